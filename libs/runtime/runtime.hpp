@@ -1,0 +1,121 @@
+#pragma once
+// The task runtime: a few worker threads for asynchronous tasks, a pool of
+// threads for blocking work, timers and time-outs, all on Boost.Asio.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+struct RuntimeSettings {
+    unsigned workers = 1;
+    unsigned blocking_threads = 2;
+
+    // Workers = processors clamped to 1..4 (0 counts as 1); the blocking pool
+    // gets twice the workers.
+    static RuntimeSettings for_processors(unsigned processors);
+};
+
+// Names the calling thread. The full name is kept for log lines; the
+// operating system only keeps its first 15 bytes.
+void set_current_thread_name(std::string name);
+// The full name given by set_current_thread_name, else the system's name.
+std::string current_thread_name();
+
+// Called with a description of where a fault happened and its text when an
+// exception escapes a task or a blocking job. Logging installs its hook here.
+using FaultHook = std::function<void(std::string_view where, std::string_view what)>;
+void set_fault_hook(FaultHook hook);
+void report_fault(std::string_view where, std::exception_ptr error);
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeSettings settings);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const RuntimeSettings& settings() const { return settings_; }
+    asio::any_io_executor executor() { return workers_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    // True on one of this runtime's own threads (workers or blocking pool).
+    bool on_runtime_thread() const;
+
+    // Starts a detached task; a fault that escapes it is reported through the fault hook.
+    void spawn(Task<void> task, std::string_view what = "task");
+
+    // Waits for a task from a thread that is not one of the runtime's own.
+    template <class T>
+    T block_on(Task<T> task) {
+        return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    }
+
+    // Stops the threads and joins them; further work is dropped.
+    void shutdown();
+
+private:
+    RuntimeSettings settings_;
+    asio::io_context workers_;
+    asio::io_context blocking_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide runtime. The program registers one at entry; registering a
+// second is a failure. `global` creates a default one on first use when none
+// was registered (tools and tests).
+Status register_runtime(std::shared_ptr<Runtime> runtime);
+Runtime& global();
+std::shared_ptr<Runtime> global_shared();
+
+// Runs blocking work on the blocking pool of the global runtime and resumes
+// the caller on its own executor when the work is done.
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        global().blocking_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+// Waits for the given duration on the current task's executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+struct TimedOut {};
+
+// Runs `task` and gives up after `limit`; the task is cancelled then.
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit);
+
+// Starts a detached task on the global runtime.
+inline void spawn(Task<void> task, std::string_view what = "task") { global().spawn(std::move(task), what); }
+
+}  // namespace norvane::runtime
+
+#include "libs/runtime/timeout_impl.hpp"

@@ -1,0 +1,94 @@
+#include "libs/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace norvane::runtime {
+namespace {
+
+TEST(RuntimeSettings, ClampsWorkersAndDoublesBlockingPool) {
+    struct Case {
+        unsigned processors, workers, blocking;
+    };
+    for (Case c : {Case{0, 1, 2}, Case{1, 1, 2}, Case{2, 2, 4}, Case{4, 4, 8}, Case{16, 4, 8}}) {
+        auto s = RuntimeSettings::for_processors(c.processors);
+        EXPECT_EQ(s.workers, c.workers) << c.processors;
+        EXPECT_EQ(s.blocking_threads, c.blocking) << c.processors;
+    }
+}
+
+TEST(Failure, RendersCauseChainOutermostFirst) {
+    Failure f = Failure("permission denied").context("failed to open startup log").context("startup log /x");
+    EXPECT_EQ(f.render(), "startup log /x: failed to open startup log: permission denied");
+    EXPECT_EQ(f.root_cause().message(), "permission denied");
+    EXPECT_EQ(f.chain().size(), 3u);
+}
+
+TEST(Failure, KeepsOperatingSystemCodeThroughContext) {
+    Failure f = Failure::from_errno(ENOENT).context("failed to read");
+    EXPECT_EQ(f.code(), std::errc::no_such_file_or_directory);
+    Result<int> r = fail(f);
+    auto wrapped = with_context(std::move(r), "outer");
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().chain().front(), "outer");
+}
+
+TEST(Runtime, BlockingWorkRunsOnPoolAndResumesTask) {
+    Runtime rt(RuntimeSettings{2, 2});
+    auto result = rt.block_on([&]() -> Task<std::string> {
+        auto name = co_await run_blocking([] { return current_thread_name(); });
+        co_return name;
+    }());
+    EXPECT_EQ(result.rfind("quorvel-runtime-", 0), 0u) << result;
+}
+
+TEST(Runtime, ThreadNamesComeFromOneCounter) {
+    Runtime rt(RuntimeSettings{3, 3});
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        names.insert(rt.block_on([]() -> Task<std::string> { co_return current_thread_name(); }()));
+    }
+    for (const auto& n : names) EXPECT_EQ(n.rfind("quorvel-runtime-", 0), 0u);
+    EXPECT_FALSE(rt.on_runtime_thread());
+}
+
+TEST(Runtime, TimeoutCancelsSlowTask) {
+    Runtime rt(RuntimeSettings{1, 1});
+    auto slow = rt.block_on([]() -> Task<bool> {
+        auto r = co_await with_timeout(sleep_for(std::chrono::hours(1)), std::chrono::milliseconds(5));
+        co_return r.has_value();
+    }());
+    EXPECT_FALSE(slow);
+    auto fast = rt.block_on([]() -> Task<int> {
+        auto r = co_await with_timeout([]() -> Task<int> { co_return 7; }(), std::chrono::hours(1));
+        co_return r.value_or(-1);
+    }());
+    EXPECT_EQ(fast, 7);
+}
+
+TEST(Runtime, FaultEscapingTaskReachesHook) {
+    std::promise<std::string> seen;
+    set_fault_hook([&](std::string_view where, std::string_view what) {
+        seen.set_value(std::string(where) + "|" + std::string(what));
+    });
+    {
+        Runtime rt(RuntimeSettings{1, 1});
+        rt.spawn([]() -> Task<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(), "probe");
+        EXPECT_EQ(seen.get_future().get(), "probe|boom");
+    }
+    set_fault_hook(nullptr);
+}
+
+TEST(Runtime, SecondRegistrationFails) {
+    auto first = register_runtime(std::make_shared<Runtime>(RuntimeSettings{1, 1}));
+    ASSERT_TRUE(first);
+    auto second = register_runtime(std::make_shared<Runtime>(RuntimeSettings{1, 1}));
+    EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace norvane::runtime

@@ -45,8 +45,7 @@ void rebuild_interest() {
 void dispatch_event(const Metadata& metadata, std::span<const Field> fields) {
     if (!passes(max_event_level(), metadata.level)) return;
     auto* s = g_subscriber.load(std::memory_order_acquire);
-    if (!s || !s->enabled(metadata)) return;
-    s->event(Event{metadata, fields});
+    if (s) s->event(Event{metadata, fields});
 }
 
 struct Span::Inner {
@@ -96,8 +95,7 @@ LevelFilter max_log_level() { return static_cast<LevelFilter>(g_max_log_level.lo
 void log_record(const LogRecord& record) {
     if (!log_level_enabled(record.level)) return;
     auto* sink = g_logger.load(std::memory_order_acquire);
-    if (!sink || !sink->enabled(record.level, record.target)) return;
-    sink->log(record);
+    if (sink) sink->log(record);
 }
 
 }  // namespace norvane::trace

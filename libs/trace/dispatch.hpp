@@ -23,6 +23,7 @@ class Subscriber {
 public:
     virtual ~Subscriber() = default;
     virtual bool enabled(const Metadata& metadata) = 0;
+    // Filters the event itself; callers need not ask `enabled` first.
     virtual void event(const Event& event) = 0;
     virtual void span_open(SpanId id, const Metadata& metadata) = 0;
     virtual void span_close(SpanId id) = 0;
@@ -73,6 +74,7 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual bool enabled(Level level, std::string_view target) = 0;
+    // Filters the record itself; callers need not ask `enabled` first.
     virtual void log(const LogRecord& record) = 0;
     virtual void flush() {}
 };

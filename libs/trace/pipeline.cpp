@@ -122,7 +122,9 @@ LevelFilter TracePipeline::max_level_hint() {
     return cell_->filter.max_level();
 }
 
-void TracePipeline::event(const Event& event) { run_stages(event); }
+void TracePipeline::event(const Event& event) {
+    if (passes_filter(event.metadata.target, event.metadata.level)) run_stages(event);
+}
 
 void TracePipeline::span_open(SpanId id, const Metadata& metadata) {
     if (options_.recorder) options_.recorder->on_span_open(id, metadata.name, metadata.target);
@@ -133,6 +135,7 @@ void TracePipeline::span_close(SpanId id) {
 }
 
 void TracePipeline::log(const LogRecord& record) {
+    if (!passes_filter(record.target, record.level)) return;
     // The bridge: the record's facts travel as "log." fields; the event's own
     // metadata describes the bridge.
     std::array<Field, 5> fields;

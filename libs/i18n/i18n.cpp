@@ -88,7 +88,8 @@ const std::string& thread_locale() {
     return local.code;
 }
 
-std::optional<std::string_view> lookup(const TranslationTable& table, std::string_view locale, std::string_view key) {
+std::optional<std::string_view> lookup(const TranslationTable& table, std::string_view locale,
+                                       std::string_view key) {
     auto loc = table.locales.find(locale);
     if (loc == table.locales.end()) return std::nullopt;
     auto entry = loc->second.find(key);
@@ -116,7 +117,8 @@ TranslationTable parse_translation_blocks(std::string_view data) {
     TranslationTable table;
     while (!data.empty()) {
         std::size_t code_length = 0;
-        while (code_length < data.size() && (data[code_length] < '0' || data[code_length] > '9')) ++code_length;
+        while (code_length < data.size() && (data[code_length] < '0' || data[code_length] > '9'))
+            ++code_length;
         std::string_view code = take(data, code_length);
         LocaleTable locale = parse_locale_block(data);
         if (!table.locales.contains(code)) table.codes.push_back(code);
@@ -133,7 +135,8 @@ const TranslationTable& build_translation_table() {
 
 const std::vector<std::string>& available_locales() {
     static const std::vector<std::string> codes = [] {
-        std::vector<std::string> out(build_translation_table().codes.begin(), build_translation_table().codes.end());
+        std::vector<std::string> out(build_translation_table().codes.begin(),
+                                     build_translation_table().codes.end());
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
@@ -180,7 +183,9 @@ void set_app_language(std::string_view tag) {
     set_current_locale(resolve_locale_code(tag).value_or(std::string(kFallbackLocale)));
 }
 
-std::string current_locale() { return thread_locale(); }
+std::string current_locale() {
+    return thread_locale();
+}
 
 std::string translate(std::string_view key) {
     const auto& table = build_translation_table();
@@ -196,7 +201,8 @@ std::string translate(std::string_view key) {
     return std::string(key);
 }
 
-std::optional<std::string> system_locale_tag(const std::function<std::optional<std::string>(const char*)>& read_env) {
+std::optional<std::string> system_locale_tag(
+    const std::function<std::optional<std::string>(const char*)>& read_env) {
     auto read = [&](const char* name) -> std::optional<std::string> {
         if (read_env) return read_env(name);
         const char* value = std::getenv(name);

@@ -41,15 +41,16 @@ TEST(LocaleBlock, RepeatedKeyKeepsTheLaterText) {
 
 TEST(TranslationTable, FourteenLocalesWithTheSameEntries) {
     const auto& table = build_translation_table();
-    EXPECT_EQ(available_locales(), (std::vector<std::string>{"ar", "de", "en", "es", "fa", "id", "jp", "ko", "pt",
-                                                             "ru", "tr", "tt", "zh", "zhtw"}));
+    EXPECT_EQ(available_locales(), (std::vector<std::string>{"ar", "de", "en", "es", "fa", "id", "jp", "ko",
+                                                             "pt", "ru", "tr", "tt", "zh", "zhtw"}));
     const auto& english = table.locales.at("en");
     ASSERT_EQ(english.size(), 73u);
     std::regex placeholder(R"(\{[A-Za-z]+\})");
     auto placeholders = [&](std::string_view text) {
         std::multiset<std::string> found;
         std::string s(text);
-        for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator();
+             ++it) {
             found.insert(it->str());
         }
         return found;
@@ -73,10 +74,10 @@ TEST(ResolveLocaleCode, Tags) {
         std::optional<std::string> code;
     };
     const Case cases[] = {
-        {"ja_JP", "jp"},       {"ja", "jp"},          {"jp", "jp"},        {"zh-Hant-TW", "zhtw"},
-        {"zh-Hans-CN", "zh"},  {"zh_CN", "zh"},       {"zh-SG", "zh"},     {"zh-HK", "zhtw"},
-        {"zh-TW", "zhtw"},     {"zhtw", "zhtw"},      {"zh", "zh"},        {"pt-BR", "pt"},
-        {"EN-us", "en"},       {"de_DE", "de"},       {"tt-RU", "tt"},     {"fa_IR", "fa"},
+        {"ja_JP", "jp"},         {"ja", "jp"},       {"jp", "jp"},        {"zh-Hant-TW", "zhtw"},
+        {"zh-Hans-CN", "zh"},    {"zh_CN", "zh"},    {"zh-SG", "zh"},     {"zh-HK", "zhtw"},
+        {"zh-TW", "zhtw"},       {"zhtw", "zhtw"},   {"zh", "zh"},        {"pt-BR", "pt"},
+        {"EN-us", "en"},         {"de_DE", "de"},    {"tt-RU", "tt"},     {"fa_IR", "fa"},
         {"fr-FR", std::nullopt}, {"", std::nullopt}, {"C", std::nullopt}, {"-", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_locale_code(c.tag), c.code) << c.tag;
@@ -155,7 +156,8 @@ TEST(SystemLocaleTag, FirstNonEmptyVariableWithoutCodesetOrModifier) {
         };
         EXPECT_EQ(system_locale_tag(read), c.tag);
     }
-    EXPECT_EQ(resolve_locale_code(*system_locale_tag([](const char*) { return std::string("zh_TW.UTF-8"); })), "zhtw");
+    EXPECT_EQ(resolve_locale_code(*system_locale_tag([](const char*) { return std::string("zh_TW.UTF-8"); })),
+              "zhtw");
 }
 
 }  // namespace

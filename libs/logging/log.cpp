@@ -17,15 +17,19 @@ std::vector<RecordCapture*> g_captures;
 std::atomic<int> g_capture_count{0};
 
 constexpr std::array<std::string_view, 19> kTags = {
-    "[Cmd]",         "[Core]",    "[Config]",   "[Setup]",    "[System]",     "[SysSignal]", "[Service]",
-    "[Hotkey]",      "[Window]",  "[Tray]",     "[Timer]",    "[Frontend]",   "[Backup]",    "[File]",
+    "[Cmd]",         "[Core]",    "[Config]",   "[Setup]",    "[System]",    "[SysSignal]", "[Service]",
+    "[Hotkey]",      "[Window]",  "[Tray]",     "[Timer]",    "[Frontend]",  "[Backup]",    "[File]",
     "[Lightweight]", "[Network]", "[ProxMode]", "[Validate]", "[QuorvelRev]"};
 
 }  // namespace
 
-std::string_view log_type_text(LogType type) { return kTags.at(static_cast<std::size_t>(type)); }
+std::string_view log_type_text(LogType type) {
+    return kTags.at(static_cast<std::size_t>(type));
+}
 
-std::string_view level_text(Level level) { return trace::level_upper(level); }
+std::string_view level_text(Level level) {
+    return trace::level_upper(level);
+}
 
 bool enabled(Level level) {
     return trace::log_level_enabled(level) || g_capture_count.load(std::memory_order_relaxed) != 0;
@@ -47,8 +51,8 @@ void emit(const Record& record) {
         std::lock_guard lock(g_capture_mutex);
         for (auto* c : g_captures) c->add(record);
     }
-    trace::log_record(trace::LogRecord{record.level, record.target, record.module_path, record.file, record.line,
-                                       record.message});
+    trace::log_record(trace::LogRecord{record.level, record.target, record.module_path, record.file,
+                                       record.line, record.message});
 }
 
 RecordCapture::RecordCapture() {

@@ -9,10 +9,10 @@ namespace norvane::logging {
 namespace {
 
 TEST(LogType, TagsInOrder) {
-    const char* expected[] = {"[Cmd]",      "[Core]",     "[Config]",     "[Setup]",   "[System]",
-                              "[SysSignal]", "[Service]",  "[Hotkey]",     "[Window]",  "[Tray]",
-                              "[Timer]",    "[Frontend]", "[Backup]",     "[File]",    "[Lightweight]",
-                              "[Network]",  "[ProxMode]", "[Validate]",   "[QuorvelRev]"};
+    const char* expected[] = {"[Cmd]",       "[Core]",     "[Config]",   "[Setup]",     "[System]",
+                              "[SysSignal]", "[Service]",  "[Hotkey]",   "[Window]",    "[Tray]",
+                              "[Timer]",     "[Frontend]", "[Backup]",   "[File]",      "[Lightweight]",
+                              "[Network]",   "[ProxMode]", "[Validate]", "[QuorvelRev]"};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(log_type_text(static_cast<LogType>(i)), expected[i]) << i;
     }

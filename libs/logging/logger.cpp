@@ -32,14 +32,14 @@ LevelFilter settings_log_level(std::optional<std::string_view> app_log_level) {
     return LevelFilter::Info;
 }
 
-Logger::Logger(LoggerOptions options) : options_(std::move(options)) {}
+LoggerHandle::LoggerHandle(LoggerOptions options) : options_(std::move(options)) {}
 
-Logger::~Logger() {
+LoggerHandle::~LoggerHandle() {
     std::unique_lock lock(sidecar_mutex_);
     if (sidecar_) sidecar_->shutdown();
 }
 
-Status Logger::init_logger(const LoggerConfig& config) {
+Status LoggerHandle::init_logger(const LoggerConfig& config) {
     LevelFilter level = config.level;
     if (auto value = trace::read_filter_variable(options_.pipeline.read_env)) {
         if (auto word = trace::level_from_filter_variable(*value)) level = *word;
@@ -67,7 +67,7 @@ Status Logger::init_logger(const LoggerConfig& config) {
     return {};
 }
 
-void Logger::apply_logger_config(const LoggerConfig& config) {
+void LoggerHandle::apply_logger_config(const LoggerConfig& config) {
     {
         std::lock_guard lock(folders_mutex_);
         if (!log_dir_) log_dir_ = config.log_dir;
@@ -77,7 +77,7 @@ void Logger::apply_logger_config(const LoggerConfig& config) {
     max_count_.store(config.max_count);
 }
 
-trace::LogFileSpec Logger::build_log_file_spec(LogKind kind) const {
+trace::LogFileSpec LoggerHandle::build_log_file_spec(LogKind kind) const {
     trace::LogFileSpec spec;
     {
         std::lock_guard lock(folders_mutex_);
@@ -94,7 +94,7 @@ trace::LogFileSpec Logger::build_log_file_spec(LogKind kind) const {
     return spec;
 }
 
-Status Logger::build_file_logger(const trace::LogFileSpec& spec) {
+Status LoggerHandle::build_file_logger(const trace::LogFileSpec& spec) {
     {
         std::unique_lock lock(sidecar_mutex_);
         if (sidecar_) {
@@ -104,7 +104,7 @@ Status Logger::build_file_logger(const trace::LogFileSpec& spec) {
     }
     // Created without the lock: opening the folder and file may take a while.
     auto make = options_.pipeline.make_file_writer ? options_.pipeline.make_file_writer
-                                                    : trace::rotating_file_writer_factory();
+                                                   : trace::rotating_file_writer_factory();
     auto writer = make(spec);
     if (!writer) return fail(writer.error());
     std::unique_ptr<trace::LogFileWriter> replaced;
@@ -117,12 +117,12 @@ Status Logger::build_file_logger(const trace::LogFileSpec& spec) {
     return {};
 }
 
-void Logger::write_sidecar_log(Level level, std::string_view line) {
+void LoggerHandle::write_sidecar_log(Level level, std::string_view line) {
     std::shared_lock lock(sidecar_mutex_);
     if (sidecar_) sidecar_->write(level, line);
 }
 
-void Logger::flush_logger() {
+void LoggerHandle::flush_logger() {
     if (const auto* handle = handle_.load(std::memory_order_acquire)) {
         (void)trace::flush_trace_pipeline(handle->writer);
         trace::finish_chrome_trace(handle->recorder);
@@ -131,13 +131,13 @@ void Logger::flush_logger() {
     if (sidecar_) (void)sidecar_->flush();
 }
 
-Status Logger::reload_log_level(LevelFilter level) {
+Status LoggerHandle::reload_log_level(LevelFilter level) {
     const auto* handle = handle_.load(std::memory_order_acquire);
     if (!handle) return fail(std::string(kNoPipeline));
     return trace::reload_trace_filter(*handle, level);
 }
 
-Status Logger::reconfigure_log_rotation(std::uint64_t max_size_kib, std::size_t max_count) {
+Status LoggerHandle::reconfigure_log_rotation(std::uint64_t max_size_kib, std::size_t max_count) {
     max_size_kib_.store(max_size_kib);
     max_count_.store(max_count);
     const auto* handle = handle_.load(std::memory_order_acquire);
@@ -148,7 +148,7 @@ Status Logger::reconfigure_log_rotation(std::uint64_t max_size_kib, std::size_t 
     return build_file_logger(build_log_file_spec(LogKind::CoreOutput));
 }
 
-void Logger::log_panic(std::optional<std::string_view> payload, std::string_view location, bool pause) {
+void LoggerHandle::log_panic(std::optional<std::string_view> payload, std::string_view location, bool pause) {
     std::string_view text = payload ? *payload : std::string_view("Unknown panic payload");
     if (enabled(Level::Error)) {
         log_tagged(Level::Error, LogType::System, __FILE__, __FILE__, __LINE__,
@@ -158,26 +158,42 @@ void Logger::log_panic(std::optional<std::string_view> payload, std::string_view
     if (pause && options_.fault_pause.count() > 0) std::this_thread::sleep_for(options_.fault_pause);
 }
 
-const trace::TracePipelineHandle* Logger::pipeline_handle() const { return handle_.load(std::memory_order_acquire); }
+const trace::TracePipelineHandle* LoggerHandle::pipeline_handle() const {
+    return handle_.load(std::memory_order_acquire);
+}
 
-std::shared_ptr<trace::TracePipeline> Logger::pipeline() const {
+std::shared_ptr<trace::TracePipeline> LoggerHandle::pipeline() const {
     std::lock_guard lock(const_cast<std::mutex&>(init_mutex_));
     return pipeline_;
 }
 
-Logger& process_logger() {
+LoggerHandle& process_logger() {
     // Never destroyed: the fault hook and late log calls may run during exit.
-    static Logger* logger = new Logger();
+    static LoggerHandle* logger = new LoggerHandle();
     return *logger;
 }
 
-Status init_logger(const LoggerConfig& config) { return process_logger().init_logger(config); }
-void apply_logger_config(const LoggerConfig& config) { process_logger().apply_logger_config(config); }
-trace::LogFileSpec build_log_file_spec(LogKind kind) { return process_logger().build_log_file_spec(kind); }
-Status build_file_logger(const trace::LogFileSpec& spec) { return process_logger().build_file_logger(spec); }
-void write_sidecar_log(Level level, std::string_view line) { process_logger().write_sidecar_log(level, line); }
-void flush_logger() { process_logger().flush_logger(); }
-Status reload_log_level(LevelFilter level) { return process_logger().reload_log_level(level); }
+Status init_logger(const LoggerConfig& config) {
+    return process_logger().init_logger(config);
+}
+void apply_logger_config(const LoggerConfig& config) {
+    process_logger().apply_logger_config(config);
+}
+trace::LogFileSpec build_log_file_spec(LogKind kind) {
+    return process_logger().build_log_file_spec(kind);
+}
+Status build_file_logger(const trace::LogFileSpec& spec) {
+    return process_logger().build_file_logger(spec);
+}
+void write_sidecar_log(Level level, std::string_view line) {
+    process_logger().write_sidecar_log(level, line);
+}
+void flush_logger() {
+    process_logger().flush_logger();
+}
+Status reload_log_level(LevelFilter level) {
+    return process_logger().reload_log_level(level);
+}
 Status reconfigure_log_rotation(std::uint64_t max_size_kib, std::size_t max_count) {
     return process_logger().reconfigure_log_rotation(max_size_kib, max_count);
 }

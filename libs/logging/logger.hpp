@@ -45,12 +45,12 @@ struct LoggerOptions {
     std::chrono::milliseconds fault_pause{100};
 };
 
-class Logger {
+class LoggerHandle {
 public:
-    explicit Logger(LoggerOptions options = {});
-    ~Logger();
-    Logger(const Logger&) = delete;
-    Logger& operator=(const Logger&) = delete;
+    explicit LoggerHandle(LoggerOptions options = {});
+    ~LoggerHandle();
+    LoggerHandle(const LoggerHandle&) = delete;
+    LoggerHandle& operator=(const LoggerHandle&) = delete;
 
     // Starts the trace pipeline with the application log; called once.
     Status init_logger(const LoggerConfig& config);
@@ -92,7 +92,7 @@ private:
 };
 
 // The process's logger, created on first use.
-Logger& process_logger();
+LoggerHandle& process_logger();
 
 // The program's calls, on the process's logger.
 Status init_logger(const LoggerConfig& config);

@@ -62,7 +62,8 @@ TEST(ProcessLogger, ProgramRoad) {
     }());
     EXPECT_TRUE(eventually([&] {
         return read_file(home.path() / "logs" / "latest.log")
-                   .find("] ERROR [System] Panic occurred at task: profile index out of range\n") != std::string::npos;
+                   .find("] ERROR [System] Panic occurred at task: profile index out of range\n") !=
+               std::string::npos;
     }));
 }
 

@@ -53,7 +53,7 @@ protected:
     fs::path logs() const { return dir.path() / "logs"; }
 
     // The start-up order: init, apply, core-output writer.
-    void start(Logger& logger, LevelFilter level = LevelFilter::Info) {
+    void start(LoggerHandle& logger, LevelFilter level = LevelFilter::Info) {
         ASSERT_TRUE(logger.init_logger(config(level)));
         logger.apply_logger_config(config(level));
         ASSERT_TRUE(logger.build_file_logger(logger.build_log_file_spec(LogKind::CoreOutput)));
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(LoggerTest, BeforeInitialisation) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     EXPECT_EQ(logger.reload_log_level(LevelFilter::Debug).error().render(), kNoPipeline);
     auto rotation = logger.reconfigure_log_rotation(1, 2);
     ASSERT_FALSE(rotation);
@@ -78,7 +78,7 @@ TEST_F(LoggerTest, BeforeInitialisation) {
 }
 
 TEST_F(LoggerTest, FileSpecsOfTheTwoLogs) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     logger.apply_logger_config(config());
     auto app = logger.build_log_file_spec(LogKind::Application);
     EXPECT_EQ(app.current_path(), logs() / "latest.log");
@@ -114,27 +114,30 @@ TEST_F(LoggerTest, FilterVariableWordOverridesTheSettingsLevel) {
     };
     for (const auto& c : cases) {
         TempFolder folder;
-        Logger logger(options(c.variable));
-        ASSERT_TRUE(logger.init_logger(LoggerConfig{c.settings, folder.path() / "logs", folder.path() / "s", 128, 8}));
+        LoggerHandle logger(options(c.variable));
+        ASSERT_TRUE(logger.init_logger(
+            LoggerConfig{c.settings, folder.path() / "logs", folder.path() / "s", 128, 8}));
         EXPECT_EQ(logger.pipeline()->chosen_level(), c.chosen) << c.variable.value_or("<unset>");
     }
 }
 
 TEST_F(LoggerTest, BothLogsReachTheirFilesOnFlush) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     start(logger);
-    logger.pipeline()->log(trace::LogRecord{Level::Warn, "app", "src/x.cpp", "src/x.cpp", 1, "[Core] core exited"});
+    logger.pipeline()->log(
+        trace::LogRecord{Level::Warn, "app", "src/x.cpp", "src/x.cpp", 1, "[Core] core exited"});
     logger.write_sidecar_log(Level::Error, "time=\"now\" level=error msg=\"listen failed\"");
     logger.flush_logger();
     std::string app = read_file(logs() / "latest.log");
     EXPECT_TRUE(std::regex_match(app, std::regex(R"(\[[-0-9 :.]{23}\] WARN \[Core\] core exited\n)"))) << app;
     std::string core = read_file(logs() / "sidecar" / "sidecar_latest.log");
-    EXPECT_TRUE(std::regex_match(core, std::regex(R"(\[[-0-9 :.]{23}\] time="now" level=error msg="listen failed"\n)")))
+    EXPECT_TRUE(std::regex_match(
+        core, std::regex(R"(\[[-0-9 :.]{23}\] time="now" level=error msg="listen failed"\n)")))
         << core;
 }
 
 TEST_F(LoggerTest, ReloadChangesTheLevel) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     start(logger);
     EXPECT_FALSE(logger.pipeline()->passes_filter("app", Level::Debug));
     ASSERT_TRUE(logger.reload_log_level(LevelFilter::Debug));
@@ -142,7 +145,7 @@ TEST_F(LoggerTest, ReloadChangesTheLevel) {
 }
 
 TEST_F(LoggerTest, RotationChangeAppliesToBothLogs) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     start(logger);
     ASSERT_TRUE(logger.reconfigure_log_rotation(1, 8));
     std::string line(600, 'x');
@@ -167,12 +170,13 @@ TEST_F(LoggerTest, RotationChangeAppliesToBothLogs) {
 TEST_F(LoggerTest, FailedWriterResetLeavesTheCoreOutputWriterAlone) {
     std::map<std::string, std::shared_ptr<FakeWriterState>> states;
     auto o = options();
-    o.pipeline.make_file_writer = [&](const trace::LogFileSpec& spec) -> Result<std::unique_ptr<trace::LogFileWriter>> {
+    o.pipeline.make_file_writer =
+        [&](const trace::LogFileSpec& spec) -> Result<std::unique_ptr<trace::LogFileWriter>> {
         auto& state = states[spec.base_name];
         state = std::make_shared<FakeWriterState>();
         return std::unique_ptr<trace::LogFileWriter>(std::make_unique<trace::testing::FakeWriter>(state));
     };
-    Logger logger(o);
+    LoggerHandle logger(o);
     start(logger);
     states[""]->reset_failure = "log folder is gone";
     auto result = logger.reconfigure_log_rotation(16, 2);
@@ -187,7 +191,7 @@ TEST_F(LoggerTest, FailedWriterResetLeavesTheCoreOutputWriterAlone) {
 }
 
 TEST_F(LoggerTest, CoreOutputFolderThatIsAFileGivesNoWriter) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     ASSERT_TRUE(logger.init_logger(config()));
     std::ofstream(logs() / "sidecar") << "a file";
     auto result = logger.build_file_logger(logger.build_log_file_spec(LogKind::CoreOutput));
@@ -198,7 +202,7 @@ TEST_F(LoggerTest, CoreOutputFolderThatIsAFileGivesNoWriter) {
 }
 
 TEST_F(LoggerTest, FaultIsLoggedWithTheSystemTag) {
-    Logger logger(options());
+    LoggerHandle logger(options());
     RecordCapture capture;
     logger.log_panic(std::nullopt, "src/feat/window.cpp:88");
     logger.log_panic("index out of range", "task");

@@ -43,10 +43,16 @@ std::shared_ptr<LogRingBuffer> log_ring_buffer() {
     return buffer;
 }
 
-void push_log_line(std::string line) { log_ring_buffer()->push(std::move(line)); }
+void push_log_line(std::string line) {
+    log_ring_buffer()->push(std::move(line));
+}
 
-void clear_log_lines() { log_ring_buffer()->clear(); }
+void clear_log_lines() {
+    log_ring_buffer()->clear();
+}
 
-std::vector<std::string> snapshot_log_lines() { return log_ring_buffer()->snapshot(); }
+std::vector<std::string> snapshot_log_lines() {
+    return log_ring_buffer()->snapshot();
+}
 
 }  // namespace norvane::logging

@@ -26,18 +26,18 @@ inline constexpr std::uint64_t kChromeEventCap = 100000;
 // Appends a text to a JSON string body, escaped.
 void escape_json_text(std::string& out, std::string_view text);
 
-class ChromeRecorder {
+class ChromeTraceState {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    explicit ChromeRecorder(std::filesystem::path output, std::uint64_t first_thread_number = 1, Clock clock = {},
-                            std::uint64_t event_cap = kChromeEventCap);
+    explicit ChromeTraceState(std::filesystem::path output, std::uint64_t first_thread_number = 1,
+                              Clock clock = {}, std::uint64_t event_cap = kChromeEventCap);
 
-    void on_event(const Event& event);
-    void on_span_open(SpanId id, std::string_view name, std::string_view target);
-    void on_span_close(SpanId id);
+    void on_chrome_event(const Event& event);
+    void on_chrome_span_open(SpanId id, std::string_view name, std::string_view target);
+    void on_chrome_span_close(SpanId id);
     // The calling thread's number; a thread seen for the first time gets the next one.
-    std::uint64_t thread_number();
+    std::uint64_t chrome_thread_number();
 
     // Writes the file with everything recorded so far; reports a failure on `errors`.
     void finish(const std::function<void(std::string_view)>& errors = {});
@@ -72,6 +72,6 @@ private:
 };
 
 // Writes the recorder's file; an empty slot does nothing.
-void finish_chrome_trace(const std::shared_ptr<ChromeRecorder>& slot);
+void finish_chrome_trace(const std::shared_ptr<ChromeTraceState>& slot);
 
 }  // namespace norvane::trace

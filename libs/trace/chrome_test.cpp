@@ -17,16 +17,16 @@ using testing::TempFolder;
 
 class ChromeTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ChromeRecorder> recorder(std::uint64_t cap = kChromeEventCap) {
-        return std::make_shared<ChromeRecorder>(
+    std::shared_ptr<ChromeTraceState> recorder(std::uint64_t cap = kChromeEventCap) {
+        return std::make_shared<ChromeTraceState>(
             output, 1, [this] { return now; }, cap);
     }
 
-    void emit(ChromeRecorder& r, std::string_view message, Level level = Level::Info) {
+    void emit(ChromeTraceState& r, std::string_view message, Level level = Level::Info) {
         std::vector<Field> fields = {Field::debug("message", message), Field::text("log.target", "app"),
                                      Field::unsigned_value("log.line", 3)};
         Metadata metadata{level, "log event", "log", std::nullopt, std::nullopt, std::nullopt};
-        r.on_event(Event{metadata, fields});
+        r.on_chrome_event(Event{metadata, fields});
     }
 
     std::string pid = std::to_string(::getpid());
@@ -50,13 +50,15 @@ TEST_F(ChromeTest, EmptyRecordingHasAnEmptyArray) {
 TEST_F(ChromeTest, EventsAndSpansAreRecordedInOrder) {
     auto r = recorder();
     emit(*r, "[Core] started", Level::Warn);
-    r->on_span_open(7, "apply_config", "app::core");
+    r->on_chrome_span_open(7, "apply_config", "app::core");
     now += std::chrono::microseconds(2500);
-    r->on_span_close(7);
-    r->on_span_close(8);  // never opened: nothing
-    std::string expected = R"({"traceEvents":[{"ph":"i","scope":"t","name":"[Core] started","cat":"app","level":"warn","ts":1500002,"pid":)" +
-                           pid + R"(,"tid":1,"args":{}},{"ph":"X","name":"apply_config","cat":"app::core","ts":1500002,"dur":2500,"pid":)" +
-                           pid + R"(,"tid":1,"args":{}}]})";
+    r->on_chrome_span_close(7);
+    r->on_chrome_span_close(8);  // never opened: nothing
+    std::string expected =
+        R"({"traceEvents":[{"ph":"i","scope":"t","name":"[Core] started","cat":"app","level":"warn","ts":1500002,"pid":)" +
+        pid +
+        R"(,"tid":1,"args":{}},{"ph":"X","name":"apply_config","cat":"app::core","ts":1500002,"dur":2500,"pid":)" +
+        pid + R"(,"tid":1,"args":{}}]})";
     r->finish();
     EXPECT_EQ(read_file(output), expected);
     // A later finish writes everything again, with what came since.
@@ -69,37 +71,41 @@ TEST_F(ChromeTest, EventsAndSpansAreRecordedInOrder) {
 TEST_F(ChromeTest, EventWithoutMessageIsNamedByTheEvent) {
     auto r = recorder();
     Metadata metadata{Level::Debug, "probe done", "controller", std::nullopt, std::nullopt, std::nullopt};
-    r->on_event(Event{metadata, {}});
-    EXPECT_EQ(r->file_text(), R"({"traceEvents":[{"ph":"i","scope":"t","name":"probe done","cat":"controller","level":"debug","ts":1500002,"pid":)" +
-                                  pid + R"(,"tid":1,"args":{}}]})");
+    r->on_chrome_event(Event{metadata, {}});
+    EXPECT_EQ(
+        r->file_text(),
+        R"({"traceEvents":[{"ph":"i","scope":"t","name":"probe done","cat":"controller","level":"debug","ts":1500002,"pid":)" +
+            pid + R"(,"tid":1,"args":{}}]})");
 }
 
 TEST_F(ChromeTest, CapDropsLaterObjectsAndAddsTheNote) {
     auto r = recorder();
-    for (std::uint64_t i = 0; i < kChromeEventCap; ++i) r->on_span_open(i, "s", "t"), r->on_span_close(i);
+    for (std::uint64_t i = 0; i < kChromeEventCap; ++i)
+        r->on_chrome_span_open(i, "s", "t"), r->on_chrome_span_close(i);
     std::string at_cap = r->file_text();
     EXPECT_EQ(at_cap.find("metadata"), std::string::npos);
     emit(*r, "one too many");
     std::string over = r->file_text();
     EXPECT_EQ(over.find("one too many"), std::string::npos);
-    EXPECT_TRUE(over.ends_with(R"(],"metadata":{"note":"tracing-tessik: event cap reached, trace truncated"}})"));
+    EXPECT_TRUE(
+        over.ends_with(R"(],"metadata":{"note":"tracing-tessik: event cap reached, trace truncated"}})"));
     EXPECT_EQ(over.substr(0, at_cap.size() - 1), at_cap.substr(0, at_cap.size() - 1));
 }
 
 TEST_F(ChromeTest, ThreadsGetNumbersInOrderOfFirstSight) {
     auto r = recorder();
-    EXPECT_EQ(r->thread_number(), 1u);
-    EXPECT_EQ(r->thread_number(), 1u);
+    EXPECT_EQ(r->chrome_thread_number(), 1u);
+    EXPECT_EQ(r->chrome_thread_number(), 1u);
     // Both threads stay alive so that their identities differ.
     std::atomic<std::uint64_t> second{0};
     std::uint64_t third = 0;
     std::latch done(1);
     std::thread a([&] {
-        second = r->thread_number();
+        second = r->chrome_thread_number();
         done.wait();
     });
     while (second == 0) std::this_thread::yield();
-    std::thread b([&] { third = r->thread_number(); });
+    std::thread b([&] { third = r->chrome_thread_number(); });
     b.join();
     done.count_down();
     a.join();
@@ -132,12 +138,14 @@ TEST(EscapeJsonText, Cases) {
 }
 
 TEST_F(ChromeTest, WriteFailureIsReportedAndKeepsTheEvents) {
-    auto r = std::make_shared<ChromeRecorder>(dir.path() / "missing" / "trace.json", 1, [this] { return now; });
+    auto r =
+        std::make_shared<ChromeTraceState>(dir.path() / "missing" / "trace.json", 1, [this] { return now; });
     emit(*r, "kept");
     std::vector<std::string> lines;
     r->finish([&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "tracing-tessik: failed to write chrome trace to " + (dir.path() / "missing" / "trace.json").string() +
+    EXPECT_EQ(lines[0], "tracing-tessik: failed to write chrome trace to " +
+                            (dir.path() / "missing" / "trace.json").string() +
                             ": No such file or directory\n");
     EXPECT_NE(r->file_text().find("kept"), std::string::npos);
 }

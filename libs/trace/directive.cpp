@@ -12,14 +12,15 @@ namespace norvane::trace {
 namespace {
 
 constexpr std::array<std::string_view, 4> kPlatformTargets = {kWebViewTarget, kWebSocketClientTarget,
-                                                               kWebSocketProtocolTarget, kShellTarget};
+                                                              kWebSocketProtocolTarget, kShellTarget};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
         std::size_t pos = text.find(sep, start);
-        parts.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        parts.push_back(
+            text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
         if (pos == std::string_view::npos) break;
         start = pos + 1;
     }
@@ -83,7 +84,8 @@ Result<DirectiveFilter> DirectiveFilter::parse(std::string_view text) {
         std::string_view value = piece.substr(eq + 1);
         if (target.empty()) return fail(fmt::format("invalid filter directive `{}`: missing target", piece));
         auto level = parse_level_value(value);
-        if (!level) return fail(fmt::format("invalid filter directive `{}`: unknown level `{}`", piece, value));
+        if (!level)
+            return fail(fmt::format("invalid filter directive `{}`: unknown level `{}`", piece, value));
         targets.push_back({std::string(target), *level});
     }
     // Among directives of the same target the later one wins; then longest target first.
@@ -134,7 +136,8 @@ std::string default_directive_text(LevelFilter level, const std::vector<TargetDi
     return text;
 }
 
-Result<DirectiveFilter> build_default_directives(LevelFilter level, const std::vector<TargetDirective>& directives) {
+Result<DirectiveFilter> build_default_directives(LevelFilter level,
+                                                 const std::vector<TargetDirective>& directives) {
     return DirectiveFilter::parse(default_directive_text(level, directives));
 }
 

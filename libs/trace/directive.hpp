@@ -73,7 +73,8 @@ private:
 // The directive text: the variable's pairs (without quiet targets), the
 // level, the four platform targets at off and the controller plugin at the level.
 std::string default_directive_text(LevelFilter level, const std::vector<TargetDirective>& directives);
-Result<DirectiveFilter> build_default_directives(LevelFilter level, const std::vector<TargetDirective>& directives);
+Result<DirectiveFilter> build_default_directives(LevelFilter level,
+                                                 const std::vector<TargetDirective>& directives);
 
 using LineSink = std::function<void(std::string_view)>;
 

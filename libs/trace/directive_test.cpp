@@ -10,7 +10,8 @@
 namespace norvane::trace {
 namespace {
 
-constexpr std::string_view kQuietTail = "webview=off,ws_client=off,ws_protocol=off,tauri=off,tauri_plugin_orvex=";
+constexpr std::string_view kQuietTail =
+    "webview=off,ws_client=off,ws_protocol=off,tauri=off,tauri_plugin_orvex=";
 
 std::string text_for(LevelFilter level, std::string_view variable) {
     return default_directive_text(level, parse_env_directives(variable));
@@ -44,8 +45,8 @@ TEST(DirectiveText, VariablePairsAreNormalisedAndQuietOnesDropped) {
         {"app=loud", "app=loud,"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_for(LevelFilter::Info, c.variable), std::string(c.expected_prefix) + "info," +
-                                                                std::string(kQuietTail) + "info")
+        EXPECT_EQ(text_for(LevelFilter::Info, c.variable),
+                  std::string(c.expected_prefix) + "info," + std::string(kQuietTail) + "info")
             << c.variable;
     }
 }
@@ -61,7 +62,8 @@ TEST(DirectiveText, LevelTextIsKeptWhenItNamesNoLevel) {
 }
 
 TEST(DirectiveFilter, LongestApplicableTargetDecides) {
-    auto filter = DirectiveFilter::parse("info,app=debug,app::core=warn,tauri=off,tauri_plugin_orvex=info,a=trace");
+    auto filter =
+        DirectiveFilter::parse("info,app=debug,app::core=warn,tauri=off,tauri_plugin_orvex=info,a=trace");
     ASSERT_TRUE(filter);
     struct Case {
         std::string_view target;

@@ -34,7 +34,9 @@ std::shared_ptr<Subscriber> global_subscriber() {
     return g_subscriber_owner;
 }
 
-LevelFilter max_event_level() { return static_cast<LevelFilter>(g_max_event_level.load(std::memory_order_relaxed)); }
+LevelFilter max_event_level() {
+    return static_cast<LevelFilter>(g_max_event_level.load(std::memory_order_relaxed));
+}
 
 void rebuild_interest() {
     if (auto* s = g_subscriber.load(std::memory_order_acquire)) {
@@ -73,11 +75,14 @@ Span Span::open(const Metadata& metadata) {
     return open_on(global_subscriber(), metadata);
 }
 
-SpanId Span::id() const { return inner_ ? inner_->id : 0; }
+SpanId Span::id() const {
+    return inner_ ? inner_->id : 0;
+}
 
 Status set_logger(std::shared_ptr<LogSink> sink) {
     std::lock_guard lock(g_install_mutex);
-    if (g_logger_owner) return fail("attempted to set a logger after the logging system was already initialized");
+    if (g_logger_owner)
+        return fail("attempted to set a logger after the logging system was already initialized");
     g_logger_owner = std::move(sink);
     g_logger.store(g_logger_owner.get(), std::memory_order_release);
     return {};
@@ -88,9 +93,13 @@ std::shared_ptr<LogSink> global_logger() {
     return g_logger_owner;
 }
 
-void set_max_log_level(LevelFilter level) { g_max_log_level.store(static_cast<std::uint8_t>(level)); }
+void set_max_log_level(LevelFilter level) {
+    g_max_log_level.store(static_cast<std::uint8_t>(level));
+}
 
-LevelFilter max_log_level() { return static_cast<LevelFilter>(g_max_log_level.load(std::memory_order_relaxed)); }
+LevelFilter max_log_level() {
+    return static_cast<LevelFilter>(g_max_log_level.load(std::memory_order_relaxed));
+}
 
 void log_record(const LogRecord& record) {
     if (!log_level_enabled(record.level)) return;

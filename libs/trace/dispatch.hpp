@@ -86,7 +86,9 @@ std::shared_ptr<LogSink> global_logger();
 void set_max_log_level(LevelFilter level);
 LevelFilter max_log_level();
 // True when a record at `level` passes the global threshold.
-inline bool log_level_enabled(Level level) { return passes(max_log_level(), level); }
+inline bool log_level_enabled(Level level) {
+    return passes(max_log_level(), level);
+}
 // Hands the record to the destination when it passes the threshold.
 void log_record(const LogRecord& record);
 

@@ -33,21 +33,28 @@ struct DebugText {
 
 // The kinds of field values the collector tells apart: text, unsigned, and
 // everything else (signed and floating-point numbers, booleans, bytes, debug).
-using FieldValue = std::variant<std::string_view, std::uint64_t, std::int64_t, double, bool, Bytes, DebugText>;
+using FieldValue =
+    std::variant<std::string_view, std::uint64_t, std::int64_t, double, bool, Bytes, DebugText>;
 
 struct Field {
     std::string_view name;
     FieldValue value;
 
-    static Field text(std::string_view name, std::string_view v) { return {name, FieldValue(std::in_place_index<0>, v)}; }
+    static Field text(std::string_view name, std::string_view v) {
+        return {name, FieldValue(std::in_place_index<0>, v)};
+    }
     static Field unsigned_value(std::string_view name, std::uint64_t v) {
         return {name, FieldValue(std::in_place_index<1>, v)};
     }
     static Field signed_value(std::string_view name, std::int64_t v) {
         return {name, FieldValue(std::in_place_index<2>, v)};
     }
-    static Field floating(std::string_view name, double v) { return {name, FieldValue(std::in_place_index<3>, v)}; }
-    static Field boolean(std::string_view name, bool v) { return {name, FieldValue(std::in_place_index<4>, v)}; }
+    static Field floating(std::string_view name, double v) {
+        return {name, FieldValue(std::in_place_index<3>, v)};
+    }
+    static Field boolean(std::string_view name, bool v) {
+        return {name, FieldValue(std::in_place_index<4>, v)};
+    }
     static Field bytes(std::string_view name, std::span<const std::uint8_t> v) {
         return {name, FieldValue(std::in_place_index<5>, Bytes{v})};
     }

@@ -29,12 +29,16 @@ TEST(FieldCollector, FieldsBecomeOneMessage) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"message then unsigned", {Field::text("message", "x"), Field::unsigned_value("count", 3)}, "x count=3"},
+        {"message then unsigned",
+         {Field::text("message", "x"), Field::unsigned_value("count", 3)},
+         "x count=3"},
         {"text field alone", {Field::text("a", "b")}, "a=\"b\""},
         {"field before message is lost", {Field::signed_value("a", 1), Field::text("message", "m")}, "m"},
         {"no fields", {}, ""},
         {"message as number", {Field::unsigned_value("message", 42)}, "42"},
-        {"debug message is taken as is", {Field::debug("message", "formatted \"text\"")}, "formatted \"text\""},
+        {"debug message is taken as is",
+         {Field::debug("message", "formatted \"text\"")},
+         "formatted \"text\""},
         {"other kinds",
          {Field::text("message", "m"), Field::signed_value("i", -5), Field::boolean("ok", true),
           Field::floating("f", 1.0), Field::floating("g", 0.25), Field::bytes("raw", bytes),
@@ -50,7 +54,8 @@ TEST(FieldCollector, FieldsBecomeOneMessage) {
 TEST(FieldCollector, LocationFieldsAreKeptOnlyWhenCapturing) {
     std::vector<Field> fields = {Field::debug("message", "[Core] started"), Field::text("log.target", "app"),
                                  Field::text("log.module_path", "src/core/manager.cpp"),
-                                 Field::text("log.file", "src/core/manager.cpp"), Field::unsigned_value("log.line", 42)};
+                                 Field::text("log.file", "src/core/manager.cpp"),
+                                 Field::unsigned_value("log.line", 42)};
     Metadata metadata{Level::Info, "log event", "log", std::nullopt, std::nullopt, std::nullopt};
     for (bool capture : {false, true}) {
         FieldCollector collector;
@@ -64,7 +69,8 @@ TEST(FieldCollector, LocationFieldsAreKeptOnlyWhenCapturing) {
 }
 
 TEST(FieldCollector, LineBeyond32BitsIsNotTaken) {
-    std::vector<Field> fields = {Field::unsigned_value("log.line", 7), Field::unsigned_value("log.line", 1ull << 32)};
+    std::vector<Field> fields = {Field::unsigned_value("log.line", 7),
+                                 Field::unsigned_value("log.line", 1ull << 32)};
     Metadata metadata{Level::Info, "e", "t", std::nullopt, std::nullopt, 9};
     FieldCollector collector;
     collector.capture_locations = true;
@@ -77,7 +83,8 @@ TEST(FieldCollector, LineBeyond32BitsIsNotTaken) {
 
 TEST(ConsoleLine, Layouts) {
     std::vector<Field> bridged = {Field::debug("message", "[Core] started"), Field::text("log.target", "app"),
-                                  Field::text("log.module_path", "app_lib::core"), Field::unsigned_value("log.line", 42)};
+                                  Field::text("log.module_path", "app_lib::core"),
+                                  Field::unsigned_value("log.line", 42)};
     Metadata bridge{Level::Info, "log event", "log", std::nullopt, std::nullopt, std::nullopt};
     Metadata bare{Level::Warn, "e", "t", std::nullopt, std::nullopt, std::nullopt};
     Metadata own{Level::Error, "e", "t", "libs/x/y.cpp", std::nullopt, 7};
@@ -90,7 +97,10 @@ TEST(ConsoleLine, Layouts) {
     const std::vector<Case> cases = {
         {bridge, bridged, "main", "12:34:56.789 INFO  app_lib::core:42 T{main} [Core] started"},
         {bare, {}, "unnamed", "12:34:56.789 WARN  <unnamed>:0 T{unnamed} "},
-        {own, {Field::text("message", "m")}, "quorvel-runtime-0", "12:34:56.789 ERROR libs/x/y.cpp:7 T{quorvel-runtime-0} m"},
+        {own,
+         {Field::text("message", "m")},
+         "quorvel-runtime-0",
+         "12:34:56.789 ERROR libs/x/y.cpp:7 T{quorvel-runtime-0} m"},
     };
     for (const auto& c : cases) {
         FieldCollector collector;

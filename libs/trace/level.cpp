@@ -20,26 +20,38 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view level_word(LevelFilter level) { return kWords.at(static_cast<std::size_t>(level)); }
+std::string_view level_word(LevelFilter level) {
+    return kWords.at(static_cast<std::size_t>(level));
+}
 
 std::string_view level_upper(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
 
 std::string_view level_label(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN ";
-        case Level::Info: return "INFO ";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN ";
+        case Level::Info:
+            return "INFO ";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO ";
 }

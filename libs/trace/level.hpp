@@ -13,7 +13,9 @@ enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 // A threshold: Off lets nothing pass, Trace lets everything pass.
 enum class LevelFilter : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
 
-constexpr LevelFilter to_filter(Level level) { return static_cast<LevelFilter>(level); }
+constexpr LevelFilter to_filter(Level level) {
+    return static_cast<LevelFilter>(level);
+}
 
 // True when an event at `level` passes the threshold `filter`.
 constexpr bool passes(LevelFilter filter, Level level) {
@@ -23,7 +25,9 @@ constexpr bool passes(LevelFilter filter, Level level) {
 // "off", "error", "warn", "info", "debug", "trace"
 std::string_view level_word(LevelFilter level);
 // "error", "warn", ... (lower case)
-inline std::string_view level_word(Level level) { return level_word(to_filter(level)); }
+inline std::string_view level_word(Level level) {
+    return level_word(to_filter(level));
+}
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 std::string_view level_upper(Level level);
 // Five characters each: "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"

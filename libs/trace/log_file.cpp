@@ -81,7 +81,8 @@ namespace {
 Status ensure_folder(const fs::path& folder) {
     std::error_code ec;
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
-        return fail(fmt::format("failed to create log folder {}: it exists and is not a folder", quoted_path(folder)));
+        return fail(fmt::format("failed to create log folder {}: it exists and is not a folder",
+                                quoted_path(folder)));
     }
     fs::create_directories(folder, ec);
     if (ec) {
@@ -95,13 +96,14 @@ Result<int> open_append(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
-        return fail(Failure(fmt::format("failed to open log file {}", quoted_path(path)), Failure::from_errno(err)));
+        return fail(
+            Failure(fmt::format("failed to open log file {}", quoted_path(path)), Failure::from_errno(err)));
     }
     return fd;
 }
 
 std::uint64_t file_size(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -126,7 +128,8 @@ Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(const LogFi
     auto fd = open_append(spec.current_path());
     if (!fd) return fail(fd.error());
     if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-    return std::unique_ptr<RotatingFileWriter>(new RotatingFileWriter(spec, std::move(clock), *fd, file_size(*fd)));
+    return std::unique_ptr<RotatingFileWriter>(
+        new RotatingFileWriter(spec, std::move(clock), *fd, file_size(*fd)));
 }
 
 RotatingFileWriter::RotatingFileWriter(LogFileSpec spec, Clock clock, int fd, std::uint64_t size)
@@ -137,7 +140,9 @@ RotatingFileWriter::RotatingFileWriter(LogFileSpec spec, Clock clock, int fd, st
     background_ = std::thread([this] { background_loop(); });
 }
 
-RotatingFileWriter::~RotatingFileWriter() { shutdown(); }
+RotatingFileWriter::~RotatingFileWriter() {
+    shutdown();
+}
 
 void RotatingFileWriter::write(Level level, std::string_view message) {
     std::lock_guard lock(mutex_);
@@ -161,7 +166,8 @@ Status RotatingFileWriter::flush() {
     if (fd_ < 0) return {};
     std::size_t pending = buffer_.size();
     drain_locked();
-    if (pending != 0 && failing_) return fail(fmt::format("failed to write log file {}", quoted_path(spec_.current_path())));
+    if (pending != 0 && failing_)
+        return fail(fmt::format("failed to write log file {}", quoted_path(spec_.current_path())));
     return {};
 }
 
@@ -188,8 +194,8 @@ void RotatingFileWriter::drain_locked() {
 void RotatingFileWriter::report_failure_locked(std::string_view what, int err) {
     if (failing_) return;
     failing_ = true;
-    std::string text = fmt::format("tracing-tessik: failed to {} {}: {}\n", what, quoted_path(spec_.current_path()),
-                                   std::strerror(err));
+    std::string text = fmt::format("tracing-tessik: failed to {} {}: {}\n", what,
+                                   quoted_path(spec_.current_path()), std::strerror(err));
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -312,7 +318,8 @@ void remove_surplus_rotated_files(const LogFileSpec& spec) {
     std::error_code ec;
     for (fs::directory_iterator it(spec.folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (auto parsed = parse_rotated_name(spec, name)) rotated.emplace_back(std::move(*parsed), it->path());
+        if (auto parsed = parse_rotated_name(spec, name))
+            rotated.emplace_back(std::move(*parsed), it->path());
     }
     if (rotated.size() <= spec.max_count) return;
     std::sort(rotated.begin(), rotated.end());

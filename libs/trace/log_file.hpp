@@ -28,7 +28,7 @@ enum class LineLayout : std::uint8_t {
 // The full settings of one rotating file writer.
 struct LogFileSpec {
     std::filesystem::path folder;
-    std::string base_name;              // "" for the application log, "sidecar" for the core output
+    std::string base_name;  // "" for the application log, "sidecar" for the core output
     std::string suffix = "log";
     std::string current_name = "latest";  // name part of the file being written
     std::uint64_t max_size_kib = 128;     // rotate when the file reaches this many KiB

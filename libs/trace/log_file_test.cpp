@@ -115,8 +115,8 @@ TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
     s.max_count = 2;
     fs::create_directories(s.folder);
     // Left by earlier runs, plus files that are not rotated logs of this writer.
-    for (const char* name : {"2024-12-31_23-59-59.log", "2025-01-01_00-00-00.log", "2025-01-01_00-00-00.1.log",
-                             "notes.txt", "sidecar_2020-01-01_00-00-00.log"}) {
+    for (const char* name : {"2024-12-31_23-59-59.log", "2025-01-01_00-00-00.log",
+                             "2025-01-01_00-00-00.1.log", "notes.txt", "sidecar_2020-01-01_00-00-00.log"}) {
         std::ofstream(s.folder / name) << "old\n";
     }
     auto writer = RotatingFileWriter::open(s, clock());
@@ -125,9 +125,9 @@ TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
     now += std::chrono::seconds(1);
     (*writer)->write(Level::Info, "b");
     (*writer)->wait_idle();
-    EXPECT_EQ(names_in(s.folder), (std::set<std::string>{"latest.log", "2025-01-02_03-04-05.log",
-                                                         "2025-01-02_03-04-06.log", "notes.txt",
-                                                         "sidecar_2020-01-01_00-00-00.log"}));
+    EXPECT_EQ(names_in(s.folder),
+              (std::set<std::string>{"latest.log", "2025-01-02_03-04-05.log", "2025-01-02_03-04-06.log",
+                                     "notes.txt", "sidecar_2020-01-01_00-00-00.log"}));
 }
 
 TEST_F(RotatingFileTest, CountZeroKeepsNoRotatedFile) {
@@ -177,8 +177,8 @@ TEST_F(RotatingFileTest, FolderThatIsAFileFails) {
     std::ofstream(s.folder) << "not a folder";
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_FALSE(writer);
-    EXPECT_EQ(writer.error().render(), "failed to create log folder " + quoted_path(s.folder) +
-                                           ": it exists and is not a folder");
+    EXPECT_EQ(writer.error().render(),
+              "failed to create log folder " + quoted_path(s.folder) + ": it exists and is not a folder");
 }
 
 TEST_F(RotatingFileTest, ResetAppliesNewLimitsAndFolder) {

@@ -14,13 +14,12 @@ std::string format_log_stamp(std::chrono::system_clock::time_point when) {
     std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     localtime_r(&t, &tm);
-    return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 std::string LogStampCache::stamp(std::chrono::system_clock::time_point now) {
-    long long millis =
-        std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    long long millis = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::lock_guard lock(mutex_);
     if (millis != millis_) {
         text_ = format_log_stamp(now);
@@ -34,7 +33,9 @@ std::string cached_log_stamp(std::chrono::system_clock::time_point now) {
     return cache.stamp(now);
 }
 
-std::string cached_log_stamp() { return cached_log_stamp(std::chrono::system_clock::now()); }
+std::string cached_log_stamp() {
+    return cached_log_stamp(std::chrono::system_clock::now());
+}
 
 void format_full_log_line(std::string& out, std::string_view stamp, Level level, std::string_view message) {
     out.append(stamp);

@@ -30,7 +30,8 @@ TEST_F(LogLineTest, FullAndBareLayouts) {
     EXPECT_EQ(full, "[2025-01-02 08:34:05.006] WARN [Core] core stopped");
     std::string bare;
     format_bare_log_line(bare, stamp, "time=\"...\" level=info msg=\"Start initial compatible provider\"");
-    EXPECT_EQ(bare, "[2025-01-02 08:34:05.006] time=\"...\" level=info msg=\"Start initial compatible provider\"");
+    EXPECT_EQ(bare,
+              "[2025-01-02 08:34:05.006] time=\"...\" level=info msg=\"Start initial compatible provider\"");
 }
 
 TEST_F(LogLineTest, StampIsReusedWithinOneMillisecond) {

@@ -72,8 +72,8 @@ std::optional<LevelFilter> level_from_filter_variable(std::string_view value) {
 }
 
 TracePipeline::TracePipeline(PipelineOptions options, std::shared_ptr<FilterCell> cell,
-                             std::shared_ptr<const std::vector<TargetDirective>> directives, WriterPart writer,
-                             LevelFilter chosen_level)
+                             std::shared_ptr<const std::vector<TargetDirective>> directives,
+                             WriterPart writer, LevelFilter chosen_level)
     : options_(std::move(options)),
       cell_(std::move(cell)),
       directives_(std::move(directives)),
@@ -113,9 +113,13 @@ bool TracePipeline::passes_filter(std::string_view target, Level level) const {
     return cell_->filter.enabled(target, level);
 }
 
-bool TracePipeline::enabled(const Metadata& metadata) { return passes_filter(metadata.target, metadata.level); }
+bool TracePipeline::enabled(const Metadata& metadata) {
+    return passes_filter(metadata.target, metadata.level);
+}
 
-bool TracePipeline::enabled(Level level, std::string_view target) { return passes_filter(target, level); }
+bool TracePipeline::enabled(Level level, std::string_view target) {
+    return passes_filter(target, level);
+}
 
 LevelFilter TracePipeline::max_level_hint() {
     std::shared_lock lock(cell_->mutex);
@@ -127,11 +131,11 @@ void TracePipeline::event(const Event& event) {
 }
 
 void TracePipeline::span_open(SpanId id, const Metadata& metadata) {
-    if (options_.recorder) options_.recorder->on_span_open(id, metadata.name, metadata.target);
+    if (options_.recorder) options_.recorder->on_chrome_span_open(id, metadata.name, metadata.target);
 }
 
 void TracePipeline::span_close(SpanId id) {
-    if (options_.recorder) options_.recorder->on_span_close(id);
+    if (options_.recorder) options_.recorder->on_chrome_span_close(id);
 }
 
 void TracePipeline::log(const LogRecord& record) {
@@ -163,12 +167,12 @@ void TracePipeline::run_stages(const Event& event) {
     line.push_back('\n');
     options_.console(line);
 
-    LogWriterMessage message{QueuedLogRecord{event.metadata.level,
-                                             collector.message ? std::move(*collector.message) : std::string(),
-                                             ShortText(event_target(collector, event.metadata))}};
+    LogWriterMessage message{QueuedLogRecord{
+        event.metadata.level, collector.message ? std::move(*collector.message) : std::string(),
+        ShortText(event_target(collector, event.metadata))}};
     if (writer_.offer(message) != Offer::Sent) dropped_.fetch_add(1, std::memory_order_relaxed);
 
-    if (options_.recorder) options_.recorder->on_event(event);
+    if (options_.recorder) options_.recorder->on_chrome_event(event);
 }
 
 Result<TracePipelineHandle> install_trace_pipeline(const std::shared_ptr<TracePipeline>& pipeline) {

@@ -34,7 +34,7 @@ struct PipelineOptions {
     // Default: the rotating file writer.
     LogFileWriterFactory make_file_writer;
     // The trace-event recorder slot; the program leaves it empty.
-    std::shared_ptr<ChromeRecorder> recorder;
+    std::shared_ptr<ChromeTraceState> recorder;
     std::size_t queue_capacity = kWriterQueueCapacity;
 };
 
@@ -51,7 +51,7 @@ struct TracePipelineHandle {
     WriterPart writer;
     std::weak_ptr<FilterCell> filter;
     std::shared_ptr<const std::vector<TargetDirective>> directives;
-    std::shared_ptr<ChromeRecorder> recorder;
+    std::shared_ptr<ChromeTraceState> recorder;
     LineSink errors;
 };
 
@@ -97,7 +97,8 @@ private:
 // The level a variable's value names when it is one level word alone.
 std::optional<LevelFilter> level_from_filter_variable(std::string_view value);
 // The variable's value when it is set and valid UTF-8.
-std::optional<std::string> read_filter_variable(const std::function<std::optional<std::string>(const char*)>& read_env);
+std::optional<std::string> read_filter_variable(
+    const std::function<std::optional<std::string>(const char*)>& read_env);
 std::optional<std::string> read_process_env(const char* name);
 
 // Makes the pipeline the destination of both facades (and ignores SIGPIPE,

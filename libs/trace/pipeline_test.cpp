@@ -69,7 +69,7 @@ protected:
     Lines console;
     Lines errors;
     std::shared_ptr<FakeWriterState> state = std::make_shared<FakeWriterState>();
-    std::shared_ptr<ChromeRecorder> recorder;
+    std::shared_ptr<ChromeTraceState> recorder;
     std::size_t capacity = kWriterQueueCapacity;
 };
 
@@ -78,11 +78,14 @@ TEST_F(PipelineTest, BridgedRecordGoesToConsoleAndApplicationLog) {
     pipeline->log(app_record(Level::Info, "[Core] started"));
     auto lines = console.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO  src/core/manager\.cpp:42 T\{main\} \[Core\] started\n)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO  src/core/manager\.cpp:42 T\{main\} \[Core\] started\n)")))
         << lines[0];
     ASSERT_TRUE(flush_trace_pipeline(pipeline->handle().writer));
     std::string file = read_file(dir.path() / "logs" / "latest.log");
-    EXPECT_TRUE(std::regex_match(file, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO \[Core\] started\n)")))
+    EXPECT_TRUE(std::regex_match(
+        file, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO \[Core\] started\n)")))
         << file;
 }
 
@@ -145,13 +148,15 @@ TEST_F(PipelineTest, EventFieldsFormTheWrittenMessage) {
     auto pipeline = start();
     std::vector<Field> fields = {Field::text("message", "x"), Field::unsigned_value("count", 3),
                                  Field::text("path", "/tmp/a b")};
-    Metadata metadata{Level::Info, "event", "controller::streams", "libs/controller/streams.cpp", std::nullopt, 9};
+    Metadata metadata{Level::Info,  "event", "controller::streams", "libs/controller/streams.cpp",
+                      std::nullopt, 9};
     ASSERT_TRUE(pipeline->enabled(metadata));
     pipeline->event(Event{metadata, fields});
     EXPECT_EQ(written(*pipeline), std::vector<std::string>{"g0 INFO x count=3 path=\"/tmp/a b\""});
     auto lines = console.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(" INFO  libs/controller/streams.cpp:9 T{main} x count=3 path=\"/tmp/a b\"\n"));
+    EXPECT_TRUE(
+        lines[0].ends_with(" INFO  libs/controller/streams.cpp:9 T{main} x count=3 path=\"/tmp/a b\"\n"));
 }
 
 TEST_F(PipelineTest, StalledWriterDropsRecordsButKeepsTheConsole) {
@@ -168,7 +173,7 @@ TEST_F(PipelineTest, StalledWriterDropsRecordsButKeepsTheConsole) {
 }
 
 TEST_F(PipelineTest, RecorderStageRecordsEventsAndSpans) {
-    recorder = std::make_shared<ChromeRecorder>(dir.path() / "trace.json");
+    recorder = std::make_shared<ChromeTraceState>(dir.path() / "trace.json");
     auto pipeline = start();
     pipeline->log(app_record(Level::Info, "[Core] started"));
     {
@@ -220,11 +225,13 @@ TEST_F(PipelineTest, InstalledPipelineReceivesBothFacadesOnce) {
 
     auto second = install_trace_pipeline(start());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().render(),
-              "global tracing subscriber already set: a global default trace dispatcher has already been set");
+    EXPECT_EQ(
+        second.error().render(),
+        "global tracing subscriber already set: a global default trace dispatcher has already been set");
     auto logger = set_logger(pipeline);
     ASSERT_FALSE(logger);
-    EXPECT_EQ(logger.error().render(), "attempted to set a logger after the logging system was already initialized");
+    EXPECT_EQ(logger.error().render(),
+              "attempted to set a logger after the logging system was already initialized");
 }
 
 }  // namespace

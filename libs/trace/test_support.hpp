@@ -105,8 +105,8 @@ public:
         state_->changed.wait(lock, [&] { return state_->gate_open; });
         state_->inside_write = false;
         if (state_->throw_on_write) throw std::runtime_error("write failed");
-        state_->events.push_back("g" + std::to_string(state_->generation) + " " + std::string(level_upper(level)) +
-                                 " " + std::string(message));
+        state_->events.push_back("g" + std::to_string(state_->generation) + " " +
+                                 std::string(level_upper(level)) + " " + std::string(message));
     }
     Status flush() override {
         std::lock_guard lock(state_->mutex);

@@ -29,11 +29,11 @@ TEST(TextUtil, RecognisesValidUtf8) {
     const Case cases[] = {
         {"plain", true},
         {"日本語 é \U0001F600", true},
-        {"\xc3", false},                // cut short
-        {"\xc0\xaf", false},            // overlong
-        {"\xed\xa0\x80", false},        // surrogate
-        {"\xf4\x90\x80\x80", false},    // beyond U+10FFFF
-        {"\x80", false},                // stray continuation byte
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // stray continuation byte
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid);
 }

@@ -89,7 +89,9 @@ WriterPart& WriterPart::operator=(WriterPart&& other) noexcept {
     return *this;
 }
 
-WriterPart::~WriterPart() { release(); }
+WriterPart::~WriterPart() {
+    release();
+}
 
 void WriterPart::release() {
     if (queue_) queue_->remove_sender();
@@ -150,9 +152,12 @@ std::expected<void, LogWriterMessage> send_with_deadline(const WriterPart& part,
     auto deadline = std::chrono::steady_clock::now() + timings.send_deadline;
     for (;;) {
         switch (part.offer(message)) {
-            case Offer::Sent: return {};
-            case Offer::Closed: return std::unexpected(std::move(message));
-            case Offer::Full: break;
+            case Offer::Sent:
+                return {};
+            case Offer::Closed:
+                return std::unexpected(std::move(message));
+            case Offer::Full:
+                break;
         }
         if (std::chrono::steady_clock::now() + timings.retry_pause >= deadline) {
             return std::unexpected(std::move(message));

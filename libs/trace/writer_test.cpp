@@ -36,7 +36,8 @@ TEST_F(WriterTest, RecordsAreWrittenInOrderOnTheWriterThread) {
         EXPECT_EQ(part.offer(message), Offer::Sent);
     }
     ASSERT_TRUE(flush_trace_pipeline(part));
-    EXPECT_EQ(state->snapshot(), (std::vector<std::string>{"g0 INFO line 0", "g0 INFO line 1", "g0 INFO line 2", "flush"}));
+    EXPECT_EQ(state->snapshot(),
+              (std::vector<std::string>{"g0 INFO line 0", "g0 INFO line 1", "g0 INFO line 2", "flush"}));
     EXPECT_EQ(state->thread_name, "tracing-tessik-writer");
 }
 
@@ -85,7 +86,8 @@ TEST_F(WriterTest, FlushWithStalledWriterGivesUpWithinItsDeadlines) {
         EXPECT_GE(waited, 25ms) << c.name;
         EXPECT_LT(waited, 1000ms) << c.name;
         EXPECT_EQ(reset_log_writer(part, LogFileSpec{}).error().render(),
-                  c.fill == 0 ? "timed out waiting for log writer reset" : "log writer channel unavailable for reset")
+                  c.fill == 0 ? "timed out waiting for log writer reset"
+                              : "log writer channel unavailable for reset")
             << c.name;
         state->open_gate();
     }
@@ -135,7 +137,8 @@ TEST_F(WriterTest, WriterThatThrowsEndsTheThreadAndLaterRecordsAreDiscarded) {
         return part.offer(probe) == Offer::Closed;
     }));
     EXPECT_FALSE(flush_trace_pipeline(part));
-    EXPECT_EQ(reset_log_writer(part, LogFileSpec{}).error().render(), "log writer channel unavailable for reset");
+    EXPECT_EQ(reset_log_writer(part, LogFileSpec{}).error().render(),
+              "log writer channel unavailable for reset");
     EXPECT_EQ(state->snapshot(), std::vector<std::string>{"shutdown"});
 }
 
@@ -146,7 +149,9 @@ TEST_F(WriterTest, ThreadEndsWhenEverySenderIsGone) {
         auto message = record("last");
         ASSERT_EQ(copy.offer(message), Offer::Sent);
     }
-    EXPECT_TRUE(eventually([&] { return state->snapshot() == std::vector<std::string>{"g0 INFO last", "shutdown"}; }));
+    EXPECT_TRUE(eventually([&] {
+        return state->snapshot() == std::vector<std::string>{"g0 INFO last", "shutdown"};
+    }));
 }
 
 TEST_F(WriterTest, FailureToCreateTheFileWriterIsReturned) {

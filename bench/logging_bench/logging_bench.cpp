@@ -42,7 +42,7 @@ public:
         inner_->write(level, message);
     }
     norvane::Status flush() override { return inner_->flush(); }
-    norvane::Status reset(const trace::LogFileSpec& spec) override { return inner_->reset(spec); }
+    norvane::Status reset(const trace::LogFileSpec& file_spec) override { return inner_->reset(file_spec); }
     void shutdown() override { inner_->shutdown(); }
 
 private:
@@ -66,17 +66,17 @@ RunResult run(const std::filesystem::path& folder, bool stall) {
     options.console = [](std::string_view) {};  // the line is still formatted
     options.errors = [](std::string_view) {};
     options.make_file_writer =
-        [=](const trace::LogFileSpec& spec) -> norvane::Result<std::unique_ptr<trace::LogFileWriter>> {
-        auto inner = trace::RotatingFileWriter::open(spec);
+        [=](const trace::LogFileSpec& file_spec) -> norvane::Result<std::unique_ptr<trace::LogFileWriter>> {
+        auto inner = trace::RotatingFileWriter::open(file_spec);
         if (!inner) return norvane::fail(inner.error());
         return std::unique_ptr<trace::LogFileWriter>(
             std::make_unique<StallableWriter>(std::move(*inner), stalled, mutex, released));
     };
-    trace::LogFileSpec spec;
-    spec.folder = folder;
-    spec.max_size_kib = 1024;
-    spec.max_count = 2;
-    auto pipeline = trace::TracePipeline::start(spec, trace::LevelFilter::Info, options);
+    trace::LogFileSpec file_spec;
+    file_spec.folder = folder;
+    file_spec.max_size_kib = 1024;
+    file_spec.max_count = 2;
+    auto pipeline = trace::TracePipeline::start(file_spec, trace::LevelFilter::Info, options);
     if (!pipeline) {
         std::fprintf(stderr, "pipeline failed: %s\n", pipeline.error().render().c_str());
         std::exit(1);

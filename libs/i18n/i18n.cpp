@@ -128,9 +128,10 @@ TranslationTable parse_translation_blocks(std::string_view data) {
 }
 
 const TranslationTable& build_translation_table() {
-    static const TranslationTable table = parse_translation_blocks(
-        std::string_view(reinterpret_cast<const char*>(detail::kLocaleBlocks), detail::kLocaleBlocksSize));
-    return table;
+    // Never destroyed, so that texts stay valid for threads still running at exit.
+    static const TranslationTable* table = new TranslationTable(parse_translation_blocks(
+        std::string_view(reinterpret_cast<const char*>(detail::kLocaleBlocks), detail::kLocaleBlocksSize)));
+    return *table;
 }
 
 const std::vector<std::string>& available_locales() {

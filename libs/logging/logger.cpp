@@ -45,9 +45,9 @@ Status LoggerHandle::init_logger(const LoggerConfig& config) {
         if (auto word = trace::level_from_filter_variable(*value)) level = *word;
     }
     apply_logger_config(config);
-    trace::LogFileSpec spec = build_log_file_spec(LogKind::Application);
+    trace::LogFileSpec file_spec = build_log_file_spec(LogKind::Application);
 
-    auto pipeline = trace::TracePipeline::start(spec, level, options_.pipeline);
+    auto pipeline = trace::TracePipeline::start(file_spec, level, options_.pipeline);
     if (!pipeline) return fail(pipeline.error());
     trace::TracePipelineHandle handle;
     if (options_.install_globally) {
@@ -78,34 +78,34 @@ void LoggerHandle::apply_logger_config(const LoggerConfig& config) {
 }
 
 trace::LogFileSpec LoggerHandle::build_log_file_spec(LogKind kind) const {
-    trace::LogFileSpec spec;
+    trace::LogFileSpec file_spec;
     {
         std::lock_guard lock(folders_mutex_);
         const auto& folder = kind == LogKind::Application ? log_dir_ : sidecar_log_dir_;
-        spec.folder = folder.value_or(std::filesystem::path());
+        file_spec.folder = folder.value_or(std::filesystem::path());
     }
-    spec.base_name = kind == LogKind::Application ? "" : "sidecar";
-    spec.suffix = "log";
-    spec.current_name = "latest";
-    spec.max_size_kib = max_size_kib_.load();
-    spec.max_count = max_count_.load();
-    spec.threshold = LevelFilter::Trace;
-    spec.layout = kind == LogKind::Application ? trace::LineLayout::Full : trace::LineLayout::Bare;
-    return spec;
+    file_spec.base_name = kind == LogKind::Application ? "" : "sidecar";
+    file_spec.suffix = "log";
+    file_spec.current_name = "latest";
+    file_spec.max_size_kib = max_size_kib_.load();
+    file_spec.max_count = max_count_.load();
+    file_spec.threshold = LevelFilter::Trace;
+    file_spec.layout = kind == LogKind::Application ? trace::LineLayout::Full : trace::LineLayout::Bare;
+    return file_spec;
 }
 
-Status LoggerHandle::build_file_logger(const trace::LogFileSpec& spec) {
+Status LoggerHandle::build_file_logger(const trace::LogFileSpec& file_spec) {
     {
         std::unique_lock lock(sidecar_mutex_);
         if (sidecar_) {
             (void)sidecar_->flush();
-            return sidecar_->reset(spec);
+            return sidecar_->reset(file_spec);
         }
     }
     // Created without the lock: opening the folder and file may take a while.
     auto make = options_.pipeline.make_file_writer ? options_.pipeline.make_file_writer
                                                    : trace::rotating_file_writer_factory();
-    auto writer = make(spec);
+    auto writer = make(file_spec);
     if (!writer) return fail(writer.error());
     std::unique_ptr<trace::LogFileWriter> replaced;
     {
@@ -163,7 +163,7 @@ const trace::TracePipelineHandle* LoggerHandle::pipeline_handle() const {
 }
 
 std::shared_ptr<trace::TracePipeline> LoggerHandle::pipeline() const {
-    std::lock_guard lock(const_cast<std::mutex&>(init_mutex_));
+    std::lock_guard lock(init_mutex_);
     return pipeline_;
 }
 
@@ -182,8 +182,8 @@ void apply_logger_config(const LoggerConfig& config) {
 trace::LogFileSpec build_log_file_spec(LogKind kind) {
     return process_logger().build_log_file_spec(kind);
 }
-Status build_file_logger(const trace::LogFileSpec& spec) {
-    return process_logger().build_file_logger(spec);
+Status build_file_logger(const trace::LogFileSpec& file_spec) {
+    return process_logger().build_file_logger(file_spec);
 }
 void write_sidecar_log(Level level, std::string_view line) {
     process_logger().write_sidecar_log(level, line);
@@ -229,8 +229,11 @@ std::atomic<bool> g_terminating{false};
 
 void install_panic_hook() {
     runtime::set_fault_hook([](std::string_view where, std::string_view what) {
+        // The runtime names a fault that carries no text this way.
+        std::optional<std::string_view> payload;
+        if (what != "unknown fault") payload = what;
         // The failing task's thread goes on serving, so it is not held.
-        process_logger().log_panic(what, where, false);
+        process_logger().log_panic(payload, where, false);
     });
     std::terminate_handler previous = std::set_terminate(on_terminate);
     if (previous != on_terminate) g_previous_terminate = previous;

@@ -58,7 +58,7 @@ public:
     void apply_logger_config(const LoggerConfig& config);
     trace::LogFileSpec build_log_file_spec(LogKind kind) const;
     // Installs the core-output writer, or reconfigures the installed one.
-    Status build_file_logger(const trace::LogFileSpec& spec);
+    Status build_file_logger(const trace::LogFileSpec& file_spec);
     // One line of the core's output; dropped while no core-output writer exists.
     void write_sidecar_log(Level level, std::string_view line);
     // Flushes the application log (bounded wait) and the core-output log.
@@ -78,7 +78,7 @@ public:
 
 private:
     LoggerOptions options_;
-    std::mutex init_mutex_;
+    mutable std::mutex init_mutex_;
     std::unique_ptr<trace::TracePipelineHandle> handle_storage_;
     std::shared_ptr<trace::TracePipeline> pipeline_;
     std::atomic<const trace::TracePipelineHandle*> handle_{nullptr};
@@ -98,7 +98,7 @@ LoggerHandle& process_logger();
 Status init_logger(const LoggerConfig& config);
 void apply_logger_config(const LoggerConfig& config);
 trace::LogFileSpec build_log_file_spec(LogKind kind);
-Status build_file_logger(const trace::LogFileSpec& spec);
+Status build_file_logger(const trace::LogFileSpec& file_spec);
 void write_sidecar_log(Level level, std::string_view line);
 void flush_logger();
 Status reload_log_level(LevelFilter level);

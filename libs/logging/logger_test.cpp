@@ -155,11 +155,11 @@ TEST_F(LoggerTest, RotationChangeAppliesToBothLogs) {
     }
     logger.flush_logger();
     auto rotated = [](const fs::path& folder, std::string_view base) {
-        trace::LogFileSpec spec;
-        spec.base_name = base;
+        trace::LogFileSpec file_spec;
+        file_spec.base_name = base;
         int n = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (trace::parse_rotated_name(spec, entry.path().filename().string())) ++n;
+            if (trace::parse_rotated_name(file_spec, entry.path().filename().string())) ++n;
         }
         return n;
     };
@@ -171,8 +171,8 @@ TEST_F(LoggerTest, FailedWriterResetLeavesTheCoreOutputWriterAlone) {
     std::map<std::string, std::shared_ptr<FakeWriterState>> states;
     auto o = options();
     o.pipeline.make_file_writer =
-        [&](const trace::LogFileSpec& spec) -> Result<std::unique_ptr<trace::LogFileWriter>> {
-        auto& state = states[spec.base_name];
+        [&](const trace::LogFileSpec& file_spec) -> Result<std::unique_ptr<trace::LogFileWriter>> {
+        auto& state = states[file_spec.base_name];
         state = std::make_shared<FakeWriterState>();
         return std::unique_ptr<trace::LogFileWriter>(std::make_unique<trace::testing::FakeWriter>(state));
     };

@@ -39,8 +39,9 @@ std::size_t LogRingBuffer::size() const {
 }
 
 std::shared_ptr<LogRingBuffer> log_ring_buffer() {
-    static const std::shared_ptr<LogRingBuffer> buffer = std::make_shared<LogRingBuffer>();
-    return buffer;
+    // Never destroyed: the core's output reader may still push while the process exits.
+    static const auto* buffer = new std::shared_ptr<LogRingBuffer>(std::make_shared<LogRingBuffer>());
+    return *buffer;
 }
 
 void push_log_line(std::string line) {

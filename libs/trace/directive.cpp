@@ -38,13 +38,13 @@ std::string TargetDirective::to_string() const {
 
 std::vector<TargetDirective> parse_env_directives(std::string_view text) {
     std::vector<TargetDirective> result;
-    for (std::string_view piece : split(text, ',')) {
-        piece = trim_unicode_whitespace(piece);
-        std::size_t eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos) continue;
+    for (std::string_view item : split(text, ',')) {
+        item = trim_unicode_whitespace(item);
+        std::size_t eq = item.find('=');
+        if (item.empty() || eq == std::string_view::npos) continue;
         TargetDirective directive;
-        directive.target = piece.substr(0, eq);
-        std::string_view value = piece.substr(eq + 1);
+        directive.target = item.substr(0, eq);
+        std::string_view value = item.substr(eq + 1);
         if (value.empty()) {
             directive.level = LevelFilter::Trace;
         } else if (auto level = parse_level_value(value)) {
@@ -68,24 +68,24 @@ Result<DirectiveFilter> DirectiveFilter::parse(std::string_view text) {
     DirectiveFilter filter;
     std::optional<LevelFilter> bare;
     std::vector<Directive> targets;
-    for (std::string_view piece : split(text, ',')) {
-        if (piece.empty()) continue;
-        std::size_t eq = piece.find('=');
+    for (std::string_view item : split(text, ',')) {
+        if (item.empty()) continue;
+        std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = parse_level_value(piece)) {
+            if (auto level = parse_level_value(item)) {
                 bare = *level;
             } else {
                 // A bare name enables that target fully.
-                targets.push_back({std::string(piece), LevelFilter::Trace});
+                targets.push_back({std::string(item), LevelFilter::Trace});
             }
             continue;
         }
-        std::string_view target = piece.substr(0, eq);
-        std::string_view value = piece.substr(eq + 1);
-        if (target.empty()) return fail(fmt::format("invalid filter directive `{}`: missing target", piece));
+        std::string_view target = item.substr(0, eq);
+        std::string_view value = item.substr(eq + 1);
+        if (target.empty()) return fail(fmt::format("invalid filter directive `{}`: missing target", item));
         auto level = parse_level_value(value);
         if (!level)
-            return fail(fmt::format("invalid filter directive `{}`: unknown level `{}`", piece, value));
+            return fail(fmt::format("invalid filter directive `{}`: unknown level `{}`", item, value));
         targets.push_back({std::string(target), *level});
     }
     // Among directives of the same target the later one wins; then longest target first.

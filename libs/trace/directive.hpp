@@ -39,7 +39,7 @@ struct TargetDirective {
     friend bool operator==(const TargetDirective&, const TargetDirective&) = default;
 };
 
-// Splits the variable's text at ",", trims each piece, keeps the pieces with "=".
+// Splits the variable's text at ",", trims each item, keeps the items with "=".
 std::vector<TargetDirective> parse_env_directives(std::string_view text);
 
 // True when a variable's target is a quiet target or one of its sub-modules.
@@ -52,8 +52,8 @@ public:
         LevelFilter level;
     };
 
-    // Parses a comma-separated directive text; an invalid piece fails the
-    // whole text with a description of that piece's fault.
+    // Parses a comma-separated directive text; an invalid item fails the
+    // whole text with a description of that item's fault.
     static Result<DirectiveFilter> parse(std::string_view text);
 
     LevelFilter level_for(std::string_view target) const;

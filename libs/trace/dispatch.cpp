@@ -7,12 +7,19 @@ namespace norvane::trace {
 namespace {
 
 // Set once and kept for the rest of the process, so readers need no lock.
+// The owners are never destroyed: other threads may still log while the process exits.
 std::mutex g_install_mutex;
-std::shared_ptr<Subscriber> g_subscriber_owner;
+std::shared_ptr<Subscriber>& subscriber_owner() {
+    static auto* owner = new std::shared_ptr<Subscriber>();
+    return *owner;
+}
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::atomic<std::uint8_t> g_max_event_level{static_cast<std::uint8_t>(LevelFilter::Off)};
 
-std::shared_ptr<LogSink> g_logger_owner;
+std::shared_ptr<LogSink>& logger_owner() {
+    static auto* owner = new std::shared_ptr<LogSink>();
+    return *owner;
+}
 std::atomic<LogSink*> g_logger{nullptr};
 std::atomic<std::uint8_t> g_max_log_level{static_cast<std::uint8_t>(LevelFilter::Off)};
 
@@ -22,16 +29,16 @@ std::atomic<SpanId> g_next_span{1};
 
 Status set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
     std::lock_guard lock(g_install_mutex);
-    if (g_subscriber_owner) return fail("a global default trace dispatcher has already been set");
-    g_subscriber_owner = std::move(subscriber);
-    g_subscriber.store(g_subscriber_owner.get(), std::memory_order_release);
-    g_max_event_level.store(static_cast<std::uint8_t>(g_subscriber_owner->max_level_hint()));
+    if (subscriber_owner()) return fail("a global default trace dispatcher has already been set");
+    subscriber_owner() = std::move(subscriber);
+    g_subscriber.store(subscriber_owner().get(), std::memory_order_release);
+    g_max_event_level.store(static_cast<std::uint8_t>(subscriber_owner()->max_level_hint()));
     return {};
 }
 
 std::shared_ptr<Subscriber> global_subscriber() {
     std::lock_guard lock(g_install_mutex);
-    return g_subscriber_owner;
+    return subscriber_owner();
 }
 
 LevelFilter max_event_level() {
@@ -81,16 +88,16 @@ SpanId Span::id() const {
 
 Status set_logger(std::shared_ptr<LogSink> sink) {
     std::lock_guard lock(g_install_mutex);
-    if (g_logger_owner)
+    if (logger_owner())
         return fail("attempted to set a logger after the logging system was already initialized");
-    g_logger_owner = std::move(sink);
-    g_logger.store(g_logger_owner.get(), std::memory_order_release);
+    logger_owner() = std::move(sink);
+    g_logger.store(logger_owner().get(), std::memory_order_release);
     return {};
 }
 
 std::shared_ptr<LogSink> global_logger() {
     std::lock_guard lock(g_install_mutex);
-    return g_logger_owner;
+    return logger_owner();
 }
 
 void set_max_log_level(LevelFilter level) {

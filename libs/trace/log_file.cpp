@@ -42,9 +42,9 @@ std::string rotation_stamp(std::chrono::system_clock::time_point when) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<RotatedName> parse_rotated_name(const LogFileSpec& spec, std::string_view name) {
-    std::string prefix = spec.base_name.empty() ? std::string() : spec.base_name + "_";
-    std::string ending = "." + spec.suffix;
+std::optional<RotatedName> parse_rotated_name(const LogFileSpec& file_spec, std::string_view name) {
+    std::string prefix = file_spec.base_name.empty() ? std::string() : file_spec.base_name + "_";
+    std::string ending = "." + file_spec.suffix;
     if (!name.starts_with(prefix) || !name.ends_with(ending)) return std::nullopt;
     name.remove_prefix(prefix.size());
     name.remove_suffix(ending.size());
@@ -123,18 +123,19 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(const LogFileSpec& spec, Clock clock) {
-    if (auto ok = ensure_folder(spec.folder); !ok) return fail(ok.error());
-    auto fd = open_append(spec.current_path());
+Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(const LogFileSpec& file_spec,
+                                                                     Clock clock) {
+    if (auto ok = ensure_folder(file_spec.folder); !ok) return fail(ok.error());
+    auto fd = open_append(file_spec.current_path());
     if (!fd) return fail(fd.error());
     if (!clock) clock = [] { return std::chrono::system_clock::now(); };
     return std::unique_ptr<RotatingFileWriter>(
-        new RotatingFileWriter(spec, std::move(clock), *fd, file_size(*fd)));
+        new RotatingFileWriter(file_spec, std::move(clock), *fd, file_size(*fd)));
 }
 
-RotatingFileWriter::RotatingFileWriter(LogFileSpec spec, Clock clock, int fd, std::uint64_t size)
-    : spec_(std::move(spec)), clock_(std::move(clock)), fd_(fd), size_(size) {
-    buffer_.reserve(spec_.buffer_bytes);
+RotatingFileWriter::RotatingFileWriter(LogFileSpec file_spec, Clock clock, int fd, std::uint64_t size)
+    : file_spec_(std::move(file_spec)), clock_(std::move(clock)), fd_(fd), size_(size) {
+    buffer_.reserve(file_spec_.buffer_bytes);
     // Rotated files left beyond the count by an earlier run go at the first clean-up.
     cleanup_pending_ = true;
     background_ = std::thread([this] { background_loop(); });
@@ -146,19 +147,19 @@ RotatingFileWriter::~RotatingFileWriter() {
 
 void RotatingFileWriter::write(Level level, std::string_view message) {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !passes(spec_.threshold, level)) return;
+    if (stopped_ || !passes(file_spec_.threshold, level)) return;
     line_.clear();
     std::string stamp = cached_log_stamp(clock_());
-    if (spec_.layout == LineLayout::Full) {
+    if (file_spec_.layout == LineLayout::Full) {
         format_full_log_line(line_, stamp, level, message);
     } else {
         format_bare_log_line(line_, stamp, message);
     }
-    line_.append(spec_.line_ending);
+    line_.append(file_spec_.line_ending);
     buffer_.append(line_);
     size_ += line_.size();
-    if (buffer_.size() >= spec_.buffer_bytes) drain_locked();
-    if (size_ >= spec_.max_size_bytes()) rotate_locked();
+    if (buffer_.size() >= file_spec_.buffer_bytes) drain_locked();
+    if (size_ >= file_spec_.max_size_bytes()) rotate_locked();
 }
 
 Status RotatingFileWriter::flush() {
@@ -167,7 +168,7 @@ Status RotatingFileWriter::flush() {
     std::size_t pending = buffer_.size();
     drain_locked();
     if (pending != 0 && failing_)
-        return fail(fmt::format("failed to write log file {}", quoted_path(spec_.current_path())));
+        return fail(fmt::format("failed to write log file {}", quoted_path(file_spec_.current_path())));
     return {};
 }
 
@@ -175,7 +176,7 @@ void RotatingFileWriter::drain_locked() {
     if (buffer_.empty()) return;
     if (fd_ < 0) {
         // The current file could not be reopened after a rotation: try again.
-        auto fd = open_append(spec_.current_path());
+        auto fd = open_append(file_spec_.current_path());
         if (!fd) {
             buffer_.clear();
             return;
@@ -195,20 +196,20 @@ void RotatingFileWriter::report_failure_locked(std::string_view what, int err) {
     if (failing_) return;
     failing_ = true;
     std::string text = fmt::format("tracing-tessik: failed to {} {}: {}\n", what,
-                                   quoted_path(spec_.current_path()), std::strerror(err));
+                                   quoted_path(file_spec_.current_path()), std::strerror(err));
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 void RotatingFileWriter::rotate_locked() {
     drain_locked();
-    fs::path current = spec_.current_path();
+    fs::path current = file_spec_.current_path();
     std::string stamp = rotation_stamp(clock_());
     int err = 0;
     bool moved = false;
     // A rotated name that exists already gets ".1", ".2", ... so that no rotated file is replaced.
     for (unsigned n = 0; n < 10000; ++n) {
         std::string part = n == 0 ? stamp : fmt::format("{}.{}", stamp, n);
-        fs::path target = spec_.folder / spec_.file_name(part);
+        fs::path target = file_spec_.folder / file_spec_.file_name(part);
         if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             moved = true;
             break;
@@ -240,21 +241,21 @@ void RotatingFileWriter::rotate_locked() {
     wake_.notify_one();
 }
 
-Status RotatingFileWriter::reset(const LogFileSpec& spec) {
+Status RotatingFileWriter::reset(const LogFileSpec& file_spec) {
     std::lock_guard lock(mutex_);
     if (stopped_) return fail("log file writer is shut down");
     drain_locked();
-    if (spec.current_path() != spec_.current_path() || fd_ < 0) {
-        if (auto ok = ensure_folder(spec.folder); !ok) return ok;
-        auto fd = open_append(spec.current_path());
+    if (file_spec.current_path() != file_spec_.current_path() || fd_ < 0) {
+        if (auto ok = ensure_folder(file_spec.folder); !ok) return ok;
+        auto fd = open_append(file_spec.current_path());
         if (!fd) return fail(fd.error());
         if (fd_ >= 0) ::close(fd_);
         fd_ = *fd;
         size_ = file_size(fd_);
     }
-    spec_ = spec;
-    if (buffer_.capacity() < spec_.buffer_bytes) buffer_.reserve(spec_.buffer_bytes);
-    if (size_ != 0 && size_ >= spec_.max_size_bytes()) rotate_locked();
+    file_spec_ = file_spec;
+    if (buffer_.capacity() < file_spec_.buffer_bytes) buffer_.reserve(file_spec_.buffer_bytes);
+    if (size_ != 0 && size_ >= file_spec_.max_size_bytes()) rotate_locked();
     cleanup_pending_ = true;
     wake_.notify_one();
     return {};
@@ -288,24 +289,24 @@ void RotatingFileWriter::wait_idle() {
     idle_.wait(lock, [&] { return stop_ || (!cleanup_pending_ && !cleaning_); });
 }
 
-LogFileSpec RotatingFileWriter::spec() const {
+LogFileSpec RotatingFileWriter::file_spec() const {
     std::lock_guard lock(mutex_);
-    return spec_;
+    return file_spec_;
 }
 
 void RotatingFileWriter::background_loop() {
     runtime::set_current_thread_name("log-file-flush");
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        wake_.wait_for(lock, spec_.flush_interval, [&] { return stop_ || cleanup_pending_; });
+        wake_.wait_for(lock, file_spec_.flush_interval, [&] { return stop_ || cleanup_pending_; });
         if (stop_) break;
         drain_locked();
         if (cleanup_pending_) {
-            LogFileSpec spec = spec_;
+            LogFileSpec file_spec = file_spec_;
             cleanup_pending_ = false;
             cleaning_ = true;
             lock.unlock();
-            remove_surplus_rotated_files(spec);
+            remove_surplus_rotated_files(file_spec);
             lock.lock();
             cleaning_ = false;
             idle_.notify_all();
@@ -313,23 +314,23 @@ void RotatingFileWriter::background_loop() {
     }
 }
 
-void remove_surplus_rotated_files(const LogFileSpec& spec) {
+void remove_surplus_rotated_files(const LogFileSpec& file_spec) {
     std::vector<std::pair<RotatedName, fs::path>> rotated;
     std::error_code ec;
-    for (fs::directory_iterator it(spec.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(file_spec.folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (auto parsed = parse_rotated_name(spec, name))
+        if (auto parsed = parse_rotated_name(file_spec, name))
             rotated.emplace_back(std::move(*parsed), it->path());
     }
-    if (rotated.size() <= spec.max_count) return;
+    if (rotated.size() <= file_spec.max_count) return;
     std::sort(rotated.begin(), rotated.end());
-    std::size_t surplus = rotated.size() - spec.max_count;
+    std::size_t surplus = rotated.size() - file_spec.max_count;
     for (std::size_t i = 0; i < surplus; ++i) fs::remove(rotated[i].second, ec);
 }
 
 LogFileWriterFactory rotating_file_writer_factory() {
-    return [](const LogFileSpec& spec) -> Result<std::unique_ptr<LogFileWriter>> {
-        auto writer = RotatingFileWriter::open(spec);
+    return [](const LogFileSpec& file_spec) -> Result<std::unique_ptr<LogFileWriter>> {
+        auto writer = RotatingFileWriter::open(file_spec);
         if (!writer) return fail(writer.error());
         return std::unique_ptr<LogFileWriter>(std::move(*writer));
     };

@@ -51,14 +51,14 @@ struct LogFileSpec {
 // Time stamp of a rotated file name: "%Y-%m-%d_%H-%M-%S" in local time.
 std::string rotation_stamp(std::chrono::system_clock::time_point when);
 
-// A rotated file name of `spec` split into its stamp and collision number
+// A rotated file name of `file_spec` split into its stamp and collision number
 // (0 when the name has no addition); nothing for any other name.
 struct RotatedName {
     std::string stamp;
     unsigned number = 0;
     friend auto operator<=>(const RotatedName&, const RotatedName&) = default;
 };
-std::optional<RotatedName> parse_rotated_name(const LogFileSpec& spec, std::string_view file_name);
+std::optional<RotatedName> parse_rotated_name(const LogFileSpec& file_spec, std::string_view file_name);
 
 // What the log writer thread and the logger need of a file writer.
 class LogFileWriter {
@@ -68,7 +68,7 @@ public:
     virtual void write(Level level, std::string_view message) = 0;
     virtual Status flush() = 0;
     // Applies new settings in place; on failure the old ones stay.
-    virtual Status reset(const LogFileSpec& spec) = 0;
+    virtual Status reset(const LogFileSpec& file_spec) = 0;
     // Flushes and stops the background work; later writes are dropped.
     virtual void shutdown() = 0;
 };
@@ -81,22 +81,22 @@ public:
 
     // Creates the folder with its parents and opens the current file for
     // appending; a current file left by an earlier run is kept, never truncated.
-    static Result<std::unique_ptr<RotatingFileWriter>> open(const LogFileSpec& spec, Clock clock = {});
+    static Result<std::unique_ptr<RotatingFileWriter>> open(const LogFileSpec& file_spec, Clock clock = {});
     ~RotatingFileWriter() override;
     RotatingFileWriter(const RotatingFileWriter&) = delete;
     RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
     void write(Level level, std::string_view message) override;
     Status flush() override;
-    Status reset(const LogFileSpec& spec) override;
+    Status reset(const LogFileSpec& file_spec) override;
     void shutdown() override;
 
     // Waits until the background clean-up asked for so far has run.
     void wait_idle();
-    LogFileSpec spec() const;
+    LogFileSpec file_spec() const;
 
 private:
-    RotatingFileWriter(LogFileSpec spec, Clock clock, int fd, std::uint64_t size);
+    RotatingFileWriter(LogFileSpec file_spec, Clock clock, int fd, std::uint64_t size);
     void background_loop();
     void drain_locked();
     void rotate_locked();
@@ -105,7 +105,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    LogFileSpec spec_;
+    LogFileSpec file_spec_;
     Clock clock_;
     int fd_ = -1;
     std::uint64_t size_ = 0;  // bytes in the file plus bytes buffered
@@ -121,8 +121,8 @@ private:
 
 LogFileWriterFactory rotating_file_writer_factory();
 
-// Deletes the oldest rotated files of `spec` beyond its count.
-void remove_surplus_rotated_files(const LogFileSpec& spec);
+// Deletes the oldest rotated files of `file_spec` beyond its count.
+void remove_surplus_rotated_files(const LogFileSpec& file_spec);
 
 // A path in double quotes with backslashes doubled, for messages.
 std::string quoted_path(const std::filesystem::path& path);

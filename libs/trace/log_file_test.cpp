@@ -30,7 +30,7 @@ protected:
         ::tzset();
     }
 
-    LogFileSpec spec(std::string base = "", LineLayout layout = LineLayout::Full) const {
+    LogFileSpec file_spec(std::string base = "", LineLayout layout = LineLayout::Full) const {
         LogFileSpec s;
         s.folder = dir.path() / "logs";
         s.base_name = std::move(base);
@@ -48,11 +48,11 @@ protected:
 };
 
 TEST_F(RotatingFileTest, FileNames) {
-    EXPECT_EQ(spec().file_name("latest"), "latest.log");
-    EXPECT_EQ(spec("sidecar").file_name("latest"), "sidecar_latest.log");
-    EXPECT_EQ(spec("sidecar").file_name("2025-01-02_03-04-05"), "sidecar_2025-01-02_03-04-05.log");
-    EXPECT_EQ(spec().max_size_bytes(), 131072u);
-    EXPECT_EQ(spec().max_count, 8u);
+    EXPECT_EQ(file_spec().file_name("latest"), "latest.log");
+    EXPECT_EQ(file_spec("sidecar").file_name("latest"), "sidecar_latest.log");
+    EXPECT_EQ(file_spec("sidecar").file_name("2025-01-02_03-04-05"), "sidecar_2025-01-02_03-04-05.log");
+    EXPECT_EQ(file_spec().max_size_bytes(), 131072u);
+    EXPECT_EQ(file_spec().max_count, 8u);
 }
 
 TEST_F(RotatingFileTest, RotatedNamesAreRecognised) {
@@ -72,11 +72,12 @@ TEST_F(RotatingFileTest, RotatedNamesAreRecognised) {
         {"sidecar", "sidecar_2025-01-02_03-04-05.log", RotatedName{"2025-01-02_03-04-05", 0}},
         {"sidecar", "2025-01-02_03-04-05.log", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_rotated_name(spec(c.base), c.name), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_rotated_name(file_spec(c.base), c.name), c.expected) << c.name;
 }
 
 TEST_F(RotatingFileTest, RotatesWhenTheFileReachesMaxSize) {
-    auto s = spec();
+    auto s = file_spec();
     s.max_size_kib = 1;
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
@@ -95,7 +96,7 @@ TEST_F(RotatingFileTest, RotatesWhenTheFileReachesMaxSize) {
 }
 
 TEST_F(RotatingFileTest, RotationInTheSameSecondNeverReplacesAFile) {
-    auto s = spec("sidecar", LineLayout::Bare);
+    auto s = file_spec("sidecar", LineLayout::Bare);
     s.max_size_kib = 0;  // every line rotates
     fs::create_directories(s.folder);
     std::ofstream(s.folder / "sidecar_2025-01-02_03-04-05.log") << "from an earlier run\n";
@@ -110,7 +111,7 @@ TEST_F(RotatingFileTest, RotationInTheSameSecondNeverReplacesAFile) {
 }
 
 TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
-    auto s = spec();
+    auto s = file_spec();
     s.max_size_kib = 0;
     s.max_count = 2;
     fs::create_directories(s.folder);
@@ -131,7 +132,7 @@ TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
 }
 
 TEST_F(RotatingFileTest, CountZeroKeepsNoRotatedFile) {
-    auto s = spec();
+    auto s = file_spec();
     s.max_size_kib = 1;
     s.max_count = 0;
     auto writer = RotatingFileWriter::open(s, clock());
@@ -142,7 +143,7 @@ TEST_F(RotatingFileTest, CountZeroKeepsNoRotatedFile) {
 }
 
 TEST_F(RotatingFileTest, EarlierLatestFileIsAppendedNotTruncated) {
-    auto s = spec();
+    auto s = file_spec();
     fs::create_directories(s.folder);
     std::ofstream(s.current_path()) << "earlier run\n";
     auto writer = RotatingFileWriter::open(s, clock());
@@ -153,7 +154,7 @@ TEST_F(RotatingFileTest, EarlierLatestFileIsAppendedNotTruncated) {
 }
 
 TEST_F(RotatingFileTest, BufferIsFlushedInTheBackground) {
-    auto s = spec();
+    auto s = file_spec();
     s.flush_interval = std::chrono::milliseconds(5);
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
@@ -162,7 +163,7 @@ TEST_F(RotatingFileTest, BufferIsFlushedInTheBackground) {
 }
 
 TEST_F(RotatingFileTest, ThresholdDropsMoreVerboseLines) {
-    auto s = spec();
+    auto s = file_spec();
     s.threshold = LevelFilter::Warn;
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
@@ -173,7 +174,7 @@ TEST_F(RotatingFileTest, ThresholdDropsMoreVerboseLines) {
 }
 
 TEST_F(RotatingFileTest, FolderThatIsAFileFails) {
-    auto s = spec();
+    auto s = file_spec();
     std::ofstream(s.folder) << "not a folder";
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_FALSE(writer);
@@ -182,7 +183,7 @@ TEST_F(RotatingFileTest, FolderThatIsAFileFails) {
 }
 
 TEST_F(RotatingFileTest, ResetAppliesNewLimitsAndFolder) {
-    auto s = spec();
+    auto s = file_spec();
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
     (*writer)->write(Level::Info, std::string(2000, 'z'));
@@ -201,7 +202,7 @@ TEST_F(RotatingFileTest, ResetAppliesNewLimitsAndFolder) {
     auto broken = s;
     broken.folder = s.folder / "latest.log" / "below-a-file";
     EXPECT_FALSE((*writer)->reset(broken));
-    EXPECT_EQ((*writer)->spec(), moved);  // a failed reset keeps the old settings
+    EXPECT_EQ((*writer)->file_spec(), moved);  // a failed reset keeps the old settings
 }
 
 }  // namespace

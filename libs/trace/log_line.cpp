@@ -29,8 +29,9 @@ std::string LogStampCache::stamp(std::chrono::system_clock::time_point now) {
 }
 
 std::string cached_log_stamp(std::chrono::system_clock::time_point now) {
-    static LogStampCache cache;
-    return cache.stamp(now);
+    // Never destroyed: the writer threads may format a line while the process exits.
+    static LogStampCache* cache = new LogStampCache;
+    return cache->stamp(now);
 }
 
 std::string cached_log_stamp() {

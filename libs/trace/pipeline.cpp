@@ -80,7 +80,7 @@ TracePipeline::TracePipeline(PipelineOptions options, std::shared_ptr<FilterCell
       writer_(std::move(writer)),
       chosen_level_(chosen_level) {}
 
-Result<std::shared_ptr<TracePipeline>> TracePipeline::start(const LogFileSpec& spec, LevelFilter level,
+Result<std::shared_ptr<TracePipeline>> TracePipeline::start(const LogFileSpec& file_spec, LevelFilter level,
                                                             PipelineOptions options) {
     if (!options.console) options.console = [](std::string_view text) { write_fd(STDOUT_FILENO, text); };
     if (!options.errors) options.errors = [](std::string_view text) { write_fd(STDERR_FILENO, text); };
@@ -97,7 +97,8 @@ Result<std::shared_ptr<TracePipeline>> TracePipeline::start(const LogFileSpec& s
     auto cell = std::make_shared<FilterCell>();
     cell->filter = build_trace_filter(chosen, *directives, options.errors);
 
-    auto writer = start_log_writer(spec, options.make_file_writer, options.timings, options.queue_capacity);
+    auto writer =
+        start_log_writer(file_spec, options.make_file_writer, options.timings, options.queue_capacity);
     if (!writer) return fail(writer.error());
 
     return std::make_shared<TracePipeline>(std::move(options), std::move(cell), std::move(directives),
@@ -189,9 +190,9 @@ Result<TracePipelineHandle> install_trace_pipeline(const std::shared_ptr<TracePi
     return handle;
 }
 
-Result<TracePipelineHandle> init_trace_pipeline(const LogFileSpec& spec, LevelFilter level,
+Result<TracePipelineHandle> init_trace_pipeline(const LogFileSpec& file_spec, LevelFilter level,
                                                 PipelineOptions options) {
-    auto pipeline = TracePipeline::start(spec, level, std::move(options));
+    auto pipeline = TracePipeline::start(file_spec, level, std::move(options));
     if (!pipeline) return fail(pipeline.error());
     return install_trace_pipeline(*pipeline);
 }

@@ -58,7 +58,7 @@ struct TracePipelineHandle {
 class TracePipeline final : public Subscriber, public LogSink {
 public:
     // Reads the log-filter variable, builds the filter and starts the writer thread.
-    static Result<std::shared_ptr<TracePipeline>> start(const LogFileSpec& spec, LevelFilter level,
+    static Result<std::shared_ptr<TracePipeline>> start(const LogFileSpec& file_spec, LevelFilter level,
                                                         PipelineOptions options = {});
 
     TracePipelineHandle handle() const;
@@ -106,7 +106,7 @@ std::optional<std::string> read_process_env(const char* name);
 Result<TracePipelineHandle> install_trace_pipeline(const std::shared_ptr<TracePipeline>& pipeline);
 
 // start + install: the program's one call.
-Result<TracePipelineHandle> init_trace_pipeline(const LogFileSpec& spec, LevelFilter level,
+Result<TracePipelineHandle> init_trace_pipeline(const LogFileSpec& file_spec, LevelFilter level,
                                                 PipelineOptions options = {});
 
 // Rebuilds the filter with a new level and the saved directives and swaps it in.

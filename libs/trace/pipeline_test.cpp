@@ -50,9 +50,9 @@ protected:
         options.recorder = recorder;
         options.queue_capacity = capacity;
         if (!real_file) options.make_file_writer = testing::fake_writer_factory(state);
-        LogFileSpec spec;
-        spec.folder = dir.path() / "logs";
-        auto pipeline = TracePipeline::start(spec, level, options);
+        LogFileSpec file_spec;
+        file_spec.folder = dir.path() / "logs";
+        auto pipeline = TracePipeline::start(file_spec, level, options);
         EXPECT_TRUE(pipeline);
         return *pipeline;
     }
@@ -196,12 +196,12 @@ TEST_F(PipelineTest, FileWriterFailureEndsStart) {
     PipelineOptions options;
     options.console = console.sink();
     options.errors = errors.sink();
-    LogFileSpec spec;
-    spec.folder = dir.path() / "logs";
-    auto pipeline = TracePipeline::start(spec, LevelFilter::Info, options);
+    LogFileSpec file_spec;
+    file_spec.folder = dir.path() / "logs";
+    auto pipeline = TracePipeline::start(file_spec, LevelFilter::Info, options);
     ASSERT_FALSE(pipeline);
-    EXPECT_EQ(pipeline.error().render(),
-              "failed to create log folder " + quoted_path(spec.folder) + ": it exists and is not a folder");
+    EXPECT_EQ(pipeline.error().render(), "failed to create log folder " + quoted_path(file_spec.folder) +
+                                             ": it exists and is not a folder");
 }
 
 // The one test of this binary that touches the process-wide facades.

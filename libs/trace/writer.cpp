@@ -111,7 +111,7 @@ void forward_log_records(WriterQueue& queue, LogFileWriter& writer) {
             (void)writer.flush();
             flush->answer.send(std::monostate{});
         } else if (auto* reset = std::get_if<ResetRequest>(&*message)) {
-            Status result = writer.reset(reset->spec);
+            Status result = writer.reset(reset->file_spec);
             if (!result) result = fail(result.error().render());
             reset->answer.send(std::move(result));
         }
@@ -133,9 +133,9 @@ void run_log_writer_thread(std::shared_ptr<WriterQueue> queue, std::unique_ptr<L
 
 }  // namespace
 
-Result<WriterPart> start_log_writer(const LogFileSpec& spec, const LogFileWriterFactory& make_writer,
+Result<WriterPart> start_log_writer(const LogFileSpec& file_spec, const LogFileWriterFactory& make_writer,
                                     WriterTimings timings, std::size_t capacity) {
-    auto writer = make_writer(spec);
+    auto writer = make_writer(file_spec);
     if (!writer) return fail(writer.error().render());
     auto queue = std::make_shared<WriterQueue>(capacity);
     WriterPart part(queue, timings);
@@ -172,9 +172,9 @@ bool flush_trace_pipeline(const WriterPart& part) {
     return slot->wait_until(std::chrono::steady_clock::now() + part.timings().answer_wait).has_value();
 }
 
-Status reset_log_writer(const WriterPart& part, LogFileSpec spec) {
+Status reset_log_writer(const WriterPart& part, LogFileSpec file_spec) {
     auto slot = std::make_shared<AnswerSlot<Status>>();
-    if (!send_with_deadline(part, ResetRequest{AnswerSender<Status>(slot), std::move(spec)})) {
+    if (!send_with_deadline(part, ResetRequest{AnswerSender<Status>(slot), std::move(file_spec)})) {
         return fail("log writer channel unavailable for reset");
     }
     auto answer = slot->wait_until(std::chrono::steady_clock::now() + part.timings().answer_wait);

@@ -91,7 +91,7 @@ struct FlushRequest {
 
 struct ResetRequest {
     AnswerSender<Status> answer;
-    LogFileSpec spec;
+    LogFileSpec file_spec;
 };
 
 using LogWriterMessage = std::variant<QueuedLogRecord, FlushRequest, ResetRequest>;
@@ -148,7 +148,7 @@ private:
 
 // Creates the application log's file writer, the queue and the thread
 // "tracing-tessik-writer"; returns a sending end or the failure text.
-Result<WriterPart> start_log_writer(const LogFileSpec& spec, const LogFileWriterFactory& make_writer,
+Result<WriterPart> start_log_writer(const LogFileSpec& file_spec, const LogFileWriterFactory& make_writer,
                                     WriterTimings timings = {}, std::size_t capacity = kWriterQueueCapacity);
 
 // The writer thread's loop: handles messages in queue order until the queue closes.
@@ -161,7 +161,7 @@ std::expected<void, LogWriterMessage> send_with_deadline(const WriterPart& part,
 // True when the writer confirmed, in time, that everything queued before is flushed.
 bool flush_trace_pipeline(const WriterPart& part);
 
-// Resets the writer's file writer to a new spec after the records queued before.
-Status reset_log_writer(const WriterPart& part, LogFileSpec spec);
+// Resets the writer's file writer to a new file_spec after the records queued before.
+Status reset_log_writer(const WriterPart& part, LogFileSpec file_spec);
 
 }  // namespace norvane::trace

@@ -14,9 +14,10 @@ namespace norvane::platform {
 Result<std::filesystem::path> roaming_app_data_dir();
 
 // A private folder for the user's sockets: $XDG_RUNTIME_DIR when it is an
-// absolute path to a folder that the user owns, else a folder of our own
-// under /tmp, created with mode 0700 and checked to be a real folder owned by
-// the user with no access for others.
+// absolute path to a folder that the user owns, else a folder of our own,
+// "norvane-runtime-<uid>" under $TMPDIR (when absolute) or /tmp, created with
+// mode 0700 and checked to be a real folder (not a link) owned by the user
+// with no access for others.
 Result<std::filesystem::path> runtime_dir();
 
 // Creates the folder and its missing ancestors, each new one with access for

@@ -35,7 +35,8 @@ bool is_own_folder(const fs::path& p) {
 // The fallback lives in a folder every user can write to, so it must be a
 // real folder (not a link someone planted), ours, and closed to others.
 Result<fs::path> private_tmp_runtime_dir() {
-    fs::path dir = fmt::format("/tmp/norvane-runtime-{}", ::geteuid());
+    fs::path base = absolute_env_path("TMPDIR").value_or("/tmp");
+    fs::path dir = base / fmt::format("norvane-runtime-{}", ::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(Failure::from_errno(errno).context(
             fmt::format("failed to create runtime folder \"{}\"", dir.string())));

@@ -49,6 +49,15 @@ void show_error_message_box(std::string_view title, std::string_view text) {
     gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Dialogs no longer show the message type's icon by themselves.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+    gtk_widget_show(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Setting an image makes the dialog untyped; it stays an error dialog
+    // for assistive technology.
+    g_object_set(dialog, "message-type", GTK_MESSAGE_ERROR, nullptr);
     make_labels_selectable(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

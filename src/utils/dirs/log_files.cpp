@@ -156,10 +156,17 @@ Status expire_log_file_at(const fs::path& file, std::int64_t retention_days,
 }
 
 runtime::Task<Status> delete_expired_log_file(fs::directory_entry entry, std::int64_t retention_days) {
-    fs::path file = entry.path();
-    co_return co_await runtime::run_blocking([file, retention_days] {
-        return expire_log_file_at(file, retention_days, chr::system_clock::now());
+    // The blocking job sees the path through a pointer into this frame, which
+    // lives until the job is done: with GCC 12 a job that owns memory is
+    // destroyed twice by run_blocking, and the task is kept in a named local
+    // for the same reason.
+    const fs::path file = entry.path();
+    const fs::path* file_ref = &file;
+    auto step = runtime::run_blocking([file_ref, retention_days] {
+        return expire_log_file_at(*file_ref, retention_days, chr::system_clock::now());
     });
+    Status result = co_await std::move(step);
+    co_return result;
 }
 
 }  // namespace norvane::dirs

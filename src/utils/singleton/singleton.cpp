@@ -87,7 +87,11 @@ Result<SingletonOutcome> acquire_blocking() {
 
 runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance() {
     NV_LOG_DEBUG(Setup, "开始检查单例实例...");
-    co_return co_await runtime::run_blocking([] { return acquire_blocking(); });
+    // A named task and result rather than `co_return co_await`: GCC 12 may
+    // destroy temporaries of that expression twice.
+    auto step = runtime::run_blocking([] { return acquire_blocking(); });
+    Result<SingletonOutcome> outcome = co_await std::move(step);
+    co_return outcome;
 }
 
 }  // namespace norvane::singleton

@@ -45,6 +45,8 @@ std::optional<shell::Asset> find_asset(std::string_view path) {
     return std::nullopt;
 }
 
-shell::AssetResolver asset_resolver() { return [](std::string_view path) { return find_asset(path); }; }
+shell::AssetResolver asset_resolver() {
+    return [](std::string_view path) { return find_asset(path); };
+}
 
 }  // namespace norvane::frontend

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "frontend/embedded.hpp"
 
 namespace norvane::frontend {

@@ -44,12 +44,15 @@ bool is_app_url(const char* url) {
            text.substr(kAppScheme.size(), 3) == "://";
 }
 
-Backend::~Backend() { shutdown(); }
+Backend::~Backend() {
+    shutdown();
+}
 
 Status Backend::start(App& app) {
     main_thread_ = std::this_thread::get_id();
     app_ = app.weak_from_this();
-    if (!gtk_init_check(nullptr, nullptr)) return fail(fmt::format("cannot open the display ({})", display_name()));
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail(fmt::format("cannot open the display ({})", display_name()));
     const AppContext& context = app.context();
     if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
     if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
@@ -57,7 +60,8 @@ Status Backend::start(App& app) {
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_dir) {
         std::string base = options_.data_dir->string();
-        std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+        std::string cache =
+            (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
         data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                cache.c_str(), nullptr);
     } else {
@@ -73,7 +77,8 @@ Status Backend::start(App& app) {
 
     // Ending the session (logout, a service manager stopping us, Ctrl+C)
     // ends the loop without an exit request, as the desktop does on shutdown.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signal, &on_signal, this));
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.push_back(g_unix_signal_add(signal, &on_signal, this));
     accepting_ = true;
     return {};
 }

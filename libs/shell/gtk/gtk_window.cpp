@@ -11,7 +11,9 @@ namespace norvane::shell::gtk {
 
 namespace {
 
-GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+GdkRGBA to_gdk(Rgba c) {
+    return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
 
 void add_script(WebKitUserContentManager* content, std::string_view source) {
     std::string text(source);
@@ -103,7 +105,8 @@ Status WebWindow::open(const WindowSettings& settings) {
 
     content_ = webkit_user_content_manager_new();
     std::string bridge_name(kBridgeHandlerName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge_name.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge_name.c_str(),
+                                                                           nullptr);
     g_signal_connect(content_, ("script-message-with-reply-received::" + bridge_name).c_str(),
                      G_CALLBACK(&WebWindow::on_bridge_message), this);
     add_script(content_, bridge_script());
@@ -131,7 +134,8 @@ Status WebWindow::open(const WindowSettings& settings) {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_policy), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated),
+                     this);
 
     gtk_widget_show(GTK_WIDGET(view_));
     if (settings.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
@@ -222,7 +226,8 @@ Status WebWindow::center() {
         gdk_monitor_get_workarea(monitor, &area);
         gint width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
-        gtk_window_move(GTK_WINDOW(w.window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        gtk_window_move(GTK_WINDOW(w.window_), area.x + (area.width - width) / 2,
+                        area.y + (area.height - height) / 2);
     });
 }
 
@@ -234,8 +239,8 @@ void WebWindow::apply_background(Rgba color) {
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", color.r, color.g, color.b,
-                                  color.a / 255.0);
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", color.r, color.g,
+                                  color.b, color.a / 255.0);
     gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
 }
 
@@ -257,7 +262,8 @@ Status WebWindow::evaluate_script(std::string script) {
             w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer) {
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) g_object_unref(value);
                 if (error) {
                     NV_LOG_DEBUG(Window, "script in the page failed: {}", error->message);
@@ -284,9 +290,13 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     if (auto app = w->app_.lock()) app->window_destroyed(w->label());
 }
 
-void WebWindow::on_show(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->visible_ = true; }
+void WebWindow::on_show(GtkWidget*, gpointer self) {
+    static_cast<WebWindow*>(self)->visible_ = true;
+}
 
-void WebWindow::on_hide(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->visible_ = false; }
+void WebWindow::on_hide(GtkWidget*, gpointer self) {
+    static_cast<WebWindow*>(self)->visible_ = false;
+}
 
 void WebWindow::on_active(GObject*, GParamSpec*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -343,8 +353,8 @@ gboolean WebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
     return TRUE;
 }
 
-gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer self) {
+gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     auto app = w->app_.lock();
     if (!app || !w->view_) {
@@ -352,7 +362,8 @@ gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value
         return TRUE;
     }
     if (!is_app_url(webkit_web_view_get_uri(w->view_))) {
-        webkit_script_message_reply_return_error_message(reply, "commands are open to the application's own pages only");
+        webkit_script_message_reply_return_error_message(
+            reply, "commands are open to the application's own pages only");
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
@@ -382,7 +393,8 @@ gboolean WebWindow::on_console_message(WebKitUserContentManager*, JSCValue* valu
     return FALSE;
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     NV_LOG_ERROR(Window, "the page process of window {} ended ({})", w->label(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/runtime.hpp"
 #include "libs/shell/bridge.hpp"
 #include "libs/shell/gtk/gtk_internal.hpp"
 
@@ -335,7 +336,12 @@ void WebWindow::on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer sel
     }
     auto keep = w->shared_from_this();
     const char* url = webkit_web_view_get_uri(view);
-    w->on_page_load_(*w, url ? url : "", what);
+    try {
+        w->on_page_load_(*w, url ? url : "", what);
+    } catch (...) {
+        // Nothing may unwind through the toolkit's frames.
+        runtime::report_fault("page-load handler", std::current_exception());
+    }
 }
 
 gboolean WebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -6,11 +6,18 @@
 namespace norvane::controller {
 namespace {
 
-constexpr std::array<std::string_view, 24> kKeys{
-    "network",      "type",          "sourceIP",    "destinationIP",    "sourceGeoIP",  "destinationGeoIP",
-    "sourceIPASN",  "destinationIPASN", "sourcePort", "destinationPort", "inboundIP",    "inboundPort",
-    "inboundName",  "inboundUser",   "host",        "dnsMode",          "uid",          "process",
-    "processPath",  "specialProxy",  "specialRules", "remoteDestination", "dscp",       "sniffHost"};
+constexpr std::array<std::string_view, 24> kKeys{"network",      "type",
+                                                 "sourceIP",     "destinationIP",
+                                                 "sourceGeoIP",  "destinationGeoIP",
+                                                 "sourceIPASN",  "destinationIPASN",
+                                                 "sourcePort",   "destinationPort",
+                                                 "inboundIP",    "inboundPort",
+                                                 "inboundName",  "inboundUser",
+                                                 "host",         "dnsMode",
+                                                 "uid",          "process",
+                                                 "processPath",  "specialProxy",
+                                                 "specialRules", "remoteDestination",
+                                                 "dscp",         "sniffHost"};
 
 template <class Enum>
 Status read_enum(JsonReader& r, Enum& out) {
@@ -22,26 +29,41 @@ Status read_enum(JsonReader& r, Enum& out) {
 
 }  // namespace
 
-ConnectionMetaData init_empty_keyed_record() { return ConnectionMetaData{}; }
+ConnectionMetaData init_empty_keyed_record() {
+    return ConnectionMetaData{};
+}
 
 Result<ConnectionMetaData> deserialize_connection_metadata_json(JsonReader& r) {
     ConnectionMetaData m;
-    std::string* texts[] = {nullptr,           nullptr,           &m.source_ip,       &m.destination_ip,
-                            nullptr,           nullptr,           &m.source_ip_asn,   &m.destination_ip_asn,
-                            &m.source_port,    &m.destination_port, &m.inbound_ip,    &m.inbound_port,
-                            &m.inbound_name,   &m.inbound_user,   &m.host,            nullptr,
-                            nullptr,           &m.process,        &m.process_path,    &m.special_proxy,
-                            &m.special_rules,  &m.remote_destination, nullptr,        &m.sniff_host};
+    std::string* texts[] = {nullptr,          nullptr,
+                            &m.source_ip,     &m.destination_ip,
+                            nullptr,          nullptr,
+                            &m.source_ip_asn, &m.destination_ip_asn,
+                            &m.source_port,   &m.destination_port,
+                            &m.inbound_ip,    &m.inbound_port,
+                            &m.inbound_name,  &m.inbound_user,
+                            &m.host,          nullptr,
+                            nullptr,          &m.process,
+                            &m.process_path,  &m.special_proxy,
+                            &m.special_rules, &m.remote_destination,
+                            nullptr,          &m.sniff_host};
     auto status = read_members(r, kKeys, &m.other_fields, [&](std::size_t i) -> Status {
         if (texts[i]) return read_into(r, *texts[i]);
         switch (i) {
-            case 0: return read_enum(r, m.network);
-            case 1: return read_enum(r, m.type);
-            case 4: return read_into(r, m.source_geo_ip);
-            case 5: return read_into(r, m.destination_geo_ip);
-            case 15: return read_enum(r, m.dns_mode);
-            case 16: return read_u32(r, m.uid);
-            case 22: return read_u8(r, m.dscp);
+            case 0:
+                return read_enum(r, m.network);
+            case 1:
+                return read_enum(r, m.type);
+            case 4:
+                return read_into(r, m.source_geo_ip);
+            case 5:
+                return read_into(r, m.destination_geo_ip);
+            case 15:
+                return read_enum(r, m.dns_mode);
+            case 16:
+                return read_u32(r, m.uid);
+            case 22:
+                return read_u8(r, m.dscp);
         }
         return {};
     });

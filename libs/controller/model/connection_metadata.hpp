@@ -19,12 +19,32 @@ inline constexpr std::array<std::string_view, 3> kNetworkNames{"tcp", "udp", "al
 using NetworkType = OpenEnum<NetworkKind, kNetworkNames>;
 
 enum class InboundKind : std::uint8_t {
-    HTTP, HTTPS, Socks4, Socks5, ShadowSocks, Snell, Vmess, Vless, Redir, TProxy, Trojan,
-    Tunnel, Tun, Tuic, Hysteria2, AnyTLS, Mieru, Sudoku, TrustTunnel, Inner, Other
+    HTTP,
+    HTTPS,
+    Socks4,
+    Socks5,
+    ShadowSocks,
+    Snell,
+    Vmess,
+    Vless,
+    Redir,
+    TProxy,
+    Trojan,
+    Tunnel,
+    Tun,
+    Tuic,
+    Hysteria2,
+    AnyTLS,
+    Mieru,
+    Sudoku,
+    TrustTunnel,
+    Inner,
+    Other
 };
 inline constexpr std::array<std::string_view, 20> kInboundNames{
-    "HTTP", "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Snell", "Vmess", "Vless", "Redir", "TProxy",
-    "Trojan", "Tunnel", "Tun", "Tuic", "Hysteria2", "AnyTLS", "Mieru", "Sudoku", "TrustTunnel", "Inner"};
+    "HTTP",      "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell", "Vmess",
+    "Vless",     "Redir",  "TProxy", "Trojan", "Tunnel",      "Tun",   "Tuic",
+    "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "Inner"};
 using InboundType = OpenEnum<InboundKind, kInboundNames>;
 
 enum class DnsModeKind : std::uint8_t { Normal, FakeIp, RedirHost, Hosts, Other };

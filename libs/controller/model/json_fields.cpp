@@ -32,7 +32,9 @@ Status read_into(JsonReader& r, std::string& out, bool secret) {
     return assign(r.read_string("a string", secret), out);
 }
 
-Status read_into(JsonReader& r, bool& out) { return assign(r.read_bool(), out); }
+Status read_into(JsonReader& r, bool& out) {
+    return assign(r.read_bool(), out);
+}
 
 Status read_into(JsonReader& r, std::optional<std::string>& out, bool secret) {
     auto null = r.take_null();
@@ -103,12 +105,24 @@ Status read_signed_as(JsonReader& r, T& out, std::string_view name) {
 }
 }  // namespace
 
-Status read_u8(JsonReader& r, std::uint8_t& out) { return read_unsigned_as(r, out, "u8"); }
-Status read_u16(JsonReader& r, std::uint16_t& out) { return read_unsigned_as(r, out, "u16"); }
-Status read_u32(JsonReader& r, std::uint32_t& out) { return read_unsigned_as(r, out, "u32"); }
-Status read_u64(JsonReader& r, std::uint64_t& out) { return read_unsigned_as(r, out, "u64"); }
-Status read_i32(JsonReader& r, std::int32_t& out) { return read_signed_as(r, out, "i32"); }
-Status read_i64(JsonReader& r, std::int64_t& out) { return read_signed_as(r, out, "i64"); }
+Status read_u8(JsonReader& r, std::uint8_t& out) {
+    return read_unsigned_as(r, out, "u8");
+}
+Status read_u16(JsonReader& r, std::uint16_t& out) {
+    return read_unsigned_as(r, out, "u16");
+}
+Status read_u32(JsonReader& r, std::uint32_t& out) {
+    return read_unsigned_as(r, out, "u32");
+}
+Status read_u64(JsonReader& r, std::uint64_t& out) {
+    return read_unsigned_as(r, out, "u64");
+}
+Status read_i32(JsonReader& r, std::int32_t& out) {
+    return read_signed_as(r, out, "i32");
+}
+Status read_i64(JsonReader& r, std::int64_t& out) {
+    return read_signed_as(r, out, "i64");
+}
 
 Failure decoding_failure(std::string_view url, Failure cause) {
     return Failure(fmt::format("error decoding response body for url ({})", url), std::move(cause));

@@ -12,7 +12,9 @@
 namespace norvane::controller {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -43,7 +45,7 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     if (b >= 0xE0 && b <= 0xEF) {
         if (!cont(1) || !cont(2)) return 0;
         auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
         if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
         return 3;
     }
@@ -68,9 +70,12 @@ int hex_digit(char c) {
 
 std::string describe_number(const JsonNumber& n) {
     switch (n.kind) {
-        case JsonNumber::Kind::UInt: return values::found_unsigned(n.u);
-        case JsonNumber::Kind::Int: return values::found_signed(n.i);
-        case JsonNumber::Kind::Float: return values::found_float(n.f);
+        case JsonNumber::Kind::UInt:
+            return values::found_unsigned(n.u);
+        case JsonNumber::Kind::Int:
+            return values::found_signed(n.i);
+        case JsonNumber::Kind::Float:
+            return values::found_float(n.f);
     }
     return {};
 }
@@ -79,13 +84,19 @@ JsonNext JsonReader::peek() {
     while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
     if (pos_ >= text_.size()) return JsonNext::End;
     switch (text_[pos_]) {
-        case 'n': return JsonNext::Null;
+        case 'n':
+            return JsonNext::Null;
         case 't':
-        case 'f': return JsonNext::Bool;
-        case '"': return JsonNext::String;
-        case '[': return JsonNext::Array;
-        case '{': return JsonNext::Object;
-        case '-': return JsonNext::Number;
+        case 'f':
+            return JsonNext::Bool;
+        case '"':
+            return JsonNext::String;
+        case '[':
+            return JsonNext::Array;
+        case '{':
+            return JsonNext::Object;
+        case '-':
+            return JsonNext::Number;
         default:
             if (text_[pos_] >= '0' && text_[pos_] <= '9') return JsonNext::Number;
             return JsonNext::Invalid;
@@ -96,7 +107,9 @@ Failure JsonReader::error_at(std::size_t pos, std::string_view message) const {
     return values::failure_at(message, values::position_of_offset(text_, pos));
 }
 
-Failure JsonReader::error(std::string_view message) const { return error_at(pos_, message); }
+Failure JsonReader::error(std::string_view message) const {
+    return error_at(pos_, message);
+}
 
 Failure JsonReader::invalid_value(std::string_view found, std::string_view expected) const {
     return error(fmt::format("invalid value: {}, expected {}", found, expected));
@@ -127,10 +140,14 @@ Result<std::string> JsonReader::describe_next(bool secret) {
             if (secret) return std::string("string (hidden)");
             return values::found_string(*s);
         }
-        case JsonNext::Array: return std::string("sequence");
-        case JsonNext::Object: return std::string("map");
-        case JsonNext::End: return std::unexpected(error("EOF while parsing a value"));
-        case JsonNext::Invalid: return std::unexpected(error("expected value"));
+        case JsonNext::Array:
+            return std::string("sequence");
+        case JsonNext::Object:
+            return std::string("map");
+        case JsonNext::End:
+            return std::unexpected(error("EOF while parsing a value"));
+        case JsonNext::Invalid:
+            return std::unexpected(error("expected value"));
     }
     return std::unexpected(error("expected value"));
 }
@@ -166,14 +183,30 @@ Result<std::string> JsonReader::parse_string() {
             if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
             char e = text_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     auto hex4 = [&]() -> Result<std::uint32_t> {
                         std::uint32_t v = 0;
@@ -209,7 +242,9 @@ Result<std::string> JsonReader::parse_string() {
                     append_utf8(out, code);
                     break;
                 }
-                default: --pos_; return std::unexpected(error("invalid escape"));
+                default:
+                    --pos_;
+                    return std::unexpected(error("invalid escape"));
             }
             continue;
         }
@@ -311,7 +346,8 @@ Result<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_v
         case JsonNumber::Kind::Int:
             return std::unexpected(
                 error_at(at, fmt::format("invalid value: {}, expected {}", describe_number(*n), expected)));
-        case JsonNumber::Kind::Float: break;
+        case JsonNumber::Kind::Float:
+            break;
     }
     return std::unexpected(
         error_at(at, fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
@@ -328,13 +364,15 @@ Result<std::int64_t> JsonReader::read_signed(std::int64_t min, std::int64_t max,
     };
     switch (n->kind) {
         case JsonNumber::Kind::UInt:
-            if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out_of_range();
+            if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return out_of_range();
             if (static_cast<std::int64_t>(n->u) > max) return out_of_range();
             return static_cast<std::int64_t>(n->u);
         case JsonNumber::Kind::Int:
             if (n->i < min) return out_of_range();
             return n->i;
-        case JsonNumber::Kind::Float: break;
+        case JsonNumber::Kind::Float:
+            break;
     }
     return std::unexpected(
         error_at(at, fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
@@ -447,9 +485,12 @@ Result<values::JsonValue> JsonReader::read_value() {
             auto n = parse_number();
             if (!n) return std::unexpected(n.error());
             switch (n->kind) {
-                case JsonNumber::Kind::UInt: return JsonValue(n->u);
-                case JsonNumber::Kind::Int: return JsonValue(n->i);
-                case JsonNumber::Kind::Float: return JsonValue(n->f);
+                case JsonNumber::Kind::UInt:
+                    return JsonValue(n->u);
+                case JsonNumber::Kind::Int:
+                    return JsonValue(n->i);
+                case JsonNumber::Kind::Float:
+                    return JsonValue(n->f);
             }
             return JsonValue();
         }
@@ -485,8 +526,10 @@ Result<values::JsonValue> JsonReader::read_value() {
             }
             return members;
         }
-        case JsonNext::End: return std::unexpected(error("EOF while parsing a value"));
-        case JsonNext::Invalid: break;
+        case JsonNext::End:
+            return std::unexpected(error("EOF while parsing a value"));
+        case JsonNext::Invalid:
+            break;
     }
     return std::unexpected(error("expected value"));
 }

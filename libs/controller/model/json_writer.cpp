@@ -37,14 +37,36 @@ void append_json_string(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
@@ -80,11 +102,21 @@ std::string& JsonObjectWriter::key(std::string_view k) {
     return out_;
 }
 
-void JsonObjectWriter::string(std::string_view k, std::string_view v) { append_json_string(key(k), v); }
-void JsonObjectWriter::boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-void JsonObjectWriter::unsigned_int(std::string_view k, std::uint64_t v) { fmt::format_to(std::back_inserter(key(k)), "{}", v); }
-void JsonObjectWriter::signed_int(std::string_view k, std::int64_t v) { fmt::format_to(std::back_inserter(key(k)), "{}", v); }
-void JsonObjectWriter::null(std::string_view k) { key(k) += "null"; }
+void JsonObjectWriter::string(std::string_view k, std::string_view v) {
+    append_json_string(key(k), v);
+}
+void JsonObjectWriter::boolean(std::string_view k, bool v) {
+    key(k) += v ? "true" : "false";
+}
+void JsonObjectWriter::unsigned_int(std::string_view k, std::uint64_t v) {
+    fmt::format_to(std::back_inserter(key(k)), "{}", v);
+}
+void JsonObjectWriter::signed_int(std::string_view k, std::int64_t v) {
+    fmt::format_to(std::back_inserter(key(k)), "{}", v);
+}
+void JsonObjectWriter::null(std::string_view k) {
+    key(k) += "null";
+}
 void JsonObjectWriter::string_list(std::string_view k, const std::vector<std::string>& v) {
     append_string_list(key(k), v);
 }
@@ -96,7 +128,9 @@ void JsonObjectWriter::optional_string_list_or_null(std::string_view k,
         null(k);
     }
 }
-void JsonObjectWriter::json(std::string_view k, const values::JsonValue& v) { values::write_json_value(key(k), v); }
+void JsonObjectWriter::json(std::string_view k, const values::JsonValue& v) {
+    values::write_json_value(key(k), v);
+}
 
 void JsonObjectWriter::other_fields(const OtherFields& fields, const std::vector<std::string_view>& written) {
     for (const auto& [k, v] : fields.entries()) {

@@ -22,8 +22,12 @@ OtherFields& OtherFields::operator=(const OtherFields& other) {
 OtherFields& OtherFields::operator=(OtherFields&& other) noexcept = default;
 OtherFields::~OtherFields() = default;
 
-bool OtherFields::empty() const { return !map_ || map_->entries.empty(); }
-std::size_t OtherFields::size() const { return map_ ? map_->entries.size() : 0; }
+bool OtherFields::empty() const {
+    return !map_ || map_->entries.empty();
+}
+std::size_t OtherFields::size() const {
+    return map_ ? map_->entries.size() : 0;
+}
 
 const values::JsonValue* OtherFields::find(std::string_view key) const {
     if (!map_) return nullptr;

@@ -10,8 +10,8 @@ constexpr std::array<std::string_view, 8> kProxyProviderKeys{
     "name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus", "updatedAt", "subscriptionInfo"};
 constexpr std::array<std::string_view, 4> kSubscriptionKeys{"Upload", "Download", "Total", "Expire"};
 constexpr std::array<std::string_view, 5> kRuleKeys{"type", "index", "payload", "proxy", "size"};
-constexpr std::array<std::string_view, 7> kRuleProviderKeys{"behavior", "format",    "name",       "ruleCount",
-                                                            "type",     "updatedAt", "vehicleType"};
+constexpr std::array<std::string_view, 7> kRuleProviderKeys{
+    "behavior", "format", "name", "ruleCount", "type", "updatedAt", "vehicleType"};
 
 template <class Enum>
 Result<Enum> read_open_enum(JsonReader& r) {
@@ -43,7 +43,8 @@ Result<SubScriptionInfo> read_subscription_info(JsonReader& r) {
         return info;
     }
     if (auto s = r.begin_object("struct SubScriptionInfo"); !s) return std::unexpected(s.error());
-    auto status = read_members(r, kSubscriptionKeys, nullptr, [&](std::size_t i) { return read_i64(r, *fields[i]); });
+    auto status =
+        read_members(r, kSubscriptionKeys, nullptr, [&](std::size_t i) { return read_i64(r, *fields[i]); });
     if (!status) return std::unexpected(status.error());
     return info;
 }
@@ -53,11 +54,16 @@ Result<Rule> read_rule(JsonReader& r) {
     if (auto s = r.begin_object("struct Rule"); !s) return std::unexpected(s.error());
     auto status = read_members(r, kRuleKeys, &rule.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_enum_into(r, rule.type);
-            case 1: return read_i32(r, rule.index);
-            case 2: return read_into(r, rule.payload);
-            case 3: return read_into(r, rule.proxy);
-            case 4: return read_i32(r, rule.size);
+            case 0:
+                return read_enum_into(r, rule.type);
+            case 1:
+                return read_i32(r, rule.index);
+            case 2:
+                return read_into(r, rule.payload);
+            case 3:
+                return read_into(r, rule.proxy);
+            case 4:
+                return read_i32(r, rule.size);
         }
         return {};
     });
@@ -70,13 +76,20 @@ Result<RuleProvider> read_rule_provider(JsonReader& r) {
     if (auto s = r.begin_object("struct RuleProvider"); !s) return std::unexpected(s.error());
     auto status = read_members(r, kRuleProviderKeys, &p.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_enum_into(r, p.behavior);
-            case 1: return read_enum_into(r, p.format);
-            case 2: return read_into(r, p.name);
-            case 3: return read_u32(r, p.rule_count);
-            case 4: return read_enum_into(r, p.type);
-            case 5: return read_into(r, p.updated_at);
-            case 6: return read_enum_into(r, p.vehicle_type);
+            case 0:
+                return read_enum_into(r, p.behavior);
+            case 1:
+                return read_enum_into(r, p.format);
+            case 2:
+                return read_into(r, p.name);
+            case 3:
+                return read_u32(r, p.rule_count);
+            case 4:
+                return read_enum_into(r, p.type);
+            case 5:
+                return read_into(r, p.updated_at);
+            case 6:
+                return read_enum_into(r, p.vehicle_type);
         }
         return {};
     });
@@ -95,26 +108,36 @@ void write_subscription_info(std::string& out, const SubScriptionInfo& info) {
 
 }  // namespace
 
-Result<ProviderType> deserialize_provider_type(JsonReader& r) { return read_open_enum<ProviderType>(r); }
-Result<VehicleType> deserialize_vehicle_type(JsonReader& r) { return read_open_enum<VehicleType>(r); }
+Result<ProviderType> deserialize_provider_type(JsonReader& r) {
+    return read_open_enum<ProviderType>(r);
+}
+Result<VehicleType> deserialize_vehicle_type(JsonReader& r) {
+    return read_open_enum<VehicleType>(r);
+}
 
 Result<ProxyProvider> deserialize_proxy_provider_json(JsonReader& r) {
     ProxyProvider p;
     if (auto s = r.begin_object("struct ProxyProvider"); !s) return std::unexpected(s.error());
     auto status = read_members(r, kProxyProviderKeys, &p.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_into(r, p.name);
-            case 1: return read_enum_into(r, p.type);
-            case 2: return read_enum_into(r, p.vehicle_type);
+            case 0:
+                return read_into(r, p.name);
+            case 1:
+                return read_enum_into(r, p.type);
+            case 2:
+                return read_enum_into(r, p.vehicle_type);
             case 3: {
                 auto list = deserialize_proxy_list_json(r);
                 if (!list) return std::unexpected(list.error());
                 p.proxies = std::move(*list);
                 return {};
             }
-            case 4: return read_into(r, p.test_url);
-            case 5: return read_into(r, p.expected_status);
-            case 6: return read_into(r, p.updated_at);
+            case 4:
+                return read_into(r, p.test_url);
+            case 5:
+                return read_into(r, p.expected_status);
+            case 6:
+                return read_into(r, p.updated_at);
             case 7: {
                 auto null = r.take_null();
                 if (!null) return std::unexpected(null.error());

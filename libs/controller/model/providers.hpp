@@ -56,7 +56,8 @@ struct ProxyProviders {
 Result<ProviderType> deserialize_provider_type(JsonReader& reader);
 Result<VehicleType> deserialize_vehicle_type(JsonReader& reader);
 Result<ProxyProvider> deserialize_proxy_provider_json(JsonReader& reader);
-Result<std::map<std::string, ProxyProvider, std::less<>>> deserialize_proxy_providers_json(JsonReader& reader);
+Result<std::map<std::string, ProxyProvider, std::less<>>> deserialize_proxy_providers_json(
+    JsonReader& reader);
 Result<ProxyProviders> deserialize_proxy_providers_reply(std::string_view body, std::string_view url);
 // One provider as the whole body (GET "/providers/proxies/{name}").
 Result<ProxyProvider> deserialize_proxy_provider_reply(std::string_view body, std::string_view url);
@@ -67,19 +68,78 @@ void json_write_provider_type_field(std::string& out, const ProviderType& type);
 void json_write_vehicle_type_field(std::string& out, const VehicleType& type);
 
 enum class RuleKind : std::uint8_t {
-    Domain, DomainSuffix, DomainKeyword, DomainRegex, DomainWildcard, GeoSite, GeoIP, SrcGeoIP, IPASN,
-    SrcIPASN, IPCIDR, SrcIPCIDR, IPSuffix, SrcIPSuffix, SrcPort, DstPort, InPort, DSCP, InUser, InName,
-    InType, ProcessName, ProcessPath, ProcessNameRegex, ProcessPathRegex, ProcessNameWildcard,
-    ProcessPathWildcard, Match, RuleSet, Network, Uid, SubRules, AND, OR, NOT, Other
+    Domain,
+    DomainSuffix,
+    DomainKeyword,
+    DomainRegex,
+    DomainWildcard,
+    GeoSite,
+    GeoIP,
+    SrcGeoIP,
+    IPASN,
+    SrcIPASN,
+    IPCIDR,
+    SrcIPCIDR,
+    IPSuffix,
+    SrcIPSuffix,
+    SrcPort,
+    DstPort,
+    InPort,
+    DSCP,
+    InUser,
+    InName,
+    InType,
+    ProcessName,
+    ProcessPath,
+    ProcessNameRegex,
+    ProcessPathRegex,
+    ProcessNameWildcard,
+    ProcessPathWildcard,
+    Match,
+    RuleSet,
+    Network,
+    Uid,
+    SubRules,
+    AND,
+    OR,
+    NOT,
+    Other
 };
-inline constexpr std::array<std::string_view, 35> kRuleTypeNames{
-    "Domain",      "DomainSuffix", "DomainKeyword", "DomainRegex",      "DomainWildcard",
-    "GeoSite",     "GeoIP",        "SrcGeoIP",      "IPASN",            "SrcIPASN",
-    "IPCIDR",      "SrcIPCIDR",    "IPSuffix",      "SrcIPSuffix",      "SrcPort",
-    "DstPort",     "InPort",       "DSCP",          "InUser",           "InName",
-    "InType",      "ProcessName",  "ProcessPath",   "ProcessNameRegex", "ProcessPathRegex",
-    "ProcessNameWildcard", "ProcessPathWildcard", "Match", "RuleSet",   "Network",
-    "Uid",         "SubRules",     "AND",           "OR",               "NOT"};
+inline constexpr std::array<std::string_view, 35> kRuleTypeNames{"Domain",
+                                                                 "DomainSuffix",
+                                                                 "DomainKeyword",
+                                                                 "DomainRegex",
+                                                                 "DomainWildcard",
+                                                                 "GeoSite",
+                                                                 "GeoIP",
+                                                                 "SrcGeoIP",
+                                                                 "IPASN",
+                                                                 "SrcIPASN",
+                                                                 "IPCIDR",
+                                                                 "SrcIPCIDR",
+                                                                 "IPSuffix",
+                                                                 "SrcIPSuffix",
+                                                                 "SrcPort",
+                                                                 "DstPort",
+                                                                 "InPort",
+                                                                 "DSCP",
+                                                                 "InUser",
+                                                                 "InName",
+                                                                 "InType",
+                                                                 "ProcessName",
+                                                                 "ProcessPath",
+                                                                 "ProcessNameRegex",
+                                                                 "ProcessPathRegex",
+                                                                 "ProcessNameWildcard",
+                                                                 "ProcessPathWildcard",
+                                                                 "Match",
+                                                                 "RuleSet",
+                                                                 "Network",
+                                                                 "Uid",
+                                                                 "SubRules",
+                                                                 "AND",
+                                                                 "OR",
+                                                                 "NOT"};
 using RuleType = OpenEnum<RuleKind, kRuleTypeNames>;
 
 struct Rule {

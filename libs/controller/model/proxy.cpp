@@ -9,15 +9,15 @@ namespace norvane::controller {
 namespace {
 
 constexpr std::array<std::string_view, 23> kProxyKeys{
-    "all",  "expectedStatus", "fixed", "hidden", "icon", "now",   "testUrl",   "id",
-    "alive", "history",       "extra", "name",   "udp",  "uot",   "type",      "xudp",
-    "tfo",  "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
+    "all",   "expectedStatus", "fixed", "hidden",    "icon",         "now",          "testUrl",      "id",
+    "alive", "history",        "extra", "name",      "udp",          "uot",          "type",         "xudp",
+    "tfo",   "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
 
 // The keys the web view gets; other_fields never repeats one of them.
 const std::vector<std::string_view> kProxyWrittenKeys{
-    "all",  "expectedStatus", "fixed", "hidden", "icon", "now",   "testUrl",   "id",
-    "alive", "history",       "extra", "name",   "udp",  "uot",   "type",      "xudp",
-    "tfo",  "mptcp",          "smux",  "interface", "dialerProxy", "routingMark", "providerName"};
+    "all",   "expectedStatus", "fixed", "hidden",    "icon",        "now",         "testUrl",     "id",
+    "alive", "history",        "extra", "name",      "udp",         "uot",         "type",        "xudp",
+    "tfo",   "mptcp",          "smux",  "interface", "dialerProxy", "routingMark", "providerName"};
 
 constexpr std::array<std::string_view, 2> kHistoryKeys{"time", "delay"};
 constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
@@ -96,7 +96,9 @@ void write_history_array(std::string& out, std::span<const DelayHistory> history
     out += ']';
 }
 
-bool object_has_members(const std::string& out) { return !out.empty() && out.back() != '{'; }
+bool object_has_members(const std::string& out) {
+    return !out.empty() && out.back() != '{';
+}
 
 }  // namespace
 
@@ -118,39 +120,60 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
     if (auto s = r.begin_object("struct Proxy"); !s) return std::unexpected(s.error());
     auto status = read_members(r, kProxyKeys, &p.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_into(r, p.all);
-            case 1: return read_into(r, p.expected_status);
-            case 2: return read_into(r, p.fixed);
-            case 3: return read_into(r, p.hidden);
-            case 4: return read_into(r, p.icon);
-            case 5: return read_into(r, p.now);
-            case 6: return read_into(r, p.test_url);
-            case 7: return read_into(r, p.id);
-            case 8: return read_into(r, p.alive);
+            case 0:
+                return read_into(r, p.all);
+            case 1:
+                return read_into(r, p.expected_status);
+            case 2:
+                return read_into(r, p.fixed);
+            case 3:
+                return read_into(r, p.hidden);
+            case 4:
+                return read_into(r, p.icon);
+            case 5:
+                return read_into(r, p.now);
+            case 6:
+                return read_into(r, p.test_url);
+            case 7:
+                return read_into(r, p.id);
+            case 8:
+                return read_into(r, p.alive);
             case 9: {
                 auto h = deserialize_delay_history_json(r);
                 if (!h) return std::unexpected(h.error());
                 p.history = std::move(*h);
                 return {};
             }
-            case 10: return read_extra_map(r, p.extra);
-            case 11: return read_into(r, p.name);
-            case 12: return read_into(r, p.udp);
-            case 13: return read_into(r, p.uot);
+            case 10:
+                return read_extra_map(r, p.extra);
+            case 11:
+                return read_into(r, p.name);
+            case 12:
+                return read_into(r, p.udp);
+            case 13:
+                return read_into(r, p.uot);
             case 14: {
                 auto t = r.read_string();
                 if (!t) return std::unexpected(t.error());
                 p.type = ProxyType::from_text(*t);
                 return {};
             }
-            case 15: return read_into(r, p.xudp);
-            case 16: return read_into(r, p.tfo);
-            case 17: return read_into(r, p.mptcp);
-            case 18: return read_into(r, p.smux);
-            case 19: return read_into(r, p.interface_name);
-            case 20: return read_into(r, p.dialer_proxy);
-            case 21: return read_i32(r, p.routing_mark);
-            case 22: return read_into(r, p.provider_name);
+            case 15:
+                return read_into(r, p.xudp);
+            case 16:
+                return read_into(r, p.tfo);
+            case 17:
+                return read_into(r, p.mptcp);
+            case 18:
+                return read_into(r, p.smux);
+            case 19:
+                return read_into(r, p.interface_name);
+            case 20:
+                return read_into(r, p.dialer_proxy);
+            case 21:
+                return read_i32(r, p.routing_mark);
+            case 22:
+                return read_into(r, p.provider_name);
         }
         return {};
     });

@@ -20,16 +20,47 @@
 namespace norvane::controller {
 
 enum class ProxyKind : std::uint8_t {
-    Direct, Reject, RejectDrop, Compatible, Pass, PassRule, Dns, Shadowsocks, ShadowsocksR, Snell, Socks5,
-    Http, Vmess, Vless, Trojan, Hysteria, Hysteria2, WireGuard, Tuic, Ssh, Mieru, Masque, AnyTLS, Relay,
-    Sudoku, TrustTunnel, OpenVPN, Tailscale, GostRelay, Selector, Fallback, URLTest, LoadBalance, Other
+    Direct,
+    Reject,
+    RejectDrop,
+    Compatible,
+    Pass,
+    PassRule,
+    Dns,
+    Shadowsocks,
+    ShadowsocksR,
+    Snell,
+    Socks5,
+    Http,
+    Vmess,
+    Vless,
+    Trojan,
+    Hysteria,
+    Hysteria2,
+    WireGuard,
+    Tuic,
+    Ssh,
+    Mieru,
+    Masque,
+    AnyTLS,
+    Relay,
+    Sudoku,
+    TrustTunnel,
+    OpenVPN,
+    Tailscale,
+    GostRelay,
+    Selector,
+    Fallback,
+    URLTest,
+    LoadBalance,
+    Other
 };
 inline constexpr std::array<std::string_view, 33> kProxyTypeNames{
-    "Direct",  "Reject",    "RejectDrop", "Compatible", "Pass",     "PassRule",    "Dns",
-    "Shadowsocks", "ShadowsocksR", "Snell", "Socks5",   "Http",     "Vmess",       "Vless",
-    "Trojan",  "Hysteria",  "Hysteria2",  "WireGuard",  "Tuic",     "Ssh",         "Mieru",
-    "Masque",  "AnyTLS",    "Relay",      "Sudoku",     "TrustTunnel", "OpenVPN",  "Tailscale",
-    "GostRelay", "Selector", "Fallback",  "URLTest",    "LoadBalance"};
+    "Direct",      "Reject",       "RejectDrop", "Compatible", "Pass",        "PassRule", "Dns",
+    "Shadowsocks", "ShadowsocksR", "Snell",      "Socks5",     "Http",        "Vmess",    "Vless",
+    "Trojan",      "Hysteria",     "Hysteria2",  "WireGuard",  "Tuic",        "Ssh",      "Mieru",
+    "Masque",      "AnyTLS",       "Relay",      "Sudoku",     "TrustTunnel", "OpenVPN",  "Tailscale",
+    "GostRelay",   "Selector",     "Fallback",   "URLTest",    "LoadBalance"};
 using ProxyType = OpenEnum<ProxyKind, kProxyTypeNames>;
 
 // One delay sample; the time is kept as the core sent it.
@@ -67,9 +98,9 @@ struct Proxy {
     bool mptcp = false;
     bool smux = false;
     std::string interface_name;
-    std::string dialer_proxy;   // read from "dialer-proxy", written as "dialerProxy"
+    std::string dialer_proxy;       // read from "dialer-proxy", written as "dialerProxy"
     std::int32_t routing_mark = 0;  // "routing-mark" / "routingMark"
-    std::string provider_name;  // "provider-name" / "providerName"
+    std::string provider_name;      // "provider-name" / "providerName"
     OtherFields other_fields;
 
     friend bool operator==(const Proxy&, const Proxy&) = default;

@@ -10,7 +10,8 @@ namespace norvane::controller {
 Result<ProxyDelay> deserialize_proxy_delay_reply(std::string_view body, std::string_view url) {
     JsonReader r(body);
     ProxyDelay out;
-    auto status = read_single_member_reply(r, "delay", "struct ProxyDelay", [&] { return read_u32(r, out.delay); });
+    auto status =
+        read_single_member_reply(r, "delay", "struct ProxyDelay", [&] { return read_u32(r, out.delay); });
     return finish_reply(r, std::move(status), out, url);
 }
 
@@ -26,7 +27,7 @@ Result<ErrorResponse> parse_error_response_body(std::string_view body, std::stri
     JsonReader r(body);
     ErrorResponse out;
     auto status = read_single_member_reply(r, "message", "struct ErrorResponse",
-                                        [&] { return read_into(r, out.message); });
+                                           [&] { return read_into(r, out.message); });
     return finish_reply(r, std::move(status), std::move(out), url);
 }
 

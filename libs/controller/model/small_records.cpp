@@ -19,9 +19,12 @@ Result<std::optional<BrutalOption>> deserialize_brutal_option_json(JsonReader& r
     BrutalOption b;
     auto field = [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_into(r, b.enabled);
-            case 1: return read_into(r, b.up);
-            case 2: return read_into(r, b.down);
+            case 0:
+                return read_into(r, b.enabled);
+            case 1:
+                return read_into(r, b.up);
+            case 2:
+                return read_into(r, b.down);
         }
         return {};
     };
@@ -83,9 +86,12 @@ Result<CoreUpgradeChannel> match_core_upgrade_channel(const values::JsonValue& v
 
 std::string_view core_upgrade_channel_name(CoreUpgradeChannel channel) {
     switch (channel) {
-        case CoreUpgradeChannel::Release: return "release";
-        case CoreUpgradeChannel::Alpha: return "alpha";
-        case CoreUpgradeChannel::Auto: return "auto";
+        case CoreUpgradeChannel::Release:
+            return "release";
+        case CoreUpgradeChannel::Alpha:
+            return "alpha";
+        case CoreUpgradeChannel::Auto:
+            return "auto";
     }
     return "release";
 }

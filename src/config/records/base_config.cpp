@@ -10,7 +10,14 @@ namespace {
 using detail::Field;
 using B = BaseConfig;
 
-enum Special : std::size_t { kTun = 5, kTuic = 6, kMode = 17, kLogLevel = 19, kGeoxUrl = 23, kFindProcess = 30 };
+enum Special : std::size_t {
+    kTun = 5,
+    kTuic = 6,
+    kMode = 17,
+    kLogLevel = 19,
+    kGeoxUrl = 23,
+    kFindProcess = 30
+};
 
 const std::array<Field<B>, 37> kFields{{
     {"port", "port", &B::port},
@@ -62,7 +69,8 @@ constexpr std::array<std::string_view, 3> kFindProcessTexts{"Strict", "Always", 
 constexpr std::array<std::string_view, 3> kFindProcessLower{"strict", "always", "off"};
 
 template <std::size_t N>
-std::string one_of(const std::array<std::string_view, N>& first, std::span<const std::string_view> second = {}) {
+std::string one_of(const std::array<std::string_view, N>& first,
+                   std::span<const std::string_view> second = {}) {
     std::string out;
     auto add = [&](std::string_view t) {
         if (!out.empty()) out += ", ";
@@ -115,7 +123,8 @@ Status read_mode(controller::JsonReader& r, TunnelMode& out) {
             if (*closing) return std::unexpected(r.error("expected value"));
             return {};
         }
-        default: return std::unexpected(r.invalid_type("enum TunnelMode"));
+        default:
+            return std::unexpected(r.invalid_type("enum TunnelMode"));
     }
 }
 
@@ -160,9 +169,15 @@ Status read_geox_url(controller::JsonReader& r, GeoXUrl& out) {
 
 }  // namespace
 
-std::string_view tunnel_mode_text(TunnelMode mode) { return kModeTexts[static_cast<std::size_t>(mode)]; }
-std::string_view log_level_text(LogLevel level) { return kLogLevelTexts[static_cast<std::size_t>(level)]; }
-std::string_view log_level_core_text(LogLevel level) { return kLogLevelCoreTexts[static_cast<std::size_t>(level)]; }
+std::string_view tunnel_mode_text(TunnelMode mode) {
+    return kModeTexts[static_cast<std::size_t>(mode)];
+}
+std::string_view log_level_text(LogLevel level) {
+    return kLogLevelTexts[static_cast<std::size_t>(level)];
+}
+std::string_view log_level_core_text(LogLevel level) {
+    return kLogLevelCoreTexts[static_cast<std::size_t>(level)];
+}
 std::string_view find_process_mode_text(FindProcessMode mode) {
     return kFindProcessTexts[static_cast<std::size_t>(mode)];
 }
@@ -191,11 +206,16 @@ Result<BaseConfig> deserialize_base_config_json(controller::JsonReader& r) {
                 c.tuic_server = std::move(*tuic);
                 return {};
             }
-            case kMode: return read_mode(r, c.mode);
-            case kLogLevel: return read_log_level(r, c.log_level);
-            case kGeoxUrl: return read_geox_url(r, c.geox_url);
-            case kFindProcess: return read_find_process_mode(r, c.find_process_mode);
-            default: return detail::read_field(r, c, kFields[i]);
+            case kMode:
+                return read_mode(r, c.mode);
+            case kLogLevel:
+                return read_log_level(r, c.log_level);
+            case kGeoxUrl:
+                return read_geox_url(r, c.geox_url);
+            case kFindProcess:
+                return read_find_process_mode(r, c.find_process_mode);
+            default:
+                return detail::read_field(r, c, kFields[i]);
         }
     });
     if (!status) return std::unexpected(status.error());
@@ -215,10 +235,18 @@ void serialize_base_config_json(std::string& out, const BaseConfig& c) {
     controller::JsonObjectWriter w(out);
     for (std::size_t i = 0; i < kFields.size(); ++i) {
         switch (i) {
-            case kTun: serialize_tun_config_json(w.key("tun"), c.tun); break;
-            case kTuic: serialize_tuic_server_json(w.key("tuicServer"), c.tuic_server); break;
-            case kMode: w.string("mode", tunnel_mode_text(c.mode)); break;
-            case kLogLevel: w.string("logLevel", log_level_text(c.log_level)); break;
+            case kTun:
+                serialize_tun_config_json(w.key("tun"), c.tun);
+                break;
+            case kTuic:
+                serialize_tuic_server_json(w.key("tuicServer"), c.tuic_server);
+                break;
+            case kMode:
+                w.string("mode", tunnel_mode_text(c.mode));
+                break;
+            case kLogLevel:
+                w.string("logLevel", log_level_text(c.log_level));
+                break;
             case kGeoxUrl: {
                 controller::JsonObjectWriter geo(w.key("geoxUrl"));
                 geo.string("geoIp", c.geox_url.geo_ip);
@@ -228,11 +256,14 @@ void serialize_base_config_json(std::string& out, const BaseConfig& c) {
                 geo.close();
                 break;
             }
-            case kFindProcess: w.string("findProcessMode", find_process_mode_text(c.find_process_mode)); break;
+            case kFindProcess:
+                w.string("findProcessMode", find_process_mode_text(c.find_process_mode));
+                break;
             default:
                 if (i >= 9 && i <= 12) {
                     // The four lists are written as null when not present.
-                    const auto& list = c.*std::get<std::optional<std::vector<std::string>> B::*>(kFields[i].member);
+                    const auto& list =
+                        c.*std::get<std::optional<std::vector<std::string>> B::*>(kFields[i].member);
                     w.optional_string_list_or_null(kFields[i].front_key, list);
                 } else {
                     detail::write_field(w, c, kFields[i]);

@@ -11,17 +11,18 @@ namespace {
 using controller::JsonReader;
 using controller::read_into;
 
-constexpr std::array<std::string_view, 4> kSnapshotKeys{"downloadTotal", "uploadTotal", "connections", "memory"};
-constexpr std::array<std::string_view, 9> kConnectionKeys{"id",     "metadata",       "upload",
-                                                          "download", "start",        "chains",
-                                                          "providerChains", "rule",   "rulePayload"};
+constexpr std::array<std::string_view, 4> kSnapshotKeys{"downloadTotal", "uploadTotal", "connections",
+                                                        "memory"};
+constexpr std::array<std::string_view, 9> kConnectionKeys{
+    "id", "metadata", "upload", "download", "start", "chains", "providerChains", "rule", "rulePayload"};
 
 Result<Connection> read_connection(JsonReader& r) {
     Connection c;
     if (auto s = r.begin_object("struct Connection"); !s) return std::unexpected(s.error());
     auto status = controller::read_members(r, kConnectionKeys, &c.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return read_into(r, c.id);
+            case 0:
+                return read_into(r, c.id);
             case 1: {
                 if (auto s = r.begin_object("struct ConnectionMetaData"); !s) return s;
                 auto meta = controller::deserialize_connection_metadata_json(r);
@@ -29,13 +30,20 @@ Result<Connection> read_connection(JsonReader& r) {
                 c.metadata = std::move(*meta);
                 return {};
             }
-            case 2: return controller::read_u64(r, c.upload);
-            case 3: return controller::read_u64(r, c.download);
-            case 4: return read_into(r, c.start);
-            case 5: return read_into(r, c.chains);
-            case 6: return read_into(r, c.provider_chains);
-            case 7: return read_into(r, c.rule);
-            case 8: return read_into(r, c.rule_payload);
+            case 2:
+                return controller::read_u64(r, c.upload);
+            case 3:
+                return controller::read_u64(r, c.download);
+            case 4:
+                return read_into(r, c.start);
+            case 5:
+                return read_into(r, c.chains);
+            case 6:
+                return read_into(r, c.provider_chains);
+            case 7:
+                return read_into(r, c.rule);
+            case 8:
+                return read_into(r, c.rule_payload);
         }
         return {};
     });
@@ -85,15 +93,20 @@ Result<Connections> deserialize_connections_json(std::string_view body) {
     JsonReader r(body);
     Connections snapshot;
     if (auto s = r.begin_object("struct Connections"); !s) return std::unexpected(s.error());
-    auto status = controller::read_members(r, kSnapshotKeys, &snapshot.other_fields, [&](std::size_t i) -> Status {
-        switch (i) {
-            case 0: return controller::read_u64(r, snapshot.download_total);
-            case 1: return controller::read_u64(r, snapshot.upload_total);
-            case 2: return read_connection_list(r, snapshot.connections);
-            case 3: return controller::read_u64(r, snapshot.memory);
-        }
-        return {};
-    });
+    auto status =
+        controller::read_members(r, kSnapshotKeys, &snapshot.other_fields, [&](std::size_t i) -> Status {
+            switch (i) {
+                case 0:
+                    return controller::read_u64(r, snapshot.download_total);
+                case 1:
+                    return controller::read_u64(r, snapshot.upload_total);
+                case 2:
+                    return read_connection_list(r, snapshot.connections);
+                case 3:
+                    return controller::read_u64(r, snapshot.memory);
+            }
+            return {};
+        });
     if (status) status = r.finish();
     if (!status) return std::unexpected(status.error());
     return snapshot;

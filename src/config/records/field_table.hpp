@@ -24,7 +24,8 @@ using FieldMember =
                  std::vector<std::string> R::*, std::optional<bool> R::*, std::optional<std::string> R::*,
                  std::optional<std::uint32_t> R::*, std::optional<std::int64_t> R::*,
                  std::optional<std::vector<std::string>> R::*, std::optional<std::vector<std::uint32_t>> R::*,
-                 std::optional<std::vector<std::uint16_t>> R::*, std::optional<std::vector<std::int64_t>> R::*>;
+                 std::optional<std::vector<std::uint16_t>> R::*,
+                 std::optional<std::vector<std::int64_t>> R::*>;
 
 template <class R>
 struct Field {
@@ -46,7 +47,8 @@ constexpr std::string_view int_type_name() {
 template <class T>
 Status read_int(controller::JsonReader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
-        auto v = r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_type_name<T>());
+        auto v =
+            r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_type_name<T>());
         if (!v) return std::unexpected(v.error());
         out = static_cast<T>(*v);
     } else {

@@ -22,17 +22,22 @@ values::JsonValue serialize_service_proxy_mode(const ServiceProxyMode& mode) {
     return out;
 }
 
-void serialize_service_payload_request(values::JsonValue& request, const std::optional<ServiceProxyMode>& mode) {
+void serialize_service_payload_request(values::JsonValue& request,
+                                       const std::optional<ServiceProxyMode>& mode) {
     if (!request.is_object()) request = values::JsonValue::object();
     request["payload"] = mode ? serialize_service_proxy_mode(*mode) : values::JsonValue();
 }
 
 std::string_view failed_operation_text(FailedOperation op) {
     switch (op) {
-        case FailedOperation::SystemProxyEnable: return "systemProxyEnable";
-        case FailedOperation::SystemProxyDisable: return "systemProxyDisable";
-        case FailedOperation::SystemProxyRestore: return "systemProxyRestore";
-        case FailedOperation::SystemProxyGuard: return "systemProxyGuard";
+        case FailedOperation::SystemProxyEnable:
+            return "systemProxyEnable";
+        case FailedOperation::SystemProxyDisable:
+            return "systemProxyDisable";
+        case FailedOperation::SystemProxyRestore:
+            return "systemProxyRestore";
+        case FailedOperation::SystemProxyGuard:
+            return "systemProxyGuard";
     }
     return "systemProxyEnable";
 }

@@ -34,7 +34,8 @@ values::JsonValue serialize_service_proxy_mode(const ServiceProxyMode& mode);
 
 // Sets the member "payload" of a service request object: the mode, or null
 // for a request that carries no payload data.
-void serialize_service_payload_request(values::JsonValue& request, const std::optional<ServiceProxyMode>& mode);
+void serialize_service_payload_request(values::JsonValue& request,
+                                       const std::optional<ServiceProxyMode>& mode);
 
 enum class FailedOperation : std::uint8_t {
     SystemProxyEnable,

@@ -37,7 +37,8 @@ constexpr std::size_t kMux = 17;
 const std::vector<std::string_view> kReadKeys = detail::read_keys<T>(kFields);
 const std::vector<std::string_view> kFrontKeys = detail::front_keys<T>(kFields);
 
-Status read_users(controller::JsonReader& r, std::optional<std::map<std::string, std::string, std::less<>>>& out) {
+Status read_users(controller::JsonReader& r,
+                  std::optional<std::map<std::string, std::string, std::less<>>>& out) {
     auto null = r.take_null();
     if (!null) return std::unexpected(null.error());
     if (*null) {

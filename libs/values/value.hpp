@@ -188,6 +188,17 @@ public:
     YamlValue* find_mut(std::string_view key);
     bool contains(const YamlValue& key) const { return index_of(key).has_value(); }
     bool contains(std::string_view key) const { return index_of(key).has_value(); }
+    // String keys without building a value (these also settle overloads for literals).
+    std::optional<std::size_t> index_of(const char* key) const { return index_of(std::string_view(key)); }
+    std::optional<std::size_t> index_of(const std::string& key) const {
+        return index_of(std::string_view(key));
+    }
+    const YamlValue* find(const char* key) const { return find(std::string_view(key)); }
+    const YamlValue* find(const std::string& key) const { return find(std::string_view(key)); }
+    YamlValue* find_mut(const char* key) { return find_mut(std::string_view(key)); }
+    YamlValue* find_mut(const std::string& key) { return find_mut(std::string_view(key)); }
+    bool contains(const char* key) const { return contains(std::string_view(key)); }
+    bool contains(const std::string& key) const { return contains(std::string_view(key)); }
 
     // Replaces the value of a present key in place (returning the old value)
     // or appends a new entry (returning nothing).
@@ -200,6 +211,8 @@ public:
     // Removes the key; the last entry moves into its place.
     std::optional<YamlValue> remove(const YamlValue& key);
     std::optional<YamlValue> remove(std::string_view key);
+    std::optional<YamlValue> remove(const char* key) { return remove(std::string_view(key)); }
+    std::optional<YamlValue> remove(const std::string& key) { return remove(std::string_view(key)); }
     // Removes the entry at i; the last entry moves into its place.
     YamlEntry remove_at(std::size_t i);
 

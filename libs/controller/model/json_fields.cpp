@@ -63,7 +63,7 @@ Status read_into(JsonReader& r, std::optional<bool>& out) {
 }
 
 Status read_into(JsonReader& r, std::vector<std::string>& out, bool secret) {
-    if (auto s = r.begin_array("a sequence"); !s) return s;
+    if (auto s = r.begin_array("a sequence", secret); !s) return s;
     out.clear();
     while (true) {
         auto more = r.next_element();

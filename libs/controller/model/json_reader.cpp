@@ -389,15 +389,15 @@ Status JsonReader::enter() {
     return {};
 }
 
-Status JsonReader::begin_object(std::string_view expected) {
-    if (peek() != JsonNext::Object) return std::unexpected(invalid_type(expected));
+Status JsonReader::begin_object(std::string_view expected, bool secret) {
+    if (peek() != JsonNext::Object) return std::unexpected(invalid_type(expected, secret));
     if (auto s = enter(); !s) return s;
     ++pos_;
     return {};
 }
 
-Status JsonReader::begin_array(std::string_view expected) {
-    if (peek() != JsonNext::Array) return std::unexpected(invalid_type(expected));
+Status JsonReader::begin_array(std::string_view expected, bool secret) {
+    if (peek() != JsonNext::Array) return std::unexpected(invalid_type(expected, secret));
     if (auto s = enter(); !s) return s;
     ++pos_;
     return {};

@@ -58,12 +58,12 @@ public:
     // Objects: begin_object consumes "{" (or fails with invalid_type naming
     // expected); next_key yields each key and consumes its ":", or nothing
     // once it has consumed the closing "}".
-    Status begin_object(std::string_view expected);
+    Status begin_object(std::string_view expected, bool secret = false);
     Result<std::optional<std::string>> next_key();
 
     // Arrays: begin_array consumes "["; next_element is true before each
     // element and false once it has consumed the closing "]".
-    Status begin_array(std::string_view expected);
+    Status begin_array(std::string_view expected, bool secret = false);
     Result<bool> next_element();
     // For positional forms: after the last element a record takes, the
     // array must close ("trailing characters" otherwise).

@@ -28,7 +28,8 @@ Result<std::optional<std::size_t>> match_yaml_field_key(values::YamlReader& r, c
     return std::optional<std::size_t>();
 }
 
-Result<std::optional<PrfSelectedField>> match_prf_selected_key(values::YamlReader& r, const values::YamlNode& key) {
+Result<std::optional<PrfSelectedField>> match_prf_selected_key(values::YamlReader& r,
+                                                               const values::YamlNode& key) {
     static constexpr std::array<std::string_view, 2> kKeys{"name", "now"};
     return match_as<PrfSelectedField>(r, key, kKeys);
 }

@@ -17,10 +17,18 @@ using values::YamlReader;
 namespace {
 
 constexpr std::array<std::string_view, 4> kExtraKeys{"upload", "download", "total", "expire"};
-constexpr std::array<std::string_view, 12> kOptionKeys{"user_agent", "with_proxy", "self_proxy", "update_interval",
-                                                       "timeout_seconds", "danger_accept_invalid_certs",
-                                                       "allow_auto_update", "merge", "script", "rules",
-                                                       "proxies", "groups"};
+constexpr std::array<std::string_view, 12> kOptionKeys{"user_agent",
+                                                       "with_proxy",
+                                                       "self_proxy",
+                                                       "update_interval",
+                                                       "timeout_seconds",
+                                                       "danger_accept_invalid_certs",
+                                                       "allow_auto_update",
+                                                       "merge",
+                                                       "script",
+                                                       "rules",
+                                                       "proxies",
+                                                       "groups"};
 
 Result<const YamlNode*> resolve(YamlReader& r, const YamlNode* node, const YamlPath& path) {
     if (!node) return node;
@@ -32,7 +40,8 @@ Result<const YamlNode*> resolve(YamlReader& r, const YamlNode* node, const YamlP
 // A mapping, or no node / an empty plain scalar (an empty record); any other
 // node fails expecting `expected`.
 enum class Shape { Empty, Mapping };
-Result<Shape> record_shape(YamlReader& r, const YamlNode* node, std::string_view expected, const YamlPath& path) {
+Result<Shape> record_shape(YamlReader& r, const YamlNode* node, std::string_view expected,
+                           const YamlPath& path) {
     if (is_empty_node(r, node)) return Shape::Empty;
     if (node->kind == values::YamlNodeKind::Mapping) return Shape::Mapping;
     return std::unexpected(path.wrap(r.invalid_type_at(*node, expected)));
@@ -60,18 +69,30 @@ Status json_option_field(const values::JsonValue& v, std::size_t i, PrfOption& o
         return {};
     };
     switch (i) {
-        case 0: return text(o.user_agent);
-        case 1: return flag(o.with_proxy);
-        case 2: return flag(o.self_proxy);
-        case 3: return number(o.update_interval);
-        case 4: return number(o.timeout_seconds);
-        case 5: return flag(o.danger_accept_invalid_certs);
-        case 6: return flag(o.allow_auto_update);
-        case 7: return text(o.merge);
-        case 8: return text(o.script);
-        case 9: return text(o.rules);
-        case 10: return text(o.proxies);
-        case 11: return text(o.groups);
+        case 0:
+            return text(o.user_agent);
+        case 1:
+            return flag(o.with_proxy);
+        case 2:
+            return flag(o.self_proxy);
+        case 3:
+            return number(o.update_interval);
+        case 4:
+            return number(o.timeout_seconds);
+        case 5:
+            return flag(o.danger_accept_invalid_certs);
+        case 6:
+            return flag(o.allow_auto_update);
+        case 7:
+            return text(o.merge);
+        case 8:
+            return text(o.script);
+        case 9:
+            return text(o.rules);
+        case 10:
+            return text(o.proxies);
+        case 11:
+            return text(o.groups);
     }
     return {};
 }
@@ -113,7 +134,8 @@ Result<PrfSelected> yaml_visit_prf_selected(YamlReader& r, const YamlNode* node,
     return out;
 }
 
-Result<std::vector<PrfSelected>> yaml_visit_prf_selected_list(YamlReader& r, const YamlNode* node, YamlPath& path) {
+Result<std::vector<PrfSelected>> yaml_visit_prf_selected_list(YamlReader& r, const YamlNode* node,
+                                                              YamlPath& path) {
     std::vector<PrfSelected> out;
     auto n = resolve(r, node, path);
     if (!n) return std::unexpected(n.error());
@@ -168,18 +190,30 @@ Result<PrfOption> yaml_visit_prf_option(YamlReader& r, const YamlNode* node, Yam
     if (*shape == Shape::Empty) return o;
     auto status = visit_record(r, **n, kOptionKeys, path, [&](std::size_t i, const YamlNode* v) -> Status {
         switch (i) {
-            case 0: return store(values::yaml_read_opt_string(r, v), o.user_agent, path);
-            case 1: return store(values::yaml_read_opt_bool(r, v), o.with_proxy, path);
-            case 2: return store(values::yaml_read_opt_bool(r, v), o.self_proxy, path);
-            case 3: return store(values::yaml_read_opt_u64(r, v), o.update_interval, path);
-            case 4: return store(values::yaml_read_opt_u64(r, v), o.timeout_seconds, path);
-            case 5: return store(values::yaml_read_opt_bool(r, v), o.danger_accept_invalid_certs, path);
-            case 6: return store(values::yaml_read_opt_bool(r, v), o.allow_auto_update, path);
-            case 7: return store(values::yaml_read_opt_string(r, v), o.merge, path);
-            case 8: return store(values::yaml_read_opt_string(r, v), o.script, path);
-            case 9: return store(values::yaml_read_opt_string(r, v), o.rules, path);
-            case 10: return store(values::yaml_read_opt_string(r, v), o.proxies, path);
-            case 11: return store(values::yaml_read_opt_string(r, v), o.groups, path);
+            case 0:
+                return store(values::yaml_read_opt_string(r, v), o.user_agent, path);
+            case 1:
+                return store(values::yaml_read_opt_bool(r, v), o.with_proxy, path);
+            case 2:
+                return store(values::yaml_read_opt_bool(r, v), o.self_proxy, path);
+            case 3:
+                return store(values::yaml_read_opt_u64(r, v), o.update_interval, path);
+            case 4:
+                return store(values::yaml_read_opt_u64(r, v), o.timeout_seconds, path);
+            case 5:
+                return store(values::yaml_read_opt_bool(r, v), o.danger_accept_invalid_certs, path);
+            case 6:
+                return store(values::yaml_read_opt_bool(r, v), o.allow_auto_update, path);
+            case 7:
+                return store(values::yaml_read_opt_string(r, v), o.merge, path);
+            case 8:
+                return store(values::yaml_read_opt_string(r, v), o.script, path);
+            case 9:
+                return store(values::yaml_read_opt_string(r, v), o.rules, path);
+            case 10:
+                return store(values::yaml_read_opt_string(r, v), o.proxies, path);
+            case 11:
+                return store(values::yaml_read_opt_string(r, v), o.groups, path);
         }
         return {};
     });
@@ -190,7 +224,8 @@ Result<PrfOption> yaml_visit_prf_option(YamlReader& r, const YamlNode* node, Yam
 Result<std::optional<std::vector<PrfSelected>>> visit_prf_selected_list_json(const values::JsonValue& v) {
     using Out = std::optional<std::vector<PrfSelected>>;
     if (v.is_null()) return Out();
-    if (!v.is_array()) return std::unexpected(values::invalid_type(values::describe_json_value(v), "a sequence"));
+    if (!v.is_array())
+        return std::unexpected(values::invalid_type(values::describe_json_value(v), "a sequence"));
     std::vector<PrfSelected> list;
     for (const auto& item : v) {
         PrfSelected s;
@@ -212,7 +247,8 @@ Result<std::optional<std::vector<PrfSelected>>> visit_prf_selected_list_json(con
                 return std::unexpected(values::invalid_length(item.size(), "fewer elements in array"));
             }
         } else {
-            return std::unexpected(values::invalid_type(values::describe_json_value(item), "struct PrfSelected"));
+            return std::unexpected(
+                values::invalid_type(values::describe_json_value(item), "struct PrfSelected"));
         }
         list.push_back(std::move(s));
     }

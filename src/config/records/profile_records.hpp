@@ -50,11 +50,14 @@ struct PrfOption {
 
 // YAML readers: the node is the field's value (nullptr: no node); a failure
 // carries the node's position and `path`.
-Result<PrfSelected> yaml_visit_prf_selected(values::YamlReader& reader, const values::YamlNode* node, YamlPath& path);
+Result<PrfSelected> yaml_visit_prf_selected(values::YamlReader& reader, const values::YamlNode* node,
+                                            YamlPath& path);
 Result<std::vector<PrfSelected>> yaml_visit_prf_selected_list(values::YamlReader& reader,
                                                               const values::YamlNode* node, YamlPath& path);
-Result<PrfExtra> yaml_visit_prf_extra(values::YamlReader& reader, const values::YamlNode* node, YamlPath& path);
-Result<PrfOption> yaml_visit_prf_option(values::YamlReader& reader, const values::YamlNode* node, YamlPath& path);
+Result<PrfExtra> yaml_visit_prf_extra(values::YamlReader& reader, const values::YamlNode* node,
+                                      YamlPath& path);
+Result<PrfOption> yaml_visit_prf_option(values::YamlReader& reader, const values::YamlNode* node,
+                                        YamlPath& path);
 
 // JSON readers of command arguments: null gives nothing.
 Result<std::optional<std::vector<PrfSelected>>> visit_prf_selected_list_json(const values::JsonValue& value);

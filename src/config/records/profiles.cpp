@@ -17,9 +17,8 @@ using values::YamlValue;
 namespace {
 
 constexpr std::array<std::string_view, 2> kProfilesKeys{"current", "items"};
-constexpr std::array<std::string_view, 12> kItemKeys{"uid",   "type",    "name",   "file",
-                                                     "desc",  "url",     "selected", "extra",
-                                                     "updated", "option", "home",  "owner"};
+constexpr std::array<std::string_view, 12> kItemKeys{
+    "uid", "type", "name", "file", "desc", "url", "selected", "extra", "updated", "option", "home", "owner"};
 
 // An optional record field: the null rule of the value model first, then the
 // record's own reader for anything present.
@@ -37,9 +36,12 @@ Status store_opt(YamlReader& r, const YamlNode* node, std::optional<T>& out, Yam
     return {};
 }
 
-YamlValue optional_text(const std::optional<std::string>& v) { return v ? YamlValue(*v) : YamlValue(); }
+YamlValue optional_text(const std::optional<std::string>& v) {
+    return v ? YamlValue(*v) : YamlValue();
+}
 
-void json_optional_text(controller::JsonObjectWriter& w, std::string_view key, const std::optional<std::string>& v) {
+void json_optional_text(controller::JsonObjectWriter& w, std::string_view key,
+                        const std::optional<std::string>& v) {
     v ? w.string(key, *v) : w.null(key);
 }
 
@@ -56,15 +58,20 @@ Result<PrfItem> yaml_visit_prf_item(YamlReader& r, const YamlNode* node, YamlPat
     if (node->kind != values::YamlNodeKind::Mapping) {
         return std::unexpected(path.wrap(r.invalid_type_at(*node, "struct PrfItem")));
     }
-    std::optional<std::string>* texts[] = {&item.uid,  &item.itype, &item.name, &item.file, &item.desc, &item.url,
-                                           nullptr,     nullptr,     nullptr,    nullptr,    &item.home, &item.owner};
+    std::optional<std::string>* texts[] = {&item.uid,  &item.itype, &item.name, &item.file,
+                                           &item.desc, &item.url,   nullptr,    nullptr,
+                                           nullptr,    nullptr,     &item.home, &item.owner};
     auto status = visit_record(r, *node, kItemKeys, path, [&](std::size_t i, const YamlNode* v) -> Status {
         if (texts[i]) return store(values::yaml_read_opt_string(r, v), *texts[i], path);
         switch (i) {
-            case 6: return store_opt(r, v, item.selected, path, yaml_visit_prf_selected_list);
-            case 7: return store_opt(r, v, item.extra, path, yaml_visit_prf_extra);
-            case 8: return store(values::yaml_read_opt_usize(r, v), item.updated, path);
-            case 9: return store_opt(r, v, item.option, path, yaml_visit_prf_option);
+            case 6:
+                return store_opt(r, v, item.selected, path, yaml_visit_prf_selected_list);
+            case 7:
+                return store_opt(r, v, item.extra, path, yaml_visit_prf_extra);
+            case 8:
+                return store(values::yaml_read_opt_usize(r, v), item.updated, path);
+            case 9:
+                return store_opt(r, v, item.option, path, yaml_visit_prf_option);
         }
         return {};
     });
@@ -109,10 +116,11 @@ Result<IProfiles> visit_profiles_yaml(YamlReader& r, const YamlNode* root) {
     if (root->kind != values::YamlNodeKind::Mapping) {
         return std::unexpected(r.invalid_type_at(*root, "struct IProfiles"));
     }
-    auto status = visit_record(r, *root, kProfilesKeys, path, [&](std::size_t i, const YamlNode* v) -> Status {
-        if (i == 0) return store(values::yaml_read_opt_string(r, v), doc.current, path);
-        return store_opt(r, v, doc.items, path, yaml_visit_prf_item_list);
-    });
+    auto status =
+        visit_record(r, *root, kProfilesKeys, path, [&](std::size_t i, const YamlNode* v) -> Status {
+            if (i == 0) return store(values::yaml_read_opt_string(r, v), doc.current, path);
+            return store_opt(r, v, doc.items, path, yaml_visit_prf_item_list);
+        });
     if (!status) return std::unexpected(status.error());
     return doc;
 }

@@ -53,8 +53,8 @@ inline constexpr std::string_view kProfilesHeader = "# Profiles Config for Norva
 Result<IProfiles> read_profiles_yaml(std::string_view text);
 // Reads the document's root node (nullptr for an empty document).
 Result<IProfiles> visit_profiles_yaml(values::YamlReader& reader, const values::YamlNode* root);
-Result<std::vector<PrfItem>> yaml_visit_prf_item_list(values::YamlReader& reader, const values::YamlNode* node,
-                                                      YamlPath& path);
+Result<std::vector<PrfItem>> yaml_visit_prf_item_list(values::YamlReader& reader,
+                                                      const values::YamlNode* node, YamlPath& path);
 Result<PrfItem> yaml_visit_prf_item(values::YamlReader& reader, const values::YamlNode* node, YamlPath& path);
 
 // The file's text: the header line, an empty line, then the document.

@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 3> kKeys{"prepend", "append", "delete"};
 // The items of a list value: an empty plain scalar or no node is an empty
 // list; a null form such as "~" is not.
 template <class T, class ReadItem>
-Status read_list(YamlReader& r, const YamlNode* node, std::vector<T>& out, YamlPath& path, ReadItem&& read_item) {
+Status read_list(YamlReader& r, const YamlNode* node, std::vector<T>& out, YamlPath& path,
+                 ReadItem&& read_item) {
     out.clear();
     if (node) {
         auto n = r.resolve(*node);
@@ -64,8 +65,9 @@ Result<SeqMap> visit_seq_map_yaml(YamlReader& r, const YamlNode* root) {
     auto status = visit_record(r, *root, kKeys, path, [&](std::size_t i, const YamlNode* v) -> Status {
         given[i] = true;
         if (i == 2) {
-            return read_list(r, v, out.delete_, path,
-                             [&](const YamlNode& item) { return values::yaml_read_plain_string_value(r, item); });
+            return read_list(r, v, out.delete_, path, [&](const YamlNode& item) {
+                return values::yaml_read_plain_string_value(r, item);
+            });
         }
         return read_list(r, v, i == 0 ? out.prepend : out.append, path,
                          [&](const YamlNode& item) { return yaml_read_yaml_value(r, item); });

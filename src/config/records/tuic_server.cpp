@@ -45,7 +45,7 @@ Status read_users(controller::JsonReader& r,
         out.reset();
         return {};
     }
-    if (auto s = r.begin_object("a map"); !s) return s;
+    if (auto s = r.begin_object("a map", true); !s) return s;
     std::map<std::string, std::string, std::less<>> users;
     while (true) {
         auto key = r.next_key();

@@ -72,11 +72,16 @@ Result<YamlValue> scalar_value(YamlReader& r, const YamlNode& n) {
 
 std::string describe_key(const YamlValue& key) {
     switch (key.kind()) {
-        case values::YamlKind::String: return "with key " + values::quote_text(key.as_string());
-        case values::YamlKind::Bool: return fmt::format("with key {}", key.as_bool());
-        case values::YamlKind::UInt: return fmt::format("with key {}", key.as_uint());
-        case values::YamlKind::Int: return fmt::format("with key {}", key.as_int());
-        default: return "in YAML map";
+        case values::YamlKind::String:
+            return "with key " + values::quote_text(key.as_string());
+        case values::YamlKind::Bool:
+            return fmt::format("with key {}", key.as_bool());
+        case values::YamlKind::UInt:
+            return fmt::format("with key {}", key.as_uint());
+        case values::YamlKind::Int:
+            return fmt::format("with key {}", key.as_int());
+        default:
+            return "in YAML map";
     }
 }
 
@@ -131,13 +136,15 @@ Result<YamlValue> yaml_read_yaml_value(YamlReader& r, const YamlNode& node) {
 
 Result<std::optional<std::string>> json_read_opt_string(const values::JsonValue& v) {
     if (v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return std::unexpected(values::invalid_type(values::describe_json_value(v), "a string"));
+    if (!v.is_string())
+        return std::unexpected(values::invalid_type(values::describe_json_value(v), "a string"));
     return std::optional<std::string>(v.get<std::string>());
 }
 
 Result<std::optional<bool>> json_read_opt_bool(const values::JsonValue& v) {
     if (v.is_null()) return std::optional<bool>();
-    if (!v.is_boolean()) return std::unexpected(values::invalid_type(values::describe_json_value(v), "a boolean"));
+    if (!v.is_boolean())
+        return std::unexpected(values::invalid_type(values::describe_json_value(v), "a boolean"));
     return std::optional<bool>(v.get<bool>());
 }
 

@@ -47,8 +47,8 @@ Status store(Result<U>&& v, T& out, const YamlPath& path) {
 // "duplicate field". read(index, value node) reads a named field. The
 // mapping's unit of the nesting budget is held meanwhile.
 template <class Read>
-Status visit_record(values::YamlReader& r, const values::YamlNode& mapping, std::span<const std::string_view> keys,
-                    YamlPath& path, Read&& read) {
+Status visit_record(values::YamlReader& r, const values::YamlNode& mapping,
+                    std::span<const std::string_view> keys, YamlPath& path, Read&& read) {
     auto entries = r.enter_mapping(mapping, "a map");
     if (!entries) return std::unexpected(path.wrap(entries.error()));
     std::uint64_t seen = 0;

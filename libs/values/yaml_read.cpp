@@ -85,7 +85,8 @@ struct Frame {
     yaml_mark_t key_mark{};
     std::string tag;
     std::string anchor;
-    std::size_t start_event = 0;
+    // Events this node stands for, aliases counted as what they replay.
+    std::size_t expanded = 1;
 };
 
 std::string describe_key(const YamlValue& key) {
@@ -112,13 +113,14 @@ public:
     explicit ValueBuilder(const YamlReadLimits& limits) : limits_(limits) {}
 
     // Delivers one complete node to its parent (or as the root).
-    void deliver(YamlValue v, const yaml_mark_t& mark) {
+    void deliver(YamlValue v, const yaml_mark_t& mark, std::size_t expanded) {
         if (stack_.empty()) {
             root_ = std::move(v);
             have_root_ = true;
             return;
         }
         Frame& top = stack_.back();
+        top.expanded += expanded;
         if (top.value.is_sequence()) {
             top.value.as_sequence().push_back(std::move(v));
         } else if (!top.have_key) {
@@ -133,9 +135,9 @@ public:
         }
     }
 
-    void remember(std::string_view anchor, const YamlValue& v, std::size_t start_event) {
+    void remember(std::string_view anchor, const YamlValue& v, std::size_t expanded) {
         if (anchor.empty()) return;
-        anchors_[std::string(anchor)] = Anchored{v, events_ - start_event + 1};
+        anchors_[std::string(anchor)] = Anchored{v, expanded};
     }
 
     void on_event(const yaml_event_t& e) {
@@ -143,8 +145,8 @@ public:
         switch (e.type) {
             case YAML_SCALAR_EVENT: {
                 YamlValue v = scalar_value(e);
-                remember(cstr(e.data.scalar.anchor), v, events_);
-                deliver(std::move(v), e.start_mark);
+                remember(cstr(e.data.scalar.anchor), v, 1);
+                deliver(std::move(v), e.start_mark, 1);
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -158,7 +160,6 @@ public:
                 std::string_view tag = seq ? cstr(e.data.sequence_start.tag) : cstr(e.data.mapping_start.tag);
                 if (!is_plain_collection_tag(tag)) f.tag = tag;
                 f.anchor = seq ? cstr(e.data.sequence_start.anchor) : cstr(e.data.mapping_start.anchor);
-                f.start_event = events_;
                 marks_.push_back(e.start_mark);
                 stack_.push_back(std::move(f));
                 break;
@@ -171,8 +172,9 @@ public:
                 marks_.pop_back();
                 YamlValue v = f.tag.empty() ? std::move(f.value)
                                             : YamlValue::tagged(std::move(f.tag), std::move(f.value));
-                remember(f.anchor, v, f.start_event);
-                deliver(std::move(v), mark);
+                std::size_t expanded = f.expanded + 1;
+                remember(f.anchor, v, expanded);
+                deliver(std::move(v), mark, expanded);
                 break;
             }
             case YAML_ALIAS_EVENT: {
@@ -181,7 +183,7 @@ public:
                 replayed_ += it->second.events;
                 if (replayed_ > limits_.alias_factor * events_)
                     fail_at_mark("repetition limit exceeded", e.start_mark);
-                deliver(it->second.value, e.start_mark);
+                deliver(it->second.value, e.start_mark, it->second.events);
                 break;
             }
             default:

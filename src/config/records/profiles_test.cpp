@@ -31,7 +31,7 @@ items:
     expire: 1767196799
   updated: 1741915961
   option:
-    user_agent: clash-verge/v2.2.3
+    user_agent: norvane/0.1.0
     with_proxy: false
     self_proxy: true
     update_interval: 720

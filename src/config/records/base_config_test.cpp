@@ -76,6 +76,22 @@ TEST(BaseConfigJson, FixtureSurvivesReadWriteRead) {
     EXPECT_EQ(*second, *first);
 }
 
+TEST(BaseConfigJson, FullTuicSectionSurvivesReadWriteRead) {
+    auto first = read(R"({"tuic-server":{"enable":true,"listen":"0.0.0.0:10443","token":["t1"],
+        "users":{"00000000-0000-4000-8000-000000000001":"pass","Mixed-Case-User":"p2"},
+        "client-auth-type":"request","client-auth-cert":"ca.pem","certificate":"cert.pem",
+        "private-key":"key.pem","ech-key":"","congestion-controller":"bbr","max-idle-time":15000,
+        "authentication-timeout":1000,"alpn":["h3"],"max-udp-relay-packet-size":1500,
+        "max-datagram-frame-size":1400,"cwnd":32,"bbr-profile":"standard",
+        "mux-option":{"padding":true,"brutal":{"enabled":true,"up":"50 Mbps","down":"100 Mbps"}},
+        "future-option":[1,{"a":null}]}})");
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_EQ(first->tuic_server.max_idle_time, 15000);
+    auto second = read(to_core_form(nlohmann::json::parse(write(*first))).dump());
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_EQ(*second, *first);
+}
+
 TEST(BaseConfigJson, EmptyObjectGivesDefaultsAndAllMembers) {
     auto c = read("{}");
     ASSERT_TRUE(c);

@@ -140,6 +140,31 @@ TEST(ProfilesYaml, JsonFormHasTheFileKeysInOrder) {
     EXPECT_EQ(json["items"][2]["updated"], nullptr);
 }
 
+TEST(ProfilesYaml, ItemRecordsSurviveTheirJsonForms) {
+    auto doc = read_profiles_yaml(kProfiles);
+    ASSERT_TRUE(doc);
+    for (const PrfItem& item : *doc->items) {
+        std::string out;
+        write_prf_item_json(out, item);
+        auto json = nlohmann::json::parse(out);
+        if (item.selected) {
+            auto selected = visit_prf_selected_list_json(json["selected"]);
+            ASSERT_TRUE(selected) << selected.error().render();
+            EXPECT_EQ(*selected, item.selected);
+        }
+        if (item.extra) {
+            auto extra = visit_prf_extra_json(json["extra"]);
+            ASSERT_TRUE(extra) << extra.error().render();
+            EXPECT_EQ(*extra, item.extra);
+        }
+        if (item.option) {
+            auto option = visit_prf_option_json(json["option"]);
+            ASSERT_TRUE(option) << option.error().render();
+            EXPECT_EQ(*option, item.option);
+        }
+    }
+}
+
 TEST(ProfilesYaml, ReadsEdgeForms) {
     struct Case {
         std::string_view text;

@@ -194,12 +194,14 @@ int main(int argc, char** argv) {
     std::size_t event_count = raw_parse(text, &events);
     line("values", "input_events", static_cast<double>(event_count), "events");
 
-    double raw_read = best_ms(rounds, [&] { raw_parse(text, nullptr); });
-    // Each round's value is dropped outside the timed part.
+    // Baseline and ours alternate within each round so that other load on the
+    // machine weighs on both alike; each figure is the best round.
+    double raw_read = 1e300, our_read = 1e300, raw_write = 1e300, our_write = 1e300;
+    std::size_t raw_size = 0, our_size = 0;
     YamlValue value;
-    double our_read = 1e300;
     for (int i = 0; i < rounds; ++i) {
-        value = YamlValue();
+        raw_read = std::min(raw_read, best_ms(1, [&] { raw_parse(text, nullptr); }));
+        value = YamlValue();  // dropped outside the timed part
         auto start = std::chrono::steady_clock::now();
         auto v = norvane::values::parse_yaml_value(text);
         auto end = std::chrono::steady_clock::now();
@@ -209,19 +211,17 @@ int main(int argc, char** argv) {
         }
         our_read = std::min(our_read, std::chrono::duration<double, std::milli>(end - start).count());
         value = std::move(*v);
-    }
 
-    std::size_t raw_size = 0;
-    double raw_write = best_ms(rounds, [&] { raw_size = raw_emit(events).size(); });
-    std::size_t our_size = 0;
-    double our_write = best_ms(rounds, [&] {
-        auto out = norvane::values::write_yaml_value(value);
-        if (!out) {
-            std::fprintf(stderr, "write failed: %s\n", out.error().render().c_str());
-            std::exit(1);
-        }
-        our_size = out->size();
-    });
+        raw_write = std::min(raw_write, best_ms(1, [&] { raw_size = raw_emit(events).size(); }));
+        our_write = std::min(our_write, best_ms(1, [&] {
+                                 auto out = norvane::values::write_yaml_value(value);
+                                 if (!out) {
+                                     std::fprintf(stderr, "write failed: %s\n", out.error().render().c_str());
+                                     std::exit(1);
+                                 }
+                                 our_size = out->size();
+                             }));
+    }
 
     line("read", "libyaml_event_parse", raw_read, "ms");
     line("read", "parse_to_value", our_read, "ms");

@@ -21,8 +21,12 @@ TEST(Base64, StandardAlphabetWithCanonicalPadding) {
         std::string plain;
         std::string text;
     };
-    std::vector<Case> cases = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
+    std::vector<Case> cases = {{"", ""},
+                               {"f", "Zg=="},
+                               {"fo", "Zm8="},
+                               {"foo", "Zm9v"},
+                               {"foob", "Zm9vYg=="},
+                               {"\xff\xfe\xfd", "//79"},
                                {"\xfb\xff", "+/8="}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.plain), c.text);
@@ -78,7 +82,8 @@ TEST(FieldCipher, DecryptionFailures) {
         {base64_encode(std::string(11, 'x')), "Invalid encrypted data"},
         {base64_encode(std::string(12, 'x')), "Decryption failed: data shorter than its tag"},
         {base64_encode(std::string(27, 'x')), "Decryption failed: data shorter than its tag"},
-        {base64_encode(std::string(28, 'x')), "Decryption failed: the data was altered or encrypted with another key"},
+        {base64_encode(std::string(28, 'x')),
+         "Decryption failed: the data was altered or encrypted with another key"},
         {base64_encode(altered), "Decryption failed: the data was altered or encrypted with another key"},
         {*testing::other_cipher().encrypt_data("\"secret value\""),
          "Decryption failed: the data was altered or encrypted with another key"},
@@ -98,9 +103,14 @@ TEST(FieldCipher, KeyProblemsFailBothWays) {
         std::string failure;
     };
     std::vector<Case> cases = {
-        {[] { return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(31, 1)); }, "Invalid Length"},
-        {[] { return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(33, 1)); }, "Invalid Length"},
-        {[] { return Result<std::vector<std::uint8_t>>(fail("Failed to read encryption key: Permission denied")); },
+        {[] { return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(31, 1)); },
+         "Invalid Length"},
+        {[] { return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(33, 1)); },
+         "Invalid Length"},
+        {[] {
+             return Result<std::vector<std::uint8_t>>(
+                 fail("Failed to read encryption key: Permission denied"));
+         },
          "Failed to read encryption key: Permission denied"},
     };
     std::string stored = *fixture_cipher().encrypt_data("null");

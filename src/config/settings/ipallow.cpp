@@ -34,6 +34,16 @@ bool operator==(const OptionalJson& a, const OptionalJson& b) {
     return values::json_values_equal(*a.value_, *b.value_);
 }
 
+std::string start_page_route(const IPallow& settings) {
+    const auto& page = settings.start_page;
+    if (!page || page->empty() || (*page)[0] != '/' || page->starts_with("//")) return "/";
+    for (char c : *page) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || u < 0x20 || u == 0x7F) return "/";
+    }
+    return *page;
+}
+
 void merge_pallow_patch(IPallow& target, const IPallow& patch) {
     for (const auto& field : detail::kPallowFields) {
         if (field.kind == detail::FieldKind::DnsMap) continue;

@@ -85,6 +85,7 @@ struct IPallow {
     std::optional<std::string> theme_mode;
     std::optional<std::string> tray_event;
     std::optional<std::string> env_type;
+    // Read through start_page_route where it becomes part of an address.
     std::optional<std::string> start_page;
     std::optional<std::string> startup_script;
     std::optional<bool> traffic_graph;
@@ -156,6 +157,13 @@ struct IPallow {
 
 // Number of fields, `profile_dns_settings` included.
 inline constexpr std::size_t kPallowFieldCount = 69;
+
+// The route of the web front-end that the main window opens at: the stored
+// `start_page` when it is a route of the front-end itself ("/" and a path),
+// else "/". The value comes from a file the user can edit; another origin
+// ("//host", a scheme) or a path the browser rewrites ("\\") never reaches the
+// window's address.
+std::string start_page_route(const IPallow& settings);
 
 // Copies every field the patch sets over the document, whole (lists, records
 // and JSON values are replaced, not merged); unset fields of the patch leave

@@ -6,6 +6,7 @@
 #include "src/config/settings/pallow_fields.hpp"
 #include "src/config/settings/pallow_template.hpp"
 #include "src/config/settings/settings_json.hpp"
+#include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::config {
 namespace {
@@ -43,8 +44,10 @@ TEST(MergePallowPatch, SetFieldsReplaceWholeAndUnsetFieldsStay) {
         {"nulls change nothing", R"({"webdav_url": null, "enable_auto_launch": null, "hotkeys": null})",
          [](IPallow&) {}},
         {"one flag", R"({"enable_system_proxy": true})", [](IPallow& d) { d.enable_system_proxy = true; }},
-        {"false is a value", R"({"enable_auto_launch": false})", [](IPallow& d) { d.enable_auto_launch = false; }},
-        {"empty list replaces", R"({"hotkeys": []})", [](IPallow& d) { d.hotkeys = std::vector<std::string>{}; }},
+        {"false is a value", R"({"enable_auto_launch": false})",
+         [](IPallow& d) { d.enable_auto_launch = false; }},
+        {"empty list replaces", R"({"hotkeys": []})",
+         [](IPallow& d) { d.hotkeys = std::vector<std::string>{}; }},
         {"record replaces whole", R"({"theme_setting": {"error_color": "red"}})",
          [](IPallow& d) {
              d.theme_setting = IPallowTheme{};
@@ -52,7 +55,8 @@ TEST(MergePallowPatch, SetFieldsReplaceWholeAndUnsetFieldsStay) {
          }},
         {"json value replaces whole", R"({"home_cards": {"c": 3}})",
          [](IPallow& d) { d.home_cards = OptionalJson(json::parse(R"({"c":3})")); }},
-        {"dns table is never taken", R"({"profile_dns_settings": {"p2": {"enabled": false}}})", [](IPallow&) {}},
+        {"dns table is never taken", R"({"profile_dns_settings": {"p2": {"enabled": false}}})",
+         [](IPallow&) {}},
         {"webdav values", R"({"webdav_username": "u", "webdav_password": ""})",
          [](IPallow& d) {
              d.webdav_username = "u";
@@ -78,6 +82,27 @@ TEST(MergePallowPatch, EveryFieldButTheDnsTableIsCopied) {
     EXPECT_EQ(target, patch);
 }
 
+TEST(StartPageRoute, OnlyRoutesOfTheFrontEndPass) {
+    std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "/"},
+        {"", "/"},
+        {"/", "/"},
+        {"/profile", "/profile"},
+        {"/proxies?tab=2#x", "/proxies?tab=2#x"},
+        {"//evil.example/", "/"},
+        {"https://evil.example/", "/"},
+        {"javascript:alert(1)", "/"},
+        {"profile", "/"},
+        {"/\\evil.example", "/"},
+        {"/a\nb", "/"},
+    };
+    for (const auto& [stored, route] : cases) {
+        IPallow doc;
+        doc.start_page = stored;
+        EXPECT_EQ(start_page_route(doc), route) << stored.value_or("(unset)");
+    }
+}
+
 TEST(PallowTemplate, FirstRunValues) {
     IPallow d = pallow_settings_template_with_language("ko");
     EXPECT_EQ(d.language, "ko");
@@ -100,12 +125,45 @@ TEST(PallowTemplate, FirstRunValues) {
     for (const auto& f : detail::kPallowFields) {
         if (!detail::field_is_set(d, f)) unset.insert(f.key);
     }
-    EXPECT_EQ(unset, (std::set<std::string_view>{
-                         "app_log_level", "tray_event", "startup_script", "menu_order", "proxy_group_tools_position",
-                         "enable_tun_mode", "profile_dns_settings", "system_proxy_bypass", "theme_setting",
-                         "web_ui_list", "hotkeys", "home_cards", "default_latency_test", "default_latency_timeout",
-                         "enable_auto_delay_detection", "auto_delay_detection_interval_minutes",
-                         "proxy_layout_column", "test_list", "webdav_url", "webdav_username", "webdav_password"}));
+    EXPECT_EQ(unset, (std::set<std::string_view>{"app_log_level",
+                                                 "tray_event",
+                                                 "startup_script",
+                                                 "menu_order",
+                                                 "proxy_group_tools_position",
+                                                 "enable_tun_mode",
+                                                 "profile_dns_settings",
+                                                 "system_proxy_bypass",
+                                                 "theme_setting",
+                                                 "web_ui_list",
+                                                 "hotkeys",
+                                                 "home_cards",
+                                                 "default_latency_test",
+                                                 "default_latency_timeout",
+                                                 "enable_auto_delay_detection",
+                                                 "auto_delay_detection_interval_minutes",
+                                                 "proxy_layout_column",
+                                                 "test_list",
+                                                 "webdav_url",
+                                                 "webdav_username",
+                                                 "webdav_password"}));
+}
+
+TEST(PallowTemplate, LanguageFollowsTheSystemLocale) {
+    using platform::testing::ScopedEnv;
+    struct Case {
+        std::optional<std::string> lc_all;
+        std::string language;
+    };
+    std::vector<Case> cases = {
+        {"de_DE.UTF-8", "de"}, {"ja_JP", "jp"}, {"zh_TW.UTF-8", "zhtw"},
+        {"C", "zh"},           {"xx_YY", "zh"}, {std::nullopt, "zh"},
+    };
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv lang("LANG", std::nullopt);
+    for (const auto& c : cases) {
+        ScopedEnv all("LC_ALL", c.lc_all);
+        EXPECT_EQ(pallow_settings_template().language, c.language) << c.lc_all.value_or("(unset)");
+    }
 }
 
 }  // namespace

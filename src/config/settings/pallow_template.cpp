@@ -1,5 +1,7 @@
 #include "src/config/settings/pallow_template.hpp"
 
+#include "libs/i18n/i18n.hpp"
+
 namespace norvane::config {
 
 IPallow pallow_settings_template_with_language(std::string language) {
@@ -56,7 +58,9 @@ IPallow pallow_settings_template_with_language(std::string language) {
 }
 
 IPallow pallow_settings_template() {
-    return pallow_settings_template_with_language("zh");
+    std::optional<std::string> code;
+    if (auto tag = i18n::system_locale_tag()) code = i18n::resolve_locale_code(*tag);
+    return pallow_settings_template_with_language(code.value_or("zh"));
 }
 
 }  // namespace norvane::config

@@ -94,8 +94,9 @@ TEST_F(SettingsFileTest, ReadFailuresNameTheFile) {
     write_file(settings_, "# Norvane Config\n\npallow_port: 70000\n");
     auto bad = run(read_pallow_yaml(settings_));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().render(), "failed to parse YAML file " + settings_.string() +
-                                        ": pallow_port: invalid value: integer `70000`, expected u16 at line 3 column 14");
+    EXPECT_EQ(bad.error().render(),
+              "failed to parse YAML file " + settings_.string() +
+                  ": pallow_port: invalid value: integer `70000`, expected u16 at line 3 column 14");
 }
 
 TEST_F(SettingsFileTest, LoadCorrectsTheHomeStartPageOnly) {
@@ -108,7 +109,8 @@ TEST_F(SettingsFileTest, LoadCorrectsTheHomeStartPageOnly) {
         write_file(settings_, "start_page: " + c.stored + "\n");
         IPallow doc = run(load_pallow_config());
         EXPECT_EQ(doc.start_page, c.loaded) << c.stored;
-        EXPECT_EQ(testing::read_file(settings_), "start_page: " + c.stored + "\n") << "loading writes nothing";
+        EXPECT_EQ(testing::read_file(settings_), "start_page: " + c.stored + "\n")
+            << "loading writes nothing";
     }
 }
 
@@ -119,13 +121,15 @@ TEST_F(SettingsFileTest, MissingFileGivesTheFirstRunDocumentWithoutACopy) {
     EXPECT_FALSE(fs::exists(settings_));
     auto errors = error_messages(capture);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "[Config] failed to read pallow config: file not found \"" + settings_.string() + "\"");
+    EXPECT_EQ(errors[0],
+              "[Config] failed to read pallow config: file not found \"" + settings_.string() + "\"");
 }
 
 // A settings file that cannot be read must survive the next save: its bytes
 // are kept beside it before anything can overwrite it.
 TEST_F(SettingsFileTest, UnreadableFileIsKeptAsASideCopyBeforeASaveReplacesIt) {
-    const std::string corrupt = "# Norvane Config\n\nlanguage: de\nenable_tun_mode: [oops\nhotkeys:\n- a,Ctrl+A\n";
+    const std::string corrupt =
+        "# Norvane Config\n\nlanguage: de\nenable_tun_mode: [oops\nhotkeys:\n- a,Ctrl+A\n";
     write_file(settings_, corrupt);
 
     logging::RecordCapture capture;
@@ -136,7 +140,8 @@ TEST_F(SettingsFileTest, UnreadableFileIsKeptAsASideCopyBeforeASaveReplacesIt) {
     ASSERT_EQ(copies.size(), 1u);
     auto errors = error_messages(capture);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_TRUE(errors[0].starts_with("[Config] failed to read pallow config: failed to parse YAML file ")) << errors[0];
+    EXPECT_TRUE(errors[0].starts_with("[Config] failed to read pallow config: failed to parse YAML file "))
+        << errors[0];
     EXPECT_NE(errors[1].find("\"" + copies[0].string() + "\""), std::string::npos) << errors[1];
 
     doc.enable_system_proxy = true;

@@ -16,7 +16,9 @@ namespace {
 
 using json = nlohmann::json;
 
-Result<IPallow> read_text(std::string_view payload) { return read_pallow_settings_payload(json::parse(payload)); }
+Result<IPallow> read_text(std::string_view payload) {
+    return read_pallow_settings_payload(json::parse(payload));
+}
 
 IPallow read_ok(std::string_view payload) {
     auto doc = read_text(payload);
@@ -32,7 +34,8 @@ std::string failure_of(std::string_view payload) {
 
 IPallow full_fixture() {
     auto cipher = testing::fixture_cipher();
-    auto doc = deserialize_pallow_settings_yaml(testing::read_file(testing::testdata("pallow_full.yaml")), &cipher);
+    auto doc =
+        deserialize_pallow_settings_yaml(testing::read_file(testing::testdata("pallow_full.yaml")), &cipher);
     EXPECT_TRUE(doc) << doc.error().render();
     return doc ? std::move(*doc) : IPallow{};
 }
@@ -40,7 +43,8 @@ IPallow full_fixture() {
 TEST(SettingsJson, ObjectSetsExactlyTheNamedFields) {
     EXPECT_EQ(read_ok("{}"), IPallow{});
     EXPECT_EQ(read_ok(R"({"enable_tun_mode": null})"), IPallow{});
-    EXPECT_EQ(read_ok(R"({"enableTunMode": true, "Enable_tun_mode": true, "x": {"deep": [[[[1]]]]}})"), IPallow{});
+    EXPECT_EQ(read_ok(R"({"enableTunMode": true, "Enable_tun_mode": true, "x": {"deep": [[[[1]]]]}})"),
+              IPallow{});
 
     IPallow doc = read_ok(R"({"enable_tun_mode": false, "language": "", "app_log_level": "null",
                               "proxy_layout_column": 255, "default_latency_timeout": -32768,
@@ -91,19 +95,24 @@ TEST(SettingsJson, FailureTexts) {
         {R"({"profile_dns_settings": null})", "invalid type: null, expected a map"},
         {R"({"profile_dns_settings": {"u": {"confirmation": "c"}}})", "missing field `enabled`"},
         {R"({"profile_dns_settings": {"u": {"enabled": null}}})", "invalid type: null, expected a boolean"},
-        {R"({"profile_dns_settings": {"u": []}})", "invalid length 0, expected struct ProfileDnsSettings with 2 elements"},
-        {R"({"profile_dns_settings": {"u": [true, "c", 1]}})", "invalid length 3, expected fewer elements in array"},
-        {R"({"profile_dns_settings": {"u": "x"}})", "invalid type: string \"x\", expected struct ProfileDnsSettings"},
+        {R"({"profile_dns_settings": {"u": []}})",
+         "invalid length 0, expected struct ProfileDnsSettings with 2 elements"},
+        {R"({"profile_dns_settings": {"u": [true, "c", 1]}})",
+         "invalid length 3, expected fewer elements in array"},
+        {R"({"profile_dns_settings": {"u": "x"}})",
+         "invalid type: string \"x\", expected struct ProfileDnsSettings"},
         {R"({"theme_setting": "dark"})", "invalid type: string \"dark\", expected struct IPallowTheme"},
         {R"({"theme_setting": {"font_family": 12}})", "invalid type: integer `12`, expected a string"},
         {R"({"theme_setting": [1,2,3,4,5,6,7,8,9,10,11]})", "invalid type: integer `1`, expected a string"},
-        {R"({"theme_setting": ["","","","","","","","","","",""]})", "invalid length 11, expected fewer elements in array"},
+        {R"({"theme_setting": ["","","","","","","","","","",""]})",
+         "invalid length 11, expected fewer elements in array"},
         {R"({"test_list": {}})", "invalid type: map, expected a sequence"},
         {R"({"test_list": [null]})", "invalid type: null, expected struct IPallowTestItem"},
         {R"({"test_list": [["a","b","c","d","e"]]})", "invalid length 5, expected fewer elements in array"},
         // The failure names the bad entry whose key sorts first.
         {R"({"tray_event": 1, "app_log_level": 2})", "invalid type: integer `2`, expected a string"},
-        {R"({"theme_setting": {"primary_color": 1, "error_color": 2}})", "invalid type: integer `2`, expected a string"},
+        {R"({"theme_setting": {"primary_color": 1, "error_color": 2}})",
+         "invalid type: integer `2`, expected a string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -150,10 +159,12 @@ TEST(SettingsJson, ArrayIsReadByPosition) {
     all[28] = json::object();
 
     all.push_back(true);
-    EXPECT_EQ(read_pallow_settings_payload(all).error().render(), "invalid length 70, expected fewer elements in array");
+    EXPECT_EQ(read_pallow_settings_payload(all).error().render(),
+              "invalid length 70, expected fewer elements in array");
     // A bad element is reported before the length.
     all[9] = 1;
-    EXPECT_EQ(read_pallow_settings_payload(all).error().render(), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(read_pallow_settings_payload(all).error().render(),
+              "invalid type: integer `1`, expected a boolean");
 
     EXPECT_EQ(failure_of("[null, -1]"), "invalid value: integer `-1`, expected u64");
 }
@@ -180,7 +191,8 @@ TEST(SettingsJson, WrittenFormKeepsDeclarationOrderAndLeavesOutUnsetOptionalKeys
     for (const auto& f : detail::kPallowFields) {
         EXPECT_EQ(parsed.contains(f.key), !f.omit_when_unset) << f.key;
     }
-    EXPECT_TRUE(text.starts_with(R"({"app_log_level":null,"app_log_max_size":null,"app_log_max_count":null,)"));
+    EXPECT_TRUE(
+        text.starts_with(R"({"app_log_level":null,"app_log_max_size":null,"app_log_max_count":null,)"));
     EXPECT_TRUE(text.ends_with(R"("hover_jump_navigator_delay":null,"enable_external_controller":null})"));
     EXPECT_EQ(text.find(' '), std::string::npos);
 
@@ -194,13 +206,17 @@ TEST(SettingsJson, WrittenFormKeepsDeclarationOrderAndLeavesOutUnsetOptionalKeys
     std::string out = pallow_settings_to_json(doc);
     EXPECT_NE(out.find(R"("theme_setting":{"primary_color":null,)"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("font_family":"a\"b\\c\n\u0001é/")"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("test_list":[{"uid":"u","name":"n","icon":null,"url":"x"}])"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("home_cards":{"a":2,"b":1})"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("enable_dns_settings":null,"profile_dns_settings":{"a":{"enabled":false,"confirmation":"c"},"b":{"enabled":true}},"use_default_bypass")"),
-              std::string::npos)
+    EXPECT_NE(out.find(R"("test_list":[{"uid":"u","name":"n","icon":null,"url":"x"}])"), std::string::npos)
         << out;
-    EXPECT_NE(out.find(R"("pallow_http_enabled":null,"webdav_url":"https://dav","tray_inline_outbound_modes")"),
-              std::string::npos)
+    EXPECT_NE(out.find(R"("home_cards":{"a":2,"b":1})"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(
+            R"("enable_dns_settings":null,"profile_dns_settings":{"a":{"enabled":false,"confirmation":"c"},"b":{"enabled":true}},"use_default_bypass")"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(R"("pallow_http_enabled":null,"webdav_url":"https://dav","tray_inline_outbound_modes")"),
+        std::string::npos)
         << out;
 }
 

@@ -1,7 +1,10 @@
 #include "libs/logging/log.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -31,8 +34,30 @@ std::string_view level_text(Level level) {
     return trace::level_upper(level);
 }
 
+namespace {
+
+// Until logging is started, warnings and errors still reach standard error,
+// so that a start that fails before that is not silent.
+bool goes_to_stderr_before_start(Level level) {
+    return static_cast<int>(level) <= static_cast<int>(Level::Warn) && !trace::logger_installed();
+}
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 bool enabled(Level level) {
-    return trace::log_level_enabled(level) || g_capture_count.load(std::memory_order_relaxed) != 0;
+    return trace::log_level_enabled(level) || g_capture_count.load(std::memory_order_relaxed) != 0 ||
+           goes_to_stderr_before_start(level);
 }
 
 void log_tagged(Level level, LogType type, std::string_view module_path, std::string_view file,
@@ -50,6 +75,10 @@ void emit(const Record& record) {
     if (g_capture_count.load(std::memory_order_relaxed) != 0) {
         std::lock_guard lock(g_capture_mutex);
         for (auto* c : g_captures) c->add(record);
+    }
+    if (goes_to_stderr_before_start(record.level)) {
+        write_stderr(fmt::format("{} {}\n", level_text(record.level), record.message));
+        return;
     }
     trace::log_record(trace::LogRecord{record.level, record.target, record.module_path, record.file,
                                        record.line, record.message});

@@ -4,7 +4,8 @@
 //   NV_LOG_INFO(Core, "started core {} on {}", name, path);
 // The message is formatted only when the level passes the global threshold.
 // Records go to the process-wide trace pipeline once logging is started
-// (libs/logging/logger.hpp); before that they go nowhere.
+// (libs/logging/logger.hpp); before that, warnings and errors are written to
+// standard error ("WARN <message>") and the rest goes nowhere.
 
 #include <fmt/format.h>
 

@@ -28,6 +28,21 @@ TEST(LogTagged, RecordCarriesTargetAppAndTheTagBeforeTheText) {
     EXPECT_EQ(records[0].message, "[Core] core pallow-mihomo stopped with 2");
 }
 
+TEST(LogTagged, BeforeLoggingStartsWarningsAndErrorsGoToStandardError) {
+    if (trace::logger_installed()) GTEST_SKIP() << "logging was started by another test of this process";
+    auto saved = trace::max_log_level();
+    trace::set_max_log_level(LevelFilter::Off);
+    ::testing::internal::CaptureStderr();
+    NV_LOG_ERROR(Setup, "Failed to build the application: {}", "cannot open the display");
+    NV_LOG_WARN(Config, "using defaults");
+    NV_LOG_INFO(Setup, "Initializing logger");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    trace::set_max_log_level(saved);
+    EXPECT_EQ(err,
+              "ERROR [Setup] Failed to build the application: cannot open the display\n"
+              "WARN [Config] using defaults\n");
+}
+
 // Counts how often it is formatted.
 struct Costly {
     int* formatted;

@@ -8,7 +8,6 @@
 
 #include "libs/runtime/runtime.hpp"
 #include "libs/trace/chrome.hpp"
-#include "libs/trace/text_util.hpp"
 
 namespace norvane::logging {
 

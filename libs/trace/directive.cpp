@@ -98,9 +98,10 @@ Result<DirectiveFilter> DirectiveFilter::parse(std::string_view text) {
             unique.push_back(std::move(d));
         }
     }
-    std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
-        return a.target.size() > b.target.size();
-    });
+    // Two different targets of one length never both begin the same target,
+    // so their order does not matter.
+    std::sort(unique.begin(), unique.end(),
+              [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     filter.directives_ = std::move(unique);
     filter.default_level_ = bare.value_or(LevelFilter::Off);
     filter.max_level_ = filter.default_level_;

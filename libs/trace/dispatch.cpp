@@ -100,6 +100,10 @@ std::shared_ptr<LogSink> global_logger() {
     return logger_owner();
 }
 
+bool logger_installed() {
+    return g_logger.load(std::memory_order_acquire) != nullptr;
+}
+
 void set_max_log_level(LevelFilter level) {
     g_max_log_level.store(static_cast<std::uint8_t>(level));
 }

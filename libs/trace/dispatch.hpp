@@ -83,6 +83,8 @@ public:
 // a logger after the logging system was already initialized" the second time.
 Status set_logger(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> global_logger();
+// True once a destination is installed.
+bool logger_installed();
 void set_max_log_level(LevelFilter level);
 LevelFilter max_log_level();
 // True when a record at `level` passes the global threshold.

@@ -44,7 +44,7 @@ public:
                 n.text_length = static_cast<std::uint32_t>(text.size());
                 doc_.strings_.append(text);
                 set_tag(n, detail::cstr(e.data.scalar.tag));
-                finish(n.index, detail::cstr(e.data.scalar.anchor), doc_.events_);
+                finish(n.index, detail::cstr(e.data.scalar.anchor), 1);
                 return std::nullopt;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -55,11 +55,10 @@ public:
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 YamlNode& n = add(seq ? YamlNodeKind::Sequence : YamlNodeKind::Mapping, e);
                 set_tag(n, detail::cstr(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag));
-                open_.push_back(Open{n.index,
-                                     doc_.events_,
-                                     std::string(detail::cstr(seq ? e.data.sequence_start.anchor
-                                                                  : e.data.mapping_start.anchor)),
-                                     {}});
+                Open o;
+                o.index = n.index;
+                o.anchor = detail::cstr(seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+                open_.push_back(std::move(o));
                 return std::nullopt;
             }
             case YAML_SEQUENCE_END_EVENT:
@@ -70,7 +69,7 @@ public:
                 n.first_child = static_cast<std::uint32_t>(doc_.children_.size());
                 n.child_count = static_cast<std::uint32_t>(o.children.size());
                 doc_.children_.insert(doc_.children_.end(), o.children.begin(), o.children.end());
-                finish(o.index, o.anchor, o.start_event);
+                finish(o.index, o.anchor, saturating_add(o.expanded, 1));
                 return std::nullopt;
             }
             case YAML_ALIAS_EVENT: {
@@ -79,8 +78,7 @@ public:
                     return failure_at("unknown anchor", detail::position_of(e.start_mark));
                 YamlNode& n = add(YamlNodeKind::Alias, e);
                 n.target = it->second;
-                n.events = doc_.nodes_[it->second].events;
-                finish(n.index, {}, doc_.events_);
+                finish(n.index, {}, doc_.nodes_[it->second].events);
                 return std::nullopt;
             }
             default:
@@ -90,11 +88,16 @@ public:
 
 private:
     struct Open {
-        std::uint32_t index;
-        std::size_t start_event;
+        std::uint32_t index = 0;
         std::string anchor;
         std::vector<std::uint32_t> children;
+        std::uint64_t expanded = 1;  // events so far, aliases counted as what they replay
     };
+
+    // Alias chains can stand for astronomically many events.
+    static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
 
     YamlNode& add(YamlNodeKind kind, const yaml_event_t& e) {
         YamlNode n;
@@ -111,15 +114,14 @@ private:
         doc_.strings_.append(tag);
     }
 
-    void finish(std::uint32_t index, std::string_view anchor, std::size_t start_event) {
-        YamlNode& n = doc_.nodes_[index];
-        if (n.kind != YamlNodeKind::Alias)
-            n.events = static_cast<std::uint32_t>(doc_.events_ - start_event + 1);
+    void finish(std::uint32_t index, std::string_view anchor, std::uint64_t expanded) {
+        doc_.nodes_[index].events = expanded;
         if (!anchor.empty()) anchors_[std::string(anchor)] = index;
         if (open_.empty()) {
             doc_.root_ = index;
         } else {
             open_.back().children.push_back(index);
+            open_.back().expanded = saturating_add(open_.back().expanded, expanded);
         }
     }
 
@@ -156,7 +158,7 @@ YamlReader::YamlReader(const YamlDocument& document, int budget) : doc_(document
 Result<const YamlNode*> YamlReader::resolve(const YamlNode& node) {
     const YamlNode* n = &node;
     while (n->kind == YamlNodeKind::Alias) {
-        replayed_ += n->events;
+        replayed_ = replayed_ > UINT64_MAX - n->events ? UINT64_MAX : replayed_ + n->events;
         if (replayed_ > 100 * doc_.event_count())
             return fail(failure_at("repetition limit exceeded", n->position));
         n = &doc_.node(n->target);

@@ -29,7 +29,7 @@ struct YamlNode {
     std::uint32_t text_offset = 0, text_length = 0;
     std::uint32_t first_child = 0, child_count = 0;  // mappings: key, value, key, value ...
     std::uint32_t target = 0;                        // aliases: the anchored node
-    std::uint32_t events = 1;                        // parser events of this node and all below it
+    std::uint64_t events = 1;  // events this node stands for, aliases counted as what they replay
 
     bool is_scalar() const { return kind == YamlNodeKind::Scalar; }
     bool is_plain() const { return kind == YamlNodeKind::Scalar && style == YamlScalarStyle::Plain; }
@@ -115,7 +115,7 @@ public:
 private:
     const YamlDocument& doc_;
     int budget_;
-    std::size_t replayed_ = 0;
+    std::uint64_t replayed_ = 0;
 };
 
 // Tags of the core schema as the parser resolves them.

@@ -137,7 +137,6 @@ int run_check_mode(const Options& options, const ResolvedPaths& paths) {
     bool from_file = options.config_string.empty() && paths.config != "-";
     std::string shown = from_file ? fmt::format("configuration file {}", paths.config) : "configuration";
     auto& log = CoreLog::instance();
-    log.info("Start initial configuration in progress");
     auto text = read_config_text(options, paths);
     std::optional<Result<CoreConfig>> config;
     ojson stub_key;
@@ -177,6 +176,7 @@ int run_check_mode(const Options& options, const ResolvedPaths& paths) {
             std::fflush(stdout);
             while (true) ::pause();
     }
+    log.info("Start initial configuration in progress");
     Status outcome;
     if (!text) outcome = std::unexpected(text.error());
     else if (!*config) outcome = std::unexpected((*config).error());

@@ -5,12 +5,12 @@
 #include "tests/support/stub-core/journal.hpp"
 #include "tests/support/stub-core/util.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -49,12 +49,24 @@ namespace {
 ApiReply json_reply(int status, const ojson& value) {
     return ApiReply{status, "application/json", core_json(value) + "\n", {}, false};
 }
-ApiReply error_reply(int status, const std::string& message) { return json_reply(status, ojson{{"message", message}}); }
-ApiReply no_content() { return ApiReply{204, "", "", {}, false}; }
-ApiReply page_not_found() { return ApiReply{404, "text/plain; charset=utf-8", "404 page not found\n", {}, false}; }
-ApiReply method_not_allowed() { return ApiReply{405, "", "", {}, false}; }
-ApiReply resource_not_found() { return error_reply(404, "Resource not found"); }
-ApiReply body_invalid() { return error_reply(400, "Body invalid"); }
+ApiReply error_reply(int status, const std::string& message) {
+    return json_reply(status, ojson{{"message", message}});
+}
+ApiReply no_content() {
+    return ApiReply{204, "", "", {}, false};
+}
+ApiReply page_not_found() {
+    return ApiReply{404, "text/plain; charset=utf-8", "404 page not found\n", {}, false};
+}
+ApiReply method_not_allowed() {
+    return ApiReply{405, "", "", {}, false};
+}
+ApiReply resource_not_found() {
+    return error_reply(404, "Resource not found");
+}
+ApiReply body_invalid() {
+    return error_reply(400, "Body invalid");
+}
 
 // Path segments, each percent-decoded; a trailing slash counts for nothing.
 std::vector<std::string> segments_of(std::string_view path) {
@@ -168,16 +180,19 @@ asio::awaitable<ApiOutcome> Api::handle(const ApiRequest& req) {
     if (const std::string* origin = req.header("Origin")) {
         bool any = std::find(cs.origins.begin(), cs.origins.end(), "*") != cs.origins.end();
         bool listed = std::find(cs.origins.begin(), cs.origins.end(), *origin) != cs.origins.end();
-        if (any) cors.emplace_back("Access-Control-Allow-Origin", "*");
-        else if (listed) cors.emplace_back("Access-Control-Allow-Origin", *origin);
+        if (any)
+            cors.emplace_back("Access-Control-Allow-Origin", "*");
+        else if (listed)
+            cors.emplace_back("Access-Control-Allow-Origin", *origin);
         const std::string* want_method = req.header("Access-Control-Request-Method");
         if (req.method == "OPTIONS" && want_method) {
             ApiReply pre{200, "", "", {}, false};
-            pre.headers.emplace_back("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+            pre.headers.emplace_back("Vary",
+                                     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
             if (any || listed) {
                 pre.headers = cors;
-                pre.headers.emplace_back("Vary",
-                                         "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+                pre.headers.emplace_back(
+                    "Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
                 static const std::set<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
                 std::string m = *want_method;
                 for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -235,7 +250,7 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
 
     // Routes registered directly and prefixes mounted below the
     // authentication; anything else is a plain 404 without it.
-    static const std::set<std::string> mounted = {"configs", "proxies", "group", "rules", "connections",
+    static const std::set<std::string> mounted = {"configs", "proxies", "group",   "rules",  "connections",
                                                   "cache",   "dns",     "restart", "upgrade"};
     static const std::set<std::string> direct = {"version", "logs", "traffic", "memory"};
     bool known = n == 0 || mounted.contains(seg(0)) || (n == 1 && direct.contains(seg(0))) ||
@@ -323,7 +338,7 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
         s.headers = cors;
         if (top == "logs") {
             s.kind = StreamKind::logs;
-            if (const std::string* level = query_value(query, "level")) {
+            if (const std::string* level = query_value(query, "level"); level && !level->empty()) {
                 auto parsed = parse_log_level(*level);
                 if (!parsed) co_return body_invalid();
                 s.level = *parsed;
@@ -353,8 +368,8 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
                 if (!patch_general(general, to_lower(it.key()), *it)) co_return body_invalid();
             }
             bool ports = false;
-            for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "allow-lan",
-                                    "bind-address"})
+            for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port",
+                                    "allow-lan", "bind-address"})
                 ports = ports || general[key] != core_.config().general[key];
             core_.config().general = general;
             CoreLog::instance().set_level(*parse_log_level(general["log-level"].get<std::string>()));
@@ -377,8 +392,10 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
             if (!payload_text.empty()) {
                 failure = hooks_.reload(payload_text, "", force);
             } else {
-                if (path_text.empty()) path_text = core_.config_path();
-                else if (!path_text.starts_with('/')) co_return error_reply(400, "path is not a absolute path");
+                if (path_text.empty())
+                    path_text = core_.config_path();
+                else if (!path_text.starts_with('/'))
+                    co_return error_reply(400, "path is not a absolute path");
                 failure = hooks_.reload(std::nullopt, path_text, force);
             }
             if (failure) co_return error_reply(400, *failure);
@@ -436,7 +453,8 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
         auto results = co_await gather(std::move(tasks));
         std::vector<std::pair<std::string, ojson>> delays;
         for (std::size_t i = 0; i < members.size(); ++i)
-            if (results[i].kind == ProbeResult::Kind::ok) delays.emplace_back(members[i], results[i].delay_ms);
+            if (results[i].kind == ProbeResult::Kind::ok)
+                delays.emplace_back(members[i], results[i].delay_ms);
         if (delays.empty()) co_return error_reply(504, "get delay: all proxies timeout");
         co_return json_reply(200, sorted_object(std::move(delays)));
     }
@@ -449,7 +467,8 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
         const std::string& pname = seg(2);
         auto& provs = core_.config().proxy_providers;
         auto find_prov = [&]() -> ProxyProvider* {
-            auto it = std::find_if(provs.begin(), provs.end(), [&](const ProxyProvider& p) { return p.name == pname; });
+            auto it = std::find_if(provs.begin(), provs.end(),
+                                   [&](const ProxyProvider& p) { return p.name == pname; });
             return it == provs.end() ? nullptr : &*it;
         };
         if (n == 3) {
@@ -495,7 +514,8 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
         if (n != 3) co_return page_not_found();
         if (m != "PUT") co_return method_not_allowed();
         auto& rps = core_.config().rule_providers;
-        auto it = std::find_if(rps.begin(), rps.end(), [&](const RuleProvider& rp) { return rp.name == seg(2); });
+        auto it =
+            std::find_if(rps.begin(), rps.end(), [&](const RuleProvider& rp) { return rp.name == seg(2); });
         if (it == rps.end()) co_return resource_not_found();
         if (beh.provider_update_error) co_return error_reply(503, *beh.provider_update_error);
         if (it->vehicle == "HTTP" || it->vehicle == "File")
@@ -522,7 +542,7 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
             s.websocket = true;
             s.headers = cors;
             s.interval_ms = beh.tick_ms;
-            if (const std::string* iv = query_value(query, "interval")) {
+            if (const std::string* iv = query_value(query, "interval"); iv && !iv->empty()) {
                 auto v = parse_integer<int>(iv);
                 if (!v || *v <= 0) co_return body_invalid();
                 s.interval_ms = *v;
@@ -546,9 +566,9 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
     if (top == "dns") {
         if (n != 2 || seg(1) != "query") co_return page_not_found();
         if (m != "GET") co_return method_not_allowed();
-        static const std::pair<const char*, int> types[] = {{"A", 1},     {"NS", 2},    {"CNAME", 5}, {"SOA", 6},
-                                                            {"PTR", 12},  {"MX", 15},   {"TXT", 16},  {"AAAA", 28},
-                                                            {"SRV", 33},  {"HTTPS", 65}, {"ANY", 255}};
+        static const std::pair<const char*, int> types[] = {
+            {"A", 1},    {"NS", 2},    {"CNAME", 5}, {"SOA", 6},    {"PTR", 12}, {"MX", 15},
+            {"TXT", 16}, {"AAAA", 28}, {"SRV", 33},  {"HTTPS", 65}, {"ANY", 255}};
         const std::string* type_text = query_value(query, "type");
         std::string type = type_text && !type_text->empty() ? *type_text : "A";
         for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -564,10 +584,8 @@ asio::awaitable<ApiOutcome> Api::route(const ApiRequest& req, Headers cors) {
         ojson reply = ojson::object();
         reply["AD"] = false;
         if (local && (qtype == 1 || qtype == 28))
-            reply["Answer"] = ojson::array({ojson{{"TTL", 60},
-                                                  {"data", qtype == 1 ? "127.0.0.1" : "::1"},
-                                                  {"name", name},
-                                                  {"type", qtype}}});
+            reply["Answer"] = ojson::array({ojson{
+                {"TTL", 60}, {"data", qtype == 1 ? "127.0.0.1" : "::1"}, {"name", name}, {"type", qtype}}});
         reply["CD"] = false;
         reply["Question"] = ojson::array({ojson{{"Name", name}, {"Qtype", qtype}, {"Qclass", 1}}});
         reply["RA"] = true;

@@ -58,7 +58,8 @@ using ApiOutcome = std::variant<ApiReply, StreamStart>;
 struct ApiHooks {
     // PUT /configs: applies `payload` (when set) or the file at `path`;
     // returns the failure text, or nothing on success.
-    std::function<std::optional<std::string>(std::optional<std::string> payload, std::string path, bool force)>
+    std::function<std::optional<std::string>(std::optional<std::string> payload, std::string path,
+                                             bool force)>
         reload;
     // After PATCH /configs changed listener ports.
     std::function<void()> ports_changed;

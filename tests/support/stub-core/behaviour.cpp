@@ -118,9 +118,12 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     if (b.tick_ms <= 0) return fail("stub-core: tick-ms must be above 0");
     if (check) {
         static const std::pair<const char*, CheckOutcome> names[] = {
-            {"normal", CheckOutcome::normal},       {"fatal-stderr", CheckOutcome::fatal_stderr},
-            {"exit", CheckOutcome::exit},           {"signal", CheckOutcome::signal},
-            {"invalid-utf8", CheckOutcome::invalid_utf8}, {"hang", CheckOutcome::hang}};
+            {"normal", CheckOutcome::normal},
+            {"fatal-stderr", CheckOutcome::fatal_stderr},
+            {"exit", CheckOutcome::exit},
+            {"signal", CheckOutcome::signal},
+            {"invalid-utf8", CheckOutcome::invalid_utf8},
+            {"hang", CheckOutcome::hang}};
         bool known = false;
         for (const auto& [name, outcome] : names)
             if (*check == name) b.check = outcome, known = true;

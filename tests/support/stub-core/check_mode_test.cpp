@@ -105,11 +105,11 @@ TEST(CheckMode, Base64ConfigurationHasNoFileName) {
 
 struct FaultCase {
     std::string name;
-    std::string behaviour;    // inline YAML in NORVANE_STUB_CORE
-    bool in_file = false;     // put it under "stub-core" in the checked file instead
-    int code = -1;            // expected exit code, -1 for a signal
+    std::string behaviour;  // inline YAML in NORVANE_STUB_CORE
+    bool in_file = false;   // put it under "stub-core" in the checked file instead
+    int code = -1;          // expected exit code, -1 for a signal
     int signal = 0;
-    std::string out, err;     // exact texts when not empty
+    std::string out, err;  // exact texts when not empty
     friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -144,9 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
     Check, CheckFaults,
     ::testing::Values(
         FaultCase{"fatal_on_stderr", "{check: fatal-stderr}", true, 0, 0, "", "level=fatal"},
-        FaultCase{"exit_with_texts",
-                  "{check: exit, check-exit-code: 3, check-stdout: \"out text\\n\", check-stderr: \"err text\\n\"}",
-                  false, 3, 0, "out text\n", "err text\n"},
+        FaultCase{
+            "exit_with_texts",
+            "{check: exit, check-exit-code: 3, check-stdout: \"out text\\n\", check-stderr: \"err text\\n\"}",
+            false, 3, 0, "out text\n", "err text\n"},
         FaultCase{"killed", "{check: signal}", false, -1, SIGKILL, "", ""},
         FaultCase{"terminated", "{check: signal, check-signal: 15}", true, -1, SIGTERM, "", ""},
         FaultCase{"invalid_utf8", "{check: invalid-utf8}", false, 1, 0, "", ""},

@@ -21,15 +21,28 @@ struct NamePair {
 };
 
 const NamePair kProxyTypes[] = {
-    {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"},         {"socks5", "Socks5"},
-    {"http", "Http"},      {"vmess", "Vmess"},      {"vless", "Vless"},         {"trojan", "Trojan"},
-    {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
-    {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"anytls", "AnyTLS"},       {"direct", "Direct"},
-    {"reject", "Reject"},  {"dns", "Dns"},
+    {"ss", "Shadowsocks"},
+    {"ssr", "ShadowsocksR"},
+    {"snell", "Snell"},
+    {"socks5", "Socks5"},
+    {"http", "Http"},
+    {"vmess", "Vmess"},
+    {"vless", "Vless"},
+    {"trojan", "Trojan"},
+    {"hysteria", "Hysteria"},
+    {"hysteria2", "Hysteria2"},
+    {"wireguard", "WireGuard"},
+    {"tuic", "Tuic"},
+    {"ssh", "Ssh"},
+    {"mieru", "Mieru"},
+    {"anytls", "AnyTLS"},
+    {"direct", "Direct"},
+    {"reject", "Reject"},
+    {"dns", "Dns"},
 };
 
 const NamePair kGroupTypes[] = {
-    {"select", "Selector"}, {"url-test", "URLTest"}, {"fallback", "Fallback"},
+    {"select", "Selector"},          {"url-test", "URLTest"}, {"fallback", "Fallback"},
     {"load-balance", "LoadBalance"}, {"relay", "Relay"},
 };
 
@@ -87,11 +100,13 @@ std::string kind_of(const ojson& v) {
     return "!!null";
 }
 
-std::string shown(const ojson& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string shown(const ojson& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 Failure decode_error(const std::string& key, const ojson& v, const char* want) {
-    return Failure(fmt::format("yaml: unmarshal errors: {}: cannot unmarshal {} `{}` into {}", key, kind_of(v),
-                               shown(v), want));
+    return Failure(fmt::format("yaml: unmarshal errors: {}: cannot unmarshal {} `{}` into {}", key,
+                               kind_of(v), shown(v), want));
 }
 
 // Typed reads of optional keys; absent or null keeps the default.
@@ -140,7 +155,8 @@ bool valid_cidr(const std::string& text) {
     auto slash = text.find('/');
     if (slash == std::string::npos) return false;
     std::string addr = text.substr(0, slash), bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     int n = std::stoi(bits);
     unsigned char buf[16];
     if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return n <= 32;
@@ -149,7 +165,7 @@ bool valid_cidr(const std::string& text) {
 }
 
 std::string file_time(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "0001-01-01T00:00:00Z";
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -157,7 +173,7 @@ std::string file_time(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -168,12 +184,9 @@ ojson default_general() {
     g["redir-port"] = 0;
     g["tproxy-port"] = 0;
     g["mixed-port"] = 0;
-    g["tun"] = ojson{{"enable", false},
-                     {"device", ""},
-                     {"stack", "gVisor"},
-                     {"dns-hijack", ojson::array()},
-                     {"auto-route", false},
-                     {"auto-detect-interface", false},
+    g["tun"] = ojson{{"enable", false},     {"device", ""},
+                     {"stack", "gVisor"},   {"dns-hijack", ojson::array()},
+                     {"auto-route", false}, {"auto-detect-interface", false},
                      {"file-descriptor", 0}};
     g["tuic-server"] = ojson{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}};
     g["ss-config"] = "";
@@ -248,9 +261,9 @@ Status read_general(const ojson& doc, ojson& g) {
         if (auto s = read_int(doc, key, v); !s) return s;
         g[key] = v;
     }
-    for (const char* key : {"allow-lan", "ipv6", "unified-delay", "tcp-concurrent", "geodata-mode",
-                            "geo-auto-update", "inbound-tfo", "inbound-mptcp", "etag-support",
-                            "disable-keep-alive"}) {
+    for (const char* key :
+         {"allow-lan", "ipv6", "unified-delay", "tcp-concurrent", "geodata-mode", "geo-auto-update",
+          "inbound-tfo", "inbound-mptcp", "etag-support", "disable-keep-alive"}) {
         bool v = g[key].get<bool>();
         if (auto s = read_bool(doc, key, v); !s) return s;
         g[key] = v;
@@ -267,7 +280,8 @@ Status read_general(const ojson& doc, ojson& g) {
         std::vector<std::string> v;
         if (auto s = read_texts(doc, key, v); !s) return s;
         for (const auto& c : v)
-            if (!valid_cidr(c)) return fail(fmt::format("invalid {}: netip.ParsePrefix(\"{}\"): bad prefix", key, c));
+            if (!valid_cidr(c))
+                return fail(fmt::format("invalid {}: netip.ParsePrefix(\"{}\"): bad prefix", key, c));
         g[key] = v;
     }
     if (auto it = doc.find("authentication"); it != doc.end() && !it->is_null()) {
@@ -278,7 +292,8 @@ Status read_general(const ojson& doc, ojson& g) {
     std::string mode = "rule";
     if (auto s = read_text(doc, "mode", mode); !s) return s;
     mode = to_lower(mode);
-    if (mode != "rule" && mode != "global" && mode != "direct") return fail(fmt::format("invalid mode: {}", mode));
+    if (mode != "rule" && mode != "global" && mode != "direct")
+        return fail(fmt::format("invalid mode: {}", mode));
     g["mode"] = mode;
     std::string level = "info";
     if (auto s = read_text(doc, "log-level", level); !s) return s;
@@ -335,8 +350,10 @@ Result<Proxy> read_node(const ojson& entry, std::size_t index) {
     run(read_text(entry, "interface-name", p.interface_name));
     run(read_text(entry, "dialer-proxy", p.dialer_proxy));
     run(read_int(entry, "routing-mark", p.routing_mark));
-    if (auto it = entry.find("smux"); it != entry.end() && it->is_object()) run(read_bool(*it, "enabled", p.smux));
-    if (auto it = entry.find("packet-encoding"); it != entry.end() && it->is_string() && *it == "xudp") p.xudp = true;
+    if (auto it = entry.find("smux"); it != entry.end() && it->is_object())
+        run(read_bool(*it, "enabled", p.smux));
+    if (auto it = entry.find("packet-encoding"); it != entry.end() && it->is_string() && *it == "xudp")
+        p.xudp = true;
     if (!st) return std::unexpected(st.error().context(fmt::format("proxy {}", index)));
     return p;
 }
@@ -378,7 +395,8 @@ std::vector<std::string> split_rule(const std::string& line) {
     return parts;
 }
 
-std::int64_t count_rules_in_file(const std::string& path, const std::string& format, const DocumentLoader& load) {
+std::int64_t count_rules_in_file(const std::string& path, const std::string& format,
+                                 const DocumentLoader& load) {
     if (!file_exists(path)) return 0;
     if (format == "YamlRule") {
         auto doc = load(path);
@@ -405,7 +423,9 @@ std::optional<std::string> proxy_type_name(std::string_view config_type) {
     return lookup(kProxyTypes, to_lower(config_type));
 }
 
-std::optional<std::string> rule_type_name(std::string_view config_type) { return lookup(kRuleTypes, config_type); }
+std::optional<std::string> rule_type_name(std::string_view config_type) {
+    return lookup(kRuleTypes, config_type);
+}
 
 const Proxy* CoreConfig::find(std::string_view name) const {
     for (const auto& p : proxies)
@@ -419,9 +439,12 @@ Proxy* CoreConfig::find(std::string_view name) {
     return nullptr;
 }
 
-int CoreConfig::mixed_port() const { return general.value("mixed-port", 0); }
+int CoreConfig::mixed_port() const {
+    return general.value("mixed-port", 0);
+}
 
-Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home, const DocumentLoader& load) {
+Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home,
+                                    const DocumentLoader& load) {
     const ojson empty = ojson::object();
     const ojson& doc = doc_in.is_null() ? empty : doc_in;
     if (!doc.is_object()) return fail("yaml: unmarshal errors: cannot unmarshal the document into a mapping");
@@ -464,7 +487,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
         auto nodes = read_node_list(doc.contains("proxies") ? doc["proxies"] : ojson(), "proxies");
         if (!nodes) return std::unexpected(nodes.error());
         for (auto& n : *nodes) {
-            if (!names.insert(n.name).second) return fail(fmt::format("proxy {} is the duplicate name", n.name));
+            if (!names.insert(n.name).second)
+                return fail(fmt::format("proxy {} is the duplicate name", n.name));
             config_nodes.push_back(n.name);
             cfg.proxies.push_back(std::move(n));
         }
@@ -483,7 +507,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
         for (auto pit = it->begin(); pit != it->end(); ++pit) {
             const std::string& pname = pit.key();
             const ojson& m = *pit;
-            if (!m.is_object()) return fail(fmt::format("parse proxy provider {} error: expected a mapping", pname));
+            if (!m.is_object())
+                return fail(fmt::format("parse proxy provider {} error: expected a mapping", pname));
             ProxyProvider prov;
             prov.name = pname;
             std::string type, path;
@@ -497,19 +522,23 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             } else if (type == "file" || type == "http") {
                 prov.vehicle = type == "file" ? "File" : "HTTP";
                 if (path.empty() && type == "http") path = "proxies/" + pname + ".yaml";
-                if (path.empty()) return fail(fmt::format("parse proxy provider {} error: missing path", pname));
+                if (path.empty())
+                    return fail(fmt::format("parse proxy provider {} error: missing path", pname));
                 std::string full = join_path(home, path);
                 if (file_exists(full)) {
                     auto loaded = load(full);
-                    if (!loaded) return std::unexpected(loaded.error().context(fmt::format("parse proxy provider {} error", pname)));
+                    if (!loaded)
+                        return std::unexpected(
+                            loaded.error().context(fmt::format("parse proxy provider {} error", pname)));
                     if (loaded->is_object() && loaded->contains("proxies")) nodes_doc = (*loaded)["proxies"];
                     prov.updated_at = file_time(full);
                 } else if (type == "file") {
-                    return fail(fmt::format("parse proxy provider {} error: open {}: no such file or directory",
-                                            pname, full));
+                    return fail(fmt::format(
+                        "parse proxy provider {} error: open {}: no such file or directory", pname, full));
                 }
             } else {
-                return fail(fmt::format("parse proxy provider {} error: unsupport vehicle type: {}", pname, type));
+                return fail(
+                    fmt::format("parse proxy provider {} error: unsupport vehicle type: {}", pname, type));
             }
             if (auto hc = m.find("health-check"); hc != m.end() && hc->is_object()) {
                 if (auto s = read_text(*hc, "url", prov.test_url); !s) return std::unexpected(s.error());
@@ -538,7 +567,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             std::string name;
             if (auto s = read_text(g, "name", name); !s) return std::unexpected(s.error());
             if (name.empty()) return fail(fmt::format("proxy group[{}]: missing name", i));
-            if (!names.insert(name).second) return fail(fmt::format("proxy group {}: the duplicate name", name));
+            if (!names.insert(name).second)
+                return fail(fmt::format("proxy group {}: the duplicate name", name));
         }
     }
     std::vector<std::string> group_names;
@@ -612,7 +642,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             const ojson& m = *rit;
             RuleProvider rp;
             rp.name = rit.key();
-            if (!m.is_object()) return fail(fmt::format("parse rule provider {} error: expected a mapping", rp.name));
+            if (!m.is_object())
+                return fail(fmt::format("parse rule provider {} error: expected a mapping", rp.name));
             std::string type, behavior, format = "yaml", path;
             Status rs;
             auto rrun = [&](Status s) {
@@ -624,15 +655,25 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             rrun(read_text(m, "path", path));
             if (!rs) return std::unexpected(rs.error());
             behavior = to_lower(behavior);
-            if (behavior == "domain") rp.behavior = "Domain";
-            else if (behavior == "ipcidr") rp.behavior = "IPCIDR";
-            else if (behavior == "classical") rp.behavior = "Classical";
-            else return fail(fmt::format("parse rule provider {} error: unsupported behavior type: {}", rp.name, behavior));
+            if (behavior == "domain")
+                rp.behavior = "Domain";
+            else if (behavior == "ipcidr")
+                rp.behavior = "IPCIDR";
+            else if (behavior == "classical")
+                rp.behavior = "Classical";
+            else
+                return fail(fmt::format("parse rule provider {} error: unsupported behavior type: {}",
+                                        rp.name, behavior));
             format = to_lower(format);
-            if (format == "yaml") rp.format = "YamlRule";
-            else if (format == "text") rp.format = "TextRule";
-            else if (format == "mrs") rp.format = "MrsRule";
-            else return fail(fmt::format("parse rule provider {} error: unsupported format type: {}", rp.name, format));
+            if (format == "yaml")
+                rp.format = "YamlRule";
+            else if (format == "text")
+                rp.format = "TextRule";
+            else if (format == "mrs")
+                rp.format = "MrsRule";
+            else
+                return fail(fmt::format("parse rule provider {} error: unsupported format type: {}", rp.name,
+                                        format));
             if (type == "inline") {
                 rp.vehicle = "Inline";
                 rp.format = "";
@@ -647,7 +688,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
                 rp.rule_count = count_rules_in_file(full, rp.format, load);
                 rp.updated_at = file_time(full);
             } else {
-                return fail(fmt::format("parse rule provider {} error: unsupport vehicle type: {}", rp.name, type));
+                return fail(
+                    fmt::format("parse rule provider {} error: unsupport vehicle type: {}", rp.name, type));
             }
             cfg.rule_providers.push_back(std::move(rp));
         }
@@ -661,7 +703,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
         if (!it->is_array()) return std::unexpected(decode_error("rules", *it, "[]string"));
         for (std::size_t i = 0; i < it->size(); ++i) {
             const ojson& r = (*it)[i];
-            if (!r.is_string()) return std::unexpected(decode_error(fmt::format("rules[{}]", i), r, "string"));
+            if (!r.is_string())
+                return std::unexpected(decode_error(fmt::format("rules[{}]", i), r, "string"));
             std::string line = r.get<std::string>();
             auto parts = split_rule(line);
             auto err = [&](const std::string& what) {
@@ -680,7 +723,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
                 rule.proxy = parts[2];
             }
             if (*type == "SubRules") {
-                if (!sub_rules.contains(rule.proxy)) return err(fmt::format("sub-rule [{}] not found", rule.proxy));
+                if (!sub_rules.contains(rule.proxy))
+                    return err(fmt::format("sub-rule [{}] not found", rule.proxy));
             } else if (!names.contains(rule.proxy)) {
                 return err(fmt::format("proxy [{}] not found", rule.proxy));
             }
@@ -697,10 +741,13 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
 }
 
 bool patch_general(ojson& g, const std::string& key, const ojson& v) {
-    static const std::set<std::string> ints = {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"};
+    static const std::set<std::string> ints = {"port", "socks-port", "redir-port", "tproxy-port",
+                                               "mixed-port"};
     static const std::set<std::string> bools = {"allow-lan", "ipv6", "sniffing", "tcp-concurrent"};
-    static const std::set<std::string> texts = {"bind-address", "interface-name", "ss-config", "vmess-config"};
-    static const std::set<std::string> cidrs = {"skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips"};
+    static const std::set<std::string> texts = {"bind-address", "interface-name", "ss-config",
+                                                "vmess-config"};
+    static const std::set<std::string> cidrs = {"skip-auth-prefixes", "lan-allowed-ips",
+                                                "lan-disallowed-ips"};
     if (ints.contains(key)) {
         if (!v.is_number_integer()) return false;
         g[key] = v;

@@ -31,8 +31,7 @@ TEST_P(RefusedConfigs, NameTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Core, RefusedConfigs,
     ::testing::Values(
-        BadConfig{"mixed-port: [1\n", "yaml: "},
-        BadConfig{"- a\n- b\n", "into a mapping"},
+        BadConfig{"mixed-port: [1\n", "yaml: "}, BadConfig{"- a\n- b\n", "into a mapping"},
         BadConfig{"mixed-port: abc\n", "cannot unmarshal !!str `abc` into int"},
         BadConfig{"mode: sideways\n", "invalid mode: sideways"},
         BadConfig{"log-level: loud\n", "invalid log-level: loud"},
@@ -40,14 +39,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"proxies: [{name: a, type: ss}, {name: a, type: ss}]\n", "proxy a is the duplicate name"},
         BadConfig{"proxies: [{name: a, type: warp}]\n", "proxy 0: unsupport proxy type: warp"},
         BadConfig{"proxies: [{type: ss}]\n", "proxy 0: missing name"},
-        BadConfig{"proxy-groups: [{name: G, type: select, proxies: [nope]}]\n", "proxy group[0]: 'nope' not found"},
+        BadConfig{"proxy-groups: [{name: G, type: select, proxies: [nope]}]\n",
+                  "proxy group[0]: 'nope' not found"},
         BadConfig{"proxy-groups: [{name: G, type: select}]\n", "`use` or `proxies` missing"},
-        BadConfig{"proxy-groups: [{name: G, type: chain, proxies: [DIRECT]}]\n", "unsupported group type: chain"},
+        BadConfig{"proxy-groups: [{name: G, type: chain, proxies: [DIRECT]}]\n",
+                  "unsupported group type: chain"},
         BadConfig{"proxy-groups: [{name: G, type: select, use: [nope]}]\n", "'nope' not found"},
         BadConfig{"rules: ['FOO,x,DIRECT']\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
         BadConfig{"rules: ['DOMAIN,a.test,Nope']\n", "proxy [Nope] not found"},
         BadConfig{"rules: ['RULE-SET,ads,REJECT']\n", "rule set [ads] not found"},
-        BadConfig{"proxy-providers: {p: {type: file, path: missing.yaml}}\n", "parse proxy provider p error"}));
+        BadConfig{"proxy-providers: {p: {type: file, path: missing.yaml}}\n",
+                  "parse proxy provider p error"}));
 
 TEST(CoreConfig, SampleHasBuiltinsGroupsGlobalAndRules) {
     auto cfg = parse_config_text(testing::sample_config(), "/tmp");
@@ -61,8 +63,8 @@ TEST(CoreConfig, SampleHasBuiltinsGroupsGlobalAndRules) {
     EXPECT_TRUE(cfg->find("US 03")->smux);
     EXPECT_EQ(cfg->find("Proxy")->now, "HK 01");
     EXPECT_EQ(cfg->find("Spread")->now, "");
-    EXPECT_THAT(cfg->find("GLOBAL")->all,
-                ElementsAre("DIRECT", "REJECT", "HK 01", "JP/02", "US 03", "Proxy", "Auto", "Backup", "Spread"));
+    EXPECT_THAT(cfg->find("GLOBAL")->all, ElementsAre("DIRECT", "REJECT", "HK 01", "JP/02", "US 03", "Proxy",
+                                                      "Auto", "Backup", "Spread"));
     ASSERT_EQ(cfg->rules.size(), 4u);
     EXPECT_EQ(cfg->rules[1].type, "AND");
     EXPECT_EQ(cfg->rules[1].payload, "((DOMAIN,a.test),(NETWORK,TCP))");
@@ -130,7 +132,8 @@ TEST(CoreState, ChoicesSurviveReloadAndRestartButNotRemovedMembers) {
     Core restarted(home.path(), home.file("config.yaml"), *cfg, {});
     EXPECT_EQ(restarted.config().find("Proxy")->now, "JP/02");
     auto smaller = parse_config_text(
-        "proxies: [{name: X, type: ss}]\nproxy-groups: [{name: Proxy, type: select, proxies: [X]}]\n", home.path());
+        "proxies: [{name: X, type: ss}]\nproxy-groups: [{name: Proxy, type: select, proxies: [X]}]\n",
+        home.path());
     ASSERT_TRUE(smaller);
     restarted.install(*smaller, true);
     EXPECT_EQ(restarted.config().find("Proxy")->now, "X");
@@ -191,18 +194,14 @@ std::string parts(int n) {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Delay, ExpectedStatuses,
-                         ::testing::Values(StatusCase{"", true, {200, 404}, {}},
-                                           StatusCase{"*", true, {500}, {}},
-                                           StatusCase{"204", true, {204}, {200}},
-                                           StatusCase{"200/204", true, {200, 204}, {201}},
-                                           StatusCase{"200,204", true, {204}, {203}},
-                                           StatusCase{"200-299/404", true, {250, 404}, {300}},
-                                           StatusCase{"abc", false, {}, {}},
-                                           StatusCase{"300-200", false, {}, {}},
-                                           StatusCase{"200/", false, {}, {}},
-                                           StatusCase{parts(28), true, {227}, {228}},
-                                           StatusCase{parts(29), false, {}, {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Delay, ExpectedStatuses,
+    ::testing::Values(StatusCase{"", true, {200, 404}, {}}, StatusCase{"*", true, {500}, {}},
+                      StatusCase{"204", true, {204}, {200}}, StatusCase{"200/204", true, {200, 204}, {201}},
+                      StatusCase{"200,204", true, {204}, {203}},
+                      StatusCase{"200-299/404", true, {250, 404}, {300}}, StatusCase{"abc", false, {}, {}},
+                      StatusCase{"300-200", false, {}, {}}, StatusCase{"200/", false, {}, {}},
+                      StatusCase{parts(28), true, {227}, {228}}, StatusCase{parts(29), false, {}, {}}));
 
 }  // namespace
 }  // namespace norvane::stub_core

@@ -46,7 +46,8 @@ TEST(Controller, RoutesAnswerLikeTheCore) {
         {"GET", "/group", "", 200, "{\"proxies\":[{", true},
         {"GET", "/group/Auto", "", 200, "\"type\":\"URLTest\"", true},
         {"GET", "/group/HK%2001", "", 404, "{\"message\":\"Resource not found\"}\n"},
-        {"GET", "/providers/proxies", "", 200, "{\"providers\":{\"default\":{\"expectedStatus\":\"*\",", true},
+        {"GET", "/providers/proxies", "", 200, "{\"providers\":{\"default\":{\"expectedStatus\":\"*\",",
+         true},
         {"GET", "/providers/proxies/default", "", 200, "\"vehicleType\":\"Compatible\"", true},
         {"GET", "/providers/proxies/nope", "", 404, "{\"message\":\"Resource not found\"}\n"},
         {"PUT", "/providers/proxies/default", "", 204, "", false, ""},
@@ -55,8 +56,11 @@ TEST(Controller, RoutesAnswerLikeTheCore) {
         {"GET", "/providers/rules", "", 200, "{\"providers\":{}}\n"},
         {"PUT", "/providers/rules/nope", "", 404, "{\"message\":\"Resource not found\"}\n"},
         {"GET", "/rules", "", 200,
-         "{\"rules\":[{\"type\":\"DomainSuffix\",\"payload\":\"example.com\",\"proxy\":\"Proxy\",\"size\":-1},", true},
-        {"GET", "/connections", "", 200, "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n"},
+         "{\"rules\":[{\"type\":\"DomainSuffix\",\"payload\":\"example.com\",\"proxy\":\"Proxy\",\"size\":-1}"
+         ",",
+         true},
+        {"GET", "/connections", "", 200,
+         "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n"},
         {"DELETE", "/connections", "", 204, "", false, ""},
         {"DELETE", "/connections/0f9a", "", 204, "", false, ""},
         {"POST", "/cache/fakeip/flush", "", 204, "", false, ""},
@@ -66,13 +70,15 @@ TEST(Controller, RoutesAnswerLikeTheCore) {
         {"POST", "/configs/geo", "", 204, "", false, ""},
         {"POST", "/upgrade/geo", "", 204, "", false, ""},
         {"POST", "/upgrade/ui", "", 200, "{\"status\":\"ok\"}\n"},
-        {"GET", "/configs", "", 200, "{\"port\":0,\"socks-port\":0,\"redir-port\":0,\"tproxy-port\":0,\"mixed-port\":0,",
-         true},
+        {"GET", "/configs", "", 200,
+         "{\"port\":0,\"socks-port\":0,\"redir-port\":0,\"tproxy-port\":0,\"mixed-port\":0,", true},
         {"PATCH", "/configs", "{\"Mode\":\"Global\",\"log-level\":\"WARNING\"}", 204, "", false, ""},
         {"PATCH", "/configs", "{\"mode\":\"sideways\"}", 400, "{\"message\":\"Body invalid\"}\n"},
         {"PATCH", "/configs", "{\"mixed-port\":\"7890\"}", 400, "{\"message\":\"Body invalid\"}\n"},
-        {"PATCH", "/configs", "{\"lan-allowed-ips\":[\"10.0.0.0/33\"]}", 400, "{\"message\":\"Body invalid\"}\n"},
-        {"GET", "/configs", "", 200, "\"mode\":\"global\",\"unified-delay\":false,\"log-level\":\"warning\"", true},
+        {"PATCH", "/configs", "{\"lan-allowed-ips\":[\"10.0.0.0/33\"]}", 400,
+         "{\"message\":\"Body invalid\"}\n"},
+        {"GET", "/configs", "", 200, "\"mode\":\"global\",\"unified-delay\":false,\"log-level\":\"warning\"",
+         true},
         {"GET", "/nothing", "", 404, "404 page not found\n", false, "text/plain; charset=utf-8"},
         {"POST", "/version", "", 405, "", false, ""},
         {"GET", "/restart", "", 405, "", false, ""},
@@ -210,13 +216,26 @@ TEST(Controller, ReloadAppliesPayloadOrFileAndReportsFailures) {
     EXPECT_EQ(http(call).status, 200);
 
     // A payload wins over the path; both empty reloads the running file.
-    EXPECT_EQ(on_socket(core, "PUT", "/configs", R"({"path":")" + other + R"(","payload":"proxies: [{name: P1, type: ss}]"})")
+    EXPECT_EQ(on_socket(core, "PUT", "/configs",
+                        R"({"path":")" + other + R"(","payload":"proxies: [{name: P1, type: ss}]"})")
                   .status,
               204);
     EXPECT_EQ(on_socket(core, "GET", "/proxies/P1").status, 200);
     EXPECT_EQ(on_socket(core, "PUT", "/configs", "{}").status, 204);
     EXPECT_EQ(on_socket(core, "GET", "/proxies/HK%2001").status, 200);
     EXPECT_EQ(core.events("reload").size(), 3u);
+}
+
+TEST(Controller, LargeBodiesAreNotHeldBackByExpectContinue) {
+    CoreUnderTest core(sample_config());
+    ASSERT_TRUE(core.ready());
+    std::string payload = "proxies:\\n";
+    for (int i = 0; i < 200; ++i) payload += "  - {name: n" + std::to_string(i) + ", type: ss}\\n";
+    auto start = std::chrono::steady_clock::now();
+    auto r = on_socket(core, "PUT", "/configs", R"({"payload":")" + payload + R"("})");
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(on_socket(core, "GET", "/proxies/n199").status, 200);
 }
 
 TEST(Controller, ReloadFailureFromTheBehaviourFile) {
@@ -239,7 +258,8 @@ TEST(Controller, ListenerPortsChangeOnlyWithForceOrPatch) {
     EXPECT_EQ(on_socket(core, "PUT", "/configs?force=false", R"({"path":")" + moved + R"("})").status, 204);
     EXPECT_THAT(on_socket(core, "GET", "/configs").body, HasSubstr("\"mixed-port\":0,"));
     EXPECT_EQ(on_socket(core, "PUT", "/configs?force=true", R"({"path":")" + moved + R"("})").status, 204);
-    EXPECT_THAT(on_socket(core, "GET", "/configs").body, HasSubstr("\"mixed-port\":" + std::to_string(first)));
+    EXPECT_THAT(on_socket(core, "GET", "/configs").body,
+                HasSubstr("\"mixed-port\":" + std::to_string(first)));
     LoopbackServer target(200, "through");
     HttpCall call;
     call.url = target.url("/a");
@@ -247,7 +267,8 @@ TEST(Controller, ListenerPortsChangeOnlyWithForceOrPatch) {
     EXPECT_EQ(http(call).body, "through");
 
     int second = free_port();
-    EXPECT_EQ(on_socket(core, "PATCH", "/configs", "{\"mixed-port\":" + std::to_string(second) + "}").status, 204);
+    EXPECT_EQ(on_socket(core, "PATCH", "/configs", "{\"mixed-port\":" + std::to_string(second) + "}").status,
+              204);
     call.proxy = "http://127.0.0.1:" + std::to_string(second);
     EXPECT_EQ(http(call).body, "through");
 }
@@ -299,11 +320,14 @@ TEST(Controller, MaintenanceFailuresFromTheBehaviour) {
 TEST(Controller, CannedRepliesServeFixtureFiles) {
     TempDir side;
     side.write("proxies.json", "{\"proxies\":{\"X\":{\"name\":\"X\",\"type\":\"Ssh\"}}}");
-    CoreUnderTest core(sample_config("stub-core:\n  replies:\n"
-                                     "    - {path: /proxies, file: " + side.file("proxies.json") + "}\n"
-                                     "    - {method: '*', path: /rules, status: 500, content-type: text/plain, "
-                                     "body: \"oops\"}\n"
-                                     "    - {method: PUT, path: /proxies/A B, status: 204}\n"));
+    CoreUnderTest core(
+        sample_config("stub-core:\n  replies:\n"
+                      "    - {path: /proxies, file: " +
+                      side.file("proxies.json") +
+                      "}\n"
+                      "    - {method: '*', path: /rules, status: 500, content-type: text/plain, "
+                      "body: \"oops\"}\n"
+                      "    - {method: PUT, path: /proxies/A B, status: 204}\n"));
     ASSERT_TRUE(core.ready());
     auto p = on_socket(core, "GET", "/proxies");
     EXPECT_EQ(p.status, 200);
@@ -317,7 +341,8 @@ TEST(Controller, CannedRepliesServeFixtureFiles) {
 }
 
 TEST(Controller, SlowRepliesOnChosenPaths) {
-    CoreUnderTest core(sample_config(), {{"NORVANE_STUB_CORE", "{reply-delay-ms: 150, reply-delay-paths: [/version]}"}});
+    CoreUnderTest core(sample_config(),
+                       {{"NORVANE_STUB_CORE", "{reply-delay-ms: 150, reply-delay-paths: [/version]}"}});
     ASSERT_TRUE(core.ready());
     auto timed = [&](const std::string& target) {
         auto start = std::chrono::steady_clock::now();
@@ -359,8 +384,8 @@ TEST(Controller, StartsWellWithinATenthOfASecond) {
         TempDir dir;
         dir.write("config.yaml", sample_config());
         auto start = std::chrono::steady_clock::now();
-        Child child({stub_core_path(), "-d", dir.path(), "-f", "config.yaml", "-ext-ctl-unix", "ctl.sock"}, {},
-                    dir.path(), dir.file("out"), dir.file("err"));
+        Child child({stub_core_path(), "-d", dir.path(), "-f", "config.yaml", "-ext-ctl-unix", "ctl.sock"},
+                    {}, dir.path(), dir.file("out"), dir.file("err"));
         HttpCall call;
         call.url = "http://localhost/version";
         call.unix_socket = dir.file("ctl.sock");

@@ -55,8 +55,8 @@ void Core::install(CoreConfig config, bool force_ports) {
     config.secret = config_.secret;
     config.cors = config_.cors;
     if (!force_ports) {
-        for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "allow-lan",
-                                "bind-address"})
+        for (const char* key :
+             {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "allow-lan", "bind-address"})
             config.general[key] = config_.general[key];
     }
     config_ = std::move(config);
@@ -175,7 +175,8 @@ ojson Core::proxy_json(const Proxy& p) const {
     j["alive"] = p.alive;
     j["history"] = history_json(p.history);
     ojson extra = ojson::object();
-    for (const auto& [url, st] : p.extra) extra[url] = ojson{{"alive", st.alive}, {"history", history_json(st.history)}};
+    for (const auto& [url, st] : p.extra)
+        extra[url] = ojson{{"alive", st.alive}, {"history", history_json(st.history)}};
     j["extra"] = extra;
     j["udp"] = p.udp;
     j["uot"] = p.uot;

@@ -2,9 +2,9 @@
 
 #include "tests/support/stub-core/util.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,11 +24,16 @@ std::optional<LogLevel> parse_log_level(std::string_view text) {
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::warning: return "warning";
-        case LogLevel::error: return "error";
-        case LogLevel::silent: return "silent";
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warning:
+            return "warning";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::silent:
+            return "silent";
     }
     return "info";
 }
@@ -70,11 +75,21 @@ std::string quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\x{:02x}", c);
@@ -91,11 +106,12 @@ std::string CoreLog::format_line(std::string_view level_word, std::string_view t
     if (terminal_) {
         std::string tag = to_lower(level_word).substr(0, 4);
         for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+        auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
         return fmt::format("{}[{:04d}] {}", tag, secs.count(), text);
     }
-    return fmt::format("time=\"{}\" level={} msg={}", rfc3339_fixed(std::chrono::system_clock::now()), level_word,
-                       quote(text));
+    return fmt::format("time=\"{}\" level={} msg={}", rfc3339_fixed(std::chrono::system_clock::now()),
+                       level_word, quote(text));
 }
 
 void CoreLog::write(LogLevel level, std::string text) {

@@ -2,6 +2,7 @@
 
 #include "tests/support/stub-core/util.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <charconv>
 
@@ -106,9 +106,9 @@ asio::awaitable<Attempt> attempt(std::string url, NodeBehaviour node, bool refus
     co_await sock.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(*to_int(u->port))),
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Attempt{false, 0, ec.message()};
-    std::string req = fmt::format(
-        "HEAD {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: mihomo\r\nConnection: close\r\n\r\n", u->target,
-        u->host_header);
+    std::string req =
+        fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: mihomo\r\nConnection: close\r\n\r\n",
+                    u->target, u->host_header);
     co_await asio::async_write(sock, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Attempt{false, 0, ec.message()};
     std::string line;
@@ -117,7 +117,8 @@ asio::awaitable<Attempt> attempt(std::string url, NodeBehaviour node, bool refus
     if (ec) co_return Attempt{false, 0, ec.message()};
     // "HTTP/1.1 204 No Content"
     auto sp = line.find(' ');
-    if (!line.starts_with("HTTP/") || sp == std::string::npos) co_return Attempt{false, 0, "malformed HTTP response"};
+    if (!line.starts_with("HTTP/") || sp == std::string::npos)
+        co_return Attempt{false, 0, "malformed HTTP response"};
     auto code = to_int(std::string_view(line).substr(sp + 1, 3));
     if (!code) co_return Attempt{false, 0, "malformed HTTP response"};
     co_return Attempt{true, *code, ""};
@@ -157,7 +158,8 @@ asio::awaitable<ProbeResult> probe_url(std::string url, std::chrono::millisecond
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, timeout);
     auto started = std::chrono::steady_clock::now();
-    auto outcome = co_await (attempt(std::move(url), node, refuse) || deadline.async_wait(asio::use_awaitable));
+    auto outcome =
+        co_await (attempt(std::move(url), node, refuse) || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) co_return ProbeResult{ProbeResult::Kind::timeout};
     const Attempt& a = std::get<0>(outcome);
     if (!a.ok) co_return ProbeResult{ProbeResult::Kind::error, 0, 0, a.error};

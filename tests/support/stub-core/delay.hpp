@@ -32,7 +32,7 @@ struct ProbeResult {
 };
 
 // `refuse` makes the dial fail at once (REJECT and the like).
-boost::asio::awaitable<ProbeResult> probe_url(std::string url, std::chrono::milliseconds timeout, NodeBehaviour node,
-                                              bool refuse);
+boost::asio::awaitable<ProbeResult> probe_url(std::string url, std::chrono::milliseconds timeout,
+                                              NodeBehaviour node, bool refuse);
 
 }  // namespace norvane::stub_core

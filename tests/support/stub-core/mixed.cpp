@@ -4,6 +4,7 @@
 #include "tests/support/stub-core/core_log.hpp"
 #include "tests/support/stub-core/util.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -11,16 +12,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <array>
 
 namespace norvane::stub_core {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::redirect_error;
 using asio::use_awaitable;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -138,7 +138,8 @@ ojson metadata_for(const tcp::socket& client, const std::string& type, const Tar
 }
 
 // Dials a loopback target; an empty optional with `why` set otherwise.
-asio::awaitable<std::optional<tcp::socket>> dial(const Target& t, asio::ip::address& dialed, std::string& why) {
+asio::awaitable<std::optional<tcp::socket>> dial(const Target& t, asio::ip::address& dialed,
+                                                 std::string& why) {
     auto addr = loopback_address(t.host);
     if (!addr) {
         why = "only loopback targets are reachable";
@@ -169,15 +170,15 @@ asio::awaitable<void> relay(Core& core, tcp::socket client, tcp::socket remote, 
         }
     });
     std::string chain;
-    for (auto it = rec->chains.rbegin(); it != rec->chains.rend(); ++it) chain += (chain.empty() ? "" : "[") + *it;
-    CoreLog::instance().info(fmt::format("[TCP] {}:{} --> {}:{} match {} using {}",
-                                         rec->metadata["sourceIP"].get<std::string>(),
-                                         rec->metadata["sourcePort"].get<std::string>(),
-                                         rec->metadata["host"].get<std::string>().empty()
-                                             ? rec->metadata["destinationIP"].get<std::string>()
-                                             : rec->metadata["host"].get<std::string>(),
-                                         rec->metadata["destinationPort"].get<std::string>(),
-                                         rec->rule.empty() ? "None" : rec->rule, rec->chains.front()));
+    for (auto it = rec->chains.rbegin(); it != rec->chains.rend(); ++it)
+        chain += (chain.empty() ? "" : "[") + *it;
+    CoreLog::instance().info(fmt::format(
+        "[TCP] {}:{} --> {}:{} match {} using {}", rec->metadata["sourceIP"].get<std::string>(),
+        rec->metadata["sourcePort"].get<std::string>(),
+        rec->metadata["host"].get<std::string>().empty() ? rec->metadata["destinationIP"].get<std::string>()
+                                                         : rec->metadata["host"].get<std::string>(),
+        rec->metadata["destinationPort"].get<std::string>(), rec->rule.empty() ? "None" : rec->rule,
+        rec->chains.front()));
     if (!pending_up.empty()) {
         error_code ec;
         co_await asio::async_write(pair->remote, asio::buffer(pending_up), redirect_error(use_awaitable, ec));
@@ -206,9 +207,10 @@ asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
 }
 
 std::string http_refusal(int status, std::string_view reason, std::string_view body) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                       "Connection: close\r\n\r\n{}",
-                       status, reason, body.size(), body);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, reason, body.size(), body);
 }
 
 asio::awaitable<void> serve_http(Core& core, tcp::socket client, std::string buf) {
@@ -266,7 +268,8 @@ asio::awaitable<void> serve_http(Core& core, tcp::socket client, std::string buf
     std::string why;
     auto remote = co_await dial(*target, dialed, why);
     if (!remote) {
-        CoreLog::instance().warn(fmt::format("[TCP] dial DIRECT {}:{} error: {}", target->host, target->port, why));
+        CoreLog::instance().warn(
+            fmt::format("[TCP] dial DIRECT {}:{} error: {}", target->host, target->port, why));
         bool refused = why.starts_with("only loopback");
         co_await write_text(client, refused ? http_refusal(403, "Forbidden", why + "\n")
                                             : http_refusal(502, "Bad Gateway", why + "\n"));
@@ -282,11 +285,12 @@ asio::awaitable<void> serve_http(Core& core, tcp::socket client, std::string buf
 }
 
 asio::awaitable<void> serve_socks5(Core& core, tcp::socket client) {
+    // The version byte has been read already; the method count follows.
     error_code ec;
-    std::array<unsigned char, 2> hello{};
-    co_await asio::async_read(client, asio::buffer(hello), redirect_error(use_awaitable, ec));
+    unsigned char count = 0;
+    co_await asio::async_read(client, asio::buffer(&count, 1), redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    std::vector<unsigned char> methods(hello[1]);
+    std::vector<unsigned char> methods(count);
     co_await asio::async_read(client, asio::buffer(methods), redirect_error(use_awaitable, ec));
     if (ec) co_return;
     bool no_auth = std::find(methods.begin(), methods.end(), 0x00) != methods.end();
@@ -333,7 +337,8 @@ asio::awaitable<void> serve_socks5(Core& core, tcp::socket client) {
     std::string why;
     auto remote = co_await dial(target, dialed, why);
     if (!remote) {
-        CoreLog::instance().warn(fmt::format("[TCP] dial DIRECT {}:{} error: {}", target.host, target.port, why));
+        CoreLog::instance().warn(
+            fmt::format("[TCP] dial DIRECT {}:{} error: {}", target.host, target.port, why));
         co_await reply(why.starts_with("only loopback") ? 0x02 : 0x05);
         co_return;
     }
@@ -356,7 +361,9 @@ asio::awaitable<void> serve(Core& core, tcp::socket client) {
 
 MixedPort::MixedPort(asio::any_io_executor ex, Core& core) : ex_(std::move(ex)), core_(core) {}
 
-MixedPort::~MixedPort() { close(); }
+MixedPort::~MixedPort() {
+    close();
+}
 
 Status MixedPort::listen(int port) {
     close();

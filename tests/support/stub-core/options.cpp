@@ -13,13 +13,13 @@ struct FlagSpec {
     bool boolean;
     const char* usage;
     const char* env;
-    std::string Options::* text;
-    bool Options::* flag;
+    std::string Options::*text;
+    bool Options::*flag;
 };
 
 const FlagSpec kFlags[] = {
-    {"config", false, "specify base64-encoded configuration string", "CLASH_CONFIG_STRING", &Options::config_string,
-     nullptr},
+    {"config", false, "specify base64-encoded configuration string", "CLASH_CONFIG_STRING",
+     &Options::config_string, nullptr},
     {"d", false, "set configuration directory", "CLASH_HOME_DIR", &Options::home_dir, nullptr},
     {"ext-ctl", false, "override external controller address", "CLASH_OVERRIDE_EXTERNAL_CONTROLLER",
      &Options::ext_ctl, nullptr},
@@ -51,8 +51,8 @@ std::optional<bool> parse_bool(std::string_view v) {
 
 }  // namespace
 
-std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::string>& args, const EnvLookup& env,
-                                                       std::string_view program) {
+std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::string>& args,
+                                                       const EnvLookup& env, std::string_view program) {
     Options opts;
     for (const auto& f : kFlags) {
         if (f.env && f.text) {
@@ -71,7 +71,8 @@ std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::st
             if (arg.size() == 2) break;  // "--" terminator
         }
         std::string_view body = arg.substr(dashes);
-        if (body.empty() || body[0] == '-' || body[0] == '=') return refuse(fmt::format("bad flag syntax: {}", arg));
+        if (body.empty() || body[0] == '-' || body[0] == '=')
+            return refuse(fmt::format("bad flag syntax: {}", arg));
         std::optional<std::string_view> value;
         if (auto eq = body.find('='); eq != std::string_view::npos) {
             value = body.substr(eq + 1);
@@ -88,7 +89,9 @@ std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::st
             bool on = true;
             if (value) {
                 auto b = parse_bool(*value);
-                if (!b) return refuse(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
+                if (!b)
+                    return refuse(
+                        fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
                 on = *b;
             }
             opts.*(spec->flag) = on;

@@ -35,8 +35,8 @@ struct OptionsExit {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // `args` excludes the program name; `program` is used in the usage text.
-std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::string>& args, const EnvLookup& env,
-                                                       std::string_view program);
+std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::string>& args,
+                                                       const EnvLookup& env, std::string_view program);
 
 struct ResolvedPaths {
     std::string home;    // absolute

@@ -94,7 +94,7 @@ Result<std::string> read_config_text(const Options& options, const ResolvedPaths
     std::error_code ec;
     std::filesystem::create_directories(paths.home, ec);
     if (ec) return fail(fmt::format("can't create config directory {}: {}", paths.home, ec.message()));
-    struct stat st{};
+    struct stat st {};
     if (::stat(paths.config.c_str(), &st) != 0 && errno == ENOENT) {
         std::filesystem::create_directories(std::filesystem::path(paths.config).parent_path(), ec);
         FILE* f = std::fopen(paths.config.c_str(), "wx");
@@ -114,14 +114,17 @@ Result<Behaviour> load_behaviour(const ojson& config_mapping, const std::string&
     if (!config_mapping.is_null() && !config_mapping.is_object()) return fail("stub-core: must be a mapping");
     if (auto file = env_lookup(kBehaviourFileEnv); file && !file->empty()) {
         auto doc = load_yaml_file(*file);
-        if (!doc) return std::unexpected(doc.error().context(fmt::format("stub-core: {}", kBehaviourFileEnv)));
-        if (!doc->is_null() && !doc->is_object()) return fail(fmt::format("stub-core: {} must hold a mapping", *file));
+        if (!doc)
+            return std::unexpected(doc.error().context(fmt::format("stub-core: {}", kBehaviourFileEnv)));
+        if (!doc->is_null() && !doc->is_object())
+            return fail(fmt::format("stub-core: {} must hold a mapping", *file));
         merge_behaviour_source(merged, *doc);
     }
     if (auto text = env_lookup(kBehaviourEnv); text && !text->empty()) {
         auto doc = parse_yaml_document(*text);
         if (!doc) return std::unexpected(doc.error().context(fmt::format("stub-core: {}", kBehaviourEnv)));
-        if (!doc->is_null() && !doc->is_object()) return fail(fmt::format("stub-core: {} must hold a mapping", kBehaviourEnv));
+        if (!doc->is_null() && !doc->is_object())
+            return fail(fmt::format("stub-core: {} must hold a mapping", kBehaviourEnv));
         merge_behaviour_source(merged, *doc);
     }
     return read_behaviour(merged, home);
@@ -152,11 +155,13 @@ int run_check_mode(const Options& options, const ResolvedPaths& paths) {
         return 1;
     }
     switch (behaviour->check) {
-        case CheckOutcome::normal: break;
+        case CheckOutcome::normal:
+            break;
         case CheckOutcome::fatal_stderr:
             std::printf("%s test is successful\n", shown.c_str());
             std::fflush(stdout);
-            write_all(2, behaviour->check_stderr.value_or(log.format_line("fatal", "Parse config error: injected") + "\n"));
+            write_all(2, behaviour->check_stderr.value_or(
+                             log.format_line("fatal", "Parse config error: injected") + "\n"));
             return 0;
         case CheckOutcome::exit:
         case CheckOutcome::invalid_utf8: {
@@ -178,8 +183,10 @@ int run_check_mode(const Options& options, const ResolvedPaths& paths) {
     }
     log.info("Start initial configuration in progress");
     Status outcome;
-    if (!text) outcome = std::unexpected(text.error());
-    else if (!*config) outcome = std::unexpected((*config).error());
+    if (!text)
+        outcome = std::unexpected(text.error());
+    else if (!*config)
+        outcome = std::unexpected((*config).error());
     if (!outcome) {
         log.error(outcome.error().render());
         std::printf("%s test failed\n", shown.c_str());
@@ -197,8 +204,8 @@ int run_program(const std::vector<std::string>& argv) {
     std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "/";
     auto options = parse_command_line(args, env_lookup, argv.empty() ? "mihomo" : argv[0]);
     std::string mode = !options ? "usage" : options->version ? "version" : options->test ? "check" : "run";
-    journal_append(ojson{{"event", "start"}, {"mode", mode}, {"argv", argv}, {"env", environment_names()},
-                         {"cwd", cwd}});
+    journal_append(ojson{
+        {"event", "start"}, {"mode", mode}, {"argv", argv}, {"env", environment_names()}, {"cwd", cwd}});
     if (!options) {
         write_all(2, options.error().stderr_text);
         return options.error().exit_code;
@@ -206,7 +213,8 @@ int run_program(const std::vector<std::string>& argv) {
     std::string version = default_version(argv.empty() ? "" : argv[0]);
     if (options->version) {
         if (auto b = load_behaviour(nullptr, cwd); b && b->version) version = *b->version;
-        std::printf("Mihomo Meta %s linux amd64 with go1.23.4 Wed Jan  1 00:00:00 UTC 2025\n", version.c_str());
+        std::printf("Mihomo Meta %s linux amd64 with go1.23.4 Wed Jan  1 00:00:00 UTC 2025\n",
+                    version.c_str());
         std::printf("Use tags: with_gvisor\n");
         return 0;
     }

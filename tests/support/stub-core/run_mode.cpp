@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
@@ -74,21 +74,24 @@ public:
 
         core_.emplace(paths_.home, paths_.config, std::move(*config), std::move(*behaviour));
         core_->set_default_version(default_version(argv_.empty() ? "" : argv_[0]));
-        api_.emplace(*core_, ApiHooks{[this](std::optional<std::string> payload, std::string path, bool force) {
-                                          return reload(std::move(payload), std::move(path), force);
-                                      },
-                                      [this] { rebind_mixed(); }});
+        api_.emplace(*core_,
+                     ApiHooks{[this](std::optional<std::string> payload, std::string path, bool force) {
+                                  return reload(std::move(payload), std::move(path), force);
+                              },
+                              [this] { rebind_mixed(); }});
         server_.emplace(ioc_.get_executor(), *core_, *api_, [this] { restart(); });
         mixed_.emplace(ioc_.get_executor(), *core_);
 
         log.info("Start initial configuration in progress");
         const Behaviour& b = core_->behaviour();
-        if (b.exit_before_ready) fatal("stub-core: exiting before the controller is ready", *b.exit_before_ready);
+        if (b.exit_before_ready)
+            fatal("stub-core: exiting before the controller is ready", *b.exit_before_ready);
         int port = core_->config().mixed_port();
         if (b.mixed_port_busy)
-            fatal(fmt::format("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:{}: bind: address "
-                              "already in use",
-                              port));
+            fatal(
+                fmt::format("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:{}: bind: address "
+                            "already in use",
+                            port));
         if (port > 0) {
             if (auto s = mixed_->listen(port); !s)
                 fatal(fmt::format("Start Mixed(http+socks) server error: {}", s.error().render()));
@@ -166,7 +169,8 @@ private:
         }
     }
 
-    std::optional<std::string> reload(std::optional<std::string> payload, const std::string& path, bool force) {
+    std::optional<std::string> reload(std::optional<std::string> payload, const std::string& path,
+                                      bool force) {
         auto& log = CoreLog::instance();
         // The environment's behaviour is read again, so a test can change it between reloads.
         auto current = load_behaviour(core_->config().behaviour, paths_.home);
@@ -175,7 +179,7 @@ private:
         if (payload) {
             text = *payload;
         } else {
-            struct stat st{};
+            struct stat st {};
             if (::stat(path.c_str(), &st) != 0) return fmt::format("stat {}: {}", path, os_error_text(errno));
             auto read = read_text_file(path);
             if (!read) return read.error().render();
@@ -205,9 +209,11 @@ private:
             return;
         }
         if (auto s = mixed_->listen(port); !s)
-            CoreLog::instance().error(fmt::format("Start Mixed(http+socks) server error: {}", s.error().render()));
+            CoreLog::instance().error(
+                fmt::format("Start Mixed(http+socks) server error: {}", s.error().render()));
         else
-            CoreLog::instance().info(fmt::format("Mixed(http+socks) proxy listening at: 127.0.0.1:{}", mixed_->port()));
+            CoreLog::instance().info(
+                fmt::format("Mixed(http+socks) proxy listening at: 127.0.0.1:{}", mixed_->port()));
     }
 
     void restart() {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -17,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <vector>
 
@@ -115,7 +116,8 @@ asio::awaitable<void> connections_loop(Core& core, int interval_ms, std::shared_
     }
 }
 
-asio::awaitable<void> logs_loop(LogLevel level, bool structured, std::shared_ptr<StreamControl> ctl, Sender send) {
+asio::awaitable<void> logs_loop(LogLevel level, bool structured, std::shared_ptr<StreamControl> ctl,
+                                Sender send) {
     auto ex = co_await asio::this_coro::executor;
     ctl->logs = CoreLog::instance().subscribe(ex, level);
     while (!ctl->stopped) {
@@ -128,7 +130,8 @@ asio::awaitable<void> logs_loop(LogLevel level, bool structured, std::shared_ptr
 }
 
 // The message loop of one stream; returns when the stream must end.
-asio::awaitable<void> run_stream(Core& core, const StreamStart& s, std::shared_ptr<StreamControl> ctl, Sender send) {
+asio::awaitable<void> run_stream(Core& core, const StreamStart& s, std::shared_ptr<StreamControl> ctl,
+                                 Sender send) {
     if (s.kind == StreamKind::traffic) co_await traffic_loop(core, ctl, send);
     if (s.kind == StreamKind::memory) co_await memory_loop(core, ctl, send);
     if (s.kind == StreamKind::connections) co_await connections_loop(core, s.interval_ms, ctl, send);
@@ -209,26 +212,37 @@ asio::awaitable<void> serve_chunked(ControllerServer::State& st, Socket& sock, c
             if (ec) co_return false;
             *header_sent = true;
         }
-        co_await asio::async_write(sock, http::make_chunk(asio::buffer(msg)), redirect_error(use_awaitable, ec));
+        co_await asio::async_write(sock, http::make_chunk(asio::buffer(msg)),
+                                   redirect_error(use_awaitable, ec));
         co_return !ec;
     };
     co_await run_stream(st.core, s, ctl, send);
 }
 
-asio::awaitable<void> session(std::shared_ptr<ControllerServer::State> st, Socket sock, std::string listener) {
+asio::awaitable<void> session(std::shared_ptr<ControllerServer::State> st, Socket sock,
+                              std::string listener) {
     beast::flat_buffer buf;
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         parser.header_limit(1024 * 1024);
         error_code ec;
+        co_await http::async_read_header(sock, buf, parser, redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        // Clients that wait for permission to send a body get it at once.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            co_await http::async_write(sock, go_on, redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
         co_await http::async_read(sock, buf, parser, redirect_error(use_awaitable, ec));
         if (ec) co_return;
         http::request<http::string_body> req = parser.release();
         ApiRequest ar;
         ar.method = std::string(req.method_string());
         ar.target = std::string(req.target());
-        for (const auto& f : req) ar.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req)
+            ar.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         ar.body = req.body();
         ar.listener = listener;
         ApiOutcome outcome = co_await st->api.handle(ar);
@@ -263,8 +277,8 @@ asio::awaitable<void> session(std::shared_ptr<ControllerServer::State> st, Socke
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServer::State> st, std::shared_ptr<Acceptor> acceptor,
-                                  std::string listener) {
+asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServer::State> st,
+                                  std::shared_ptr<Acceptor> acceptor, std::string listener) {
     while (acceptor->is_open()) {
         error_code ec;
         Socket s = co_await acceptor->async_accept(redirect_error(use_awaitable, ec));
@@ -278,10 +292,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServer::State> st, s
 
 }  // namespace
 
-ControllerServer::ControllerServer(asio::any_io_executor ex, Core& core, Api& api, std::function<void()> restart)
+ControllerServer::ControllerServer(asio::any_io_executor ex, Core& core, Api& api,
+                                   std::function<void()> restart)
     : state_(std::make_shared<State>(State{std::move(ex), core, api, std::move(restart), {}, {}})) {}
 
-ControllerServer::~ControllerServer() { close(); }
+ControllerServer::~ControllerServer() {
+    close();
+}
 
 Status ControllerServer::listen_unix(const std::string& path) {
     ::unlink(path.c_str());
@@ -303,7 +320,8 @@ Status ControllerServer::listen_unix(const std::string& path) {
 Result<std::string> ControllerServer::listen_tcp(const std::string& address) {
     auto colon = address.rfind(':');
     std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
-    if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos || port_text.size() > 5)
+    if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        port_text.size() > 5)
         return fail(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
     int port = std::stoi(port_text);
     if (port > 65535) return fail(fmt::format("listen tcp {}: address {}: invalid port", address, port_text));

@@ -20,12 +20,18 @@ ojson to_json(const values::YamlValue& v) {
     const values::YamlValue& u = v.untagged();
     using values::YamlKind;
     switch (u.kind()) {
-        case YamlKind::Null: return nullptr;
-        case YamlKind::Bool: return u.as_bool();
-        case YamlKind::UInt: return u.as_uint();
-        case YamlKind::Int: return u.as_int();
-        case YamlKind::Float: return u.as_float();
-        case YamlKind::String: return u.as_string();
+        case YamlKind::Null:
+            return nullptr;
+        case YamlKind::Bool:
+            return u.as_bool();
+        case YamlKind::UInt:
+            return u.as_uint();
+        case YamlKind::Int:
+            return u.as_int();
+        case YamlKind::Float:
+            return u.as_float();
+        case YamlKind::String:
+            return u.as_string();
         case YamlKind::Sequence: {
             ojson arr = ojson::array();
             for (const auto& e : u.as_sequence()) arr.push_back(to_json(e));
@@ -36,14 +42,18 @@ ojson to_json(const values::YamlValue& v) {
             for (const auto& e : u.as_mapping()) {
                 const values::YamlValue& k = e.key.untagged();
                 std::string key;
-                if (k.is_string()) key = k.as_string();
-                else if (k.is_null()) key = "null";
-                else key = to_json(k).dump();
+                if (k.is_string())
+                    key = k.as_string();
+                else if (k.is_null())
+                    key = "null";
+                else
+                    key = to_json(k).dump();
                 obj[key] = to_json(e.value);
             }
             return obj;
         }
-        case YamlKind::Tagged: break;
+        case YamlKind::Tagged:
+            break;
     }
     return nullptr;
 }

@@ -21,7 +21,9 @@ extern char** environ;
 
 namespace norvane::stub_core::testing {
 
-std::string stub_core_path(const std::string& name) { return std::string(NORVANE_STUB_CORE_DIR) + "/" + name; }
+std::string stub_core_path(const std::string& name) {
+    return std::string(NORVANE_STUB_CORE_DIR) + "/" + name;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "stub-core-XXXXXX").string();
@@ -123,14 +125,20 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
-bool Child::running() { return pid_ > 0 && !wait_for(0ms); }
+bool Child::running() {
+    return pid_ > 0 && !wait_for(0ms);
+}
 
 void Child::signal(int sig) {
     if (running()) ::kill(pid_, sig);
 }
 
-std::string Child::out() const { return slurp(out_file_); }
-std::string Child::err() const { return slurp(err_file_); }
+std::string Child::out() const {
+    return slurp(out_file_);
+}
+std::string Child::err() const {
+    return slurp(err_file_);
+}
 
 RunResult run_core(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::string& cwd, const std::string& program) {
@@ -162,10 +170,11 @@ CoreUnderTest::CoreUnderTest(const std::string& config, std::map<std::string, st
                              std::vector<std::string> extra_args, bool wait_ready) {
     dir_.write("config.yaml", config);
     env["NORVANE_STUB_CORE_JOURNAL"] = journal_path();
-    std::vector<std::string> argv{stub_core_path(), "-d", dir_.path(), "-f", "config.yaml", "-ext-ctl-unix",
-                                  "ctl.sock"};
+    std::vector<std::string> argv{stub_core_path(), "-d",      dir_.path(), "-f", "config.yaml",
+                                  "-ext-ctl-unix",  "ctl.sock"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    child_ = std::make_unique<Child>(argv, env, dir_.path(), dir_.file("stdout.log"), dir_.file("stderr.log"));
+    child_ =
+        std::make_unique<Child>(argv, env, dir_.path(), dir_.file("stdout.log"), dir_.file("stderr.log"));
     if (!wait_ready) return;
     auto ready = wait_event("ready");
     if (!ready) return;
@@ -313,9 +322,9 @@ LoopbackServer::LoopbackServer(int status, std::string body, std::chrono::millis
                 }
                 if (impl_->delay.count() > 0) std::this_thread::sleep_for(impl_->delay);
                 bool is_head = head.starts_with("HEAD ");
-                std::string reply = "HTTP/1.1 " + std::to_string(impl_->status) + " Test\r\nContent-Length: " +
-                                    std::to_string(impl_->body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                    (is_head ? "" : impl_->body);
+                std::string reply = "HTTP/1.1 " + std::to_string(impl_->status) +
+                                    " Test\r\nContent-Length: " + std::to_string(impl_->body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + (is_head ? "" : impl_->body);
                 ssize_t ignored = ::write(fd, reply.data(), reply.size());
                 (void)ignored;
                 ::shutdown(fd, SHUT_WR);

@@ -110,7 +110,7 @@ struct HttpReply {
     long status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names
-    std::string error;                          // libcurl's text when the exchange failed
+    std::string error;                           // libcurl's text when the exchange failed
 };
 
 struct HttpCall {
@@ -119,7 +119,7 @@ struct HttpCall {
     std::string body;
     std::vector<std::string> headers;
     std::string unix_socket;
-    std::string proxy;  // "http://127.0.0.1:port" or "socks5h://127.0.0.1:port"
+    std::string proxy;    // "http://127.0.0.1:port" or "socks5h://127.0.0.1:port"
     bool tunnel = false;  // CONNECT even for http:// URLs
     long timeout_ms = 5000;
 };

@@ -99,7 +99,7 @@ std::shared_ptr<Runtime> global_shared();
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         global().blocking_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
         asio::use_awaitable);
 }

@@ -84,10 +84,32 @@ TEST(Runtime, FaultEscapingTaskReachesHook) {
 }
 
 TEST(Runtime, SecondRegistrationFails) {
-    auto first = register_runtime(std::make_shared<Runtime>(RuntimeSettings{1, 1}));
-    ASSERT_TRUE(first);
+    // Make sure one is registered (other tests may have created the default one).
+    (void)register_runtime(std::make_shared<Runtime>(RuntimeSettings{1, 1}));
+    EXPECT_TRUE(global_shared());
     auto second = register_runtime(std::make_shared<Runtime>(RuntimeSettings{1, 1}));
     EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace norvane::runtime
+
+namespace norvane::runtime {
+namespace {
+
+// A job that owns memory must be destroyed exactly once (a compiler fault
+// once freed the captures twice).
+TEST(Runtime, BlockingJobWithOwnedCapturesCompletes) {
+    for (int i = 0; i < 200; ++i) {
+        std::string payload(1000, 'x');
+        auto n = global().block_on([payload]() -> Task<std::size_t> {
+            std::string copy = payload;
+            auto size = co_await run_blocking([copy] { return copy.size(); });
+            co_return size;
+        }());
+        EXPECT_EQ(n, 1000u);
+        global().block_on(run_blocking([payload] { (void)payload.size(); }));
+    }
 }
 
 }  // namespace

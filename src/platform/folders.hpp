@@ -1,0 +1,31 @@
+#pragma once
+// Where the operating system keeps per-user data, and who the current user is.
+
+#include <filesystem>
+#include <string>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::platform {
+
+// The user's roaming application-data folder: $XDG_DATA_HOME when it holds an
+// absolute path, else $HOME/.local/share. Fails when neither is usable.
+// Nothing is created.
+Result<std::filesystem::path> roaming_app_data_dir();
+
+// A private folder for the user's sockets: $XDG_RUNTIME_DIR when it is an
+// absolute path to a folder that the user owns, else a folder of our own,
+// "norvane-runtime-<uid>" under $TMPDIR (when absolute) or /tmp, created with
+// mode 0700 and checked to be a real folder (not a link) owned by the user
+// with no access for others.
+Result<std::filesystem::path> runtime_dir();
+
+// Creates the folder and its missing ancestors, each new one with access for
+// the user only (mode 0700). Existing folders are left as they are.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// The text that identifies the user the process runs as, stable across runs
+// and different between users: "uid-" and the effective user id in decimal.
+Result<std::string> current_user_identity();
+
+}  // namespace norvane::platform

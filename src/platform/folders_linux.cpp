@@ -1,0 +1,88 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "src/platform/folders.hpp"
+
+namespace norvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment value that names an absolute path; relative values are
+// ignored, as the XDG rules ask.
+std::optional<fs::path> absolute_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    fs::path p(value);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+bool is_own_folder(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The fallback lives in a folder every user can write to, so it must be a
+// real folder (not a link someone planted), ours, and closed to others.
+Result<fs::path> private_tmp_runtime_dir() {
+    fs::path base = absolute_env_path("TMPDIR").value_or("/tmp");
+    fs::path dir = base / fmt::format("norvane-runtime-{}", ::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(Failure::from_errno(errno).context(
+            fmt::format("failed to create runtime folder \"{}\"", dir.string())));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return fail(Failure::from_errno(errno).context(
+            fmt::format("failed to inspect runtime folder \"{}\"", dir.string())));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return fail(
+            fmt::format("runtime folder \"{}\" is not a private folder of the current user", dir.string()));
+    }
+    return dir;
+}
+
+}  // namespace
+
+Result<fs::path> roaming_app_data_dir() {
+    if (auto data = absolute_env_path("XDG_DATA_HOME")) return *data;
+    if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+    return fail("neither XDG_DATA_HOME nor HOME names an absolute folder");
+}
+
+Result<fs::path> runtime_dir() {
+    if (auto dir = absolute_env_path("XDG_RUNTIME_DIR"); dir && is_own_folder(*dir)) return *dir;
+    return private_tmp_runtime_dir();
+}
+
+Status create_private_dirs(const fs::path& dir) {
+    fs::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (err == EEXIST) err = ENOTDIR;
+        return fail(Failure::from_errno(err).context(
+            fmt::format("failed to create folder \"{}\"", current.string())));
+    }
+    return {};
+}
+
+Result<std::string> current_user_identity() {
+    return fmt::format("uid-{}", ::geteuid());
+}
+
+}  // namespace norvane::platform

@@ -1,0 +1,45 @@
+#pragma once
+// Starting other programs: never through a shell, arguments passed as a list,
+// no terminal attached (standard input reads nothing).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::platform {
+
+struct ProcessCommand {
+    // A bare name is looked up on PATH; a name with a slash is used as given.
+    std::string program;
+    std::vector<std::string> args;
+    // Empty: the caller's current folder.
+    std::filesystem::path working_dir;
+};
+
+struct ProcessOutput {
+    // The exit status when the program exited normally.
+    int exit_code = -1;
+    // The signal that ended the program, 0 when it exited normally.
+    int term_signal = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+
+    bool success() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Runs the command to its end and collects its standard output and error.
+// Blocks the calling thread: from a task, call it through run_blocking.
+// Fails only when the program cannot be started or waited for; a program
+// that exits with a failure code is a successful run.
+Result<ProcessOutput> run_process(const ProcessCommand& command);
+
+// Starts the command in a session of its own, with its standard streams on
+// /dev/null, and does not wait for it; it is reaped in the background when it
+// ends. Returns its process id.
+Result<pid_t> spawn_detached(const ProcessCommand& command);
+
+}  // namespace norvane::platform

@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "src/platform/process.hpp"
+
+extern char** environ;
+
+namespace norvane::platform {
+
+namespace {
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    // The child starts with default signal handling and nothing blocked,
+    // whatever this process has ignored or masked; `extra` adds flags.
+    explicit SpawnAttributes(short extra = 0) {
+        ::posix_spawnattr_init(&attr_);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setsigdefault(&attr_, &all);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Failure start_failure(const ProcessCommand& command, int err) {
+    return Failure::from_errno(err).context(fmt::format("failed to start \"{}\"", command.program));
+}
+
+// Arguments are handed to the program as they are; nothing is parsed.
+std::vector<char*> make_argv(const ProcessCommand& command) {
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Actions shared by both ways of starting: working folder, and no descriptor
+// of ours leaking into the child beyond its three standard streams.
+int add_common_actions(FileActions& actions, const ProcessCommand& command) {
+    if (!command.working_dir.empty()) {
+        if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str())) {
+            return rc;
+        }
+    }
+    return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+}
+
+Status make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(Failure::from_errno(errno).context("failed to create a pipe"));
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return {};
+}
+
+// Reads both pipes to their end; reading one at a time could stall a child
+// that fills the other.
+Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+    std::array<char, 8192> buf;
+    while (out.get() >= 0 || err.get() >= 0) {
+        std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(Failure::from_errno(errno).context("failed to read the program's output"));
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            Fd& fd = i == 0 ? out : err;
+            std::string& text = i == 0 ? out_text : err_text;
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+                text.append(buf.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        }
+    }
+    return {};
+}
+
+Result<int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+    }
+    return status;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessCommand& command) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
+
+    Fd out_read, out_write, err_read, err_write;
+    if (auto s = make_pipe(out_read, out_write); !s) return fail(s.error());
+    if (auto s = make_pipe(err_read, err_write); !s) return fail(s.error());
+
+    FileActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
+    SpawnAttributes attrs;
+
+    auto argv = make_argv(command);
+    pid_t pid = -1;
+    if (int rc =
+            ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(), environ)) {
+        return fail(start_failure(command, rc));
+    }
+    out_write.reset();
+    err_write.reset();
+
+    ProcessOutput output;
+    auto drained = drain(out_read, err_read, output.stdout_text, output.stderr_text);
+    out_read.reset();
+    err_read.reset();
+    auto status = wait_for(pid);
+    if (!drained) return fail(drained.error());
+    if (!status) return fail(status.error());
+    if (WIFEXITED(*status)) {
+        output.exit_code = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+        output.term_signal = WTERMSIG(*status);
+    }
+    return output;
+}
+
+Result<pid_t> spawn_detached(const ProcessCommand& command) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
+
+    FileActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
+    SpawnAttributes attrs(POSIX_SPAWN_SETSID);
+
+    auto argv = make_argv(command);
+    pid_t pid = -1;
+    if (int rc =
+            ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(), environ)) {
+        return fail(start_failure(command, rc));
+    }
+    // Nobody waits for a detached child, so a small thread reaps it to keep
+    // it from lingering as a zombie.
+    try {
+        std::thread([pid] { (void)wait_for(pid); }).detach();
+    } catch (const std::system_error&) {
+        // The child runs all the same; without a reaper it stays a zombie
+        // until this process ends.
+    }
+    return pid;
+}
+
+}  // namespace norvane::platform

@@ -1,0 +1,140 @@
+#include "src/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+ProcessOutput run_ok(ProcessCommand command) {
+    auto out = run_process(command);
+    EXPECT_TRUE(out) << out.error().render();
+    return out.value_or(ProcessOutput{});
+}
+
+TEST(RunProcess, PassesArgumentsAsTheyAreWithoutAShell) {
+    const std::vector<std::string> args = {"a b", "$HOME", "; echo injected", "'quoted'", "*", ""};
+    std::vector<std::string> printf_args = {"[%s]\\n"};
+    printf_args.insert(printf_args.end(), args.begin(), args.end());
+    auto out = run_ok({"printf", printf_args, {}});
+    EXPECT_EQ(out.stdout_text, "[a b]\n[$HOME]\n[; echo injected]\n['quoted']\n[*]\n[]\n");
+    EXPECT_TRUE(out.success());
+}
+
+TEST(RunProcess, ReportsExitStatusSignalsAndBothStreams) {
+    struct Case {
+        std::string script;
+        int exit_code, term_signal;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"echo out; echo err >&2; exit 3", 3, 0, "out\n", "err\n"},
+        {"printf partial; kill -TERM $$", -1, SIGTERM, "partial", ""},
+        // No terminal: standard input is empty.
+        {"cat; echo done", 0, 0, "done\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto out = run_ok({"sh", {"-c", c.script}, {}});
+        EXPECT_EQ(out.exit_code, c.exit_code);
+        EXPECT_EQ(out.term_signal, c.term_signal);
+        EXPECT_EQ(out.stdout_text, c.out);
+        EXPECT_EQ(out.stderr_text, c.err);
+    }
+}
+
+TEST(RunProcess, CollectsLargeOutputOnBothStreamsWithoutStalling) {
+    // Far more than a pipe buffer on each stream, the error stream first.
+    auto out = run_ok({"sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"}, {}});
+    EXPECT_EQ(out.stdout_text.size(), 300000u);
+    EXPECT_EQ(out.stderr_text.size(), 300000u);
+}
+
+TEST(RunProcess, RunsInTheWorkingFolder) {
+    TempDir tmp;
+    auto out = run_ok({"pwd", {}, tmp.path()});
+    EXPECT_EQ(out.stdout_text, fs::canonical(tmp.path()).string() + "\n");
+}
+
+TEST(RunProcess, HandsNoDescriptorOfOursToTheChild) {
+    // The child's descriptors, seen from inside: 0, 1, 2 and the one ls opens to read the list.
+    auto out = run_ok({"ls", {"/proc/self/fd"}, {}});
+    std::istringstream lines(out.stdout_text);
+    std::vector<std::string> fds;
+    for (std::string l; std::getline(lines, l);) fds.push_back(l);
+    EXPECT_LE(fds.size(), 4u) << out.stdout_text;
+}
+
+TEST(RunProcess, FailsWhenTheProgramCannotStart) {
+    TempDir tmp;
+    struct Case {
+        ProcessCommand command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"norvane-no-such-program", {}, {}},
+         "failed to start \"norvane-no-such-program\": No such file or directory"},
+        {{"pwd", {}, tmp.path() / "missing"}, "failed to start \"pwd\": No such file or directory"},
+        {{"", {}, {}}, "failed to start a program: no program given"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_process(c.command);
+        ASSERT_FALSE(out) << c.command.program;
+        EXPECT_EQ(out.error().render(), c.message);
+    }
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+TEST(SpawnDetached, StartsInASessionOfItsOwnAndIsReaped) {
+    TempDir tmp;
+    const fs::path marker = tmp.path() / "session";
+    // The program records its session id; a session leader's id is its pid.
+    auto pid =
+        spawn_detached({"sh",
+                        {"-c",
+                         "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $sid > tmp && "
+                         "mv tmp session"},
+                        tmp.path()});
+    ASSERT_TRUE(pid) << pid.error().render();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    std::ifstream in(marker);
+    pid_t sid = 0;
+    in >> sid;
+    EXPECT_EQ(sid, *pid);
+    // Once it has ended nothing of it is left, not even a zombie.
+    EXPECT_TRUE(wait_until([&] { return process_state(*pid) == '\0'; })) << process_state(*pid);
+}
+
+TEST(SpawnDetached, FailsWhenTheProgramCannotStart) {
+    auto pid = spawn_detached({"norvane-no-such-program", {}, {}});
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().render(), "failed to start \"norvane-no-such-program\": No such file or directory");
+}
+
+}  // namespace
+}  // namespace norvane::platform

@@ -8,7 +8,7 @@ namespace norvane::stub_core {
 
 namespace {
 
-struct FlagSpec {
+struct FlagDef {
     const char* name;
     bool boolean;
     const char* usage;
@@ -17,7 +17,7 @@ struct FlagSpec {
     bool Options::*flag;
 };
 
-const FlagSpec kFlags[] = {
+const FlagDef kFlags[] = {
     {"config", false, "specify base64-encoded configuration string", "CLASH_CONFIG_STRING",
      &Options::config_string, nullptr},
     {"d", false, "set configuration directory", "CLASH_HOME_DIR", &Options::home_dir, nullptr},
@@ -78,14 +78,14 @@ std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::st
             value = body.substr(eq + 1);
             body = body.substr(0, eq);
         }
-        const FlagSpec* spec = nullptr;
+        const FlagDef* def = nullptr;
         for (const auto& f : kFlags)
-            if (body == f.name) spec = &f;
-        if (!spec) {
+            if (body == f.name) def = &f;
+        if (!def) {
             if (body == "h" || body == "help") return std::unexpected(OptionsExit{0, usage(program)});
             return refuse(fmt::format("flag provided but not defined: -{}", body));
         }
-        if (spec->boolean) {
+        if (def->boolean) {
             bool on = true;
             if (value) {
                 auto b = parse_bool(*value);
@@ -94,14 +94,14 @@ std::expected<Options, OptionsExit> parse_command_line(const std::vector<std::st
                         fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
                 on = *b;
             }
-            opts.*(spec->flag) = on;
+            opts.*(def->flag) = on;
             continue;
         }
         if (!value) {
             if (i + 1 >= args.size()) return refuse(fmt::format("flag needs an argument: -{}", body));
             value = args[++i];
         }
-        opts.*(spec->text) = std::string(*value);
+        opts.*(def->text) = std::string(*value);
     }
     return opts;
 }

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +147,47 @@ Result<std::shared_ptr<SSL_CTX>> delay_tls_context() {
     return context;
 }
 
+// A socket BIO that writes with MSG_NOSIGNAL: a server that drops the
+// connection mid-handshake must not raise SIGPIPE in the program.
+int bio_write(BIO* bio, const char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO* socket_bio(int fd) {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "delay-test socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        return m;
+    }();
+    BIO* bio = BIO_new(method);
+    if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    return bio;
+}
+
 Failure io_failure(const error_code& ec) {
     return Failure(ec.message());
 }
@@ -157,7 +201,9 @@ runtime::Task<Status> tls_handshake(tcp::socket& socket, SSL_CTX* ctx, const std
     error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return fail(io_failure(ec));
-    SSL_set_fd(ssl.get(), static_cast<int>(socket.native_handle()));
+    BIO* bio = socket_bio(static_cast<int>(socket.native_handle()));
+    if (!bio) co_return fail("failed to start TLS: " + openssl_error_text());
+    SSL_set_bio(ssl.get(), bio, bio);
     if (ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());
     } else {

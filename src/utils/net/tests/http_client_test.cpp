@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "src/utils/net/network_sources.hpp"
-#include "src/utils/net/text_codec.hpp"
 #include "src/utils/net/tests/test_pki.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
+#include "src/utils/net/text_codec.hpp"
 #include "src/utils/net/tls_errors.hpp"
 #include "src/utils/net/trust_roots.hpp"
 
@@ -61,7 +61,8 @@ protected:
 
     static testing::Responder reply(int status, std::string reason, std::string body,
                                     std::vector<std::string> headers = {}) {
-        return [=](const SeenRequest&) { return Answer{testing::http_response(status, reason, body, headers)}; };
+        return
+            [=](const SeenRequest&) { return Answer{testing::http_response(status, reason, body, headers)}; };
     }
 
     static inline testing::TempDir* dir_ = nullptr;
@@ -159,8 +160,8 @@ TEST_F(HttpClientTest, UrlCredentialsBecomeBasicAuthorizationOnly) {
 }
 
 TEST_F(HttpClientTest, UserAgentMustBeAValidHeaderValue) {
-    for (const std::string& bad :
-         std::vector<std::string>{"evil\r\nX-Injected: 1", "line\nfeed", std::string("nul\0x", 5), "del\x7F"}) {
+    for (const std::string& bad : std::vector<std::string>{"evil\r\nX-Injected: 1", "line\nfeed",
+                                                           std::string("nul\0x", 5), "del\x7F"}) {
         HttpClientOptions options;
         options.user_agent = bad;
         auto error = run(build_failure(options));
@@ -185,7 +186,8 @@ TEST_F(HttpClientTest, UserAgentMustBeAValidHeaderValue) {
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreAccepted) {
-    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1:2628/d:x", "gopher://h/"}) {
+    for (const char* url :
+         {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1:2628/d:x", "gopher://h/"}) {
         auto response = run(send_http_get(url, {}));
         ASSERT_FALSE(response) << url;
         EXPECT_NE(response.error().render().find("only http and https"), std::string::npos)
@@ -233,7 +235,8 @@ TEST_F(HttpClientTest, FallsBackToTheShippedRootsOnlyForCertificateFailures) {
         if (response) {
             EXPECT_EQ(response->body, "body") << c.what;
         } else if (c.outer_failure) {
-            EXPECT_EQ(response.error().message(), c.outer_failure) << c.what << ": " << response.error().render();
+            EXPECT_EQ(response.error().message(), c.outer_failure)
+                << c.what << ": " << response.error().render();
         }
     }
 }
@@ -282,7 +285,8 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     TestServer other(TlsMode::None, nullptr, reply(200, "OK", "elsewhere", {"X-Final: other"}));
     TestServer home(TlsMode::None, nullptr, [&](const SeenRequest& req) {
         if (req.request_line.starts_with("GET /cross ")) {
-            return Answer{testing::http_response(302, "Found", "", {"Location: " + other.origin() + "/landed"})};
+            return Answer{
+                testing::http_response(302, "Found", "", {"Location: " + other.origin() + "/landed"})};
         }
         if (req.request_line.starts_with("GET /same ")) {
             return Answer{testing::http_response(301, "Moved", "", {"Location: /final", "X-Hop: 1"})};
@@ -323,8 +327,7 @@ TEST_F(HttpClientTest, RedirectsStopAtTenAndNeverLeaveHttp) {
     EXPECT_EQ(endless.error().message(), "Request failed");
     EXPECT_EQ(hops, 11);  // the first request and ten redirects
 
-    TestServer to_file(TlsMode::None, nullptr,
-                       reply(302, "Found", "", {"Location: file:///etc/passwd"}));
+    TestServer to_file(TlsMode::None, nullptr, reply(302, "Found", "", {"Location: file:///etc/passwd"}));
     auto escaped = run(send_http_get(to_file.origin() + "/", {}));
     ASSERT_FALSE(escaped);
     EXPECT_EQ(escaped.error().message(), "Request failed");
@@ -394,10 +397,12 @@ TEST_F(HttpClientTest, RoutesFollowTheProxyChoice) {
             continue;
         }
         ASSERT_EQ(heads.size(), before + 2) << c.what;
-        EXPECT_EQ(heads[before].rfind("CONNECT 127.0.0.1:" + std::to_string(secure.port()) + " HTTP/1.1\r\n", 0), 0u)
+        EXPECT_EQ(
+            heads[before].rfind("CONNECT 127.0.0.1:" + std::to_string(secure.port()) + " HTTP/1.1\r\n", 0),
+            0u)
             << heads[before];
-        EXPECT_EQ(heads[before + 1].rfind("GET http://127.0.0.1:" + std::to_string(plain.port()) + "/p HTTP/1.1\r\n",
-                                          0),
+        EXPECT_EQ(heads[before + 1].rfind(
+                      "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/p HTTP/1.1\r\n", 0),
                   0u)
             << heads[before + 1];
     }
@@ -417,8 +422,8 @@ TEST_F(HttpClientTest, EnvironmentProxyVariablesAreIgnored) {
     TestProxy mixed;
     TestServer plain(TlsMode::None, nullptr, reply(200, "OK", "plain"));
     auto env_url = "http://127.0.0.1:" + std::to_string(env_proxy.port());
-    const char* names[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "no_proxy",
-                           "NO_PROXY"};
+    const char* names[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                           "all_proxy",  "no_proxy",    "NO_PROXY"};
     for (const char* n : names) setenv(n, env_url.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);

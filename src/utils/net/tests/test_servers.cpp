@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -136,6 +137,8 @@ public:
     using Handler = std::function<void(int fd, int stop_fd)>;
 
     explicit Listener(Handler handler) : handler_(std::move(handler)) {
+        // OpenSSL writes with write(): a client that leaves must not kill the test.
+        std::signal(SIGPIPE, SIG_IGN);
         if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -359,6 +362,10 @@ struct TestProxy::State {
         }
         if (mode == Mode::ShortReply) {
             write_all_fd(fd, "HT");
+            return;
+        }
+        if (mode == Mode::Accept) {
+            write_all_fd(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
             return;
         }
         auto first_space = req.request_line.find(' ');

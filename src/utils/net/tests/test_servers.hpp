@@ -75,6 +75,7 @@ public:
         Relay,       // tunnels CONNECT and forwards plain requests to loopback targets
         Refuse407,   // answers every request with 407 and no "200" anywhere
         ShortReply,  // answers CONNECT with two bytes
+        Accept,      // answers CONNECT with 200 and then closes, whatever the target
     };
     explicit TestProxy(Mode mode = Mode::Relay);
     ~TestProxy();

@@ -389,6 +389,9 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
     auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(h, opt, value) == CURLE_OK; };
     bool ok = true;
     ok &= set(CURLOPT_NOSIGNAL, 1L);
+    // A transfer stopped while a name is still resolving leaves the resolver
+    // thread behind instead of waiting for it on a runtime worker.
+    ok &= set(CURLOPT_QUICK_EXIT, 1L);
     ok &= set(CURLOPT_ERRORBUFFER, impl->error_detail);
     ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
     ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

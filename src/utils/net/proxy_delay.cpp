@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -251,6 +252,24 @@ runtime::Task<Result<std::string>> read_once(tcp::socket& socket) {
     co_return std::string(buf.data(), n);
 }
 
+// Name resolution that a time-out can abandon: the resolver itself ignores
+// cancellation, so its answer is handed over through a channel and left
+// behind when the waiting task is cancelled.
+runtime::Task<Result<tcp::resolver::results_type>> resolve(std::string host, std::string port) {
+    using Channel =
+        asio::experimental::concurrent_channel<void(error_code, error_code, tcp::resolver::results_type)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(host, port, [channel, resolver](error_code ec, tcp::resolver::results_type results) {
+        channel->try_send(error_code{}, ec, std::move(results));
+    });
+    auto [waited, ec, results] = co_await channel->async_receive(kAsTuple);
+    if (waited) co_return fail(io_failure(waited));
+    if (ec) co_return fail(io_failure(ec));
+    co_return results;
+}
+
 // Connects and exchanges; returns when the exchange has ended.
 runtime::Task<Status> exchange(const DelayTarget& target, std::optional<std::uint16_t> route, SSL_CTX* tls) {
     auto executor = co_await asio::this_coro::executor;
@@ -261,11 +280,9 @@ runtime::Task<Status> exchange(const DelayTarget& target, std::optional<std::uin
         auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
         if (ec) co_return fail(io_failure(ec));
     } else {
-        tcp::resolver resolver(executor);
-        auto [rec, endpoints] =
-            co_await resolver.async_resolve(std::string(unbracketed(target.host)), port, kAsTuple);
-        if (rec) co_return fail(io_failure(rec));
-        auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+        auto endpoints = co_await resolve(std::string(unbracketed(target.host)), port);
+        if (!endpoints) co_return fail(std::move(endpoints.error()));
+        auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, kAsTuple);
         if (cec) co_return fail(io_failure(cec));
     }
 

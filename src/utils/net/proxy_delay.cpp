@@ -261,9 +261,10 @@ runtime::Task<Result<tcp::resolver::results_type>> resolve(std::string host, std
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, 1);
     auto resolver = std::make_shared<tcp::resolver>(executor);
-    resolver->async_resolve(host, port, [channel, resolver](error_code ec, tcp::resolver::results_type results) {
-        channel->try_send(error_code{}, ec, std::move(results));
-    });
+    resolver->async_resolve(host, port,
+                            [channel, resolver](error_code ec, tcp::resolver::results_type results) {
+                                channel->try_send(error_code{}, ec, std::move(results));
+                            });
     auto [waited, ec, results] = co_await channel->async_receive(kAsTuple);
     if (waited) co_return fail(io_failure(waited));
     if (ec) co_return fail(io_failure(ec));

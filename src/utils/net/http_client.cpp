@@ -338,6 +338,8 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
                                                              std::vector<std::string> extra_headers) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
+    for (const auto& line : extra_headers)
+        if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
     auto exchange = co_await impl_->perform(url, extra_headers, false, std::nullopt);
     if (!exchange) co_return fail(std::move(exchange.error()));
     HttpTextResponse response;

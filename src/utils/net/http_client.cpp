@@ -1,3 +1,4 @@
+#include "libs/codec/base64.hpp"
 #include "src/utils/net/http_client.hpp"
 
 #include <curl/curl.h>
@@ -442,7 +443,7 @@ runtime::Task<Result<HttpTextResponse>> send_http_get(std::string url, HttpClien
         auto password = u.part(CURLUPART_PASSWORD).value_or("");
         std::string credentials =
             utf8_lossy(percent_decode(user)) + ":" + utf8_lossy(percent_decode(password));
-        extra.push_back("Authorization: Basic " + base64_encode(credentials));
+        extra.push_back("Authorization: Basic " + codec::base64_encode(credentials));
     }
     // Credentials never travel in the URL itself (request line, proxy).
     curl_url_set(u.handle, CURLUPART_USER, nullptr, 0);

@@ -13,9 +13,6 @@ std::string percent_decode(std::string_view text);
 // Returns the bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// RFC 4648 standard alphabet with "=" padding.
-std::string base64_encode(std::string_view bytes);
-
 // The "charset" parameter of a Content-Type value, lower-cased; empty when absent.
 std::string content_type_charset(std::string_view content_type);
 

@@ -34,17 +34,6 @@ TEST(TextCodec, Utf8LossyReplacesEachBrokenSequenceOnce) {
     }
 }
 
-TEST(TextCodec, Base64MatchesTheStandardVectors) {
-    struct Case {
-        const char *in, *out;
-    };
-    for (auto c :
-         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="},
-          Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}, Case{"\xFF\xFE", "//4="}}) {
-        EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
-    }
-}
-
 TEST(TextCodec, CharsetParameterIsFoundAnywhereInContentType) {
     EXPECT_EQ(content_type_charset("text/plain; charset=ISO-8859-1"), "iso-8859-1");
     EXPECT_EQ(content_type_charset("text/plain;format=flowed; Charset=\"UTF-8\""), "utf-8");

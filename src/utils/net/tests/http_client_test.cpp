@@ -1,3 +1,4 @@
+#include "libs/codec/base64.hpp"
 #include "src/utils/net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST_F(HttpClientTest, UrlCredentialsBecomeBasicAuthorizationOnly) {
         const auto& seen = requests[0];
         EXPECT_EQ(seen.request_line, "GET /p HTTP/1.1") << c.userinfo;
         if (c.credentials) {
-            EXPECT_EQ(seen.header("Authorization"), "Basic " + base64_encode(*c.credentials)) << c.userinfo;
+            EXPECT_EQ(seen.header("Authorization"), "Basic " + codec::base64_encode(*c.credentials)) << c.userinfo;
         } else {
             EXPECT_FALSE(seen.has_header("Authorization")) << c.userinfo;
         }
@@ -304,7 +305,7 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     EXPECT_EQ(same->headers.get("X-Final"), "home");
     auto home_requests = home.requests();
     ASSERT_EQ(home_requests.size(), 2u);
-    EXPECT_EQ(home_requests[1].header("Authorization"), "Basic " + base64_encode("user:pw"));
+    EXPECT_EQ(home_requests[1].header("Authorization"), "Basic " + codec::base64_encode("user:pw"));
 
     auto cross = run(send_http_get(base + "/cross", {}));
     ASSERT_TRUE(cross) << cross.error().render();

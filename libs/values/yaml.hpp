@@ -1,0 +1,41 @@
+#pragma once
+// Reading YAML text into values and writing values as YAML text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "libs/runtime/failure.hpp"
+#include "libs/values/value.hpp"
+
+namespace norvane::values {
+
+// Bounds of one read. Nesting counts every sequence and mapping entered (the
+// outer one is level 1); the alias budget fails a read once the events that
+// aliases replay exceed `alias_factor` times the events read so far.
+struct YamlReadLimits {
+    int max_depth = 128;
+    std::size_t alias_factor = 100;
+};
+
+// Reads exactly one YAML document (an empty text reads as null). Plain scalars
+// resolve by the core schema (null, booleans, integers, floats, else text);
+// quoted and block scalars are text; core tags ("!!str", "!!int", ...) force
+// their type; any other tag gives a tagged value. A key repeated in one
+// mapping fails. Failure texts end with " at line L column C".
+Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& limits = {});
+
+// Resolves merge keys ("<<") in place, everywhere in the value: a mapping or
+// a sequence of mappings under "<<" adds its entries where the key is not
+// already present (earlier mappings of a sequence win); then "<<" is removed.
+Status apply_merge_keys(YamlValue& value);
+
+// Writes a value as one YAML document: block style, sequences level with
+// their key, no line width limit, non-ASCII text as is, ending with a line
+// feed. Strings that would read back as another type are quoted; multi-line
+// text is a literal block when that reads back exactly, else double-quoted.
+// Fails only for text that is not UTF-8.
+Result<std::string> write_yaml_value(const YamlValue& value);
+Result<std::string> write_yaml_mapping(const YamlMapping& mapping);
+
+}  // namespace norvane::values

@@ -1,0 +1,233 @@
+// YAML text to YamlValue, straight from libyaml's events.
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "libs/values/libyaml_parser.hpp"
+#include "libs/values/scalar.hpp"
+#include "libs/values/yaml.hpp"
+
+namespace norvane::values {
+
+namespace {
+
+using detail::cstr;
+using detail::kCoreTagPrefix;
+using detail::position_of;
+using detail::scalar_text;
+
+struct ReadError {
+    Failure failure;
+};
+
+[[noreturn]] void fail_at_mark(std::string_view message, const yaml_mark_t& mark) {
+    throw ReadError{failure_at(message, position_of(mark))};
+}
+
+// A scalar with a core-schema tag: the tag forces the type.
+YamlValue resolve_core_tagged(std::string_view name, std::string_view text, const yaml_mark_t& mark) {
+    if (name == "str") return YamlValue(std::string(text));
+    if (name == "null") {
+        if (is_tagged_null_text(text)) return YamlValue();
+        fail_at_mark(fmt::format("invalid value: {}, expected null", found_string(text)), mark);
+    }
+    if (name == "bool") {
+        if (auto b = parse_bool_text(text)) return YamlValue(*b);
+        fail_at_mark(fmt::format("invalid value: {}, expected a boolean", found_string(text)), mark);
+    }
+    if (name == "int") {
+        if (auto u = parse_unsigned_text(text)) return YamlValue(*u);
+        if (auto i = parse_signed_text(text)) return YamlValue(*i);
+        fail_at_mark(fmt::format("invalid value: {}, expected an integer", found_string(text)), mark);
+    }
+    if (name == "float") {
+        if (!is_leading_zero_digits(text)) {
+            if (auto u = parse_unsigned_text(text)) return YamlValue(static_cast<double>(*u));
+            if (auto i = parse_signed_text(text)) return YamlValue(static_cast<double>(*i));
+            if (auto f = parse_float_text(text)) return YamlValue(*f);
+        }
+        fail_at_mark(fmt::format("invalid value: {}, expected a float", found_string(text)), mark);
+    }
+    return YamlValue::tagged(std::string(kCoreTagPrefix) + std::string(name), YamlValue(std::string(text)));
+}
+
+YamlValue scalar_value(const yaml_event_t& e) {
+    std::string_view text = scalar_text(e);
+    std::string_view tag = cstr(e.data.scalar.tag);
+    bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+    if (tag.empty()) return plain ? resolve_plain_scalar(text) : YamlValue(std::string(text));
+    if (tag == "!") return YamlValue(std::string(text));
+    if (tag.starts_with(kCoreTagPrefix)) {
+        std::string_view name = tag.substr(kCoreTagPrefix.size());
+        if (name == "str" || name == "null" || name == "bool" || name == "int" || name == "float") {
+            return resolve_core_tagged(name, text, e.start_mark);
+        }
+    }
+    return YamlValue::tagged(std::string(tag),
+                             plain ? resolve_plain_scalar(text) : YamlValue(std::string(text)));
+}
+
+// The collection tags that do not wrap the value.
+bool is_plain_collection_tag(std::string_view tag) {
+    return tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:seq" || tag == "tag:yaml.org,2002:map";
+}
+
+struct Anchored {
+    YamlValue value;
+    std::size_t events;
+};
+
+struct Frame {
+    YamlValue value;  // sequence or mapping under construction
+    YamlValue key;
+    bool have_key = false;
+    yaml_mark_t key_mark{};
+    std::string tag;
+    std::string anchor;
+    // Events this node stands for, aliases counted as what they replay.
+    std::size_t expanded = 1;
+};
+
+std::string describe_key(const YamlValue& key) {
+    switch (key.kind()) {
+        case YamlKind::String:
+            return "with key " + quote_text(key.as_string());
+        case YamlKind::Null:
+            return "with null key";
+        case YamlKind::Bool:
+            return key.as_bool() ? "with key `true`" : "with key `false`";
+        case YamlKind::UInt:
+            return fmt::format("with key {}", key.as_uint());
+        case YamlKind::Int:
+            return fmt::format("with key {}", key.as_int());
+        case YamlKind::Float:
+            return fmt::format("with key {}", format_yaml_float(key.as_float()));
+        default:
+            return "in YAML map";
+    }
+}
+
+class ValueBuilder {
+public:
+    explicit ValueBuilder(const YamlReadLimits& limits) : limits_(limits) {}
+
+    // Delivers one complete node to its parent (or as the root).
+    void deliver(YamlValue v, const yaml_mark_t& mark, std::size_t expanded) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            have_root_ = true;
+            return;
+        }
+        Frame& top = stack_.back();
+        top.expanded += expanded;
+        if (top.value.is_sequence()) {
+            top.value.as_sequence().push_back(std::move(v));
+        } else if (!top.have_key) {
+            top.key = std::move(v);
+            top.have_key = true;
+            top.key_mark = mark;
+        } else {
+            top.have_key = false;
+            if (!top.value.as_mapping().insert_new_from(top.key, v)) {
+                fail_at_mark("duplicate entry " + describe_key(top.key), top.key_mark);
+            }
+        }
+    }
+
+    void remember(std::string_view anchor, const YamlValue& v, std::size_t expanded) {
+        if (anchor.empty()) return;
+        anchors_[std::string(anchor)] = Anchored{v, expanded};
+    }
+
+    void on_event(const yaml_event_t& e) {
+        ++events_;
+        switch (e.type) {
+            case YAML_SCALAR_EVENT: {
+                YamlValue v = scalar_value(e);
+                remember(cstr(e.data.scalar.anchor), v, 1);
+                deliver(std::move(v), e.start_mark, 1);
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                if (static_cast<int>(stack_.size()) >= limits_.max_depth) {
+                    fail_at_mark("recursion limit exceeded", e.start_mark);
+                }
+                bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+                Frame f;
+                f.value = seq ? YamlValue(YamlSequence()) : YamlValue(YamlMapping());
+                std::string_view tag = seq ? cstr(e.data.sequence_start.tag) : cstr(e.data.mapping_start.tag);
+                if (!is_plain_collection_tag(tag)) f.tag = tag;
+                f.anchor = seq ? cstr(e.data.sequence_start.anchor) : cstr(e.data.mapping_start.anchor);
+                marks_.push_back(e.start_mark);
+                stack_.push_back(std::move(f));
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: {
+                Frame f = std::move(stack_.back());
+                stack_.pop_back();
+                yaml_mark_t mark = marks_.back();
+                marks_.pop_back();
+                YamlValue v = f.tag.empty() ? std::move(f.value)
+                                            : YamlValue::tagged(std::move(f.tag), std::move(f.value));
+                std::size_t expanded = f.expanded + 1;
+                remember(f.anchor, v, expanded);
+                deliver(std::move(v), mark, expanded);
+                break;
+            }
+            case YAML_ALIAS_EVENT: {
+                auto it = anchors_.find(std::string(cstr(e.data.alias.anchor)));
+                if (it == anchors_.end()) fail_at_mark("unknown anchor", e.start_mark);
+                replayed_ += it->second.events;
+                if (replayed_ > limits_.alias_factor * events_)
+                    fail_at_mark("repetition limit exceeded", e.start_mark);
+                deliver(it->second.value, e.start_mark, it->second.events);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    bool have_root() const { return have_root_; }
+    YamlValue take_root() { return std::move(root_); }
+
+private:
+    const YamlReadLimits& limits_;
+    std::vector<Frame> stack_;
+    std::vector<yaml_mark_t> marks_;
+    std::unordered_map<std::string, Anchored> anchors_;
+    std::size_t events_ = 0;
+    std::size_t replayed_ = 0;
+    YamlValue root_;
+    bool have_root_ = false;
+};
+
+}  // namespace
+
+Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& limits) {
+    detail::EventParser parser(text);
+    ValueBuilder builder(limits);
+    bool document_done = false;
+    try {
+        for (;;) {
+            const yaml_event_t* e = parser.next();
+            if (!e) return fail(parser.failure());
+            if (e->type == YAML_STREAM_END_EVENT) break;
+            if (e->type == YAML_DOCUMENT_START_EVENT && document_done) {
+                return fail(
+                    failure_at("deserializing from YAML containing more than one document is not supported",
+                               position_of(e->start_mark)));
+            }
+            if (e->type == YAML_DOCUMENT_END_EVENT) document_done = true;
+            builder.on_event(*e);
+        }
+    } catch (const ReadError& err) {
+        return fail(err.failure);
+    }
+    return builder.take_root();
+}
+
+}  // namespace norvane::values

@@ -1,0 +1,355 @@
+#include "libs/values/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "libs/values/scalar.hpp"
+
+namespace norvane::values {
+namespace {
+
+YamlValue parse_ok(std::string_view text) {
+    auto v = parse_yaml_value(text);
+    EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().render());
+    return v ? *v : YamlValue();
+}
+
+std::string parse_error(std::string_view text, const YamlReadLimits& limits = {}) {
+    auto v = parse_yaml_value(text, limits);
+    EXPECT_FALSE(v) << text;
+    return v ? std::string() : v.error().render();
+}
+
+std::string nested(int levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+}
+
+TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
+    double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* text;
+        YamlValue expected;
+    };
+    std::vector<Case> cases = {
+        {"", YamlValue()},
+        {"~", YamlValue()},
+        {"null", YamlValue()},
+        {"Null", YamlValue()},
+        {"NULL", YamlValue()},
+        {"nULL", YamlValue("nULL")},
+        {"true", YamlValue(true)},
+        {"True", YamlValue(true)},
+        {"FALSE", YamlValue(false)},
+        {"yes", YamlValue("yes")},
+        {"0", YamlValue(0)},
+        {"-0", YamlValue(0)},
+        {"+8080", YamlValue(8080)},
+        {"0x1F", YamlValue(31)},
+        {"0o17", YamlValue(15)},
+        {"0b101", YamlValue(5)},
+        {"0X1F", YamlValue("0X1F")},
+        {"-0x10", YamlValue(std::int64_t{-16})},
+        {"007", YamlValue("007")},
+        {"-007", YamlValue("-007")},
+        {"18446744073709551615", YamlValue(std::numeric_limits<std::uint64_t>::max())},
+        {"18446744073709551616", YamlValue(18446744073709551616.0)},
+        {"-9223372036854775808", YamlValue(std::numeric_limits<std::int64_t>::min())},
+        {"1.0", YamlValue(1.0)},
+        {"1.", YamlValue(1.0)},
+        {".5", YamlValue(0.5)},
+        {"1e3", YamlValue(1000.0)},
+        {"-1.5E-2", YamlValue(-0.015)},
+        {".inf", YamlValue(inf)},
+        {"-.Inf", YamlValue(-inf)},
+        {"1e400", YamlValue("1e400")},
+        {"1_000", YamlValue("1_000")},
+        {"1.1.1.1", YamlValue("1.1.1.1")},
+        {"'true'", YamlValue("true")},
+        {"\"007\"", YamlValue("007")},
+        {"!!str 5", YamlValue("5")},
+        {"!!int '5'", YamlValue(5)},
+        {"!!float 1", YamlValue(1.0)},
+        {"! true", YamlValue("true")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_ok(c.text), c.expected) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(parse_ok(".NaN").as_float()));
+}
+
+TEST(YamlRead, OtherTagsGiveTaggedValues) {
+    YamlValue v = parse_ok("a: !custom 5\nb: !!binary aGk=\nc: !seq [1]\n");
+    const YamlMapping& m = v.as_mapping();
+    EXPECT_EQ(*m.find("a"), YamlValue::tagged("!custom", 5));
+    EXPECT_EQ(m.find("b")->as_tagged().tag, "tag:yaml.org,2002:binary");
+    EXPECT_EQ(*m.find("c"), YamlValue::tagged("!seq", YamlSequence{1}));
+}
+
+TEST(YamlRead, MappingsKeepTheirOrderAndAnyKeyKind) {
+    YamlValue v = parse_ok("z: 1\na: 2\n1: int\n? [x]\n: seq\n~: null key\n");
+    const YamlMapping& m = v.as_mapping();
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m.key_at(0), YamlValue("z"));
+    EXPECT_EQ(m.key_at(1), YamlValue("a"));
+    EXPECT_EQ(m.key_at(2), YamlValue(1));
+    EXPECT_EQ(m.key_at(3), YamlValue(YamlSequence{"x"}));
+    EXPECT_EQ(m.key_at(4), YamlValue());
+}
+
+TEST(YamlRead, FailuresNameWhatAndWhere) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    std::vector<Case> cases = {
+        {"a: 1\nb: 2\na: 3\n", "duplicate entry with key \"a\" at line 3 column 1"},
+        {"x:\n  1: a\n  1: b\n", "duplicate entry with key 1 at line 3 column 3"},
+        {"a: *nope\n", "unknown anchor at line 1 column 4"},
+        {"a: 1\n---\nb: 2\n",
+         "deserializing from YAML containing more than one document is not supported at line 2 column 1"},
+        {"a: [1, 2\n",
+         "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 "
+         "column 4"},
+        {"a: b: c\n", "mapping values are not allowed in this context at line 1 column 5"},
+        {"a: 'x\n",
+         "found unexpected end of stream at line 2 column 1, while scanning a quoted scalar at line 1 column "
+         "4"},
+        {"a: !!bool yes\n", "invalid value: string \"yes\", expected a boolean at line 1 column 4"},
+        {"a: \"\\xZZ\"\n",
+         "did not find expected hexdecimal number at line 1 column 7, while parsing a quoted scalar at line "
+         "1 column 4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    }
+}
+
+TEST(YamlRead, NestingIsLimitedTo128Levels) {
+    EXPECT_TRUE(parse_yaml_value(nested(128, "[", "]")));
+    EXPECT_EQ(parse_error(nested(129, "[", "]")), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(parse_error(nested(100000, "{a: ", "}")).rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(YamlRead, AliasesCopyTheAnchoredValue) {
+    YamlValue v = parse_ok("base: &b {k: v, n: [1, 2]}\ncopy: *b\nscalar: &s hi\nagain: *s\n");
+    const YamlMapping& m = v.as_mapping();
+    EXPECT_EQ(*m.find("copy"), *m.find("base"));
+    EXPECT_EQ(*m.find("again"), YamlValue("hi"));
+}
+
+TEST(YamlRead, AliasBombFailsFast) {
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    char prev = 'a';
+    for (char c = 'b'; c <= 'j'; ++c) {
+        bomb += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+        bomb += "]\n";
+        prev = c;
+    }
+    std::string err = parse_error(bomb);
+    EXPECT_EQ(err.rfind("repetition limit exceeded at line", 0), 0u) << err;
+    // Modest reuse stays well inside the budget.
+    EXPECT_TRUE(parse_yaml_value("a: &a [1, 2, 3]\nb: [*a, *a, *a, *a]\n"));
+}
+
+TEST(YamlRead, BinaryAndTruncatedInputFailsCleanly) {
+    const std::string inputs[] = {std::string("a: \xff\xfe\x00\x01", 7), std::string("\x00\x01\x02", 3),
+                                  "a:\n  - b\n  - [c,", "key: \"unterminated", "- &x\n- *x\n- *"};
+    for (const auto& in : inputs) {
+        auto v = parse_yaml_value(in);
+        EXPECT_FALSE(v) << in;
+    }
+}
+
+TEST(YamlWrite, WritesBlockStyleWithSequencesLevelWithTheirKey) {
+    YamlMapping inner;
+    inner.insert("name", "HK 1");
+    inner.insert("port", 443);
+    YamlMapping m;
+    m.insert("proxies", YamlSequence{YamlValue(inner)});
+    m.insert("rules", YamlSequence{"DOMAIN,a.com,DIRECT", "MATCH,Proxy"});
+    m.insert("empty-list", YamlSequence{});
+    m.insert("empty-map", YamlMapping{});
+    m.insert("ratio", 1.0);
+    m.insert("neg", std::int64_t{-3});
+    m.insert("off", YamlValue());
+    m.insert("on", true);
+    m.insert("tagged", YamlValue::tagged("!x", "true"));
+    EXPECT_EQ(*write_yaml_mapping(m),
+              "proxies:\n"
+              "- name: HK 1\n"
+              "  port: 443\n"
+              "rules:\n"
+              "- DOMAIN,a.com,DIRECT\n"
+              "- MATCH,Proxy\n"
+              "empty-list: []\n"
+              "empty-map: {}\n"
+              "ratio: 1.0\n"
+              "neg: -3\n"
+              "'off': null\n"
+              "'on': true\n"
+              "tagged: !x 'true'\n");
+}
+
+TEST(YamlWrite, AwkwardStringsReadBackExactly) {
+    const std::vector<std::string> texts = {"",
+                                            "true",
+                                            "True",
+                                            "null",
+                                            "~",
+                                            "007",
+                                            "0x1F",
+                                            "1.5",
+                                            ".inf",
+                                            "1e3",
+                                            "-5",
+                                            "yes",
+                                            "no",
+                                            "on",
+                                            "y",
+                                            "a: b",
+                                            "- item",
+                                            "#comment",
+                                            "key #x",
+                                            "*ref",
+                                            "&anchor",
+                                            "!tag",
+                                            "%percent",
+                                            "@at",
+                                            "`tick",
+                                            "{x}",
+                                            "[x]",
+                                            "a,b",
+                                            "  leading",
+                                            "trailing  ",
+                                            "tab\there",
+                                            "\ttab first",
+                                            "line\nbreak",
+                                            "two\n\nbreaks\n",
+                                            "ends with newline\n",
+                                            "ends with two\n\n",
+                                            "\nstarts with newline",
+                                            "  indented\nnext",
+                                            "cr\r\nlf",
+                                            "only\r",
+                                            "non-ASCII: héllo, 你好, emoji 😀",
+                                            "\x7f del",
+                                            "bell\a",
+                                            "quote ' and \" both",
+                                            "back\\slash",
+                                            "---",
+                                            "...",
+                                            "- ",
+                                            "? x",
+                                            ": x",
+                                            "a:",
+                                            "line one\n  indented line two\n",
+                                            "trailing space \nline",
+                                            "\xc2\x85 next line char",
+                                            "\xef\xbb\xbf bom"};
+    for (const auto& text : texts) {
+        YamlMapping m;
+        m.insert("k", text);
+        m.insert(text, "as key");
+        auto out = write_yaml_mapping(m);
+        ASSERT_TRUE(out) << text;
+        auto back = parse_yaml_value(*out);
+        ASSERT_TRUE(back) << *out << back.error().render();
+        EXPECT_EQ(*back, YamlValue(m)) << "text: [" << text << "]\nwritten:\n" << *out;
+    }
+}
+
+TEST(YamlWrite, MultiLineTextIsALiteralBlockWhenItReadsBack) {
+    YamlMapping m;
+    m.insert("script", "function main(config) {\n  return config;\n}\n");
+    m.insert("crlf", "a\r\nb");
+    EXPECT_EQ(*write_yaml_mapping(m),
+              "script: |\n"
+              "  function main(config) {\n"
+              "    return config;\n"
+              "  }\n"
+              "crlf: \"a\\r\\nb\"\n");
+}
+
+TEST(YamlWrite, NumbersAndTaggedValuesRoundTrip) {
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    YamlSequence seq = {YamlValue(std::numeric_limits<std::uint64_t>::max()),
+                        YamlValue(std::numeric_limits<std::int64_t>::min()),
+                        YamlValue(0.1),
+                        YamlValue(-0.0),
+                        YamlValue(1e300),
+                        YamlValue(5e-324),
+                        YamlValue(std::numeric_limits<double>::infinity()),
+                        YamlValue(nan),
+                        YamlValue::tagged("!t", YamlValue()),
+                        YamlValue::tagged("!t", YamlSequence{1}),
+                        YamlValue::tagged("tag:yaml.org,2002:binary", "aGk="),
+                        YamlValue::tagged("!t", "007")};
+    auto out = write_yaml_value(YamlValue(seq));
+    ASSERT_TRUE(out);
+    auto back = parse_yaml_value(*out);
+    ASSERT_TRUE(back) << *out;
+    EXPECT_EQ(*back, YamlValue(seq)) << *out;
+    EXPECT_TRUE(std::signbit(back->as_sequence()[3].as_float()));
+}
+
+TEST(YamlWrite, TextThatIsNotUtf8Fails) {
+    auto out = write_yaml_value(YamlValue(std::string("bad \xff")));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().render(), "failed to write YAML: text is not valid UTF-8");
+}
+
+TEST(YamlMerge, MergeKeysLendEntriesWithoutReplacing) {
+    YamlValue v = parse_ok(
+        "base: &base {a: 1, b: 2}\n"
+        "more: &more {b: 20, c: 30}\n"
+        "one:\n  b: own\n  <<: *base\n"
+        "many:\n  <<: [*more, *base]\n  d: 4\n");
+    ASSERT_TRUE(apply_merge_keys(v));
+    const YamlMapping& m = v.as_mapping();
+    YamlMapping one = m.find("one")->as_mapping();
+    EXPECT_EQ(one.size(), 2u);
+    EXPECT_EQ(*one.find("a"), YamlValue(1));
+    EXPECT_EQ(*one.find("b"), YamlValue("own"));
+    const YamlMapping& many = m.find("many")->as_mapping();
+    EXPECT_FALSE(many.contains("<<"));
+    EXPECT_EQ(*many.find("b"), YamlValue(20));
+    EXPECT_EQ(*many.find("a"), YamlValue(1));
+    EXPECT_EQ(*many.find("d"), YamlValue(4));
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (Case c :
+         {Case{"a:\n  <<: 5\n", "expected a mapping or list of mappings for merging, but found scalar"},
+          Case{"a:\n  <<: [x]\n", "expected a mapping for merging, but found scalar"}}) {
+        YamlValue bad = parse_ok(c.text);
+        auto s = apply_merge_keys(bad);
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().render(), c.error);
+    }
+}
+
+TEST(YamlScalar, WriterQuotesEveryTextThatAReaderTakesForAnotherType) {
+    struct Case {
+        const char* text;
+        bool quoted;
+    };
+    for (Case c : {Case{"", true}, Case{"null", true}, Case{"Yes", true}, Case{"OFF", true},
+                   Case{"0777", true}, Case{"1_000", true}, Case{"0X1F", true}, Case{"+.5", true},
+                   Case{"_1", true}, Case{"1.1.1.1", false}, Case{"name", false}, Case{"nullable", false},
+                   Case{"1a", false}, Case{"offline", false}, Case{"-", false}}) {
+        EXPECT_EQ(plain_text_reads_as_other(c.text), c.quoted) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace norvane::values

@@ -1,0 +1,362 @@
+#include "src/utils/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
+#include "libs/values/yaml.hpp"
+
+namespace norvane::files {
+
+namespace fs = std::filesystem;
+
+std::string quote_path(const fs::path& path) {
+    return values::quote_text(path.native());
+}
+
+// ------------------------------------------------------------------ helpers
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    reset();
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+Failure errno_failure(int err) {
+    return Failure::from_errno(err);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (at(i + 1) < lo || at(i + 1) > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((at(i + k) & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// The whole file, or the errno of the failed step.
+std::expected<std::string, int> read_all(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    UniqueFd owner(fd);
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    bool exists = fs::exists(path, ec);
+    return exists && !ec;
+}
+
+Failure not_utf8_failure() {
+    return Failure("stream did not contain valid UTF-8");
+}
+
+std::mutex notice_mutex;
+NoticeSender notice_sender;
+
+void send_syntax_notice(std::string_view message) {
+    NoticeSender sender;
+    {
+        std::lock_guard lock(notice_mutex);
+        sender = notice_sender;
+    }
+    if (sender) sender("config_validate::yaml_syntax_error", message);
+}
+
+constexpr std::string_view kAlphabet = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+std::string random_identifier() {
+    unsigned char bytes[21];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The random source is only there to make collisions unlikely;
+            // create-new semantics still protect against a taken name.
+            static std::atomic<std::uint64_t> fallback{0x9e3779b97f4a7c15ULL};
+            std::uint64_t x =
+                fallback.fetch_add(0x9e3779b97f4a7c15ULL) ^ static_cast<std::uint64_t>(::getpid());
+            for (std::size_t i = got; i < sizeof bytes; ++i) {
+                x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                bytes[i] = static_cast<unsigned char>(x >> 56);
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string id;
+    for (unsigned char b : bytes) id.push_back(kAlphabet[b & 63]);
+    return id;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_failure(errno));
+        }
+        if (n == 0)
+            return fail(
+                Failure("failed to write whole buffer").with_code(std::make_error_code(std::errc::io_error)));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Makes the rename itself durable.
+Status sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_failure(errno));
+    UniqueFd owner(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_failure(errno));
+    return {};
+}
+
+}  // namespace
+
+void set_yaml_syntax_error_notice(NoticeSender sender) {
+    std::lock_guard lock(notice_mutex);
+    notice_sender = std::move(sender);
+}
+
+// ------------------------------------------------------------ YAML documents
+
+Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
+    auto value = values::parse_yaml_value(text);
+    if (!value) {
+        std::string message = value.error().render();
+        NV_LOG_ERROR(Config, "YAML syntax error in {}: {}", path.string(), message);
+        send_syntax_notice(message);
+        return fail(fmt::format("YAML syntax error: {}", message));
+    }
+    if (auto merged = values::apply_merge_keys(*value); !merged) {
+        return fail(std::move(merged.error()).context("failed to apply merge " + quote_path(path)));
+    }
+    if (!value->is_mapping()) return fail("failed to transform to yaml mapping " + quote_path(path));
+    return std::move(value->as_mapping());
+}
+
+runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
+    bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
+    if (!exists) co_return fail("file not found " + quote_path(path));
+    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    if (!bytes)
+        co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
+    if (!valid_utf8(*bytes))
+        co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
+    try {
+        co_return co_await runtime::run_blocking(
+            [text = std::move(*bytes), path] { return parse_yaml_mapping(text, path); });
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("yaml parse task failed: {}", e.what()));
+    }
+}
+
+runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
+    bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
+    if (!exists) co_return fail("file not found " + quote_path(path));
+    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    std::string outer = fmt::format("failed to read YAML file {}", path.string());
+    if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
+    if (!valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    co_return std::move(*bytes);
+}
+
+std::string with_header(std::string_view yaml, const std::optional<std::string>& header) {
+    if (!header) return std::string(yaml);
+    std::string out;
+    out.reserve(header->size() + 2 + yaml.size());
+    out += *header;
+    out += "\n\n";
+    out += yaml;
+    return out;
+}
+
+runtime::Task<Status> save_yaml_file(fs::path path, std::function<Result<std::string>()> write_yaml,
+                                     std::optional<std::string> header) {
+    auto yaml = write_yaml();
+    if (!yaml) co_return fail(std::move(yaml.error()));
+    co_return co_await write_file_atomic(std::move(path), with_header(*yaml, header));
+}
+
+runtime::Task<Status> save_mapping_yaml(fs::path path, const values::YamlMapping& mapping,
+                                        std::optional<std::string> header) {
+    auto yaml = values::write_yaml_mapping(mapping);
+    if (!yaml) co_return fail(std::move(yaml.error()));
+    co_return co_await write_file_atomic(std::move(path), with_header(*yaml, header));
+}
+
+// ------------------------------------------------------------- atomic write
+
+fs::path temporary_path_for(const fs::path& target) {
+    fs::path tmp = target;
+    tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), random_identifier()));
+    return tmp;
+}
+
+Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) {
+    // 1. A new temporary file beside the target; a taken name draws another.
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        tmp = temporary_path_for(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(errno_failure(errno).context(
+            fmt::format("failed to create temporary file {} for {}", quote_path(tmp), quote_path(path))));
+    }
+    UniqueFd file(fd);
+    auto give_up = [&](Failure f) -> Status {
+        file.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(f));
+    };
+    // 2. Write everything.
+    if (auto s = write_all(file.get(), bytes); !s) {
+        return give_up(
+            std::move(s.error()).context("failed to write temporary file for " + quote_path(path)));
+    }
+    // 3. Flush to the disk, so that the rename never exposes missing data.
+    if (::fsync(file.get()) != 0) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
+    }
+    // 4. Close.
+    if (::close(file.release()) != 0 && errno != EINTR) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
+    }
+    // 5. Keep the permissions of a regular target.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
+            return give_up(
+                errno_failure(errno).context("failed to preserve permissions for " + quote_path(path)));
+        }
+    } else if (errno != ENOENT) {
+        return give_up(errno_failure(errno).context("failed to inspect file " + quote_path(path)));
+    }
+    // 6. Replace.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return give_up(errno_failure(errno).context("failed to replace file " + quote_path(path)));
+    }
+    if (auto s = sync_folder(path.parent_path()); !s) {
+        return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
+    }
+    return {};
+}
+
+runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {
+    try {
+        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes)] {
+            return write_file_atomic_blocking(path, bytes);
+        });
+    } catch (const std::exception& e) {
+        co_return fail(
+            Failure("background task failed").context(fmt::format("failed to write file: {}", e.what())));
+    }
+}
+
+// ------------------------------------------------------------------ removal
+
+Status remove_file_if_exists_blocking(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::unlink(path.c_str()) != 0) {
+        return fail(errno_failure(errno).context("failed to remove file " + quote_path(path)));
+    }
+    NV_LOG_DEBUG(File, "Removed file: {}", quote_path(path));
+    return {};
+}
+
+runtime::Task<Status> remove_file_if_exists(fs::path path) {
+    co_return co_await runtime::run_blocking(
+        [path = std::move(path)] { return remove_file_if_exists_blocking(path); });
+}
+
+// ------------------------------------------------------------ staging files
+
+std::expected<StagingFile, StagingFailure> create_unique_staging_file(const fs::path& folder,
+                                                                      std::string_view name) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t n = counter.fetch_add(1);
+    fs::path staged = folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), n);
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return std::unexpected(StagingFailure{
+                StagingFailure::Kind::Collision,
+                Failure(fmt::format("failed to create a unique staging file in {}", folder.string()))});
+        }
+        return std::unexpected(StagingFailure{
+            StagingFailure::Kind::Other,
+            errno_failure(errno).context(fmt::format("failed to create {}", staged.string()))});
+    }
+    return StagingFile{std::move(staged), UniqueFd(fd)};
+}
+
+}  // namespace norvane::files

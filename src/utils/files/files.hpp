@@ -1,0 +1,114 @@
+#pragma once
+// Document files of the home folder: YAML documents read into ordered
+// mappings or records, saved with an optional header line, and every file
+// written by an atomic replace so that a crash never leaves a half-written
+// document.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/values/value.hpp"
+
+namespace norvane::files {
+
+// A path as failure and log texts show it: in double quotes, escaped.
+std::string quote_path(const std::filesystem::path& path);
+
+// Reads a YAML document into an ordered mapping (merge keys resolved). A
+// syntax error is logged, announced to the web view (see
+// set_yaml_syntax_error_notice) and fails with "YAML syntax error: ...".
+runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(std::filesystem::path path);
+// The blocking body of read_yaml_mapping, for callers already on the blocking pool.
+Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std::filesystem::path& path);
+
+// Receives the "config_validate::yaml_syntax_error" notice of read_yaml_mapping
+// (status and message); the desktop shell installs it.
+using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
+void set_yaml_syntax_error_notice(NoticeSender sender);
+
+// Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
+// "failed to read YAML file ..." on failure.
+runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path);
+
+// Reads a document of type T: `parse` gets the file's text and runs on the
+// calling task (so a task-local scope of the caller applies to it); its
+// failure becomes the cause of "failed to parse YAML file ...".
+template <class T, class Parse>
+runtime::Task<Result<T>> read_yaml_file(std::filesystem::path path, Parse parse) {
+    auto text = co_await read_yaml_text(path);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    Result<T> value = parse(std::string_view(*text));
+    if (!value) {
+        co_return std::unexpected(
+            std::move(value.error()).context(fmt::format("failed to parse YAML file {}", path.string())));
+    }
+    co_return std::move(*value);
+}
+
+// Header text, two line feeds, then the YAML text; or the YAML text alone.
+std::string with_header(std::string_view yaml, const std::optional<std::string>& header);
+
+// Saves a document: `write_yaml` runs on the calling task and gives the YAML
+// text (its failure is returned unchanged); the file is then written atomically.
+runtime::Task<Status> save_yaml_file(std::filesystem::path path,
+                                     std::function<Result<std::string>()> write_yaml,
+                                     std::optional<std::string> header);
+// Saves an ordered mapping.
+runtime::Task<Status> save_mapping_yaml(std::filesystem::path path, const values::YamlMapping& mapping,
+                                        std::optional<std::string> header);
+
+// Replaces `path` with `bytes`: a temporary file beside it is written, synced,
+// given the target's permissions and renamed over it; the folder is synced
+// after the rename. The target is the old file or the whole new one.
+runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string bytes);
+Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name write_file_atomic uses: the target with its extension
+// replaced by "tmp-<pid>-<21 random characters>".
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Removes one file; succeeds without doing anything when it is not there.
+runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
+Status remove_file_if_exists_blocking(const std::filesystem::path& path);
+
+// An open file descriptor that is closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct StagingFile {
+    std::filesystem::path path;
+    UniqueFd file;
+};
+
+struct StagingFailure {
+    enum class Kind { Collision, Other };
+    Kind kind;
+    Failure failure;
+};
+
+// Creates ".<name>.<pid>.<counter>.tmp" in `folder` (create-new); a taken name
+// fails with the collision kind and the caller may call again.
+std::expected<StagingFile, StagingFailure> create_unique_staging_file(const std::filesystem::path& folder,
+                                                                      std::string_view name);
+
+}  // namespace norvane::files

@@ -1,0 +1,245 @@
+#include "src/utils/files/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "libs/logging/capture.hpp"
+#include "libs/values/yaml.hpp"
+
+namespace norvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("norvane-files-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime::global().block_on(std::move(task));
+    }
+
+    static void put(const fs::path& p, std::string_view content) {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    static std::string get(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Names in the folder, to see that no temporary file is left behind.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndKeepsPermissions) {
+    fs::path target = dir_ / "pallow.yaml";
+    ASSERT_TRUE(run(write_file_atomic(target, "first\n")));
+    EXPECT_EQ(get(target), "first\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(run(write_file_atomic(target, "second\n")));
+    EXPECT_EQ(get(target), "second\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"pallow.yaml"});
+}
+
+TEST_F(FilesTest, TemporaryNamesSitBesideTheTarget) {
+    std::string pid = std::to_string(::getpid());
+    std::regex with_ext(dir_.string() + "/pallow\\.tmp-" + pid + "-[_\\-0-9a-zA-Z]{21}");
+    std::regex without_ext(dir_.string() + "/config\\.tmp-" + pid + "-[_\\-0-9a-zA-Z]{21}");
+    EXPECT_TRUE(std::regex_match(temporary_path_for(dir_ / "pallow.yaml").string(), with_ext));
+    EXPECT_TRUE(std::regex_match(temporary_path_for(dir_ / "config").string(), without_ext));
+    EXPECT_NE(temporary_path_for(dir_ / "a.yaml"), temporary_path_for(dir_ / "a.yaml"));
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveNothingBehind) {
+    fs::path missing = dir_ / "no-such-folder" / "x.yaml";
+    auto s = run(write_file_atomic(missing, "x"));
+    ASSERT_FALSE(s);
+    std::regex created("failed to create temporary file \".*/no-such-folder/x\\.tmp-[^\"]+\" for \"" +
+                       missing.string() + "\": No such file or directory");
+    EXPECT_TRUE(std::regex_match(s.error().render(), created)) << s.error().render();
+
+    fs::path folder = dir_ / "folder.yaml";
+    fs::create_directory(folder);
+    s = run(write_file_atomic(folder, "x"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().render(), "failed to replace file \"" + folder.string() + "\": Is a directory");
+    EXPECT_EQ(names(), std::vector<std::string>{"folder.yaml"});
+}
+
+TEST_F(FilesTest, ReadYamlMappingResolvesMergeKeysAndKeepsOrder) {
+    fs::path p = dir_ / "config.yaml";
+    put(p, "z: 1\nbase: &b {x: 1}\nm:\n  <<: *b\n  y: 2\na: 3\n");
+    auto m = run(read_yaml_mapping(p));
+    ASSERT_TRUE(m) << m.error().render();
+    EXPECT_EQ(m->key_at(0), values::YamlValue("z"));
+    EXPECT_EQ(m->key_at(3), values::YamlValue("a"));
+    EXPECT_EQ(*m->find("m")->as_mapping().find("x"), values::YamlValue(1));
+}
+
+TEST_F(FilesTest, ReadYamlMappingFailures) {
+    fs::path p = dir_ / "bad.yaml";
+    struct Case {
+        std::string content;  // empty name: file absent
+        std::string error;
+    };
+    std::string q = "\"" + p.string() + "\"";
+    std::vector<Case> cases = {
+        {"", "file not found " + q},
+        {std::string("a: \xff\n"), "failed to read the file " + q + ": stream did not contain valid UTF-8"},
+        {"- a\n- b\n", "failed to transform to yaml mapping " + q},
+        {"# nothing\n", "failed to transform to yaml mapping " + q},
+        {"a:\n  <<: 5\n",
+         "failed to apply merge " + q + ": expected a mapping or list of mappings for merging, but found scalar"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(p);
+        if (!c.content.empty()) put(p, c.content);
+        auto m = run(read_yaml_mapping(p));
+        ASSERT_FALSE(m) << c.content;
+        EXPECT_EQ(m.error().render(), c.error);
+    }
+}
+
+TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
+    fs::path p = dir_ / "broken.yaml";
+    put(p, "a: [1, 2\n");
+    std::vector<std::pair<std::string, std::string>> notices;
+    set_yaml_syntax_error_notice([&](std::string_view status, std::string_view message) {
+        notices.emplace_back(std::string(status), std::string(message));
+    });
+    logging::RecordCapture capture;
+    auto m = run(read_yaml_mapping(p));
+    set_yaml_syntax_error_notice(nullptr);
+    ASSERT_FALSE(m);
+    std::string parser_message =
+        "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4";
+    EXPECT_EQ(m.error().render(), "YAML syntax error: " + parser_message);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "config_validate::yaml_syntax_error");
+    EXPECT_EQ(notices[0].second, parser_message);
+    bool logged = false;
+    for (const auto& r : capture.records()) {
+        if (r.level == logging::Level::Error &&
+            r.message == "[Config] YAML syntax error in " + p.string() + ": " + parser_message) {
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(get(p), "a: [1, 2\n");
+}
+
+TEST_F(FilesTest, TypedReadWrapsTheParserFailure) {
+    fs::path p = dir_ / "doc.yaml";
+    put(p, "k: v\n");
+    auto parse_ok = [](std::string_view text) -> Result<std::string> { return std::string(text); };
+    auto ok = run(read_yaml_file<std::string>(p, parse_ok));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "k: v\n");
+    auto parse_bad = [](std::string_view) -> Result<int> { return fail("invalid type: map, expected a string"); };
+    auto bad = run(read_yaml_file<int>(p, parse_bad));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().render(), "failed to parse YAML file " + p.string() + ": invalid type: map, expected a string");
+    auto missing = run(read_yaml_file<int>(dir_ / "none.yaml", parse_bad));
+    EXPECT_EQ(missing.error().render(), "file not found \"" + (dir_ / "none.yaml").string() + "\"");
+    put(p, "\xc3");
+    auto not_text = run(read_yaml_file<std::string>(p, parse_ok));
+    EXPECT_EQ(not_text.error().render(),
+              "failed to read YAML file " + p.string() + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(FilesTest, SaveWritesTheHeaderLineThenTheDocument) {
+    values::YamlMapping m;
+    m.insert("mixed-port", 7897);
+    m.insert("mode", "rule");
+    fs::path p = dir_ / "config.yaml";
+    ASSERT_TRUE(run(save_mapping_yaml(p, m, std::string("# Generated by Norvane"))));
+    EXPECT_EQ(get(p), "# Generated by Norvane\n\nmixed-port: 7897\nmode: rule\n");
+    ASSERT_TRUE(run(save_mapping_yaml(p, m, std::nullopt)));
+    EXPECT_EQ(get(p), "mixed-port: 7897\nmode: rule\n");
+
+    auto failing = run(save_yaml_file(p, [] { return Result<std::string>(fail("Invalid encrypted data")); },
+                                      std::string("# Norvane Config")));
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().render(), "Invalid encrypted data");
+    EXPECT_EQ(get(p), "mixed-port: 7897\nmode: rule\n");
+}
+
+TEST_F(FilesTest, RemoveFileIfExists) {
+    logging::RecordCapture capture;
+    fs::path absent = dir_ / "absent.log";
+    EXPECT_TRUE(run(remove_file_if_exists(absent)));
+    EXPECT_TRUE(capture.records().empty());
+
+    fs::path present = dir_ / "old.log";
+    put(present, "x");
+    EXPECT_TRUE(run(remove_file_if_exists(present)));
+    EXPECT_FALSE(fs::exists(present));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logging::Level::Debug);
+    EXPECT_EQ(records[0].message, "[File] Removed file: \"" + present.string() + "\"");
+
+    fs::path folder = dir_ / "folder";
+    fs::create_directory(folder);
+    auto s = run(remove_file_if_exists(folder));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), std::errc::is_a_directory);
+    EXPECT_TRUE(fs::exists(folder));
+}
+
+TEST_F(FilesTest, StagingFilesAreUniqueAndReportCollisions) {
+    auto a = create_unique_staging_file(dir_, "core");
+    auto b = create_unique_staging_file(dir_, "core");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_NE(a->path, b->path);
+    std::regex name("\\.core\\." + std::to_string(::getpid()) + "\\.[0-9]+\\.tmp");
+    EXPECT_TRUE(std::regex_match(a->path.filename().string(), name)) << a->path;
+    EXPECT_GE(a->file.get(), 0);
+
+    // Occupy the next names so that the next call collides.
+    for (int i = 0; i < 4; ++i) {
+        std::string next = a->path.filename().string();
+        auto counter = std::stoull(next.substr(next.rfind('.', next.size() - 5) + 1));
+        put(dir_ / (".core." + std::to_string(::getpid()) + "." + std::to_string(counter + 2 + i) + ".tmp"), "");
+    }
+    auto c = create_unique_staging_file(dir_, "core");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, StagingFailure::Kind::Collision);
+    EXPECT_EQ(c.error().failure.render(), "failed to create a unique staging file in " + dir_.string());
+
+    auto other = create_unique_staging_file(dir_ / "missing", "core");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, StagingFailure::Kind::Other);
+}
+
+}  // namespace
+}  // namespace norvane::files

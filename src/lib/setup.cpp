@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/handle/app_handle.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -36,6 +37,8 @@ void on_main_window_page_load(shell::Window& window, std::string_view, shell::Pa
 }
 
 Status setup_app(shell::App& app) {
+    // Before anything that sends events or reaches windows can run.
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();
     dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {

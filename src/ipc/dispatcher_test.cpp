@@ -126,6 +126,8 @@ TEST_F(DispatchThroughTheShell, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
          {{"text", "x"}, {"count", 4294967296}},
          R"(err "invalid argument `count` of command `repeat_text`: invalid value: integer `4294967296`, expected u32")"},
         {"repeat_text", {{"text", "x"}, {"count", nullptr}, {"unknown", true}}, R"(ok "x")"},
+        {"count_entries", json::object(),
+         R"(err "invalid argument `payload` of command `count_entries`: missing required key")"},
         {"count_entries",
          {{"payload", json::array({1})}},
          R"(err "invalid argument `payload` of command `count_entries`: invalid type: sequence, expected a YAML mapping")"},

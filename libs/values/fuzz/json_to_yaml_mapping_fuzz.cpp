@@ -2,6 +2,8 @@
 // the JSON value reader on what is valid, and the mapping writes as YAML that
 // reads back as the same mapping.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

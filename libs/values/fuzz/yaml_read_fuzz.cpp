@@ -1,6 +1,8 @@
 // Any text: the reader never crashes, and whatever it reads is written back
 // as text that reads as the same value.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (written) {
             auto again = parse_yaml_value(*written);
             if (!again || !(*again == *value)) {
-                std::fprintf(stderr, "round trip differs\n--- written:\n%s\n--- error: %s\n", written->c_str(),
-                             again ? "values differ" : again.error().render().c_str());
+                std::fprintf(stderr, "round trip differs\n--- written:\n%s\n--- error: %s\n",
+                             written->c_str(), again ? "values differ" : again.error().render().c_str());
                 std::abort();
             }
         }

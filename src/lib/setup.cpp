@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logger.hpp"
+#include "src/core/handle/app_handle.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -57,6 +58,8 @@ void start_logging() {
 }
 
 Status setup_app(shell::App& app) {
+    // Before anything that sends events or reaches windows can run.
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     start_logging();
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();

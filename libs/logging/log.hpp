@@ -3,6 +3,9 @@
 //   NV_LOG_ERROR(Config, "Failed to get IPC path");
 //   NV_LOG_INFO(Core, "started core {} on {}", name, path);
 // The message is formatted only when the level passes the global threshold.
+// Records go to the process-wide trace pipeline once logging is started
+// (libs/logging/logger.hpp); before that, warnings and errors are written to
+// standard error ("WARN <message>") and the rest goes nowhere.
 
 #include <fmt/format.h>
 
@@ -10,9 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "libs/trace/level.hpp"
+
 namespace norvane::logging {
 
-enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+using Level = trace::Level;
+using LevelFilter = trace::LevelFilter;
 
 // The area of the system a record comes from; its text form is written in
 // brackets before every message.

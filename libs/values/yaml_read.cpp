@@ -78,11 +78,13 @@ struct Anchored {
     std::size_t events;
 };
 
+// An open sequence or mapping. Its children wait on the builder's item stack
+// (all open collections share it: inner ones always finish first), so each
+// collection is built once with its final size.
 struct Frame {
-    YamlValue value;  // sequence or mapping under construction
-    YamlValue key;
-    bool have_key = false;
-    yaml_mark_t key_mark{};
+    bool sequence = false;
+    std::size_t first_item = 0;
+    yaml_mark_t mark{};
     std::string tag;
     std::string anchor;
     // Events this node stands for, aliases counted as what they replay.
@@ -112,32 +114,41 @@ class ValueBuilder {
 public:
     explicit ValueBuilder(const YamlReadLimits& limits) : limits_(limits) {}
 
-    // Delivers one complete node to its parent (or as the root).
+    // Adds one complete node to its parent (or as the root).
     void deliver(YamlValue v, const yaml_mark_t& mark, std::size_t expanded) {
         if (stack_.empty()) {
             root_ = std::move(v);
-            have_root_ = true;
             return;
         }
-        Frame& top = stack_.back();
-        top.expanded += expanded;
-        if (top.value.is_sequence()) {
-            top.value.as_sequence().push_back(std::move(v));
-        } else if (!top.have_key) {
-            top.key = std::move(v);
-            top.have_key = true;
-            top.key_mark = mark;
-        } else {
-            top.have_key = false;
-            if (!top.value.as_mapping().insert_new_from(top.key, v)) {
-                fail_at_mark("duplicate entry " + describe_key(top.key), top.key_mark);
-            }
+        stack_.back().expanded += expanded;
+        items_.push_back(std::move(v));
+        if (!stack_.back().sequence) {
+            marks_.resize(items_.size());
+            marks_.back() = mark;
         }
     }
 
     void remember(std::string_view anchor, const YamlValue& v, std::size_t expanded) {
         if (anchor.empty()) return;
         anchors_[std::string(anchor)] = Anchored{v, expanded};
+    }
+
+    YamlValue close(const Frame& f) {
+        auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.first_item);
+        if (f.sequence) {
+            YamlSequence seq(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+            items_.erase(first, items_.end());
+            return YamlValue(std::move(seq));
+        }
+        YamlMapping map;
+        map.reserve((items_.size() - f.first_item) / 2);
+        for (std::size_t i = f.first_item; i + 1 < items_.size(); i += 2) {
+            if (!map.insert_new_from(items_[i], items_[i + 1])) {
+                fail_at_mark("duplicate entry " + describe_key(items_[i]), marks_[i]);
+            }
+        }
+        items_.erase(first, items_.end());
+        return YamlValue(std::move(map));
     }
 
     void on_event(const yaml_event_t& e) {
@@ -155,34 +166,33 @@ public:
                     fail_at_mark("recursion limit exceeded", e.start_mark);
                 }
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-                Frame f;
-                f.value = seq ? YamlValue(YamlSequence()) : YamlValue(YamlMapping());
+                Frame& f = stack_.emplace_back();
+                f.sequence = seq;
+                f.first_item = items_.size();
+                f.mark = e.start_mark;
                 std::string_view tag = seq ? cstr(e.data.sequence_start.tag) : cstr(e.data.mapping_start.tag);
                 if (!is_plain_collection_tag(tag)) f.tag = tag;
                 f.anchor = seq ? cstr(e.data.sequence_start.anchor) : cstr(e.data.mapping_start.anchor);
-                marks_.push_back(e.start_mark);
-                stack_.push_back(std::move(f));
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
                 Frame f = std::move(stack_.back());
                 stack_.pop_back();
-                yaml_mark_t mark = marks_.back();
-                marks_.pop_back();
-                YamlValue v = f.tag.empty() ? std::move(f.value)
-                                            : YamlValue::tagged(std::move(f.tag), std::move(f.value));
+                YamlValue v = close(f);
+                if (!f.tag.empty()) v = YamlValue::tagged(std::move(f.tag), std::move(v));
                 std::size_t expanded = f.expanded + 1;
                 remember(f.anchor, v, expanded);
-                deliver(std::move(v), mark, expanded);
+                deliver(std::move(v), f.mark, expanded);
                 break;
             }
             case YAML_ALIAS_EVENT: {
                 auto it = anchors_.find(std::string(cstr(e.data.alias.anchor)));
                 if (it == anchors_.end()) fail_at_mark("unknown anchor", e.start_mark);
                 replayed_ += it->second.events;
-                if (replayed_ > limits_.alias_factor * events_)
+                if (replayed_ > limits_.alias_factor * events_) {
                     fail_at_mark("repetition limit exceeded", e.start_mark);
+                }
                 deliver(it->second.value, e.start_mark, it->second.events);
                 break;
             }
@@ -191,18 +201,17 @@ public:
         }
     }
 
-    bool have_root() const { return have_root_; }
     YamlValue take_root() { return std::move(root_); }
 
 private:
     const YamlReadLimits& limits_;
     std::vector<Frame> stack_;
-    std::vector<yaml_mark_t> marks_;
+    std::vector<YamlValue> items_;
+    std::vector<yaml_mark_t> marks_;  // where each pending item starts (mapping keys name it on failure)
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t events_ = 0;
     std::size_t replayed_ = 0;
     YamlValue root_;
-    bool have_root_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "libs/controller/model/json_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace norvane::controller {
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return 0;
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_length(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    out += '"';
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, items[i]);
+    }
+    out += ']';
+}
+
+std::string& JsonObjectWriter::key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, k);
+    out_ += ':';
+    return out_;
+}
+
+void JsonObjectWriter::string(std::string_view k, std::string_view v) {
+    append_json_string(key(k), v);
+}
+void JsonObjectWriter::boolean(std::string_view k, bool v) {
+    key(k) += v ? "true" : "false";
+}
+void JsonObjectWriter::unsigned_int(std::string_view k, std::uint64_t v) {
+    fmt::format_to(std::back_inserter(key(k)), "{}", v);
+}
+void JsonObjectWriter::signed_int(std::string_view k, std::int64_t v) {
+    fmt::format_to(std::back_inserter(key(k)), "{}", v);
+}
+void JsonObjectWriter::null(std::string_view k) {
+    key(k) += "null";
+}
+void JsonObjectWriter::string_list(std::string_view k, const std::vector<std::string>& v) {
+    append_string_list(key(k), v);
+}
+void JsonObjectWriter::optional_string_list_or_null(std::string_view k,
+                                                    const std::optional<std::vector<std::string>>& v) {
+    if (v) {
+        string_list(k, *v);
+    } else {
+        null(k);
+    }
+}
+void JsonObjectWriter::json(std::string_view k, const values::JsonValue& v) {
+    values::write_json_value(key(k), v);
+}
+
+void JsonObjectWriter::other_fields(const OtherFields& fields, const std::vector<std::string_view>& written) {
+    for (const auto& [k, v] : fields.entries()) {
+        if (std::find(written.begin(), written.end(), k) != written.end()) continue;
+        json(k, *v);
+    }
+}
+
+}  // namespace norvane::controller

@@ -1,0 +1,318 @@
+#include "libs/controller/model/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "libs/controller/model/json_fields.hpp"
+#include "libs/controller/model/json_writer.hpp"
+
+namespace norvane::controller {
+namespace {
+
+constexpr std::array<std::string_view, 23> kProxyKeys{
+    "all",   "expectedStatus", "fixed", "hidden",    "icon",         "now",          "testUrl",      "id",
+    "alive", "history",        "extra", "name",      "udp",          "uot",          "type",         "xudp",
+    "tfo",   "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
+
+// The keys the web view gets; other_fields never repeats one of them.
+const std::vector<std::string_view> kProxyWrittenKeys{
+    "all",   "expectedStatus", "fixed", "hidden",    "icon",        "now",         "testUrl",     "id",
+    "alive", "history",        "extra", "name",      "udp",         "uot",         "type",        "xudp",
+    "tfo",   "mptcp",          "smux",  "interface", "dialerProxy", "routingMark", "providerName"};
+
+constexpr std::array<std::string_view, 2> kHistoryKeys{"time", "delay"};
+constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
+
+Result<DelayHistory> read_delay_sample(JsonReader& r) {
+    DelayHistory h;
+    auto field = [&](std::size_t i) -> Status {
+        return i == 0 ? read_into(r, h.time) : read_u16(r, h.delay);
+    };
+    if (r.peek() == JsonNext::Array) {
+        if (auto s = r.begin_array("struct DelayHistory"); !s) return std::unexpected(s.error());
+        for (std::size_t i = 0; i < kHistoryKeys.size(); ++i) {
+            auto more = r.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return h;
+            if (auto s = field(i); !s) return std::unexpected(s.error());
+        }
+        if (auto s = r.end_positional(); !s) return std::unexpected(s.error());
+        return h;
+    }
+    if (auto s = r.begin_object("struct DelayHistory"); !s) return std::unexpected(s.error());
+    if (auto s = read_members(r, kHistoryKeys, nullptr, field); !s) return std::unexpected(s.error());
+    return h;
+}
+
+Result<Extra> read_extra(JsonReader& r) {
+    Extra e;
+    auto field = [&](std::size_t i) -> Status {
+        if (i == 0) return read_into(r, e.alive);
+        auto h = deserialize_delay_history_json(r);
+        if (!h) return std::unexpected(h.error());
+        e.history = std::move(*h);
+        return {};
+    };
+    if (r.peek() == JsonNext::Array) {
+        if (auto s = r.begin_array("struct Extra"); !s) return std::unexpected(s.error());
+        for (std::size_t i = 0; i < kExtraKeys.size(); ++i) {
+            auto more = r.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return e;
+            if (auto s = field(i); !s) return std::unexpected(s.error());
+        }
+        if (auto s = r.end_positional(); !s) return std::unexpected(s.error());
+        return e;
+    }
+    if (auto s = r.begin_object("struct Extra"); !s) return std::unexpected(s.error());
+    if (auto s = read_members(r, kExtraKeys, nullptr, field); !s) return std::unexpected(s.error());
+    return e;
+}
+
+Status read_extra_map(JsonReader& r, std::map<std::string, Extra, std::less<>>& out) {
+    if (auto s = r.begin_object("a map"); !s) return s;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        auto e = read_extra(r);
+        if (!e) return std::unexpected(e.error());
+        out.insert_or_assign(std::move(**key), std::move(*e));
+    }
+}
+
+void write_delay_sample(std::string& out, const DelayHistory& h) {
+    JsonObjectWriter w(out);
+    w.string("time", h.time);
+    w.unsigned_int("delay", h.delay);
+    w.close();
+}
+
+void write_history_array(std::string& out, std::span<const DelayHistory> history) {
+    out += '[';
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (i) out += ',';
+        write_delay_sample(out, history[i]);
+    }
+    out += ']';
+}
+
+bool object_has_members(const std::string& out) {
+    return !out.empty() && out.back() != '{';
+}
+
+}  // namespace
+
+Result<std::vector<DelayHistory>> deserialize_delay_history_json(JsonReader& r) {
+    if (auto s = r.begin_array("a sequence"); !s) return std::unexpected(s.error());
+    std::vector<DelayHistory> out;
+    while (true) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto h = read_delay_sample(r);
+        if (!h) return std::unexpected(h.error());
+        out.push_back(std::move(*h));
+    }
+}
+
+Result<Proxy> deserialize_proxy_json(JsonReader& r) {
+    Proxy p;
+    if (auto s = r.begin_object("struct Proxy"); !s) return std::unexpected(s.error());
+    auto status = read_members(r, kProxyKeys, &p.other_fields, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0:
+                return read_into(r, p.all);
+            case 1:
+                return read_into(r, p.expected_status);
+            case 2:
+                return read_into(r, p.fixed);
+            case 3:
+                return read_into(r, p.hidden);
+            case 4:
+                return read_into(r, p.icon);
+            case 5:
+                return read_into(r, p.now);
+            case 6:
+                return read_into(r, p.test_url);
+            case 7:
+                return read_into(r, p.id);
+            case 8:
+                return read_into(r, p.alive);
+            case 9: {
+                auto h = deserialize_delay_history_json(r);
+                if (!h) return std::unexpected(h.error());
+                p.history = std::move(*h);
+                return {};
+            }
+            case 10:
+                return read_extra_map(r, p.extra);
+            case 11:
+                return read_into(r, p.name);
+            case 12:
+                return read_into(r, p.udp);
+            case 13:
+                return read_into(r, p.uot);
+            case 14: {
+                auto t = r.read_string();
+                if (!t) return std::unexpected(t.error());
+                p.type = ProxyType::from_text(*t);
+                return {};
+            }
+            case 15:
+                return read_into(r, p.xudp);
+            case 16:
+                return read_into(r, p.tfo);
+            case 17:
+                return read_into(r, p.mptcp);
+            case 18:
+                return read_into(r, p.smux);
+            case 19:
+                return read_into(r, p.interface_name);
+            case 20:
+                return read_into(r, p.dialer_proxy);
+            case 21:
+                return read_i32(r, p.routing_mark);
+            case 22:
+                return read_into(r, p.provider_name);
+        }
+        return {};
+    });
+    if (!status) return std::unexpected(status.error());
+    return p;
+}
+
+Result<std::map<std::string, Proxy, std::less<>>> deserialize_proxies_json(JsonReader& r) {
+    if (auto s = r.begin_object("a map"); !s) return std::unexpected(s.error());
+    std::map<std::string, Proxy, std::less<>> out;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return out;
+        auto p = deserialize_proxy_json(r);
+        if (!p) return std::unexpected(p.error());
+        out.insert_or_assign(std::move(**key), std::move(*p));
+    }
+}
+
+Result<std::vector<Proxy>> deserialize_proxy_list_json(JsonReader& r) {
+    if (auto s = r.begin_array("a sequence"); !s) return std::unexpected(s.error());
+    std::vector<Proxy> out;
+    while (true) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto p = deserialize_proxy_json(r);
+        if (!p) return std::unexpected(p.error());
+        out.push_back(std::move(*p));
+    }
+}
+
+Result<Proxies> deserialize_proxies_reply(std::string_view body, std::string_view url) {
+    JsonReader r(body);
+    Proxies out;
+    auto status = read_single_member_reply(r, "proxies", "struct Proxies", [&]() -> Status {
+        auto map = deserialize_proxies_json(r);
+        if (!map) return std::unexpected(map.error());
+        out.proxies = std::move(*map);
+        return {};
+    });
+    return finish_reply(r, std::move(status), std::move(out), url);
+}
+
+Result<Proxy> deserialize_proxy_reply(std::string_view body, std::string_view url) {
+    JsonReader r(body);
+    auto p = deserialize_proxy_json(r);
+    if (!p) return std::unexpected(decoding_failure(url, std::move(p.error())));
+    return finish_reply(r, Status{}, std::move(*p), url);
+}
+
+Result<Groups> deserialize_groups_reply(std::string_view body, std::string_view url) {
+    JsonReader r(body);
+    Groups out;
+    auto status = read_single_member_reply(r, "proxies", "struct Groups", [&]() -> Status {
+        auto list = deserialize_proxy_list_json(r);
+        if (!list) return std::unexpected(list.error());
+        out.proxies = std::move(*list);
+        return {};
+    });
+    return finish_reply(r, std::move(status), std::move(out), url);
+}
+
+void serialize_delay_history_field(std::string& out, std::span<const DelayHistory> history) {
+    if (object_has_members(out)) out += ',';
+    out += "\"history\":";
+    write_history_array(out, history);
+}
+
+void serialize_proxy_json(std::string& out, const Proxy& p) {
+    JsonObjectWriter w(out);
+    if (p.all) w.string_list("all", *p.all);
+    if (p.expected_status) w.string("expectedStatus", *p.expected_status);
+    if (p.fixed) w.string("fixed", *p.fixed);
+    if (p.hidden) w.boolean("hidden", *p.hidden);
+    if (p.icon) w.string("icon", *p.icon);
+    if (p.now) w.string("now", *p.now);
+    if (p.test_url) w.string("testUrl", *p.test_url);
+    if (p.id) w.string("id", *p.id);
+    w.boolean("alive", p.alive);
+    write_history_array(w.key("history"), p.history);
+    std::string& extra = w.key("extra");
+    extra += '{';
+    bool first = true;
+    for (const auto& [url, e] : p.extra) {
+        if (!first) extra += ',';
+        first = false;
+        append_json_string(extra, url);
+        extra += ":{\"alive\":";
+        extra += e.alive ? "true" : "false";
+        extra += ",\"history\":";
+        write_history_array(extra, e.history);
+        extra += '}';
+    }
+    extra += '}';
+    w.string("name", p.name);
+    w.boolean("udp", p.udp);
+    w.boolean("uot", p.uot);
+    w.string("type", p.type.text());
+    w.boolean("xudp", p.xudp);
+    w.boolean("tfo", p.tfo);
+    w.boolean("mptcp", p.mptcp);
+    w.boolean("smux", p.smux);
+    w.string("interface", p.interface_name);
+    w.string("dialerProxy", p.dialer_proxy);
+    w.signed_int("routingMark", p.routing_mark);
+    w.string("providerName", p.provider_name);
+    w.other_fields(p.other_fields, kProxyWrittenKeys);
+    w.close();
+}
+
+void serialize_proxy_list_field(std::string& out, std::span<const Proxy> proxies) {
+    if (object_has_members(out)) out += ',';
+    out += "\"proxies\":[";
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        if (i) out += ',';
+        serialize_proxy_json(out, proxies[i]);
+    }
+    out += ']';
+}
+
+void serialize_proxies_json(std::string& out, const Proxies& proxies) {
+    out += "{\"proxies\":{";
+    bool first = true;
+    for (const auto& [name, p] : proxies.proxies) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+        out += ':';
+        serialize_proxy_json(out, p);
+    }
+    out += "}}";
+}
+
+void serialize_groups_json(std::string& out, const Groups& groups) {
+    out += '{';
+    serialize_proxy_list_field(out, groups.proxies);
+    out += '}';
+}
+
+}  // namespace norvane::controller

@@ -1,0 +1,142 @@
+#pragma once
+// Proxies and proxy groups as the core's controller describes them, their
+// delay samples and per-test-URL state, the "/proxies" reply and the group
+// list of "/group"; read from the controller's JSON and written for the web
+// view.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/controller/model/json_reader.hpp"
+#include "libs/controller/model/open_enum.hpp"
+#include "libs/controller/model/other_fields.hpp"
+
+namespace norvane::controller {
+
+enum class ProxyKind : std::uint8_t {
+    Direct,
+    Reject,
+    RejectDrop,
+    Compatible,
+    Pass,
+    PassRule,
+    Dns,
+    Shadowsocks,
+    ShadowsocksR,
+    Snell,
+    Socks5,
+    Http,
+    Vmess,
+    Vless,
+    Trojan,
+    Hysteria,
+    Hysteria2,
+    WireGuard,
+    Tuic,
+    Ssh,
+    Mieru,
+    Masque,
+    AnyTLS,
+    Relay,
+    Sudoku,
+    TrustTunnel,
+    OpenVPN,
+    Tailscale,
+    GostRelay,
+    Selector,
+    Fallback,
+    URLTest,
+    LoadBalance,
+    Other
+};
+inline constexpr std::array<std::string_view, 33> kProxyTypeNames{
+    "Direct",      "Reject",       "RejectDrop", "Compatible", "Pass",        "PassRule", "Dns",
+    "Shadowsocks", "ShadowsocksR", "Snell",      "Socks5",     "Http",        "Vmess",    "Vless",
+    "Trojan",      "Hysteria",     "Hysteria2",  "WireGuard",  "Tuic",        "Ssh",      "Mieru",
+    "Masque",      "AnyTLS",       "Relay",      "Sudoku",     "TrustTunnel", "OpenVPN",  "Tailscale",
+    "GostRelay",   "Selector",     "Fallback",   "URLTest",    "LoadBalance"};
+using ProxyType = OpenEnum<ProxyKind, kProxyTypeNames>;
+
+// One delay sample; the time is kept as the core sent it.
+struct DelayHistory {
+    std::string time;
+    std::uint16_t delay = 0;
+    friend bool operator==(const DelayHistory&, const DelayHistory&) = default;
+};
+
+// The state of a proxy for one test URL.
+struct Extra {
+    bool alive = false;
+    std::vector<DelayHistory> history;
+    friend bool operator==(const Extra&, const Extra&) = default;
+};
+
+struct Proxy {
+    std::optional<std::vector<std::string>> all;
+    std::optional<std::string> expected_status;
+    std::optional<std::string> fixed;
+    std::optional<bool> hidden;
+    std::optional<std::string> icon;
+    std::optional<std::string> now;
+    std::optional<std::string> test_url;
+    std::optional<std::string> id;
+    bool alive = false;
+    std::vector<DelayHistory> history;
+    std::map<std::string, Extra, std::less<>> extra;
+    std::string name;
+    bool udp = false;
+    bool uot = false;
+    ProxyType type;
+    bool xudp = false;
+    bool tfo = false;
+    bool mptcp = false;
+    bool smux = false;
+    std::string interface_name;
+    std::string dialer_proxy;       // read from "dialer-proxy", written as "dialerProxy"
+    std::int32_t routing_mark = 0;  // "routing-mark" / "routingMark"
+    std::string provider_name;      // "provider-name" / "providerName"
+    OtherFields other_fields;
+
+    friend bool operator==(const Proxy&, const Proxy&) = default;
+};
+
+// GET "/proxies": every proxy and group by name.
+struct Proxies {
+    std::map<std::string, Proxy, std::less<>> proxies;
+    friend bool operator==(const Proxies&, const Proxies&) = default;
+};
+
+// GET "/group": the groups in the order of the reply.
+struct Groups {
+    std::vector<Proxy> proxies;
+    friend bool operator==(const Groups&, const Groups&) = default;
+};
+
+// One proxy object at the reader's position (object form only).
+Result<Proxy> deserialize_proxy_json(JsonReader& reader);
+Result<std::vector<DelayHistory>> deserialize_delay_history_json(JsonReader& reader);
+Result<std::map<std::string, Proxy, std::less<>>> deserialize_proxies_json(JsonReader& reader);
+Result<std::vector<Proxy>> deserialize_proxy_list_json(JsonReader& reader);
+
+// Whole reply bodies; a failure is the decoding failure naming the url,
+// with the reader's message as its cause.
+Result<Proxies> deserialize_proxies_reply(std::string_view body, std::string_view url);
+Result<Proxy> deserialize_proxy_reply(std::string_view body, std::string_view url);
+Result<Groups> deserialize_groups_reply(std::string_view body, std::string_view url);
+
+// Compact JSON for the web view.
+void serialize_proxy_json(std::string& out, const Proxy& proxy);
+// Appends the member "history" (after a comma when the object has members).
+void serialize_delay_history_field(std::string& out, std::span<const DelayHistory> history);
+// Appends the member "proxies" with the array of the given records.
+void serialize_proxy_list_field(std::string& out, std::span<const Proxy> proxies);
+void serialize_proxies_json(std::string& out, const Proxies& proxies);
+void serialize_groups_json(std::string& out, const Groups& groups);
+
+}  // namespace norvane::controller

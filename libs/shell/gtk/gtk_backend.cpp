@@ -1,0 +1,186 @@
+#include <fmt/format.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "libs/logging/log.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/shell/gtk/gtk_internal.hpp"
+
+namespace norvane::shell {
+
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
+    return std::make_unique<gtk::Backend>(std::move(options));
+}
+
+namespace gtk {
+
+namespace {
+
+std::string display_name() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return fmt::format("{}={}", name, value);
+    }
+    return "no DISPLAY or WAYLAND_DISPLAY set";
+}
+
+void run_boxed(std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        runtime::report_fault("main-thread work", std::current_exception());
+    }
+}
+
+}  // namespace
+
+bool is_app_url(const char* url) {
+    if (!url) return false;
+    std::string_view text(url);
+    return text.size() > kAppScheme.size() + 3 && text.starts_with(kAppScheme) &&
+           text.substr(kAppScheme.size(), 3) == "://";
+}
+
+Backend::~Backend() {
+    shutdown();
+}
+
+Status Backend::start(App& app) {
+    main_thread_ = std::this_thread::get_id();
+    app_ = app.weak_from_this();
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail(fmt::format("cannot open the display ({})", display_name()));
+    const AppContext& context = app.context();
+    if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
+    if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.data_dir) {
+        std::string base = options_.data_dir->string();
+        std::string cache =
+            (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &Backend::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    // Ending the session (logout, a service manager stopping us, Ctrl+C)
+    // ends the loop without an exit request, as the desktop does on shutdown.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.push_back(g_unix_signal_add(signal, &on_signal, this));
+    accepting_ = true;
+    return {};
+}
+
+gboolean Backend::on_signal(gpointer self) {
+    auto* backend = static_cast<Backend*>(self);
+    NV_LOG_INFO(System, "session ending on a signal");
+    if (auto app = backend->app()) app->end_session(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void Backend::serve(WebKitURISchemeRequest* request, gpointer self) {
+    auto* backend = static_cast<Backend*>(self);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path && *raw_path ? raw_path : "/";
+    std::optional<Asset> asset;
+    if (auto app = backend->app(); app && app->context().assets) {
+        try {
+            asset = app->context().assets(path);
+        } catch (...) {
+            runtime::report_fault("front-end asset lookup", std::current_exception());
+        }
+    }
+    if (!asset) {
+        NV_LOG_WARN(Window, "front-end file not found: {}", path);
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+Result<std::shared_ptr<Window>> Backend::create_window(App& app, const WindowSettings& settings) {
+    if (!web_context_) return fail("the desktop shell is not started");
+    auto window = std::make_shared<WebWindow>(*this, app.weak_from_this(), settings);
+    if (auto opened = window->open(settings); !opened) return fail(opened.error());
+    std::erase_if(windows_, [](const std::weak_ptr<WebWindow>& w) { return w.expired(); });
+    windows_.push_back(window);
+    return std::shared_ptr<Window>(window);
+}
+
+Status Backend::post(std::function<void()> fn) {
+    if (!accepting_) return fail("the event loop is not running");
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            run_boxed(*static_cast<std::function<void()>*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+}
+
+int Backend::run_loop() {
+    if (!quit_requested_) {
+        in_loop_ = true;
+        gtk_main();
+        in_loop_ = false;
+    }
+    return exit_code_;
+}
+
+void Backend::quit(int code) {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    exit_code_ = code;
+    if (in_loop_) gtk_main_quit();
+}
+
+void Backend::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    accepting_ = false;
+    for (auto& weak : windows_) {
+        if (auto window = weak.lock()) window->close_now();
+    }
+    windows_.clear();
+    for (guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
+    if (web_context_) {
+        g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+}
+
+Result<std::filesystem::path> Backend::resource_dir() const {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Failure::from_error_code(ec).context("failed to find the program's folder"));
+    return program.parent_path();
+}
+
+}  // namespace gtk
+}  // namespace norvane::shell

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop services that live beside the windows: the tray icon with its
+// menu, global shortcuts and desktop notifications. Their implementations
+// arrive with their own work and install themselves on the App; until then
+// the App reports them as absent.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::shell {
+
+struct MenuEntry {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool separator = false;
+    std::optional<bool> checked;
+    std::vector<MenuEntry> submenu;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // Encoded image bytes (PNG or ICO).
+    virtual Status set_icon(std::span<const std::uint8_t> image) = 0;
+    virtual Status set_tooltip(std::string_view text) = 0;
+    virtual Status set_menu(const std::vector<MenuEntry>& entries) = 0;
+    virtual Status set_show_menu_on_left_click(bool on) = 0;
+};
+
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+    // `accelerator` in the shell's text form ("CommandOrControl+Shift+P").
+    virtual Status register_shortcut(std::string accelerator, std::function<void()> on_pressed) = 0;
+    virtual Status unregister_shortcut(std::string_view accelerator) = 0;
+    virtual Status unregister_all() = 0;
+    virtual bool is_registered(std::string_view accelerator) const = 0;
+};
+
+class Notifications {
+public:
+    virtual ~Notifications() = default;
+    virtual Status show(std::string_view title, std::string_view body) = 0;
+};
+
+}  // namespace norvane::shell

@@ -1,0 +1,114 @@
+#include "src/lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/lib/app_context.hpp"
+#include "src/lib/plugins.hpp"
+#include "src/lib/setup.hpp"
+#include "src/lib/startup_failure.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/singleton/singleton.hpp"
+
+namespace norvane::lib {
+
+namespace {
+
+void write_stderr(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+Result<singleton::SingletonOutcome> decide_single_instance() {
+    try {
+        return runtime::global().block_on(singleton::acquire_singleton_instance());
+    } catch (const std::exception& e) {
+        return fail(fmt::format("single-instance check faulted: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+shell::GtkBackendOptions desktop_shell_options() {
+    shell::GtkBackendOptions options;
+    if (auto home = dirs::app_home_dir()) {
+        options.data_dir = *home / "webview";
+        options.cache_dir = *home / "webview" / "cache";
+    }
+    const char* console = std::getenv("NORVANE_WEBVIEW_CONSOLE");
+    options.forward_console = console && std::string_view(console) == "1";
+    return options;
+}
+
+void handle_run_event(shell::App&, shell::RunEvent&) {
+    // Exit requests, the main window's close and focus, readiness and the
+    // final exit get their handling with the quit flow; until then the
+    // shell's defaults apply (closing the last window ends the program).
+}
+
+int run() {
+    // 1. The home folder. Taking over a folder owned by another account
+    //    comes with its own work; a failure is reported and start goes on.
+    if (auto home = dirs::app_home_dir(); !home) {
+        std::string text = fmt::format("应用数据目录所有权修复失败: {}", home.error().render());
+        write_stderr(fmt::format("[quorvel] {}\n", text));
+        NV_LOG_ERROR(Setup, "{}", text);
+    }
+
+    // 2. One instance per user: a second start leaves the first running.
+    auto instance = decide_single_instance();
+    if (!instance) return report_startup_failure(instance.error());
+    if (*instance == singleton::SingletonOutcome::Secondary) return 0;
+
+    // 3-5. Plugins, setup hook; the application's command handler joins
+    //      with its command table.
+    shell::Builder builder = register_plugins(shell::Builder());
+    builder.setup(&setup_app);
+
+    // 6. The built-in settings, on a thread with a large stack.
+    auto context = create_app_context_on_thread();
+    if (!context) {
+        const ThreadFault& fault = context.error();
+        if (!fault.started) {
+            write_stderr(fmt::format("[quorvel] unable to create thread with 8MiB stack: {}\n", fault.what));
+        } else {
+            write_stderr(fmt::format(
+                "[quorvel] the generated application context failed during creation: {}\n", fault.what));
+        }
+        return 101;
+    }
+
+    // 7. Build the shell; the setup hook runs inside.
+    auto app = builder.build(shell::make_gtk_backend(desktop_shell_options()), std::move(*context));
+    if (!app) {
+        NV_LOG_ERROR(Setup, "Failed to build the application: {}", app.error().render());
+        return 1;
+    }
+
+    // 8. The event loop owns the main thread from here on.
+    return (*app)->run(&handle_run_event);
+}
+
+int program_main() {
+    std::shared_ptr<runtime::Runtime> runtime;
+    try {
+        runtime = std::make_shared<runtime::Runtime>(
+            runtime::RuntimeSettings::for_processors(std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        write_stderr(fmt::format("[quorvel] failed to build the task runtime: {}\n", e.what()));
+        return 101;
+    }
+    if (auto registered = runtime::register_runtime(runtime); !registered) {
+        write_stderr(fmt::format("[quorvel] {}\n", registered.error().render()));
+        return 101;
+    }
+    return run();
+}
+
+}  // namespace norvane::lib

@@ -1,0 +1,52 @@
+#include "src/lib/setup.hpp"
+
+#include <fmt/format.h>
+
+#include "src/utils/dirs/dirs.hpp"
+
+namespace norvane::lib {
+
+shell::WindowSettings main_window_settings() {
+    shell::WindowSettings settings;
+    settings.label = std::string(kMainWindowLabel);
+    settings.url_path = "/";
+    settings.title = "Norvane";
+    settings.width = 940;
+    settings.height = 700;
+    settings.min_width = 520;
+    settings.min_height = 520;
+    settings.visible = false;
+    settings.decorations = true;
+    settings.centered = true;
+    settings.on_page_load = &on_main_window_page_load;
+    return settings;
+}
+
+void log_failed_step(logging::LogType tag, const Failure& failure) {
+    std::string message = fmt::format("[{}] {}", logging::log_type_text(tag), failure.message());
+    logging::emit(
+        logging::Record{logging::Level::Error, "app", __FILE__, __FILE__, __LINE__, std::move(message)});
+}
+
+void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {
+    if (event != shell::PageLoadEvent::Finished) return;
+    if (auto shown = window.show(); !shown) log_failed_step(logging::LogType::Window, shown.error());
+    if (auto focused = window.set_focus(); !focused)
+        log_failed_step(logging::LogType::Window, focused.error());
+}
+
+Status setup_app(shell::App& app) {
+    // The installed resources are found through the shell from now on.
+    std::weak_ptr<shell::App> weak = app.weak_from_this();
+    dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {
+        auto app = weak.lock();
+        if (!app) return fail("App handle not initialized");
+        return app->resource_dir();
+    });
+    if (auto window = app.create_window(main_window_settings()); !window) {
+        NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
+    }
+    return {};
+}
+
+}  // namespace norvane::lib

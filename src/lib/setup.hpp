@@ -1,0 +1,28 @@
+#pragma once
+// The shell's setup hook and the main window it opens.
+
+#include <string_view>
+
+#include "libs/logging/log.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/shell/app.hpp"
+#include "libs/shell/window.hpp"
+
+namespace norvane::lib {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The main window: the front-end at "/", hidden until its page has loaded.
+shell::WindowSettings main_window_settings();
+
+// Shows and focuses the window once its page has finished loading.
+void on_main_window_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event);
+
+// Runs once while the shell is built; always succeeds, failures are logged.
+Status setup_app(shell::App& app);
+
+// A step whose failure is only logged: "[" + the tag's text + "] " + the
+// failure's outermost message, at error level.
+void log_failed_step(logging::LogType tag, const Failure& failure);
+
+}  // namespace norvane::lib

@@ -1,0 +1,82 @@
+#include "src/lib/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/logging/capture.hpp"
+#include "libs/shell/headless.hpp"
+#include "src/lib/app_context.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/dirs/dirs.hpp"
+
+namespace norvane::lib {
+namespace {
+
+using shell::PageLoadEvent;
+
+struct Built {
+    shell::HeadlessBackend* backend = nullptr;
+    std::shared_ptr<shell::App> app;
+
+    explicit Built(std::optional<std::filesystem::path> resources = std::nullopt) {
+        auto owned = std::make_unique<shell::HeadlessBackend>(resources);
+        backend = owned.get();
+        auto built = shell::Builder().setup(&setup_app).build(std::move(owned), create_app_context());
+        EXPECT_TRUE(built) << built.error().render();
+        app = *built;
+    }
+};
+
+TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
+    Built b;
+    auto window = b.backend->window("main");
+    ASSERT_NE(window, nullptr);
+    const auto& s = window->settings();
+    EXPECT_EQ(s.title, "Norvane");
+    EXPECT_EQ(s.url_path, "/");
+    EXPECT_EQ(std::pair(s.width, s.height), std::pair(940.0, 700.0));
+    EXPECT_EQ(std::pair(s.min_width, s.min_height), std::pair(std::optional(520.0), std::optional(520.0)));
+    EXPECT_TRUE(s.centered);
+    EXPECT_FALSE(window->is_visible());
+
+    window->load_page(PageLoadEvent::Started);
+    EXPECT_TRUE(window->operations().empty());
+    window->load_page(PageLoadEvent::Finished);
+    EXPECT_EQ(window->operations(), (std::vector<std::string>{"show", "set_focus"}));
+    EXPECT_TRUE(window->is_visible());
+
+    // Every finished reload brings a hidden window back.
+    ASSERT_TRUE(window->hide());
+    window->load_page(PageLoadEvent::Finished);
+    EXPECT_TRUE(window->is_visible());
+}
+
+TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
+    Built b;
+    auto window = b.backend->window("main");
+    ASSERT_TRUE(window->destroy());
+    logging::RecordCapture capture;
+    on_main_window_page_load(*window, "norvane://localhost/", PageLoadEvent::Finished);
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.level, logging::Level::Error);
+        EXPECT_EQ(r.message, "[[Window]] window main is destroyed");
+    }
+}
+
+TEST(SetupHook, InstalledResourcesAreFoundThroughTheShell) {
+    platform::testing::TempDir program;
+    {
+        Built b(program.path());
+        auto resources = dirs::app_resources_dir();
+        ASSERT_TRUE(resources) << resources.error().render();
+        EXPECT_EQ(*resources, program.path() / "resources");
+    }
+    // Once the shell is gone, the lookup fails instead of pointing anywhere.
+    auto gone = dirs::app_resources_dir();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().render(), "Failed to get the resource directory");
+}
+
+}  // namespace
+}  // namespace norvane::lib

@@ -1,0 +1,72 @@
+// The program on a display: the main window shows the embedded page, the
+// page answers through the command bridge, and a second start hands over.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/platform/testing/env_fixture.hpp"
+#include "tests/gui/process.hpp"
+
+namespace norvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The page's status line turns this colour once the application answered.
+constexpr const char* kAnsweredColour = "#1f8a4c";
+
+// How much of the screen shows the answered colour (0 when none).
+double answered_colour_share(const fs::path& screenshot) {
+    auto [status, out] = run_command("convert '" + screenshot.string() + "' -fill black -fuzz 12% +opaque '" +
+                                     kAnsweredColour + "' -format '%[fx:mean]' info: 2>/dev/null");
+    return status == 0 ? std::atof(out.c_str()) : 0.0;
+}
+
+TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondStart) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+        {"NORVANE_WEBVIEW_CONSOLE", "1"},
+    };
+
+    const fs::path first_err = tmp.path() / "first.err";
+    Child first(NORVANE_PROGRAM, env, tmp.path() / "first.out", first_err);
+    // The page logs the answer it received through the bridge.
+    const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
+    ASSERT_TRUE(wait_until([&] { return read_file(first_err).find(answered) != std::string::npos; }, 60s))
+        << read_file(first_err);
+    EXPECT_EQ(read_file(first_err).find("ERROR"), std::string::npos) << read_file(first_err);
+
+    // The window shows the answer once it is painted.
+    const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";
+    fs::remove(shot);
+    bool painted = wait_until(
+        [&] {
+            run_command("import -window root '" + shot.string() + "' 2>/dev/null");
+            return answered_colour_share(shot) > 0;
+        },
+        30s);
+    EXPECT_TRUE(painted) << "screenshot: " << shot;
+
+    // A second start while the first runs: handed over, code 0, no window.
+    const fs::path second_err = tmp.path() / "second.err";
+    Child second(NORVANE_PROGRAM, env, tmp.path() / "second.out", second_err);
+    EXPECT_EQ(second.wait_for(60s), 0);
+    EXPECT_EQ(read_file(second_err), "");
+
+    // The first instance is still there and ends with the session.
+    EXPECT_EQ(first.wait_for(0ms), std::nullopt);
+    first.send(SIGTERM);
+    EXPECT_EQ(first.wait_for(60s), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing

@@ -1,0 +1,44 @@
+#pragma once
+// Test aid: starts the program as a child process with a changed
+// environment, its output going to files, and waits for it with a limit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvane::testing {
+
+class Child {
+public:
+    // `env` entries set a variable, or remove it when the value is empty.
+    Child(const std::filesystem::path& program, const std::map<std::string, std::optional<std::string>>& env,
+          const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The exit code (128 + signal when killed), or nothing when `limit` passed.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    void send(int signal);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+
+// Checks `done` every few milliseconds until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Runs a command line through the shell; returns its exit status and output.
+std::pair<int, std::string> run_command(const std::string& command);
+
+}  // namespace norvane::testing

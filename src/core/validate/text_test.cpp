@@ -1,0 +1,76 @@
+#include "src/core/validate/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "src/core/validate/siphash.hpp"
+
+namespace norvane::validate {
+namespace {
+
+TEST(DecodeUtf8Lossy, ReplacesEachIllFormedByte) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"中文 ok", "中文 ok"},
+        {"\xff\xfe x", "\xEF\xBF\xBD\xEF\xBF\xBD x"},
+        {"cut \xe4\xb8", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong \xc0\xaf", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xed\xa0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past max \xf4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xc3\x28", "\xEF\xBF\xBD("},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(MaskUrls, KeepsSchemeAndHostOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no address here", "no address here"},
+        {"fetch https://sub.example.com/api/v1?token=abc failed", "fetch https://sub.example.com/*** failed"},
+        {"msg=\"http://user:pw@10.0.0.1:8080/x\"", "msg=\"http://10.0.0.1:8080/***\""},
+        {"https://example.com", "https://example.com"},
+        {"https://a.example/p and ws://b.example?k=v", "https://a.example/*** and ws://b.example/***"},
+        {"https://secret@host.example", "https://host.example"},
+        {"not a scheme ://x/y", "not a scheme ://x/y"},
+        {"line1 http://h/a\nline2", "line1 http://h/***\nline2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_urls(c.in), c.out) << c.in;
+}
+
+// Reference values: CPython's bytes hash, which is SipHash-1-3 under a zero
+// key when PYTHONHASHSEED=0.
+TEST(SipHasher13, MatchesReferenceValuesWhateverThePieces) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {"a", 4644417185603328019ULL},
+        {"abcdefgh", 4574395652268504554ULL},
+        {"hello world, this is sip", 344045073873479812ULL},
+    };
+    for (const auto& c : cases) {
+        SipHasher13 whole;
+        whole.write(c.text);
+        EXPECT_EQ(whole.finish(), c.hash) << c.text;
+        SipHasher13 pieces;
+        for (char ch : c.text) pieces.write_u8(static_cast<std::uint8_t>(ch));
+        EXPECT_EQ(pieces.finish(), c.hash) << c.text;
+        SipHasher13 split;
+        std::size_t cut = std::min<std::size_t>(3, c.text.size());
+        split.write(c.text.substr(0, cut));
+        split.write(c.text.substr(cut));
+        EXPECT_EQ(split.finish(), c.hash) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace norvane::validate

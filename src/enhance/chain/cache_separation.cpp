@@ -1,0 +1,129 @@
+#include "src/enhance/chain/cache_separation.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "libs/logging/log.hpp"
+#include "src/enhance/chain/bundle_files.hpp"
+#include "src/enhance/chain/provider_paths.hpp"
+
+namespace norvane::chain {
+
+namespace fs = std::filesystem;
+using values::YamlMapping;
+using values::YamlValue;
+
+namespace {
+
+struct Reference {
+    std::string_view section;
+    std::size_t index;  // of the entry in its section
+};
+
+struct DestinationGroup {
+    std::map<std::string, std::vector<Reference>> by_url;
+    bool fixed = false;
+};
+
+YamlMapping* section_of(YamlMapping& config, std::string_view section) {
+    YamlValue* v = config.find_mut(section);
+    return v != nullptr ? v->untagged().get_mapping() : nullptr;
+}
+
+const std::string* text_of(const YamlValue* v) {
+    return v != nullptr ? v->untagged().get_string() : nullptr;
+}
+
+std::optional<std::string> local_destination(const fs::path& root, const std::string& path) {
+    if (auto canonical = resolve_local_runtime_provider(root, path);
+        canonical && is_below(*canonical, root)) {
+        if (auto d = normalize_runtime_destination(canonical->lexically_relative(root).native())) return *d;
+    }
+    if (auto d = resolve_runtime_provider_path(root, path)) return *d;
+    return std::nullopt;
+}
+
+// The last name of a path, the base of the name an escaping cache gets.
+std::string last_name(const std::string& path) {
+    ProviderPath parsed = parse_provider_path(path);
+    for (auto it = parsed.parts.rbegin(); it != parsed.parts.rend(); ++it) {
+        if (it->kind == PathPartKind::Name) return it->text;
+    }
+    return "provider";
+}
+
+}  // namespace
+
+Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root_in) {
+    std::error_code ec;
+    fs::path root = fs::canonical(root_in, ec);
+    if (ec) return fail(Failure::from_error_code(ec));
+
+    ClaimedDestinations claimed;
+    std::map<std::string, DestinationGroup> groups;
+    // Escaping caches of one file name and one address share their new file.
+    std::map<std::pair<std::string, std::string>, std::string> escaped;
+
+    for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+        YamlMapping* entries = section_of(config, section);
+        if (entries == nullptr) continue;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            YamlMapping* entry = entries->value_at(i).untagged().get_mapping();
+            if (entry == nullptr) continue;
+            YamlValue* path_value = entry->find_mut("path");
+            const std::string* path = text_of(path_value);
+            if (path == nullptr) continue;
+            const std::string* type = text_of(entry->find("type"));
+            bool http = type != nullptr && *type == "http";
+            const std::string* url = text_of(entry->find("url"));
+
+            std::optional<std::string> destination;
+            if (http) {
+                auto d = resolve_runtime_provider_path(root, *path);
+                if (d) {
+                    destination = std::move(*d);
+                } else {
+                    std::string base = last_name(*path);
+                    std::string source = url != nullptr ? *url : std::string();
+                    auto [it, added] = escaped.try_emplace({base, source});
+                    if (added) it->second = unique_runtime_destination(base, source, claimed);
+                    NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}",
+                                section, debug_key_text(entries->key_at(i)), *path, it->second);
+                    *path_value = YamlValue(it->second);
+                    destination = it->second;
+                }
+            } else {
+                destination = local_destination(root, *path);
+            }
+            if (!destination) continue;
+            claimed.insert(*destination);
+            DestinationGroup& group = groups[*destination];
+            if (http && url != nullptr) {
+                group.by_url[*url].push_back({section, i});
+            } else {
+                group.fixed = true;
+            }
+        }
+    }
+
+    for (auto& [destination, group] : groups) {
+        if (group.fixed || group.by_url.size() < 2) continue;
+        for (auto& [url, references] : group.by_url) {
+            std::string separated = unique_runtime_destination(destination, url, claimed);
+            for (const Reference& ref : references) {
+                YamlMapping* entries = section_of(config, ref.section);
+                YamlMapping& entry = entries->value_at(ref.index).untagged().as_mapping();
+                *entry.find_mut("path") = YamlValue(separated);
+                NV_LOG_WARN(Config, "provider {}/{} shared cache {} with another source; using {}",
+                            ref.section, debug_key_text(entries->key_at(ref.index)), destination, separated);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace norvane::chain

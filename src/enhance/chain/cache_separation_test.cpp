@@ -1,0 +1,151 @@
+#include "src/enhance/chain/cache_separation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/logging/capture.hpp"
+#include "src/enhance/chain/provider_paths.hpp"
+#include "src/enhance/chain/test_support.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::chain {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::provider_path;
+using testing::yaml;
+
+class CacheSeparation : public ::testing::Test {
+protected:
+    CacheSeparation() {
+        root_ = fs::canonical(tmp_.path()) / "home";
+        fs::create_directories(root_ / "cache");
+    }
+    // Runs the separation and gives each provider's path ("section/name=path").
+    std::vector<std::string> relocate(values::YamlMapping& config) {
+        EXPECT_TRUE(relocate_runtime_provider_paths(config, root_));
+        std::vector<std::string> out;
+        for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+            const auto* s = config.find(section);
+            if (s == nullptr) continue;
+            for (const auto& e : s->as_mapping())
+                out.push_back(std::string(section) + "/" + e.key.as_string() + "=" +
+                              provider_path(config, section, e.key.as_string()));
+        }
+        return out;
+    }
+    std::string separated(std::string_view destination, std::string_view url) {
+        ClaimedDestinations fresh;
+        return unique_runtime_destination(destination, url, fresh);
+    }
+
+    platform::testing::TempDir tmp_;
+    fs::path root_;
+};
+
+TEST_F(CacheSeparation, SharedCachesAreSeparatedPerAddress) {
+    std::string a = separated("cache/p.yaml", "https://a");
+    std::string b = separated("cache/p.yaml", "https://b");
+    std::string abs = (root_ / "cache" / "p.yaml").string();
+    struct Case {
+        std::string name;
+        std::string config;
+        std::vector<std::string> paths;
+        int warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two addresses",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: ./cache/p.yaml}\n"
+         "  p2: {type: http, url: 'https://b', path: ./cache/p.yaml}\n",
+         {"proxy-providers/p1=" + a, "proxy-providers/p2=" + b},
+         2},
+        {"one address",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+         "  p2: {type: http, url: 'https://a', path: cache/p.yaml}\n",
+         {"proxy-providers/p1=cache/p.yaml", "proxy-providers/p2=cache/p.yaml"},
+         0},
+        {"two on one address, one on another",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+         "  p2: {type: http, url: 'https://b', path: cache/p.yaml}\n"
+         "  p3: {type: http, url: 'https://a', path: cache/p.yaml}\n",
+         {"proxy-providers/p1=" + a, "proxy-providers/p2=" + b, "proxy-providers/p3=" + a},
+         3},
+        {"across both sections, written three ways",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+         "rule-providers:\n  r1: {type: http, url: 'https://b', path: './cache//p.yaml'}\n"
+         "  r2: {type: http, url: 'https://b', path: '" +
+             abs + "'}\n",
+         {"proxy-providers/p1=" + a, "rule-providers/r1=" + b, "rule-providers/r2=" + b},
+         3},
+        {"a file provider fixes the place",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+         "  p2: {type: http, url: 'https://b', path: cache/p.yaml}\n  f: {type: file, path: cache/p.yaml}\n",
+         {"proxy-providers/p1=cache/p.yaml", "proxy-providers/p2=cache/p.yaml",
+          "proxy-providers/f=cache/p.yaml"},
+         0},
+        {"an http provider without address fixes it too",
+         "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+         "  p2: {type: http, url: 'https://b', path: cache/p.yaml}\n  n: {type: http, path: cache/p.yaml}\n",
+         {"proxy-providers/p1=cache/p.yaml", "proxy-providers/p2=cache/p.yaml",
+          "proxy-providers/n=cache/p.yaml"},
+         0},
+    };
+    for (const auto& c : cases) {
+        logging::RecordCapture capture;
+        auto config = yaml(c.config);
+        EXPECT_EQ(relocate(config), c.paths) << c.name;
+        int warnings = 0;
+        for (const auto& r : capture.records()) warnings += r.level == logging::Level::Warn;
+        EXPECT_EQ(warnings, c.warnings) << c.name;
+    }
+}
+
+TEST_F(CacheSeparation, TheWarningNamesBothPlaces) {
+    logging::RecordCapture capture;
+    auto config = yaml(
+        "proxy-providers:\n  p1: {type: http, url: 'https://a', path: cache/p.yaml}\n"
+        "  p2: {type: http, url: 'https://b', path: cache/p.yaml}\n");
+    relocate(config);
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records()[0].message,
+              "[Config] provider proxy-providers/String(\"p1\") shared cache cache/p.yaml "
+              "with another source; using " +
+                  separated("cache/p.yaml", "https://a"));
+}
+
+TEST_F(CacheSeparation, AnHttpCacheOutsideTheHomeFolderIsBroughtInside) {
+    logging::RecordCapture capture;
+    std::string outside = (tmp_.path() / "elsewhere" / "sub.yaml").string();
+    auto config = yaml(
+        "proxy-providers:\n  up: {type: http, url: 'https://a', path: ../../.bashrc}\n"
+        "  abs: {type: http, url: 'https://b', path: '" +
+        outside +
+        "'}\n"
+        "  same: {type: http, url: 'https://b', path: '" +
+        outside +
+        "'}\n"
+        "  file: {type: file, path: ../local.yaml}\n");
+    auto paths = relocate(config);
+    std::string up = separated(".bashrc", "https://a");
+    std::string abs = separated("sub.yaml", "https://b");
+    EXPECT_EQ(up, "qel-" + up.substr(4, 64));
+    std::vector<std::string> expected = {"proxy-providers/up=" + up, "proxy-providers/abs=" + abs,
+                                         "proxy-providers/same=" + abs, "proxy-providers/file=../local.yaml"};
+    EXPECT_EQ(paths, expected);
+    int warnings = 0;
+    for (const auto& r : capture.records()) {
+        if (r.message.find("leads outside the home folder") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 3);
+}
+
+TEST_F(CacheSeparation, ARootThatCannotBeResolvedLeavesTheConfigurationAlone) {
+    auto config = yaml("proxy-providers:\n  p1: {type: http, url: u, path: ../x.yaml}\n");
+    auto before = config;
+    auto status = relocate_runtime_provider_paths(config, tmp_.path() / "missing");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().render(), "No such file or directory");
+    EXPECT_EQ(config, before);
+}
+
+}  // namespace
+}  // namespace norvane::chain

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "libs/logging/logger.hpp"
+#include "src/core/handle/app_handle.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/utils/files/files.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -35,7 +39,34 @@ void on_main_window_page_load(shell::Window& window, std::string_view, shell::Pa
         log_failed_step(logging::LogType::Window, focused.error());
 }
 
+// Starts the application log in the home folder's "logs" before anything
+// else of the application runs, so every later step is recorded.
+void start_logging() {
+    auto log_file = dirs::app_log_path();
+    if (!log_file) {
+        log_failed_step(logging::LogType::Setup, log_file.error());
+        return;
+    }
+    logging::LoggerConfig config;
+    config.log_dir = log_file->parent_path();
+    if (auto sidecar = dirs::sidecar_log_dir()) config.sidecar_log_dir = *sidecar;
+    std::error_code ec;
+    std::filesystem::create_directories(config.log_dir, ec);
+    if (auto started = logging::init_logger(config); !started) {
+        log_failed_step(logging::LogType::Setup, started.error());
+        return;
+    }
+    logging::install_panic_hook();
+}
+
 Status setup_app(shell::App& app) {
+    // Before anything that sends events or reaches windows can run.
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    start_logging();
+    // Files that fail to parse are announced to the page from now on.
+    files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
+        notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);
+    });
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();
     dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {

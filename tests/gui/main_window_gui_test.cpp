@@ -38,12 +38,13 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     };
 
     const fs::path first_err = tmp.path() / "first.err";
+    const fs::path app_log = tmp.path() / "data" / "com.norvane.pallow" / "logs" / "latest.log";
     Child first(NORVANE_PROGRAM, env, tmp.path() / "first.out", first_err);
-    // The page logs the answer it received through the bridge.
+    // The page logs the answer it received through the bridge into the application log.
     const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
-    ASSERT_TRUE(wait_until([&] { return read_file(first_err).find(answered) != std::string::npos; }, 60s))
-        << read_file(first_err);
-    EXPECT_EQ(read_file(first_err).find("ERROR"), std::string::npos) << read_file(first_err);
+    ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
+        << read_file(app_log) << read_file(first_err);
+    EXPECT_EQ(read_file(app_log).find("ERROR"), std::string::npos) << read_file(app_log);
 
     // The window shows the answer once it is painted.
     const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";

@@ -1,0 +1,204 @@
+#include "src/config/settings/settings_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "libs/logging/capture.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/config/settings/pallow_template.hpp"
+#include "src/config/settings/settings_test_support.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> side_copies(const fs::path& settings) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(settings.parent_path())) {
+        if (e.path().filename().string().starts_with("pallow.yaml.unreadable-")) out.push_back(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> error_messages(const logging::RecordCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level == logging::Level::Error) out.push_back(r.message);
+    }
+    return out;
+}
+
+// A home folder of our own for each test.
+class SettingsFileTest : public ::testing::Test {
+protected:
+    TempDir data_;
+    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
+    fs::path home_ = data_.path() / "com.norvane.pallow";
+    fs::path settings_ = home_ / "pallow.yaml";
+};
+
+TEST_F(SettingsFileTest, SaveWritesTheHeaderAndOnlyEncryptedWebDavValues) {
+    IPallow doc = pallow_settings_template_with_language("en");
+    doc.webdav_url = "https://dav.example/files/";
+    doc.webdav_username = "alice";
+    doc.webdav_password = "correct horse";
+    fs::create_directories(home_);
+    ASSERT_TRUE(run(save_pallow_config(doc)));
+
+    std::string text = testing::read_file(settings_);
+    EXPECT_TRUE(text.starts_with("# Norvane Config\n\napp_log_level: null\n")) << text;
+    for (std::string_view plain : {"dav.example", "alice", "correct horse"}) {
+        EXPECT_EQ(text.find(plain), std::string::npos) << plain;
+    }
+    EXPECT_NE(text.find("proxy_host: 127.0.0.1"), std::string::npos);
+
+    auto back = run(read_pallow_yaml(settings_));
+    ASSERT_TRUE(back) << back.error().render();
+    EXPECT_EQ(*back, doc);
+}
+
+TEST_F(SettingsFileTest, FirstRunHeaderAndExplicitPath) {
+    fs::path path = data_.path() / "elsewhere" / "pallow.yaml";
+    fs::create_directories(path.parent_path());
+    IPallow doc = pallow_settings_template_with_language("en");
+    ASSERT_TRUE(run(save_pallow_yaml(path, doc, std::string(kFirstRunHeader), testing::fixture_cipher())));
+    EXPECT_TRUE(testing::read_file(path).starts_with("# Norvane\n\n"));
+    auto back = run(read_pallow_yaml(path, testing::fixture_cipher()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, doc);
+}
+
+TEST_F(SettingsFileTest, ReadFailuresNameTheFile) {
+    auto missing = run(read_pallow_yaml(settings_));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "file not found \"" + settings_.string() + "\"");
+
+    write_file(settings_, "# Norvane Config\n\npallow_port: 70000\n");
+    auto bad = run(read_pallow_yaml(settings_));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().render(),
+              "failed to parse YAML file " + settings_.string() +
+                  ": pallow_port: invalid value: integer `70000`, expected u16 at line 3 column 14");
+}
+
+TEST_F(SettingsFileTest, LoadCorrectsTheHomeStartPageOnly) {
+    struct Case {
+        std::string stored;
+        std::optional<std::string> loaded;
+    };
+    std::vector<Case> cases = {{"/home", "/"}, {"/home/", "/home/"}, {"/Home", "/Home"}, {"~", std::nullopt}};
+    for (const auto& c : cases) {
+        write_file(settings_, "start_page: " + c.stored + "\n");
+        IPallow doc = run(load_pallow_config());
+        EXPECT_EQ(doc.start_page, c.loaded) << c.stored;
+        EXPECT_EQ(testing::read_file(settings_), "start_page: " + c.stored + "\n")
+            << "loading writes nothing";
+    }
+}
+
+TEST_F(SettingsFileTest, MissingFileGivesTheFirstRunDocumentWithoutACopy) {
+    logging::RecordCapture capture;
+    IPallow doc = run(load_pallow_config());
+    EXPECT_EQ(doc, pallow_settings_template());
+    EXPECT_FALSE(fs::exists(settings_));
+    auto errors = error_messages(capture);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              "[Config] failed to read pallow config: file not found \"" + settings_.string() + "\"");
+}
+
+// A settings file that cannot be read must survive the next save: its bytes
+// are kept beside it before anything can overwrite it.
+TEST_F(SettingsFileTest, UnreadableFileIsKeptAsASideCopyBeforeASaveReplacesIt) {
+    const std::string corrupt =
+        "# Norvane Config\n\nlanguage: de\nenable_tun_mode: [oops\nhotkeys:\n- a,Ctrl+A\n";
+    write_file(settings_, corrupt);
+
+    logging::RecordCapture capture;
+    IPallow doc = run(load_pallow_config());
+    EXPECT_EQ(doc, pallow_settings_template());
+
+    auto copies = side_copies(settings_);
+    ASSERT_EQ(copies.size(), 1u);
+    auto errors = error_messages(capture);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].starts_with("[Config] failed to read pallow config: failed to parse YAML file "))
+        << errors[0];
+    EXPECT_NE(errors[1].find("\"" + copies[0].string() + "\""), std::string::npos) << errors[1];
+
+    doc.enable_system_proxy = true;
+    ASSERT_TRUE(run(save_pallow_config(doc)));
+    EXPECT_EQ(testing::read_file(copies[0]), corrupt);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    auto saved = run(read_pallow_yaml(settings_));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->enable_system_proxy, true);
+}
+
+TEST_F(SettingsFileTest, LostKeyFileFailsTheReadAndKeepsACopy) {
+    IPallow doc = pallow_settings_template_with_language("en");
+    doc.webdav_password = "pw";
+    fs::create_directories(home_);
+    ASSERT_TRUE(run(save_pallow_config(doc)));
+    const std::string saved = testing::read_file(settings_);
+    fs::remove(home_ / ".encryption_key");
+
+    logging::RecordCapture capture;
+    EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
+    auto errors = error_messages(capture);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find(": Decryption failed: "), std::string::npos) << errors[0];
+    auto copies = side_copies(settings_);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(testing::read_file(copies[0]), saved);
+}
+
+TEST_F(SettingsFileTest, RepeatedLoadsOfTheSameBrokenFileKeepOneCopy) {
+    write_file(settings_, "- not a mapping\n");
+    run(load_pallow_config());
+    run(load_pallow_config());
+    EXPECT_EQ(side_copies(settings_).size(), 1u);
+
+    write_file(settings_, "- another broken file\n");
+    run(load_pallow_config());
+    auto copies = side_copies(settings_);
+    ASSERT_EQ(copies.size(), 2u);
+    std::set<std::string> kept;
+    for (const auto& c : copies) kept.insert(testing::read_file(c));
+    EXPECT_EQ(kept, (std::set<std::string>{"- not a mapping\n", "- another broken file\n"}));
+}
+
+TEST_F(SettingsFileTest, FileWeCannotReadIsKeptUnderASecondName) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
+    write_file(settings_, "language: de\n");
+    fs::permissions(settings_, fs::perms::none);
+    run(load_pallow_config());
+    auto copies = side_copies(settings_);
+    ASSERT_EQ(copies.size(), 1u);
+    fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(run(save_pallow_config(pallow_settings_template())));
+    EXPECT_EQ(testing::read_file(copies[0]), "language: de\n");
+}
+
+}  // namespace
+}  // namespace norvane::config

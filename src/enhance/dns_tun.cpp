@@ -22,6 +22,16 @@ YamlMapping mapping_copy(const YamlMapping& m, std::string_view key) {
     return YamlMapping();
 }
 
+// Debug records of this step carry the enhancement target.
+void debug_record(std::string_view text) {
+    if (!logging::enabled(logging::Level::Debug)) return;
+    std::string message(logging::log_type_text(logging::LogType::Core));
+    message += ' ';
+    message += text;
+    logging::emit(logging::Record{logging::Level::Debug, "app_lib::enhance", __FILE__, __FILE__,
+                                  static_cast<std::uint32_t>(__LINE__), std::move(message)});
+}
+
 bool is_empty_value(const YamlValue& v) {
     switch (v.kind()) {
         case YamlKind::Null:
@@ -70,7 +80,7 @@ std::pair<YamlMapping, YamlMapping> apply_dns_settings(YamlMapping m, YamlMappin
     if (auto hosts = file.remove("hosts"); hosts && hosts->is_mapping() && !hosts->as_mapping().empty()) {
         applied.insert(YamlValue("hosts"), *hosts);
         m.insert(YamlValue("hosts"), std::move(*hosts));
-        NV_LOG_DEBUG(Core, "apply hosts configuration");
+        debug_record("apply hosts configuration");
     }
     YamlMapping keys;
     if (auto dns = file.remove("dns")) {
@@ -100,7 +110,7 @@ std::pair<YamlMapping, YamlMapping> apply_dns_settings(YamlMapping m, YamlMappin
         dns.insert(YamlValue("fake-ip-range6"), YamlValue(kFakeIpRange6));
     }
     m.insert(YamlValue("dns"), YamlValue(std::move(dns)));
-    NV_LOG_DEBUG(Core, "apply dns_config.yaml");
+    debug_record("apply dns_config.yaml");
     return {std::move(m), std::move(applied)};
 }
 

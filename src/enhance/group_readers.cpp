@@ -1,10 +1,10 @@
 #include "src/enhance/group_readers.hpp"
 
-#include <net/if.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+
+#include "src/ipc/network_interfaces.hpp"
 
 namespace norvane::enhance {
 
@@ -123,13 +123,13 @@ std::map<std::string, GroupProviderMembership> collect_group_provider_members(co
 }
 
 std::vector<std::string> list_network_interface_names() {
+    // The same reader and the same kind of name as the interface details.
     std::vector<std::string> names;
-    if (struct if_nameindex* list = if_nameindex()) {
-        std::set<std::string> seen;
-        for (auto* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
-            if (i->if_name != nullptr && seen.insert(i->if_name).second) names.emplace_back(i->if_name);
-        }
-        if_freenameindex(list);
+    auto adapters = ipc::list_network_adapters();
+    if (!adapters) return names;
+    std::set<std::string> seen;
+    for (const auto& adapter : *adapters) {
+        if (seen.insert(adapter.name).second) names.push_back(adapter.name);
     }
     return names;
 }

@@ -10,8 +10,9 @@ namespace {
 using namespace testing;
 
 TEST(GroupReaders, NamesInDefinitionOrder) {
-    auto m = ym("proxy-groups: [{name: A}, {name: GLOBAL}, {name: B}, {name: A}, {name: ''}, {name: 5}, x,"
-                " !t {name: !t C}]");
+    auto m =
+        ym("proxy-groups: [{name: A}, {name: GLOBAL}, {name: B}, {name: A}, {name: ''}, {name: 5}, x,"
+           " !t {name: !t C}]");
     EXPECT_EQ(collect_runtime_group_names(&m), (std::vector<std::string>{"A", "B", "C"}));
     auto wrong = ym("proxy-groups: {name: A}");
     EXPECT_TRUE(collect_runtime_group_names(&wrong).empty());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "src/core/notify/frontend_event.hpp"
+
 namespace norvane::enhance {
 
 using values::YamlMapping;
@@ -177,23 +179,20 @@ YamlMapping apply_guard_snapshot(GuardSnapshot guard, YamlMapping m) {
     return m;
 }
 
-void DiscardedKeysNotice::report(std::vector<std::string> keys, NoticeSink* sink) {
-    bool send = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (keys == last_) return;
-        if (!keys.empty()) {
-            std::string joined;
-            for (const auto& k : keys) {
-                if (!joined.empty()) joined += ", ";
-                joined += k;
-            }
-            pending_ = std::move(joined);
-            send = true;
+bool DiscardedKeysNotice::report(std::vector<std::string> keys) {
+    std::lock_guard lock(mutex_);
+    if (keys == last_) return false;
+    bool send = !keys.empty();
+    if (send) {
+        std::string joined;
+        for (const auto& k : keys) {
+            if (!joined.empty()) joined += ", ";
+            joined += k;
         }
-        last_ = std::move(keys);
+        pending_ = std::move(joined);
     }
-    if (send && sink != nullptr) sink->send_notice(kNoticeDiscardedKeys, "");
+    last_ = std::move(keys);
+    return send;
 }
 
 std::optional<std::string> DiscardedKeysNotice::take_pending() {
@@ -207,8 +206,9 @@ DiscardedKeysNotice& discarded_keys_notice() {
 }
 
 void report_discarded_keys(std::vector<std::string> keys) {
-    auto sink = notice_sink();
-    discarded_keys_notice().report(std::move(keys), sink.get());
+    if (discarded_keys_notice().report(std::move(keys))) {
+        notify::send_notice(notify::NoticeStatus::EnhanceDiscardedKeys, "");
+    }
 }
 
 }  // namespace norvane::enhance

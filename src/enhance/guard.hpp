@@ -14,7 +14,6 @@
 
 #include "libs/values/value.hpp"
 #include "src/enhance/log_line.hpp"
-#include "src/enhance/notice.hpp"
 
 namespace norvane::enhance {
 
@@ -58,8 +57,8 @@ values::YamlMapping apply_guard_snapshot(GuardSnapshot guard, values::YamlMappin
 class DiscardedKeysNotice {
 public:
     // An unchanged list is reported once; a new non-empty list becomes the
-    // pending text and sends the notice (after the lock is released).
-    void report(std::vector<std::string> keys, NoticeSink* sink);
+    // pending text. True when the notice is to be sent.
+    bool report(std::vector<std::string> keys);
     // The pending text, leaving none.
     std::optional<std::string> take_pending();
 
@@ -71,7 +70,8 @@ private:
 
 DiscardedKeysNotice& discarded_keys_notice();
 
-// Reports to the process-wide notice through the installed sink.
+// Reports to the process-wide notice and, for a new non-empty list, sends
+// the "enhance::discarded_keys" notice (after the lock is released).
 void report_discarded_keys(std::vector<std::string> keys);
 
 }  // namespace norvane::enhance

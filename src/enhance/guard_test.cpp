@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/notify/headless_fixture.hpp"
 #include "src/enhance/test_support.hpp"
 
 namespace norvane::enhance {
@@ -144,40 +145,29 @@ TEST(GuardSnapshot, WarningLine) {
         (ScriptLogLine{"warn", "`tun.stack` is managed by Settings; the value written here was discarded"}));
 }
 
-struct RecordingSink : NoticeSink {
-    std::vector<std::pair<std::string, std::string>> sent;
-    void send_notice(std::string_view status, std::string_view message) override {
-        sent.emplace_back(status, message);
-    }
-};
-
 TEST(DiscardedKeysNotice, UnchangedListIsReportedOnce) {
     DiscardedKeysNotice notice;
-    RecordingSink sink;
-    notice.report({"mixed-port", "mode", "tun.stack", "dns.ipv6", "hosts"}, &sink);
-    notice.report({"mixed-port", "mode", "tun.stack", "dns.ipv6", "hosts"}, &sink);
-    ASSERT_EQ(sink.sent.size(), 1u);
-    EXPECT_EQ(sink.sent[0], (std::pair<std::string, std::string>{"enhance::discarded_keys", ""}));
+    EXPECT_TRUE(notice.report({"mixed-port", "mode", "tun.stack", "dns.ipv6", "hosts"}));
+    EXPECT_FALSE(notice.report({"mixed-port", "mode", "tun.stack", "dns.ipv6", "hosts"}));
     EXPECT_EQ(notice.take_pending(), "mixed-port, mode, tun.stack, dns.ipv6, hosts");
     EXPECT_EQ(notice.take_pending(), std::nullopt);
 
     // An empty report in between makes the same list new again, and keeps
     // a pending text as it was.
-    notice.report({"mode"}, &sink);
-    notice.report({}, &sink);
-    EXPECT_EQ(sink.sent.size(), 2u);
+    EXPECT_TRUE(notice.report({"mode"}));
+    EXPECT_FALSE(notice.report({}));
     EXPECT_EQ(notice.take_pending(), "mode");
-    notice.report({"mode"}, &sink);
-    EXPECT_EQ(sink.sent.size(), 3u);
+    EXPECT_TRUE(notice.report({"mode"}));
 }
 
-TEST(DiscardedKeysNotice, ProcessWideReportGoesThroughTheInstalledSink) {
-    auto sink = std::make_shared<RecordingSink>();
-    set_notice_sink(sink);
+using ReportDiscardedKeys = notify::testing::HeadlessApp;
+
+TEST_F(ReportDiscardedKeys, SendsTheNoticeWithAnEmptyMessage) {
     report_discarded_keys({"secret"});
-    set_notice_sink(nullptr);
-    EXPECT_EQ(sink->sent.size(), 1u);
+    EXPECT_EQ(await_events(1),
+              std::vector<std::string>{R"(pallow://notice-message ["enhance::discarded_keys",""])"});
     EXPECT_EQ(discarded_keys_notice().take_pending(), "secret");
+    report_discarded_keys({});
 }
 
 }  // namespace

@@ -39,10 +39,14 @@ TEST(RedactRuntimeNodes, RegistrableDomain) {
         const char* domain;
     };
     const Case cases[] = {
-        {"node1.example.com", "example.com"}, {"a.b.example.co.uk", "example.co.uk"},
-        {"x.example.com.cn", "example.com.cn"}, {"a.example.io", "example.io"},
-        {"example.com", "example.com"},       {"localhost", ""},
-        {"co.uk", "co.uk"},                   {"a.b.", "b."},
+        {"node1.example.com", "example.com"},
+        {"a.b.example.co.uk", "example.co.uk"},
+        {"x.example.com.cn", "example.com.cn"},
+        {"a.example.io", "example.io"},
+        {"example.com", "example.com"},
+        {"localhost", ""},
+        {"co.uk", "co.uk"},
+        {"a.b.", "b."},
     };
     for (const auto& c : cases) EXPECT_EQ(redaction::registrable_domain(c.host), c.domain) << c.host;
 }

@@ -1,12 +1,10 @@
 #include "src/enhance/validation.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <utility>
 
 #include "libs/logging/log.hpp"
-#include "src/enhance/notice.hpp"
+#include "src/core/notify/frontend_event.hpp"
 #include "src/enhance/text.hpp"
 
 namespace norvane::enhance {
@@ -52,99 +50,51 @@ ValidationOutcome invalid_outcome_from_text(std::string_view message) {
     return ValidationOutcome::invalid(classify_validation_error(message), std::string(message));
 }
 
-std::string_view validation_error_kind_name(ValidationErrorKind kind) {
-    static constexpr std::array<std::string_view, 9> kNames = {
-        "fileMissing",       "fileRead",     "yamlSyntax",        "yamlMapping", "scriptSyntax",
-        "scriptMissingMain", "coreRejected", "processTerminated", "timeout"};
-    return kNames.at(static_cast<std::size_t>(kind));
-}
-
-std::string_view validation_skip_reason_name(ValidationSkipReason reason) {
-    return reason == ValidationSkipReason::Exiting ? "exiting" : "debounced";
-}
-
-std::string_view display_validation_skip_reason(ValidationSkipReason reason) {
-    return reason == ValidationSkipReason::Exiting ? "application is exiting" : "debounced";
-}
-
-std::string display_validation_outcome(const ValidationOutcome& outcome) {
-    switch (outcome.status) {
-        case ValidationOutcome::Status::Valid:
-            return "configuration is valid";
-        case ValidationOutcome::Status::Invalid:
-            return outcome.message;
-        case ValidationOutcome::Status::Skipped:
-            return "Configuration validation skipped: " +
-                   std::string(display_validation_skip_reason(outcome.reason));
-        case ValidationOutcome::Status::Busy:
-            return "Configuration validation is already running";
-    }
-    return {};
-}
-
-void serialize_validation_outcome(std::string& out, const ValidationOutcome& outcome) {
-    switch (outcome.status) {
-        case ValidationOutcome::Status::Valid:
-            out += R"({"status":"valid"})";
-            return;
-        case ValidationOutcome::Status::Invalid:
-            out += R"({"status":"invalid","kind":")";
-            out += validation_error_kind_name(outcome.kind);
-            out += R"(","message":)";
-            out += nlohmann::json(outcome.message)
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            out += '}';
-            return;
-        case ValidationOutcome::Status::Skipped:
-            out += R"({"status":"skipped","reason":")";
-            out += validation_skip_reason_name(outcome.reason);
-            out += "\"}";
-            return;
-        case ValidationOutcome::Status::Busy:
-            out += R"({"status":"busy"})";
-            return;
-    }
-}
-
-std::string_view validation_notice_status(const ValidationOutcome& outcome, ValidationFileKind file_kind) {
+std::optional<notify::NoticeStatus> validation_notice_status(const ValidationOutcome& outcome,
+                                                             ValidationFileKind file_kind) {
     using Status = ValidationOutcome::Status;
-    if (outcome.status == Status::Valid) return {};
-    if (outcome.status != Status::Invalid) return kNoticeValidateError;
+    using N = notify::NoticeStatus;
+    if (outcome.status == Status::Valid) return std::nullopt;
+    if (outcome.status != Status::Invalid) return N::ConfigValidateError;
     const bool script = file_kind == ValidationFileKind::Script;
     const bool merge = file_kind == ValidationFileKind::Merge;
     switch (outcome.kind) {
         case Kind::FileMissing:
-            return kNoticeFileNotFound;
+            return N::ConfigValidateFileNotFound;
         case Kind::FileRead:
-            return script ? kNoticeScriptError : kNoticeYamlReadError;
+            return script ? N::ConfigValidateScriptError : N::ConfigValidateYamlReadError;
         case Kind::YamlSyntax:
-            return script ? kNoticeScriptError : merge ? kNoticeMergeSyntaxError : kNoticeYamlSyntaxError;
+            return script  ? N::ConfigValidateScriptError
+                   : merge ? N::ConfigValidateMergeSyntaxError
+                           : N::ConfigValidateYamlSyntaxError;
         case Kind::YamlMapping:
-            return script ? kNoticeScriptError : merge ? kNoticeMergeMappingError : kNoticeYamlMappingError;
+            return script  ? N::ConfigValidateScriptError
+                   : merge ? N::ConfigValidateMergeMappingError
+                           : N::ConfigValidateYamlMappingError;
         case Kind::ScriptSyntax:
-            return kNoticeScriptSyntaxError;
+            return N::ConfigValidateScriptSyntaxError;
         case Kind::ScriptMissingMain:
-            return kNoticeScriptMissingMain;
+            return N::ConfigValidateScriptMissingMain;
         case Kind::ProcessTerminated:
-            return kNoticeProcessTerminated;
+            return N::ConfigValidateProcessTerminated;
         case Kind::CoreRejected:
         case Kind::Timeout:
-            return kNoticeValidateError;
+            return N::ConfigValidateError;
     }
-    return kNoticeValidateError;
+    return N::ConfigValidateError;
 }
 
 void notify_validation_result(const ValidationOutcome& outcome, ValidationFileKind file_kind,
                               std::string_view label) {
     if (outcome.status == ValidationOutcome::Status::Valid) return;
     std::string_view tag = logging::log_type_text(logging::LogType::Config);
-    std::string text = display_validation_outcome(outcome);
+    std::string text = ipc::display_validation_outcome(outcome);
     if (outcome.status == ValidationOutcome::Status::Invalid) {
         write_warning(fmt::format("{} {} 验证失败: {}", tag, label, text));
     } else {
         write_warning(fmt::format("{} {} 验证跳过: {}", tag, label, text));
     }
-    send_notice(validation_notice_status(outcome, file_kind), text);
+    if (auto status = validation_notice_status(outcome, file_kind)) notify::send_notice(*status, text);
 }
 
 }  // namespace norvane::enhance

@@ -23,7 +23,8 @@ TEST(EmitYaml, Cases) {
         {"deeper lines keep the list open", "fake-ip-filter:\n- +.a\n  # note\n- +.b\nnext: 1\n- +.c\n",
          "fake-ip-filter:\n- '+.a'\n  # note\n- '+.b'\nnext: 1\n- +.c\n"},
         {"items deeper than the key", "fake-ip-filter:\n    - .x\n", "fake-ip-filter:\n    - '.x'\n"},
-        {"empty item and quoted item", "fake-ip-filter:\n- \n- \"*.q\"\n", "fake-ip-filter:\n- \n- \"*.q\"\n"},
+        {"empty item and quoted item", "fake-ip-filter:\n- \n- \"*.q\"\n",
+         "fake-ip-filter:\n- \n- \"*.q\"\n"},
         {"tab is content", "\tfake-ip-filter:\n- .x\n", "\tfake-ip-filter:\n- .x\n"},
         {"CR without LF stays", "a: 1\r", "a: 1\r\n"},
     };

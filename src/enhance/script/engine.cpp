@@ -243,7 +243,7 @@ Mapping run_in_global(JSContext* cx, ThreadEngine& engine, RunState& run, std::s
         ThreadEngine& engine;
         ~Watched() { engine.global = nullptr; }
     } watched{engine};
-    engine.global = global;
+    engine.global = &global;
     if (!JS::InitRealmStandardClasses(cx)) {
         no_context = true;
         return std::unexpected(take_exception_text(cx));

@@ -199,8 +199,9 @@ TEST(ScriptEngine, ResultNestingIsLimited) {
                "; i++) v = [v]; c.deep = v; return c; }";
     };
     // The result object itself is the first level.
-    EXPECT_TRUE(run(nested(126)).result);
+    EXPECT_TRUE(run(nested(127)).result);
     EXPECT_EQ(failure_of(run(nested(128))), "Script execution failed");
+    EXPECT_EQ(failure_of(run(nested(129))), "Script execution failed");
 }
 
 TEST(ScriptEngine, ConfigurationArrivesAsAFreshObject) {

@@ -103,7 +103,7 @@ std::size_t active_runs();
 
 bool memory_over_limit(ThreadEngine& engine) {
     std::size_t limit = engine.memory_limit;
-    if (js::GetGCHeapUsageForObjectZone(engine.global) > limit) return true;
+    if (js::GetGCHeapUsageForObjectZone(engine.global->get()) > limit) return true;
     // Some malloc'd memory (the elements of growing arrays) is not counted
     // with the zone; the process's growth since the run began bounds it. Runs
     // at the same time share that growth, so each brings its own limit.

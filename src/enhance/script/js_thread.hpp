@@ -26,10 +26,11 @@ struct ThreadEngine {
     // The run in progress on this thread, for the native functions.
     RunState* run = nullptr;
 
-    // Memory watch of the current run (this thread only): the run's global
-    // (its zone holds the run's garbage-collected things), the limit, the
-    // process's malloc'd bytes when the run began, and the verdict.
-    JSObject* global = nullptr;
+    // Memory watch of the current run (this thread only): the run's rooted
+    // global (its zone holds the run's garbage-collected things; the root
+    // follows it should the collector move it), the limit, the process's
+    // malloc'd bytes when the run began, and the verdict.
+    JS::RootedObject* global = nullptr;
     std::size_t memory_limit = 0;
     std::size_t malloc_baseline = 0;
     std::chrono::steady_clock::time_point last_memory_check;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+
 #include <exception>
+#include <memory>
 
 #include "src/enhance/default_script.hpp"
 #include "src/enhance/json_text.hpp"
@@ -11,6 +15,14 @@
 namespace norvane::script {
 
 namespace {
+
+struct JobResult {
+    std::optional<Result<EngineOutcome>> outcome;
+    std::string panic;  // when the run ended without an outcome
+};
+
+using JobChannel = runtime::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                        std::shared_ptr<JobResult>)>;
 
 ScriptRunOutcome failed(values::YamlMapping config, std::vector<ScriptLogLine> logs, std::string message) {
     logs.push_back(ScriptLogLine{"exception", std::move(message)});
@@ -55,22 +67,30 @@ runtime::Task<ScriptRunOutcome> run_enhance_script(values::YamlMapping config, s
     engine_limits.heap_bytes = limits.heap_bytes;
     std::string timed_out = "script execution timed out after " + describe_run_time(limits.run_time);
 
-    std::optional<std::expected<Result<EngineOutcome>, runtime::TimedOut>> waited;
-    std::string panic;
-    try {
-        waited = co_await runtime::with_timeout(
-            runtime::run_blocking(
-                [script = std::move(script), json = std::move(json), name = std::move(name),
-                 engine_limits]() { return run_script_in_engine(script, json, name, engine_limits); }),
-            limits.run_time + limits.stop_grace);
-    } catch (const std::exception& e) {
-        panic = e.what();
-    } catch (...) {
-        panic = "unknown failure";
-    }
-    if (!waited) co_return failed(std::move(config), {}, "script task panicked: " + panic);
-    if (!*waited) co_return failed(std::move(config), {}, std::move(timed_out));
-    Result<EngineOutcome>& engine = **waited;
+    // The run goes to the blocking pool and reports back through a channel,
+    // so that giving up on it never waits for the pool thread: the deadline
+    // interrupts the run, and should the run still not come back (stuck where
+    // the engine cannot interrupt it) the wait ends a little later anyway.
+    auto job = std::make_shared<JobChannel>(co_await runtime::asio::this_coro::executor, 1);
+    runtime::asio::post(
+        runtime::global().blocking_executor(),
+        [job, script = std::move(script), json = std::move(json), name = std::move(name), engine_limits]() {
+            auto done = std::make_shared<JobResult>();
+            try {
+                done->outcome = run_script_in_engine(script, json, name, engine_limits);
+            } catch (const std::exception& e) {
+                done->panic = e.what();
+            } catch (...) {
+                done->panic = "unknown failure";
+            }
+            job->try_send(boost::system::error_code(), std::move(done));
+        });
+    auto waited = co_await runtime::with_timeout(job->async_receive(runtime::asio::use_awaitable),
+                                                 limits.run_time + limits.stop_grace);
+    if (!waited) co_return failed(std::move(config), {}, std::move(timed_out));
+    std::shared_ptr<JobResult> done = std::move(*waited);
+    if (!done->outcome) co_return failed(std::move(config), {}, "script task panicked: " + done->panic);
+    Result<EngineOutcome>& engine = *done->outcome;
     if (!engine) co_return failed(std::move(config), {}, "script task panicked: " + engine.error().render());
     if (engine->interrupted) co_return failed(std::move(config), {}, std::move(timed_out));
     if (!engine->result) {

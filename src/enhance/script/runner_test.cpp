@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -127,6 +128,27 @@ TEST(ScriptRunner, RunPastTheLimitIsStoppedAndReportsNoConsoleLines) {
     EXPECT_EQ(out.config, yaml("a: 1\n"));
     // The pool thread is free again: the next run works.
     EXPECT_TRUE(run(yaml("a: 1\n"), "function main(c) { return c; }").logs.empty());
+}
+
+TEST(ScriptRunner, WaitEndsEvenWhenThePoolCannotStartTheRun) {
+    // Every blocking thread is held until the runner has given up.
+    auto& rt = runtime::global();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (unsigned i = 0; i < rt.settings().blocking_threads; ++i) {
+        boost::asio::post(rt.blocking_executor(), [released] { released.wait(); });
+    }
+    ScriptRunLimits limits;
+    limits.run_time = 100ms;
+    limits.stop_grace = 100ms;
+    auto pending = boost::asio::co_spawn(
+        rt.executor(), run_enhance_script(yaml("a: 1\n"), "function main(c) { return c; }", "", limits),
+        boost::asio::use_future);
+    bool returned = pending.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(pending.get().logs,
+              (std::vector<enhance::ScriptLogLine>{{"exception", "script execution timed out after 100ms"}}));
 }
 
 TEST(ScriptRunner, TimeOutMessageStatesTheLimit) {

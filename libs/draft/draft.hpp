@@ -50,6 +50,9 @@ private:
 template <class T>
 class Draft final : public DraftCommitStep {
 public:
+    // A document holding the default value.
+    Draft() requires std::is_default_constructible_v<T> : Draft(T{}) {}
+
     // `type_name` is what a busy commit group reports for this document.
     explicit Draft(T value, std::string type_name = demangled_type_name(typeid(T)))
         : inner_(std::make_shared<Inner>(std::make_shared<T>(std::move(value)), std::move(type_name))) {}

@@ -82,7 +82,7 @@ ScriptSyntaxResult check_script_syntax(std::string_view script,
                 ThreadEngine& engine;
                 ~Watched() { engine.global = nullptr; }
             } watched{engine};
-            engine.global = global;
+            engine.global = &global;
             if (!JS::InitRealmStandardClasses(cx)) {
                 result.error = exception_text(cx);
             } else {

@@ -13,6 +13,7 @@
 
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "src/config/config.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/validate/check_process.hpp"
 #include "src/core/validate/core_binary.hpp"
@@ -132,11 +133,15 @@ ValidationOutcome rejected_check_outcome(std::optional<int> exit_code, std::stri
 
 CoreChecker::CoreChecker(CoreCheckOptions options) : options_(std::move(options)) {}
 
-std::string CoreChecker::core_name() const {
+runtime::Task<std::string> CoreChecker::core_name() const {
+    std::optional<std::string> name;
     if (options_.core_setting) {
-        if (auto name = options_.core_setting()) return std::move(*name);
+        name = co_await options_.core_setting();
+    } else {
+        auto settings = co_await config::Config::pallow();
+        name = settings.latest()->clash_core;
     }
-    return std::string(kStableCoreName);
+    co_return name ? std::move(*name) : std::string(kStableCoreName);
 }
 
 runtime::Task<Result<ValidationOutcome>> CoreChecker::check_config_with_core(std::string configuration) {
@@ -149,7 +154,7 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::check_config_with_core(std
     NV_LOG_INFO(Validate, "生成临时配置文件用于验证");
     co_await fetch_service_runtime_files();
 
-    std::string core = core_name();
+    std::string core = co_await core_name();
     std::uint64_t fingerprint = check_fingerprint(configuration, core);
     {
         std::lock_guard lock(passed_mutex_);
@@ -189,7 +194,7 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
         co_return ValidationOutcome::skipped(ValidationSkipReason::Exiting);
     }
     NV_LOG_INFO(Validate, "开始验证配置文件: {}", path);
-    std::string core = core_name();
+    std::string core = co_await core_name();
     NV_LOG_INFO(Validate, "使用内核: {}", core);
 
     auto home = dirs::app_home_dir();

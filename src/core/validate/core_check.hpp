@@ -35,9 +35,9 @@ struct CoreCheckOptions {
     // A core still checking after this long is killed; the outcome is then
     // invalid with the timeout kind.
     std::chrono::steady_clock::duration time_limit = std::chrono::seconds(30);
-    // The core chosen in the latest settings (`clash_core`); unset, or no
-    // source at all, means the stable core.
-    std::function<std::optional<std::string>()> core_setting;
+    // Where the core's name comes from: by default `clash_core` of the
+    // latest settings document; unset there means the stable core.
+    std::function<runtime::Task<std::optional<std::string>>()> core_setting;
 };
 
 class CoreChecker {
@@ -54,7 +54,7 @@ public:
     runtime::Task<Result<ValidationOutcome>> run_core_check(std::string path);
 
     bool in_progress() const { return in_progress_.load(std::memory_order_acquire); }
-    std::string core_name() const;
+    runtime::Task<std::string> core_name() const;
 
 private:
     CoreCheckOptions options_;

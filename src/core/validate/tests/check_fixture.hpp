@@ -61,7 +61,9 @@ protected:
     CoreChecker make_checker(std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
         CoreCheckOptions options;
         options.time_limit = limit;
-        options.core_setting = [this] { return core_setting_; };
+        options.core_setting = [this]() -> runtime::Task<std::optional<std::string>> {
+            co_return core_setting_;
+        };
         return CoreChecker(std::move(options));
     }
 

@@ -1,0 +1,122 @@
+#include "src/config/runtime/runtime_file.hpp"
+
+#include <exception>
+
+#include "libs/values/yaml.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/enhance/chain/cache_separation.hpp"
+#include "src/enhance/group_refs.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+
+namespace norvane::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> runtime_file_path() {
+    auto home = dirs::app_home_dir();
+    if (!home) return home;
+    return *home / kRuntimeConfigFile;
+}
+
+}  // namespace
+
+IRuntime runtime_document_from(chain::EnhancedConfig enhanced) {
+    IRuntime doc;
+    doc.config = std::move(enhanced.config);
+    const chain::ProfileDnsDecision& d = enhanced.dns_decision;
+    doc.dns_override = DnsOverrideRecord{d.profile_uid, d.fingerprint, d.confirmation, d.apply, d.enabled};
+    doc.chain_keys = std::move(enhanced.present_keys);
+    for (auto& [uid, lines] : enhanced.chain_logs) {
+        auto& out = doc.script_logs[uid];
+        out.reserve(lines.size());
+        for (auto& line : lines) out.emplace_back(std::move(line.level), std::move(line.text));
+    }
+    return doc;
+}
+
+runtime::Task<Status> build_runtime_draft(const IProfiles& profiles) {
+    auto enhanced = co_await chain::build_enhanced_config(profiles);
+    if (!enhanced) co_return std::unexpected(std::move(enhanced.error()));
+    auto home = dirs::app_home_dir();
+    if (!home) co_return std::unexpected(std::move(home.error()));
+    if (auto s = chain::relocate_runtime_provider_paths(enhanced->config, *home); !s) co_return s;
+    enhance::prune_dangling_tunnels(enhanced->config);
+    if (std::uint16_t port = mixed_port_override(); port != 0) {
+        enhanced->config.insert(values::YamlValue("mixed-port"),
+                                values::YamlValue(static_cast<std::uint64_t>(port)));
+    }
+    IRuntime doc = runtime_document_from(std::move(*enhanced));
+    auto draft = co_await Config::runtime();
+    draft.edit_draft([&doc](IRuntime& value) { value = std::move(doc); });
+    co_return Status{};
+}
+
+runtime::Task<Status> generate_runtime_config() {
+    auto profiles = co_await Config::profiles();
+    std::shared_ptr<const IProfiles> snapshot = profiles.latest();
+    co_return co_await build_runtime_draft(*snapshot);
+}
+
+runtime::Task<Result<std::string>> serialize_runtime_config() {
+    auto draft = co_await Config::runtime();
+    try {
+        co_return co_await runtime::run_blocking([draft]() -> Result<std::string> {
+            try {
+                std::shared_ptr<const IRuntime> latest = draft.latest();
+                std::shared_ptr<const IRuntime> committed = draft.committed();
+                const values::YamlMapping* chosen = nullptr;
+                if (latest->config) {
+                    chosen = &*latest->config;
+                } else if (committed->config) {
+                    chosen = &*committed->config;
+                } else {
+                    return fail(std::string(kNoRuntimeConfig));
+                }
+                auto text = values::write_yaml_mapping(*chosen);
+                if (!text) return std::unexpected(std::move(text.error()));
+                return files::with_header(*text, std::string(kRuntimeHeader));
+            } catch (const std::exception& e) {
+                return fail(std::string("runtime serialization task failed: ") + e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        co_return fail(std::string("runtime serialization task failed: ") + e.what());
+    }
+}
+
+runtime::Task<Result<fs::path>> write_runtime_file(std::string text) {
+    auto path = runtime_file_path();
+    if (!path) co_return path;
+    if (auto s = co_await files::write_file_atomic(*path, std::move(text)); !s)
+        co_return std::unexpected(std::move(s.error()));
+    co_return *path;
+}
+
+runtime::Task<Result<fs::path>> generate_runtime_file() {
+    auto text = co_await serialize_runtime_config();
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return co_await write_runtime_file(std::move(*text));
+}
+
+runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeStatus status) {
+    auto path = runtime_file_path();
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto clash = co_await Config::clash();
+    std::shared_ptr<const IClashTemp> base = clash.latest();
+    auto draft = co_await Config::runtime();
+    draft.edit_draft([&base](IRuntime& value) {
+        value = IRuntime{};
+        value.config = *base;
+    });
+    if (auto s = co_await files::save_mapping_yaml(*path, *base, std::string(kRuntimeFallbackHeader)); !s)
+        co_return s;
+    notify::send_notice(status, message);
+    co_return Status{};
+}
+
+}  // namespace norvane::config

@@ -1,0 +1,5 @@
+function main(config, profileName) {
+  config.rules.unshift("DOMAIN,global-script.example,DIRECT");
+  console.log("global script");
+  return config;
+}

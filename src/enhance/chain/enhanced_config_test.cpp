@@ -1,0 +1,213 @@
+#include "src/enhance/chain/enhanced_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/enhance/chain/chain_items.hpp"
+#include "src/enhance/chain/chain_test_fixture.hpp"
+#include "src/enhance/dns_fingerprint.hpp"
+
+namespace norvane::chain {
+namespace {
+
+using enhance::ChainItem;
+using enhance::ScriptLogLine;
+using testing::item;
+using testing::write_file;
+using testing::yaml;
+using values::YamlMapping;
+using values::YamlValue;
+
+using Lines = std::vector<ScriptLogLine>;
+
+class PairStep : public testing::HomeFixture {
+protected:
+    YamlMapping pair(YamlMapping config, ChainItem merge, ChainItem script) {
+        auto guard = enhance::build_guard_snapshot(config, {}, YamlMapping{});
+        return run(apply_chain_pair(std::move(config), std::move(merge), std::move(script), "Prof", guard,
+                                    keys_, logs_));
+    }
+    std::vector<std::string> keys_;
+    ChainLogs logs_;
+};
+
+TEST_F(PairStep, GuardedValuesChangedByAnItemAreReported) {
+    auto out = pair(
+        yaml("mixed-port: 7890\nmode: rule\n"), ChainItem::make_merge("m", yaml("Mixed-Port: 1\nfoo: 2\n")),
+        ChainItem::make_script("s", "function main(c) { c.mode = 'global'; console.log('hi'); return c; }"));
+    // The item's values stay in the working configuration; the chain puts the
+    // guarded ones back at its end.
+    EXPECT_EQ(out, yaml("mixed-port: 1\nmode: global\nfoo: 2\n"));
+    EXPECT_EQ(logs_.at("m"),
+              (Lines{{"warn", "`mixed-port` is managed by Settings; the value written here was discarded"}}));
+    EXPECT_EQ(logs_.at("s"),
+              (Lines{{"log", "\"hi\""},
+                     {"warn", "`mode` is managed by Settings; the value written here was discarded"}}));
+    EXPECT_EQ(keys_, (std::vector<std::string>{"mixed-port", "foo", "mode"}));
+}
+
+TEST_F(PairStep, WhatLeavesEntriesInTheLogs) {
+    pair(yaml("mixed-port: 7890\n"), ChainItem::make_merge("m", yaml("foo: 1\n")),
+         ChainItem::make_script("s", "function main(c) { return c; }"));
+    EXPECT_FALSE(logs_.contains("m"));  // no guarded value changed
+    ASSERT_TRUE(logs_.contains("s"));   // every script that runs has an entry
+    EXPECT_TRUE(logs_.at("s").empty());
+
+    // Items in the wrong slot do nothing at all.
+    logs_.clear();
+    keys_.clear();
+    auto out = pair(yaml("a: 1\n"), ChainItem::make_script("x", "function main(c) { c.b = 2; return c; }"),
+                    ChainItem::make_merge("y", yaml("c: 3\n")));
+    EXPECT_EQ(out, yaml("a: 1\n"));
+    EXPECT_TRUE(logs_.empty());
+    EXPECT_TRUE(keys_.empty());
+}
+
+TEST_F(PairStep, AFailingScriptLeavesTheConfigurationAndSaysWhy) {
+    auto out =
+        pair(yaml("a: 1\n"), default_merge_item(""),
+             ChainItem::make_script("s", "function main(c) { console.log('x'); throw new Error('no'); }"));
+    EXPECT_EQ(out, yaml("a: 1\n"));
+    ASSERT_EQ(logs_.at("s").size(), 2u);
+    EXPECT_EQ(logs_.at("s")[1].level, "exception");
+}
+
+TEST(ProfileDns, Decision) {
+    struct Case {
+        std::optional<std::string> fingerprint;
+        bool enabled;
+        std::optional<std::string> confirmation;
+        bool apply;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt, false},
+        {"f1", false, "f1", false},
+        {std::nullopt, true, std::nullopt, true},
+        {std::nullopt, true, "old", true},
+        {"f1", true, std::nullopt, false},
+        {"f1", true, "f0", false},
+        {"f1", true, "f1", true},
+    };
+    for (const auto& c : cases) {
+        auto d = decide_profile_dns("p", c.fingerprint, c.enabled, c.confirmation);
+        EXPECT_EQ(d.apply, c.apply) << c.fingerprint.value_or("-") << c.enabled
+                                    << c.confirmation.value_or("-");
+        EXPECT_EQ(d.enabled, c.enabled);
+        EXPECT_EQ(d.fingerprint, c.fingerprint);
+        EXPECT_EQ(d.confirmation, c.confirmation);
+        EXPECT_EQ(d.profile_uid, "p");
+    }
+}
+
+TEST(ProfileDns, SettingsLookup) {
+    config::IPallow settings;
+    EXPECT_EQ(lookup_profile_dns_settings(settings, "p"),
+              std::make_pair(false, std::optional<std::string>()));
+    settings.enable_dns_settings = true;
+    EXPECT_EQ(lookup_profile_dns_settings(settings, "p"), std::make_pair(true, std::optional<std::string>()));
+    settings.profile_dns_settings["p"] = config::ProfileDnsSettings{false, "c"};
+    EXPECT_EQ(lookup_profile_dns_settings(settings, "p"),
+              std::make_pair(false, std::optional<std::string>("c")));
+    EXPECT_EQ(lookup_profile_dns_settings(settings, "P"), std::make_pair(true, std::optional<std::string>()));
+}
+
+class ChainDriver : public testing::HomeFixture {
+protected:
+    Result<EnhancedConfig> build(const config::IProfiles& profiles, const config::IPallow& settings = {}) {
+        return run(build_enhanced_config(profiles, base_, settings));
+    }
+    config::IProfiles one_profile(std::string_view text) {
+        profile_file("p.yaml", text);
+        config::IProfiles profiles;
+        profiles.current = "p";
+        profiles.items = std::vector<config::PrfItem>{item("p", "local", "p.yaml")};
+        return profiles;
+    }
+    YamlMapping base_ = yaml("mixed-port: 7897\nmode: rule\nlog-level: info\n");
+};
+
+TEST_F(ChainDriver, WithoutACurrentProfileTheGlobalItemsStayOnDisk) {
+    profile_file("g.yaml", "from-global: 1\n");
+    config::IProfiles profiles;
+    profiles.items = std::vector<config::PrfItem>{item("Merge", "merge", "g.yaml")};
+    auto built = build(profiles);
+    ASSERT_TRUE(built) << built.error().render();
+    EXPECT_EQ(testing::yaml_text(built->config),
+              "mode: rule\nmixed-port: 7897\nlog-level: info\ntun:\n  enable: false\nproxies: "
+              "[]\nproxy-groups: []\n"
+              "rules: []\n");
+    EXPECT_EQ(built->dns_decision.profile_uid, "");
+    // Both default scripts ran: their entries are there and empty.
+    EXPECT_TRUE(built->chain_logs.at("Script").empty());
+    EXPECT_TRUE(built->chain_logs.at("").empty());
+}
+
+TEST_F(ChainDriver, PresentKeysAreLowerCased) {
+    auto built = build(one_profile("Mixed-Port: 1\nRules: []\n"));
+    ASSERT_TRUE(built);
+    // The empty sequence edits leave their lists behind, so those count too.
+    EXPECT_EQ(built->present_keys, (std::set<std::string>{"mixed-port", "proxies", "proxy-groups", "rules"}));
+    EXPECT_EQ(built->config.find("mixed-port")->as_uint(), 7897u);
+}
+
+TEST_F(ChainDriver, BuiltInEnhancementsAreOnUnlessSwitchedOff) {
+    auto profiles = one_profile("proxies:\n  - {name: h, type: hysteria, alpn: h3}\n");
+    auto alpn = [](const EnhancedConfig& c) {
+        return c.config.find("proxies")->as_sequence()[0].as_mapping().find("alpn");
+    };
+    auto on = build(profiles);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(alpn(*on)->is_sequence());
+    config::IPallow off;
+    off.enable_builtin_enhanced = false;
+    auto not_on = build(profiles, off);
+    ASSERT_TRUE(not_on);
+    EXPECT_TRUE(alpn(*not_on)->is_string());
+}
+
+TEST_F(ChainDriver, TheDnsSettingsFileFollowsTheDecision) {
+    write_file(home_ / "dns_config.yaml",
+               "hosts:\n  a.example: 1.2.3.4\ndns:\n  enable: true\n  ipv6: false\n");
+    config::IPallow settings;
+    settings.enable_dns_settings = true;
+
+    auto plain = build(one_profile("dns:\n  enable: false\n"), settings);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->dns_decision.apply);
+    EXPECT_NE(plain->config.find("hosts"), nullptr);
+
+    // A profile with a DNS policy of its own needs the user's confirmation.
+    std::string policy = "dns:\n  nameserver-policy:\n    example.com: 8.8.8.8\n";
+    auto unconfirmed = build(one_profile(policy), settings);
+    ASSERT_TRUE(unconfirmed);
+    EXPECT_TRUE(unconfirmed->dns_decision.enabled);
+    EXPECT_FALSE(unconfirmed->dns_decision.apply);
+    ASSERT_TRUE(unconfirmed->dns_decision.fingerprint);
+    EXPECT_EQ(unconfirmed->config.find("hosts"), nullptr);
+
+    settings.profile_dns_settings["p"] =
+        config::ProfileDnsSettings{true, unconfirmed->dns_decision.fingerprint};
+    auto confirmed = build(one_profile(policy), settings);
+    ASSERT_TRUE(confirmed);
+    EXPECT_TRUE(confirmed->dns_decision.apply);
+    EXPECT_NE(confirmed->config.find("hosts"), nullptr);
+
+    // A file that is not a mapping is passed over without a word.
+    write_file(home_ / "dns_config.yaml", "- not a mapping\n");
+    auto skipped = build(one_profile("dns:\n  enable: false\n"), settings);
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->dns_decision.apply);
+    EXPECT_EQ(skipped->config.find("hosts"), nullptr);
+}
+
+TEST_F(ChainDriver, AProfileThatCannotBeReadFailsTheBuild) {
+    config::IProfiles profiles;
+    profiles.current = "p";
+    profiles.items = std::vector<config::PrfItem>{item("p", "local", "missing.yaml")};
+    auto built = build(profiles);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().render().starts_with("failed to read current profile \"p\": "))
+        << built.error().render();
+}
+
+}  // namespace
+}  // namespace norvane::chain

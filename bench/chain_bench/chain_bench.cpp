@@ -1,0 +1,225 @@
+// The enhancement chain over a generated profile (50,000 nodes, 100,000
+// rules) with one Merge item, then the write of "quorvel.yaml", against one
+// libyaml parse and emit of the profile's text (the baseline). Runs with one
+// small Script item are reported on their own: on the full profile the
+// script stops at the 10 MiB limit of the configuration handed to it, so its
+// cost is also measured on a profile of 20,000 nodes and 40,000 rules.
+
+#include <stdlib.h>
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "src/config/config.hpp"
+#include "src/config/runtime/runtime_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace norvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 50000;
+constexpr int kRules = 100000;
+constexpr int kRounds = 5;
+// A profile small enough for a script: the configuration handed to a script
+// is limited to 10 MiB of JSON, which the full profile exceeds.
+constexpr int kScriptNodes = 20000;
+constexpr int kScriptRules = 40000;
+
+std::string generate_profile(int nodes, int rule_count) {
+    std::string out;
+    out.reserve(16 << 20);
+    out += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n";
+    out += "dns:\n  enable: true\n  nameserver:\n  - 223.5.5.5\n";
+    out += "proxies:\n";
+    const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria"};
+    for (int i = 0; i < nodes; ++i) {
+        out += fmt::format("- name: \"HK {:05}\"\n", i);
+        out += fmt::format("  type: {}\n", types[i % 5]);
+        out += fmt::format("  server: n{}.example.com\n", i);
+        out += fmt::format("  port: {}\n", 10000 + i % 50000);
+        out += "  udp: true\n";
+        if (i % 5 == 0) {
+            out += "  cipher: aes-256-gcm\n";
+            out += fmt::format("  password: 'p{:08x}'\n", i * 2654435761u);
+        } else if (i % 5 == 4) {
+            out += "  alpn: h3\n  sni: hy.example.net\n";
+        } else {
+            out += fmt::format("  uuid: {:08x}-1b2c-4d3e-8f40-{:012x}\n", i * 2654435761u, i * 40503u);
+            if (i % 4 == 0) out += "  ws-opts:\n    path: /ws\n    headers:\n      Host: cdn.example.net\n";
+        }
+    }
+    out +=
+        "proxy-providers:\n  sub:\n    type: http\n    url: https://sub.example.org/x\n    path: "
+        "./sub.yaml\n";
+    out += "proxy-groups:\n";
+    for (int g = 0; g < 20; ++g) {
+        out += fmt::format("- name: G{}\n  type: {}\n  proxies:\n", g, g == 0 ? "select" : "url-test");
+        for (int i = 0; i < 500; ++i) out += fmt::format("  - \"HK {:05}\"\n", (g * 500 + i) % nodes);
+    }
+    out += "rules:\n";
+    const char* kinds[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR", "GEOIP"};
+    for (int i = 0; i < rule_count; ++i) {
+        int k = i % 5;
+        if (k == 3) {
+            out += fmt::format("- IP-CIDR,10.{}.{}.0/24,DIRECT,no-resolve\n", (i >> 8) & 255, i & 255);
+        } else if (k == 4) {
+            out += "- GEOIP,CN,DIRECT\n";
+        } else {
+            out += fmt::format("- {},s{}.example.org,G0\n", kinds[k], i);
+        }
+    }
+    out += "- MATCH,G0\n";
+    return out;
+}
+
+int write_to_string(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+}
+
+// One libyaml pass: every parsed event goes straight to the emitter.
+std::size_t libyaml_parse_emit(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    yaml_parser_t parser;
+    yaml_emitter_t emitter;
+    yaml_parser_initialize(&parser);
+    yaml_emitter_initialize(&emitter);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_emitter_set_output(&emitter, write_to_string, &out);
+    yaml_emitter_set_width(&emitter, -1);
+    yaml_emitter_set_unicode(&emitter, 1);
+    for (;;) {
+        yaml_event_t e;
+        if (!yaml_parser_parse(&parser, &e)) {
+            std::fprintf(stderr, "libyaml parse failed\n");
+            std::exit(1);
+        }
+        bool end = e.type == YAML_STREAM_END_EVENT;
+        if (!yaml_emitter_emit(&emitter, &e)) {
+            std::fprintf(stderr, "libyaml emit failed\n");
+            std::exit(1);
+        }
+        if (end) break;
+    }
+    yaml_emitter_delete(&emitter);
+    yaml_parser_delete(&parser);
+    return out.size();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void switch_profile(const std::string& uid) {
+    auto profiles = run(config::Config::profiles());
+    profiles.edit_draft([&](config::IProfiles& p) { p.current = uid; });
+    profiles.commit();
+}
+
+// One full chain: generation into the draft, then the file.
+double chain_once() {
+    auto start = Clock::now();
+    if (auto s = run(config::generate_runtime_config()); !s) {
+        std::fprintf(stderr, "generation failed: %s\n", s.error().render().c_str());
+        std::exit(1);
+    }
+    if (auto p = run(config::generate_runtime_file()); !p) {
+        std::fprintf(stderr, "writing failed: %s\n", p.error().render().c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/chain-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    fs::path tmp = pattern;
+    ::setenv("XDG_DATA_HOME", tmp.c_str(), 1);
+    fs::create_directories(tmp / "run");
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+    fs::path home = tmp / "com.norvane.pallow";
+
+    std::string profile = generate_profile(kNodes, kRules);
+    std::string small = generate_profile(kScriptNodes, kScriptRules);
+    write_file(home / "config.yaml", "mixed-port: 7897\nmode: rule\nlog-level: info\n");
+    write_file(home / "pallow.yaml", "enable_builtin_enhanced: true\n");
+    write_file(home / "profiles" / "p.yaml", profile);
+    write_file(home / "profiles" / "q.yaml", small);
+    write_file(home / "profiles" / "m.yaml", "unified-delay: false\nsniffer:\n  enable: false\n");
+    write_file(home / "profiles" / "s.js",
+               "function main(config, name) {\n  config.rules.unshift('DOMAIN,bench.example,DIRECT');\n"
+               "  return config;\n}\n");
+    write_file(home / "profiles.yaml",
+               "current: plain\nitems:\n"
+               "- {uid: plain, type: local, file: p.yaml, option: {merge: m}}\n"
+               "- {uid: scripted, type: local, file: p.yaml, option: {merge: m, script: s}}\n"
+               "- {uid: small, type: local, file: q.yaml, option: {merge: m}}\n"
+               "- {uid: small-scripted, type: local, file: q.yaml, option: {merge: m, script: s}}\n"
+               "- {uid: m, type: merge, file: m.yaml}\n"
+               "- {uid: s, type: script, file: s.js}\n");
+
+    (void)runtime::register_runtime(std::make_shared<runtime::Runtime>(runtime::RuntimeSettings{4, 8}));
+
+    double baseline = 1e300, chain = 1e300, scripted = 1e300, small_plain = 1e300, small_scripted = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Clock::now();
+        std::size_t n = libyaml_parse_emit(profile);
+        baseline =
+            std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (n == 0) return 1;
+        switch_profile("plain");
+        chain = std::min(chain, chain_once());
+        switch_profile("scripted");
+        scripted = std::min(scripted, chain_once());
+        switch_profile("small");
+        small_plain = std::min(small_plain, chain_once());
+        switch_profile("small-scripted");
+        small_scripted = std::min(small_scripted, chain_once());
+    }
+
+    // On the small profile the script must really have run.
+    auto doc = run(config::Config::runtime()).latest();
+    bool ran =
+        doc->config && doc->config->find("rules") && doc->config->find("rules")->is_sequence() &&
+        !doc->config->find("rules")->as_sequence().empty() &&
+        doc->config->find("rules")->as_sequence()[0] == values::YamlValue("DOMAIN,bench.example,DIRECT");
+    if (!ran) {
+        for (const auto& [uid, lines] : doc->script_logs)
+            for (const auto& [level, text] : lines)
+                std::fprintf(stderr, "%s %s: %s\n", uid.c_str(), level.c_str(), text.c_str());
+        std::fprintf(stderr, "the script did not run\n");
+        return 1;
+    }
+    std::printf("bench chain profile_size %.1f MiB\n", static_cast<double>(profile.size()) / (1 << 20));
+    std::printf("bench chain libyaml_parse_emit %.1f ms\n", baseline);
+    std::printf("bench chain chain_and_write %.1f ms\n", chain);
+    std::printf("bench chain chain_and_write_with_script_over_limit %.1f ms\n", scripted);
+    std::printf("bench chain small_profile_chain_and_write %.1f ms\n", small_plain);
+    std::printf("bench chain small_profile_chain_and_write_with_script %.1f ms\n", small_scripted);
+    std::printf("bench chain small_profile_script_share %.1f ms\n", small_scripted - small_plain);
+    std::printf("ratio chain %.2f target 3.0\n", chain / baseline);
+
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+}

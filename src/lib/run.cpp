@@ -9,6 +9,7 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
 #include "src/lib/setup.hpp"
@@ -72,9 +73,9 @@ int run() {
     if (!instance) return report_startup_failure(instance.error());
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
 
-    // 3-5. Plugins, setup hook; the application's command handler joins
-    //      with its command table.
+    // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());
+    builder.command_handler(&ipc::dispatch_app_command);
     builder.setup(&setup_app);
 
     // 6. The built-in settings, on a thread with a large stack.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "libs/codec/utf8.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/icons/icons.hpp"
@@ -34,9 +35,9 @@ Result<std::optional<std::string>> find_icon_file(std::string_view prefix) {
         // A planted link is never followed: only the entry itself counts.
         if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
         std::string name = it->path().filename().string();
-        if (!dirs::is_valid_utf8(name) || !name.starts_with(prefix) || !is_icon_extension(name)) continue;
+        if (!codec::is_valid_utf8(name) || !name.starts_with(prefix) || !is_icon_extension(name)) continue;
         std::string path = it->path().string();
-        if (!dirs::is_valid_utf8(path))
+        if (!codec::is_valid_utf8(path))
             return fail(fmt::format("failed to get path from {}", files::quote_path(it->path())));
         return std::optional<std::string>(std::move(path));
     }

@@ -6,6 +6,7 @@
 
 #include "libs/logging/log.hpp"
 #include "src/config/settings/pallow_template.hpp"
+#include "src/core/handle/app_handle.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/scheme/url_text.hpp"
 #include "src/utils/server/state.hpp"
@@ -124,6 +125,7 @@ std::string render_pac_script(std::string_view template_text, std::uint16_t port
 
 runtime::Task<void> restore_window_for_secondary_instance() {
     NV_LOG_INFO(Window, "Restoring the application window from a secondary instance");
+    if (!handle::app_handle_if_set()) co_return;
     auto restorer = window_restorer();
     if (!restorer) co_return;
     if (restorer->exit_lightweight_mode) {

@@ -44,7 +44,8 @@ struct HttpResponse {
 std::string render_pac_script(std::string_view template_text, std::uint16_t port);
 
 // Leaves lightweight mode or shows the main window, for a second instance;
-// does nothing before the window side is installed.
+// does nothing before the application handle is set or the window side is
+// installed.
 runtime::Task<void> restore_window_for_secondary_instance();
 
 // What the routes read and start. The process's environment reads the

@@ -47,9 +47,9 @@ using CoreRunningProbe = std::function<bool()>;
 void set_core_running_probe(CoreRunningProbe probe);
 bool core_running();
 
-// The window side of a hand-over, installed once the application handle is
-// set: leaving lightweight mode (true when it was left, which shows the
-// window) and showing the main window.
+// The window side of a hand-over: leaving lightweight mode (true when it was
+// left, which shows the window) and showing the main window. Used only once
+// the application handle is set.
 struct WindowRestorer {
     std::function<runtime::Task<bool>()> exit_lightweight_mode;
     std::function<runtime::Task<void>()> show_main_window;

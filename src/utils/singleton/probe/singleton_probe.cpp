@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "libs/shell/headless.hpp"
+#include "src/core/handle/app_handle.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
 
@@ -42,6 +44,13 @@ bool attempt() {
 }
 
 void serve_until_stdin_ends() {
+    // A window request is carried out only once an application is there.
+    auto app = norvane::shell::Builder().build(std::make_unique<norvane::shell::HeadlessBackend>(),
+                                               norvane::shell::AppContext{});
+    if (!app || !norvane::handle::set_app_handle(*app)) {
+        say("failure: no application");
+        return;
+    }
     server::set_window_restorer(server::WindowRestorer{
         nullptr,
         []() -> runtime::Task<void> {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "libs/shell/headless.hpp"
+#include "src/core/handle/app_handle.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/record.hpp"
@@ -50,6 +51,7 @@ TEST_F(ProgramHandOver, ASecondStartShowsTheWindowOfTheFirstAndEndsWithZero) {
     shell::HeadlessBackend* backend = owned.get();
     auto app = shell::Builder().build(std::move(owned), shell::AppContext{});
     ASSERT_TRUE(app) << app.error().render();
+    ASSERT_TRUE(handle::set_app_handle(*app));
     shell::WindowSettings main;
     main.label = "main";
     main.visible = false;

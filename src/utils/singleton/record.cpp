@@ -139,7 +139,9 @@ Status write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string format_instance_record(const InstanceRecord& record) {
-    return fmt::format("{{\"port\":{},\"token\":{}}}", record.port, nlohmann::json(record.token).dump());
+    return fmt::format(
+        "{{\"port\":{},\"token\":{}}}", record.port,
+        nlohmann::json(record.token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<InstanceRecord> parse_instance_record(std::string_view text) {

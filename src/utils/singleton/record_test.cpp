@@ -63,6 +63,8 @@ TEST(InstanceRecord, ReadsTheWrittenFormAndToleratesWhatTheFormatAllows) {
 TEST(InstanceRecord, IsWrittenCompactPortFirstAndReadsBack) {
     InstanceRecord record{4711, "quote\" and \\ and \x01"};
     EXPECT_EQ(format_instance_record({8080, "ab"}), R"({"port":8080,"token":"ab"})");
+    // Bytes that are no text cannot stop the record from being written.
+    EXPECT_EQ(format_instance_record({1, "a\xFF"}), "{\"port\":1,\"token\":\"a\xEF\xBF\xBD\"}");
     auto back = parse_instance_record(format_instance_record(record));
     ASSERT_TRUE(back) << back.error().render();
     EXPECT_EQ(*back, record);

@@ -234,8 +234,8 @@ TEST_F(AutoLaunch, ARemovalTheSchedulerRefusesReportsItsMessage) {
     fs::create_directories(entry / "inside");
     auto removed = remove_auto_launch_task(TaskKind::User);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().render(),
-              "failed to remove user task: ERROR: failed to remove \"" + entry.string() + "\": Is a directory");
+    EXPECT_EQ(removed.error().render(), "failed to remove user task: ERROR: failed to remove \"" +
+                                            entry.string() + "\": Is a directory");
     EXPECT_TRUE(fs::exists(home_ / "tasks" / "quorvel-task-user.xml"));
 }
 

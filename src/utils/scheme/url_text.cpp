@@ -1,5 +1,7 @@
 #include "src/utils/scheme/url_text.hpp"
 
+#include "libs/codec/text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,24 +17,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 bool is_alpha(char c) {
@@ -146,7 +130,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 bool valid_domain(std::string_view host) {
-    std::string decoded = percent_decode_bytes(host);
+    std::string decoded = codec::percent_decode(host);
     if (decoded.empty()) return false;
     for (char c : decoded) {
         auto b = static_cast<unsigned char>(c);
@@ -176,56 +160,8 @@ bool valid_domain(std::string_view host) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, min = 0x10000;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = b & (0xFF >> (len + 1));
-        std::size_t j = 1;
-        for (; j < len && i + j < bytes.size(); ++j) {
-            auto c = static_cast<unsigned char>(bytes[i + j]);
-            if ((c & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (c & 0x3F);
-            // A second byte that can only lead to an overlong form, a
-            // surrogate or a value past U+10FFFF ends the sequence here.
-            if (j == 1 && ((len == 3 && cp < (min >> 6)) || (len == 3 && cp >= 0x360 && cp <= 0x37F) ||
-                           (len == 4 && cp < (min >> 12)) || (len == 4 && cp > 0x10F))) {
-                break;
-            }
-        }
-        if (j == len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text) {
-    return utf8_lossy(percent_decode_bytes(text));
+    return codec::utf8_lossy(codec::percent_decode(text));
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text) {

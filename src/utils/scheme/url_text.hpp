@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "libs/codec/text.hpp"
+
 namespace norvane::scheme {
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using codec::utf8_lossy;
 
 // Decodes "%XX" escapes; a '%' not followed by two hexadecimal digits stays
 // as it is, and '+' stays '+'. The result is made valid UTF-8 (lossy).

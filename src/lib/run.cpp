@@ -15,6 +15,7 @@
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
 
 namespace norvane::lib {
@@ -47,10 +48,15 @@ shell::GtkBackendOptions desktop_shell_options() {
     return options;
 }
 
-void handle_run_event(shell::App&, shell::RunEvent&) {
-    // Exit requests, the main window's close and focus, readiness and the
-    // final exit get their handling with the quit flow; until then the
-    // shell's defaults apply (closing the last window ends the program).
+void handle_run_event(shell::App&, shell::RunEvent& event) {
+    // Ready: a second instance's hand-over is answered from now on.
+    if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
+        NV_LOG_INFO(System, "应用就绪");
+        server::mark_app_ready();
+    }
+    // Exit requests, the main window's close and focus and the final exit
+    // get their handling with the quit flow; until then the shell's
+    // defaults apply (closing the last window ends the program).
 }
 
 int run() {

@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "libs/codec/text.hpp"
+
 namespace norvane::net {
 
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
-// Returns the bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using codec::percent_decode;
+using codec::utf8_lossy;
 
 // The "charset" parameter of a Content-Type value, lower-cased; empty when absent.
 std::string content_type_charset(std::string_view content_type);

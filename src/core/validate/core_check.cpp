@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
@@ -118,9 +119,9 @@ ValidationOutcome rejected_check_outcome(std::optional<int> exit_code, std::stri
                                          std::string_view stderr_text) {
     std::string message;
     if (!stdout_text.empty()) {
-        message = decode_utf8_lossy(stdout_text);
+        message = codec::utf8_lossy(stdout_text);
     } else if (!stderr_text.empty()) {
-        message = decode_utf8_lossy(stderr_text);
+        message = codec::utf8_lossy(stderr_text);
     } else if (exit_code) {
         message = fmt::format("验证进程异常退出，退出码: {}", *exit_code);
     } else {
@@ -232,7 +233,7 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
 
     NV_LOG_INFO(Validate, "-------- 验证结果 --------");
     if (!ran->stderr_text.empty()) {
-        NV_LOG_INFO(Validate, "stderr输出:\n{}", mask_urls(decode_utf8_lossy(ran->stderr_text)));
+        NV_LOG_INFO(Validate, "stderr输出:\n{}", mask_urls(codec::utf8_lossy(ran->stderr_text)));
     }
     if (ran->timed_out) {
         std::string message =

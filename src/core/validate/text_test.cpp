@@ -9,24 +9,6 @@
 namespace norvane::validate {
 namespace {
 
-TEST(DecodeUtf8Lossy, ReplacesEachIllFormedByte) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"中文 ok", "中文 ok"},
-        {"\xff\xfe x", "\xEF\xBF\xBD\xEF\xBF\xBD x"},
-        {"cut \xe4\xb8", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"overlong \xc0\xaf", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"surrogate \xed\xa0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"past max \xf4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xc3\x28", "\xEF\xBF\xBD("},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(MaskUrls, KeepsSchemeAndHostOnly) {
     struct Case {
         std::string in;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
-#include "src/core/validate/text.hpp"
 
 namespace norvane::chain {
 
@@ -52,7 +52,7 @@ Result<std::optional<fs::path>> resolve_shipped_file(const fs::path& root, std::
     if (resolved.error().message().starts_with(kOutsideRoot)) return fail(std::move(resolved.error()));
     ProviderPath parsed = parse_provider_path(text);
     if (leads_outside(root, parsed)) {
-        return fail(std::string(kOutsideRoot) + validate::decode_utf8_lossy(text));
+        return fail(std::string(kOutsideRoot) + codec::utf8_lossy(text));
     }
     return std::optional<fs::path>();
 }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/core/validate/text.hpp"
+#include "libs/codec/text.hpp"
 
 namespace norvane::chain {
 
@@ -166,7 +166,7 @@ Result<std::string> normalize_runtime_destination(const ProviderPath& path) {
         }
     }
     if (out.empty()) return fail("local runtime provider destination is empty");
-    return validate::decode_utf8_lossy(out);
+    return codec::utf8_lossy(out);
 }
 
 Result<std::string> normalize_runtime_destination(std::string_view relative) {
@@ -183,7 +183,7 @@ bool is_below(const fs::path& path, const fs::path& root) {
 }
 
 std::string path_text(const fs::path& path) {
-    return validate::decode_utf8_lossy(path.native());
+    return codec::utf8_lossy(path.native());
 }
 
 Result<std::string> resolve_runtime_provider_path(const fs::path& root, std::string_view text) {
@@ -197,8 +197,7 @@ Result<std::string> resolve_runtime_provider_path(const fs::path& root, std::str
         struct stat st {};
         if (::stat(current.c_str(), &st) == 0) break;
         if (!current.has_relative_path()) {
-            return fail("runtime provider path has no existing ancestor: " +
-                        validate::decode_utf8_lossy(text));
+            return fail("runtime provider path has no existing ancestor: " + codec::utf8_lossy(text));
         }
         trailing.push_back(current.filename());
         current = current.parent_path();
@@ -218,7 +217,7 @@ Result<fs::path> resolve_local_runtime_provider(const fs::path& root, std::strin
         return p.kind == PathPartKind::DrivePrefix || p.kind == PathPartKind::SharePrefix;
     });
     if (prefixed) {
-        return fail(Failure("local runtime provider is unavailable: " + validate::decode_utf8_lossy(text),
+        return fail(Failure("local runtime provider is unavailable: " + codec::utf8_lossy(text),
                             Failure("no such drive or share on this system")));
     }
     bool rooted = !parsed.parts.empty() && parsed.parts.front().kind == PathPartKind::Root;

@@ -20,7 +20,6 @@ struct Exchange {
     std::string reply;  // exact body, or a part of it when `part` is set
     bool part = false;
     std::string content_type = "application/json";
-    friend void PrintTo(const Exchange& e, std::ostream* os) { *os << e.method << ' ' << e.target; }
 };
 
 TEST(Controller, RoutesAnswerLikeTheCore) {
@@ -130,7 +129,6 @@ struct AuthCase {
     std::string name, target;
     std::vector<std::string> headers;
     long status;
-    friend void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 TEST(Controller, TcpChecksTheSecretAndTheSocketDoesNot) {

@@ -265,7 +265,6 @@ struct WsAuthCase {
     std::string name, target;
     std::vector<std::string> headers;
     int status;
-    friend void PrintTo(const WsAuthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 TEST(Streams, WebsocketTokenOverTcp) {

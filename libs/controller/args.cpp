@@ -125,7 +125,8 @@ Result<config::LogLevel> CommandArgs::log_level(std::string_view key) const {
     if (!(*value)->is_string()) return fail(invalid(key, invalid_type_text(**value, "a log level")));
     const auto& text = (*value)->get_ref<const std::string&>();
     auto level = config::parse_log_level(text);
-    if (!level) return fail(invalid(key, fmt::format("unknown variant `{}`, expected one of {}", text, kNames)));
+    if (!level)
+        return fail(invalid(key, fmt::format("unknown variant `{}`, expected one of {}", text, kNames)));
     return *level;
 }
 

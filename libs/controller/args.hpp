@@ -20,7 +20,8 @@ namespace norvane::controller {
 
 class CommandArgs {
 public:
-    CommandArgs(const nlohmann::json& payload, std::string_view command) : payload_(payload), command_(command) {}
+    CommandArgs(const nlohmann::json& payload, std::string_view command)
+        : payload_(payload), command_(command) {}
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;

@@ -54,8 +54,8 @@ Task<PluginStatus> unread_exchange(PluginResult<PreparedRequest> request, std::s
 }  // namespace
 
 Task<PluginResult<Proxies>> Mihomo::request_proxies() const {
-    co_return co_await get_record<Proxies>(current_controller_config(), "/proxies", "get all proxies failed, ",
-                                           deserialize_proxies_reply);
+    co_return co_await get_record<Proxies>(current_controller_config(), "/proxies",
+                                           "get all proxies failed, ", deserialize_proxies_reply);
 }
 
 Task<PluginResult<MihomoVersion>> Mihomo::request_core_version() const {
@@ -86,13 +86,15 @@ Task<PluginResult<config::BaseConfig>> Mihomo::request_base_config() const {
 }
 
 Task<PluginResult<Proxy>> Mihomo::request_group(std::string group_name) const {
-    co_return co_await get_record<Proxy>(current_controller_config(), "/group/" + encode_path_segment(group_name),
-                                         fmt::format("get group[{}] failed, ", group_name), deserialize_proxy_reply);
+    co_return co_await get_record<Proxy>(
+        current_controller_config(), "/group/" + encode_path_segment(group_name),
+        fmt::format("get group[{}] failed, ", group_name), deserialize_proxy_reply);
 }
 
 Task<PluginResult<RuleProviders>> Mihomo::request_rule_providers() const {
     co_return co_await get_record<RuleProviders>(current_controller_config(), "/providers/rules",
-                                                 "get all rule providers failed, ", deserialize_rule_providers_reply);
+                                                 "get all rule providers failed, ",
+                                                 deserialize_rule_providers_reply);
 }
 
 Task<PluginResult<ProxyProviders>> Mihomo::request_proxy_providers() const {
@@ -102,16 +104,17 @@ Task<PluginResult<ProxyProviders>> Mihomo::request_proxy_providers() const {
 }
 
 Task<PluginStatus> Mihomo::request_close_all_connections() const {
-    co_return co_await unread_exchange(send_controller_request(current_controller_config(), "DELETE", "/connections"),
-                                       "close all connections failed, ");
+    co_return co_await unread_exchange(
+        send_controller_request(current_controller_config(), "DELETE", "/connections"),
+        "close all connections failed, ");
 }
 
 Task<PluginStatus> Mihomo::request_select_node(std::string group_name, std::string node_name) const {
     auto request = send_controller_request(current_controller_config(), "PUT",
                                            "/proxies/" + encode_path_segment(group_name));
     if (request) request->set_json_body(single_member_object("name", node_name));
-    co_return co_await unread_exchange(std::move(request),
-                                       fmt::format("select node[{}] for group[{}] failed, ", node_name, group_name));
+    co_return co_await unread_exchange(
+        std::move(request), fmt::format("select node[{}] for group[{}] failed, ", node_name, group_name));
 }
 
 Task<PluginStatus> Mihomo::request_patch_base_config(values::JsonValue value) const {

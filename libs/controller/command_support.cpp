@@ -3,7 +3,8 @@
 namespace norvane::controller::detail {
 
 PluginResult<PreparedRequest> prepare(const Mihomo& m, std::string_view method, std::string_view path,
-                                      std::optional<std::chrono::nanoseconds> timeout, const QueryPairs& query) {
+                                      std::optional<std::chrono::nanoseconds> timeout,
+                                      const QueryPairs& query) {
     auto request = send_controller_request(m.current_controller_config(), method, path);
     if (!request) return request;
     if (timeout) request->set_timeout(*timeout);

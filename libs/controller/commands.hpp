@@ -24,8 +24,8 @@ Task<PluginResult<JsonText>> get_groups(const Mihomo& m);
 Task<PluginResult<JsonText>> get_group_by_name(const Mihomo& m, std::string group_name);
 Task<PluginResult<JsonText>> select_node_for_group(const Mihomo& m, std::string group_name, std::string node);
 Task<PluginResult<JsonText>> unfixed_proxy(const Mihomo& m, std::string group_name);
-Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string proxy_name, std::string test_url,
-                                                 std::uint32_t timeout_ms);
+Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string proxy_name,
+                                                 std::string test_url, std::uint32_t timeout_ms);
 Task<PluginResult<JsonText>> delay_group(const Mihomo& m, std::string group_name, std::string test_url,
                                          std::uint32_t timeout_ms, bool keep_fixed);
 

@@ -41,12 +41,16 @@ Result<std::string> checked_config_path(std::string_view path, const std::filesy
     if (path.empty() || !given.is_absolute()) return refuse("is not an absolute path");
     std::error_code ec;
     fs::path file = fs::canonical(given, ec);
-    if (ec) return fail(Failure::from_error_code(ec).context(fmt::format("configuration file `{}` cannot be read", path)));
+    if (ec)
+        return fail(Failure::from_error_code(ec).context(
+            fmt::format("configuration file `{}` cannot be read", path)));
     if (!fs::is_regular_file(file, ec)) return refuse("is not a regular file");
     fs::path root = fs::canonical(home, ec);
-    if (ec) return fail(Failure::from_error_code(ec).context("the application's home folder cannot be resolved"));
+    if (ec)
+        return fail(Failure::from_error_code(ec).context("the application's home folder cannot be resolved"));
     auto rel = file.lexically_relative(root);
-    if (rel.empty() || rel.native().starts_with("..")) return refuse("is not inside the application's home folder");
+    if (rel.empty() || rel.native().starts_with(".."))
+        return refuse("is not inside the application's home folder");
     return file.native();
 }
 
@@ -130,9 +134,9 @@ Task<PluginResult<JsonText>> upgrade_ui(const Mihomo& m) {
 
 Task<PluginResult<JsonText>> upgrade_core(const Mihomo& m, CoreUpgradeChannel channel, bool force) {
     auto timeout = m.current_controller_config()->operations.upgrade;
-    auto request = prepare(m, "POST", "/upgrade", timeout,
-                           {{"channel", std::string(core_upgrade_channel_name(channel))},
-                            {"force", force ? "true" : "false"}});
+    auto request = prepare(
+        m, "POST", "/upgrade", timeout,
+        {{"channel", std::string(core_upgrade_channel_name(channel))}, {"force", force ? "true" : "false"}});
     if (!request) co_return plugin_fail(std::move(request.error()));
     auto reply = co_await send_prepared(*request, ReadBody::OnFailure);
     if (!reply) co_return plugin_fail(std::move(reply.error()));
@@ -141,7 +145,8 @@ Task<PluginResult<JsonText>> upgrade_core(const Mihomo& m, CoreUpgradeChannel ch
         // Only a message the controller sent is reworded, never the fallback text.
         if (!reply->body_failure) {
             if (auto refusal = parse_error_response_body(reply->body, url)) {
-                co_return plugin_fail(MihomoPluginError::failed_response(upgrade_refusal_message(refusal->message)));
+                co_return plugin_fail(
+                    MihomoPluginError::failed_response(upgrade_refusal_message(refusal->message)));
             }
         }
         co_return plugin_fail(failed_reply_error(*reply, url, "upgrade core failed, "));

@@ -39,16 +39,19 @@ Task<PluginResult<JsonText>> update_proxy_provider(const Mihomo& m, std::string 
 
 Task<PluginResult<JsonText>> healthcheck_proxy_provider(const Mihomo& m, std::string provider_name) {
     auto timeout = m.current_controller_config()->operations.provider_healthcheck;
-    co_return co_await unread(prepare(m, "GET", provider_path("proxies", provider_name) + "/healthcheck", timeout),
-                              fmt::format("healthcheck proxy provider[{}] failed, ", provider_name));
+    co_return co_await unread(
+        prepare(m, "GET", provider_path("proxies", provider_name) + "/healthcheck", timeout),
+        fmt::format("healthcheck proxy provider[{}] failed, ", provider_name));
 }
 
 Task<PluginResult<JsonText>> healthcheck_node_in_provider(const Mihomo& m, std::string provider_name,
                                                           std::string proxy_name, std::string test_url,
                                                           std::uint32_t timeout_ms) {
     auto request = prepare(
-        m, "GET", provider_path("proxies", provider_name) + "/" + encode_path_segment(proxy_name) + "/healthcheck",
-        delay_request_timeout(m, timeout_ms), {{"url", std::move(test_url)}, {"timeout", std::to_string(timeout_ms)}});
+        m, "GET",
+        provider_path("proxies", provider_name) + "/" + encode_path_segment(proxy_name) + "/healthcheck",
+        delay_request_timeout(m, timeout_ms),
+        {{"url", std::move(test_url)}, {"timeout", std::to_string(timeout_ms)}});
     if (!request) co_return plugin_fail(std::move(request.error()));
     auto reply = co_await send_prepared(*request, ReadBody::Always);
     if (!reply) co_return plugin_fail(std::move(reply.error()));
@@ -61,7 +64,8 @@ Task<PluginResult<JsonText>> healthcheck_node_in_provider(const Mihomo& m, std::
                 co_return proxy_delay_to_json(ProxyDelay{0});
             }
         }
-        co_return plugin_fail(failed_reply_error(*reply, url, fmt::format("healthcheck node[{}] failed, ", proxy_name)));
+        co_return plugin_fail(
+            failed_reply_error(*reply, url, fmt::format("healthcheck node[{}] failed, ", proxy_name)));
     }
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));
@@ -85,8 +89,8 @@ Task<PluginResult<JsonText>> update_rule_provider(const Mihomo& m, std::string p
 }
 
 Task<PluginResult<JsonText>> get_rules(const Mihomo& m) {
-    co_return co_await read_and_write(prepare(m, "GET", "/rules"), "get all rules failed, ", deserialize_rules_reply,
-                                      serialize_rules_json);
+    co_return co_await read_and_write(prepare(m, "GET", "/rules"), "get all rules failed, ",
+                                      deserialize_rules_reply, serialize_rules_json);
 }
 
 }  // namespace norvane::controller

@@ -38,7 +38,8 @@ Result<Groups> decode_groups(std::string_view body, std::string_view url) {
 
 // The reply of a group delay test: proxy name to delay; a name given twice
 // keeps its later value.
-Result<std::map<std::string, std::uint32_t>> decode_group_delays(std::string_view body, std::string_view url) {
+Result<std::map<std::string, std::uint32_t>> decode_group_delays(std::string_view body,
+                                                                 std::string_view url) {
     JsonReader r(body);
     std::map<std::string, std::uint32_t> out;
     Status status = r.begin_object("a map");
@@ -88,8 +89,8 @@ Task<PluginResult<JsonText>> get_proxies(const Mihomo& m) {
 
 Task<PluginResult<JsonText>> get_proxy_by_name(const Mihomo& m, std::string proxy_name) {
     co_return co_await read_and_write(prepare(m, "GET", "/proxies/" + encode_path_segment(proxy_name)),
-                                      fmt::format("get proxy[{}] failed, ", proxy_name), deserialize_proxy_reply,
-                                      serialize_proxy_json);
+                                      fmt::format("get proxy[{}] failed, ", proxy_name),
+                                      deserialize_proxy_reply, serialize_proxy_json);
 }
 
 Task<PluginResult<JsonText>> get_groups(const Mihomo& m) {
@@ -105,7 +106,8 @@ Task<PluginResult<JsonText>> get_group_by_name(const Mihomo& m, std::string grou
     co_return out;
 }
 
-Task<PluginResult<JsonText>> select_node_for_group(const Mihomo& m, std::string group_name, std::string node) {
+Task<PluginResult<JsonText>> select_node_for_group(const Mihomo& m, std::string group_name,
+                                                   std::string node) {
     auto done = co_await m.request_select_node(std::move(group_name), std::move(node));
     if (!done) co_return plugin_fail(std::move(done.error()));
     co_return JsonText(kNull);
@@ -116,8 +118,8 @@ Task<PluginResult<JsonText>> unfixed_proxy(const Mihomo& m, std::string group_na
                               fmt::format("unfixed group[{}] failed, ", group_name));
 }
 
-Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string proxy_name, std::string test_url,
-                                                 std::uint32_t timeout_ms) {
+Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string proxy_name,
+                                                 std::string test_url, std::uint32_t timeout_ms) {
     auto request = prepare(m, "GET", "/proxies/" + encode_path_segment(proxy_name) + "/delay",
                            delay_request_timeout(m, timeout_ms),
                            {{"timeout", std::to_string(timeout_ms)}, {"url", std::move(test_url)}});
@@ -134,7 +136,8 @@ Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string pr
                 co_return proxy_delay_to_json(ProxyDelay{0});
             }
         }
-        co_return plugin_fail(failed_reply_error(*reply, url, fmt::format("delay proxy[{}] failed, ", proxy_name)));
+        co_return plugin_fail(
+            failed_reply_error(*reply, url, fmt::format("delay proxy[{}] failed, ", proxy_name)));
     }
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));
@@ -157,7 +160,8 @@ Task<PluginResult<JsonText>> delay_group(const Mihomo& m, std::string group_name
                            delay_request_timeout(m, timeout_ms),
                            {{"url", std::move(test_url)}, {"timeout", std::to_string(timeout_ms)}});
     if (!request) co_return plugin_fail(std::move(request.error()));
-    auto reply = co_await exchange(*request, ReadBody::Always, fmt::format("delay group[{}] failed, ", group_name));
+    auto reply =
+        co_await exchange(*request, ReadBody::Always, fmt::format("delay group[{}] failed, ", group_name));
     if (!reply) co_return plugin_fail(std::move(reply.error()));
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));

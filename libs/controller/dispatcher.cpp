@@ -24,7 +24,8 @@ using shell::CommandRequest;
 
 // A command that runs as a task: decodes its arguments (a failure is the
 // frame's own text) and runs its body.
-using TaskBody = std::function<Task<CommandReply>(CommandRequest& request, const Mihomo& m, const CommandArgs& args)>;
+using TaskBody =
+    std::function<Task<CommandReply>(CommandRequest& request, const Mihomo& m, const CommandArgs& args)>;
 
 CommandReply rejection(std::string_view text) {
     return shell::reply_rejection_message(text);
@@ -37,13 +38,14 @@ CommandReply answer(PluginResult<JsonText> result) {
 
 std::string unmanaged_state_text(std::string_view command) {
     return fmt::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this "
+        "command",
         command);
 }
 
 // Decodes each argument in turn; the first failure answers the call.
-#define NV_ARG(var, expr)                                          \
-    auto var##_decoded = (expr);                                   \
+#define NV_ARG(var, expr)                                                     \
+    auto var##_decoded = (expr);                                              \
     if (!var##_decoded) co_return rejection(var##_decoded.error().message()); \
     auto var = std::move(*var##_decoded)
 
@@ -75,7 +77,9 @@ TaskBody stream_command(std::string path, ReaderForm form, bool with_level) {
         StreamRequest stream;
         stream.path = path;
         stream.query = std::move(query);
-        stream.sink = [channel = std::move(*channel)](std::string_view text) { return channel.send_json_text(text); };
+        stream.sink = [channel = std::move(*channel)](std::string_view text) {
+            return channel.send_json_text(text);
+        };
         stream.window_label = request.window_label();
         stream.form = form;
         auto id = co_await open_ws_stream(m, std::move(stream));
@@ -106,7 +110,8 @@ const std::vector<TaskCommand>& task_commands() {
                          NV_ARG(url, args.string("testUrl"));
                          NV_ARG(timeout, args.u32("timeout"));
                          NV_ARG(keep_fixed, args.boolean("keepFixed"));
-                         co_return answer(co_await delay_group(m, std::move(group), std::move(url), timeout, keep_fixed));
+                         co_return answer(
+                             co_await delay_group(m, std::move(group), std::move(url), timeout, keep_fixed));
                      }});
         c.push_back({"get_proxy_providers", no_args(get_proxy_providers)});
         c.push_back({"get_proxy_provider_by_name", named(get_proxy_provider_by_name, "providerName")});
@@ -118,8 +123,8 @@ const std::vector<TaskCommand>& task_commands() {
                          NV_ARG(proxy, args.string("proxyName"));
                          NV_ARG(url, args.string("testUrl"));
                          NV_ARG(timeout, args.u32("timeout"));
-                         co_return answer(co_await healthcheck_node_in_provider(m, std::move(provider), std::move(proxy),
-                                                                                std::move(url), timeout));
+                         co_return answer(co_await healthcheck_node_in_provider(
+                             m, std::move(provider), std::move(proxy), std::move(url), timeout));
                      }});
         c.push_back({"get_proxies", no_args(get_proxies)});
         c.push_back({"get_proxy_by_name", named(get_proxy_by_name, "proxyName")});
@@ -127,7 +132,8 @@ const std::vector<TaskCommand>& task_commands() {
                      [](CommandRequest&, const Mihomo& m, const CommandArgs& args) -> Task<CommandReply> {
                          NV_ARG(group, args.string("groupName"));
                          NV_ARG(node, args.string("node"));
-                         co_return answer(co_await select_node_for_group(m, std::move(group), std::move(node)));
+                         co_return answer(
+                             co_await select_node_for_group(m, std::move(group), std::move(node)));
                      }});
         c.push_back({"unfixed_proxy", named(unfixed_proxy, "groupName")});
         c.push_back({"delay_proxy_by_name",
@@ -135,7 +141,8 @@ const std::vector<TaskCommand>& task_commands() {
                          NV_ARG(proxy, args.string("proxyName"));
                          NV_ARG(url, args.string("testUrl"));
                          NV_ARG(timeout, args.u32("timeout"));
-                         co_return answer(co_await delay_proxy_by_name(m, std::move(proxy), std::move(url), timeout));
+                         co_return answer(
+                             co_await delay_proxy_by_name(m, std::move(proxy), std::move(url), timeout));
                      }});
         c.push_back({"get_rules", no_args(get_rules)});
         c.push_back({"get_rule_providers", no_args(get_rule_providers)});
@@ -182,27 +189,45 @@ const std::vector<TaskCommand>& task_commands() {
 
 #undef NV_ARG
 
-constexpr std::array<std::string_view, 39> kCommandNames{
-    "update_controller",    "update_secret",
-    "get_version",          "flush_fakeip",
-    "flush_dns",            "get_connections",
-    "close_all_connections", "close_connection",
-    "get_groups",           "get_group_by_name",
-    "delay_group",          "get_proxy_providers",
-    "get_proxy_provider_by_name", "update_proxy_provider",
-    "healthcheck_proxy_provider", "healthcheck_node_in_provider",
-    "get_proxies",          "get_proxy_by_name",
-    "select_node_for_group", "unfixed_proxy",
-    "delay_proxy_by_name",  "get_rules",
-    "get_rule_providers",   "update_rule_provider",
-    "get_base_config",      "reload_config",
-    "patch_base_config",    "update_geo",
-    "restart",              "upgrade_core",
-    "upgrade_ui",           "upgrade_geo",
-    "ws_traffic",           "ws_memory",
-    "ws_connections",       "ws_connections_count",
-    "ws_logs",              "ws_disconnect",
-    "clear_all_ws_connections"};
+constexpr std::array<std::string_view, 39> kCommandNames{"update_controller",
+                                                         "update_secret",
+                                                         "get_version",
+                                                         "flush_fakeip",
+                                                         "flush_dns",
+                                                         "get_connections",
+                                                         "close_all_connections",
+                                                         "close_connection",
+                                                         "get_groups",
+                                                         "get_group_by_name",
+                                                         "delay_group",
+                                                         "get_proxy_providers",
+                                                         "get_proxy_provider_by_name",
+                                                         "update_proxy_provider",
+                                                         "healthcheck_proxy_provider",
+                                                         "healthcheck_node_in_provider",
+                                                         "get_proxies",
+                                                         "get_proxy_by_name",
+                                                         "select_node_for_group",
+                                                         "unfixed_proxy",
+                                                         "delay_proxy_by_name",
+                                                         "get_rules",
+                                                         "get_rule_providers",
+                                                         "update_rule_provider",
+                                                         "get_base_config",
+                                                         "reload_config",
+                                                         "patch_base_config",
+                                                         "update_geo",
+                                                         "restart",
+                                                         "upgrade_core",
+                                                         "upgrade_ui",
+                                                         "upgrade_geo",
+                                                         "ws_traffic",
+                                                         "ws_memory",
+                                                         "ws_connections",
+                                                         "ws_connections_count",
+                                                         "ws_logs",
+                                                         "ws_disconnect",
+                                                         "clear_all_ws_connections"};
 
 trace::Span open_span(std::string_view name) {
     trace::Metadata metadata;
@@ -227,9 +252,10 @@ bool run_sync(CommandRequest& request, std::string_view name) {
         if (!host) return responder.reject_message(host.error().message()), true;
         if (*host && !valid_controller_host(**host)) {
             responder.reject_message(
-                args.invalid("host", fmt::format("invalid host `{}`: expected a host name, an IPv4 address or a "
-                                                 "bracketed IPv6 address",
-                                                 **host))
+                args.invalid("host",
+                             fmt::format("invalid host `{}`: expected a host name, an IPv4 address or a "
+                                         "bracketed IPv6 address",
+                                         **host))
                     .message());
             return true;
         }
@@ -257,7 +283,8 @@ shell::Capability controller_capability() {
     shell::Capability capability;
     capability.identifier = "mihomo:default";
     capability.windows = {"main"};
-    for (auto name : kCommandNames) capability.commands.push_back(fmt::format("plugin:{}|{}", kPluginName, name));
+    for (auto name : kCommandNames)
+        capability.commands.push_back(fmt::format("plugin:{}|{}", kPluginName, name));
     return capability;
 }
 
@@ -282,7 +309,8 @@ bool dispatch_plugin_command(CommandRequest& request) {
         return run_sync(request, name);
     }
     const auto& commands = task_commands();
-    auto it = std::find_if(commands.begin(), commands.end(), [&](const TaskCommand& c) { return c.name == name; });
+    auto it =
+        std::find_if(commands.begin(), commands.end(), [&](const TaskCommand& c) { return c.name == name; });
     if (it == commands.end()) return false;
     trace::Span handler = open_span("ipc::request::handler");
     trace::Span run = open_span("ipc::request::run");
@@ -310,7 +338,9 @@ Status setup_controller_plugin(shell::App& app, ControllerPluginOptions options)
 shell::Plugin controller_plugin(ControllerPluginOptions options) {
     shell::Plugin plugin;
     plugin.name = std::string(kPluginName);
-    plugin.setup = [options = std::move(options)](shell::App& app) { return setup_controller_plugin(app, options); };
+    plugin.setup = [options = std::move(options)](shell::App& app) {
+        return setup_controller_plugin(app, options);
+    };
     plugin.invoke = [](CommandRequest& request) { return dispatch_plugin_command(request); };
     return plugin;
 }

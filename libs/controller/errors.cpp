@@ -15,7 +15,8 @@ std::optional<Failure> own_cause(const Failure& failure) {
 }  // namespace
 
 MihomoPluginError MihomoPluginError::missing_path_parameter(std::string_view name) {
-    return {PluginErrorKind::MissingPathParameter, fmt::format("Missing {} parameter", name), std::string(name)};
+    return {PluginErrorKind::MissingPathParameter, fmt::format("Missing {} parameter", name),
+            std::string(name)};
 }
 
 MihomoPluginError MihomoPluginError::io(Failure error) {
@@ -33,12 +34,13 @@ MihomoPluginError MihomoPluginError::json(Failure error) {
 }
 
 MihomoPluginError MihomoPluginError::websocket(std::string_view description) {
-    return {PluginErrorKind::Websocket, fmt::format("Websocket error: {}", description), std::string(description)};
+    return {PluginErrorKind::Websocket, fmt::format("Websocket error: {}", description),
+            std::string(description)};
 }
 
 MihomoPluginError MihomoPluginError::connection_not_found(std::string_view id_text) {
-    return {PluginErrorKind::ConnectionNotFound, fmt::format("Connection not found for the given id: {}", id_text),
-            std::string(id_text)};
+    return {PluginErrorKind::ConnectionNotFound,
+            fmt::format("Connection not found for the given id: {}", id_text), std::string(id_text)};
 }
 
 MihomoPluginError MihomoPluginError::invalid_header_value() {

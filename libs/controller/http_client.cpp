@@ -40,7 +40,8 @@ Failure from_code(const boost::system::error_code& ec) {
 }
 
 template <class Socket>
-Task<boost::system::error_code> send_and_read_header(Socket& socket, http::request<http::string_body>& request,
+Task<boost::system::error_code> send_and_read_header(Socket& socket,
+                                                     http::request<http::string_body>& request,
                                                      http::response_parser<http::string_body>& parser,
                                                      beast::flat_buffer& buffer) {
     boost::system::error_code ec;
@@ -94,12 +95,13 @@ Task<Result<HttpReply>> talk(Socket& socket, const HttpExchange& exchange, ReadB
     co_return reply;
 }
 
-Task<boost::system::error_code> connect_tcp(asio::ip::tcp::socket& socket, std::string host, std::uint16_t port) {
+Task<boost::system::error_code> connect_tcp(asio::ip::tcp::socket& socket, std::string host,
+                                            std::uint16_t port) {
     boost::system::error_code ec;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     asio::ip::tcp::resolver resolver(socket.get_executor());
-    auto endpoints =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
@@ -122,8 +124,8 @@ Task<Result<HttpReply>> exchange_on_strand(ControllerProtocol protocol, std::str
         co_return co_await talk(socket, exchange, read_body, deadline);
     }
     asio::ip::tcp::socket socket(executor);
-    auto connected =
-        co_await runtime::with_timeout(connect_tcp(socket, exchange.tcp_host, exchange.tcp_port), remaining(deadline));
+    auto connected = co_await runtime::with_timeout(connect_tcp(socket, exchange.tcp_host, exchange.tcp_port),
+                                                    remaining(deadline));
     if (!connected) co_return fail(http_send_failure(exchange.url, timed_out()));
     if (*connected) co_return fail(http_send_failure(exchange.url, from_code(*connected)));
     co_return co_await talk(socket, exchange, read_body, deadline);
@@ -133,10 +135,12 @@ Task<Result<HttpReply>> exchange_on_strand(ControllerProtocol protocol, std::str
 
 Result<std::shared_ptr<const HttpClient>> HttpClient::build(ControllerProtocol protocol,
                                                             const std::optional<std::string>& socket_path) {
-    if (protocol == ControllerProtocol::Tcp) return std::make_shared<const HttpClient>(protocol, std::string());
+    if (protocol == ControllerProtocol::Tcp)
+        return std::make_shared<const HttpClient>(protocol, std::string());
     if (!socket_path) return fail("no socket path");
     constexpr std::size_t kMaxSocketPath = 107;
-    if (socket_path->empty() || socket_path->size() > kMaxSocketPath || socket_path->find('\0') != std::string::npos) {
+    if (socket_path->empty() || socket_path->size() > kMaxSocketPath ||
+        socket_path->find('\0') != std::string::npos) {
         return fail(fmt::format("`{}` cannot be a socket address ({} bytes at most, no NUL)", *socket_path,
                                 kMaxSocketPath));
     }
@@ -147,8 +151,9 @@ Task<Result<HttpReply>> HttpClient::send(HttpExchange exchange, ReadBody read_bo
     // Each exchange runs on a strand of its own, so that its time-out and
     // its socket operations never run at the same time.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, exchange_on_strand(protocol_, socket_path_, std::move(exchange), read_body),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, exchange_on_strand(protocol_, socket_path_, std::move(exchange), read_body),
+        asio::use_awaitable);
 }
 
 }  // namespace norvane::controller

@@ -15,14 +15,17 @@ Status check_socket_peer(int fd) {
     ucred peer{};
     socklen_t len = sizeof(peer);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        return fail(Failure::from_errno(errno).context("failed to read the credentials of the socket's peer"));
+        return fail(
+            Failure::from_errno(errno).context("failed to read the credentials of the socket's peer"));
     }
     uid_t self = ::geteuid();
     if (peer.uid == self || peer.uid == 0) return {};
-    return fail(fmt::format("the socket's peer runs as user {}, not as this user ({}) or root", peer.uid, self));
+    return fail(
+        fmt::format("the socket's peer runs as user {}, not as this user ({}) or root", peer.uid, self));
 }
 
-runtime::Task<Result<int>> connect_local_socket(std::string path, std::chrono::steady_clock::time_point deadline) {
+runtime::Task<Result<int>> connect_local_socket(std::string path,
+                                                std::chrono::steady_clock::time_point deadline) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -50,7 +53,8 @@ runtime::Task<Result<int>> connect_local_socket(std::string path, std::chrono::s
         if (err != EAGAIN) co_return fail(Failure::from_errno(err));
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return fail(Failure::from_errno(err).context("the socket stayed busy"));
-        co_await runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(kBusySocketRetry, deadline - now));
+        co_await runtime::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kBusySocketRetry, deadline - now));
     }
 }
 

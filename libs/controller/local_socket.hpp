@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds kBusySocketRetry{50};
 // every kBusySocketRetry until `deadline`. The peer must run as this user or
 // as root (a core started by the privileged service); any other peer is
 // refused before anything is sent.
-runtime::Task<Result<int>> connect_local_socket(std::string path, std::chrono::steady_clock::time_point deadline);
+runtime::Task<Result<int>> connect_local_socket(std::string path,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // The peer check alone, on a connected Unix socket.
 Status check_socket_peer(int fd);

@@ -15,7 +15,8 @@ namespace {
 PluginResult<std::shared_ptr<const HttpClient>> build_client(ControllerProtocol protocol,
                                                              const std::optional<std::string>& socket_path) {
     auto client = HttpClient::build(protocol, socket_path);
-    if (!client) return plugin_fail(MihomoPluginError::http(Failure("builder error", std::move(client.error()))));
+    if (!client)
+        return plugin_fail(MihomoPluginError::http(Failure("builder error", std::move(client.error()))));
     return std::move(*client);
 }
 
@@ -23,15 +24,18 @@ PluginResult<std::shared_ptr<const HttpClient>> build_client(ControllerProtocol 
 
 PluginResult<std::shared_ptr<Mihomo>> Mihomo::create(ControllerPluginOptions options) {
     if (options.protocol == ControllerProtocol::LocalSocket) {
-        if (!options.socket_path) return plugin_fail(MihomoPluginError::missing_path_parameter("socket_path"));
+        if (!options.socket_path)
+            return plugin_fail(MihomoPluginError::missing_path_parameter("socket_path"));
         if (!options.socket_path->starts_with('/')) {
             // The endpoint could not be had as a socket; its fallback is an address.
             auto address = parse_host_port(*options.socket_path);
             if (!address) {
-                return plugin_fail(MihomoPluginError::http(Failure(fmt::format(
-                    "controller endpoint `{}` is neither an absolute socket path nor host:port", *options.socket_path))));
+                return plugin_fail(MihomoPluginError::http(Failure(
+                    fmt::format("controller endpoint `{}` is neither an absolute socket path nor host:port",
+                                *options.socket_path))));
             }
-            NV_CTL_WARN(kClientTarget, "controller endpoint {} is not a socket path; using TCP", *options.socket_path);
+            NV_CTL_WARN(kClientTarget, "controller endpoint {} is not a socket path; using TCP",
+                        *options.socket_path);
             options.protocol = ControllerProtocol::Tcp;
             options.external_host = address->first;
             options.external_port = address->second;
@@ -55,12 +59,15 @@ PluginResult<std::shared_ptr<Mihomo>> Mihomo::create(ControllerPluginOptions opt
     config->external_port = options.external_port;
     config->protocol = options.protocol;
     config->operations = options.operations;
-    if (!options.random) options.random = [](std::span<std::uint8_t> out) { return platform::secure_random_bytes(out); };
+    if (!options.random)
+        options.random = [](std::span<std::uint8_t> out) { return platform::secure_random_bytes(out); };
     return std::make_shared<Mihomo>(PassKey{}, std::move(config), std::move(options));
 }
 
 Mihomo::Mihomo(PassKey, std::shared_ptr<const ControllerConfig> config, ControllerPluginOptions options)
-    : config_(std::move(config)), registry_(std::make_shared<WsConnectionMap>()), options_(std::move(options)) {}
+    : config_(std::move(config)),
+      registry_(std::make_shared<WsConnectionMap>()),
+      options_(std::move(options)) {}
 
 Mihomo::~Mihomo() = default;
 
@@ -72,7 +79,8 @@ void Mihomo::replace(Edit&& edit) {
         edit(*next);
         // Another writer got there first: edit its snapshot instead, so that
         // its change survives.
-        if (config_.compare_exchange_weak(current, std::shared_ptr<const ControllerConfig>(std::move(next)))) return;
+        if (config_.compare_exchange_weak(current, std::shared_ptr<const ControllerConfig>(std::move(next))))
+            return;
     }
 }
 
@@ -96,7 +104,8 @@ void Mihomo::update_controller(std::optional<std::string> host, std::optional<st
 }
 
 Status Mihomo::set_controller_pipe(std::string socket_path) {
-    if (!socket_path.starts_with('/')) return fail(fmt::format("controller socket `{}` is not an absolute path", socket_path));
+    if (!socket_path.starts_with('/'))
+        return fail(fmt::format("controller socket `{}` is not an absolute path", socket_path));
     auto protocol = current_controller_config()->protocol;
     auto client = HttpClient::build(protocol, socket_path);
     if (!client) return fail(std::move(client.error()));
@@ -112,7 +121,8 @@ Result<StreamId> Mihomo::new_stream_id() const {
 }
 
 Result<std::filesystem::path> Mihomo::home_dir() const {
-    if (!options_.home_dir) return fail("the application's home folder is not known to the controller plugin");
+    if (!options_.home_dir)
+        return fail("the application's home folder is not known to the controller plugin");
     return options_.home_dir();
 }
 

@@ -22,11 +22,11 @@ void plugin_log(logging::Level level, std::string_view target, const char* file,
 
 }  // namespace norvane::controller
 
-#define NV_CTL_LOG(lvl, target, ...)                                                                   \
-    do {                                                                                               \
-        if (::norvane::controller::plugin_log_enabled(lvl, target)) {                                  \
+#define NV_CTL_LOG(lvl, target, ...)                                                                        \
+    do {                                                                                                    \
+        if (::norvane::controller::plugin_log_enabled(lvl, target)) {                                       \
             ::norvane::controller::plugin_log(lvl, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
-        }                                                                                              \
+        }                                                                                                   \
     } while (0)
 
 #define NV_CTL_WARN(target, ...) NV_CTL_LOG(::norvane::logging::Level::Warn, target, __VA_ARGS__)

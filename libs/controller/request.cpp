@@ -86,8 +86,10 @@ PluginResult<PreparedRequest> send_controller_request(std::shared_ptr<const Cont
     request.path = "/" + std::string(path);
     bool tcp = config->protocol == ControllerProtocol::Tcp;
     if (tcp) {
-        if (!config->external_host) return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
-        request.base_url = fmt::format("http://{}:{}/{}", *config->external_host, config->port_or_default(), path);
+        if (!config->external_host)
+            return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
+        request.base_url =
+            fmt::format("http://{}:{}/{}", *config->external_host, config->port_or_default(), path);
     } else {
         request.base_url = fmt::format("http://localhost/{}", path);
     }
@@ -96,7 +98,8 @@ PluginResult<PreparedRequest> send_controller_request(std::shared_ptr<const Cont
     request.headers.emplace_back("Content-Type", "application/json");
     if (tcp && config->secret) {
         for (unsigned char c : *config->secret) {
-            if ((c < 32 && c != '\t') || c == 127) return plugin_fail(MihomoPluginError::invalid_header_value());
+            if ((c < 32 && c != '\t') || c == 127)
+                return plugin_fail(MihomoPluginError::invalid_header_value());
         }
         request.headers.emplace_back("Authorization", "Bearer " + *config->secret);
     }
@@ -136,7 +139,8 @@ runtime::Task<PluginResult<HttpReply>> send_prepared(const PreparedRequest& requ
 }
 
 MihomoPluginError failed_reply_error(const HttpReply& reply, std::string_view url, std::string_view context) {
-    if (reply.body_failure) return MihomoPluginError::failed_response(std::string(context) + reply.body_failure->message());
+    if (reply.body_failure)
+        return MihomoPluginError::failed_response(std::string(context) + reply.body_failure->message());
     auto parsed = parse_error_response_body(reply.body, url);
     if (parsed) return MihomoPluginError::failed_response(std::move(parsed->message));
     return MihomoPluginError::failed_response(std::string(context) + parsed.error().message());

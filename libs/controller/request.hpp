@@ -33,7 +33,9 @@ struct PreparedRequest {
     std::optional<Failure> deferred;
 
     void set_timeout(std::chrono::nanoseconds t) { timeout = t; }
-    void add_query(std::string key, std::string value) { query.emplace_back(std::move(key), std::move(value)); }
+    void add_query(std::string key, std::string value) {
+        query.emplace_back(std::move(key), std::move(value));
+    }
     // The body is compact JSON text; the content type stays application/json.
     void set_json_body(std::string json) { body = std::move(json); }
 

@@ -28,7 +28,8 @@ Result<StreamId> parse_digits(std::string_view text, bool hyphenated, std::strin
         }
         int v = hex_value(c);
         if (v < 0) {
-            return fail(fmt::format("invalid UUID `{}`: invalid character `{}` at position {}", original, c, i + 1));
+            return fail(
+                fmt::format("invalid UUID `{}`: invalid character `{}` at position {}", original, c, i + 1));
         }
         auto& byte = id.bytes[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
@@ -60,9 +61,10 @@ Result<StreamId> StreamId::parse(std::string_view text) {
     }
     if (body.size() == 36) return parse_digits(body, true, text);
     if (body.size() == 32 && body.size() == text.size()) return parse_digits(body, false, text);
-    return fail(fmt::format("invalid UUID `{}`: expected 32 hexadecimal digits, optionally hyphenated 8-4-4-4-12, "
-                            "in braces or after urn:uuid:",
-                            text));
+    return fail(
+        fmt::format("invalid UUID `{}`: expected 32 hexadecimal digits, optionally hyphenated 8-4-4-4-12, "
+                    "in braces or after urn:uuid:",
+                    text));
 }
 
 std::string StreamId::text() const {

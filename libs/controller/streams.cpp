@@ -22,8 +22,10 @@ Task<PluginResult<StreamId>> open_ws_stream(const Mihomo& mihomo, StreamRequest 
     std::shared_ptr<WsConnectionMap> registry = mihomo.registry();
 
     if (config->protocol == ControllerProtocol::LocalSocket) {
-        if (!config->socket_path) co_return plugin_fail(MihomoPluginError::io(Failure("missing socket path")));
-        NV_CTL_TRACE(kClientTarget, "starting connect to websocket by using local socket: {}", *config->socket_path);
+        if (!config->socket_path)
+            co_return plugin_fail(MihomoPluginError::io(Failure("missing socket path")));
+        NV_CTL_TRACE(kClientTarget, "starting connect to websocket by using local socket: {}",
+                     *config->socket_path);
     } else {
         NV_CTL_DEBUG(kClientTarget, "starting connect to websocket by using http");
     }
@@ -44,7 +46,14 @@ Task<PluginResult<StreamId>> open_ws_stream(const Mihomo& mihomo, StreamRequest 
     co_return *id;
 }
 
-Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id, std::optional<std::uint64_t> force_timeout_ms) {
+std::chrono::steady_clock::duration force_close_wait(std::uint64_t milliseconds) {
+    // A wait near the largest value saturates instead of overflowing the clock.
+    constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;  // about 35 years
+    return std::chrono::milliseconds(std::min(milliseconds, kLongest));
+}
+
+Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id,
+                                 std::optional<std::uint64_t> force_timeout_ms) {
     std::string id_text = id.text();
     NV_CTL_DEBUG(kClientTarget, "disconnecting connection: {}", id_text);
     std::shared_ptr<WsConnectionMap> registry = mihomo.registry();
@@ -65,10 +74,7 @@ Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id, std::optiona
 
     if (force_timeout_ms) {
         NV_CTL_TRACE(kClientTarget, "force close after wait {}ms", *force_timeout_ms);
-        // A wait near the largest value saturates instead of overflowing the clock.
-        constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;  // about 35 years
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(std::min(*force_timeout_ms, kLongest)));
+        asio::steady_timer timer(co_await asio::this_coro::executor, force_close_wait(*force_timeout_ms));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (registry->contains(id)) {

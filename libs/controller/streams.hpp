@@ -37,4 +37,7 @@ runtime::Task<PluginResult<StreamId>> open_ws_stream(const Mihomo& mihomo, Strea
 runtime::Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id,
                                           std::optional<std::uint64_t> force_timeout_ms);
 
+// The wait of a forced close; a value beyond what the clock holds saturates.
+std::chrono::steady_clock::duration force_close_wait(std::uint64_t milliseconds);
+
 }  // namespace norvane::controller

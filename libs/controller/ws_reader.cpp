@@ -78,14 +78,17 @@ runtime::Task<Ending> read_loop(ReaderTask& task, const std::string& id_text) {
         if (task.cancel->fired() || next.index() == 0) co_return Ending::Cancelled;
         WsReadItem item = std::move(std::get<1>(next));
         // After our own close message, however the connection then ends is its close.
-        if (item.kind == WsReadKind::Failed && task.connection->close_started()) item.kind = WsReadKind::Closed;
+        if (item.kind == WsReadKind::Failed && task.connection->close_started())
+            item.kind = WsReadKind::Closed;
         ConvertedMessage converted = convert_ws_message(std::move(item));
         if (converted.ended) NV_CTL_DEBUG(kClientTarget, "connection [{}] closed", id_text);
         if (converted.text) {
-            std::string out = task.form == ReaderForm::Count ? parse_connections_count(std::move(*converted.text))
-                                                             : std::move(*converted.text);
+            std::string out = task.form == ReaderForm::Count
+                                  ? parse_connections_count(std::move(*converted.text))
+                                  : std::move(*converted.text);
             if (!task.sink(out)) {
-                NV_CTL_DEBUG(kClientTarget, "message receiver dropped, closing websocket connection [{}]", id_text);
+                NV_CTL_DEBUG(kClientTarget, "message receiver dropped, closing websocket connection [{}]",
+                             id_text);
                 co_return Ending::Finished;
             }
         }

@@ -115,7 +115,8 @@ std::size_t WsCancelTable::KeyHash::operator()(const CancelKey& key) const noexc
 }
 
 WsCancelTable& WsCancelTable::global() {
-    static WsCancelTable* table = new WsCancelTable();  // never released: readers may outlive static destruction
+    static WsCancelTable* table =
+        new WsCancelTable();  // never released: readers may outlive static destruction
     return *table;
 }
 
@@ -197,14 +198,16 @@ void cancel_window_streams(Mihomo& mihomo, std::string_view window_label) {
     auto& registry = *mihomo.registry();
     std::vector<StreamId> ids = registry.identifiers_of_window(window_label);
     if (ids.empty()) return;
-    NV_CTL_DEBUG(kClientTarget, "closing the streams of window {}: {}", window_label, stream_id_list_text(ids));
+    NV_CTL_DEBUG(kClientTarget, "closing the streams of window {}: {}", window_label,
+                 stream_id_list_text(ids));
     for (const auto& id : ids) {
         registry.remove(id);
         cancel_ws_reader(CancelKey{registry.identity(), id});
     }
 }
 
-runtime::Task<void> log_ws_connection_ids(std::weak_ptr<WsConnectionMap> registry, std::chrono::nanoseconds interval) {
+runtime::Task<void> log_ws_connection_ids(std::weak_ptr<WsConnectionMap> registry,
+                                          std::chrono::nanoseconds interval) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     while (true) {

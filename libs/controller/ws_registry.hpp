@@ -148,6 +148,7 @@ void cancel_window_streams(Mihomo& mihomo, std::string_view window_label);
 
 // Lists the open streams in the trace log every `interval` (first at once)
 // while trace logging is on; ends once the registry is gone.
-runtime::Task<void> log_ws_connection_ids(std::weak_ptr<WsConnectionMap> registry, std::chrono::nanoseconds interval);
+runtime::Task<void> log_ws_connection_ids(std::weak_ptr<WsConnectionMap> registry,
+                                          std::chrono::nanoseconds interval);
 
 }  // namespace norvane::controller

@@ -53,7 +53,8 @@ std::string describe(const boost::system::error_code& ec) {
 template <class Socket>
 class BasicWsConnection final : public WsConnection {
 public:
-    BasicWsConnection(asio::any_io_executor strand, Socket socket) : strand_(strand), ws_(std::move(socket)) {}
+    BasicWsConnection(asio::any_io_executor strand, Socket socket)
+        : strand_(strand), ws_(std::move(socket)) {}
 
     websocket::stream<Socket>& stream() { return ws_; }
     asio::any_io_executor executor() const override { return strand_; }
@@ -109,17 +110,20 @@ UrlParts split_ws_url(std::string_view url) {
 }
 
 template <class Socket>
-Task<boost::system::error_code> handshake(websocket::stream<Socket>& ws, std::string host, std::string target) {
+Task<boost::system::error_code> handshake(websocket::stream<Socket>& ws, std::string host,
+                                          std::string target) {
     boost::system::error_code ec;
     co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
-Task<boost::system::error_code> connect_tcp(asio::ip::tcp::socket& socket, std::string host, std::string port) {
+Task<boost::system::error_code> connect_tcp(asio::ip::tcp::socket& socket, std::string host,
+                                            std::string port) {
     boost::system::error_code ec;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     asio::ip::tcp::resolver resolver(socket.get_executor());
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
@@ -131,10 +135,9 @@ auto remaining(Clock::time_point deadline) {
 }
 
 template <class Socket>
-Task<PluginResult<std::shared_ptr<WsConnection>>> finish_open(std::shared_ptr<BasicWsConnection<Socket>> connection,
-                                                              std::string host, std::string target,
-                                                              std::chrono::nanoseconds timeout,
-                                                              Clock::time_point deadline) {
+Task<PluginResult<std::shared_ptr<WsConnection>>> finish_open(
+    std::shared_ptr<BasicWsConnection<Socket>> connection, std::string host, std::string target,
+    std::chrono::nanoseconds timeout, Clock::time_point deadline) {
     auto& ws = connection->stream();
     websocket::stream_base::timeout limits{};
     // Bounds the closing handshake too: a controller that never answers a
@@ -143,14 +146,15 @@ Task<PluginResult<std::shared_ptr<WsConnection>>> finish_open(std::shared_ptr<Ba
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
-    auto done = co_await runtime::with_timeout(handshake(ws, std::move(host), std::move(target)), remaining(deadline));
+    auto done = co_await runtime::with_timeout(handshake(ws, std::move(host), std::move(target)),
+                                               remaining(deadline));
     if (!done) co_return plugin_fail(MihomoPluginError::websocket("the handshake timed out"));
     if (*done) co_return plugin_fail(MihomoPluginError::websocket(describe(*done)));
     co_return std::shared_ptr<WsConnection>(std::move(connection));
 }
 
-Task<PluginResult<std::shared_ptr<WsConnection>>> open_on_strand(std::shared_ptr<const ControllerConfig> config,
-                                                                 std::string url) {
+Task<PluginResult<std::shared_ptr<WsConnection>>> open_on_strand(
+    std::shared_ptr<const ControllerConfig> config, std::string url) {
     auto strand = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(config->timeout);
     UrlParts parts = split_ws_url(url);
@@ -164,9 +168,10 @@ Task<PluginResult<std::shared_ptr<WsConnection>>> open_on_strand(std::shared_ptr
             ::close(*fd);
             co_return plugin_fail(MihomoPluginError::websocket(describe(ec)));
         }
-        auto connection =
-            std::make_shared<BasicWsConnection<asio::local::stream_protocol::socket>>(strand, std::move(socket));
-        co_return co_await finish_open(std::move(connection), "localhost", parts.target, config->timeout, deadline);
+        auto connection = std::make_shared<BasicWsConnection<asio::local::stream_protocol::socket>>(
+            strand, std::move(socket));
+        co_return co_await finish_open(std::move(connection), "localhost", parts.target, config->timeout,
+                                       deadline);
     }
     auto colon = parts.authority.rfind(':');
     std::string host = parts.authority.substr(0, colon);
@@ -177,7 +182,8 @@ Task<PluginResult<std::shared_ptr<WsConnection>>> open_on_strand(std::shared_ptr
     if (!connected) co_return plugin_fail(MihomoPluginError::websocket("connecting timed out"));
     if (*connected) co_return plugin_fail(MihomoPluginError::websocket(describe(*connected)));
     auto connection = std::make_shared<BasicWsConnection<asio::ip::tcp::socket>>(strand, std::move(socket));
-    co_return co_await finish_open(std::move(connection), parts.authority, parts.target, config->timeout, deadline);
+    co_return co_await finish_open(std::move(connection), parts.authority, parts.target, config->timeout,
+                                   deadline);
 }
 
 }  // namespace
@@ -190,7 +196,8 @@ PluginResult<std::string> build_controller_ws_url(const ControllerConfig& config
     if (config.protocol == ControllerProtocol::LocalSocket) {
         url = fmt::format("ws://localhost/{}", path);
     } else {
-        if (!config.external_host) return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
+        if (!config.external_host)
+            return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
         url = fmt::format("ws://{}:{}/{}?token={}", *config.external_host, config.port_or_default(), path,
                           percent_encode_all(config.secret.value_or("")));
         has_query = true;
@@ -219,7 +226,8 @@ std::string redact_ws_url(std::string_view url) {
     return out;
 }
 
-Task<PluginResult<int>> connect_controller_pipe_stream(std::string socket_path, std::chrono::nanoseconds timeout) {
+Task<PluginResult<int>> connect_controller_pipe_stream(std::string socket_path,
+                                                       std::chrono::nanoseconds timeout) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     auto fd = co_await connect_local_socket(socket_path, deadline);
     if (!fd) {
@@ -231,11 +239,11 @@ Task<PluginResult<int>> connect_controller_pipe_stream(std::string socket_path, 
     co_return *fd;
 }
 
-Task<PluginResult<std::shared_ptr<WsConnection>>> open_controller_ws(std::shared_ptr<const ControllerConfig> config,
-                                                                     std::string url) {
+Task<PluginResult<std::shared_ptr<WsConnection>>> open_controller_ws(
+    std::shared_ptr<const ControllerConfig> config, std::string url) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(asio::any_io_executor(strand), open_on_strand(std::move(config), std::move(url)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(asio::any_io_executor(strand),
+                                      open_on_strand(std::move(config), std::move(url)), asio::use_awaitable);
 }
 
 }  // namespace norvane::controller

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/controller/testing/shell.hpp"
 #include "libs/controller/testing/support.hpp"
 #include "libs/controller/ws_registry.hpp"
-#include "libs/shell/headless.hpp"
 
 namespace norvane::controller {
 namespace {
@@ -19,58 +19,11 @@ using namespace testing;
 using json = nlohmann::json;
 using ::testing::StartsWith;
 
-struct Shell {
-    shell::HeadlessBackend* backend = nullptr;
-    std::shared_ptr<shell::App> app;
-
-    explicit Shell(std::optional<ControllerPluginOptions> options,
-                   std::vector<std::string> extra_grants = {}) {
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend = owned.get();
-        shell::AppContext context;
-        context.product_name = "Norvane";
-        auto grant = controller_capability();
-        for (auto& g : extra_grants) grant.commands.push_back(std::move(g));
-        context.capabilities = {grant};
-        shell::Builder builder;
-        if (options) {
-            builder.plugin(controller_plugin(*options));
-        } else {
-            // The handler without its setup: no state is kept.
-            builder.plugin(shell::Plugin{std::string(kPluginName), nullptr, &dispatch_plugin_command});
-        }
-        auto built = builder.build(std::move(owned), std::move(context));
-        if (!built) throw std::runtime_error(built.error().render());
-        app = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        main.visible = false;
-        if (!app->create_window(main)) throw std::runtime_error("no window");
-    }
-
-    shell::CommandReply call(std::string_view command, const json& args = json::object()) {
-        auto reply = backend->invoke("main", std::string("plugin:mihomo|") + std::string(command), args);
-        backend->run_until(
-            [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::milliseconds(10000));
-        return reply.get().reply;
-    }
-    std::shared_ptr<Mihomo> state() const { return app->state<Mihomo>(); }
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Shell = PluginShell;
 
 std::string rejected(const shell::CommandReply& r) {
     EXPECT_FALSE(r.ok) << r.json;
-    return json::parse(r.json).get<std::string>();
+    return rejection_text(r);
 }
 
 TEST(Dispatcher, KnowsExactlyItsOwnNames) {

@@ -127,7 +127,7 @@ TEST(Streams, ForwardUntilTheControllerClosesThenLeaveNoTrace) {
 TEST(Streams, CountStreamReducesEachSnapshot) {
     FakeController fake;
     fake.websocket({{WsStep::Text, R"({"downloadTotal":1,"connections":[{"id":"a"},{"id":"b"}]})"},
-                    {WsStep::Text, R"({"connections":null})"},
+                    {WsStep::Text, R"({"connections":{}})"},
                     {WsStep::Drop}});
     auto m = mihomo_for(fake);
     Inbox inbox;
@@ -138,7 +138,7 @@ TEST(Streams, CountStreamReducesEachSnapshot) {
     auto got = inbox.all();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], R"({"count":2})");
-    EXPECT_EQ(got[1], R"({"connections":null})");
+    EXPECT_EQ(got[1], R"({"connections":{}})");
     EXPECT_THAT(got[2], StartsWith("\"Websocket error: "));
 }
 

@@ -46,8 +46,14 @@ std::string parse_connections_count(std::string text) {
         if (!key) return text;
         if (!*key) break;
         if (**key == "connections") {
-            if (seen || r.peek() != JsonNext::Array || !r.begin_array("an array")) return text;
+            if (seen) return text;
             seen = true;
+            // The core sends null when there are no connections.
+            if (r.peek() == JsonNext::Null) {
+                if (!r.skip_value()) return text;
+                continue;
+            }
+            if (r.peek() != JsonNext::Array || !r.begin_array("an array")) return text;
             while (true) {
                 auto more = r.next_element();
                 if (!more) return text;

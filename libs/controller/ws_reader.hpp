@@ -40,7 +40,8 @@ struct ConvertedMessage {
 ConvertedMessage convert_ws_message(WsReadItem item);
 
 // {"count":N} for a snapshot object whose "connections" array holds N
-// elements (0 without the member); any other text unchanged.
+// elements (0 without the member, or when it is null as the core sends it
+// without connections); any other text unchanged.
 std::string parse_connections_count(std::string text);
 
 struct ReaderTask {

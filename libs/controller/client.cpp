@@ -6,6 +6,7 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/model/json_writer.hpp"
+#include "libs/controller/proxies_reader.hpp"
 #include "libs/controller/request.hpp"
 
 namespace norvane::controller {
@@ -55,7 +56,7 @@ Task<PluginStatus> unread_exchange(PluginResult<PreparedRequest> request, std::s
 
 Task<PluginResult<Proxies>> Mihomo::request_proxies() const {
     co_return co_await get_record<Proxies>(current_controller_config(), "/proxies",
-                                           "get all proxies failed, ", deserialize_proxies_reply);
+                                           "get all proxies failed, ", read_proxies_reply);
 }
 
 Task<PluginResult<MihomoVersion>> Mihomo::request_core_version() const {

@@ -31,6 +31,8 @@ auto remaining(Clock::time_point deadline) {
     return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
+constexpr std::size_t kReadChunk = 256 * 1024;
+
 Failure timed_out() {
     return Failure("operation timed out");
 }
@@ -72,7 +74,10 @@ Task<Result<HttpReply>> talk(Socket& socket, const HttpExchange& exchange, ReadB
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxReplyBody);
+    // Beast sizes each read by the room left in the buffer: without room
+    // set aside, a large reply arrives in reads of a few hundred bytes.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
 
     auto head = co_await runtime::with_timeout(send_and_read_header(socket, request, parser, buffer),
                                                remaining(deadline));

@@ -59,8 +59,9 @@ std::string proxies_body() {
         };
     }
     for (std::string group : {"GLOBAL", "Proxy", "Auto"}) {
-        proxies[group] = {{"alive", true}, {"all", names}, {"history", nlohmann::json::array()},
-                          {"name", group}, {"now", names.front()}, {"type", "Selector"}, {"udp", true}};
+        proxies[group] = {{"alive", true}, {"all", names},         {"history", nlohmann::json::array()},
+                          {"name", group}, {"now", names.front()}, {"type", "Selector"},
+                          {"udp", true}};
     }
     return nlohmann::json{{"proxies", proxies}}.dump();
 }
@@ -71,9 +72,11 @@ std::size_t raw_round_trip(const std::string& socket_path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        throw std::runtime_error("connect");
     std::string request =
-        "GET /proxies HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+        "GET /proxies HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: "
+        "close\r\n\r\n";
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         throw std::runtime_error("write");
     }
@@ -129,8 +132,10 @@ int main() {
         }
         // The raw round trip: the same request through the same HTTP client,
         // the body kept as bytes.
-        auto request = controller::send_controller_request((*mihomo)->current_controller_config(), "GET", "/proxies");
-        auto reply = runtime::global().block_on(controller::send_prepared(*request, controller::ReadBody::Always));
+        auto request =
+            controller::send_controller_request((*mihomo)->current_controller_config(), "GET", "/proxies");
+        auto reply =
+            runtime::global().block_on(controller::send_prepared(*request, controller::ReadBody::Always));
         auto t2 = Clock::now();
         if (!reply || reply->body.size() != body.size()) {
             fmt::print(stderr, "raw fetch failed\n");

@@ -85,7 +85,8 @@ int key_index(const std::array<std::string_view, N>& keys, std::string_view key)
     if (key.empty()) return -1;
     for (std::size_t i = 0; i < N; ++i) {
         // Length and first letter tell nearly all keys apart without a comparison call.
-        if (keys[i].size() == key.size() && keys[i][0] == key[0] && keys[i] == key) return static_cast<int>(i);
+        if (keys[i].size() == key.size() && keys[i][0] == key[0] && keys[i] == key)
+            return static_cast<int>(i);
     }
     return -1;
 }
@@ -111,7 +112,8 @@ bool read_history(dom::element v, std::vector<DelayHistory>& out) {
                 if (!read(member.value, h.time)) return false;
             } else {
                 std::int64_t delay = 0;
-                if (!read_integer(member.value, 0, std::numeric_limits<std::uint16_t>::max(), delay)) return false;
+                if (!read_integer(member.value, 0, std::numeric_limits<std::uint16_t>::max(), delay))
+                    return false;
                 h.delay = static_cast<std::uint16_t>(delay);
             }
         }
@@ -160,32 +162,72 @@ bool read_proxy(dom::element v, Proxy& p) {
         dom::element value = member.value;
         bool ok = false;
         switch (i) {
-            case 0: ok = read(value, p.all); break;
-            case 1: ok = read(value, p.expected_status); break;
-            case 2: ok = read(value, p.fixed); break;
-            case 3: ok = read(value, p.hidden); break;
-            case 4: ok = read(value, p.icon); break;
-            case 5: ok = read(value, p.now); break;
-            case 6: ok = read(value, p.test_url); break;
-            case 7: ok = read(value, p.id); break;
-            case 8: ok = read(value, p.alive); break;
-            case 9: ok = read_history(value, p.history); break;
-            case 10: ok = read_extra(value, p.extra); break;
-            case 11: ok = read(value, p.name); break;
-            case 12: ok = read(value, p.udp); break;
-            case 13: ok = read(value, p.uot); break;
+            case 0:
+                ok = read(value, p.all);
+                break;
+            case 1:
+                ok = read(value, p.expected_status);
+                break;
+            case 2:
+                ok = read(value, p.fixed);
+                break;
+            case 3:
+                ok = read(value, p.hidden);
+                break;
+            case 4:
+                ok = read(value, p.icon);
+                break;
+            case 5:
+                ok = read(value, p.now);
+                break;
+            case 6:
+                ok = read(value, p.test_url);
+                break;
+            case 7:
+                ok = read(value, p.id);
+                break;
+            case 8:
+                ok = read(value, p.alive);
+                break;
+            case 9:
+                ok = read_history(value, p.history);
+                break;
+            case 10:
+                ok = read_extra(value, p.extra);
+                break;
+            case 11:
+                ok = read(value, p.name);
+                break;
+            case 12:
+                ok = read(value, p.udp);
+                break;
+            case 13:
+                ok = read(value, p.uot);
+                break;
             case 14: {
                 std::string_view type;
                 ok = !value.get_string().get(type);
                 if (ok) p.type = ProxyType::from_text(type);
                 break;
             }
-            case 15: ok = read(value, p.xudp); break;
-            case 16: ok = read(value, p.tfo); break;
-            case 17: ok = read(value, p.mptcp); break;
-            case 18: ok = read(value, p.smux); break;
-            case 19: ok = read(value, p.interface_name); break;
-            case 20: ok = read(value, p.dialer_proxy); break;
+            case 15:
+                ok = read(value, p.xudp);
+                break;
+            case 16:
+                ok = read(value, p.tfo);
+                break;
+            case 17:
+                ok = read(value, p.mptcp);
+                break;
+            case 18:
+                ok = read(value, p.smux);
+                break;
+            case 19:
+                ok = read(value, p.interface_name);
+                break;
+            case 20:
+                ok = read(value, p.dialer_proxy);
+                break;
             case 21: {
                 std::int64_t mark = 0;
                 ok = read_integer(value, std::numeric_limits<std::int32_t>::min(),
@@ -193,7 +235,9 @@ bool read_proxy(dom::element v, Proxy& p) {
                 p.routing_mark = static_cast<std::int32_t>(mark);
                 break;
             }
-            case 22: ok = read(value, p.provider_name); break;
+            case 22:
+                ok = read(value, p.provider_name);
+                break;
         }
         if (!ok) return false;
     }

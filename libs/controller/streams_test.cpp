@@ -315,3 +315,44 @@ TEST(Streams, OverTcpTheSecretTravelsOnlyInTheUrl) {
 
 }  // namespace
 }  // namespace norvane::controller
+
+namespace norvane::controller {
+namespace {
+
+TEST(Streams, OpenStreamsKeepTheirConnectionWhenTheEndpointMoves) {
+    FakeController first;
+    FakeController second;
+    first.websocket({{WsStep::Text, "{\"n\":1}"},
+                     {WsStep::Wait, {}, std::chrono::milliseconds(100)},
+                     {WsStep::Text, "{\"n\":2}"},
+                     {WsStep::Hold}});
+    auto m = mihomo_for(first);
+    Inbox inbox;
+    ASSERT_TRUE(run(open_ws_stream(*m, stream_to(inbox))));
+    ASSERT_TRUE(m->set_controller_pipe(second.socket_path()));
+    ASSERT_TRUE(eventually([&] { return inbox.all().size() == 2; }));
+    EXPECT_EQ(second.ws_sessions_started(), 0);
+    clear_all_ws_connections(*m);
+    ASSERT_TRUE(eventually([&] { return settled(*m); }));
+}
+
+TEST(StreamListing, ListsOpenStreamsWhileTraceLoggingIsOnAndEndsWithTheRegistry) {
+    logging::RecordCapture capture;
+    auto registry = std::make_shared<WsConnectionMap>();
+    auto id = *StreamId::parse("6f1c2a3b-0000-4000-8000-0000000000aa");
+    registry->insert(id, WsEntry{nullptr, "main"});
+    auto done = runtime::asio::co_spawn(runtime::global().executor(),
+                                        log_ws_connection_ids(registry, std::chrono::milliseconds(10)),
+                                        runtime::asio::use_future);
+    auto listed = [&] {
+        int n = 0;
+        for (const auto& r : capture.records()) n += r.message == "mihomo ws ids: [" + id.text() + "]";
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return listed() >= 3; }));
+    registry.reset();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace norvane::controller

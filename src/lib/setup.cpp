@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logger.hpp"
+#include "src/core/handle/app_handle.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/utils/files/files.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -57,7 +60,13 @@ void start_logging() {
 }
 
 Status setup_app(shell::App& app) {
+    // Before anything that sends events or reaches windows can run.
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     start_logging();
+    // Files that fail to parse are announced to the page from now on.
+    files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
+        notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);
+    });
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();
     dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {

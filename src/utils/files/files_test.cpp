@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("norvane-files-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("norvane-files-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -116,8 +115,8 @@ TEST_F(FilesTest, ReadYamlMappingFailures) {
         {std::string("a: \xff\n"), "failed to read the file " + q + ": stream did not contain valid UTF-8"},
         {"- a\n- b\n", "failed to transform to yaml mapping " + q},
         {"# nothing\n", "failed to transform to yaml mapping " + q},
-        {"a:\n  <<: 5\n",
-         "failed to apply merge " + q + ": expected a mapping or list of mappings for merging, but found scalar"},
+        {"a:\n  <<: 5\n", "failed to apply merge " + q +
+                              ": expected a mapping or list of mappings for merging, but found scalar"},
     };
     for (const auto& c : cases) {
         fs::remove(p);
@@ -140,7 +139,8 @@ TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
     set_yaml_syntax_error_notice(nullptr);
     ASSERT_FALSE(m);
     std::string parser_message =
-        "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4";
+        "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column "
+        "4";
     EXPECT_EQ(m.error().render(), "YAML syntax error: " + parser_message);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "config_validate::yaml_syntax_error");
@@ -163,10 +163,13 @@ TEST_F(FilesTest, TypedReadWrapsTheParserFailure) {
     auto ok = run(read_yaml_file<std::string>(p, parse_ok));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "k: v\n");
-    auto parse_bad = [](std::string_view) -> Result<int> { return fail("invalid type: map, expected a string"); };
+    auto parse_bad = [](std::string_view) -> Result<int> {
+        return fail("invalid type: map, expected a string");
+    };
     auto bad = run(read_yaml_file<int>(p, parse_bad));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().render(), "failed to parse YAML file " + p.string() + ": invalid type: map, expected a string");
+    EXPECT_EQ(bad.error().render(),
+              "failed to parse YAML file " + p.string() + ": invalid type: map, expected a string");
     auto missing = run(read_yaml_file<int>(dir_ / "none.yaml", parse_bad));
     EXPECT_EQ(missing.error().render(), "file not found \"" + (dir_ / "none.yaml").string() + "\"");
     put(p, "\xc3");
@@ -185,8 +188,9 @@ TEST_F(FilesTest, SaveWritesTheHeaderLineThenTheDocument) {
     ASSERT_TRUE(run(save_mapping_yaml(p, m, std::nullopt)));
     EXPECT_EQ(get(p), "mixed-port: 7897\nmode: rule\n");
 
-    auto failing = run(save_yaml_file(p, [] { return Result<std::string>(fail("Invalid encrypted data")); },
-                                      std::string("# Norvane Config")));
+    auto failing = run(save_yaml_file(
+        p, [] { return Result<std::string>(fail("Invalid encrypted data")); },
+        std::string("# Norvane Config")));
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().render(), "Invalid encrypted data");
     EXPECT_EQ(get(p), "mixed-port: 7897\nmode: rule\n");
@@ -229,7 +233,8 @@ TEST_F(FilesTest, StagingFilesAreUniqueAndReportCollisions) {
     for (int i = 0; i < 4; ++i) {
         std::string next = a->path.filename().string();
         auto counter = std::stoull(next.substr(next.rfind('.', next.size() - 5) + 1));
-        put(dir_ / (".core." + std::to_string(::getpid()) + "." + std::to_string(counter + 2 + i) + ".tmp"), "");
+        put(dir_ / (".core." + std::to_string(::getpid()) + "." + std::to_string(counter + 2 + i) + ".tmp"),
+            "");
     }
     auto c = create_unique_staging_file(dir_, "core");
     ASSERT_FALSE(c);

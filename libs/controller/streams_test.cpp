@@ -103,7 +103,6 @@ TEST(StreamUrl, FollowsTheTransport) {
     auto missing = build_controller_ws_url(no_host, "/traffic", std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "Missing external_host parameter");
-    EXPECT_EQ(redact_ws_url("ws://h:1/logs?token=abc&level=info"), "ws://h:1/logs?token=***&level=info");
 }
 
 TEST(Streams, ForwardUntilTheControllerClosesThenLeaveNoTrace) {

@@ -214,18 +214,6 @@ PluginResult<std::string> build_controller_ws_url(const ControllerConfig& config
     return url;
 }
 
-std::string redact_ws_url(std::string_view url) {
-    std::string out(url);
-    for (std::string_view mark : {"?token=", "&token="}) {
-        auto at = out.find(mark);
-        if (at == std::string::npos) continue;
-        auto start = at + mark.size();
-        auto end = out.find('&', start);
-        out.replace(start, end == std::string::npos ? out.npos : end - start, "***");
-    }
-    return out;
-}
-
 Task<PluginResult<int>> connect_controller_pipe_stream(std::string socket_path,
                                                        std::chrono::nanoseconds timeout) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);

@@ -25,10 +25,6 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 PluginResult<std::string> build_controller_ws_url(const ControllerConfig& config, std::string_view path,
                                                   const std::optional<QueryPairs>& query);
 
-// The URL with the value of its token pair replaced, for any text that may
-// reach a log or the front-end.
-std::string redact_ws_url(std::string_view url);
-
 enum class WsReadKind : std::uint8_t {
     Text,
     // A binary message; pings and pongs are answered inside and never surface.

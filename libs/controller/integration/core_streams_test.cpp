@@ -173,7 +173,8 @@ TEST_P(CoreStreams, DisconnectEndsTheStreamWhenTheCoreAnswersTheClose) {
     EXPECT_EQ(s.call("ws_disconnect", {{"id", id}}).json, "null");
     ASSERT_TRUE(eventually([&] { return settled(s); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    for (const auto& m : by_channel(s)[1]) EXPECT_FALSE(json::parse(m).is_string()) << m;
+    auto got = by_channel(s);
+    for (const auto& m : got[1]) EXPECT_FALSE(json::parse(m).is_string()) << m;
 }
 
 TEST_P(CoreStreams, AgainstTheRealCoresSilenceTheStreamEndsAfterTheTimeOut) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logger.hpp"
+#include "src/config/config.hpp"
+#include "src/lib/init/first_run.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -57,6 +59,12 @@ void start_logging() {
 }
 
 Status setup_app(shell::App& app) {
+    // The work folders and first-run files, then the configuration store,
+    // before logging writes into the home folder.
+    if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
+        log_failed_step(logging::LogType::Setup, files.error());
+    }
+    runtime::global().block_on(config::global_config());
     start_logging();
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();

@@ -9,11 +9,13 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
 
 namespace norvane::lib {
@@ -46,10 +48,15 @@ shell::GtkBackendOptions desktop_shell_options() {
     return options;
 }
 
-void handle_run_event(shell::App&, shell::RunEvent&) {
-    // Exit requests, the main window's close and focus, readiness and the
-    // final exit get their handling with the quit flow; until then the
-    // shell's defaults apply (closing the last window ends the program).
+void handle_run_event(shell::App&, shell::RunEvent& event) {
+    // Ready: a second instance's hand-over is answered from now on.
+    if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
+        NV_LOG_INFO(System, "应用就绪");
+        server::mark_app_ready();
+    }
+    // Exit requests, the main window's close and focus and the final exit
+    // get their handling with the quit flow; until then the shell's
+    // defaults apply (closing the last window ends the program).
 }
 
 int run() {
@@ -66,9 +73,9 @@ int run() {
     if (!instance) return report_startup_failure(instance.error());
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
 
-    // 3-5. Plugins, setup hook; the application's command handler joins
-    //      with its command table.
+    // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());
+    builder.command_handler(&ipc::dispatch_app_command);
     builder.setup(&setup_app);
 
     // 6. The built-in settings, on a thread with a large stack.

@@ -18,7 +18,8 @@ shell::WindowSettings main_window_settings();
 // Shows and focuses the window once its page has finished loading.
 void on_main_window_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event);
 
-// Runs once while the shell is built; always succeeds, failures are logged.
+// Runs once while the shell is built. It fails only when the application
+// handle cannot be set; other failures are logged.
 Status setup_app(shell::App& app);
 
 // A step whose failure is only logged: "[" + the tag's text + "] " + the

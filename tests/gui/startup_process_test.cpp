@@ -45,7 +45,9 @@ protected:
                      {"XDG_RUNTIME_DIR", runtime().string()},
                      {"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},
-                     {"NORVANE_WEBVIEW_CONSOLE", std::nullopt}},
+                     {"NORVANE_WEBVIEW_CONSOLE", std::nullopt},
+                     // A hand-over to a lock holder that never answers gives up soon.
+                     {"NORVANE_HANDOVER_WAIT_MS", "300"}},
                     tmp_.path() / "stdout", err);
         Outcome outcome;
         outcome.code = child.wait_for(60s);
@@ -64,8 +66,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST_F(ProgramStart, HandsOverToTheRunningInstanceAndEndsWithZero) {
-    // Another instance holds the single-instance lock.
+TEST_F(ProgramStart, ALockHolderThatNeverAnswersFailsTheStartWithOne) {
+    // Another process holds the single-instance lock but runs no server.
     fs::create_directories(home());
     int fd = ::open((home() / "singleton-instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -73,10 +75,13 @@ TEST_F(ProgramStart, HandsOverToTheRunningInstanceAndEndsWithZero) {
 
     Outcome outcome = start();
     ::close(fd);
-    EXPECT_EQ(outcome.code, 0);
-    // Nothing is built and nothing is said.
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_FALSE(fs::exists(startup_log()));
+    EXPECT_EQ(outcome.code, 1);
+    auto err = lines_of(outcome.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.front(), "[quorvel] startup failed: another app instance is starting");
+    auto log = lines_of(read_file(startup_log()));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with("] ERROR [Startup] another app instance is starting")) << log[0];
 }
 
 TEST_F(ProgramStart, AFailedSingleInstanceStepIsReportedAndEndsWithOne) {

@@ -13,6 +13,7 @@
 #include "src/config/profiles/url.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/platform/random.hpp"
+#include "libs/codec/utf8.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -195,7 +196,7 @@ runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
         if (static_cast<std::uintmax_t>(in.gcount()) != size) {
             return fail(Failure::from_error_code(std::make_error_code(std::errc::io_error)));
         }
-        if (!dirs::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+        if (!codec::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
         return bytes;
     });
     if (!text) {

@@ -41,10 +41,4 @@ private:
     KeySource key_source_;
 };
 
-// Standard base64 with padding, and its strict reverse (canonical padding
-// required, no white space). Failure texts name the offending byte's value
-// and offset only.
-std::string base64_encode(std::string_view bytes);
-Result<std::string> base64_decode(std::string_view text);
-
 }  // namespace norvane::config

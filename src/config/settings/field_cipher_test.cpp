@@ -8,48 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "libs/codec/base64.hpp"
 #include "src/config/settings/settings_test_support.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::config {
 namespace {
 
+using codec::base64_decode;
+using codec::base64_encode;
 using testing::fixture_cipher;
-
-TEST(Base64, StandardAlphabetWithCanonicalPadding) {
-    struct Case {
-        std::string plain;
-        std::string text;
-    };
-    std::vector<Case> cases = {{"", ""},
-                               {"f", "Zg=="},
-                               {"fo", "Zm8="},
-                               {"foo", "Zm9v"},
-                               {"foob", "Zm9vYg=="},
-                               {"\xff\xfe\xfd", "//79"},
-                               {"\xfb\xff", "+/8="}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(base64_encode(c.plain), c.text);
-        auto back = base64_decode(c.text);
-        ASSERT_TRUE(back) << c.text;
-        EXPECT_EQ(*back, c.plain);
-    }
-    std::vector<std::pair<std::string, std::string>> bad = {
-        {"Zg", "Invalid padding"},
-        {"Zm9", "Invalid padding"},
-        {"Zm9vY", "Invalid input length: 5"},
-        {"Zh==", "Invalid last symbol 104, offset 1."},
-        {"Zg=a", "Invalid symbol 61, offset 2."},
-        {"Z===", "Invalid symbol 61, offset 1."},
-        {"Zm9v\n", "Invalid symbol 10, offset 4."},
-        {"Zm-v", "Invalid symbol 45, offset 2."},
-    };
-    for (const auto& [text, failure] : bad) {
-        auto r = base64_decode(text);
-        ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().render(), failure);
-    }
-}
 
 TEST(FieldCipher, StoredFormIsNonceCiphertextAndTag) {
     auto cipher = fixture_cipher();

@@ -57,9 +57,6 @@ void set_resource_dir_provider(ResourceDirProvider provider);
 // The shell's resource folder, then "resources".
 Result<path> app_resources_dir();
 
-// True when the bytes are well-formed UTF-8: file names here are bytes, while
-// texts handed on (to the web view, to the core's configuration) must be text.
-bool is_valid_utf8(std::string_view bytes);
 
 // SHA-256 of the text as 64 lowercase hexadecimal digits.
 std::string identity_suffix(std::string_view identity);

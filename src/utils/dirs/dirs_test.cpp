@@ -256,24 +256,6 @@ TEST(Sockets, FailWhenThePathIsTooLongForASocket) {
     EXPECT_TRUE(service_socket_path());
 }
 
-TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"/run/user/1000/a.sock", true},
-        {"\xe4\xb8\xad\xe6\x96\x87", true},  // 中文
-        {"\xf0\x9f\x98\x80", true},          // a 4-byte sequence
-        {"\xff", false},                     // never in UTF-8
-        {"\xe4\xb8", false},                 // cut short
-        {"\xc0\xaf", false},                 // overlong "/"
-        {"\xed\xa0\x80", false},             // a surrogate
-        {"\xf4\x90\x80\x80", false},         // past U+10FFFF
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
 
 }  // namespace
 }  // namespace norvane::dirs

@@ -1,5 +1,7 @@
 #include "src/utils/dirs/log_files.hpp"
 
+#include "libs/codec/utf8.hpp"
+
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -118,7 +120,7 @@ Result<fs::path> log_snapshot_path(const fs::path& log_file) {
 Status expire_log_file_at(const fs::path& file, std::int64_t retention_days,
                           chr::system_clock::time_point now) {
     std::string name = file.filename().string();
-    if (!is_valid_utf8(name)) name.clear();
+    if (!codec::is_valid_utf8(name)) name.clear();
     std::string_view view(name);
     if (!view.ends_with(".log")) return {};
 

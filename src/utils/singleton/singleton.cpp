@@ -5,20 +5,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
 #include "src/platform/folders.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/scheme/url_text.hpp"
+#include "src/utils/server/handover_client.hpp"
+#include "src/utils/server/server.hpp"
+#include "src/utils/server/state.hpp"
+#include "src/utils/singleton/record.hpp"
 
 namespace norvane::singleton {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr const char* kNotOrdinary = "current-user lock is not an ordinary, single-link file";
+constexpr const char* kStarting = "another app instance is starting";
+constexpr const char* kAlreadyInitialized = "singleton lock is already initialized";
 
 // The open lock file of the first instance. Never closed while the process
 // lives: closing it would release the lock; the system releases it when the
@@ -26,15 +42,34 @@ namespace {
 std::mutex g_slot_mutex;
 int g_lock_fd = -1;
 
-constexpr const char* kNotOrdinary = "current-user lock is not an ordinary, single-link file";
+bool slot_filled() {
+    std::lock_guard lock(g_slot_mutex);
+    return g_lock_fd >= 0;
+}
+
+class LockFd {
+public:
+    explicit LockFd(int fd = -1) : fd_(fd) {}
+    LockFd(LockFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    LockFd& operator=(LockFd&&) = delete;
+    ~LockFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 Result<int> open_current_user_lock_file(const fs::path& lock_path) {
     fs::path parent = lock_path.parent_path();
     if (parent.empty()) return fail("singleton lock has no parent");
     if (auto s = platform::create_private_dirs(parent); !s) return fail(s.error());
 
-    // No link is followed and the descriptor does not leak into programs we start.
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // No link is followed and the descriptor does not leak into programs we
+    // start; O_NONBLOCK keeps a planted FIFO from hanging the start.
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP || err == EISDIR) return fail(kNotOrdinary);
@@ -57,41 +92,174 @@ Result<int> open_current_user_lock_file(const fs::path& lock_path) {
     return fd;
 }
 
-Result<SingletonOutcome> acquire_blocking() {
-    auto home = dirs::app_home_dir();
-    if (!home) return fail(home.error().context("failed to resolve singleton instance record path"));
-    const fs::path lock_path = *home / "singleton-instance.lock";
+enum class LockState { Acquired, HeldElsewhere };
 
-    std::lock_guard lock(g_slot_mutex);
-    // Checked first: this process's own lock would otherwise look like
-    // another instance's.
-    if (g_lock_fd >= 0) return fail("singleton lock is already initialized");
-
-    auto fd = open_current_user_lock_file(lock_path);
-    if (!fd) return fail(fd.error().context("failed to initialize singleton lock"));
-
-    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+// One attempt that never waits.
+Result<LockState> try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EINTR) continue;
-        ::close(*fd);
-        if (err == EWOULDBLOCK) return SingletonOutcome::Secondary;
+        if (err == EWOULDBLOCK) return LockState::HeldElsewhere;
         return fail(Failure::from_errno(err)
                         .context("failed to lock singleton file")
                         .context("failed to acquire singleton lock"));
     }
-    g_lock_fd = *fd;
+    return LockState::Acquired;
+}
+
+enum class HandOverOutcome { LockAcquired, Signalled };
+
+struct AttemptFailure {
+    Failure failure;
+    bool final;
+};
+
+using Attempt = std::expected<HandOverOutcome, AttemptFailure>;
+
+Attempt retry() {
+    return std::unexpected(AttemptFailure{Failure(kStarting), false});
+}
+
+// One hand-over attempt: the lock once more, then the record, then the request.
+runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_point deadline, int lock_fd,
+                                               fs::path record_path, std::string target,
+                                               std::chrono::steady_clock::duration request_limit) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+        co_return std::unexpected(AttemptFailure{Failure(kStarting), true});
+    }
+    auto lock = try_lock(lock_fd);
+    if (!lock) co_return std::unexpected(AttemptFailure{std::move(lock.error()), true});
+    if (*lock == LockState::Acquired) co_return HandOverOutcome::LockAcquired;
+
+    auto record = co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
+    if (!record) co_return retry();
+    auto status = co_await server::send_handover_request(record->port, record->token, target, request_limit);
+    if (!status || *status < 200 || *status > 299) co_return retry();
+    co_return HandOverOutcome::Signalled;
+}
+
+Result<tcp::acceptor> bind_loopback(std::uint16_t port) {
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(runtime::global().executor());
+    acceptor.open(tcp::v4(), ec);
+    // The previous instance's port is reused right after it ended, while its
+    // closed connections linger; a port another program listens on still
+    // fails to bind.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Failure(ec.message()));
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    return acceptor;
+}
+
+// The lock is held: reserve the server's port, make the token, write the
+// record, keep the lock for the process's life and start the server.
+Result<SingletonOutcome> become_primary(LockFd lock, const fs::path& record_path) {
+    std::optional<std::uint16_t> preferred;
+    if (auto previous = read_instance_record(record_path)) preferred = previous->port;
+
+    auto listener = bind_loopback(preferred.value_or(0));
+    if (!listener && preferred) listener = bind_loopback(0);
+    if (!listener) return fail(std::move(listener.error()).context("failed to reserve embedded server port"));
+
+    boost::system::error_code ec;
+    tcp::endpoint local = listener->local_endpoint(ec);
+    if (ec) return fail(Failure(ec.message()).context("failed to read embedded server address"));
+
+    auto token = generate_instance_token();
+    if (!token) return fail(std::move(token.error()).context("failed to generate singleton instance token"));
+
+    InstanceRecord record{local.port(), *token};
+    if (auto written = write_instance_record(record_path, record); !written) {
+        return fail(std::move(written.error()).context("failed to persist singleton instance record"));
+    }
+    {
+        std::lock_guard guard(g_slot_mutex);
+        if (g_lock_fd >= 0) return fail(kAlreadyInitialized);
+        g_lock_fd = lock.release();
+    }
+    server::publish_embedded_server_port(record.port);
+    server::start_embedded_server(std::move(*listener), std::move(record.token));
     return SingletonOutcome::Primary;
+}
+
+std::optional<std::chrono::milliseconds> wait_override() {
+    const char* text = std::getenv("NORVANE_HANDOVER_WAIT_MS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::string_view value(text);
+    std::uint32_t ms = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || ptr != value.data() + value.size()) {
+        NV_LOG_WARN(Setup, "ignoring NORVANE_HANDOVER_WAIT_MS={}: not a number of milliseconds", value);
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
 
+SingletonOptions process_singleton_options() {
+    SingletonOptions options;
+    options.args = platform::process_arguments();
+    if (auto wait = wait_override()) options.policy.deadline = *wait;
+    return options;
+}
+
+std::string handover_target(const std::vector<std::string>& args) {
+    if (args.size() > 1 && args[1].starts_with("clash:")) {
+        return "/commands/scheme?param=" + scheme::form_urlencode(args[1]);
+    }
+    return "/commands/visible";
+}
+
 runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance() {
+    return acquire_singleton_instance(process_singleton_options());
+}
+
+runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOptions options) {
     NV_LOG_DEBUG(Setup, "开始检查单例实例...");
-    // A named task and result rather than `co_return co_await`: GCC 12 may
-    // destroy temporaries of that expression twice.
-    auto step = runtime::run_blocking([] { return acquire_blocking(); });
-    Result<SingletonOutcome> outcome = co_await std::move(step);
-    co_return outcome;
+    auto home = dirs::app_home_dir();
+    if (!home)
+        co_return fail(std::move(home.error()).context("failed to resolve singleton instance record path"));
+    const fs::path record_path = *home / "singleton-instance.json";
+    fs::path lock_path = record_path;
+    lock_path.replace_filename("singleton-instance.lock");
+
+    auto opened = co_await runtime::run_blocking([lock_path]() -> Result<int> {
+        // Checked first: this process's own lock would otherwise look like
+        // another instance's, and the process would hand over to itself.
+        if (slot_filled()) return fail(kAlreadyInitialized);
+        auto fd = open_current_user_lock_file(lock_path);
+        if (!fd) return fail(std::move(fd.error()).context("failed to initialize singleton lock"));
+        return fd;
+    });
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    LockFd lock(*opened);
+
+    auto first = try_lock(lock.get());
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (*first == LockState::HeldElsewhere) {
+        const auto deadline = std::chrono::steady_clock::now() + options.policy.deadline;
+        const std::string target = handover_target(options.args);
+        for (unsigned attempt = 1;; ++attempt) {
+            Attempt outcome = co_await signal_running_instance(deadline, lock.get(), record_path, target,
+                                                               options.policy.request_limit);
+            if (outcome) {
+                if (*outcome == HandOverOutcome::Signalled) co_return SingletonOutcome::Secondary;
+                break;  // the other instance has ended: this one is the first now
+            }
+            if (outcome.error().final || attempt >= options.policy.max_attempts) {
+                co_return std::unexpected(std::move(outcome.error().failure));
+            }
+            co_await runtime::sleep_for(options.policy.pause);
+        }
+    }
+
+    auto primary = co_await runtime::run_blocking([lock = std::move(lock), record_path]() mutable {
+        return become_primary(std::move(lock), record_path);
+    });
+    co_return primary;
 }
 
 }  // namespace norvane::singleton

@@ -1,10 +1,17 @@
 #pragma once
 // At most one instance of the application runs for one user and one home
 // folder. The first instance holds an exclusive lock on
-// home/"singleton-instance.lock" for the rest of its life; a later start
-// finds the lock taken and ends, leaving the first instance running.
+// home/"singleton-instance.lock" for the rest of its life, binds its embedded
+// local server on 127.0.0.1, writes the server's port and a fresh instance
+// token into home/"singleton-instance.json" and starts the server. A later
+// start finds the lock taken and hands over to the running instance through
+// that server (show the window, or import the link it was started with),
+// then ends.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
@@ -12,16 +19,45 @@
 namespace norvane::singleton {
 
 enum class SingletonOutcome : std::uint8_t {
-    // This process is the first instance and holds the lock until it ends.
+    // This process is the first instance: it holds the lock and its
+    // embedded server runs.
     Primary,
-    // Another instance holds the lock; this one should end.
+    // Another instance runs and has accepted the hand-over; this one ends.
     Secondary,
 };
 
-// Creates the home folder when missing (private to the user), opens or
-// creates the lock file (an ordinary, single-link file of the current user,
-// mode 0600) and tries to lock it without waiting. A failure says why; a
-// second call in a process that already holds the lock fails as well.
+// How long and how often a second instance tries to hand over.
+struct HandOverPolicy {
+    // Counted from the first failed lock attempt.
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration pause = std::chrono::milliseconds(50);
+    unsigned max_attempts = 401;
+    // Bounds one request to the running instance.
+    std::chrono::steady_clock::duration request_limit = std::chrono::milliseconds(500);
+};
+
+struct SingletonOptions {
+    HandOverPolicy policy;
+    // The process's command line, the program first; the argument after it
+    // decides what is handed over.
+    std::vector<std::string> args;
+};
+
+// The options of this process: the default policy and the process's command
+// line. NORVANE_HANDOVER_WAIT_MS, when set to a number of milliseconds,
+// replaces the 20-second hand-over deadline (slow desktops, tests).
+SingletonOptions process_singleton_options();
+
+// The hand-over request a second instance sends: "/commands/scheme?param=<the
+// argument, form-urlencoded>" when the argument after the program starts
+// with "clash:", else "/commands/visible".
+std::string handover_target(const std::vector<std::string>& args);
+
+// Takes the single-instance lock or hands over to the instance that holds
+// it. A failure says why; it also leaves the lock released. A second call in
+// a process that already holds the lock fails with "singleton lock is
+// already initialized".
 runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance();
+runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOptions options);
 
 }  // namespace norvane::singleton

@@ -1,28 +1,32 @@
 #include "src/utils/singleton/singleton.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include <fmt/format.h>
 
-#include "src/platform/process.hpp"
 #include "src/platform/testing/env_fixture.hpp"
-
-extern char** environ;
+#include "src/utils/server/handover_client.hpp"
+#include "src/utils/singleton/record.hpp"
+#include "src/utils/singleton/testing/child_process.hpp"
 
 namespace norvane::singleton {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
+using testing::ChildProcess;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -30,109 +34,243 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// One run of the probe program to its end: its printed outcome and exit code.
-struct ProbeRun {
-    std::string outcome;
-    int exit_code;
-};
-
-ProbeRun run_probe(std::vector<std::string> args = {}) {
-    auto out = platform::run_process({SINGLETON_PROBE, std::move(args), {}});
-    EXPECT_TRUE(out) << out.error().render();
-    if (!out) return {};
-    std::string text = out->stdout_text;
-    if (text.ends_with('\n')) text.pop_back();
-    return {text, out->exit_code};
-}
-
-// A probe that holds the lock until its standard input is closed.
-class HoldingProbe {
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in
+// the kernel and then hear nothing.
+class SilentListener {
 public:
-    HoldingProbe() {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(SINGLETON_PROBE), const_cast<char*>("hold"), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, SINGLETON_PROBE, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
     }
-    ~HoldingProbe() { release(); }
-
-    // The first line the probe printed.
-    std::string first_line() {
-        std::string line;
-        char c;
-        while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    // Lets the probe end and waits for it.
-    int release() {
-        if (pid_ <= 0) return -1;
-        ::close(stdin_);
-        ::close(stdout_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 class SingletonTest : public ::testing::Test {
 protected:
+    // A probe process of this test's home folder.
+    std::unique_ptr<ChildProcess> probe(std::vector<std::string> args = {},
+                                        std::optional<std::string> wait_ms = std::nullopt) {
+        return std::make_unique<ChildProcess>(
+            SINGLETON_PROBE, std::move(args),
+            std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data_.string()},
+                                                              {"NORVANE_HANDOVER_WAIT_MS", wait_ms}});
+    }
+    // Runs a probe to its end: its printed lines and exit code.
+    std::pair<std::vector<std::string>, int> run_probe(std::vector<std::string> args = {},
+                                                       std::optional<std::string> wait_ms = std::nullopt) {
+        auto child = probe(std::move(args), std::move(wait_ms));
+        std::vector<std::string> lines;
+        while (auto line = child->read_line()) lines.push_back(*line);
+        return {lines, child->wait().value_or(-1)};
+    }
+    // A first instance that holds the lock and serves; ready when asked.
+    std::unique_ptr<ChildProcess> first_instance(bool ready) {
+        auto first = probe({"hold"});
+        EXPECT_EQ(first->read_line(), "Primary");
+        if (ready) {
+            first->write_line("ready");
+            EXPECT_EQ(first->read_line(), "ready");
+        }
+        return first;
+    }
+    InstanceRecord record() {
+        auto r = read_instance_record(record_);
+        EXPECT_TRUE(r) << r.error().render();
+        return r.value_or(InstanceRecord{});
+    }
+
     TempDir tmp_;
     fs::path data_ = tmp_.path() / "data";
     fs::path home_ = data_ / "com.norvane.pallow";
     fs::path lock_ = home_ / "singleton-instance.lock";
+    fs::path record_ = home_ / "singleton-instance.json";
     ScopedEnv data_home_{"XDG_DATA_HOME", data_.string()};
 };
 
-TEST_F(SingletonTest, ASecondProcessFindsTheFirstRunning) {
-    HoldingProbe first;
-    ASSERT_EQ(first.first_line(), "Primary");
-
-    auto second = run_probe();
-    EXPECT_EQ(second.outcome, "Secondary");
-    EXPECT_EQ(second.exit_code, 0);
-
-    // Once the first has ended, the next start is the first instance again.
-    EXPECT_EQ(first.release(), 0);
-    EXPECT_EQ(run_probe().outcome, "Primary");
-}
-
-TEST_F(SingletonTest, FirstStartCreatesAPrivateHomeAndLockFile) {
-    EXPECT_EQ(run_probe().outcome, "Primary");
+TEST_F(SingletonTest, FirstStartCreatesPrivateFilesAndServesOnTheRecordedPort) {
+    auto first = first_instance(false);
     EXPECT_EQ(mode_of(data_), 0700u);
     EXPECT_EQ(mode_of(home_), 0700u);
     EXPECT_EQ(mode_of(lock_), 0600u);
     EXPECT_EQ(fs::file_size(lock_), 0u);
+    EXPECT_EQ(mode_of(record_), 0600u);
+    InstanceRecord r = record();
+    EXPECT_NE(r.port, 0);
+    EXPECT_TRUE(std::regex_match(r.token, std::regex("[0-9a-f]{64}"))) << r.token;
+
+    auto ask = [&](std::string token) {
+        return runtime::global()
+            .block_on(server::send_handover_request(r.port, std::move(token), "/commands/visible", 5s))
+            .value_or(0);
+    };
+    EXPECT_EQ(ask(r.token), 503u);  // not ready yet
+    EXPECT_EQ(ask("wrong"), 404u);
+    first->write_line("ready");
+    EXPECT_EQ(first->read_line(), "ready");
+    EXPECT_EQ(ask(r.token), 200u);
+    EXPECT_EQ(first->read_line(), "restored");
+}
+
+TEST_F(SingletonTest, ASecondStartHandsOverToTheReadyFirstInstance) {
+    auto first = first_instance(true);
+    auto [lines, code] = run_probe();
+    EXPECT_EQ(lines, std::vector<std::string>{"Secondary"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(first->read_line(), "restored");
+
+    // A link argument of the clash scheme is handed over whole.
+    const std::string link = "clash://install-config?url=https%3A%2F%2Fa.example%2Fsub&name=My Sub+1";
+    std::tie(lines, code) = run_probe({link});
+    EXPECT_EQ(lines, std::vector<std::string>{"Secondary"});
+    EXPECT_EQ(first->read_line(), "link: " + link);
+
+    // Once the first has ended, the next start is the first instance again
+    // on the same port, with a new token.
+    InstanceRecord before = record();
+    first->close_stdin();
+    EXPECT_EQ(first->wait(), 0);
+    auto next = first_instance(false);
+    EXPECT_EQ(record().port, before.port);
+    EXPECT_NE(record().token, before.token);
+}
+
+TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {
+    auto first = first_instance(false);
+    auto second = probe();
+    // Still retrying: the first answers "starting".
+    EXPECT_EQ(second->read_line(200ms), std::nullopt);
+    first->write_line("ready");
+    EXPECT_EQ(second->read_line(), "Secondary");
+    EXPECT_EQ(second->wait(), 0);
+}
+
+TEST_F(SingletonTest, ASecondStartBecomesTheFirstWhenTheFirstEndsMeanwhile) {
+    auto first = first_instance(false);
+    const std::uint16_t port = record().port;
+    auto second = probe({"hold"});
+    EXPECT_EQ(second->read_line(100ms), std::nullopt);
+    first->close_stdin();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(second->read_line(), "Primary");
+    EXPECT_EQ(record().port, port);
+}
+
+TEST_F(SingletonTest, ASecondStartGivesUpWhenTheLockHolderNeverAnswers) {
+    SilentListener silent;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"no record", [] {}},
+        {"an empty record",
+         [&] {
+             std::ofstream(record_).close();
+             ::chmod(record_.c_str(), 0600);
+         }},
+        {"a record that is no JSON",
+         [&] {
+             std::ofstream(record_) << "port=1";
+             ::chmod(record_.c_str(), 0600);
+         }},
+        {"a record of a server that never answers",
+         [&] {
+             ASSERT_TRUE(write_instance_record(record_, {silent.port(), "token"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        c.plant();
+        auto [lines, code] = run_probe({}, "300");
+        ::close(fd);
+        EXPECT_EQ(lines, std::vector<std::string>{"failure: another app instance is starting"});
+        EXPECT_EQ(code, 1);
+    }
+}
+
+TEST_F(SingletonTest, RecordsOfEndedInstancesDoNotBlockAStart) {
+    SilentListener taken;
+    fs::create_directories(home_);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::function<void(const InstanceRecord&)> check;
+    };
+    std::uint16_t free_port = 0;
+    {
+        SilentListener probe_port;
+        free_port = probe_port.port();
+    }
+    const std::vector<Case> cases = {
+        {"a record whose port is free: the port is reused",
+         [&] {
+             ASSERT_TRUE(write_instance_record(record_, {free_port, std::string(64, '0')}));
+         },
+         [&](const InstanceRecord& r) {
+             EXPECT_EQ(r.port, free_port);
+             EXPECT_NE(r.token, std::string(64, '0'));
+         }},
+        {"a record whose port another program holds: a new port",
+         [&] {
+             ASSERT_TRUE(write_instance_record(record_, {taken.port(), "t"}));
+         },
+         [&](const InstanceRecord& r) { EXPECT_NE(r.port, taken.port()); }},
+        {"an unreadable record: any port",
+         [&] {
+             std::ofstream(record_) << "{";
+             ::chmod(record_.c_str(), 0600);
+         },
+         [&](const InstanceRecord& r) { EXPECT_NE(r.port, 0); }},
+        {"a record planted as a link: replaced, the target untouched",
+         [&] {
+             std::ofstream(tmp_.path() / "target") << "keep";
+             fs::create_symlink(tmp_.path() / "target", record_);
+         },
+         [&](const InstanceRecord&) {
+             EXPECT_FALSE(fs::is_symlink(record_));
+             std::ifstream in(tmp_.path() / "target");
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record_);
+        c.plant();
+        auto first = first_instance(false);
+        c.check(record());
+    }
 }
 
 TEST_F(SingletonTest, AWidenedLockFileIsMadePrivateAgain) {
     fs::create_directories(home_);
     std::ofstream(lock_).close();
     ::chmod(lock_.c_str(), 0666);
-    EXPECT_EQ(run_probe().outcome, "Primary");
+    auto [lines, code] = run_probe();
+    EXPECT_EQ(lines, std::vector<std::string>{"Primary"});
     EXPECT_EQ(mode_of(lock_), 0600u);
 }
 
 TEST_F(SingletonTest, ASecondAttemptInTheSameProcessFails) {
-    auto run = run_probe({"twice"});
-    EXPECT_EQ(run.outcome, "Primary\nfailure: singleton lock is already initialized");
-    EXPECT_EQ(run.exit_code, 1);
+    auto [lines, code] = run_probe({"twice"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"Primary", "failure: singleton lock is already initialized"}));
+    EXPECT_EQ(code, 1);
 }
 
 TEST_F(SingletonTest, RefusesLockFilesThatAreNotPlainPrivateFiles) {
@@ -157,6 +295,12 @@ TEST_F(SingletonTest, RefusesLockFilesThatAreNotPlainPrivateFiles) {
              fs::create_directories(home_);
              std::ofstream(lock_).close();
              fs::create_hard_link(lock_, tmp_.path() / "second-link");
+         },
+         not_ordinary},
+        {"a FIFO",
+         [&] {
+             fs::create_directories(home_);
+             ::mkfifo(lock_.c_str(), 0600);
          },
          not_ordinary},
         {"a home folder that is a file",

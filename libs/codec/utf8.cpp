@@ -1,6 +1,9 @@
-#include "src/utils/dirs/dirs.hpp"
+#include "libs/codec/utf8.hpp"
 
-namespace norvane::dirs {
+#include <cstddef>
+#include <cstdint>
+
+namespace norvane::codec {
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -21,4 +24,4 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-}  // namespace norvane::dirs
+}  // namespace norvane::codec

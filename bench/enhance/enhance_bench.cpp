@@ -1,0 +1,309 @@
+// Runs every enhancement building block once per round over a generated
+// runtime configuration (50,000 nodes, 100,000 rules) and compares each with
+// one libyaml parse and emit of the same text, the baseline.
+
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libs/values/yaml.hpp"
+#include "src/enhance/builtin.hpp"
+#include "src/enhance/dns_fingerprint.hpp"
+#include "src/enhance/dns_tun.hpp"
+#include "src/enhance/group_readers.hpp"
+#include "src/enhance/group_refs.hpp"
+#include "src/enhance/guard.hpp"
+#include "src/enhance/json_text.hpp"
+#include "src/enhance/listener_ports.hpp"
+#include "src/enhance/merge.hpp"
+#include "src/enhance/redact.hpp"
+#include "src/enhance/script/engine.hpp"
+#include "src/enhance/seq_edit.hpp"
+#include "src/enhance/yaml_emitter.hpp"
+
+namespace {
+
+using namespace norvane;
+using values::YamlMapping;
+using values::YamlValue;
+
+constexpr int kNodes = 50000;
+constexpr int kRules = 100000;
+
+std::string generate_config() {
+    std::string out;
+    out.reserve(16 << 20);
+    out += "mixed-port: 7890\nallow-lan: true\nbind-address: 127.0.0.1\nmode: script\nlog-level: info\n";
+    out += "external-controller: 127.0.0.1:9090\nglobal-client-fingerprint: chrome\n";
+    out += "dns:\n  enable: true\n  ipv6: true\n  nameserver:\n  - 223.5.5.5\n";
+    out +=
+        "  nameserver-policy:\n    '+.example.org': 1.1.1.1\n  fake-ip-filter:\n  - '*.lan'\n  - +.local\n";
+    out += "tun:\n  enable: false\n  stack: system\n";
+    out += "hosts:\n  n1.example.com: 10.0.0.1\n";
+    out += "proxies:\n";
+    const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria"};
+    for (int i = 0; i < kNodes; ++i) {
+        out += fmt::format("- name: \"HK {:05}\"\n", i);
+        out += fmt::format("  type: {}\n", types[i % 5]);
+        out += fmt::format("  server: n{}.example.com\n", i);
+        out += fmt::format("  port: {}\n", 10000 + i % 50000);
+        out += "  udp: true\n";
+        if (i % 5 == 0) {
+            out += "  cipher: aes-256-gcm\n";
+            out += fmt::format("  password: 'p{:08x}'\n", i * 2654435761u);
+        } else if (i % 5 == 4) {
+            out += "  alpn: h3\n  sni: hy.example.net\n";
+        } else {
+            out += fmt::format("  uuid: {:08x}-1b2c-4d3e-8f40-{:012x}\n", i * 2654435761u, i * 40503u);
+            if (i % 4 == 0) out += "  ws-opts:\n    path: /ws\n    headers:\n      Host: cdn.example.net\n";
+        }
+    }
+    out +=
+        "proxy-providers:\n  sub:\n    type: http\n    url: https://sub.example.org/x\n    path: "
+        "./sub.yaml\n";
+    out += "proxy-groups:\n";
+    for (int g = 0; g < 20; ++g) {
+        out += fmt::format("- name: G{}\n  type: {}\n  proxies:\n", g, g == 0 ? "select" : "url-test");
+        for (int i = 0; i < 500; ++i) out += fmt::format("  - \"HK {:05}\"\n", (g * 500 + i) % kNodes);
+        if (g % 4 == 0) out += "  use: [sub, gone]\n";
+    }
+    out += "tunnels:\n- {network: [tcp], address: 127.0.0.1:6553, target: 1.1.1.1:53, proxy: G1}\n";
+    out += "- {network: [tcp], address: 127.0.0.1:6554, target: 1.1.1.1:53, proxy: missing}\n";
+    out += "rules:\n";
+    const char* kinds[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR", "GEOIP"};
+    for (int i = 0; i < kRules; ++i) {
+        int k = i % 5;
+        if (k == 3) {
+            out += fmt::format("- IP-CIDR,10.{}.{}.0/24,DIRECT,no-resolve\n", (i >> 8) & 255, i & 255);
+        } else if (k == 4) {
+            out += "- GEOIP,CN,DIRECT\n";
+        } else if (i % 100 == 0) {
+            out += fmt::format("- {},n{}.example.com,G0\n", kinds[k], i % kNodes);
+        } else {
+            out += fmt::format("- {},s{}.example.org,G0\n", kinds[k], i);
+        }
+    }
+    out += "- MATCH,G0\n";
+    return out;
+}
+
+int write_to_string(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+}
+
+// One libyaml pass: every parsed event goes straight to the emitter.
+std::size_t libyaml_parse_emit(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    yaml_parser_t parser;
+    yaml_emitter_t emitter;
+    yaml_parser_initialize(&parser);
+    yaml_emitter_initialize(&emitter);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_emitter_set_output(&emitter, write_to_string, &out);
+    yaml_emitter_set_width(&emitter, -1);
+    yaml_emitter_set_unicode(&emitter, 1);
+    for (;;) {
+        yaml_event_t e;
+        if (!yaml_parser_parse(&parser, &e)) {
+            std::fprintf(stderr, "libyaml parse failed\n");
+            std::exit(1);
+        }
+        bool end = e.type == YAML_STREAM_END_EVENT;
+        if (!yaml_emitter_emit(&emitter, &e)) {
+            std::fprintf(stderr, "libyaml emit failed\n");
+            std::exit(1);
+        }
+        if (end) break;
+    }
+    yaml_emitter_delete(&emitter);
+    yaml_parser_delete(&parser);
+    return out.size();
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Block {
+    const char* name;
+    double target;  // most the block may take, as a share of the baseline
+    // Prepares its input (not timed) and returns the timed part.
+    std::function<std::function<void()>()> prepare;
+    double best = 1e300;
+};
+
+volatile std::size_t g_sink = 0;
+
+void keep(std::size_t v) {
+    g_sink = g_sink + v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string text = generate_config();
+    std::printf("bench enhance input_size %.2f MiB\n", static_cast<double>(text.size()) / (1 << 20));
+
+    auto parsed = values::parse_yaml_value(text);
+    if (!parsed || !parsed->is_mapping()) {
+        std::fprintf(stderr, "generated configuration does not read back\n");
+        return 1;
+    }
+    const YamlMapping config = parsed->as_mapping();
+    const YamlMapping base =
+        *values::parse_yaml_value(
+             "mixed-port: 7897\nsocks-port: 7898\nport: 7899\nexternal-controller: "
+             "127.0.0.1:9097\nmode: rule\nlog-level: info\nallow-lan: true\ntun: {stack: gvisor}\n")
+             ->get_mapping();
+    const YamlMapping dns_file =
+        *values::parse_yaml_value("hosts: {router.lan: 192.168.1.1}\ndns: {enable: true, ipv6: true}\n")
+             ->get_mapping();
+
+    config::SeqMap rules_edit;
+    for (int i = 0; i < 10; ++i)
+        rules_edit.prepend.emplace_back(fmt::format("DOMAIN,added{}.example.org,DIRECT", i));
+    for (int i = 0; i < 1000; ++i)
+        rules_edit.delete_.push_back(fmt::format("DOMAIN,s{}.example.org,G0", i * 5 + 1));
+    config::SeqMap proxies_edit;
+    for (int i = 0; i < 10; ++i) {
+        YamlMapping p;
+        p.insert(YamlValue("name"), YamlValue(fmt::format("added {}", i)));
+        p.insert(YamlValue("type"), YamlValue("ss"));
+        proxies_edit.append.emplace_back(std::move(p));
+    }
+    for (int i = 0; i < 1000; ++i) proxies_edit.delete_.push_back(fmt::format("HK {:05}", i * 7));
+
+    std::string yaml_text = *values::write_yaml_mapping(config);
+    // A script may hand back at most 10 MiB: its input keeps the first
+    // 50,000 rules.
+    std::string json_text;
+    {
+        YamlMapping smaller = config;
+        auto& rules = smaller.find_mut("rules")->as_sequence();
+        rules.resize(kRules / 2);
+        (void)enhance::write_mapping_json(json_text, smaller);
+    }
+    std::printf("bench enhance script_input_size %.2f MiB\n",
+                static_cast<double>(json_text.size()) / (1 << 20));
+
+    // The input copy is made before the clock starts and the result is freed
+    // after it stops: both cost as much as the largest block.
+    auto by_copy = [&](auto fn) {
+        return [&, fn]() -> std::function<void()> {
+            auto copy = std::make_shared<YamlMapping>(config);
+            auto result = std::make_shared<YamlMapping>();
+            return [copy, result, fn]() mutable {
+                *result = fn(std::move(*copy));
+                keep(result->size());
+            };
+        };
+    };
+    auto by_ref = [&](auto fn) {
+        return [&, fn]() -> std::function<void()> { return [&config, fn]() { keep(fn(config)); }; };
+    };
+
+    std::vector<Block> blocks = {
+        {"merge_into_config", 0.05,
+         by_copy([&](YamlMapping m) { return enhance::merge_into_config(base, std::move(m)); })},
+        {"lowercase_keys_cloned", 0.5,
+         by_copy([](YamlMapping m) { return enhance::lowercase_keys_cloned(m); })},
+        {"order_runtime_config_keys", 0.05,
+         by_copy([](YamlMapping m) { return enhance::order_runtime_config_keys(std::move(m)); })},
+        {"apply_listener_ports", 0.05, by_copy([&](YamlMapping m) {
+             return enhance::apply_listener_ports(std::move(m), base, false, true, false);
+         })},
+        {"adjust_dns_fake_ip_ipv6", 0.05,
+         by_copy([](YamlMapping m) { return enhance::adjust_dns_fake_ip_ipv6(std::move(m), true); })},
+        {"apply_dns_settings", 0.05,
+         by_copy([&](YamlMapping m) { return enhance::apply_dns_settings(std::move(m), dns_file).first; })},
+        {"guard_capture_compare_apply", 0.05, by_copy([&](YamlMapping m) {
+             auto tun_keys = enhance::collect_tun_keys_present(base);
+             auto guard = enhance::build_guard_snapshot(m, tun_keys, dns_file);
+             auto before = enhance::capture_guard_snapshot(guard, m);
+             auto after = enhance::capture_guard_snapshot(guard, m);
+             keep(enhance::collect_discarded_keys(guard, before, after).size());
+             return enhance::apply_guard_snapshot(std::move(guard), std::move(m));
+         })},
+        {"profile_dns_fingerprint", 0.05, by_ref([](const YamlMapping& m) {
+             return enhance::profile_dns_fingerprint("uid", m)->value_or("").size();
+         })},
+        {"apply_seq_edits", 0.3, by_copy([&](YamlMapping m) {
+             m = enhance::apply_seq_edit(std::move(m), rules_edit, "rules");
+             return enhance::apply_seq_edit(std::move(m), proxies_edit, "proxies");
+         })},
+        {"apply_builtin_enhancements", 0.3, by_copy([](YamlMapping m) {
+             return enhance::apply_builtin_enhancements(std::move(m), "pallow-mihomo", true);
+         })},
+        {"apply_global_client_fingerprint", 0.3,
+         by_copy([](YamlMapping m) { return enhance::apply_global_client_fingerprint(std::move(m)); })},
+        {"check_group_member_references", 0.3,
+         by_copy([](YamlMapping m) { return enhance::check_group_member_references(std::move(m)); })},
+        {"prune_dangling_tunnels", 0.3, by_copy([](YamlMapping m) {
+             enhance::prune_dangling_tunnels(m);
+             return m;
+         })},
+        {"group_readers", 0.3, by_ref([](const YamlMapping& m) {
+             return enhance::collect_runtime_group_names(&m).size() +
+                    enhance::collect_group_provider_members(&m).size();
+         })},
+        {"redact_runtime_nodes", 1.0,
+         by_copy([](YamlMapping m) { return enhance::redact_runtime_nodes(m); })},
+        {"emit_yaml", 1.0,
+         [&]() -> std::function<void()> {
+             return [&yaml_text]() { keep(enhance::emit_yaml(yaml_text).size()); };
+         }},
+        {"script_json_text", 1.0, by_ref([](const YamlMapping& m) {
+             std::string out;
+             (void)enhance::write_mapping_json(out, enhance::lowercase_keys_cloned(m));
+             return out.size();
+         })},
+        {"script_engine_run", 2.0,
+         [&]() -> std::function<void()> {
+             return [&json_text]() {
+                 script::EngineLimits limits;
+                 limits.deadline = Clock::now() + std::chrono::seconds(60);
+                 auto outcome = script::run_script_in_engine(
+                     "function main(config) { config.rules.unshift('MATCH,DIRECT'); return config; }",
+                     json_text, "bench", limits);
+                 if (!outcome || !outcome->result) {
+                     std::fprintf(
+                         stderr, "script run failed: %s\n",
+                         outcome ? outcome->result.error().c_str() : outcome.error().render().c_str());
+                     std::exit(1);
+                 }
+                 keep(outcome->result->size());
+             };
+         }},
+    };
+
+    // Baseline and blocks alternate within each round so that other load on
+    // the machine weighs on both alike; each figure is the best round.
+    double baseline = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        keep(libyaml_parse_emit(text));
+        baseline =
+            std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (auto& b : blocks) {
+            auto run = b.prepare();
+            auto t0 = Clock::now();
+            run();
+            auto t1 = Clock::now();
+            b.best = std::min(b.best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+    }
+    std::printf("bench enhance libyaml_parse_emit %.2f ms\n", baseline);
+    for (const auto& b : blocks) std::printf("bench enhance %s %.2f ms\n", b.name, b.best);
+    for (const auto& b : blocks)
+        std::printf("ratio enhance_%s %.3f target %.2f\n", b.name, b.best / baseline, b.target);
+    return 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The TUN switch with the DNS section TUN needs, and the user's DNS settings
+// file ("dns_config.yaml") laid over the profile's DNS section and hosts.
+
+#include <utility>
+
+#include "libs/values/value.hpp"
+
+namespace norvane::enhance {
+
+// Sets "tun" → "enable"; while TUN is on and DNS runs in fake-ip mode, turns
+// DNS on and fills in what TUN needs (IPv6 following the top-level "ipv6").
+values::YamlMapping adjust_dns_fake_ip_ipv6(values::YamlMapping m, bool tun_enabled);
+
+// Applies the file's hosts (replacing the profile's) and DNS keys (empty
+// values left out). Returns the edited mapping and what was applied
+// ({"hosts", "dns"}, each only when something was), which the guard protects.
+std::pair<values::YamlMapping, values::YamlMapping> apply_dns_settings(values::YamlMapping m,
+                                                                       values::YamlMapping file);
+
+}  // namespace norvane::enhance

@@ -1,0 +1,61 @@
+// The application's command table. A command enters it together with its
+// body; the bindings generator walks the same entries.
+
+#include <expected>
+
+#include "src/ipc/dispatcher.hpp"
+#include "src/ipc/network_interfaces.hpp"
+#include "src/ipc/service_notices.hpp"
+
+namespace norvane::ipc {
+
+namespace {
+
+std::vector<CommandEntry> build_app_commands() {
+    std::vector<CommandEntry> commands;
+
+    commands.push_back(sync_command<>(
+        {.name = "take_service_fallback_notice",
+         .result = "ServiceFallbackNotice | null",
+         .doc = "Takes the notice of why the core went on as a sidecar instead of through the service; "
+                "null when there is none. Each notice is delivered once."},
+        {}, [](const shell::CommandRequest&) { return take_service_fallback_notice(); }));
+
+    commands.push_back(sync_command<>(
+        {.name = "take_service_repair_notice",
+         .result = "boolean",
+         .doc = "Takes the flag that the service asked for a repair of its core: true once after it was set, "
+                "then false."},
+        {}, [](const shell::CommandRequest&) { return take_service_repair_notice(); }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_network_interfaces_info",
+         .result = "NetworkInterfaceView[]",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Lists the connected hardware network adapters with their addresses and hardware address."},
+        {},
+        [](const shell::CommandRequest&) -> std::expected<std::vector<NetworkInterfaceView>, CommandFailure> {
+            auto adapters = list_network_adapters();
+            if (!adapters) return std::unexpected(command_failure_from_detail(adapters.error().render()));
+            return active_interface_views(*adapters, list_active_interface_names());
+        }));
+
+    return commands;
+}
+
+const Dispatcher& app_dispatcher() {
+    static const Dispatcher dispatcher(build_app_commands());
+    return dispatcher;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> app_commands() {
+    return app_dispatcher().commands();
+}
+
+bool dispatch_app_command(shell::CommandRequest& request) {
+    return app_dispatcher().dispatch(request);
+}
+
+}  // namespace norvane::ipc

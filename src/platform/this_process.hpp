@@ -1,0 +1,23 @@
+#pragma once
+// Facts about the running process that the system keeps.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::platform {
+
+// The path of the running executable as the system reports it (links in the
+// folders above it are not resolved beyond what the system did).
+Result<std::filesystem::path> current_exe_path();
+
+// The process's command line: the program as it was started, then each
+// argument, as bytes. Empty when the system cannot tell.
+std::vector<std::string> process_arguments();
+
+// True when the process runs with the system's administrator rights.
+bool running_as_administrator();
+
+}  // namespace norvane::platform

@@ -1,0 +1,42 @@
+#include "src/utils/net/network_sources.hpp"
+
+#include <mutex>
+
+namespace norvane::net {
+
+namespace {
+
+std::mutex g_mutex;
+NetworkSources g_sources;
+
+NetworkSources snapshot() {
+    std::lock_guard lock(g_mutex);
+    return g_sources;
+}
+
+}  // namespace
+
+void install_network_sources(NetworkSources sources) {
+    std::lock_guard lock(g_mutex);
+    g_sources = std::move(sources);
+}
+
+runtime::Task<Result<std::uint16_t>> current_mixed_port() {
+    auto source = snapshot().mixed_port;
+    if (!source) co_return fail("the core's mixed port is not known: no configuration is loaded");
+    co_return co_await source();
+}
+
+std::optional<SystemProxyRecord> current_system_proxy() {
+    auto source = snapshot().system_proxy;
+    if (!source) return std::nullopt;
+    return source();
+}
+
+Result<ProxyRouteSettings> current_route_settings() {
+    auto source = snapshot().route_settings;
+    if (!source) return fail("the proxy settings are not known: no configuration is loaded");
+    return source();
+}
+
+}  // namespace norvane::net

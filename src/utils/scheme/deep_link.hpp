@@ -1,0 +1,29 @@
+#pragma once
+// Links of the "clash" and "quorvel" schemes that carry a subscription to
+// import: reading the subscription address and profile name out of them,
+// and showing them in logs without the address.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvane::scheme {
+
+struct DeepLink {
+    // The subscription address; always an absolute http or https address.
+    std::string url;
+    // The profile name the link asks for (may be empty); absent when none.
+    std::optional<std::string> name;
+};
+
+// Nothing for a link of another scheme, without a query, without "url=" in
+// its query, or whose address is not an absolute http or https address
+// after at most two rounds of percent-decoding.
+std::optional<DeepLink> parse_deep_link_url(std::string_view link);
+
+// The link as a log line may show it: its scheme and host (or, for a link
+// that is no URL, nothing of it), the rest replaced by "***". Subscription
+// addresses carry access tokens.
+std::string mask_link_for_log(std::string_view link);
+
+}  // namespace norvane::scheme

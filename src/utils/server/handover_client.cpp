@@ -1,0 +1,62 @@
+#include "src/utils/server/handover_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+namespace norvane::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A header value may hold tabs and visible characters (and bytes above
+// 0x7F); anything else, line ends above all, could split the request.
+bool sendable_header_value(std::string_view value) {
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
+                                                      std::string target,
+                                                      std::chrono::steady_clock::duration limit) {
+    if (!sendable_header_value(token)) co_return fail("the instance token is not a valid header value");
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    // One deadline for connecting, sending and reading together.
+    stream.expires_after(limit);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    auto [connect_error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return fail(Failure(connect_error.message()).context("failed to connect"));
+
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    req.set("x-instance-token", token);
+    req.keep_alive(false);
+    auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    auto [read_error, _r] =
+        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return fail(Failure(read_error.message()).context("failed to read the answer"));
+    unsigned status = parser.get().result_int();
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return status;
+}
+
+}  // namespace norvane::server

@@ -1,0 +1,22 @@
+#pragma once
+// The second instance's side of a hand-over: one plain HTTP GET to the
+// running instance's embedded server on 127.0.0.1.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+
+namespace norvane::server {
+
+// Sends GET `target` to 127.0.0.1:`port` with the instance token in the
+// header "x-instance-token" and returns the answer's status code; the body
+// is not read. The whole exchange is bounded by `limit`. Fails when the
+// token is no valid header value, when nothing answers, or on time-out.
+runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
+                                                      std::string target,
+                                                      std::chrono::steady_clock::duration limit);
+
+}  // namespace norvane::server

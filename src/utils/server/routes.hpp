@@ -1,0 +1,77 @@
+#pragma once
+// The routes of the embedded local server: two hand-over routes that need
+// the instance token ("/commands/visible", "/commands/scheme") and the PAC
+// script ("/commands/pac"), which needs none. Plain values in and out, so
+// the routes do not depend on the HTTP library.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/runtime/runtime.hpp"
+#include "src/utils/server/state.hpp"
+
+namespace norvane::server {
+
+inline constexpr std::string_view kTokenHeader = "x-instance-token";
+inline constexpr std::string_view kPacContentType = "application/x-ns-proxy-autoconfig";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+struct HttpRequest {
+    std::string method;
+    // The request target: path and optional query.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header; names match without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    unsigned status = 404;
+    // Absent: no Content-Type header.
+    std::optional<std::string> content_type;
+    std::string body;
+
+    friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
+};
+
+// The template with every "%mixed-port%" replaced by the port's digits.
+std::string render_pac_script(std::string_view template_text, std::uint16_t port);
+
+// Leaves lightweight mode or shows the main window, for a second instance;
+// does nothing before the application handle is set or the window side is
+// installed.
+runtime::Task<void> restore_window_for_secondary_instance();
+
+// What the routes read and start. The process's environment reads the
+// process-wide state of state.hpp.
+struct RouteEnvironment {
+    std::function<bool()> app_ready;
+    std::function<bool()> core_running;
+    std::function<std::optional<PacSource>()> pac_source;
+    // Start the work and return at once.
+    std::function<void()> restore_window;
+    std::function<void(std::string link)> take_deep_link;
+};
+RouteEnvironment process_route_environment();
+
+class EmbeddedRoutes {
+public:
+    explicit EmbeddedRoutes(std::string token, RouteEnvironment env = process_route_environment());
+
+    // Answers one request. Any method is treated alike; the body is ignored.
+    runtime::Task<HttpResponse> handle(HttpRequest request) const;
+
+private:
+    // One copy of the token for each route that needs it.
+    std::string visible_token_;
+    std::string scheme_token_;
+    RouteEnvironment env_;
+};
+
+}  // namespace norvane::server

@@ -1,0 +1,259 @@
+#include "src/utils/server/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "libs/logging/log.hpp"
+
+namespace norvane::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// --- stop signal ---------------------------------------------------------
+
+class ShutdownReceiver {
+public:
+    explicit ShutdownReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    // Completes once the signal has fired (sent or sender dropped).
+    runtime::Task<void> wait() { co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+struct ShutdownSender::State {
+    std::shared_ptr<Channel> channel;
+};
+
+ShutdownSender::ShutdownSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ShutdownSender::ShutdownSender(ShutdownSender&&) noexcept = default;
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+    if (this != &other) {
+        send();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+ShutdownSender::~ShutdownSender() {
+    send();
+}
+
+// Closing the channel wakes the receiver whether or not it still waits; a
+// receiver that is gone makes this a no-op.
+void ShutdownSender::send() {
+    if (state_) state_->channel->close();
+}
+
+std::pair<ShutdownSender, std::shared_ptr<ShutdownReceiver>> make_shutdown_signal() {
+    auto channel = std::make_shared<Channel>(runtime::global().executor(), 1);
+    auto state = std::make_shared<ShutdownSender::State>(ShutdownSender::State{channel});
+    return {ShutdownSender(std::move(state)), std::make_shared<ShutdownReceiver>(std::move(channel))};
+}
+
+namespace {
+
+// --- connections ---------------------------------------------------------
+
+enum class ConnState { Reading, Answering };
+
+struct Connection {
+    explicit Connection(tcp::socket socket)
+        : strand(asio::make_strand(runtime::global().executor())), stream(std::move(socket)) {}
+    asio::strand<asio::any_io_executor> strand;
+    beast::tcp_stream stream;
+    // Touched on the strand only.
+    ConnState state = ConnState::Reading;
+};
+
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+public:
+    ConnectionSet() : drained_(std::make_shared<Channel>(runtime::global().executor(), 1)) {}
+
+    void start(tcp::socket socket, std::shared_ptr<const EmbeddedRoutes> routes, ServerOptions options) {
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mutex_);
+            if (draining_) return;  // the socket closes with `conn`
+            id = next_id_++;
+            live_.emplace(id, conn);
+        }
+        auto self = shared_from_this();
+        asio::co_spawn(conn->strand, serve(conn, std::move(routes), options),
+                       [self, id](std::exception_ptr error) {
+                           if (error) runtime::report_fault("embedded server connection", error);
+                           self->finished(id);
+                       });
+    }
+
+    bool draining() const {
+        std::lock_guard lock(mutex_);
+        return draining_;
+    }
+
+    // Cuts the connections that wait for a request and waits until every
+    // connection has ended.
+    runtime::Task<void> drain() {
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(mutex_);
+            draining_ = true;
+            if (live_.empty()) co_return;
+            for (auto& [_, conn] : live_) open.push_back(conn);
+        }
+        for (auto& conn : open) {
+            asio::post(conn->strand, [conn] {
+                if (conn->state == ConnState::Reading) conn->stream.cancel();
+            });
+        }
+        co_await drained_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    void finished(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        live_.erase(id);
+        if (draining_ && live_.empty()) drained_->close();
+    }
+
+    runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::shared_ptr<const EmbeddedRoutes> routes,
+                              ServerOptions options) {
+        beast::flat_buffer buffer;
+        while (true) {
+            conn->state = ConnState::Reading;
+            if (draining()) break;
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(16 * 1024);
+            parser.body_limit(64 * 1024);
+            conn->stream.expires_after(options.request_read_limit);
+            auto [read_error, _] =
+                co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error) break;
+            conn->state = ConnState::Answering;
+            conn->stream.expires_never();
+
+            const auto& req = parser.get();
+            HttpRequest request;
+            request.method = std::string(req.method_string());
+            request.target = std::string(req.target());
+            for (const auto& field : req) {
+                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            }
+            HttpResponse answer = co_await routes->handle(std::move(request));
+
+            bool keep_alive = req.keep_alive() && !draining();
+            bool head = req.method() == http::verb::head;
+            http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+            if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+            res.keep_alive(keep_alive);
+            std::size_t length = answer.body.size();
+            if (!head) res.body() = std::move(answer.body);
+            res.prepare_payload();
+            // A HEAD answer names the length of the body it leaves out.
+            if (head) res.content_length(length);
+            http::response_serializer<http::string_body> serializer(res);
+            boost::system::error_code write_error;
+            if (head) {
+                std::tie(write_error, std::ignore) = co_await http::async_write_header(
+                    conn->stream, serializer, asio::as_tuple(asio::use_awaitable));
+            } else {
+                std::tie(write_error, std::ignore) =
+                    co_await http::async_write(conn->stream, serializer, asio::as_tuple(asio::use_awaitable));
+            }
+            if (write_error || !keep_alive) break;
+        }
+        boost::system::error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn->stream.close();
+    }
+
+    mutable std::mutex mutex_;
+    bool draining_ = false;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    std::shared_ptr<Channel> drained_;
+};
+
+// --- the process's server ------------------------------------------------
+
+// The stop signal of the process's server: filled by the first start, taken
+// by the first shutdown, never filled again. Never freed: a shutdown may come
+// from any thread until the process ends.
+struct ShutdownSlot {
+    std::mutex mutex;
+    bool initialized = false;
+    std::optional<ShutdownSender> sender;
+};
+
+ShutdownSlot& shutdown_slot() {
+    static ShutdownSlot* slot = new ShutdownSlot();
+    return *slot;
+}
+
+}  // namespace
+
+runtime::Task<void> run_embedded_server(tcp::acceptor listener, std::shared_ptr<const EmbeddedRoutes> routes,
+                                        std::shared_ptr<ShutdownReceiver> shutdown, ServerOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto connections = std::make_shared<ConnectionSet>();
+    while (true) {
+        auto outcome =
+            co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown->wait());
+        if (outcome.index() == 1) break;
+        auto [error, socket] = std::move(std::get<0>(outcome));
+        if (error) {
+            NV_LOG_ERROR(Window, "accept error: {}", error.message());
+            co_await runtime::sleep_for(options.accept_retry_pause);
+            continue;
+        }
+        connections->start(std::move(socket), routes, options);
+    }
+    NV_LOG_DEBUG(Window, "shutdown signal received, starting graceful shutdown");
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    co_await connections->drain();
+}
+
+void start_embedded_server(tcp::acceptor listener, std::string token) {
+    auto [sender, receiver] = make_shutdown_signal();
+    {
+        ShutdownSlot& slot = shutdown_slot();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.initialized) {
+            slot.initialized = true;
+            slot.sender.emplace(std::move(sender));
+        }
+    }
+    // When the slot was taken, `sender` is dropped at the end of this call:
+    // this second server sees its signal as fired and stops at once.
+    auto routes = std::make_shared<const EmbeddedRoutes>(std::move(token));
+    runtime::spawn(run_embedded_server(std::move(listener), std::move(routes), std::move(receiver)),
+                   "embedded server");
+}
+
+void shutdown_embedded_server() {
+    NV_LOG_INFO(Window, "shutting down embedded server");
+    std::optional<ShutdownSender> sender;
+    {
+        ShutdownSlot& slot = shutdown_slot();
+        std::lock_guard lock(slot.mutex);
+        sender.swap(slot.sender);
+    }
+    if (sender) sender->send();
+}
+
+}  // namespace norvane::server

@@ -1,0 +1,286 @@
+#include "src/utils/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "libs/logging/capture.hpp"
+#include "src/utils/server/handover_client.hpp"
+#include "src/utils/server/state.hpp"
+
+namespace norvane::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, '7');
+
+// A connected client socket, closed at the end of its scope.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(std::string_view text) { [[maybe_unused]] auto n = ::send(fd_, text.data(), text.size(), 0); }
+    // Everything until the server closes the connection.
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // At least `bytes` bytes, or what arrived before the connection closed.
+    std::string read_some(std::size_t bytes) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < bytes) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string get(std::string_view target, std::string_view extra = "", std::string_view method = "GET") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}\r\n", method, target,
+                       extra);
+}
+
+// A server on a port of its own, stopped at the end of the test.
+class RunningServer {
+public:
+    explicit RunningServer(RouteEnvironment env) {
+        tcp::acceptor acceptor(runtime::global().executor(),
+                               tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        auto [sender, receiver] = make_shutdown_signal();
+        sender_.emplace(std::move(sender));
+        auto routes = std::make_shared<const EmbeddedRoutes>(kToken, std::move(env));
+        done_ =
+            asio::co_spawn(runtime::global().executor(),
+                           run_embedded_server(std::move(acceptor), std::move(routes), std::move(receiver)),
+                           asio::use_future);
+    }
+    ~RunningServer() {
+        stop();
+        done_.wait_for(10s);
+    }
+    std::uint16_t port() const { return port_; }
+    void stop() {
+        if (sender_) sender_->send();
+    }
+    bool ended_within(std::chrono::milliseconds limit) {
+        return done_.wait_for(limit) == std::future_status::ready;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    std::optional<ShutdownSender> sender_;
+    std::future<void> done_;
+};
+
+RouteEnvironment simple_env(std::function<runtime::Task<PacInputs>()> pac = nullptr) {
+    if (!pac) pac = []() -> runtime::Task<PacInputs> { co_return PacInputs{"port %mixed-port%", 7890}; };
+    return RouteEnvironment{[] { return true; }, [] { return true; },
+                            [pac]() -> std::optional<PacSource> { return PacSource(pac); }, [] {},
+                            [](std::string) {}};
+}
+
+TEST(EmbeddedServer, AnswersTheRoutesOverHttpOnLoopback) {
+    RunningServer server(simple_env());
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::vector<std::string> header_lines;  // each must be there
+        std::string body;
+    };
+    const std::string pac_type = "Content-Type: application/x-ns-proxy-autoconfig";
+    const std::string text_type = "Content-Type: text/plain; charset=utf-8";
+    const Case cases[] = {
+        {get("/commands/pac"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, "port 7890"},
+        {get("/commands/visible", "x-instance-token: " + kToken + "\r\n"),
+         "HTTP/1.1 200 OK",
+         {text_type, "Content-Length: 2"},
+         "ok"},
+        {get("/commands/visible"), "HTTP/1.1 404 Not Found", {"Content-Length: 0"}, ""},
+        {get("/commands/visible", "x-instance-token: wrong\r\n"), "HTTP/1.1 404 Not Found", {}, ""},
+        {get("/commands/scheme", "x-instance-token: " + kToken + "\r\n"),
+         "HTTP/1.1 400 Bad Request",
+         {text_type},
+         "Invalid query string"},
+        // A HEAD answer names the body's length and leaves the body out.
+        {get("/commands/pac", "", "HEAD"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        std::string answer = client.read_all();
+        auto body_at = answer.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos) << answer;
+        std::string head = answer.substr(0, body_at + 2);
+        EXPECT_TRUE(head.starts_with(c.status_line + "\r\n")) << head;
+        for (const auto& line : c.header_lines)
+            EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << head;
+        if (c.status_line.find(" 404 ") != std::string::npos)
+            EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+        EXPECT_EQ(answer.substr(body_at + 4), c.body);
+    }
+}
+
+TEST(EmbeddedServer, KeepsAConnectionOpenForSeveralRequests) {
+    RunningServer server(simple_env());
+    Client client(server.port());
+    const std::string keep = "GET /commands/pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string one =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+        "Content-Length: 9\r\n\r\nport 7890";
+    client.send(keep);
+    EXPECT_EQ(client.read_some(one.size()), one);
+    client.send(keep);
+    EXPECT_EQ(client.read_some(one.size()), one);
+}
+
+TEST(EmbeddedServer, StopsGracefullyFinishingTheAnswerInProgress) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    RunningServer server(simple_env([&]() -> runtime::Task<PacInputs> {
+        entered = true;
+        while (!release) co_await runtime::sleep_for(2ms);
+        co_return PacInputs{"late", 1};
+    }));
+
+    Client idle(server.port());
+    ASSERT_TRUE(idle.connected());
+    Client busy(server.port());
+    busy.send(get("/commands/pac"));
+    while (!entered) std::this_thread::sleep_for(1ms);
+
+    server.stop();
+    // The listener closes at once: a new connection is refused.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = !Client(server.port()).connected();
+        if (!refused) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(refused);
+    // A connection that sent nothing is cut.
+    EXPECT_EQ(idle.read_all(), "");
+    // The request being answered gets its whole answer; then the server ends.
+    EXPECT_FALSE(server.ended_within(20ms));
+    release = true;
+    std::string answer = busy.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nlate")) << answer;
+    EXPECT_TRUE(server.ended_within(10s));
+}
+
+TEST(EmbeddedServer, TheHandOverClientGetsTheStatusAndGivesUpOnASilentPeer) {
+    RunningServer server(simple_env());
+    auto ok =
+        runtime::global().block_on(send_handover_request(server.port(), kToken, "/commands/visible", 2s));
+    ASSERT_TRUE(ok) << ok.error().render();
+    EXPECT_EQ(*ok, 200u);
+    auto wrong =
+        runtime::global().block_on(send_handover_request(server.port(), "x", "/commands/visible", 2s));
+    ASSERT_TRUE(wrong) << wrong.error().render();
+    EXPECT_EQ(*wrong, 404u);
+    // A token that would split the request is not sent.
+    auto split = runtime::global().block_on(
+        send_handover_request(server.port(), "a\r\nx-instance-token: b", "/commands/visible", 2s));
+    EXPECT_FALSE(split);
+
+    // A peer that accepts and never answers: the limit ends the wait.
+    tcp::acceptor silent(runtime::global().executor(),
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto start = std::chrono::steady_clock::now();
+    auto none = runtime::global().block_on(
+        send_handover_request(silent.local_endpoint().port(), kToken, "/commands/visible", 50ms));
+    EXPECT_FALSE(none);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(EmbeddedServer, ProcessServerStartsOnceAndStopsOnShutdown) {
+    logging::RecordCapture capture;
+    // Before any start: only the log line.
+    shutdown_embedded_server();
+
+    auto bind = [] {
+        return tcp::acceptor(runtime::global().executor(),
+                             tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    };
+    auto first = bind();
+    std::uint16_t first_port = first.local_endpoint().port();
+    start_embedded_server(std::move(first), kToken);
+    auto second = bind();
+    std::uint16_t second_port = second.local_endpoint().port();
+    start_embedded_server(std::move(second), kToken);
+
+    auto answers = [](std::uint16_t port) {
+        Client c(port);
+        if (!c.connected()) return false;
+        c.send(get("/commands/other"));
+        return c.read_all().starts_with("HTTP/1.1 404");
+    };
+    auto wait_refused = [](std::uint16_t port) {
+        for (int i = 0; i < 2000; ++i) {
+            if (!Client(port).connected()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    // The second server stops at once; the first keeps serving.
+    EXPECT_TRUE(wait_refused(second_port));
+    EXPECT_TRUE(answers(first_port));
+
+    shutdown_embedded_server();
+    EXPECT_TRUE(wait_refused(first_port));
+    shutdown_embedded_server();
+
+    int lines = 0;
+    for (const auto& r : capture.records())
+        if (r.message == "[Window] shutting down embedded server") ++lines;
+    EXPECT_EQ(lines, 3);
+}
+
+TEST(EmbeddedServerPort, IsUnsetUntilPublishedAndThenKeepsItsFirstValue) {
+    logging::RecordCapture capture;
+    ASSERT_FALSE(embedded_server_port());
+    EXPECT_EQ(embedded_server_port().error().render(), "embedded server port is not initialized");
+    check_embedded_server_reserved();
+    publish_embedded_server_port(4711);
+    publish_embedded_server_port(4712);
+    check_embedded_server_reserved();
+    EXPECT_EQ(embedded_server_port().value_or(0), 4711);
+    int errors = 0;
+    for (const auto& r : capture.records())
+        if (r.message == "[Window] embedded server was not reserved during singleton check") ++errors;
+    EXPECT_EQ(errors, 1);
+}
+
+}  // namespace
+}  // namespace norvane::server

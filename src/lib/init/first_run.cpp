@@ -31,6 +31,15 @@ bool present(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+// The stored documents hold the controller secret, subscription addresses
+// with their tokens and the encrypted WebDAV account: readable by the user
+// only. Later atomic saves keep the mode. The home folder is private as well,
+// so a failure here is not worth stopping the start for.
+void make_private(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
 // A new failure with the given text that keeps the causes of `f`.
 Failure retitled(std::string text, const Failure& f) {
     if (const Failure* cause = f.cause()) return Failure(std::move(text), *cause);
@@ -71,6 +80,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create clash config: " + saved.error().message(), saved.error()));
+            make_private(path);
             NV_LOG_INFO(Setup, "Created clash config at {}", files::quote_path(path));
         }
     }
@@ -81,6 +91,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create pallow config: " + saved.error().message(), saved.error()));
+            make_private(path);
             NV_LOG_INFO(Setup, "Created pallow config at {}", files::quote_path(path));
         }
     }
@@ -91,6 +102,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create profiles config: " + saved.error().message(), saved.error()));
+            make_private(path);
             NV_LOG_INFO(Setup, "Created profiles config at {}", files::quote_path(path));
         }
     }

@@ -79,9 +79,14 @@ TEST_F(FirstRunTest, FirstStartCreatesFoldersAndDefaultFilesAndASecondChangesNot
     EXPECT_EQ(read_file(home_ / "pallow.yaml"), fixture("pallow.yaml"));
     EXPECT_EQ(read_file(home_ / "profiles.yaml"), fixture("profiles.yaml"));
     EXPECT_EQ(read_file(home_ / "dns_config.yaml"), fixture("dns_config.yaml"));
-    struct stat st {};
-    ASSERT_EQ(::stat(home_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(home_), 0700u);
+    for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"})
+        EXPECT_EQ(mode(home_ / name), 0600u);
 
     auto before = std::vector{mtime("config.yaml"), mtime("pallow.yaml"), mtime("profiles.yaml"),
                               mtime("dns_config.yaml")};

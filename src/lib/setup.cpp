@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logger.hpp"
+#include "src/config/config.hpp"
 #include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
-#include "src/utils/files/files.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/lib/init/first_run.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::lib {
 
@@ -62,11 +65,22 @@ void start_logging() {
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The work folders and first-run files, then the configuration store,
+    // before logging writes into the home folder.
+    if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
+        log_failed_step(logging::LogType::Setup, files.error());
+    }
+    runtime::global().block_on(config::global_config());
     start_logging();
     // Files that fail to parse are announced to the page from now on.
     files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
         notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);
     });
+    // Changes the configuration store makes on its own reach the page.
+    config::set_config_hooks({[](config::RefreshKind kind) {
+                                  notify::announce_frontend_refresh(static_cast<notify::RefreshKind>(kind));
+                              },
+                              {}});
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();
     dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {

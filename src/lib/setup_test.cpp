@@ -14,6 +14,9 @@ namespace {
 using shell::PageLoadEvent;
 
 struct Built {
+    // The hook creates the home folder's files: a home folder of the test's own.
+    platform::testing::TempDir data;
+    platform::testing::ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
     shell::HeadlessBackend* backend = nullptr;
     std::shared_ptr<shell::App> app;
 
@@ -56,7 +59,10 @@ TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
     ASSERT_TRUE(window->destroy());
     logging::RecordCapture capture;
     on_main_window_page_load(*window, "norvane://localhost/", PageLoadEvent::Finished);
+    // Only the window's records: the hook's background log housekeeping may
+    // write its own meanwhile.
     auto records = capture.records();
+    std::erase_if(records, [](const auto& r) { return !r.message.starts_with("[[Window]]"); });
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) {
         EXPECT_EQ(r.level, logging::Level::Error);

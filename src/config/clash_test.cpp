@@ -1,0 +1,248 @@
+#include "src/config/clash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/logging/capture.hpp"
+#include "libs/values/yaml.hpp"
+#include "src/config/controller_endpoint.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using values::YamlValue;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+IClashTemp parse(std::string_view yaml) {
+    auto v = values::parse_yaml_value(yaml);
+    EXPECT_TRUE(v && v->is_mapping()) << yaml;
+    return v->as_mapping();
+}
+
+std::vector<std::string> keys(const IClashTemp& doc) {
+    std::vector<std::string> out;
+    for (const auto& e : doc) out.push_back(e.key.as_string());
+    return out;
+}
+
+const std::vector<std::string> kDefaultKeys = {"mixed-port",
+                                               "socks-port",
+                                               "port",
+                                               "log-level",
+                                               "allow-lan",
+                                               "ipv6",
+                                               "mode",
+                                               "external-controller",
+                                               "external-controller-pipe",
+                                               "tun",
+                                               "secret",
+                                               "external-controller-cors",
+                                               "unified-delay"};
+
+class ClashConfigTest : public ::testing::Test {
+protected:
+    TempDir data_;
+    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
+    ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", data_.path().string()};
+    fs::path home_ = data_.path() / "com.norvane.pallow";
+    fs::path file_ = home_ / "config.yaml";
+
+    IClashTemp load(std::string_view text) {
+        write_file(file_, text);
+        return run(load_clash_config());
+    }
+};
+
+TEST_F(ClashConfigTest, DefaultDocument) {
+    IClashTemp doc = default_clash_config();
+    EXPECT_EQ(keys(doc), kDefaultKeys);
+    EXPECT_EQ(*doc.find("mixed-port"), YamlValue(7897));
+    EXPECT_EQ(*doc.find("external-controller"), YamlValue("127.0.0.1:9097"));
+    EXPECT_EQ(*doc.find("external-controller-pipe"), YamlValue(read_controller_endpoint()));
+    EXPECT_EQ(*doc.find("secret"), YamlValue(std::string(kDefaultControllerSecret)));
+    EXPECT_EQ(kDefaultControllerSecret.size(), 15u);
+    const auto* origins = doc.find("external-controller-cors")->find("allow-origins");
+    ASSERT_TRUE(origins && origins->is_sequence());
+    EXPECT_EQ(origins->as_sequence().size(), 5u);
+    EXPECT_EQ(*doc.find("tun")->find("dns-hijack"), YamlValue(values::YamlSequence{YamlValue("any:53")}));
+}
+
+TEST_F(ClashConfigTest, MissingFileGivesDefaultAndCreatesNothing) {
+    logging::RecordCapture capture;
+    IClashTemp doc = run(load_clash_config());
+    EXPECT_EQ(doc, default_clash_config());
+    EXPECT_FALSE(fs::exists(file_));
+    bool logged = false;
+    for (const auto& r : capture.records()) {
+        logged = logged || r.message.starts_with(
+                               "[Config] failed to load clash config, using template: file not found");
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ClashConfigTest, BrokenFileGivesDefaultAndIsKeptAsSideCopy) {
+    for (const char* text : {"", "- a\n- b\n", "just text\n", "a: [\n"}) {
+        fs::remove_all(home_);
+        IClashTemp doc = load(text);
+        EXPECT_EQ(doc, default_clash_config()) << text;
+        EXPECT_EQ(read_file(file_), text);
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(home_)) {
+            copies += e.path().filename().string().starts_with("config.yaml.unreadable-") ? 1 : 0;
+        }
+        EXPECT_EQ(copies, 1u) << text;
+    }
+}
+
+TEST_F(ClashConfigTest, MissingKeysAreAppendedInDefaultOrder) {
+    IClashTemp doc = load("mixed-port: 8000\nextra: kept\ntun:\n  enable: true\n");
+    std::vector<std::string> expected = {"mixed-port", "extra", "tun"};
+    for (const auto& k : kDefaultKeys) {
+        if (k != "mixed-port" && k != "tun") expected.push_back(k);
+    }
+    EXPECT_EQ(keys(doc), expected);
+    EXPECT_EQ(*doc.find("mixed-port"), YamlValue(8000));
+    // A present "tun" is not completed.
+    EXPECT_EQ(doc.find("tun")->as_mapping().size(), 1u);
+}
+
+struct PortCase {
+    const char* yaml;
+    std::uint16_t expected;
+};
+
+TEST_F(ClashConfigTest, PortReaders) {
+    const PortCase cases[] = {
+        {"8000", 8000},    {"'8000'", 8000},       {"'+7'", 7},      {"70000", 7897},
+        {"0", 7897},       {"-1", 7897},           {"8000.5", 7897}, {"abc", 7897},
+        {"''", 7897},      {"'+'", 7897},          {"'-'", 7897},    {"' 80'", 7897},
+        {"'65536'", 7897}, {"'0'", 7897},          {"65535", 65535}, {"true", 7897},
+        {"[1]", 7897},     {"!custom 8000", 7897}, {"null", 7897},
+    };
+    for (const auto& c : cases) {
+        IClashTemp doc = parse(std::string("mixed-port: ") + c.yaml + "\nport: " + c.yaml + "\n");
+        EXPECT_EQ(clash_mixed_port(doc), c.expected) << c.yaml;
+        EXPECT_EQ(clash_http_port(doc), c.expected == 7897 ? 7899 : c.expected) << c.yaml;
+        EXPECT_EQ(clash_socks_port(doc), 7898);
+    }
+    IClashTemp loaded = load("mixed-port: '8000'\nsocks-port: 70000\n");
+    EXPECT_EQ(*loaded.find("mixed-port"), YamlValue(8000));
+    EXPECT_EQ(*loaded.find("socks-port"), YamlValue(7898));
+}
+
+struct ControllerCase {
+    const char* value;
+    const char* address;
+};
+
+TEST_F(ClashConfigTest, ControllerAddressNormalForm) {
+    const ControllerCase cases[] = {
+        {"':9090'", "127.0.0.1:9090"},
+        {"'  127.0.0.1:9090 '", "127.0.0.1:9090"},
+        {"0.0.0.0:9090", "0.0.0.0:9090"},
+        {"'[::]:9090'", "[::]:9090"},
+        {"'[0:0::1]:80'", "[::1]:80"},
+        {"'[fe80::1%3]:80'", "[fe80::1%3]:80"},
+        {"'[::ffff:7f00:1]:80'", "[::ffff:127.0.0.1]:80"},
+        {"localhost:9090", "127.0.0.1:9097"},
+        {"127.0.0.01:9090", "127.0.0.1:9097"},
+        {"127.0.0.1", "127.0.0.1:9097"},
+        {"'127.0.0.1:'", "127.0.0.1:9097"},
+        {"9090", "127.0.0.1:9097"},
+        {"!tagged 10.0.0.1:80", "10.0.0.1:80"},
+    };
+    for (const auto& c : cases) {
+        IClashTemp doc = parse(std::string("external-controller: ") + c.value + "\n");
+        EXPECT_EQ(external_controller_address(doc), c.address) << c.value;
+    }
+}
+
+TEST_F(ClashConfigTest, LoadNormalisesControllerAndReplacesSocket) {
+    IClashTemp doc = load("external-controller: ':9090'\nexternal-controller-pipe: /elsewhere.sock\n");
+    EXPECT_EQ(*doc.find("external-controller"), YamlValue("127.0.0.1:9090"));
+    EXPECT_EQ(*doc.find("external-controller-pipe"), YamlValue(read_controller_endpoint()));
+}
+
+// With a secret of the user's own the controller may listen beyond loopback;
+// with the built-in secret (or none) it is kept on loopback.
+TEST_F(ClashConfigTest, ControllerBeyondLoopbackNeedsTheUsersOwnSecret) {
+    IClashTemp own = load("external-controller: 0.0.0.0:9090\nsecret: my-own\n");
+    EXPECT_EQ(*own.find("external-controller"), YamlValue("0.0.0.0:9090"));
+    EXPECT_EQ(build_clash_info(own).server, "127.0.0.1:9090");
+
+    const char* guessable[] = {"", "secret: ''\n", "secret: null\n", "secret: set-your-secret\n"};
+    for (const char* secret : guessable) {
+        IClashTemp doc = load(std::string("external-controller: 192.168.1.5:9090\n") + secret);
+        EXPECT_EQ(*doc.find("external-controller"), YamlValue("127.0.0.1:9090")) << secret;
+    }
+}
+
+TEST_F(ClashConfigTest, SecretRepairAndClashInfo) {
+    IClashTemp empty = load("secret: ''\n");
+    EXPECT_EQ(*empty.find("secret"), YamlValue(std::string(kDefaultControllerSecret)));
+
+    IClashTemp null_secret = load("secret: ~\nexternal-controller: 127.0.0.1:9090\n");
+    EXPECT_TRUE(null_secret.find("secret")->is_null());
+    EXPECT_FALSE(build_clash_info(null_secret).secret);
+
+    struct {
+        const char* yaml;
+        std::optional<std::string> secret;
+    } secrets[] = {{"secret: 123\n", "123"},
+                   {"secret: true\n", "true"},
+                   {"secret: ''\n", ""},
+                   {"secret: [a]\n", std::nullopt},
+                   {"{}\n", std::nullopt}};
+    for (const auto& s : secrets) EXPECT_EQ(build_clash_info(parse(s.yaml)).secret, s.secret) << s.yaml;
+
+    ClashInfo info =
+        build_clash_info(parse("mixed-port: 1\nsocks-port: 2\nport: 3\nexternal-controller: '[::]:9090'\n"));
+    EXPECT_EQ(info, (ClashInfo{1, 2, 3, "127.0.0.1:9090", std::nullopt}));
+    EXPECT_EQ(build_clash_info(parse("external-controller: nonsense\n")).server, "127.0.0.1:9097");
+}
+
+TEST_F(ClashConfigTest, PatchReplacesWholeTopLevelValues) {
+    IClashTemp doc = default_clash_config();
+    patch_clash_mapping(doc, parse("tun:\n  enable: true\nnew-key: 1\n"));
+    EXPECT_EQ(doc.find("tun")->as_mapping().size(), 1u);
+    auto k = keys(doc);
+    EXPECT_EQ(k.back(), "new-key");
+    k.pop_back();
+    EXPECT_EQ(k, kDefaultKeys);
+    IClashTemp before = doc;
+    patch_clash_mapping(doc, IClashTemp{});
+    EXPECT_EQ(keys(doc), keys(before));
+}
+
+TEST_F(ClashConfigTest, SaveWritesHeaderAndTheDocumentAsItStands) {
+    IClashTemp doc = load("mixed-port: '8000'\n");
+    ASSERT_TRUE(run(save_clash_config(doc)));
+    std::string text = read_file(file_);
+    EXPECT_TRUE(text.starts_with("# Generated by Norvane\n\nmixed-port: 8000\n")) << text;
+    EXPECT_EQ(run(load_clash_config()), doc);
+}
+
+}  // namespace
+}  // namespace norvane::config

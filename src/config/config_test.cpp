@@ -1,0 +1,253 @@
+#include "src/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "libs/logging/capture.hpp"
+#include "src/config/profiles/store.hpp"
+#include "src/config/profiles_commit.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::config {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+template <class T>
+std::future<T> start(runtime::Task<T> task) {
+    return asio::co_spawn(runtime::global().executor(), std::move(task), asio::use_future);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool has_message(const logging::RecordCapture& capture, std::string_view prefix) {
+    for (const auto& r : capture.records()) {
+        if (r.message.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------------- the cell
+
+Config small_config(std::string current) {
+    IProfiles profiles;
+    profiles.current = std::move(current);
+    return Config(IClashTemp{}, IPallow{}, std::move(profiles), IRuntime{});
+}
+
+TEST(ConfigCellTest, ConcurrentCallersShareOneCreation) {
+    ConfigCell cell;
+    std::atomic<int> loads{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto loader = [&loads, gate]() -> runtime::Task<Config> {
+        loads.fetch_add(1);
+        co_await runtime::run_blocking([gate] { gate.wait(); });
+        co_return small_config("once");
+    };
+    auto first = start(cell.get(loader));
+    auto second = start(cell.get(loader));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    release.set_value();
+    const Config* a = first.get();
+    const Config* b = second.get();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_EQ(a->profiles_draft().committed()->current, "once");
+    EXPECT_EQ(run(cell.get(loader)), a);
+    EXPECT_EQ(loads.load(), 1);
+}
+
+TEST(ConfigCellTest, FailedCreationLeavesTheCellForTheNextCaller) {
+    ConfigCell cell;
+    auto broken = []() -> runtime::Task<Config> {
+        throw std::runtime_error("loader dropped");
+        co_return small_config("never");
+    };
+    EXPECT_THROW(run(cell.get(broken)), std::runtime_error);
+    auto good = []() -> runtime::Task<Config> { co_return small_config("second"); };
+    EXPECT_EQ(run(cell.get(good))->profiles_draft().committed()->current, "second");
+}
+
+TEST(ConfigCellTest, DocumentTypeNames) {
+    Config c = small_config("x");
+    EXPECT_EQ(c.clash_draft().type_name(), "app_lib::config::clash::IClashTemp");
+    EXPECT_EQ(c.pallow_draft().type_name(), "app_lib::config::pallow::IPallow");
+    EXPECT_EQ(c.runtime_draft().type_name(), "app_lib::config::runtime::IRuntime");
+    EXPECT_FALSE(c.runtime_draft().committed()->config);
+}
+
+TEST(ConfigUpdateLockTest, TryLockFailsWhileHeld) {
+    auto held = run(lock_config_update());
+    EXPECT_FALSE(try_lock_config_update());
+    held.release();
+    EXPECT_TRUE(try_lock_config_update());
+}
+
+// ------------------------------------------------------ the global store
+
+// One home folder for the process-wide store, prepared before its first use.
+class GlobalStoreTest : public ::testing::Test {
+protected:
+    static const fs::path& home() {
+        static TempDir data;
+        static fs::path home = [] {
+            fs::path h = data.path() / "com.norvane.pallow";
+            write_file(h / "config.yaml", "mixed-port: 7000\nsecret: mine\n");
+            write_file(h / "pallow.yaml", "language: en\nenable_tun_mode: true\n");
+            write_file(h / "profiles.yaml",
+                       "current: L1\nitems:\n- uid: L1\n  type: local\n  file: L1.yaml\n");
+            return h;
+        }();
+        return home;
+    }
+    ScopedEnv env_{"XDG_DATA_HOME", home().parent_path().string()};
+    ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home().parent_path().string()};
+
+    void TearDown() override {
+        std::error_code ec;
+        for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"}) {
+            if (fs::is_directory(home() / name, ec)) fs::remove_all(home() / name, ec);
+        }
+        set_config_hooks({});
+    }
+};
+
+TEST_F(GlobalStoreTest, LoadsTheHomeFolderOnceAndSharesTheDocuments) {
+    const Config* a = run(global_config());
+    const Config* b = run(global_config());
+    EXPECT_EQ(a, b);
+    auto clash = run(Config::clash());
+    EXPECT_EQ(*clash.committed()->find("mixed-port"), values::YamlValue(7000));
+    auto profiles = run(Config::profiles());
+    EXPECT_EQ(profiles.committed().get(), a->profiles_draft().committed().get());
+    EXPECT_EQ(run(Config::pallow()).committed()->language, "en");
+}
+
+TEST_F(GlobalStoreTest, SaveAllCommitsPendingDraftsAndWritesTheThreeFiles) {
+    auto pallow = run(Config::pallow());
+    pallow.edit_draft([](IPallow& s) { s.language = "de"; });
+    logging::RecordCapture capture;
+    run(save_all_configs());
+    EXPECT_FALSE(pallow.has_draft());
+    EXPECT_EQ(pallow.committed()->language, "de");
+    EXPECT_NE(read_file(home() / "pallow.yaml").find("language: de"), std::string::npos);
+    EXPECT_TRUE(read_file(home() / "config.yaml").starts_with("# Generated by Norvane\n\n"));
+    EXPECT_TRUE(read_file(home() / "profiles.yaml").starts_with("# Profiles Config for Norvane\n\n"));
+    EXPECT_TRUE(has_message(capture, "[Config] save all draft data finished"));
+}
+
+TEST_F(GlobalStoreTest, SaveAllGoesOnWhenOneSaveFails) {
+    fs::remove(home() / "config.yaml");
+    fs::remove(home() / "profiles.yaml");
+    fs::remove(home() / "pallow.yaml");
+    fs::create_directories(home() / "pallow.yaml");
+    logging::RecordCapture capture;
+    run(save_all_configs());
+    EXPECT_TRUE(fs::is_regular_file(home() / "config.yaml"));
+    EXPECT_TRUE(fs::is_regular_file(home() / "profiles.yaml"));
+    EXPECT_TRUE(has_message(capture, "[[Config]] failed to replace file"));
+    EXPECT_TRUE(has_message(capture, "[Config] save all draft data finished"));
+}
+
+TEST_F(GlobalStoreTest, SaveAllWritesProfilesOnlyAfterTheProfilesLockIsFree) {
+    auto held = run(lock_profiles_update());
+    fs::remove(home() / "config.yaml");
+    fs::remove(home() / "pallow.yaml");
+    fs::remove(home() / "profiles.yaml");
+    auto saving = start(save_all_configs());
+    for (int i = 0; i < 500 && !(fs::exists(home() / "config.yaml") && fs::exists(home() / "pallow.yaml"));
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(fs::exists(home() / "config.yaml"));
+    EXPECT_TRUE(fs::exists(home() / "pallow.yaml"));
+    EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(home() / "profiles.yaml"));
+    held.release();
+    saving.get();
+    EXPECT_TRUE(fs::exists(home() / "profiles.yaml"));
+}
+
+TEST_F(GlobalStoreTest, TurnOffTunSavesAndRefreshes) {
+    std::vector<RefreshKind> refreshed;
+    int trays = 0;
+    set_config_hooks({[&](RefreshKind k) { refreshed.push_back(k); },
+                      [&]() -> runtime::Task<Status> {
+                          ++trays;
+                          co_return fail("no tray here");
+                      }});
+    auto pallow = run(Config::pallow());
+    for (bool before : {true, false}) {
+        pallow.edit_draft([before](IPallow& s) { s.enable_tun_mode = before; });
+        pallow.commit();
+        ASSERT_TRUE(run(turn_off_tun_setting()));
+        EXPECT_EQ(pallow.committed()->enable_tun_mode, false);
+        EXPECT_NE(read_file(home() / "pallow.yaml").find("enable_tun_mode: false"), std::string::npos);
+    }
+    EXPECT_EQ(refreshed, (std::vector<RefreshKind>{RefreshKind::Settings, RefreshKind::Settings}));
+    EXPECT_EQ(trays, 2);
+
+    fs::remove(home() / "pallow.yaml");
+    fs::create_directories(home() / "pallow.yaml");
+    EXPECT_FALSE(run(turn_off_tun_setting()));
+    EXPECT_EQ(refreshed.size(), 2u);
+    EXPECT_EQ(pallow.committed()->enable_tun_mode, false);
+}
+
+TEST_F(GlobalStoreTest, CommitProfilesDraftWritesWhatWasCommitted) {
+    auto profiles = run(Config::profiles());
+    profiles.edit_draft([](IProfiles& p) { p.current = "picked"; });
+    ASSERT_TRUE(run(commit_profiles_draft()));
+    EXPECT_FALSE(profiles.has_draft());
+    EXPECT_EQ(profiles.committed()->current, "picked");
+    EXPECT_NE(read_file(home() / "profiles.yaml").find("current: picked"), std::string::npos);
+
+    // A write that fails is reported; the commit before it stays.
+    fs::remove(home() / "profiles.yaml");
+    fs::create_directories(home() / "profiles.yaml");
+    profiles.edit_draft([](IProfiles& p) { p.current = "unsaved"; });
+    EXPECT_FALSE(run(commit_profiles_draft()));
+    EXPECT_EQ(profiles.committed()->current, "unsaved");
+    EXPECT_TRUE(fs::is_directory(home() / "profiles.yaml"));
+}
+
+TEST_F(GlobalStoreTest, AppendAddsToTheStoreWithoutWritingTheFile) {
+    fs::remove(home() / "profiles.yaml");
+    PrfItem item;
+    item.uid = "m-appended";
+    item.itype = "merge";
+    ASSERT_TRUE(run(append_profile_item(item)));
+    EXPECT_TRUE(find_profile_item(*run(Config::profiles()).committed(), "m-appended"));
+    EXPECT_FALSE(fs::exists(home() / "profiles.yaml"));
+}
+
+}  // namespace
+}  // namespace norvane::config

@@ -1,0 +1,257 @@
+#include "src/config/profiles/store.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "libs/codec/utf8.hpp"
+#include "libs/logging/log.hpp"
+#include "libs/values/yaml.hpp"
+#include "libs/values/yaml_node.hpp"
+#include "src/config/profiles/url.hpp"
+#include "src/config/settings/settings_file.hpp"
+#include "src/platform/random.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+
+namespace norvane::config {
+
+namespace fs = std::filesystem;
+
+draft::AsyncMutex& profiles_lock() {
+    static draft::AsyncMutex lock;
+    return lock;
+}
+
+runtime::Task<draft::AsyncMutex::Guard> lock_profiles_update() {
+    co_return co_await profiles_lock().lock();
+}
+
+Result<std::string> new_profile_uid(char prefix) {
+    static constexpr std::string_view kAlphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string uid(1, prefix);
+    while (uid.size() < 12) {
+        std::array<std::uint8_t, 16> bytes{};
+        if (auto s = platform::secure_random_bytes(bytes); !s) return std::unexpected(std::move(s.error()));
+        for (auto b : bytes) {
+            unsigned index = b & 63;
+            if (index >= kAlphabet.size()) continue;  // 62 and 63 would skew the draw
+            uid += kAlphabet[index];
+            if (uid.size() == 12) break;
+        }
+    }
+    return uid;
+}
+
+namespace {
+
+// The text as one profiles document; an empty text or comments only is no document.
+Result<IProfiles> parse_profiles_text(std::string_view text) {
+    auto doc = values::YamlDocument::parse(text, 128);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (doc->root() == nullptr) return fail("EOF while parsing a value");
+    values::YamlReader reader(*doc, 128);
+    return visit_profiles_yaml(reader, doc->root());
+}
+
+runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
+    auto text = co_await files::read_yaml_text(path);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto doc = co_await runtime::run_blocking([&text] { return parse_profiles_text(*text); });
+    if (!doc) {
+        co_return std::unexpected(
+            std::move(doc.error()).context(fmt::format("failed to parse YAML file {}", path.string())));
+    }
+    co_return std::move(*doc);
+}
+
+}  // namespace
+
+bool repair_loaded_profiles(IProfiles& doc) {
+    if (!doc.items) doc.items.emplace();
+    bool cleaned = false;
+    for (auto& item : *doc.items) {
+        if (!item.uid) {
+            // Without a random source the item keeps no uid; it gets one at the next load.
+            if (auto uid = new_profile_uid('d')) item.uid = std::move(*uid);
+        }
+        if (item.itype == "remote") {
+            if (!item.option) item.option.emplace();
+            if (!item.option->allow_auto_update) item.option->allow_auto_update = true;
+        }
+        if (item.url && !normalize_http_url(*item.url)) {
+            item.url.reset();
+            cleaned = true;
+        }
+        // A web page link is only ever an http(s) link: anything else could
+        // make the web view open a script or a local file.
+        if (item.home && !normalize_http_url(*item.home)) {
+            item.home.reset();
+            cleaned = true;
+        }
+    }
+    return cleaned;
+}
+
+runtime::Task<IProfiles> load_profiles_config_from(fs::path path) {
+    auto read = co_await read_profiles_file(path);
+    if (!read) {
+        NV_LOG_ERROR(Config, "failed to read profiles.yaml: {}", read.error().render());
+        // A file that exists but cannot be read is kept before any later save
+        // replaces it with what is in memory.
+        auto kept = co_await runtime::run_blocking([&path] { return keep_unreadable_copy(path); });
+        if (!kept) {
+            NV_LOG_ERROR(Config, "failed to keep a copy of the unreadable profiles file {}: {}",
+                         files::quote_path(path), kept.error().render());
+        } else if (*kept) {
+            NV_LOG_ERROR(Config, "the profiles file {} cannot be read; its content is kept in {}",
+                         files::quote_path(path), files::quote_path(**kept));
+        }
+        co_return IProfiles{};
+    }
+    IProfiles doc = std::move(*read);
+    if (repair_loaded_profiles(doc)) {
+        if (auto saved = co_await save_profiles_yaml(path, doc, std::string(kProfilesHeader)); !saved) {
+            NV_LOG_ERROR(Config, "无法保存已清理的 profiles.yaml: {}", saved.error().render());
+        }
+    }
+    co_return doc;
+}
+
+runtime::Task<IProfiles> load_profiles_config() {
+    auto path = dirs::profiles_path();
+    if (!path) {
+        NV_LOG_ERROR(Config, "failed to get profiles path: {}", path.error().render());
+        co_return IProfiles{};
+    }
+    co_return co_await load_profiles_config_from(std::move(*path));
+}
+
+runtime::Task<Status> save_profiles_yaml(fs::path path, const IProfiles& doc,
+                                         std::optional<std::string> header) {
+    auto yaml =
+        co_await runtime::run_blocking([&doc] { return values::write_yaml_value(profiles_to_yaml(doc)); });
+    if (!yaml) co_return std::unexpected(std::move(yaml.error()));
+    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*yaml, header));
+}
+
+runtime::Task<Status> persist_profiles(const IProfiles& doc) {
+    auto path = dirs::profiles_path();
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    co_return co_await save_profiles_yaml(std::move(*path), doc, std::string(kProfilesHeader));
+}
+
+namespace {
+
+// The item's file in the profiles folder, after checking that its name stays
+// inside that folder.
+Result<fs::path> item_file_path(std::string_view file) {
+    if (auto ok = check_profile_file_name(file); !ok) return std::unexpected(std::move(ok.error()));
+    auto dir = dirs::app_profiles_dir();
+    if (!dir) return dir;
+    return *dir / fs::path(std::string(file));
+}
+
+}  // namespace
+
+runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item) {
+    co_return co_await draft.with_data_modify(
+        [item = std::move(item)](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
+            if (!item.uid) co_return fail("the uid should not be null");
+            if (auto data = std::exchange(item.file_data, std::nullopt)) {
+                if (!item.file) co_return fail("the file should not be null");
+                auto path = item_file_path(*item.file);
+                if (!path) co_return std::unexpected(std::move(path.error()));
+                if (auto written = co_await files::write_file_atomic(*path, std::move(*data)); !written) {
+                    co_return std::unexpected(
+                        std::move(written.error())
+                            .context("failed to write to file " + files::quote_path(*path)));
+                }
+            }
+            if (!copy.current && (item.itype == "remote" || item.itype == "local")) copy.current = item.uid;
+            if (!copy.items) copy.items.emplace();
+            copy.items->push_back(std::move(item));
+            co_return copy;
+        });
+}
+
+runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
+    if (!item.file) co_return fail("could not find the file");
+    auto path = item_file_path(*item.file);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto text = co_await runtime::run_blocking([&path]() -> Result<std::string> {
+        std::error_code ec;
+        auto size = fs::file_size(*path, ec);
+        std::ifstream in(*path, std::ios::binary);
+        if (ec || !in) {
+            return fail(Failure::from_error_code(ec ? ec : std::make_error_code(std::errc::io_error)));
+        }
+        std::string bytes;
+        bytes.resize(size);
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+            return fail(Failure::from_error_code(std::make_error_code(std::errc::io_error)));
+        }
+        if (!codec::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+        return bytes;
+    });
+    if (!text) {
+        co_return std::unexpected(
+            std::move(text.error()).context("failed to read the file " + files::quote_path(*path)));
+    }
+    co_return std::move(*text);
+}
+
+runtime::Task<Result<values::YamlMapping>> read_current_profile_mapping(const IProfiles& doc) {
+    if (!doc.current || !doc.items) co_return values::YamlMapping{};
+    const PrfItem* found = nullptr;
+    for (const auto& item : *doc.items) {
+        if (item.uid && *item.uid == *doc.current) {
+            found = &item;
+            break;
+        }
+    }
+    if (!found) co_return fail(fmt::format("failed to find the current profile \"uid:{}\"", *doc.current));
+    if (!found->file) co_return fail("failed to get the file field");
+    auto path = item_file_path(*found->file);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    co_return co_await files::read_yaml_mapping(std::move(*path));
+}
+
+Result<PrfItem> find_profile_item(const IProfiles& doc, std::string_view uid) {
+    if (doc.items) {
+        for (const auto& item : *doc.items) {
+            if (item.uid && *item.uid == uid) return item;
+        }
+    }
+    return fail(fmt::format("failed to get the profile item \"uid:{}\"", uid));
+}
+
+std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base,
+                                          const std::optional<PrfOption>& patch) {
+    if (!base) return patch;
+    if (!patch) return base;
+    PrfOption out = *base;
+    auto take = [](auto& field, const auto& from) {
+        if (from) field = from;
+    };
+    take(out.user_agent, patch->user_agent);
+    take(out.with_proxy, patch->with_proxy);
+    take(out.self_proxy, patch->self_proxy);
+    take(out.update_interval, patch->update_interval);
+    take(out.timeout_seconds, patch->timeout_seconds);
+    take(out.danger_accept_invalid_certs, patch->danger_accept_invalid_certs);
+    take(out.allow_auto_update, patch->allow_auto_update);
+    take(out.merge, patch->merge);
+    take(out.script, patch->script);
+    take(out.rules, patch->rules);
+    take(out.proxies, patch->proxies);
+    take(out.groups, patch->groups);
+    return out;
+}
+
+}  // namespace norvane::config

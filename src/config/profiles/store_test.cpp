@@ -1,0 +1,298 @@
+#include "src/config/profiles/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/logging/capture.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> errors(const logging::RecordCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level == logging::Level::Error) out.push_back(r.message);
+    }
+    return out;
+}
+
+PrfItem item(std::string uid, std::string type) {
+    PrfItem i;
+    i.uid = std::move(uid);
+    i.itype = std::move(type);
+    return i;
+}
+
+class ProfilesStoreTest : public ::testing::Test {
+protected:
+    TempDir data_;
+    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
+    fs::path home_ = data_.path() / "com.norvane.pallow";
+    fs::path file_ = home_ / "profiles.yaml";
+
+    std::size_t side_copies() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(home_)) {
+            n += e.path().filename().string().starts_with("profiles.yaml.unreadable-") ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(ProfilesStoreTest, MissingFileGivesEmptyDocumentAndOneError) {
+    logging::RecordCapture capture;
+    IProfiles doc = run(load_profiles_config());
+    EXPECT_EQ(doc, IProfiles{});
+    auto errs = errors(capture);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], "[Config] failed to read profiles.yaml: file not found \"" + file_.string() + "\"");
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(ProfilesStoreTest, UnreadableFileIsKeptAsSideCopyAndGivesEmptyDocument) {
+    const char* cases[] = {"", "# only a comment\n", "current: a\n---\ncurrent: b\n", "items: 5\n"};
+    for (const char* text : cases) {
+        fs::remove_all(home_);
+        write_file(file_, text);
+        logging::RecordCapture capture;
+        IProfiles doc = run(load_profiles_config());
+        EXPECT_EQ(doc, IProfiles{}) << text;
+        ASSERT_FALSE(errors(capture).empty()) << text;
+        EXPECT_TRUE(errors(capture)[0].starts_with(
+            "[Config] failed to read profiles.yaml: failed to parse YAML file"))
+            << errors(capture)[0];
+        EXPECT_EQ(side_copies(), 1u) << text;
+        EXPECT_EQ(read_file(file_), text);
+    }
+}
+
+TEST_F(ProfilesStoreTest, LoadRepairsItemsAndWritesBackOnlyWhenAnAddressWasRemoved) {
+    const std::string untouched =
+        "current: null\n"
+        "items:\n"
+        "- type: remote\n"
+        "  url: https://EXAMPLE.com/Sub\n"
+        "- uid: L1\n"
+        "  type: local\n"
+        "- uid: R2\n"
+        "  type: remote\n"
+        "  option:\n"
+        "    allow_auto_update: false\n";
+    write_file(file_, untouched);
+    IProfiles doc = run(load_profiles_config());
+    ASSERT_TRUE(doc.items);
+    ASSERT_EQ(doc.items->size(), 3u);
+    const PrfItem& first = (*doc.items)[0];
+    ASSERT_TRUE(first.uid);
+    EXPECT_EQ(first.uid->size(), 12u);
+    EXPECT_EQ(first.uid->front(), 'd');
+    EXPECT_EQ(first.url, "https://EXAMPLE.com/Sub");
+    ASSERT_TRUE(first.option);
+    EXPECT_EQ(first.option->allow_auto_update, true);
+    EXPECT_FALSE((*doc.items)[1].option);
+    EXPECT_EQ((*doc.items)[2].option->allow_auto_update, false);
+    EXPECT_EQ(read_file(file_), untouched);
+
+    write_file(file_,
+               "items:\n"
+               "- uid: R1\n"
+               "  type: remote\n"
+               "  url: ftp://example.com/sub\n"
+               "  home: javascript:alert(1)\n");
+    doc = run(load_profiles_config());
+    ASSERT_TRUE(doc.items);
+    EXPECT_FALSE((*doc.items)[0].url);
+    EXPECT_FALSE((*doc.items)[0].home);
+    std::string written = read_file(file_);
+    EXPECT_TRUE(written.starts_with("# Profiles Config for Norvane\n\n")) << written;
+    EXPECT_EQ(written.find("ftp://"), std::string::npos);
+    EXPECT_EQ(written.find("javascript"), std::string::npos);
+}
+
+TEST_F(ProfilesStoreTest, MissingItemListBecomesEmptyList) {
+    write_file(file_, "current: x\n");
+    IProfiles doc = run(load_profiles_config());
+    ASSERT_TRUE(doc.items);
+    EXPECT_TRUE(doc.items->empty());
+    EXPECT_EQ(doc.current, "x");
+    EXPECT_EQ(read_file(file_), "current: x\n");
+}
+
+TEST_F(ProfilesStoreTest, PersistWritesHeaderAndRoundTrips) {
+    fs::create_directories(home_);
+    IProfiles doc;
+    doc.current = "L1";
+    doc.items = std::vector<PrfItem>{item("L1", "local")};
+    doc.items->front().file_data = "never written";
+    ASSERT_TRUE(run(persist_profiles(doc)));
+    std::string text = read_file(file_);
+    EXPECT_TRUE(text.starts_with("# Profiles Config for Norvane\n\ncurrent: L1\n")) << text;
+    EXPECT_EQ(text.find("never written"), std::string::npos);
+    IProfiles back = run(load_profiles_config());
+    doc.items->front().file_data.reset();
+    EXPECT_EQ(back, doc);
+}
+
+struct InsertCase {
+    const char* name;
+    std::optional<std::string> current_before;
+    const char* type;
+    std::optional<std::string> current_after;
+};
+
+TEST_F(ProfilesStoreTest, InsertMakesOnlyRemoteOrLocalItemsCurrentWhenNoneIs) {
+    const InsertCase cases[] = {
+        {"merge", std::nullopt, "merge", std::nullopt},
+        {"local", std::nullopt, "local", "N"},
+        {"remote", std::nullopt, "remote", "N"},
+        {"remote, current set", "C", "remote", "C"},
+    };
+    for (const auto& c : cases) {
+        IProfiles start;
+        start.current = c.current_before;
+        ProfilesDraft draft(start);
+        ASSERT_TRUE(run(insert_profile_item(draft, item("N", c.type)))) << c.name;
+        auto doc = draft.committed();
+        EXPECT_EQ(doc->current, c.current_after) << c.name;
+        ASSERT_TRUE(doc->items);
+        EXPECT_EQ(doc->items->back().uid, "N");
+    }
+}
+
+TEST_F(ProfilesStoreTest, InsertWritesFileDataAndKeepsItOutOfTheDocument) {
+    fs::create_directories(home_ / "profiles");
+    ProfilesDraft draft(IProfiles{});
+    PrfItem i = item("m1", "merge");
+    i.file = "m1.yaml";
+    i.file_data = "prepend-rules: []\n";
+    ASSERT_TRUE(run(insert_profile_item(draft, i)));
+    EXPECT_EQ(read_file(home_ / "profiles" / "m1.yaml"), "prepend-rules: []\n");
+    EXPECT_FALSE(draft.committed()->items->front().file_data);
+    EXPECT_FALSE(fs::exists(file_));
+
+    // A second item with the same uid is added all the same; lookups find the first.
+    PrfItem twin = item("m1", "script");
+    ASSERT_TRUE(run(insert_profile_item(draft, twin)));
+    EXPECT_EQ(draft.committed()->items->size(), 2u);
+    EXPECT_EQ(find_profile_item(*draft.committed(), "m1")->itype, "merge");
+}
+
+TEST_F(ProfilesStoreTest, InsertFailuresChangeNothing) {
+    fs::create_directories(home_ / "profiles");
+    ProfilesDraft draft(IProfiles{});
+    auto before = draft.committed();
+
+    PrfItem no_uid = item("x", "local");
+    no_uid.uid.reset();
+    auto r1 = run(insert_profile_item(draft, no_uid));
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().render(), "the uid should not be null");
+
+    PrfItem no_file = item("x", "local");
+    no_file.file_data = "x";
+    auto r2 = run(insert_profile_item(draft, no_file));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().render(), "the file should not be null");
+
+    PrfItem escaping = item("x", "local");
+    escaping.file = "../escaped.yaml";
+    escaping.file_data = "x";
+    EXPECT_FALSE(run(insert_profile_item(draft, escaping)));
+    EXPECT_FALSE(fs::exists(home_ / "escaped.yaml"));
+
+    EXPECT_EQ(draft.committed().get(), before.get());
+    EXPECT_TRUE(fs::is_empty(home_ / "profiles"));
+}
+
+TEST_F(ProfilesStoreTest, ReadingItemFilesAndTheCurrentProfile) {
+    write_file(home_ / "profiles" / "R1.yaml", "proxies: []\nmode: rule\n");
+    IProfiles doc;
+    doc.current = "R1";
+    doc.items = std::vector<PrfItem>{item("R1", "remote")};
+    (*doc.items)[0].file = "R1.yaml";
+
+    auto text = run(read_profile_item_file((*doc.items)[0]));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "proxies: []\nmode: rule\n");
+    auto mapping = run(read_current_profile_mapping(doc));
+    ASSERT_TRUE(mapping);
+    EXPECT_TRUE(mapping->contains("mode"));
+
+    IProfiles no_current = doc;
+    no_current.current.reset();
+    auto empty = run(read_current_profile_mapping(no_current));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    IProfiles unknown = doc;
+    unknown.current = "r1";  // uids compare exactly
+    auto missing = run(read_current_profile_mapping(unknown));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "failed to find the current profile \"uid:r1\"");
+
+    auto no_file = run(read_profile_item_file(item("Z", "local")));
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().render(), "could not find the file");
+
+    PrfItem gone = item("Z", "local");
+    gone.file = "Z.yaml";
+    auto absent = run(read_profile_item_file(gone));
+    ASSERT_FALSE(absent);
+    EXPECT_TRUE(absent.error().render().starts_with("failed to read the file \"")) << absent.error().render();
+
+    auto not_found = find_profile_item(doc, "r1");
+    ASSERT_FALSE(not_found);
+    EXPECT_EQ(not_found.error().render(), "failed to get the profile item \"uid:r1\"");
+}
+
+TEST(ProfileOptionTest, MergeTakesEveryFieldThePatchSets) {
+    PrfOption base;
+    base.update_interval = 60;
+    base.with_proxy = true;
+    PrfOption patch;
+    patch.with_proxy = false;
+    auto merged = merge_prf_option(base, patch);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->update_interval, 60u);
+    EXPECT_EQ(merged->with_proxy, false);
+
+    EXPECT_FALSE(merge_prf_option(std::nullopt, std::nullopt));
+    EXPECT_EQ(merge_prf_option(std::nullopt, patch), patch);
+    EXPECT_EQ(merge_prf_option(base, std::nullopt), base);
+}
+
+TEST(ProfileUidTest, PrefixAndElevenAlphanumerics) {
+    auto uid = new_profile_uid('R');
+    ASSERT_TRUE(uid);
+    ASSERT_EQ(uid->size(), 12u);
+    EXPECT_EQ(uid->front(), 'R');
+    for (char c : uid->substr(1)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *uid;
+    EXPECT_NE(*new_profile_uid('R'), *uid);
+}
+
+}  // namespace
+}  // namespace norvane::config

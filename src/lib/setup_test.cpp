@@ -13,6 +13,18 @@ namespace {
 
 using shell::PageLoadEvent;
 
+// The hook starts background jobs (URL scheme registration, log housekeeping)
+// that may outlive a test's own home folder: for the whole run they land in
+// this one, never in the real user's data folder.
+class ProcessHome : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+
+private:
+    platform::testing::TempDir dir_;
+};
+[[maybe_unused]] const auto* const kProcessHome = ::testing::AddGlobalTestEnvironment(new ProcessHome);
+
 struct Built {
     // The hook creates the home folder's files: a home folder of the test's own.
     platform::testing::TempDir data;

@@ -1,24 +1,20 @@
 #include "libs/draft/async_mutex.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 
 namespace norvane::draft {
 
 namespace asio = boost::asio;
 
-// A channel of capacity one is the wake-one notifier: a send with a waiting
-// receiver wakes that receiver, a send without one is kept as the permit, and
-// a send while the permit is already kept changes nothing.
-struct AsyncMutex::Notifier {
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel{
-        asio::any_io_executor(asio::system_executor()), 1};
-
-    void notify() { channel.try_send(boost::system::error_code{}); }
+// One waiting task: a channel on the task's own executor that the releasing
+// thread sends the wake-up through.
+struct AsyncMutex::Waiter {
+    explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
-
-AsyncMutex::AsyncMutex() : notifier_(std::make_unique<Notifier>()) {}
 
 AsyncMutex::~AsyncMutex() = default;
 
@@ -42,7 +38,29 @@ bool AsyncMutex::try_acquire() {
 
 void AsyncMutex::unlock() {
     locked_.store(false, std::memory_order_release);
-    notifier_->notify();
+    notify();
+}
+
+void AsyncMutex::notify() {
+    std::shared_ptr<Waiter> first;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        if (waiters_.empty()) {
+            permit_ = true;
+            return;
+        }
+        first = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    first->wake.try_send(boost::system::error_code{});
+}
+
+bool AsyncMutex::leave(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(waiters_mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it == waiters_.end()) return false;
+    waiters_.erase(it);
+    return true;
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -52,16 +70,32 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 runtime::Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (try_acquire()) co_return Guard(this);
+    auto executor = co_await asio::this_coro::executor;
     // Let the holder, which may be queued on this very worker, run first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(executor, asio::use_awaitable);
     for (;;) {
-        if (try_acquire()) co_return Guard(this);
+        // Queue up before trying, so that a release in between wakes us.
+        auto waiter = std::make_shared<Waiter>(executor);
+        bool queued = false;
+        {
+            std::lock_guard lock(waiters_mutex_);
+            if (permit_) {
+                permit_ = false;
+            } else {
+                waiters_.push_back(waiter);
+                queued = true;
+            }
+        }
+        if (try_acquire()) {
+            // A wake-up meant for us goes on to the next waiter.
+            if (queued && !leave(waiter)) notify();
+            co_return Guard(this);
+        }
+        if (!queued) continue;
         try {
-            co_await notifier_->channel.async_receive(asio::use_awaitable);
+            co_await waiter->wake.async_receive(asio::use_awaitable);
         } catch (...) {
-            // A cancelled waiter may have consumed a wake-up meant for the
-            // next one; handing a permit on costs at most one extra attempt.
-            notifier_->notify();
+            if (!leave(waiter)) notify();
             throw;
         }
     }

@@ -3,13 +3,16 @@
 // thread, and the holder may keep it across its own waits. Released by
 // destroying the guard, also when the holding task is dropped.
 //
-// Waiters are woken one at a time through a notifier that keeps one permit
-// when nobody waits, so that a release between a failed attempt and the wait
-// is never lost; a woken waiter tries again and waits again when another task
-// took the lock first.
+// Waiters queue up and are woken one at a time, first come first woken; a
+// release while nobody waits leaves one permit, so that a release between a
+// failed attempt and the wait is never lost. A woken waiter tries again and
+// queues again when another task took the lock first. Waiting needs no
+// executor of its own: each waiter is resumed on the executor it waits on.
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -38,7 +41,7 @@ public:
         AsyncMutex* mutex_ = nullptr;
     };
 
-    AsyncMutex();
+    AsyncMutex() = default;
     ~AsyncMutex();
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -51,13 +54,19 @@ public:
     bool is_locked() const { return locked_.load(std::memory_order_acquire); }
 
 private:
-    struct Notifier;
+    struct Waiter;
 
     bool try_acquire();
     void unlock();
+    // Wakes the first waiter, or keeps the permit when nobody waits.
+    void notify();
+    // Takes the waiter out of the queue; false when it was woken already.
+    bool leave(const std::shared_ptr<Waiter>& waiter);
 
     std::atomic<bool> locked_{false};
-    std::unique_ptr<Notifier> notifier_;
+    std::mutex waiters_mutex_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    bool permit_ = false;
 };
 
 }  // namespace norvane::draft

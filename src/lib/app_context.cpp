@@ -1,5 +1,7 @@
 #include "src/lib/app_context.hpp"
 
+#include "libs/controller/plugin.hpp"
+
 #include <pthread.h>
 
 #include <cstring>
@@ -19,7 +21,8 @@ shell::AppContext create_app_context() {
     context.sidecars = {"pallow-mihomo", "pallow-mihomo-alpha"};
     context.deep_link_schemes = {"quorvel", "clash"};
     // Each plugin adds its commands here as it lands; a window may call only what is listed.
-    context.capabilities = {{"main-window", {"main"}, {"plugin:app|app_info"}}};
+    context.capabilities = {{"main-window", {"main"}, {"plugin:app|app_info"}},
+                            controller::controller_capability()};
     context.assets = frontend::asset_resolver();
     return context;
 }

@@ -1,6 +1,8 @@
 #include "src/lib/plugins.hpp"
 
+#include "libs/controller/plugin.hpp"
 #include "src/config/controller_endpoint.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
 
@@ -9,6 +11,23 @@ ControllerPluginSettings controller_plugin_settings() {
     settings.socket_path = config::read_controller_endpoint();
     return settings;
 }
+
+namespace {
+
+controller::ControllerPluginOptions controller_plugin_options(const ControllerPluginSettings& settings) {
+    controller::ControllerPluginOptions options;
+    options.protocol =
+        settings.use_local_socket ? controller::ControllerProtocol::LocalSocket : controller::ControllerProtocol::Tcp;
+    options.socket_path = settings.socket_path;
+    options.external_host = settings.host;
+    options.external_port = settings.port;
+    options.secret = settings.secret;
+    options.timeout = settings.duration;
+    options.home_dir = [] { return dirs::app_home_dir(); };
+    return options;
+}
+
+}  // namespace
 
 shell::Builder register_plugins(shell::Builder builder) {
     // The order is fixed; each plugin takes its place here when it is built:
@@ -26,6 +45,7 @@ shell::Builder register_plugins(shell::Builder builder) {
     //  12 "http"               requests for the front-end (targets from the command grants)
     //  13 "mihomo"             the core controller's commands and streams, built last with
     //                          controller_plugin_settings(), read at this moment
+    builder.plugin(controller::controller_plugin(controller_plugin_options(controller_plugin_settings())));
     return builder;
 }
 

@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "libs/controller/mihomo.hpp"
+#include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
+#include "src/config/clash.hpp"
+#include "src/config/config.hpp"
 #include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
-#include "src/utils/files/files.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/lib/init/first_run.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+#include "src/utils/scheme/url_scheme.hpp"
+#include "src/utils/server/state.hpp"
 
 namespace norvane::lib {
 
@@ -33,6 +41,15 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
 }
 
 void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {
+    if (event == shell::PageLoadEvent::Started) {
+        // A reloaded page can no longer read the streams it opened.
+        if (auto app = handle::app_handle_if_set()) {
+            if (auto mihomo = app->state<controller::Mihomo>()) {
+                controller::cancel_window_streams(*mihomo, window.label());
+            }
+        }
+        return;
+    }
     if (event != shell::PageLoadEvent::Finished) return;
     if (auto shown = window.show(); !shown) log_failed_step(logging::LogType::Window, shown.error());
     if (auto focused = window.set_focus(); !focused)
@@ -59,14 +76,54 @@ void start_logging() {
     logging::install_panic_hook();
 }
 
+// What the embedded server needs from the rest of the program: the PAC
+// script and port from the settings, and the main window for a hand-over.
+void install_local_service_hooks() {
+    server::set_pac_source([]() -> runtime::Task<server::PacInputs> {
+        const config::Config* store = co_await config::global_config();
+        server::PacInputs inputs;
+        inputs.template_text = store->pallow_draft().committed()->pac_file_content;
+        inputs.mixed_port = config::clash_mixed_port(*store->clash_draft().committed());
+        co_return inputs;
+    });
+    server::set_window_restorer(
+        server::WindowRestorer{[]() -> runtime::Task<bool> { co_return false; },
+                               []() -> runtime::Task<void> {
+                                   auto app = handle::app_handle_if_set();
+                                   if (!app) co_return;
+                                   (void)app->post([weak = std::weak_ptr<shell::App>(app)] {
+                                       auto app = weak.lock();
+                                       if (!app) return;
+                                       if (auto window = app->get_window(kMainWindowLabel)) {
+                                           if (auto shown = window->show(); !shown)
+                                               log_failed_step(logging::LogType::Window, shown.error());
+                                           if (auto focused = window->set_focus(); !focused)
+                                               log_failed_step(logging::LogType::Window, focused.error());
+                                       }
+                                   });
+                                   co_return;
+                               }});
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The work folders and first-run files, then the configuration store,
+    // before logging writes into the home folder.
+    if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
+        log_failed_step(logging::LogType::Setup, files.error());
+    }
+    runtime::global().block_on(config::global_config());
     start_logging();
     // Files that fail to parse are announced to the page from now on.
     files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
         notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);
     });
+    // Changes the configuration store makes on its own reach the page.
+    config::set_config_hooks({[](config::RefreshKind kind) {
+                                  notify::announce_frontend_refresh(static_cast<notify::RefreshKind>(kind));
+                              },
+                              {}});
     // The installed resources are found through the shell from now on.
     std::weak_ptr<shell::App> weak = app.weak_from_this();
     dirs::set_resource_dir_provider([weak]() -> Result<std::filesystem::path> {
@@ -74,6 +131,16 @@ Status setup_app(shell::App& app) {
         if (!app) return fail("App handle not initialized");
         return app->resource_dir();
     });
+    install_local_service_hooks();
+    // Start-up jobs that wait on the system: the URL scheme and the check that
+    // the embedded server got its port.
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            auto registered = co_await runtime::run_blocking([] { return scheme::register_url_scheme(); });
+            if (!registered) log_failed_step(logging::LogType::Setup, registered.error());
+            co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
+        }(),
+        "resolve startup jobs");
     if (auto window = app.create_window(main_window_settings()); !window) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
     }

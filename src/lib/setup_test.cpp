@@ -13,7 +13,22 @@ namespace {
 
 using shell::PageLoadEvent;
 
+// The hook starts background jobs (URL scheme registration, log housekeeping)
+// that may outlive a test's own home folder: for the whole run they land in
+// this one, never in the real user's data folder.
+class ProcessHome : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+
+private:
+    platform::testing::TempDir dir_;
+};
+[[maybe_unused]] const auto* const kProcessHome = ::testing::AddGlobalTestEnvironment(new ProcessHome);
+
 struct Built {
+    // The hook creates the home folder's files: a home folder of the test's own.
+    platform::testing::TempDir data;
+    platform::testing::ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
     shell::HeadlessBackend* backend = nullptr;
     std::shared_ptr<shell::App> app;
 
@@ -56,7 +71,10 @@ TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
     ASSERT_TRUE(window->destroy());
     logging::RecordCapture capture;
     on_main_window_page_load(*window, "norvane://localhost/", PageLoadEvent::Finished);
+    // Only the window's records: the hook's background log housekeeping may
+    // write its own meanwhile.
     auto records = capture.records();
+    std::erase_if(records, [](const auto& r) { return !r.message.starts_with("[[Window]]"); });
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) {
         EXPECT_EQ(r.level, logging::Level::Error);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
+
 namespace norvane::config {
 
 namespace {
@@ -65,74 +67,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-// Bytes as UTF-8 text, every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a broken sequence counts as one error.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned char b = at(i + k);
-            unsigned char low = k == 1 ? lo : 0x80;
-            unsigned char high = k == 1 ? hi : 0xBF;
-            if (b < low || b > high) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
 }
 
 bool is_ascii_alpha(char c) {
@@ -339,7 +273,7 @@ Result<std::string> parse_host(std::string_view input) {
         if (input.size() < 2 || input.back() != ']') return fail("invalid IPv6 address");
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string domain = utf8_lossy(percent_decode(input));
+    std::string domain = codec::utf8_lossy(codec::percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ascii->empty()) return fail("empty host");
@@ -531,7 +465,7 @@ std::string form_decode(std::string_view piece) {
     for (char& c : plus_as_space) {
         if (c == '+') c = ' ';
     }
-    return utf8_lossy(percent_decode(plus_as_space));
+    return codec::utf8_lossy(codec::percent_decode(plus_as_space));
 }
 
 // The pairs of a form text, re-encoded and joined by "&".

@@ -1,0 +1,310 @@
+#include "libs/controller/proxies_reader.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace norvane::controller {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Each reader returns false for anything the general reader could read
+// differently or refuse: an unknown or repeated member (the general reader
+// keeps or skips the former, with its own limits), another kind of value, a
+// number outside the range or with a fraction. The caller then hands the
+// whole body to the general reader.
+
+bool read(dom::element v, std::string& out) {
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.assign(s);
+    return true;
+}
+
+bool read(dom::element v, bool& out) {
+    return !v.get_bool().get(out);
+}
+
+bool read(dom::element v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    std::string s;
+    if (!read(v, s)) return false;
+    out = std::move(s);
+    return true;
+}
+
+bool read(dom::element v, std::optional<bool>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    bool b = false;
+    if (!read(v, b)) return false;
+    out = b;
+    return true;
+}
+
+bool read(dom::element v, std::optional<std::vector<std::string>>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    dom::array items;
+    if (v.get_array().get(items)) return false;
+    std::vector<std::string> list;
+    list.reserve(items.size());
+    for (dom::element item : items) {
+        if (!read(item, list.emplace_back())) return false;
+    }
+    out = std::move(list);
+    return true;
+}
+
+// Integers only: a number written with a fraction or an exponent (and -0)
+// is a double here and refused.
+bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (v.is_int64()) {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) || i < min || i > max) return false;
+        out = i;
+        return true;
+    }
+    return false;
+}
+
+template <std::size_t N>
+int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+    if (key.empty()) return -1;
+    for (std::size_t i = 0; i < N; ++i) {
+        // Length and first letter tell nearly all keys apart without a comparison call.
+        if (keys[i].size() == key.size() && keys[i][0] == key[0] && keys[i] == key)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+constexpr std::array<std::string_view, 2> kSampleKeys{"time", "delay"};
+
+bool read_history(dom::element v, std::vector<DelayHistory>& out) {
+    dom::array samples;
+    if (v.get_array().get(samples)) return false;
+    out.clear();
+    out.reserve(samples.size());
+    for (dom::element sample : samples) {
+        dom::object members;
+        if (sample.get_object().get(members)) return false;
+        DelayHistory h;
+        unsigned seen = 0;
+        for (dom::key_value_pair member : members) {
+            int i = key_index(kSampleKeys, member.key);
+            if (i < 0) return false;
+            if (seen & (1u << i)) return false;
+            seen |= 1u << i;
+            if (i == 0) {
+                if (!read(member.value, h.time)) return false;
+            } else {
+                std::int64_t delay = 0;
+                if (!read_integer(member.value, 0, std::numeric_limits<std::uint16_t>::max(), delay))
+                    return false;
+                h.delay = static_cast<std::uint16_t>(delay);
+            }
+        }
+        out.push_back(std::move(h));
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
+
+bool read_extra(dom::element v, std::map<std::string, Extra, std::less<>>& out) {
+    dom::object entries;
+    if (v.get_object().get(entries)) return false;
+    for (dom::key_value_pair entry : entries) {
+        dom::object members;
+        if (entry.value.get_object().get(members)) return false;
+        Extra e;
+        unsigned seen = 0;
+        for (dom::key_value_pair member : members) {
+            int i = key_index(kExtraKeys, member.key);
+            if (i < 0) return false;
+            if (seen & (1u << i)) return false;
+            seen |= 1u << i;
+            if (!(i == 0 ? read(member.value, e.alive) : read_history(member.value, e.history))) return false;
+        }
+        out.insert_or_assign(std::string(entry.key), std::move(e));
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 23> kProxyKeys{
+    "all",   "expectedStatus", "fixed", "hidden",    "icon",         "now",          "testUrl",      "id",
+    "alive", "history",        "extra", "name",      "udp",          "uot",          "type",         "xudp",
+    "tfo",   "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
+
+bool read_proxy(dom::element v, Proxy& p) {
+    dom::object members;
+    if (v.get_object().get(members)) return false;
+    std::uint32_t seen = 0;
+    for (dom::key_value_pair member : members) {
+        int i = key_index(kProxyKeys, member.key);
+        // Members a proxy does not name are kept by the general reader.
+        if (i < 0) return false;
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        dom::element value = member.value;
+        bool ok = false;
+        switch (i) {
+            case 0:
+                ok = read(value, p.all);
+                break;
+            case 1:
+                ok = read(value, p.expected_status);
+                break;
+            case 2:
+                ok = read(value, p.fixed);
+                break;
+            case 3:
+                ok = read(value, p.hidden);
+                break;
+            case 4:
+                ok = read(value, p.icon);
+                break;
+            case 5:
+                ok = read(value, p.now);
+                break;
+            case 6:
+                ok = read(value, p.test_url);
+                break;
+            case 7:
+                ok = read(value, p.id);
+                break;
+            case 8:
+                ok = read(value, p.alive);
+                break;
+            case 9:
+                ok = read_history(value, p.history);
+                break;
+            case 10:
+                ok = read_extra(value, p.extra);
+                break;
+            case 11:
+                ok = read(value, p.name);
+                break;
+            case 12:
+                ok = read(value, p.udp);
+                break;
+            case 13:
+                ok = read(value, p.uot);
+                break;
+            case 14: {
+                std::string_view type;
+                ok = !value.get_string().get(type);
+                if (ok) p.type = ProxyType::from_text(type);
+                break;
+            }
+            case 15:
+                ok = read(value, p.xudp);
+                break;
+            case 16:
+                ok = read(value, p.tfo);
+                break;
+            case 17:
+                ok = read(value, p.mptcp);
+                break;
+            case 18:
+                ok = read(value, p.smux);
+                break;
+            case 19:
+                ok = read(value, p.interface_name);
+                break;
+            case 20:
+                ok = read(value, p.dialer_proxy);
+                break;
+            case 21: {
+                std::int64_t mark = 0;
+                ok = read_integer(value, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max(), mark);
+                p.routing_mark = static_cast<std::int32_t>(mark);
+                break;
+            }
+            case 22:
+                ok = read(value, p.provider_name);
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The number -0 reads as the integer 0 here but as a fraction in the general
+// reader, which refuses it where an integer belongs.
+bool has_negative_zero(std::string_view body) {
+    for (auto at = body.find("-0"); at != std::string_view::npos; at = body.find("-0", at + 2)) {
+        if (at + 2 == body.size()) return true;
+        switch (body[at + 2]) {
+            case ',':
+            case '}':
+            case ']':
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Proxies> read_proxies_fast(std::string_view body) {
+    // The general reader decides about anything but an object (the array
+    // form, a byte-order mark, an empty body).
+    auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{' || has_negative_zero(body)) return std::nullopt;
+
+    // One parser is kept for the next large reply (its buffers are sized to
+    // the largest reply so far); a second reader at the same time makes its own.
+    static std::mutex shared_mutex;
+    static dom::parser shared_parser;
+    std::unique_lock lock(shared_mutex, std::try_to_lock);
+    std::optional<dom::parser> own;
+    dom::parser& parser = lock.owns_lock() ? shared_parser : own.emplace();
+    dom::element document;
+    if (parser.parse(body.data(), body.size(), true).get(document)) return std::nullopt;
+    dom::object top;
+    if (document.get_object().get(top)) return std::nullopt;
+    Proxies out;
+    bool seen = false;
+    for (dom::key_value_pair member : top) {
+        if (member.key != "proxies") return std::nullopt;
+        if (seen) return std::nullopt;
+        seen = true;
+        dom::object proxies;
+        if (member.value.get_object().get(proxies)) return std::nullopt;
+        for (dom::key_value_pair entry : proxies) {
+            Proxy p;
+            if (!read_proxy(entry.value, p)) return std::nullopt;
+            // The core writes the names in sorted order: each goes at the end.
+            out.proxies.insert_or_assign(out.proxies.end(), std::string(entry.key), std::move(p));
+        }
+    }
+    return out;
+}
+
+Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
+    if (auto fast = read_proxies_fast(body)) return std::move(*fast);
+    return deserialize_proxies_reply(body, url);
+}
+
+}  // namespace norvane::controller

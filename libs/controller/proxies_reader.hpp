@@ -1,0 +1,24 @@
+#pragma once
+// The proxy list of GET "/proxies", read quickly when it is in the core's
+// usual form. A core with many nodes sends megabytes of it, and the tray,
+// the proxy view and node restore all read it.
+
+#include <optional>
+#include <string_view>
+
+#include "libs/controller/model/proxy.hpp"
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::controller {
+
+// The record when the body is one object with only the member "proxies",
+// mapping names to proxy objects with only the members a proxy names, of
+// the expected kinds, as the core writes it; nothing otherwise. Whatever it yields equals what the general
+// reader (deserialize_proxies_reply) yields for the same body.
+std::optional<Proxies> read_proxies_fast(std::string_view body);
+
+// The fast reader, and the general reader for any other body (which then
+// also gives the failure texts).
+Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url);
+
+}  // namespace norvane::controller

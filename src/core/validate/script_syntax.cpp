@@ -67,7 +67,7 @@ ScriptSyntaxResult check_script_syntax(std::string_view script,
     engine.stop.store(false, std::memory_order_release);
     engine.memory_limit = script::kDefaultHeapBytes;
     engine.memory_exceeded = false;
-    engine.malloc_baseline = script::detail::process_malloc_bytes();
+    engine.malloc_baseline = script::detail::process_resident_bytes();
     engine.last_memory_check = std::chrono::steady_clock::now();
     {
         script::detail::RunWatch watch(engine, deadline);

@@ -314,7 +314,7 @@ Result<EngineOutcome> run_script_in_engine(std::string_view script, std::string_
     engine.stop.store(false, std::memory_order_release);
     engine.memory_limit = limits.heap_bytes;
     engine.memory_exceeded = false;
-    engine.malloc_baseline = detail::process_malloc_bytes();
+    engine.malloc_baseline = detail::process_resident_bytes();
     engine.last_memory_check = std::chrono::steady_clock::now();
     // A hard cap on the garbage-collected heap with room above the limit, so
     // that the memory watch (which also counts malloc'd memory) speaks first.

@@ -6,8 +6,11 @@
 #include <js/Stack.h>
 #include <js/Warnings.h>
 #include <jsfriendapi.h>
-#include <malloc.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <condition_variable>
 #include <deque>
@@ -105,9 +108,9 @@ bool memory_over_limit(ThreadEngine& engine) {
     std::size_t limit = engine.memory_limit;
     if (js::GetGCHeapUsageForObjectZone(engine.global->get()) > limit) return true;
     // Some malloc'd memory (the elements of growing arrays) is not counted
-    // with the zone; the process's growth since the run began bounds it. Runs
-    // at the same time share that growth, so each brings its own limit.
-    std::size_t now = process_malloc_bytes();
+    // with the zone; the process's resident growth since the run began bounds
+    // it. Runs at the same time share that growth, so each brings its own limit.
+    std::size_t now = process_resident_bytes();
     std::size_t growth = now > engine.malloc_baseline ? now - engine.malloc_baseline : 0;
     return growth > limit * std::max<std::size_t>(1, active_runs());
 }
@@ -245,9 +248,21 @@ std::size_t active_runs() {
 
 }  // namespace
 
-std::size_t process_malloc_bytes() {
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+std::size_t process_resident_bytes() {
+    // Resident pages from /proc: a few microseconds, where walking the
+    // allocator's arenas (mallinfo2) took a third of a script's time and could
+    // stall a run behind the allocator's locks.
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long size = 0, resident = 0;
+    if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page);
 }
 
 Result<ThreadEngine*> thread_engine() {

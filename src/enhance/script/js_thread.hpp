@@ -37,8 +37,8 @@ struct ThreadEngine {
     bool memory_exceeded = false;
 };
 
-// Bytes the process has allocated with malloc (in use, all arenas).
-std::size_t process_malloc_bytes();
+// Bytes of the process resident in memory (0 when they cannot be read).
+std::size_t process_resident_bytes();
 
 // The calling thread's engine, created on first use; a failure when the
 // engine cannot make a context.

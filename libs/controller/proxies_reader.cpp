@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -68,13 +69,18 @@ bool read(dom::element v, std::optional<std::vector<std::string>>& out) {
     return true;
 }
 
-// Integers only: a number written with a fraction or an exponent (and -0)
-// is a double here and refused.
+// Set when an integer member read as 0: only then can the body hold a -0,
+// which reads as 0 here (see has_negative_zero).
+thread_local bool read_zero_integer = false;
+
+// Integers only: a number written with a fraction or an exponent is a
+// double here and refused.
 bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64_t& out) {
     if (v.is_int64()) {
         std::int64_t i = 0;
         if (v.get_int64().get(i) || i < min || i > max) return false;
         out = i;
+        if (i == 0) read_zero_integer = true;
         return true;
     }
     return false;
@@ -85,7 +91,8 @@ int key_index(const std::array<std::string_view, N>& keys, std::string_view key)
     if (key.empty()) return -1;
     for (std::size_t i = 0; i < N; ++i) {
         // Length and first letter tell nearly all keys apart without a comparison call.
-        if (keys[i].size() == key.size() && keys[i][0] == key[0] && keys[i] == key)
+        if (keys[i].size() == key.size() && keys[i][0] == key[0] &&
+            std::memcmp(keys[i].data(), key.data(), key.size()) == 0)
             return static_cast<int>(i);
     }
     return -1;
@@ -271,7 +278,7 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || body[first] != '{' || has_negative_zero(body)) return std::nullopt;
+    if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
 
     // One parser is kept for the next large reply (its buffers are sized to
     // the largest reply so far); a second reader at the same time makes its own.
@@ -285,6 +292,7 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
     Proxies out;
+    read_zero_integer = false;
     bool seen = false;
     for (dom::key_value_pair member : top) {
         if (member.key != "proxies") return std::nullopt;
@@ -293,12 +301,16 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
         dom::object proxies;
         if (member.value.get_object().get(proxies)) return std::nullopt;
         for (dom::key_value_pair entry : proxies) {
-            Proxy p;
-            if (!read_proxy(entry.value, p)) return std::nullopt;
-            // The core writes the names in sorted order: each goes at the end.
-            out.proxies.insert_or_assign(out.proxies.end(), std::string(entry.key), std::move(p));
+            // The core writes the names in sorted order: each goes at the
+            // end, and the record is read in its node rather than moved there.
+            auto count = out.proxies.size();
+            auto at = out.proxies.try_emplace(out.proxies.end(), std::string(entry.key));
+            // A repeated name replaces the earlier record.
+            if (out.proxies.size() == count) at->second = Proxy{};
+            if (!read_proxy(entry.value, at->second)) return std::nullopt;
         }
     }
+    if (read_zero_integer && has_negative_zero(body)) return std::nullopt;
     return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -86,13 +85,20 @@ bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64
     return false;
 }
 
+// Keys are a few bytes long: comparing them in line beats a call.
+bool same_tail(std::string_view a, std::string_view b) {
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 template <std::size_t N>
 int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
     if (key.empty()) return -1;
     for (std::size_t i = 0; i < N; ++i) {
         // Length and first letter tell nearly all keys apart without a comparison call.
-        if (keys[i].size() == key.size() && keys[i][0] == key[0] &&
-            std::memcmp(keys[i].data(), key.data(), key.size()) == 0)
+        if (keys[i].size() == key.size() && keys[i][0] == key[0] && same_tail(keys[i], key))
             return static_cast<int>(i);
     }
     return -1;
@@ -274,7 +280,9 @@ bool has_negative_zero(std::string_view body) {
 
 }  // namespace
 
-std::optional<Proxies> read_proxies_fast(std::string_view body) {
+namespace {
+
+std::optional<Proxies> read_fast(std::string_view body, bool padded) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
@@ -288,7 +296,9 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
     std::optional<dom::parser> own;
     dom::parser& parser = lock.owns_lock() ? shared_parser : own.emplace();
     dom::element document;
-    if (parser.parse(body.data(), body.size(), true).get(document)) return std::nullopt;
+    // A body with room for the parser's reads past its end is parsed where
+    // it lies; any other is copied into the parser's padded buffer first.
+    if (parser.parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
     Proxies out;
@@ -314,8 +324,20 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
     return out;
 }
 
+}  // namespace
+
+std::optional<Proxies> read_proxies_fast(std::string_view body) {
+    return read_fast(body, false);
+}
+
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
-    if (auto fast = read_proxies_fast(body)) return std::move(*fast);
+    if (auto fast = read_fast(body, false)) return std::move(*fast);
+    return deserialize_proxies_reply(body, url);
+}
+
+Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url) {
+    bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
+    if (auto fast = read_fast(body, padded)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 

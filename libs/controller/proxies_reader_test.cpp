@@ -84,12 +84,17 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
             ASSERT_TRUE(general) << c.name << ": " << general.error().render();
             EXPECT_EQ(*fast, *general) << c.name;
         }
-        auto combined = read_proxies_reply(c.body, kUrl);
-        ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
-        if (combined) {
-            EXPECT_EQ(*combined, *general) << c.name;
-        } else {
-            EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+        // Read from a view, and in place from a string with room past its end.
+        std::string padded = c.body;
+        padded.reserve(c.body.size() + 64);
+        for (auto combined :
+             {read_proxies_reply(std::string_view(c.body), kUrl), read_proxies_reply(padded, kUrl)}) {
+            ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
+            if (combined) {
+                EXPECT_EQ(*combined, *general) << c.name;
+            } else {
+                EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+            }
         }
     }
 }

@@ -55,8 +55,15 @@ Task<PluginStatus> unread_exchange(PluginResult<PreparedRequest> request, std::s
 }  // namespace
 
 Task<PluginResult<Proxies>> Mihomo::request_proxies() const {
-    co_return co_await get_record<Proxies>(current_controller_config(), "/proxies",
-                                           "get all proxies failed, ", read_proxies_reply);
+    auto request = send_controller_request(current_controller_config(), "GET", "/proxies");
+    if (!request) co_return plugin_fail(std::move(request.error()));
+    auto reply = co_await exchange(*request, ReadBody::Always, "get all proxies failed, ");
+    if (!reply) co_return plugin_fail(std::move(reply.error()));
+    // Read from the reply's own string, which has room for the reader past its end.
+    const std::string& held = reply->body;
+    co_return decode_body(*reply, request->url(), [&](std::string_view, std::string_view url) {
+        return read_proxies_reply(held, url);
+    });
 }
 
 Task<PluginResult<MihomoVersion>> Mihomo::request_core_version() const {

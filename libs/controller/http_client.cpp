@@ -32,6 +32,7 @@ auto remaining(Clock::time_point deadline) {
 }
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kBodySlack = 64;
 
 Failure timed_out() {
     return Failure("operation timed out");
@@ -87,6 +88,10 @@ Task<Result<HttpReply>> talk(Socket& socket, const HttpExchange& exchange, ReadB
     HttpReply reply;
     reply.status = parser.get().result_int();
     if (read_body == ReadBody::OnFailure && reply.success()) co_return reply;
+    // The body is read into one string of the announced size, with room past
+    // its end for decoders that read in blocks (so they need not copy it).
+    if (auto length = parser.content_length(); length && *length <= kMaxReplyBody)
+        parser.get().body().reserve(static_cast<std::size_t>(*length) + kBodySlack);
 
     auto rest = co_await runtime::with_timeout(read_rest(socket, parser, buffer), remaining(deadline));
     if (!rest) {

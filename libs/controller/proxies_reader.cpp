@@ -68,16 +68,29 @@ bool read(dom::element v, std::optional<std::vector<std::string>>& out) {
     return true;
 }
 
-// Integers only: a number written with a fraction or an exponent (and -0)
-// is a double here and refused.
+// Set when an integer member read as 0: only then can the body hold a -0,
+// which reads as 0 here (see has_negative_zero).
+thread_local bool read_zero_integer = false;
+
+// Integers only: a number written with a fraction or an exponent is a
+// double here and refused.
 bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64_t& out) {
     if (v.is_int64()) {
         std::int64_t i = 0;
         if (v.get_int64().get(i) || i < min || i > max) return false;
         out = i;
+        if (i == 0) read_zero_integer = true;
         return true;
     }
     return false;
+}
+
+// Keys are a few bytes long: comparing them in line beats a call.
+bool same_tail(std::string_view a, std::string_view b) {
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 template <std::size_t N>
@@ -85,7 +98,7 @@ int key_index(const std::array<std::string_view, N>& keys, std::string_view key)
     if (key.empty()) return -1;
     for (std::size_t i = 0; i < N; ++i) {
         // Length and first letter tell nearly all keys apart without a comparison call.
-        if (keys[i].size() == key.size() && keys[i][0] == key[0] && keys[i] == key)
+        if (keys[i].size() == key.size() && keys[i][0] == key[0] && same_tail(keys[i], key))
             return static_cast<int>(i);
     }
     return -1;
@@ -267,11 +280,13 @@ bool has_negative_zero(std::string_view body) {
 
 }  // namespace
 
-std::optional<Proxies> read_proxies_fast(std::string_view body) {
+namespace {
+
+std::optional<Proxies> read_fast(std::string_view body, bool padded) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || body[first] != '{' || has_negative_zero(body)) return std::nullopt;
+    if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
 
     // One parser is kept for the next large reply (its buffers are sized to
     // the largest reply so far); a second reader at the same time makes its own.
@@ -281,10 +296,13 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
     std::optional<dom::parser> own;
     dom::parser& parser = lock.owns_lock() ? shared_parser : own.emplace();
     dom::element document;
-    if (parser.parse(body.data(), body.size(), true).get(document)) return std::nullopt;
+    // A body with room for the parser's reads past its end is parsed where
+    // it lies; any other is copied into the parser's padded buffer first.
+    if (parser.parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
     Proxies out;
+    read_zero_integer = false;
     bool seen = false;
     for (dom::key_value_pair member : top) {
         if (member.key != "proxies") return std::nullopt;
@@ -293,17 +311,33 @@ std::optional<Proxies> read_proxies_fast(std::string_view body) {
         dom::object proxies;
         if (member.value.get_object().get(proxies)) return std::nullopt;
         for (dom::key_value_pair entry : proxies) {
-            Proxy p;
-            if (!read_proxy(entry.value, p)) return std::nullopt;
-            // The core writes the names in sorted order: each goes at the end.
-            out.proxies.insert_or_assign(out.proxies.end(), std::string(entry.key), std::move(p));
+            // The core writes the names in sorted order: each goes at the
+            // end, and the record is read in its node rather than moved there.
+            auto count = out.proxies.size();
+            auto at = out.proxies.try_emplace(out.proxies.end(), std::string(entry.key));
+            // A repeated name replaces the earlier record.
+            if (out.proxies.size() == count) at->second = Proxy{};
+            if (!read_proxy(entry.value, at->second)) return std::nullopt;
         }
     }
+    if (read_zero_integer && has_negative_zero(body)) return std::nullopt;
     return out;
 }
 
+}  // namespace
+
+std::optional<Proxies> read_proxies_fast(std::string_view body) {
+    return read_fast(body, false);
+}
+
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
-    if (auto fast = read_proxies_fast(body)) return std::move(*fast);
+    if (auto fast = read_fast(body, false)) return std::move(*fast);
+    return deserialize_proxies_reply(body, url);
+}
+
+Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url) {
+    bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
+    if (auto fast = read_fast(body, padded)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 

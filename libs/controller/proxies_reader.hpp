@@ -4,6 +4,7 @@
 // the proxy view and node restore all read it.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "libs/controller/model/proxy.hpp"
@@ -20,5 +21,8 @@ std::optional<Proxies> read_proxies_fast(std::string_view body);
 // The fast reader, and the general reader for any other body (which then
 // also gives the failure texts).
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url);
+// The same for a body held in a string: when its capacity leaves room past
+// the end (as the HTTP client's reply bodies do), it is read without a copy.
+Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url);
 
 }  // namespace norvane::controller

@@ -61,7 +61,10 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
         {"delay too large", R"({"proxies":{"n":{"history":[{"time":"t","delay":70000}]}}})", false},
         {"delay negative zero", R"({"proxies":{"n":{"history":[{"time":"t","delay":-0}]}}})", false},
         {"mark negative zero", R"({"proxies":{"n":{"routing-mark":-0}}})", false},
-        {"negative zero in a name", R"({"proxies":{"a-0, b":{"name":"a-0, b"}}})", false},
+        // A "-0" outside numbers matters only once some integer read as 0.
+        {"negative zero in a name", R"({"proxies":{"a-0, b":{"name":"a-0, b"}}})", true},
+        {"negative zero in a name and a zero mark",
+         R"({"proxies":{"a-0, b":{"name":"a-0, b","routing-mark":0}}})", false},
         {"delay with fraction", R"({"proxies":{"n":{"history":[{"time":"t","delay":1.0}]}}})", false},
         {"mark too large", R"({"proxies":{"n":{"routing-mark":2147483648}}})", false},
         {"alive null", R"({"proxies":{"n":{"alive":null}}})", false},
@@ -81,12 +84,17 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
             ASSERT_TRUE(general) << c.name << ": " << general.error().render();
             EXPECT_EQ(*fast, *general) << c.name;
         }
-        auto combined = read_proxies_reply(c.body, kUrl);
-        ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
-        if (combined) {
-            EXPECT_EQ(*combined, *general) << c.name;
-        } else {
-            EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+        // Read from a view, and in place from a string with room past its end.
+        std::string padded = c.body;
+        padded.reserve(c.body.size() + 64);
+        for (auto combined :
+             {read_proxies_reply(std::string_view(c.body), kUrl), read_proxies_reply(padded, kUrl)}) {
+            ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
+            if (combined) {
+                EXPECT_EQ(*combined, *general) << c.name;
+            } else {
+                EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+            }
         }
     }
 }

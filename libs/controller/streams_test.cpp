@@ -152,6 +152,8 @@ TEST(Streams, DisconnectSendsACloseAndTheStreamEndsWhenAnswered) {
     ASSERT_TRUE(eventually([&] { return inbox.all().size() == 1; }));
     ASSERT_TRUE(run(ws_disconnect(*m, *id, std::nullopt)));
     ASSERT_TRUE(eventually([&] { return settled(*m); }));
+    // The fake counts the close frame on its own thread.
+    EXPECT_TRUE(eventually([&] { return fake.close_frames_received() == 1; }));
     EXPECT_EQ(fake.close_frames_received(), 1);
     auto lines = messages_of(capture);
     EXPECT_THAT(lines, Contains("disconnecting connection: " + id->text()));

@@ -1,5 +1,7 @@
 #include "src/enhance/validation.hpp"
 
+#include "libs/codec/mask.hpp"
+
 #include <array>
 #include <utility>
 
@@ -89,10 +91,12 @@ void notify_validation_result(const ValidationOutcome& outcome, ValidationFileKi
     if (outcome.status == ValidationOutcome::Status::Valid) return;
     std::string_view tag = logging::log_type_text(logging::LogType::Config);
     std::string text = ipc::display_validation_outcome(outcome);
+    // The text may carry the core's own output: addresses stay out of the log.
+    std::string logged = codec::mask_urls(text);
     if (outcome.status == ValidationOutcome::Status::Invalid) {
-        write_warning(fmt::format("{} {} 验证失败: {}", tag, label, text));
+        write_warning(fmt::format("{} {} 验证失败: {}", tag, label, logged));
     } else {
-        write_warning(fmt::format("{} {} 验证跳过: {}", tag, label, text));
+        write_warning(fmt::format("{} {} 验证跳过: {}", tag, label, logged));
     }
     if (auto status = validation_notice_status(outcome, file_kind)) notify::send_notice(*status, text);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/mask.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
@@ -19,7 +20,6 @@
 #include "src/core/validate/check_process.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/siphash.hpp"
-#include "src/core/validate/text.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -233,7 +233,7 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
 
     NV_LOG_INFO(Validate, "-------- 验证结果 --------");
     if (!ran->stderr_text.empty()) {
-        NV_LOG_INFO(Validate, "stderr输出:\n{}", mask_urls(codec::utf8_lossy(ran->stderr_text)));
+        NV_LOG_INFO(Validate, "stderr输出:\n{}", codec::mask_urls(codec::utf8_lossy(ran->stderr_text)));
     }
     if (ran->timed_out) {
         std::string message =

@@ -1,6 +1,6 @@
-#include "src/core/validate/text.hpp"
+#include "libs/codec/mask.hpp"
 
-namespace norvane::validate {
+namespace norvane::codec {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string mask_urls(std::string_view text) {
     return out;
 }
 
-}  // namespace norvane::validate
+}  // namespace norvane::codec

@@ -1,13 +1,13 @@
 #pragma once
-// Addresses hidden before the core's output reaches a log.
+// Addresses hidden before outside text (such as the core's output) reaches a log.
 
 #include <string>
 #include <string_view>
 
-namespace norvane::validate {
+namespace norvane::codec {
 
 // The text with every URL cut down to its scheme and host ("https://host/***");
 // credentials before the host are dropped too.
 std::string mask_urls(std::string_view text);
 
-}  // namespace norvane::validate
+}  // namespace norvane::codec

@@ -26,6 +26,24 @@ bool read(dom::element v, std::string& out) {
     return true;
 }
 
+bool read(dom::element v, InlineText& out) {
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.assign(s);
+    return true;
+}
+
+bool read(dom::element v, std::optional<InlineText>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.emplace(s);
+    return true;
+}
+
 bool read(dom::element v, bool& out) {
     return !v.get_bool().get(out);
 }
@@ -301,7 +319,7 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
     if (parser.parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
-    Proxies out;
+    std::vector<ProxyTable::value_type> entries;
     read_zero_integer = false;
     bool seen = false;
     for (dom::key_value_pair member : top) {
@@ -310,17 +328,18 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
         seen = true;
         dom::object proxies;
         if (member.value.get_object().get(proxies)) return std::nullopt;
+        entries.reserve(proxies.size());
+        // Each record is read where it stays; the table puts the names in
+        // order (the core already sends them so) and keeps the last of a
+        // repeated name.
         for (dom::key_value_pair entry : proxies) {
-            // The core writes the names in sorted order: each goes at the
-            // end, and the record is read in its node rather than moved there.
-            auto count = out.proxies.size();
-            auto at = out.proxies.try_emplace(out.proxies.end(), std::string(entry.key));
-            // A repeated name replaces the earlier record.
-            if (out.proxies.size() == count) at->second = Proxy{};
-            if (!read_proxy(entry.value, at->second)) return std::nullopt;
+            auto& [name, proxy] = entries.emplace_back(InlineText(entry.key), Proxy{});
+            if (!read_proxy(entry.value, proxy)) return std::nullopt;
         }
     }
     if (read_zero_integer && has_negative_zero(body)) return std::nullopt;
+    Proxies out;
+    out.proxies = ProxyTable(std::move(entries));
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "libs/controller/model/json_fields.hpp"
 #include "libs/controller/model/json_writer.hpp"
 
@@ -22,10 +25,33 @@ const std::vector<std::string_view> kProxyWrittenKeys{
 constexpr std::array<std::string_view, 2> kHistoryKeys{"time", "delay"};
 constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
 
+Status read_text(JsonReader& r, InlineText& out) {
+    std::string text;
+    auto s = read_into(r, text);
+    if (s) out = text;
+    return s;
+}
+
+Status read_text(JsonReader& r, std::optional<InlineText>& out) {
+    std::optional<std::string> text;
+    auto s = read_into(r, text);
+    if (!s) return s;
+    if (text) {
+        out.emplace(*text);
+    } else {
+        out.reset();
+    }
+    return s;
+}
+
+bool name_less(const ProxyTable::value_type& entry, std::string_view name) {
+    return entry.first.view() < name;
+}
+
 Result<DelayHistory> read_delay_sample(JsonReader& r) {
     DelayHistory h;
     auto field = [&](std::size_t i) -> Status {
-        return i == 0 ? read_into(r, h.time) : read_u16(r, h.delay);
+        return i == 0 ? read_text(r, h.time) : read_u16(r, h.delay);
     };
     if (r.peek() == JsonNext::Array) {
         if (auto s = r.begin_array("struct DelayHistory"); !s) return std::unexpected(s.error());
@@ -135,7 +161,7 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
             case 6:
                 return read_into(r, p.test_url);
             case 7:
-                return read_into(r, p.id);
+                return read_text(r, p.id);
             case 8:
                 return read_into(r, p.alive);
             case 9: {
@@ -147,7 +173,7 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
             case 10:
                 return read_extra_map(r, p.extra);
             case 11:
-                return read_into(r, p.name);
+                return read_text(r, p.name);
             case 12:
                 return read_into(r, p.udp);
             case 13:
@@ -181,16 +207,66 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
     return p;
 }
 
-Result<std::map<std::string, Proxy, std::less<>>> deserialize_proxies_json(JsonReader& r) {
+ProxyTable::ProxyTable(std::vector<value_type> entries) : entries_(std::move(entries)) {
+    auto by_name = [](const value_type& a, const value_type& b) { return a.first.view() < b.first.view(); };
+    // The core writes the names in order: then there is nothing to do.
+    bool ordered = true;
+    for (std::size_t i = 1; i < entries_.size() && ordered; ++i) {
+        ordered = entries_[i - 1].first.view() < entries_[i].first.view();
+    }
+    if (ordered) return;
+    std::stable_sort(entries_.begin(), entries_.end(), by_name);
+    // Of equal names the last one given stays.
+    std::vector<value_type> kept;
+    kept.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i + 1 < entries_.size() && entries_[i].first == entries_[i + 1].first) continue;
+        kept.push_back(std::move(entries_[i]));
+    }
+    entries_ = std::move(kept);
+}
+
+ProxyTable::iterator ProxyTable::find(std::string_view name) {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), name, name_less);
+    return at != entries_.end() && at->first == name ? at : entries_.end();
+}
+
+ProxyTable::const_iterator ProxyTable::find(std::string_view name) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), name, name_less);
+    return at != entries_.end() && at->first == name ? at : entries_.end();
+}
+
+Proxy& ProxyTable::at(std::string_view name) {
+    auto found = find(name);
+    if (found == end()) throw std::out_of_range("no proxy of that name");
+    return found->second;
+}
+
+const Proxy& ProxyTable::at(std::string_view name) const {
+    auto found = find(name);
+    if (found == end()) throw std::out_of_range("no proxy of that name");
+    return found->second;
+}
+
+void ProxyTable::insert_or_assign(std::string_view name, Proxy proxy) {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), name, name_less);
+    if (at != entries_.end() && at->first == name) {
+        at->second = std::move(proxy);
+    } else {
+        entries_.emplace(at, InlineText(name), std::move(proxy));
+    }
+}
+
+Result<ProxyTable> deserialize_proxies_json(JsonReader& r) {
     if (auto s = r.begin_object("a map"); !s) return std::unexpected(s.error());
-    std::map<std::string, Proxy, std::less<>> out;
+    std::vector<ProxyTable::value_type> entries;
     while (true) {
         auto key = r.next_key();
         if (!key) return std::unexpected(key.error());
-        if (!*key) return out;
+        if (!*key) return ProxyTable(std::move(entries));
         auto p = deserialize_proxy_json(r);
         if (!p) return std::unexpected(p.error());
-        out.insert_or_assign(std::move(**key), std::move(*p));
+        entries.emplace_back(InlineText(**key), std::move(*p));
     }
 }
 

@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "libs/controller/model/inline_text.hpp"
 #include "libs/controller/model/json_reader.hpp"
 #include "libs/controller/model/open_enum.hpp"
 #include "libs/controller/model/other_fields.hpp"
@@ -65,7 +67,7 @@ using ProxyType = OpenEnum<ProxyKind, kProxyTypeNames>;
 
 // One delay sample; the time is kept as the core sent it.
 struct DelayHistory {
-    std::string time;
+    InlineText time;
     std::uint16_t delay = 0;
     friend bool operator==(const DelayHistory&, const DelayHistory&) = default;
 };
@@ -85,11 +87,11 @@ struct Proxy {
     std::optional<std::string> icon;
     std::optional<std::string> now;
     std::optional<std::string> test_url;
-    std::optional<std::string> id;
+    std::optional<InlineText> id;
     bool alive = false;
     std::vector<DelayHistory> history;
     std::map<std::string, Extra, std::less<>> extra;
-    std::string name;
+    InlineText name;
     bool udp = false;
     bool uot = false;
     ProxyType type;
@@ -106,9 +108,42 @@ struct Proxy {
     friend bool operator==(const Proxy&, const Proxy&) = default;
 };
 
+// Proxies by name in ascending order, held in one block: a list of
+// thousands of nodes is then built without a node per entry.
+class ProxyTable {
+public:
+    using value_type = std::pair<InlineText, Proxy>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ProxyTable() = default;
+    // Entries in any order; of a name given more than once the last is kept.
+    explicit ProxyTable(std::vector<value_type> entries);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    // Throws std::out_of_range for a name not in the table.
+    Proxy& at(std::string_view name);
+    const Proxy& at(std::string_view name) const;
+    // Adds the entry, or replaces the one of the same name.
+    void insert_or_assign(std::string_view name, Proxy proxy);
+
+    friend bool operator==(const ProxyTable&, const ProxyTable&) = default;
+
+private:
+    std::vector<value_type> entries_;
+};
+
 // GET "/proxies": every proxy and group by name.
 struct Proxies {
-    std::map<std::string, Proxy, std::less<>> proxies;
+    ProxyTable proxies;
     friend bool operator==(const Proxies&, const Proxies&) = default;
 };
 
@@ -121,7 +156,7 @@ struct Groups {
 // One proxy object at the reader's position (object form only).
 Result<Proxy> deserialize_proxy_json(JsonReader& reader);
 Result<std::vector<DelayHistory>> deserialize_delay_history_json(JsonReader& reader);
-Result<std::map<std::string, Proxy, std::less<>>> deserialize_proxies_json(JsonReader& reader);
+Result<ProxyTable> deserialize_proxies_json(JsonReader& reader);
 Result<std::vector<Proxy>> deserialize_proxy_list_json(JsonReader& reader);
 
 // Whole reply bodies; a failure is the decoding failure naming the url,

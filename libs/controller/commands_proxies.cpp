@@ -152,7 +152,7 @@ Task<PluginResult<JsonText>> delay_group(const Mihomo& m, std::string group_name
     if (keep_fixed) {
         auto group = co_await m.request_group(group_name);
         if (!group) co_return plugin_fail(std::move(group.error()));
-        fixed = group->fixed;
+        fixed = group->fixed.to_optional();
     }
     NV_CTL_DEBUG(kCommandTarget, "delay group, fixed: {}", debug_optional(fixed));
 

@@ -70,19 +70,31 @@ bool read(dom::element v, std::optional<bool>& out) {
     return true;
 }
 
-bool read(dom::element v, std::optional<std::vector<std::string>>& out) {
+bool read(dom::element v, OptionalText& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.emplace(s);
+    return true;
+}
+
+bool read(dom::element v, std::optional<TextList>& out) {
     if (v.is_null()) {
         out.reset();
         return true;
     }
     dom::array items;
     if (v.get_array().get(items)) return false;
-    std::vector<std::string> list;
+    TextList& list = out.emplace();
     list.reserve(items.size());
     for (dom::element item : items) {
-        if (!read(item, list.emplace_back())) return false;
+        std::string_view s;
+        if (item.get_string().get(s)) return false;
+        list.push_back(s);
     }
-    out = std::move(list);
     return true;
 }
 

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvane::controller {
 
@@ -77,6 +80,113 @@ private:
     std::unique_ptr<char[]> heap_;
     std::uint32_t size_ = 0;
     char inline_[kInline];
+};
+
+// An optional text that takes one pointer in the record: for members most
+// proxies leave out.
+class OptionalText {
+public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) {}
+    OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+    OptionalText(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+    OptionalText(const char* text) : text_(std::make_unique<std::string>(text)) {}
+    OptionalText(std::optional<std::string> text) {
+        if (text) text_ = std::make_unique<std::string>(std::move(*text));
+    }
+    OptionalText(const OptionalText& other) {
+        if (other.text_) text_ = std::make_unique<std::string>(*other.text_);
+    }
+    OptionalText(OptionalText&&) noexcept = default;
+    OptionalText& operator=(const OptionalText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    OptionalText& operator=(OptionalText&&) noexcept = default;
+    OptionalText& operator=(std::nullopt_t) {
+        text_.reset();
+        return *this;
+    }
+    OptionalText& operator=(std::string text) { return *this = OptionalText(std::move(text)); }
+    OptionalText& operator=(std::string_view text) { return *this = OptionalText(text); }
+    OptionalText& operator=(const char* text) { return *this = OptionalText(text); }
+    OptionalText& operator=(std::optional<std::string> text) { return *this = OptionalText(std::move(text)); }
+
+    bool has_value() const { return text_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const std::string& operator*() const { return *text_; }
+    std::string& operator*() { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    std::string* operator->() { return text_.get(); }
+    void reset() { text_.reset(); }
+    std::optional<std::string> to_optional() const {
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+    std::string& emplace(std::string_view text) {
+        text_ = std::make_unique<std::string>(text);
+        return *text_;
+    }
+
+    friend bool operator==(const OptionalText& a, const OptionalText& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend bool operator==(const OptionalText& a, std::string_view b) { return a.has_value() && *a == b; }
+    friend bool operator==(const OptionalText& a, const std::string& b) { return a.has_value() && *a == b; }
+    friend bool operator==(const OptionalText& a, const char* b) { return a.has_value() && *a == b; }
+    friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.has_value(); }
+    friend std::ostream& operator<<(std::ostream& os, const OptionalText& t) {
+        return t ? os << '"' << *t << '"' : os << "(nullopt)";
+    }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
+// A list of texts (the members of a group) in one block, each short text
+// held inside it.
+class TextList {
+public:
+    using value_type = InlineText;
+    using iterator = std::vector<InlineText>::iterator;
+    using const_iterator = std::vector<InlineText>::const_iterator;
+
+    TextList() = default;
+    TextList(const std::vector<std::string>& items) {
+        items_.reserve(items.size());
+        for (const auto& item : items) items_.emplace_back(item);
+    }
+    TextList(std::initializer_list<std::string_view> items) {
+        items_.reserve(items.size());
+        for (auto item : items) items_.emplace_back(item);
+    }
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    const InlineText& operator[](std::size_t i) const { return items_[i]; }
+    InlineText& operator[](std::size_t i) { return items_[i]; }
+    const InlineText& front() const { return items_.front(); }
+    const InlineText& back() const { return items_.back(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void clear() { items_.clear(); }
+    InlineText& push_back(std::string_view item) { return items_.emplace_back(item); }
+
+    friend bool operator==(const TextList&, const TextList&) = default;
+    friend bool operator==(const TextList& a, const std::vector<std::string>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const InlineText& x, const std::string& y) { return x.view() == y; });
+    }
+    friend std::ostream& operator<<(std::ostream& os, const TextList& list) {
+        os << '[';
+        for (std::size_t i = 0; i < list.size(); ++i) os << (i ? ", \"" : "\"") << list[i] << '"';
+        return os << ']';
+    }
+
+private:
+    std::vector<InlineText> items_;
 };
 
 }  // namespace norvane::controller

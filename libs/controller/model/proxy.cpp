@@ -44,6 +44,34 @@ Status read_text(JsonReader& r, std::optional<InlineText>& out) {
     return s;
 }
 
+Status read_text(JsonReader& r, OptionalText& out) {
+    std::optional<std::string> text;
+    auto s = read_into(r, text);
+    if (s) out = std::move(text);
+    return s;
+}
+
+Status read_text(JsonReader& r, std::optional<TextList>& out) {
+    std::optional<std::vector<std::string>> texts;
+    auto s = read_into(r, texts);
+    if (!s) return s;
+    if (texts) {
+        out.emplace(*texts);
+    } else {
+        out.reset();
+    }
+    return s;
+}
+
+void append_text_list(std::string& out, const TextList& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, items[i]);
+    }
+    out += ']';
+}
+
 bool name_less(const ProxyTable::value_type& entry, std::string_view name) {
     return entry.first.view() < name;
 }
@@ -147,19 +175,19 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
     auto status = read_members(r, kProxyKeys, &p.other_fields, [&](std::size_t i) -> Status {
         switch (i) {
             case 0:
-                return read_into(r, p.all);
+                return read_text(r, p.all);
             case 1:
-                return read_into(r, p.expected_status);
+                return read_text(r, p.expected_status);
             case 2:
-                return read_into(r, p.fixed);
+                return read_text(r, p.fixed);
             case 3:
                 return read_into(r, p.hidden);
             case 4:
-                return read_into(r, p.icon);
+                return read_text(r, p.icon);
             case 5:
-                return read_into(r, p.now);
+                return read_text(r, p.now);
             case 6:
-                return read_into(r, p.test_url);
+                return read_text(r, p.test_url);
             case 7:
                 return read_text(r, p.id);
             case 8:
@@ -322,7 +350,7 @@ void serialize_delay_history_field(std::string& out, std::span<const DelayHistor
 
 void serialize_proxy_json(std::string& out, const Proxy& p) {
     JsonObjectWriter w(out);
-    if (p.all) w.string_list("all", *p.all);
+    if (p.all) append_text_list(w.key("all"), *p.all);
     if (p.expected_status) w.string("expectedStatus", *p.expected_status);
     if (p.fixed) w.string("fixed", *p.fixed);
     if (p.hidden) w.boolean("hidden", *p.hidden);

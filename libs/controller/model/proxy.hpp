@@ -80,13 +80,13 @@ struct Extra {
 };
 
 struct Proxy {
-    std::optional<std::vector<std::string>> all;
-    std::optional<std::string> expected_status;
-    std::optional<std::string> fixed;
+    std::optional<TextList> all;
+    OptionalText expected_status;
+    OptionalText fixed;
     std::optional<bool> hidden;
-    std::optional<std::string> icon;
-    std::optional<std::string> now;
-    std::optional<std::string> test_url;
+    OptionalText icon;
+    OptionalText now;
+    OptionalText test_url;
     std::optional<InlineText> id;
     bool alive = false;
     std::vector<DelayHistory> history;

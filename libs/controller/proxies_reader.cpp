@@ -2,10 +2,15 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 namespace norvane::controller {
 
@@ -18,13 +23,6 @@ namespace dom = simdjson::dom;
 // keeps or skips the former, with its own limits), another kind of value, a
 // number outside the range or with a fraction. The caller then hands the
 // whole body to the general reader.
-
-bool read(dom::element v, std::string& out) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.assign(s);
-    return true;
-}
 
 bool read(dom::element v, InlineText& out) {
     std::string_view s;
@@ -44,19 +42,15 @@ bool read(dom::element v, std::optional<InlineText>& out) {
     return true;
 }
 
-bool read(dom::element v, bool& out) {
-    return !v.get_bool().get(out);
+bool read(dom::element v, SparseText& out) {
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.assign(s);
+    return true;
 }
 
-bool read(dom::element v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    std::string s;
-    if (!read(v, s)) return false;
-    out = std::move(s);
-    return true;
+bool read(dom::element v, bool& out) {
+    return !v.get_bool().get(out);
 }
 
 bool read(dom::element v, std::optional<bool>& out) {
@@ -289,21 +283,25 @@ bool read_proxy(dom::element v, Proxy& p) {
 
 // The number -0 reads as the integer 0 here but as a fraction in the general
 // reader, which refuses it where an integer belongs.
+// Times and ids hold "-0" in every node, so the test looks at three bytes
+// together in a loop without branches, which the compiler runs in vector
+// registers.
 bool has_negative_zero(std::string_view body) {
-    for (auto at = body.find("-0"); at != std::string_view::npos; at = body.find("-0", at + 2)) {
-        if (at + 2 == body.size()) return true;
-        switch (body[at + 2]) {
-            case ',':
-            case '}':
-            case ']':
-            case ' ':
-            case '\t':
-            case '\r':
-            case '\n':
-                return true;
-            default:
-                break;
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    const std::size_t n = body.size();
+    if (n >= 2 && p[n - 2] == '-' && p[n - 1] == '0') return true;
+    if (n < 3) return false;
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < n - 2; start += kBlock) {
+        std::size_t end = std::min(n - 2, start + kBlock);
+        bool found = false;
+        for (std::size_t i = start; i < end; ++i) {
+            unsigned char c = p[i + 2];
+            bool delimiter =
+                (c == ',') | (c == '}') | (c == ']') | (c == ' ') | (c == '\t') | (c == '\r') | (c == '\n');
+            found |= (p[i] == '-') & (p[i + 1] == '0') & delimiter;
         }
+        if (found) return true;
     }
     return false;
 }
@@ -345,8 +343,9 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
         // order (the core already sends them so) and keeps the last of a
         // repeated name.
         for (dom::key_value_pair entry : proxies) {
-            auto& [name, proxy] = entries.emplace_back(InlineText(entry.key), Proxy{});
-            if (!read_proxy(entry.value, proxy)) return std::nullopt;
+            auto& added = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.key),
+                                               std::forward_as_tuple());
+            if (!read_proxy(entry.value, added.second)) return std::nullopt;
         }
     }
     if (read_zero_integer && has_negative_zero(body)) return std::nullopt;

@@ -19,16 +19,17 @@ namespace norvane::controller {
 
 class InlineText {
 public:
-    static constexpr std::size_t kInline = 44;
+    // Texts up to this length stay in the record, which takes 40 bytes.
+    static constexpr std::size_t kInline = 39;
 
     InlineText() = default;
     InlineText(std::string_view text) { assign(text); }
     InlineText(const char* text) { assign(std::string_view(text)); }
     InlineText(const std::string& text) { assign(std::string_view(text)); }
     InlineText(const InlineText& other) { assign(other.view()); }
-    InlineText(InlineText&& other) noexcept : heap_(std::move(other.heap_)), size_(other.size_) {
-        if (!heap_) std::memcpy(inline_, other.inline_, size_);
-        other.size_ = 0;
+    InlineText(InlineText&& other) noexcept : tag_(other.tag_) {
+        std::memcpy(buf_, other.buf_, sizeof buf_);
+        other.tag_ = 0;
     }
     InlineText& operator=(const InlineText& other) {
         if (this != &other) assign(other.view());
@@ -36,10 +37,10 @@ public:
     }
     InlineText& operator=(InlineText&& other) noexcept {
         if (this == &other) return *this;
-        heap_ = std::move(other.heap_);
-        size_ = other.size_;
-        if (!heap_) std::memcpy(inline_, other.inline_, size_);
-        other.size_ = 0;
+        release();
+        std::memcpy(buf_, other.buf_, sizeof buf_);
+        tag_ = other.tag_;
+        other.tag_ = 0;
         return *this;
     }
     InlineText& operator=(std::string_view text) {
@@ -48,23 +49,34 @@ public:
     }
     InlineText& operator=(const char* text) { return *this = std::string_view(text); }
     InlineText& operator=(const std::string& text) { return *this = std::string_view(text); }
+    ~InlineText() { release(); }
 
+    // The text may be a part of this one.
     void assign(std::string_view text) {
+        char* old = tag_ == kHeap ? heap_data() : nullptr;
         if (text.size() <= kInline) {
-            heap_.reset();
-            std::memmove(inline_, text.data(), text.size());
+            std::memmove(buf_, text.data(), text.size());
+            tag_ = static_cast<std::uint8_t>(text.size());
         } else {
-            auto copy = std::make_unique_for_overwrite<char[]>(text.size());
-            std::memcpy(copy.get(), text.data(), text.size());
-            heap_ = std::move(copy);
+            char* copy = new char[text.size()];
+            std::memcpy(copy, text.data(), text.size());
+            std::uint64_t size = text.size();
+            std::memcpy(buf_, &copy, sizeof copy);
+            std::memcpy(buf_ + sizeof copy, &size, sizeof size);
+            tag_ = kHeap;
         }
-        size_ = static_cast<std::uint32_t>(text.size());
+        delete[] old;
     }
 
-    const char* data() const { return heap_ ? heap_.get() : inline_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::string_view view() const { return {data(), size_}; }
+    const char* data() const { return tag_ == kHeap ? heap_data() : buf_; }
+    std::size_t size() const {
+        if (tag_ != kHeap) return tag_;
+        std::uint64_t size = 0;
+        std::memcpy(&size, buf_ + sizeof(char*), sizeof size);
+        return size;
+    }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data(), size()}; }
     std::string str() const { return std::string(view()); }
     operator std::string_view() const { return view(); }
 
@@ -77,9 +89,22 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const InlineText& t) { return os << t.view(); }
 
 private:
-    std::unique_ptr<char[]> heap_;
-    std::uint32_t size_ = 0;
-    char inline_[kInline];
+    static constexpr std::uint8_t kHeap = 0xFF;
+
+    char* heap_data() const {
+        char* p = nullptr;
+        std::memcpy(&p, buf_, sizeof p);
+        return p;
+    }
+    void release() {
+        if (tag_ == kHeap) delete[] heap_data();
+        tag_ = 0;
+    }
+
+    // Inline: the text, its length in tag_. On the heap: the pointer and
+    // the length, tag_ kHeap.
+    alignas(8) char buf_[kInline];
+    std::uint8_t tag_ = 0;
 };
 
 // An optional text that takes one pointer in the record: for members most
@@ -137,6 +162,53 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const OptionalText& t) {
         return t ? os << '"' << *t << '"' : os << "(nullopt)";
     }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
+// A text that is empty in most records: an empty one takes one pointer
+// and no allocation.
+class SparseText {
+public:
+    SparseText() = default;
+    SparseText(std::string_view text) { assign(text); }
+    SparseText(const char* text) { assign(std::string_view(text)); }
+    SparseText(const std::string& text) { assign(std::string_view(text)); }
+    SparseText(const SparseText& other) { assign(other.view()); }
+    SparseText(SparseText&&) noexcept = default;
+    SparseText& operator=(const SparseText& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    SparseText& operator=(SparseText&&) noexcept = default;
+    SparseText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+    SparseText& operator=(const char* text) { return *this = std::string_view(text); }
+    SparseText& operator=(const std::string& text) { return *this = std::string_view(text); }
+
+    void assign(std::string_view text) {
+        if (text.empty()) {
+            text_.reset();
+        } else if (text_) {
+            text_->assign(text);
+        } else {
+            text_ = std::make_unique<std::string>(text);
+        }
+    }
+    std::size_t size() const { return text_ ? text_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+    std::string str() const { return std::string(view()); }
+    operator std::string_view() const { return view(); }
+
+    friend bool operator==(const SparseText& a, const SparseText& b) { return a.view() == b.view(); }
+    friend bool operator==(const SparseText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const SparseText& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const SparseText& a, const char* b) { return a.view() == b; }
+    friend std::ostream& operator<<(std::ostream& os, const SparseText& t) { return os << t.view(); }
 
 private:
     std::unique_ptr<std::string> text_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/controller/model/inline_text.hpp"
+
 namespace norvane::controller {
 
 // E lists the named values in order and ends with Other; Names holds their
@@ -23,7 +25,7 @@ public:
             if (Names[i] == text) return OpenEnum(static_cast<E>(i));
         }
         OpenEnum other(E::Other);
-        other.other_ = std::string(text);
+        other.other_ = text;
         return other;
     }
 
@@ -31,7 +33,7 @@ public:
     bool is_other() const { return kind_ == E::Other; }
     // The spelling of a named value, or the text kept for Other.
     std::string_view text() const {
-        return kind_ == E::Other ? std::string_view(other_) : Names[static_cast<std::size_t>(kind_)];
+        return kind_ == E::Other ? other_.view() : Names[static_cast<std::size_t>(kind_)];
     }
 
     friend bool operator==(const OpenEnum& a, const OpenEnum& b) {
@@ -41,7 +43,7 @@ public:
 
 private:
     E kind_{};
-    std::string other_;
+    SparseText other_;  // one pointer: most values are named ones
 };
 
 }  // namespace norvane::controller

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include "libs/controller/model/json_fields.hpp"
@@ -41,6 +42,13 @@ Status read_text(JsonReader& r, std::optional<InlineText>& out) {
     } else {
         out.reset();
     }
+    return s;
+}
+
+Status read_text(JsonReader& r, SparseText& out) {
+    std::string text;
+    auto s = read_into(r, text);
+    if (s) out = text;
     return s;
 }
 
@@ -221,13 +229,13 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
             case 18:
                 return read_into(r, p.smux);
             case 19:
-                return read_into(r, p.interface_name);
+                return read_text(r, p.interface_name);
             case 20:
-                return read_into(r, p.dialer_proxy);
+                return read_text(r, p.dialer_proxy);
             case 21:
                 return read_i32(r, p.routing_mark);
             case 22:
-                return read_into(r, p.provider_name);
+                return read_text(r, p.provider_name);
         }
         return {};
     });
@@ -236,20 +244,24 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
 }
 
 ProxyTable::ProxyTable(std::vector<value_type> entries) : entries_(std::move(entries)) {
-    auto by_name = [](const value_type& a, const value_type& b) { return a.first.view() < b.first.view(); };
     // The core writes the names in order: then there is nothing to do.
     bool ordered = true;
     for (std::size_t i = 1; i < entries_.size() && ordered; ++i) {
         ordered = entries_[i - 1].first.view() < entries_[i].first.view();
     }
     if (ordered) return;
-    std::stable_sort(entries_.begin(), entries_.end(), by_name);
-    // Of equal names the last one given stays.
+    // Sorted by name, then by place; of equal names the last one given stays.
+    std::vector<std::size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        auto c = entries_[a].first.view() <=> entries_[b].first.view();
+        return c != 0 ? c < 0 : a < b;
+    });
     std::vector<value_type> kept;
     kept.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i + 1 < entries_.size() && entries_[i].first == entries_[i + 1].first) continue;
-        kept.push_back(std::move(entries_[i]));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && entries_[order[i]].first == entries_[order[i + 1]].first) continue;
+        kept.push_back(std::move(entries_[order[i]]));
     }
     entries_ = std::move(kept);
 }

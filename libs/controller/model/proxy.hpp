@@ -99,10 +99,10 @@ struct Proxy {
     bool tfo = false;
     bool mptcp = false;
     bool smux = false;
-    std::string interface_name;
-    std::string dialer_proxy;       // read from "dialer-proxy", written as "dialerProxy"
+    SparseText interface_name;
+    SparseText dialer_proxy;        // read from "dialer-proxy", written as "dialerProxy"
     std::int32_t routing_mark = 0;  // "routing-mark" / "routingMark"
-    std::string provider_name;      // "provider-name" / "providerName"
+    SparseText provider_name;       // "provider-name" / "providerName"
     OtherFields other_fields;
 
     friend bool operator==(const Proxy&, const Proxy&) = default;

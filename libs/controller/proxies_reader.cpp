@@ -184,12 +184,46 @@ constexpr std::array<std::string_view, 23> kProxyKeys{
     "alive", "history",        "extra", "name",      "udp",          "uot",          "type",         "xudp",
     "tfo",   "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
 
+// A proxy has 23 keys and a list has thousands of proxies: one table look-up
+// by length and outer letters finds the only candidate, which is then
+// compared; a key that shares its slot with another is found by the scan.
+constexpr std::size_t key_slot(std::string_view key) {
+    return (key.size() + static_cast<unsigned char>(key[0]) * 3 +
+            static_cast<unsigned char>(key[key.size() - 1]) * 10) &
+           63;
+}
+
+constexpr std::array<std::int8_t, 64> kProxyKeySlots = [] {
+    std::array<std::int8_t, 64> slots{};
+    for (auto& s : slots) s = -1;
+    for (std::size_t i = 0; i < kProxyKeys.size(); ++i) {
+        auto& s = slots[key_slot(kProxyKeys[i])];
+        if (s < 0) s = static_cast<std::int8_t>(i);
+    }
+    return slots;
+}();
+
+constexpr bool each_key_has_its_slot() {
+    for (std::size_t i = 0; i < kProxyKeys.size(); ++i) {
+        if (kProxyKeySlots[key_slot(kProxyKeys[i])] != static_cast<int>(i)) return false;
+    }
+    return true;
+}
+static_assert(each_key_has_its_slot());
+
+int proxy_key_index(std::string_view key) {
+    if (key.empty()) return -1;
+    int i = kProxyKeySlots[key_slot(key)];
+    if (i >= 0 && kProxyKeys[i] == key) return i;
+    return key_index(kProxyKeys, key);
+}
+
 bool read_proxy(dom::element v, Proxy& p) {
     dom::object members;
     if (v.get_object().get(members)) return false;
     std::uint32_t seen = 0;
     for (dom::key_value_pair member : members) {
-        int i = key_index(kProxyKeys, member.key);
+        int i = proxy_key_index(member.key);
         // Members a proxy does not name are kept by the general reader.
         if (i < 0) return false;
         if (seen & (1u << i)) return false;

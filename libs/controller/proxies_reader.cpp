@@ -159,7 +159,7 @@ bool read_history(dom::element v, std::vector<DelayHistory>& out) {
 
 constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
 
-bool read_extra(dom::element v, std::map<std::string, Extra, std::less<>>& out) {
+bool read_extra(dom::element v, ExtraMap& out) {
     dom::object entries;
     if (v.get_object().get(entries)) return false;
     for (dom::key_value_pair entry : entries) {

@@ -130,7 +130,7 @@ Result<Extra> read_extra(JsonReader& r) {
     return e;
 }
 
-Status read_extra_map(JsonReader& r, std::map<std::string, Extra, std::less<>>& out) {
+Status read_extra_map(JsonReader& r, ExtraMap& out) {
     if (auto s = r.begin_object("a map"); !s) return s;
     while (true) {
         auto key = r.next_key();
@@ -241,6 +241,22 @@ Result<Proxy> deserialize_proxy_json(JsonReader& r) {
     });
     if (!status) return std::unexpected(status.error());
     return p;
+}
+
+const ExtraMap::Map& ExtraMap::empty_map() {
+    static const Map none;
+    return none;
+}
+
+const Extra& ExtraMap::at(std::string_view url) const {
+    auto found = find(url);
+    if (found == end()) throw std::out_of_range("no state for that URL");
+    return found->second;
+}
+
+void ExtraMap::insert_or_assign(std::string url, Extra extra) {
+    if (!map_) map_ = std::make_unique<Map>();
+    map_->insert_or_assign(std::move(url), std::move(extra));
 }
 
 ProxyTable::ProxyTable(std::vector<value_type> entries) : entries_(std::move(entries)) {

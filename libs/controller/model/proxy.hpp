@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,41 @@ struct Extra {
     friend bool operator==(const Extra&, const Extra&) = default;
 };
 
+// The state per test URL of one proxy. Most proxies have none, and then it
+// takes one pointer.
+class ExtraMap {
+public:
+    using Map = std::map<std::string, Extra, std::less<>>;
+    using const_iterator = Map::const_iterator;
+
+    ExtraMap() = default;
+    ExtraMap(const ExtraMap& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+    ExtraMap(ExtraMap&&) noexcept = default;
+    ExtraMap& operator=(const ExtraMap& other) {
+        if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+        return *this;
+    }
+    ExtraMap& operator=(ExtraMap&&) noexcept = default;
+
+    std::size_t size() const { return map_ ? map_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return map_ ? map_->cbegin() : empty_map().cbegin(); }
+    const_iterator end() const { return map_ ? map_->cend() : empty_map().cend(); }
+    const_iterator find(std::string_view url) const { return map_ ? map_->find(url) : end(); }
+    bool contains(std::string_view url) const { return find(url) != end(); }
+    // Throws std::out_of_range for a URL not in the map.
+    const Extra& at(std::string_view url) const;
+    void insert_or_assign(std::string url, Extra extra);
+
+    friend bool operator==(const ExtraMap& a, const ExtraMap& b) {
+        return a.size() == b.size() && (a.empty() || *a.map_ == *b.map_);
+    }
+
+private:
+    static const Map& empty_map();
+    std::unique_ptr<Map> map_;
+};
+
 struct Proxy {
     std::optional<TextList> all;
     OptionalText expected_status;
@@ -90,7 +126,7 @@ struct Proxy {
     std::optional<InlineText> id;
     bool alive = false;
     std::vector<DelayHistory> history;
-    std::map<std::string, Extra, std::less<>> extra;
+    ExtraMap extra;
     InlineText name;
     bool udp = false;
     bool uot = false;

@@ -314,10 +314,9 @@ bool read_proxy(dom::element v, Proxy& p) {
 }
 
 // The number -0 reads as the integer 0 here but as a fraction in the general
-// reader, which refuses it where an integer belongs.
-// Times and ids hold "-0" in every node, so the test looks at three bytes
-// together in a loop without branches, which the compiler runs in vector
-// registers.
+// reader, which refuses it where an integer belongs. Times and ids hold "-0"
+// in every node, so each block is tested in a loop without branches, which
+// the compiler runs in vector registers.
 bool has_negative_zero(std::string_view body) {
     const auto* p = reinterpret_cast<const unsigned char*>(body.data());
     const std::size_t n = body.size();

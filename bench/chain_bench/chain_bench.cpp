@@ -6,7 +6,6 @@
 // cost is also measured on a profile of 20,000 nodes and 40,000 rules.
 
 #include <stdlib.h>
-#include <yaml.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/libyaml_baseline.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/runtime_file.hpp"
 
@@ -80,41 +80,6 @@ std::string generate_profile(int nodes, int rule_count) {
     }
     out += "- MATCH,G0\n";
     return out;
-}
-
-int write_to_string(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
-}
-
-// One libyaml pass: every parsed event goes straight to the emitter.
-std::size_t libyaml_parse_emit(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    yaml_parser_t parser;
-    yaml_emitter_t emitter;
-    yaml_parser_initialize(&parser);
-    yaml_emitter_initialize(&emitter);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_emitter_set_output(&emitter, write_to_string, &out);
-    yaml_emitter_set_width(&emitter, -1);
-    yaml_emitter_set_unicode(&emitter, 1);
-    for (;;) {
-        yaml_event_t e;
-        if (!yaml_parser_parse(&parser, &e)) {
-            std::fprintf(stderr, "libyaml parse failed\n");
-            std::exit(1);
-        }
-        bool end = e.type == YAML_STREAM_END_EVENT;
-        if (!yaml_emitter_emit(&emitter, &e)) {
-            std::fprintf(stderr, "libyaml emit failed\n");
-            std::exit(1);
-        }
-        if (end) break;
-    }
-    yaml_emitter_delete(&emitter);
-    yaml_parser_delete(&parser);
-    return out.size();
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -200,7 +165,7 @@ int main() {
     int script_failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
-        std::size_t n = libyaml_parse_emit(profile);
+        std::size_t n = norvane::bench::libyaml_parse_emit(profile);
         baseline =
             std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (n == 0) return 1;

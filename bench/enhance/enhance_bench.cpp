@@ -2,7 +2,6 @@
 // runtime configuration (50,000 nodes, 100,000 rules) and compares each with
 // one libyaml parse and emit of the same text, the baseline.
 
-#include <yaml.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/libyaml_baseline.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
@@ -93,41 +93,6 @@ std::string generate_config() {
     }
     out += "- MATCH,G0\n";
     return out;
-}
-
-int write_to_string(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
-}
-
-// One libyaml pass: every parsed event goes straight to the emitter.
-std::size_t libyaml_parse_emit(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    yaml_parser_t parser;
-    yaml_emitter_t emitter;
-    yaml_parser_initialize(&parser);
-    yaml_emitter_initialize(&emitter);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_emitter_set_output(&emitter, write_to_string, &out);
-    yaml_emitter_set_width(&emitter, -1);
-    yaml_emitter_set_unicode(&emitter, 1);
-    for (;;) {
-        yaml_event_t e;
-        if (!yaml_parser_parse(&parser, &e)) {
-            std::fprintf(stderr, "libyaml parse failed\n");
-            std::exit(1);
-        }
-        bool end = e.type == YAML_STREAM_END_EVENT;
-        if (!yaml_emitter_emit(&emitter, &e)) {
-            std::fprintf(stderr, "libyaml emit failed\n");
-            std::exit(1);
-        }
-        if (end) break;
-    }
-    yaml_emitter_delete(&emitter);
-    yaml_parser_delete(&parser);
-    return out.size();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -290,7 +255,7 @@ int main(int argc, char** argv) {
     double baseline = 1e300;
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
-        keep(libyaml_parse_emit(text));
+        keep(norvane::bench::libyaml_parse_emit(text));
         baseline =
             std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         for (auto& b : blocks) {

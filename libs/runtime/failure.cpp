@@ -4,7 +4,9 @@
 
 namespace norvane {
 
-Failure Failure::from_errno(int err) { return from_error_code(std::error_code(err, std::generic_category())); }
+Failure Failure::from_errno(int err) {
+    return from_error_code(std::error_code(err, std::generic_category()));
+}
 
 Failure Failure::from_error_code(std::error_code ec) {
     Failure f(ec.message());

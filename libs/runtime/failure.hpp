@@ -26,7 +26,9 @@ public:
 
     // Wraps this failure as the cause of a new one with the given text.
     [[nodiscard]] Failure context(std::string outer) const& { return Failure(std::move(outer), *this); }
-    [[nodiscard]] Failure context(std::string outer) && { return Failure(std::move(outer), std::move(*this)); }
+    [[nodiscard]] Failure context(std::string outer) && {
+        return Failure(std::move(outer), std::move(*this));
+    }
 
     const std::string& message() const { return message_; }
     const Failure* cause() const { return cause_.get(); }
@@ -56,8 +58,12 @@ template <class T>
 using Result = std::expected<T, Failure>;
 using Status = std::expected<void, Failure>;
 
-inline std::unexpected<Failure> fail(std::string message) { return std::unexpected(Failure(std::move(message))); }
-inline std::unexpected<Failure> fail(Failure f) { return std::unexpected(std::move(f)); }
+inline std::unexpected<Failure> fail(std::string message) {
+    return std::unexpected(Failure(std::move(message)));
+}
+inline std::unexpected<Failure> fail(Failure f) {
+    return std::unexpected(std::move(f));
+}
 
 // Adds an outer context text to a failed result; a success passes through.
 template <class T>

@@ -93,9 +93,13 @@ Runtime::Runtime(RuntimeSettings settings) : settings_(settings) {
     for (unsigned i = 0; i < settings_.blocking_threads; ++i) start(blocking_);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-bool Runtime::on_runtime_thread() const { return t_owner == this; }
+bool Runtime::on_runtime_thread() const {
+    return t_owner == this;
+}
 
 void Runtime::spawn(Task<void> task, std::string_view what) {
     asio::co_spawn(executor(), std::move(task), [where = std::string(what)](std::exception_ptr e) {
@@ -130,12 +134,15 @@ Status register_runtime(std::shared_ptr<Runtime> runtime) {
 std::shared_ptr<Runtime> global_shared() {
     std::lock_guard lock(g_global_mutex);
     if (!g_global) {
-        g_global = std::make_shared<Runtime>(RuntimeSettings::for_processors(std::thread::hardware_concurrency()));
+        g_global =
+            std::make_shared<Runtime>(RuntimeSettings::for_processors(std::thread::hardware_concurrency()));
     }
     return g_global;
 }
 
-Runtime& global() { return *global_shared(); }
+Runtime& global() {
+    return *global_shared();
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -114,7 +114,9 @@ template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit);
 
 // Starts a detached task on the global runtime.
-inline void spawn(Task<void> task, std::string_view what = "task") { global().spawn(std::move(task), what); }
+inline void spawn(Task<void> task, std::string_view what = "task") {
+    global().spawn(std::move(task), what);
+}
 
 }  // namespace norvane::runtime
 

@@ -74,10 +74,12 @@ TEST(Runtime, FaultEscapingTaskReachesHook) {
     });
     {
         Runtime rt(RuntimeSettings{1, 1});
-        rt.spawn([]() -> Task<void> {
-            throw std::runtime_error("boom");
-            co_return;
-        }(), "probe");
+        rt.spawn(
+            []() -> Task<void> {
+                throw std::runtime_error("boom");
+                co_return;
+            }(),
+            "probe");
         EXPECT_EQ(seen.get_future().get(), "probe|boom");
     }
     set_fault_hook(nullptr);

@@ -16,8 +16,8 @@ namespace {
 
 controller::ControllerPluginOptions controller_plugin_options(const ControllerPluginSettings& settings) {
     controller::ControllerPluginOptions options;
-    options.protocol =
-        settings.use_local_socket ? controller::ControllerProtocol::LocalSocket : controller::ControllerProtocol::Tcp;
+    options.protocol = settings.use_local_socket ? controller::ControllerProtocol::LocalSocket
+                                                 : controller::ControllerProtocol::Tcp;
     options.socket_path = settings.socket_path;
     options.external_host = settings.host;
     options.external_port = settings.port;

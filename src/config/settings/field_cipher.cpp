@@ -62,7 +62,6 @@ std::string openssl_error_text(std::string_view fallback) {
     return buf.data();
 }
 
-
 }  // namespace
 
 FieldCipher::FieldCipher(KeySource key_source) : key_source_(std::move(key_source)) {}

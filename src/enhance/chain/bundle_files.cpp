@@ -8,6 +8,7 @@
 
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
 
 namespace norvane::chain {
 
@@ -122,33 +123,7 @@ std::string debug_key_text(const YamlValue& key) {
     const YamlValue& v = key.untagged();
     switch (v.kind()) {
         case values::YamlKind::String: {
-            std::string out = "String(\"";
-            for (unsigned char c : v.as_string()) {
-                switch (c) {
-                    case '"':
-                        out += "\\\"";
-                        break;
-                    case '\\':
-                        out += "\\\\";
-                        break;
-                    case '\n':
-                        out += "\\n";
-                        break;
-                    case '\r':
-                        out += "\\r";
-                        break;
-                    case '\t':
-                        out += "\\t";
-                        break;
-                    default:
-                        if (c < 0x20 || c == 0x7F) {
-                            out += fmt::format("\\u{{{:x}}}", c);
-                        } else {
-                            out += static_cast<char>(c);
-                        }
-                }
-            }
-            return out + "\")";
+            return "String(" + values::quote_text(v.as_string()) + ")";
         }
         case values::YamlKind::UInt:
             return fmt::format("Number({})", v.as_uint());

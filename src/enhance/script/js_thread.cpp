@@ -1,12 +1,12 @@
 #include "src/enhance/script/js_thread.hpp"
 
+#include <fcntl.h>
 #include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Promise.h>
 #include <js/Stack.h>
 #include <js/Warnings.h>
 #include <jsfriendapi.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 

@@ -57,7 +57,6 @@ void set_resource_dir_provider(ResourceDirProvider provider);
 // The shell's resource folder, then "resources".
 Result<path> app_resources_dir();
 
-
 // SHA-256 of the text as 64 lowercase hexadecimal digits.
 std::string identity_suffix(std::string_view identity);
 

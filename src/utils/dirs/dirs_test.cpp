@@ -256,6 +256,5 @@ TEST(Sockets, FailWhenThePathIsTooLongForASocket) {
     EXPECT_TRUE(service_socket_path());
 }
 
-
 }  // namespace
 }  // namespace norvane::dirs

@@ -1,5 +1,5 @@
-#include "libs/codec/base64.hpp"
 #include "src/utils/net/http_client.hpp"
+#include "libs/codec/base64.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

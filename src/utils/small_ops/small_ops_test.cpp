@@ -1,7 +1,11 @@
 #include "src/utils/small_ops/small_ops.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <algorithm>
+#include <sstream>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -36,11 +40,20 @@ TEST(OpenWithShell, HandsExistingPathsToTheDesktopsOpenerAsAbsolutePaths) {
     fs::current_path(tmp.path());
     ASSERT_TRUE(open_with_shell("folder"));
     ASSERT_TRUE(open_with_shell("-file.log"));
-    const std::string expected =
-        (tmp.path() / "folder").string() + "\n" + (tmp.path() / "-file.log").string() + "\n";
-    for (int i = 0; i < 500 && read_text(log) != expected; ++i)
+    // The two openers run detached, so their lines may come in either order.
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::vector<std::string> expected = {(tmp.path() / "-file.log").string(),
+                                         (tmp.path() / "folder").string()};
+    std::sort(expected.begin(), expected.end());
+    for (int i = 0; i < 2000 && opened().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(read_text(log), expected);
+    EXPECT_EQ(opened(), expected);
 
     auto missing = open_with_shell(tmp.path() / "missing.txt");
     ASSERT_FALSE(missing);

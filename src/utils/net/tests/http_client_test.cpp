@@ -1,5 +1,5 @@
-#include "libs/codec/base64.hpp"
 #include "src/utils/net/http_client.hpp"
+#include "libs/codec/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +153,8 @@ TEST_F(HttpClientTest, UrlCredentialsBecomeBasicAuthorizationOnly) {
         const auto& seen = requests[0];
         EXPECT_EQ(seen.request_line, "GET /p HTTP/1.1") << c.userinfo;
         if (c.credentials) {
-            EXPECT_EQ(seen.header("Authorization"), "Basic " + codec::base64_encode(*c.credentials)) << c.userinfo;
+            EXPECT_EQ(seen.header("Authorization"), "Basic " + codec::base64_encode(*c.credentials))
+                << c.userinfo;
         } else {
             EXPECT_FALSE(seen.has_header("Authorization")) << c.userinfo;
         }

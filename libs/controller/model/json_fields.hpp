@@ -61,6 +61,21 @@ Status read_u64(JsonReader& r, std::uint64_t& out);
 Status read_i32(JsonReader& r, std::int32_t& out);
 Status read_i64(JsonReader& r, std::int64_t& out);
 
+// A JSON object read as a map: each key with its value read by read_value,
+// handed to put(key, value) in order (the caller decides what a repeated key does).
+template <class ReadValue, class Put>
+Status read_map_entries(JsonReader& r, ReadValue&& read_value, Put&& put) {
+    if (auto s = r.begin_object("a map"); !s) return s;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        auto value = read_value(r);
+        if (!value) return std::unexpected(value.error());
+        put(std::move(**key), std::move(*value));
+    }
+}
+
 // A failure of a whole-body read as the HTTP client reports it: "error
 // decoding response body for url (<url>)", the reader's message as its cause.
 Failure decoding_failure(std::string_view url, Failure cause);

@@ -158,16 +158,14 @@ Result<ProxyProvider> deserialize_proxy_provider_json(JsonReader& r) {
 }
 
 Result<std::map<std::string, ProxyProvider, std::less<>>> deserialize_proxy_providers_json(JsonReader& r) {
-    if (auto s = r.begin_object("a map"); !s) return std::unexpected(s.error());
     std::map<std::string, ProxyProvider, std::less<>> out;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return out;
-        auto p = deserialize_proxy_provider_json(r);
-        if (!p) return std::unexpected(p.error());
-        out.insert_or_assign(std::move(**key), std::move(*p));
-    }
+    auto status = read_map_entries(
+        r, [](JsonReader& reader) { return deserialize_proxy_provider_json(reader); },
+        [&](std::string key, ProxyProvider value) {
+            out.insert_or_assign(std::move(key), std::move(value));
+        });
+    if (!status) return std::unexpected(status.error());
+    return out;
 }
 
 Result<ProxyProviders> deserialize_proxy_providers_reply(std::string_view body, std::string_view url) {
@@ -285,16 +283,12 @@ void serialize_rules_json(std::string& out, const Rules& rules) {
 }
 
 Result<std::map<std::string, RuleProvider, std::less<>>> deserialize_rule_providers_json(JsonReader& r) {
-    if (auto s = r.begin_object("a map"); !s) return std::unexpected(s.error());
     std::map<std::string, RuleProvider, std::less<>> out;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return out;
-        auto p = read_rule_provider(r);
-        if (!p) return std::unexpected(p.error());
-        out.insert_or_assign(std::move(**key), std::move(*p));
-    }
+    auto status = read_map_entries(
+        r, [](JsonReader& reader) { return read_rule_provider(reader); },
+        [&](std::string key, RuleProvider value) { out.insert_or_assign(std::move(key), std::move(value)); });
+    if (!status) return std::unexpected(status.error());
+    return out;
 }
 
 Result<RuleProviders> deserialize_rule_providers_reply(std::string_view body, std::string_view url) {

@@ -131,15 +131,9 @@ Result<Extra> read_extra(JsonReader& r) {
 }
 
 Status read_extra_map(JsonReader& r, ExtraMap& out) {
-    if (auto s = r.begin_object("a map"); !s) return s;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return {};
-        auto e = read_extra(r);
-        if (!e) return std::unexpected(e.error());
-        out.insert_or_assign(std::move(**key), std::move(*e));
-    }
+    return read_map_entries(
+        r, [](JsonReader& reader) { return read_extra(reader); },
+        [&](std::string key, Extra value) { out.insert_or_assign(std::move(key), std::move(value)); });
 }
 
 void write_delay_sample(std::string& out, const DelayHistory& h) {
@@ -314,16 +308,12 @@ void ProxyTable::insert_or_assign(std::string_view name, Proxy proxy) {
 }
 
 Result<ProxyTable> deserialize_proxies_json(JsonReader& r) {
-    if (auto s = r.begin_object("a map"); !s) return std::unexpected(s.error());
     std::vector<ProxyTable::value_type> entries;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return ProxyTable(std::move(entries));
-        auto p = deserialize_proxy_json(r);
-        if (!p) return std::unexpected(p.error());
-        entries.emplace_back(InlineText(**key), std::move(*p));
-    }
+    auto status = read_map_entries(
+        r, [](JsonReader& reader) { return deserialize_proxy_json(reader); },
+        [&](std::string key, Proxy value) { entries.emplace_back(InlineText(key), std::move(value)); });
+    if (!status) return std::unexpected(status.error());
+    return ProxyTable(std::move(entries));
 }
 
 Result<std::vector<Proxy>> deserialize_proxy_list_json(JsonReader& r) {

@@ -1,6 +1,7 @@
 // The proxy list of 10,000 nodes fetched and decoded through the controller
 // client, next to the raw HTTP round trip of the same bytes over the same
-// socket. Both runs alternate, so that both see the same machine state.
+// socket. Both runs alternate, so that both see the same machine state,
+// and take turns at going first in a round.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -122,35 +123,50 @@ int main() {
     }
 
     std::vector<double> ours, raw, socket, decode;
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (int round = 0; round < kRounds + 2; ++round) {
-        auto t0 = Clock::now();
-        auto proxies = runtime::global().block_on((*mihomo)->request_proxies());
-        auto t1 = Clock::now();
-        if (!proxies || proxies->proxies.size() != kNodes + 3) {
-            fmt::print(stderr, "fetch failed: {}\n", proxies ? "wrong count" : proxies.error().text());
-            return 1;
-        }
+        // The client's fetch and decode.
+        auto fetch_decode = [&]() -> bool {
+            auto t0 = Clock::now();
+            auto proxies = runtime::global().block_on((*mihomo)->request_proxies());
+            auto t1 = Clock::now();
+            if (!proxies || proxies->proxies.size() != kNodes + 3) {
+                fmt::print(stderr, "fetch failed: {}\n", proxies ? "wrong count" : proxies.error().text());
+                return false;
+            }
+            if (round >= 2) ours.push_back(ms(t1 - t0));
+            return true;
+        };
         // The raw round trip: the same request through the same HTTP client,
         // the body kept as bytes.
-        auto request =
-            controller::send_controller_request((*mihomo)->current_controller_config(), "GET", "/proxies");
-        auto reply =
-            runtime::global().block_on(controller::send_prepared(*request, controller::ReadBody::Always));
+        std::string held;
+        auto raw_fetch = [&]() -> bool {
+            auto request = controller::send_controller_request((*mihomo)->current_controller_config(), "GET",
+                                                               "/proxies");
+            auto t1 = Clock::now();
+            auto reply =
+                runtime::global().block_on(controller::send_prepared(*request, controller::ReadBody::Always));
+            auto t2 = Clock::now();
+            if (!reply || reply->body.size() != body.size()) {
+                fmt::print(stderr, "raw fetch failed\n");
+                return false;
+            }
+            if (round >= 2) raw.push_back(ms(t2 - t1));
+            held = std::move(reply->body);
+            return true;
+        };
+        // Whichever runs first in a round finds the memory the round before
+        // gave back and pays for taking it again, so the order alternates.
+        bool ok = round % 2 == 0 ? fetch_decode() && raw_fetch() : raw_fetch() && fetch_decode();
+        if (!ok) return 1;
         auto t2 = Clock::now();
-        if (!reply || reply->body.size() != body.size()) {
-            fmt::print(stderr, "raw fetch failed\n");
-            return 1;
-        }
         raw_round_trip(fake.socket_path());
         auto t3 = Clock::now();
-        auto decoded = controller::read_proxies_reply(reply->body, "http://localhost/proxies");
+        auto decoded = controller::read_proxies_reply(held, "http://localhost/proxies");
         auto t4 = Clock::now();
         if (!decoded) return 1;
         // The first rounds warm the allocator and the page cache.
         if (round < 2) continue;
-        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        ours.push_back(ms(t1 - t0));
-        raw.push_back(ms(t2 - t1));
         socket.push_back(ms(t3 - t2));
         decode.push_back(ms(t4 - t3));
     }

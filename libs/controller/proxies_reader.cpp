@@ -2,19 +2,42 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <boost/asio/post.hpp>
+
+#include "libs/runtime/runtime.hpp"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace norvane::controller {
 
 namespace {
 
 namespace dom = simdjson::dom;
+
+// A list of this size or more (a core with thousands of nodes) is read in
+// pieces on several threads.
+constexpr std::size_t kSplitFrom = 1024 * 1024;
+constexpr std::size_t kPieceSize = 128 * 1024;
+constexpr unsigned kHelpers = 3;
 
 // Each reader returns false for anything the general reader could read
 // differently or refuse: an unknown or repeated member (the general reader
@@ -107,26 +130,73 @@ bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64
     return false;
 }
 
-// Keys are a few bytes long: comparing them in line beats a call.
-bool same_tail(std::string_view a, std::string_view b) {
-    for (std::size_t i = 1; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
+// A member key of ours is at most 16 bytes long. It is told apart by its
+// length and two words of its bytes (the first and last eight, or four, or
+// three single bytes), compared without a loop: a list of thousands of
+// proxies spends most of its key look-ups here.
+struct KeyWords {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::size_t size = 0;
+    friend constexpr bool operator==(const KeyWords&, const KeyWords&) = default;
+};
+
+constexpr std::uint64_t load_word(const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return w;
+}
+
+constexpr KeyWords key_words(std::string_view key) {
+    const std::size_t n = key.size();
+    const char* p = key.data();
+    if (n >= 8) return {load_word(p, 8), load_word(p + n - 8, 8), n};
+    if (n >= 4) return {load_word(p, 4), load_word(p + n - 4, 4), n};
+    if (n > 0) return {load_word(p, 1) | load_word(p + n / 2, 1) << 8 | load_word(p + n - 1, 1) << 16, 0, n};
+    return {0, 0, 0};
+}
+
+// The same at run time, reading each word in one load.
+inline KeyWords read_key_words(std::string_view key) {
+    if constexpr (std::endian::native != std::endian::little) return key_words(key);
+    const std::size_t n = key.size();
+    const char* p = key.data();
+    if (n >= 8) {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        return {first, last, n};
     }
-    return true;
+    if (n >= 4) {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return {first, last, n};
+    }
+    return key_words(key);
 }
 
 template <std::size_t N>
-int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
-    if (key.empty()) return -1;
+constexpr std::array<KeyWords, N> words_of(const std::array<std::string_view, N>& keys) {
+    std::array<KeyWords, N> words{};
     for (std::size_t i = 0; i < N; ++i) {
-        // Length and first letter tell nearly all keys apart without a comparison call.
-        if (keys[i].size() == key.size() && keys[i][0] == key[0] && same_tail(keys[i], key))
-            return static_cast<int>(i);
+        if (keys[i].size() > 16) throw "a member key is longer than 16 bytes";
+        words[i] = key_words(keys[i]);
+    }
+    return words;
+}
+
+template <std::size_t N>
+int key_index(const std::array<KeyWords, N>& keys, const KeyWords& key) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (keys[i] == key) return static_cast<int>(i);
     }
     return -1;
 }
 
-constexpr std::array<std::string_view, 2> kSampleKeys{"time", "delay"};
+constexpr auto kSampleKeys = words_of(std::array<std::string_view, 2>{"time", "delay"});
 
 bool read_history(dom::element v, std::vector<DelayHistory>& out) {
     dom::array samples;
@@ -139,7 +209,7 @@ bool read_history(dom::element v, std::vector<DelayHistory>& out) {
         DelayHistory h;
         unsigned seen = 0;
         for (dom::key_value_pair member : members) {
-            int i = key_index(kSampleKeys, member.key);
+            int i = member.key.size() > 16 ? -1 : key_index(kSampleKeys, read_key_words(member.key));
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
@@ -157,7 +227,7 @@ bool read_history(dom::element v, std::vector<DelayHistory>& out) {
     return true;
 }
 
-constexpr std::array<std::string_view, 2> kExtraKeys{"alive", "history"};
+constexpr auto kExtraKeys = words_of(std::array<std::string_view, 2>{"alive", "history"});
 
 bool read_extra(dom::element v, ExtraMap& out) {
     dom::object entries;
@@ -168,7 +238,7 @@ bool read_extra(dom::element v, ExtraMap& out) {
         Extra e;
         unsigned seen = 0;
         for (dom::key_value_pair member : members) {
-            int i = key_index(kExtraKeys, member.key);
+            int i = member.key.size() > 16 ? -1 : key_index(kExtraKeys, read_key_words(member.key));
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
@@ -183,6 +253,8 @@ constexpr std::array<std::string_view, 23> kProxyKeys{
     "all",   "expectedStatus", "fixed", "hidden",    "icon",         "now",          "testUrl",      "id",
     "alive", "history",        "extra", "name",      "udp",          "uot",          "type",         "xudp",
     "tfo",   "mptcp",          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
+
+constexpr auto kProxyKeyWords = words_of(kProxyKeys);
 
 // A proxy has 23 keys and a list has thousands of proxies: one table look-up
 // by length and outer letters finds the only candidate, which is then
@@ -212,10 +284,11 @@ constexpr bool each_key_has_its_slot() {
 static_assert(each_key_has_its_slot());
 
 int proxy_key_index(std::string_view key) {
-    if (key.empty()) return -1;
+    if (key.empty() || key.size() > 16) return -1;
+    KeyWords words = read_key_words(key);
     int i = kProxyKeySlots[key_slot(key)];
-    if (i >= 0 && kProxyKeys[i] == key) return i;
-    return key_index(kProxyKeys, key);
+    if (i >= 0 && kProxyKeyWords[i] == words) return i;
+    return key_index(kProxyKeyWords, words);
 }
 
 bool read_proxy(dom::element v, Proxy& p) {
@@ -337,15 +410,335 @@ bool has_negative_zero(std::string_view body) {
     return false;
 }
 
-}  // namespace
+// Appends the proxies of one object to `entries` in the order given; `text`
+// is the JSON they were read from, searched for a number -0 when some
+// integer read as 0.
+bool append_proxies(dom::object proxies, std::string_view text,
+                    std::vector<ProxyTable::value_type>& entries) {
+    const std::size_t first = entries.size();
+    entries.reserve(first + proxies.size());
+    read_zero_integer = false;
+    // Each record is read where it stays; the table puts the names in order
+    // (the core already sends them so) and keeps the last of a repeated name.
+    for (dom::key_value_pair entry : proxies) {
+        auto& added = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.key),
+                                           std::forward_as_tuple());
+        if (!read_proxy(entry.value, added.second)) return false;
+    }
+    return !(read_zero_integer && has_negative_zero(text));
+}
 
-namespace {
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The position after `{"proxies":{` with white space between the tokens,
+// or nothing when the body starts otherwise.
+std::optional<std::size_t> list_start(std::string_view body) {
+    std::size_t i = 0;
+    for (std::string_view token : {"{", "\"proxies\"", ":", "{"}) {
+        while (i < body.size() && is_space(body[i])) ++i;
+        if (body.substr(i, token.size()) != token) return std::nullopt;
+        i += token.size();
+    }
+    return i;
+}
+
+// The position of the "}" that closes the list when the body ends with
+// `}` `}` and white space; nothing otherwise.
+std::optional<std::size_t> list_end(std::string_view body, std::size_t start) {
+    std::size_t end = body.size();
+    for (int brace = 0; brace < 2; ++brace) {
+        while (end > start && is_space(body[end - 1])) --end;
+        if (end == start || body[end - 1] != '}') return std::nullopt;
+        --end;
+    }
+    return end;
+}
+
+// Finds where the proxies of a list end: each "}" that brings the depth of
+// objects back to the list's own, outside texts. It looks at blocks of 64
+// bytes with one bit per byte. A body that is not valid JSON can mislead
+// it, but never the result: each piece is read whole by the parser, and a
+// piece cut anywhere but between two proxies leaves a text or an object
+// open and does not read.
+class BoundaryScanner {
+public:
+    static constexpr std::size_t kBlock = 64;
+
+    // Calls found(position) for the ends of proxies in whole blocks from
+    // `start` to `end`, at least `spacing` bytes apart.
+    template <class Found>
+    void cuts(const char* data, std::size_t start, std::size_t end, std::size_t spacing, Found&& found) {
+        std::size_t last = start;
+        for (std::size_t at = start; at + kBlock <= end; at += kBlock) {
+            const char* p = data + at;
+            Masks m = masks(p);
+            std::uint64_t escaped = 0;
+            if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
+            std::uint64_t in_text = prefix_xor(m.quote & ~escaped) ^ text_carry_;
+            text_carry_ = (in_text >> 63) ? ~std::uint64_t{0} : 0;
+            std::uint64_t open = m.open & ~in_text;
+            std::uint64_t close = m.close & ~in_text;
+            for (std::uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
+                int i = std::countr_zero(bits);
+                if ((open >> i) & 1) {
+                    ++depth_;
+                } else if (--depth_ == 0) {
+                    std::size_t position = at + static_cast<std::size_t>(i) + 1;
+                    if (position - last >= spacing) {
+                        found(position);
+                        last = position;
+                    }
+                } else if (depth_ < 0) {
+                    return;
+                }
+            }
+        }
+    }
+
+private:
+    struct Masks {
+        std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+    };
+
+    static Masks masks(const char* p) {
+        Masks m;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i open = _mm_set1_epi8('{');
+        const __m128i close = _mm_set1_epi8('}');
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            auto bits = [&](__m128i c) {
+                return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
+                       << (16 * k);
+            };
+            m.quote |= bits(quote);
+            m.backslash |= bits(backslash);
+            m.open |= bits(open);
+            m.close |= bits(close);
+        }
+#else
+        for (int i = 0; i < 64; ++i) {
+            std::uint64_t bit = std::uint64_t{1} << i;
+            switch (p[i]) {
+                case '"':
+                    m.quote |= bit;
+                    break;
+                case '\\':
+                    m.backslash |= bit;
+                    break;
+                case '{':
+                    m.open |= bit;
+                    break;
+                case '}':
+                    m.close |= bit;
+                    break;
+                default:
+                    break;
+            }
+        }
+#endif
+        return m;
+    }
+
+    // Bits of the bytes a backslash escapes; backslashes are rare in the
+    // core's texts, so a block that has one is walked byte by byte.
+    std::uint64_t escapes(const char* p) {
+        std::uint64_t escaped = 0;
+        bool pending = escape_carry_;
+        for (int i = 0; i < 64; ++i) {
+            if (pending) {
+                escaped |= std::uint64_t{1} << i;
+                pending = false;
+            } else if (p[i] == '\\') {
+                pending = true;
+            }
+        }
+        escape_carry_ = pending;
+        return escaped;
+    }
+
+    // Bit i set when an odd number of the bits up to i are: the bytes from
+    // an opening quote up to its closing one.
+    static std::uint64_t prefix_xor(std::uint64_t x) {
+        x ^= x << 1;
+        x ^= x << 2;
+        x ^= x << 4;
+        x ^= x << 8;
+        x ^= x << 16;
+        x ^= x << 32;
+        return x;
+    }
+
+    // Objects open inside the list.
+    int depth_ = 0;
+    bool escape_carry_ = false;
+    std::uint64_t text_carry_ = 0;
+};
+
+// Parsers for pieces, kept for the next list (their buffers are sized to
+// the largest piece so far).
+class ParserLease {
+public:
+    ParserLease() {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            parser_ = std::move(free_.back());
+            free_.pop_back();
+        } else {
+            parser_ = std::make_unique<dom::parser>();
+        }
+    }
+    ~ParserLease() {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(parser_));
+    }
+    ParserLease(const ParserLease&) = delete;
+    ParserLease& operator=(const ParserLease&) = delete;
+    dom::parser& get() { return *parser_; }
+
+private:
+    static constexpr std::size_t kKept = kHelpers + 1;
+    static inline std::mutex mutex_;
+    static inline std::vector<std::unique_ptr<dom::parser>> free_;
+    std::unique_ptr<dom::parser> parser_;
+};
+
+// Reads the members text of one piece (as `{` + members + `}`) into `entries`.
+bool read_piece(std::string_view members, bool may_be_empty, std::vector<ProxyTable::value_type>& entries) {
+    thread_local std::string text;
+    text.clear();
+    text.reserve(members.size() + 2 + simdjson::SIMDJSON_PADDING);
+    text.push_back('{');
+    text.append(members);
+    text.push_back('}');
+    ParserLease lease;
+    dom::element document;
+    dom::object object;
+    if (lease.get().parse(text.data(), text.size(), false).get(document)) return false;
+    if (document.get_object().get(object)) return false;
+    if (object.size() == 0 && !may_be_empty) return false;
+    return append_proxies(object, members, entries);
+}
+
+// The pieces of one list: the caller cuts them while it scans and reads
+// them too once the scan is done; helpers on the blocking pool read them as
+// soon as they are cut. A helper that starts after the last piece was taken
+// touches only this record, which it co-owns.
+struct SplitWork {
+    std::string_view body;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Piece i spans bounds[i] to bounds[i + 1].
+    std::vector<std::size_t> bounds;
+    bool cut_all = false;
+    std::size_t taken = 0;
+    std::size_t finished = 0;
+    std::deque<std::vector<ProxyTable::value_type>> read;
+    std::atomic<bool> failed{false};
+
+    std::size_t cut_count() const { return bounds.empty() ? 0 : bounds.size() - 1; }
+
+    // Reads pieces until none is left; with `wait_for_cuts`, waits for the
+    // caller's next cut instead of leaving while it is still scanning.
+    void take_pieces(bool wait_for_cuts) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (wait_for_cuts) changed.wait(lock, [&] { return taken < cut_count() || cut_all; });
+            if (taken >= cut_count()) return;
+            std::size_t i = taken++;
+            std::string_view members = body.substr(bounds[i], bounds[i + 1] - bounds[i]);
+            bool only = cut_all && cut_count() == 1;
+            std::vector<ProxyTable::value_type>& entries = read[i];
+            lock.unlock();
+            if (!failed.load(std::memory_order_relaxed) && !read_one(members, i > 0, only, entries))
+                failed.store(true);
+            lock.lock();
+            if (++finished == cut_count() && cut_all) changed.notify_all();
+        }
+    }
+
+    static bool read_one(std::string_view members, bool after_cut, bool only,
+                         std::vector<ProxyTable::value_type>& entries) {
+        if (after_cut) {
+            // After a cut comes the comma left out of the piece before.
+            while (!members.empty() && is_space(members.front())) members.remove_prefix(1);
+            if (members.empty() || members.front() != ',') return false;
+            members.remove_prefix(1);
+        }
+        try {
+            return read_piece(members, only, entries);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void add_bound(std::size_t position, bool last) {
+        {
+            std::lock_guard lock(mutex);
+            bounds.push_back(position);
+            if (bounds.size() > 1) read.emplace_back();
+            cut_all = last;
+        }
+        if (last) {
+            changed.notify_all();
+        } else if (bounds.size() > 1) {
+            changed.notify_one();
+        }
+    }
+};
+
+// A large list is read in pieces of about kPieceSize bytes, cut between
+// proxies, by the caller and up to kHelpers threads of the blocking pool.
+// The frame `{"proxies":{` ... `}}` and the commas between pieces are
+// checked here, so a body whose every piece reads is one valid object of
+// the form the whole-body reader takes, and reads to the same list.
+std::optional<Proxies> read_split(std::string_view body) {
+    auto start = list_start(body);
+    if (!start) return std::nullopt;
+    auto end = list_end(body, *start);
+    if (!end) return std::nullopt;
+
+    auto work = std::make_shared<SplitWork>();
+    work->body = body;
+    work->add_bound(*start, false);
+    for (unsigned i = 0; i < kHelpers; ++i) {
+        boost::asio::post(runtime::global().blocking_executor(), [work] { work->take_pieces(true); });
+    }
+    BoundaryScanner().cuts(body.data(), *start, *end, kPieceSize,
+                           [&](std::size_t cut) { work->add_bound(cut, false); });
+    work->add_bound(*end, true);
+    work->take_pieces(false);
+    {
+        std::unique_lock lock(work->mutex);
+        work->changed.wait(lock, [&] { return work->finished == work->cut_count(); });
+    }
+    if (work->failed.load()) return std::nullopt;
+
+    std::size_t count = 0;
+    for (const auto& piece : work->read) count += piece.size();
+    std::vector<ProxyTable::value_type> entries;
+    entries.reserve(count);
+    for (auto& piece : work->read) {
+        std::move(piece.begin(), piece.end(), std::back_inserter(entries));
+        std::vector<ProxyTable::value_type>().swap(piece);
+    }
+    Proxies out;
+    out.proxies = ProxyTable(std::move(entries));
+    return out;
+}
 
 std::optional<Proxies> read_fast(std::string_view body, bool padded) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+    if (body.size() >= kSplitFrom) {
+        if (auto split = read_split(body)) return split;
+    }
 
     // One parser is kept for the next large reply (its buffers are sized to
     // the largest reply so far); a second reader at the same time makes its own.
@@ -361,7 +754,6 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
     std::vector<ProxyTable::value_type> entries;
-    read_zero_integer = false;
     bool seen = false;
     for (dom::key_value_pair member : top) {
         if (member.key != "proxies") return std::nullopt;
@@ -369,17 +761,8 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
         seen = true;
         dom::object proxies;
         if (member.value.get_object().get(proxies)) return std::nullopt;
-        entries.reserve(proxies.size());
-        // Each record is read where it stays; the table puts the names in
-        // order (the core already sends them so) and keeps the last of a
-        // repeated name.
-        for (dom::key_value_pair entry : proxies) {
-            auto& added = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.key),
-                                               std::forward_as_tuple());
-            if (!read_proxy(entry.value, added.second)) return std::nullopt;
-        }
+        if (!append_proxies(proxies, body, entries)) return std::nullopt;
     }
-    if (read_zero_integer && has_negative_zero(body)) return std::nullopt;
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;

@@ -14,8 +14,10 @@ namespace norvane::controller {
 
 // The record when the body is one object with only the member "proxies",
 // mapping names to proxy objects with only the members a proxy names, of
-// the expected kinds, as the core writes it; nothing otherwise. Whatever it yields equals what the general
-// reader (deserialize_proxies_reply) yields for the same body.
+// the expected kinds, as the core writes it; nothing otherwise. Whatever it
+// yields equals what the general reader (deserialize_proxies_reply) yields
+// for the same body. A list of a megabyte or more is read in pieces, partly
+// on the blocking pool of the global runtime.
 std::optional<Proxies> read_proxies_fast(std::string_view body);
 
 // The fast reader, and the general reader for any other body (which then

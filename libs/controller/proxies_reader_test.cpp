@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <iterator>
+#include <string>
+
 #include "libs/controller/model/test_fixtures.hpp"
 
 namespace norvane::controller {
@@ -17,6 +23,28 @@ struct Case {
     std::string body;
     bool fast;  // the fast reader takes it
 };
+
+void expect_agreement(const Case& c) {
+    auto fast = read_proxies_fast(c.body);
+    auto general = deserialize_proxies_reply(c.body, kUrl);
+    EXPECT_EQ(fast.has_value(), c.fast) << c.name;
+    if (fast) {
+        ASSERT_TRUE(general) << c.name << ": " << general.error().render();
+        EXPECT_EQ(*fast, *general) << c.name;
+    }
+    // Read from a view, and in place from a string with room past its end.
+    std::string padded = c.body;
+    padded.reserve(c.body.size() + 64);
+    for (auto combined :
+         {read_proxies_reply(std::string_view(c.body), kUrl), read_proxies_reply(padded, kUrl)}) {
+        ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
+        if (combined) {
+            EXPECT_EQ(*combined, *general) << c.name;
+        } else {
+            EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+        }
+    }
+}
 
 std::string nested(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -76,26 +104,84 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
         {"bad text", "{\"proxies\":{\"n\":{\"name\":\"\xFF\"}}}", false},
         {"empty body", "", false},
     };
+    for (const auto& c : cases) expect_agreement(c);
+}
+
+// A list of megabytes is read in pieces cut between proxies; names full of
+// braces, quotes and backslashes must not mislead the cuts, and a fault in
+// any piece leaves the body to the general reader.
+TEST(ProxiesReader, ReadsLargeListsInPiecesAsTheGeneralReaderDoes) {
+    constexpr int kNodes = 4000;
+    const std::string tricky[] = {"plain ", "a}},\"b{\"c ", "q\"\\", "{{[", "é😀 ", "back\\\\", "tab\t}"};
+    auto name_of = [&](int i) { return tricky[i % std::size(tricky)] + std::to_string(i); };
+    // `space` goes between all tokens; `node` may change one node's text.
+    auto list = [&](std::string_view space, const std::function<std::string(int, std::string)>& node = {}) {
+        std::string body = "{" + std::string(space) + R"("proxies")" + std::string(space) + ":{";
+        for (int i = 0; i < kNodes; ++i) {
+            std::string name = nlohmann::json(name_of(i)).dump();
+            std::string text =
+                std::string(space) + name + ":" + std::string(space) +
+                R"({"alive":true,"extra":{"http://a":{"alive":true,"history":[{"time":"t","delay":1}]},)"
+                R"("http://b":{"alive":false,"history":[]}},"history":[{"time":"2025-03-14T09:26:53+08:00",)"
+                R"("delay":12}],"id":"x-0a","name":)" +
+                name + R"(,"routing-mark":0,"type":"Vmess","udp":true})";
+            if (node) text = node(i, std::move(text));
+            body += (i ? "," : "") + text;
+        }
+        return body + std::string(space) + "}" + std::string(space) + "}" + std::string(space);
+    };
+    auto replace = [](std::string text, std::string_view from, std::string_view to) {
+        auto at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    std::string group_members;
+    for (int i = 0; i < kNodes; ++i) group_members += (i ? "," : "") + nlohmann::json(name_of(i)).dump();
+
+    const Case cases[] = {
+        {"core reply", list(""), true},
+        {"white space between tokens", list("\n  "), true},
+        {"group of every node",
+         list("",
+              [&](int i, std::string text) {
+                  return i == 0 ? R"("AAA group":{"all":[)" + group_members +
+                                      R"(],"name":"AAA group","type":"Selector"},)" + text
+                                : text;
+              }),
+         true},
+        {"name repeated in another piece",
+         list("",
+              [&](int i, std::string text) {
+                  return i == kNodes - 1 ? replace(text, nlohmann::json(name_of(i)).dump() + ":",
+                                                   nlohmann::json(name_of(3)).dump() + ":")
+                                         : text;
+              }),
+         true},
+        {"-0 in a late node",
+         list("",
+              [&](int i, std::string text) {
+                  return i == kNodes - 10 ? replace(text, R"("routing-mark":0)", R"("routing-mark":-0)")
+                                          : text;
+              }),
+         false},
+        {"unknown member in a late node",
+         list("",
+              [&](int i, std::string text) {
+                  return i == kNodes - 10 ? replace(text, R"("udp":true)", R"("udp":true,"premium":1)")
+                                          : text;
+              }),
+         false},
+        {"space before a comma between nodes",
+         list("", [](int i, std::string text) { return i == kNodes / 2 ? text + " " : text; }), true},
+        {"missing comma between nodes",
+         replace(list(""), R"("udp":true},)" + nlohmann::json(name_of(kNodes / 2)).dump(),
+                 R"("udp":true})" + nlohmann::json(name_of(kNodes / 2)).dump()),
+         false},
+        {"cut short", list("").substr(0, list("").size() - 1), false},
+        {"text after the end", list("") + " x", false},
+    };
     for (const auto& c : cases) {
-        auto fast = read_proxies_fast(c.body);
-        auto general = deserialize_proxies_reply(c.body, kUrl);
-        EXPECT_EQ(fast.has_value(), c.fast) << c.name;
-        if (fast) {
-            ASSERT_TRUE(general) << c.name << ": " << general.error().render();
-            EXPECT_EQ(*fast, *general) << c.name;
-        }
-        // Read from a view, and in place from a string with room past its end.
-        std::string padded = c.body;
-        padded.reserve(c.body.size() + 64);
-        for (auto combined :
-             {read_proxies_reply(std::string_view(c.body), kUrl), read_proxies_reply(padded, kUrl)}) {
-            ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
-            if (combined) {
-                EXPECT_EQ(*combined, *general) << c.name;
-            } else {
-                EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
-            }
-        }
+        ASSERT_GT(c.body.size(), std::size_t{1} << 20) << c.name;
+        expect_agreement(c);
     }
 }
 

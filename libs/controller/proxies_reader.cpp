@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <boost/asio/post.hpp>
 
@@ -37,7 +40,7 @@ namespace dom = simdjson::dom;
 // pieces on several threads.
 constexpr std::size_t kSplitFrom = 1024 * 1024;
 constexpr std::size_t kPieceSize = 128 * 1024;
-constexpr unsigned kHelpers = 3;
+constexpr unsigned kHelpers = 5;
 
 // Each reader returns false for anything the general reader could read
 // differently or refuse: an unknown or repeated member (the general reader
@@ -471,9 +474,19 @@ public:
     template <class Found>
     void cuts(const char* data, std::size_t start, std::size_t end, std::size_t spacing, Found&& found) {
         std::size_t last = start;
+        Masks group[kGroup];
         for (std::size_t at = start; at + kBlock <= end; at += kBlock) {
             const char* p = data + at;
-            Masks m = masks(p);
+            const std::size_t in_group = ((at - start) / kBlock) % kGroup;
+            if (in_group == 0) {
+                if (at + kGroup * kBlock <= end) {
+                    read_group(p, group);
+                } else {
+                    for (std::size_t k = 0; at + (k + 1) * kBlock <= end; ++k)
+                        group[k] = masks(p + k * kBlock);
+                }
+            }
+            const Masks& m = group[in_group];
             std::uint64_t escaped = 0;
             if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
             std::uint64_t in_text = prefix_xor(m.quote & ~escaped) ^ text_carry_;
@@ -501,6 +514,46 @@ private:
     struct Masks {
         std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
     };
+
+    // Blocks are looked at four at a time, with the widest vectors the
+    // processor has.
+    static constexpr std::size_t kGroup = 4;
+    using GroupReader = void (*)(const char*, Masks*);
+
+    static void masks_group(const char* p, Masks* out) {
+        for (std::size_t k = 0; k < kGroup; ++k) out[k] = masks(p + k * kBlock);
+    }
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+    __attribute__((target("avx2"))) static std::uint64_t equal_bits(__m256i low, __m256i high, char c) {
+        const __m256i wanted = _mm256_set1_epi8(c);
+        auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+        auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+        return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
+    }
+
+    __attribute__((target("avx2"))) static void masks_group_avx2(const char* p, Masks* out) {
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            const char* block = p + k * kBlock;
+            __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+            __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+            out[k].quote = equal_bits(low, high, '"');
+            out[k].backslash = equal_bits(low, high, '\\');
+            out[k].open = equal_bits(low, high, '{');
+            out[k].close = equal_bits(low, high, '}');
+        }
+    }
+#endif
+
+    static void read_group(const char* p, Masks* out) {
+        static const GroupReader reader = [] {
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+            if (__builtin_cpu_supports("avx2")) return &masks_group_avx2;
+#endif
+            return &masks_group;
+        }();
+        reader(p, out);
+    }
 
     static Masks masks(const char* p) {
         Masks m;
@@ -708,8 +761,9 @@ std::optional<Proxies> read_split(std::string_view body) {
     for (unsigned i = 0; i < kHelpers; ++i) {
         boost::asio::post(runtime::global().blocking_executor(), [work] { work->take_pieces(true); });
     }
-    BoundaryScanner().cuts(body.data(), *start, *end, kPieceSize,
-                           [&](std::size_t cut) { work->add_bound(cut, false); });
+    BoundaryScanner().cuts(body.data(), *start, *end, kPieceSize, [&](std::size_t cut) {
+        if (cut < *end) work->add_bound(cut, false);
+    });
     work->add_bound(*end, true);
     work->take_pieces(false);
     {

@@ -469,13 +469,15 @@ class BoundaryScanner {
 public:
     static constexpr std::size_t kBlock = 64;
 
-    // Calls found(position) for the ends of proxies in whole blocks from
-    // `start` to `end`, at least `spacing` bytes apart.
+    // Calls found(position) at ends of proxies from `start` to `end`, at
+    // least `spacing` bytes apart; gives the number of proxies ended in all.
     template <class Found>
-    void cuts(const char* data, std::size_t start, std::size_t end, std::size_t spacing, Found&& found) {
-        std::size_t last = start;
+    std::size_t cuts(const char* data, std::size_t start, std::size_t end, std::size_t spacing,
+                     Found&& found) {
+        last_cut_ = start;
         Masks group[kGroup];
-        for (std::size_t at = start; at + kBlock <= end; at += kBlock) {
+        std::size_t at = start;
+        for (; at + kBlock <= end; at += kBlock) {
             const char* p = data + at;
             const std::size_t in_group = ((at - start) / kBlock) % kGroup;
             if (in_group == 0) {
@@ -486,28 +488,16 @@ public:
                         group[k] = masks(p + k * kBlock);
                 }
             }
-            const Masks& m = group[in_group];
-            std::uint64_t escaped = 0;
-            if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
-            std::uint64_t in_text = prefix_xor(m.quote & ~escaped) ^ text_carry_;
-            text_carry_ = (in_text >> 63) ? ~std::uint64_t{0} : 0;
-            std::uint64_t open = m.open & ~in_text;
-            std::uint64_t close = m.close & ~in_text;
-            for (std::uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
-                int i = std::countr_zero(bits);
-                if ((open >> i) & 1) {
-                    ++depth_;
-                } else if (--depth_ == 0) {
-                    std::size_t position = at + static_cast<std::size_t>(i) + 1;
-                    if (position - last >= spacing) {
-                        found(position);
-                        last = position;
-                    }
-                } else if (depth_ < 0) {
-                    return;
-                }
-            }
+            if (!step(p, group[in_group], at, spacing, found)) return ends_;
         }
+        if (at < end) {
+            // The last bytes, padded with spaces to a whole block.
+            char tail[kBlock];
+            std::memset(tail, ' ', kBlock);
+            std::memcpy(tail, data + at, end - at);
+            step(tail, masks(tail), at, spacing, found);
+        }
+        return ends_;
     }
 
 private:
@@ -553,6 +543,33 @@ private:
             return &masks_group;
         }();
         reader(p, out);
+    }
+
+    // One block at `at`; false once the list has closed.
+    template <class Found>
+    bool step(const char* p, const Masks& m, std::size_t at, std::size_t spacing, Found& found) {
+        std::uint64_t escaped = 0;
+        if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
+        std::uint64_t in_text = prefix_xor(m.quote & ~escaped) ^ text_carry_;
+        text_carry_ = (in_text >> 63) ? ~std::uint64_t{0} : 0;
+        std::uint64_t open = m.open & ~in_text;
+        std::uint64_t close = m.close & ~in_text;
+        for (std::uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
+            int i = std::countr_zero(bits);
+            if ((open >> i) & 1) {
+                ++depth_;
+            } else if (--depth_ == 0) {
+                ++ends_;
+                std::size_t position = at + static_cast<std::size_t>(i) + 1;
+                if (position - last_cut_ >= spacing) {
+                    found(position);
+                    last_cut_ = position;
+                }
+            } else if (depth_ < 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     static Masks masks(const char* p) {
@@ -628,6 +645,8 @@ private:
 
     // Objects open inside the list.
     int depth_ = 0;
+    std::size_t ends_ = 0;
+    std::size_t last_cut_ = 0;
     bool escape_carry_ = false;
     std::uint64_t text_carry_ = 0;
 };
@@ -691,26 +710,33 @@ struct SplitWork {
     std::size_t taken = 0;
     std::size_t finished = 0;
     std::deque<std::vector<ProxyTable::value_type>> read;
+    std::deque<bool> done;
     std::atomic<bool> failed{false};
 
     std::size_t cut_count() const { return bounds.empty() ? 0 : bounds.size() - 1; }
 
-    // Reads pieces until none is left; with `wait_for_cuts`, waits for the
-    // caller's next cut instead of leaving while it is still scanning.
-    void take_pieces(bool wait_for_cuts) {
+    // Reads the next piece; the lock is held on entry and on return.
+    void read_next(std::unique_lock<std::mutex>& lock) {
+        std::size_t i = taken++;
+        std::string_view members = body.substr(bounds[i], bounds[i + 1] - bounds[i]);
+        bool only = cut_all && cut_count() == 1;
+        std::vector<ProxyTable::value_type>& entries = read[i];
+        lock.unlock();
+        if (!failed.load(std::memory_order_relaxed) && !read_one(members, i > 0, only, entries))
+            failed.store(true);
+        lock.lock();
+        done[i] = true;
+        ++finished;
+        changed.notify_all();
+    }
+
+    // A helper: reads pieces as they are cut until none is left.
+    void help() {
         std::unique_lock lock(mutex);
         for (;;) {
-            if (wait_for_cuts) changed.wait(lock, [&] { return taken < cut_count() || cut_all; });
+            changed.wait(lock, [&] { return taken < cut_count() || cut_all; });
             if (taken >= cut_count()) return;
-            std::size_t i = taken++;
-            std::string_view members = body.substr(bounds[i], bounds[i + 1] - bounds[i]);
-            bool only = cut_all && cut_count() == 1;
-            std::vector<ProxyTable::value_type>& entries = read[i];
-            lock.unlock();
-            if (!failed.load(std::memory_order_relaxed) && !read_one(members, i > 0, only, entries))
-                failed.store(true);
-            lock.lock();
-            if (++finished == cut_count() && cut_all) changed.notify_all();
+            read_next(lock);
         }
     }
 
@@ -732,8 +758,12 @@ struct SplitWork {
     void add_bound(std::size_t position, bool last) {
         {
             std::lock_guard lock(mutex);
+            // The record first: should adding the bound fail, no piece is missing one.
+            if (!bounds.empty()) {
+                read.emplace_back();
+                done.push_back(false);
+            }
             bounds.push_back(position);
-            if (bounds.size() > 1) read.emplace_back();
             cut_all = last;
         }
         if (last) {
@@ -741,6 +771,18 @@ struct SplitWork {
         } else if (bounds.size() > 1) {
             changed.notify_one();
         }
+    }
+
+    // Leaves no helper waiting for cuts and none reading the body, however
+    // the caller leaves: pieces not read by then are skipped.
+    void close() noexcept {
+        std::unique_lock lock(mutex);
+        if (!cut_all) {
+            failed.store(true);
+            cut_all = true;
+        }
+        changed.notify_all();
+        changed.wait(lock, [&] { return finished == taken; });
     }
 };
 
@@ -757,29 +799,42 @@ std::optional<Proxies> read_split(std::string_view body) {
 
     auto work = std::make_shared<SplitWork>();
     work->body = body;
+    struct Closer {
+        SplitWork& work;
+        ~Closer() { work.close(); }
+    } closer{*work};
     work->add_bound(*start, false);
     for (unsigned i = 0; i < kHelpers; ++i) {
-        boost::asio::post(runtime::global().blocking_executor(), [work] { work->take_pieces(true); });
+        boost::asio::post(runtime::global().blocking_executor(), [work] { work->help(); });
     }
-    BoundaryScanner().cuts(body.data(), *start, *end, kPieceSize, [&](std::size_t cut) {
+    std::size_t total = BoundaryScanner().cuts(body.data(), *start, *end, kPieceSize, [&](std::size_t cut) {
         if (cut < *end) work->add_bound(cut, false);
     });
     work->add_bound(*end, true);
-    work->take_pieces(false);
+
+    // The pieces read move into one list in order while the rest are read;
+    // the caller reads a piece itself when the next one to move is not ready.
+    std::vector<ProxyTable::value_type> entries;
+    entries.reserve(total);
     {
         std::unique_lock lock(work->mutex);
-        work->changed.wait(lock, [&] { return work->finished == work->cut_count(); });
+        const std::size_t pieces = work->cut_count();
+        for (std::size_t next = 0; next < pieces;) {
+            if (work->done[next]) {
+                auto& piece = work->read[next++];
+                lock.unlock();
+                if (!work->failed.load(std::memory_order_relaxed))
+                    std::move(piece.begin(), piece.end(), std::back_inserter(entries));
+                std::vector<ProxyTable::value_type>().swap(piece);
+                lock.lock();
+            } else if (work->taken < pieces) {
+                work->read_next(lock);
+            } else {
+                work->changed.wait(lock);
+            }
+        }
     }
     if (work->failed.load()) return std::nullopt;
-
-    std::size_t count = 0;
-    for (const auto& piece : work->read) count += piece.size();
-    std::vector<ProxyTable::value_type> entries;
-    entries.reserve(count);
-    for (auto& piece : work->read) {
-        std::move(piece.begin(), piece.end(), std::back_inserter(entries));
-        std::vector<ProxyTable::value_type>().swap(piece);
-    }
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;

@@ -7,6 +7,7 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <wmmintrin.h>
 #endif
 
 #include <boost/asio/post.hpp>
@@ -474,30 +475,12 @@ public:
     template <class Found>
     std::size_t cuts(const char* data, std::size_t start, std::size_t end, std::size_t spacing,
                      Found&& found) {
-        last_cut_ = start;
-        Masks group[kGroup];
-        std::size_t at = start;
-        for (; at + kBlock <= end; at += kBlock) {
-            const char* p = data + at;
-            const std::size_t in_group = ((at - start) / kBlock) % kGroup;
-            if (in_group == 0) {
-                if (at + kGroup * kBlock <= end) {
-                    read_group(p, group);
-                } else {
-                    for (std::size_t k = 0; at + (k + 1) * kBlock <= end; ++k)
-                        group[k] = masks(p + k * kBlock);
-                }
-            }
-            if (!step(p, group[in_group], at, spacing, found)) return ends_;
-        }
-        if (at < end) {
-            // The last bytes, padded with spaces to a whole block.
-            char tail[kBlock];
-            std::memset(tail, ' ', kBlock);
-            std::memcpy(tail, data + at, end - at);
-            step(tail, masks(tail), at, spacing, found);
-        }
-        return ends_;
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+        static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                                 __builtin_cpu_supports("popcnt");
+        if (wide) return cuts_wide(data, start, end, spacing, found);
+#endif
+        return cuts_with<PlainBlocks>(data, start, end, spacing, found);
     }
 
 private:
@@ -505,72 +488,7 @@ private:
         std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
     };
 
-    // Blocks are looked at four at a time, with the widest vectors the
-    // processor has.
     static constexpr std::size_t kGroup = 4;
-    using GroupReader = void (*)(const char*, Masks*);
-
-    static void masks_group(const char* p, Masks* out) {
-        for (std::size_t k = 0; k < kGroup; ++k) out[k] = masks(p + k * kBlock);
-    }
-
-#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-    __attribute__((target("avx2"))) static std::uint64_t equal_bits(__m256i low, __m256i high, char c) {
-        const __m256i wanted = _mm256_set1_epi8(c);
-        auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-        auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-        return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
-    }
-
-    __attribute__((target("avx2"))) static void masks_group_avx2(const char* p, Masks* out) {
-        for (std::size_t k = 0; k < kGroup; ++k) {
-            const char* block = p + k * kBlock;
-            __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-            __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-            out[k].quote = equal_bits(low, high, '"');
-            out[k].backslash = equal_bits(low, high, '\\');
-            out[k].open = equal_bits(low, high, '{');
-            out[k].close = equal_bits(low, high, '}');
-        }
-    }
-#endif
-
-    static void read_group(const char* p, Masks* out) {
-        static const GroupReader reader = [] {
-#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-            if (__builtin_cpu_supports("avx2")) return &masks_group_avx2;
-#endif
-            return &masks_group;
-        }();
-        reader(p, out);
-    }
-
-    // One block at `at`; false once the list has closed.
-    template <class Found>
-    bool step(const char* p, const Masks& m, std::size_t at, std::size_t spacing, Found& found) {
-        std::uint64_t escaped = 0;
-        if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
-        std::uint64_t in_text = prefix_xor(m.quote & ~escaped) ^ text_carry_;
-        text_carry_ = (in_text >> 63) ? ~std::uint64_t{0} : 0;
-        std::uint64_t open = m.open & ~in_text;
-        std::uint64_t close = m.close & ~in_text;
-        for (std::uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
-            int i = std::countr_zero(bits);
-            if ((open >> i) & 1) {
-                ++depth_;
-            } else if (--depth_ == 0) {
-                ++ends_;
-                std::size_t position = at + static_cast<std::size_t>(i) + 1;
-                if (position - last_cut_ >= spacing) {
-                    found(position);
-                    last_cut_ = position;
-                }
-            } else if (depth_ < 0) {
-                return false;
-            }
-        }
-        return true;
-    }
 
     static Masks masks(const char* p) {
         Masks m;
@@ -614,6 +532,127 @@ private:
         return m;
     }
 
+    // Any processor.
+    struct PlainBlocks {
+        static void read_group(const char* p, Masks* out) {
+            for (std::size_t k = 0; k < kGroup; ++k) out[k] = masks(p + k * kBlock);
+        }
+        // Bit i set when an odd number of the bits up to i are: the bytes
+        // from an opening quote up to its closing one.
+        static std::uint64_t prefix_xor(std::uint64_t x) {
+            x ^= x << 1;
+            x ^= x << 2;
+            x ^= x << 4;
+            x ^= x << 8;
+            x ^= x << 16;
+            x ^= x << 32;
+            return x;
+        }
+    };
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+    // Processors with 32-byte vectors and carry-less multiplication: four
+    // blocks are compared at once, and the quotes paired in one instruction.
+    struct WideBlocks {
+        __attribute__((target("avx2"))) static std::uint64_t equal_bits(__m256i low, __m256i high, char c) {
+            const __m256i wanted = _mm256_set1_epi8(c);
+            auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+            auto high_bits =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+            return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
+        }
+
+        __attribute__((target("avx2"))) static void read_group(const char* p, Masks* out) {
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                const char* block = p + k * kBlock;
+                __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+                __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+                out[k].quote = equal_bits(low, high, '"');
+                out[k].backslash = equal_bits(low, high, '\\');
+                out[k].open = equal_bits(low, high, '{');
+                out[k].close = equal_bits(low, high, '}');
+            }
+        }
+
+        __attribute__((target("pclmul"))) static std::uint64_t prefix_xor(std::uint64_t x) {
+            __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                                   _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+            return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+        }
+    };
+
+    template <class Found>
+    __attribute__((target("avx2,pclmul,popcnt"))) std::size_t cuts_wide(const char* data, std::size_t start,
+                                                                        std::size_t end, std::size_t spacing,
+                                                                        Found& found) {
+        return cuts_with<WideBlocks>(data, start, end, spacing, found);
+    }
+#endif
+
+    template <class Blocks, class Found>
+    __attribute__((always_inline)) inline std::size_t cuts_with(const char* data, std::size_t start,
+                                                                std::size_t end, std::size_t spacing,
+                                                                Found& found) {
+        last_cut_ = start;
+        Masks group[kGroup];
+        std::size_t at = start;
+        for (; at + kBlock <= end; at += kBlock) {
+            const char* p = data + at;
+            const std::size_t in_group = ((at - start) / kBlock) % kGroup;
+            if (in_group == 0) {
+                if (at + kGroup * kBlock <= end) {
+                    Blocks::read_group(p, group);
+                } else {
+                    for (std::size_t k = 0; at + (k + 1) * kBlock <= end; ++k)
+                        group[k] = masks(p + k * kBlock);
+                }
+            }
+            if (!step<Blocks>(p, group[in_group], at, spacing, found)) return ends_;
+        }
+        if (at < end) {
+            // The last bytes, padded with spaces to a whole block.
+            char tail[kBlock];
+            std::memset(tail, ' ', kBlock);
+            std::memcpy(tail, data + at, end - at);
+            step<Blocks>(tail, masks(tail), at, spacing, found);
+        }
+        return ends_;
+    }
+
+    // One block at `at`; false once the list has closed.
+    template <class Blocks, class Found>
+    __attribute__((always_inline)) inline bool step(const char* p, const Masks& m, std::size_t at,
+                                                    std::size_t spacing, Found& found) {
+        std::uint64_t escaped = 0;
+        if (m.backslash != 0 || escape_carry_) escaped = escapes(p);
+        std::uint64_t in_text = Blocks::prefix_xor(m.quote & ~escaped) ^ text_carry_;
+        text_carry_ = (in_text >> 63) ? ~std::uint64_t{0} : 0;
+        std::uint64_t open = m.open & ~in_text;
+        std::uint64_t close = m.close & ~in_text;
+        const int closes = std::popcount(close);
+        if (depth_ > closes) {
+            // Deeper than this block closes: no proxy ends in it.
+            depth_ += std::popcount(open) - closes;
+            return true;
+        }
+        for (std::uint64_t bits = open | close; bits != 0; bits &= bits - 1) {
+            int i = std::countr_zero(bits);
+            if ((open >> i) & 1) {
+                ++depth_;
+            } else if (--depth_ == 0) {
+                ++ends_;
+                std::size_t position = at + static_cast<std::size_t>(i) + 1;
+                if (position - last_cut_ >= spacing) {
+                    found(position);
+                    last_cut_ = position;
+                }
+            } else if (depth_ < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Bits of the bytes a backslash escapes; backslashes are rare in the
     // core's texts, so a block that has one is walked byte by byte.
     std::uint64_t escapes(const char* p) {
@@ -629,18 +668,6 @@ private:
         }
         escape_carry_ = pending;
         return escaped;
-    }
-
-    // Bit i set when an odd number of the bits up to i are: the bytes from
-    // an opening quote up to its closing one.
-    static std::uint64_t prefix_xor(std::uint64_t x) {
-        x ^= x << 1;
-        x ^= x << 2;
-        x ^= x << 4;
-        x ^= x << 8;
-        x ^= x << 16;
-        x ^= x << 32;
-        return x;
     }
 
     // Objects open inside the list.

@@ -466,6 +466,9 @@ std::optional<std::size_t> list_end(std::string_view body, std::size_t start) {
 // it, but never the result: each piece is read whole by the parser, and a
 // piece cut anywhere but between two proxies leaves a text or an object
 // open and does not read.
+// Set by tests to run the scan that any processor has.
+std::atomic<bool> plain_scan_only{false};
+
 class BoundaryScanner {
 public:
     static constexpr std::size_t kBlock = 64;
@@ -478,7 +481,8 @@ public:
 #if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
         static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
                                  __builtin_cpu_supports("popcnt");
-        if (wide) return cuts_wide(data, start, end, spacing, found);
+        if (wide && !plain_scan_only.load(std::memory_order_relaxed))
+            return cuts_wide(data, start, end, spacing, found);
 #endif
         return cuts_with<PlainBlocks>(data, start, end, spacing, found);
     }
@@ -905,6 +909,10 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
 }
 
 }  // namespace
+
+void testing_use_plain_scan(bool plain) {
+    plain_scan_only.store(plain);
+}
 
 std::optional<Proxies> read_proxies_fast(std::string_view body) {
     return read_fast(body, false);

@@ -27,4 +27,8 @@ Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url);
 // the end (as the HTTP client's reply bodies do), it is read without a copy.
 Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url);
 
+// For tests: cut large lists with the scan every processor has, even where
+// a faster one is available.
+void testing_use_plain_scan(bool plain);
+
 }  // namespace norvane::controller

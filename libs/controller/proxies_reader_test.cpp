@@ -179,10 +179,16 @@ TEST(ProxiesReader, ReadsLargeListsInPiecesAsTheGeneralReaderDoes) {
         {"cut short", list("").substr(0, list("").size() - 1), false},
         {"text after the end", list("") + " x", false},
     };
-    for (const auto& c : cases) {
-        ASSERT_GT(c.body.size(), std::size_t{1} << 20) << c.name;
-        expect_agreement(c);
+    // Both ways of finding the cuts: the one for wide vectors where the
+    // processor has them, and the one for any processor.
+    for (bool plain : {false, true}) {
+        testing_use_plain_scan(plain);
+        for (const auto& c : cases) {
+            ASSERT_GT(c.body.size(), std::size_t{1} << 20) << c.name;
+            expect_agreement(c);
+        }
     }
+    testing_use_plain_scan(false);
 }
 
 }  // namespace

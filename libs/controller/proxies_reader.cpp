@@ -727,10 +727,11 @@ bool read_piece(std::string_view members, bool may_be_empty, std::vector<ProxyTa
     return append_proxies(object, members, entries);
 }
 
-// The pieces of one list: the caller cuts them while it scans and reads
-// them too once the scan is done; helpers on the blocking pool read them as
-// soon as they are cut. A helper that starts after the last piece was taken
-// touches only this record, which it co-owns.
+// The pieces of one list: the caller cuts them while it scans, then moves
+// the pieces read into the list in order, reading one itself whenever the
+// next is not ready; helpers on the blocking pool read them as soon as they
+// are cut. A helper that starts after the last piece was taken touches only
+// this record, which it co-owns.
 struct SplitWork {
     std::string_view body;
     std::mutex mutex;
@@ -805,13 +806,11 @@ struct SplitWork {
     }
 
     // Leaves no helper waiting for cuts and none reading the body, however
-    // the caller leaves: pieces not read by then are skipped.
+    // the caller leaves: pieces not taken by then are skipped unread.
     void close() noexcept {
         std::unique_lock lock(mutex);
-        if (!cut_all) {
-            failed.store(true);
-            cut_all = true;
-        }
+        failed.store(true);
+        cut_all = true;
         changed.notify_all();
         changed.wait(lock, [&] { return finished == taken; });
     }

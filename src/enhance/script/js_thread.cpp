@@ -12,7 +12,10 @@
 
 #include <cstdio>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -71,6 +74,12 @@ public:
         pool.wake_.notify_one();
     }
 
+    // Waits, at most `limit`, until no background task waits or runs.
+    void wait_idle(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, limit, [this] { return pending_ == 0 && running_ == 0; });
+    }
+
 private:
     void loop() {
         for (;;) {
@@ -78,15 +87,33 @@ private:
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return pending_ > 0; });
                 --pending_;
+                ++running_;
             }
             JS::RunHelperThreadTask();
+            std::lock_guard lock(mutex_);
+            --running_;
+            if (pending_ == 0 && running_ == 0) idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::size_t pending_ = 0;
+    std::size_t running_ = 0;
 };
+
+// Set once the process has begun to exit. The engine library's own state is
+// destroyed at exit after ours; a context destroyed then would start
+// background work that outlives it, so contexts are left to the exit, and
+// background work still going is waited for before the library goes.
+std::atomic<bool> g_process_exiting{false};
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+void at_process_exit() {
+    g_process_exiting.store(true);
+    HelperThreads::instance().wait_idle(kExitWait);
+}
 
 // Engine start-up and the creation of contexts must not run in parallel.
 std::mutex& engine_init_mutex() {
@@ -97,6 +124,7 @@ std::mutex& engine_init_mutex() {
 bool start_engine() {
     if (!JS_Init()) return false;
     HelperThreads::instance();
+    std::atexit(at_process_exit);
     JS::SetHelperThreadTaskCallback(&HelperThreads::dispatch, HelperThreads::kThreads,
                                     HelperThreads::kStackBytes);
     return true;
@@ -151,7 +179,13 @@ struct EngineHolder {
     ThreadEngine engine;
     DroppingJobQueue queue;
     ~EngineHolder() {
-        if (engine.cx != nullptr) JS_DestroyContext(engine.cx);
+        if (engine.cx == nullptr) return;
+        if (g_process_exiting.load()) {
+            // A pool thread ending at exit: its run may have left background work.
+            HelperThreads::instance().wait_idle(kExitWait);
+            return;
+        }
+        JS_DestroyContext(engine.cx);
     }
 };
 

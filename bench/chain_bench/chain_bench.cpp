@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/support/libyaml_baseline.hpp"
+#include "bench/support/profile_text.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/runtime_file.hpp"
 
@@ -40,24 +41,7 @@ std::string generate_profile(int nodes, int rule_count) {
     out.reserve(16 << 20);
     out += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n";
     out += "dns:\n  enable: true\n  nameserver:\n  - 223.5.5.5\n";
-    out += "proxies:\n";
-    const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria"};
-    for (int i = 0; i < nodes; ++i) {
-        out += fmt::format("- name: \"HK {:05}\"\n", i);
-        out += fmt::format("  type: {}\n", types[i % 5]);
-        out += fmt::format("  server: n{}.example.com\n", i);
-        out += fmt::format("  port: {}\n", 10000 + i % 50000);
-        out += "  udp: true\n";
-        if (i % 5 == 0) {
-            out += "  cipher: aes-256-gcm\n";
-            out += fmt::format("  password: 'p{:08x}'\n", i * 2654435761u);
-        } else if (i % 5 == 4) {
-            out += "  alpn: h3\n  sni: hy.example.net\n";
-        } else {
-            out += fmt::format("  uuid: {:08x}-1b2c-4d3e-8f40-{:012x}\n", i * 2654435761u, i * 40503u);
-            if (i % 4 == 0) out += "  ws-opts:\n    path: /ws\n    headers:\n      Host: cdn.example.net\n";
-        }
-    }
+    bench::append_proxy_nodes(out, nodes);
     out +=
         "proxy-providers:\n  sub:\n    type: http\n    url: https://sub.example.org/x\n    path: "
         "./sub.yaml\n";

@@ -2,7 +2,6 @@
 // runtime configuration (50,000 nodes, 100,000 rules) and compares each with
 // one libyaml parse and emit of the same text, the baseline.
 
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/libyaml_baseline.hpp"
+#include "bench/support/profile_text.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
@@ -48,24 +48,7 @@ std::string generate_config() {
         "  nameserver-policy:\n    '+.example.org': 1.1.1.1\n  fake-ip-filter:\n  - '*.lan'\n  - +.local\n";
     out += "tun:\n  enable: false\n  stack: system\n";
     out += "hosts:\n  n1.example.com: 10.0.0.1\n";
-    out += "proxies:\n";
-    const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria"};
-    for (int i = 0; i < kNodes; ++i) {
-        out += fmt::format("- name: \"HK {:05}\"\n", i);
-        out += fmt::format("  type: {}\n", types[i % 5]);
-        out += fmt::format("  server: n{}.example.com\n", i);
-        out += fmt::format("  port: {}\n", 10000 + i % 50000);
-        out += "  udp: true\n";
-        if (i % 5 == 0) {
-            out += "  cipher: aes-256-gcm\n";
-            out += fmt::format("  password: 'p{:08x}'\n", i * 2654435761u);
-        } else if (i % 5 == 4) {
-            out += "  alpn: h3\n  sni: hy.example.net\n";
-        } else {
-            out += fmt::format("  uuid: {:08x}-1b2c-4d3e-8f40-{:012x}\n", i * 2654435761u, i * 40503u);
-            if (i % 4 == 0) out += "  ws-opts:\n    path: /ws\n    headers:\n      Host: cdn.example.net\n";
-        }
-    }
+    bench::append_proxy_nodes(out, kNodes);
     out +=
         "proxy-providers:\n  sub:\n    type: http\n    url: https://sub.example.org/x\n    path: "
         "./sub.yaml\n";

@@ -49,14 +49,18 @@ constexpr unsigned kHelpers = 5;
 // number outside the range or with a fraction. The caller then hands the
 // whole body to the general reader.
 
-bool read(dom::element v, InlineText& out) {
+// A text member (InlineText, SparseText).
+template <class Text>
+bool read_text(dom::element v, Text& out) {
     std::string_view s;
     if (v.get_string().get(s)) return false;
     out.assign(s);
     return true;
 }
 
-bool read(dom::element v, std::optional<InlineText>& out) {
+// A text member that may be null (std::optional<InlineText>, OptionalText).
+template <class Nullable>
+bool read_nullable_text(dom::element v, Nullable& out) {
     if (v.is_null()) {
         out.reset();
         return true;
@@ -67,11 +71,20 @@ bool read(dom::element v, std::optional<InlineText>& out) {
     return true;
 }
 
+bool read(dom::element v, InlineText& out) {
+    return read_text(v, out);
+}
+
 bool read(dom::element v, SparseText& out) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.assign(s);
-    return true;
+    return read_text(v, out);
+}
+
+bool read(dom::element v, std::optional<InlineText>& out) {
+    return read_nullable_text(v, out);
+}
+
+bool read(dom::element v, OptionalText& out) {
+    return read_nullable_text(v, out);
 }
 
 bool read(dom::element v, bool& out) {
@@ -86,17 +99,6 @@ bool read(dom::element v, std::optional<bool>& out) {
     bool b = false;
     if (!read(v, b)) return false;
     out = b;
-    return true;
-}
-
-bool read(dom::element v, OptionalText& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.emplace(s);
     return true;
 }
 
@@ -160,25 +162,20 @@ constexpr KeyWords key_words(std::string_view key) {
     return {0, 0, 0};
 }
 
+template <class Word>
+std::uint64_t load(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // The same at run time, reading each word in one load.
 inline KeyWords read_key_words(std::string_view key) {
     if constexpr (std::endian::native != std::endian::little) return key_words(key);
     const std::size_t n = key.size();
     const char* p = key.data();
-    if (n >= 8) {
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        return {first, last, n};
-    }
-    if (n >= 4) {
-        std::uint32_t first = 0;
-        std::uint32_t last = 0;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        return {first, last, n};
-    }
+    if (n >= 8) return {load<std::uint64_t>(p), load<std::uint64_t>(p + n - 8), n};
+    if (n >= 4) return {load<std::uint32_t>(p), load<std::uint32_t>(p + n - 4), n};
     return key_words(key);
 }
 
@@ -200,6 +197,11 @@ int key_index(const std::array<KeyWords, N>& keys, const KeyWords& key) {
     return -1;
 }
 
+template <std::size_t N>
+int key_index(const std::array<KeyWords, N>& keys, std::string_view key) {
+    return key.size() > 16 ? -1 : key_index(keys, read_key_words(key));
+}
+
 constexpr auto kSampleKeys = words_of(std::array<std::string_view, 2>{"time", "delay"});
 
 bool read_history(dom::element v, std::vector<DelayHistory>& out) {
@@ -213,7 +215,7 @@ bool read_history(dom::element v, std::vector<DelayHistory>& out) {
         DelayHistory h;
         unsigned seen = 0;
         for (dom::key_value_pair member : members) {
-            int i = member.key.size() > 16 ? -1 : key_index(kSampleKeys, read_key_words(member.key));
+            int i = key_index(kSampleKeys, member.key);
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
@@ -242,7 +244,7 @@ bool read_extra(dom::element v, ExtraMap& out) {
         Extra e;
         unsigned seen = 0;
         for (dom::key_value_pair member : members) {
-            int i = member.key.size() > 16 ? -1 : key_index(kExtraKeys, read_key_words(member.key));
+            int i = key_index(kExtraKeys, member.key);
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
@@ -682,8 +684,9 @@ private:
     std::uint64_t text_carry_ = 0;
 };
 
-// Parsers for pieces, kept for the next list (their buffers are sized to
-// the largest piece so far).
+// Parsers kept for the next reply or piece (their buffers are sized to the
+// largest text they read). One that grew past a list read whole is let go
+// (that happens only when a large list was not in the usual form).
 class ParserLease {
 public:
     ParserLease() {
@@ -696,6 +699,7 @@ public:
         }
     }
     ~ParserLease() {
+        if (parser_->capacity() > kSplitFrom) return;
         std::lock_guard lock(mutex_);
         if (free_.size() < kKept) free_.push_back(std::move(parser_));
     }
@@ -879,17 +883,11 @@ std::optional<Proxies> read_fast(std::string_view body, bool padded) {
         if (auto split = read_split(body)) return split;
     }
 
-    // One parser is kept for the next large reply (its buffers are sized to
-    // the largest reply so far); a second reader at the same time makes its own.
-    static std::mutex shared_mutex;
-    static dom::parser shared_parser;
-    std::unique_lock lock(shared_mutex, std::try_to_lock);
-    std::optional<dom::parser> own;
-    dom::parser& parser = lock.owns_lock() ? shared_parser : own.emplace();
+    ParserLease lease;
     dom::element document;
     // A body with room for the parser's reads past its end is parsed where
     // it lies; any other is copied into the parser's padded buffer first.
-    if (parser.parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
+    if (lease.get().parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
     dom::object top;
     if (document.get_object().get(top)) return std::nullopt;
     std::vector<ProxyTable::value_type> entries;

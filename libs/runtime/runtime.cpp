@@ -21,7 +21,26 @@ std::mutex g_hook_mutex;
 FaultHook g_fault_hook;
 
 std::mutex g_global_mutex;
-std::shared_ptr<Runtime> g_global;
+
+// The process-wide runtime. At exit its threads are stopped while it is
+// still the global one, since they may ask for it until they end; only
+// then is it let go, on the exiting thread.
+struct GlobalRuntime {
+    std::shared_ptr<Runtime> runtime;
+
+    ~GlobalRuntime() {
+        std::shared_ptr<Runtime> held;
+        {
+            std::lock_guard lock(g_global_mutex);
+            held = runtime;
+        }
+        if (held) held->shutdown();
+        std::lock_guard lock(g_global_mutex);
+        runtime.reset();
+    }
+};
+
+GlobalRuntime g_global;
 
 }  // namespace
 
@@ -126,18 +145,18 @@ void Runtime::shutdown() {
 
 Status register_runtime(std::shared_ptr<Runtime> runtime) {
     std::lock_guard lock(g_global_mutex);
-    if (g_global) return fail("the task runtime is already registered");
-    g_global = std::move(runtime);
+    if (g_global.runtime) return fail("the task runtime is already registered");
+    g_global.runtime = std::move(runtime);
     return {};
 }
 
 std::shared_ptr<Runtime> global_shared() {
     std::lock_guard lock(g_global_mutex);
-    if (!g_global) {
-        g_global =
+    if (!g_global.runtime) {
+        g_global.runtime =
             std::make_shared<Runtime>(RuntimeSettings::for_processors(std::thread::hardware_concurrency()));
     }
-    return g_global;
+    return g_global.runtime;
 }
 
 Runtime& global() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace norvane::runtime {
@@ -111,6 +112,29 @@ TEST(Runtime, BlockingJobWithOwnedCapturesCompletes) {
         }());
         EXPECT_EQ(n, 1000u);
         global().block_on(run_blocking([payload] { (void)payload.size(); }));
+    }
+}
+
+// At exit the global runtime goes while its own threads still ask for it:
+// the process must end cleanly, not with the runtime destroyed twice or
+// from one of its own threads.
+TEST(Runtime, ExitWhileItsThreadsStillUseTheGlobalRuntime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EXIT(
+            {
+                for (int i = 0; i < 8; ++i) {
+                    spawn([]() -> Task<void> {
+                        for (;;) {
+                            co_await run_blocking([] { (void)global().settings(); });
+                        }
+                    }());
+                }
+                global().block_on(run_blocking([] {}));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << round;
     }
 }
 

@@ -117,6 +117,9 @@ struct Exchange {
     bool require_success_status = false;
     std::optional<std::uint64_t> max_bytes;
     std::optional<Failure> stopped;
+    // Set for a streamed body: pieces go here instead of into `body`.
+    HttpClient::StreamHandlers* stream = nullptr;
+    bool status_seen = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -165,6 +168,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                 Failure("request failed with status " + status_text(static_cast<std::uint16_t>(status)));
             return 0;
         }
+    }
+    if (x.stream) {
+        if (!x.status_seen) {
+            x.status_seen = true;
+            long status = 0;
+            curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+            if (x.stream->on_status) {
+                if (auto ok = x.stream->on_status(static_cast<std::uint16_t>(status), x.headers); !ok) {
+                    x.stopped = std::move(ok.error());
+                    return 0;
+                }
+            }
+        }
+        if (auto ok = x.stream->on_piece(std::string_view(data, n)); !ok) {
+            x.stopped = std::move(ok.error());
+            return 0;
+        }
+        return n;
     }
     if (x.max_bytes && x.body.size() + n > *x.max_bytes) {
         x.stopped = Failure(fmt::format("response exceeded the {} byte limit", *x.max_bytes));
@@ -280,6 +301,7 @@ std::string status_text(std::uint16_t status) {
 
 struct HttpClient::Impl {
     CURL* easy = nullptr;
+    bool https_only = false;
     std::string user_agent_line;
     char error_detail[CURL_ERROR_SIZE] = {};
 
@@ -287,12 +309,20 @@ struct HttpClient::Impl {
         if (easy) curl_easy_cleanup(easy);
     }
 
+    Status check_scheme(const CurlUrlHandle& parsed, std::string_view url) const {
+        if (https_only && lower(parsed.part(CURLUPART_SCHEME).value_or("")) != "https")
+            return fail(fmt::format("refusing {}: only https is allowed", url));
+        return {};
+    }
+
     runtime::Task<Result<Exchange>> perform(const std::string& url, const std::vector<std::string>& extra,
                                             bool require_success_status,
-                                            std::optional<std::uint64_t> max_bytes) {
+                                            std::optional<std::uint64_t> max_bytes,
+                                            HttpClient::StreamHandlers* stream = nullptr) {
         // Heap-held so curl's callbacks keep a stable address across suspension.
         auto x = std::make_unique<Exchange>();
         x->easy = easy;
+        x->stream = stream;
         x->require_success_status = require_success_status;
         x->max_bytes = max_bytes;
 
@@ -326,6 +356,11 @@ struct HttpClient::Impl {
         if (require_success_status && (status < 200 || status > 299))
             co_return fail("request failed with status " + status_text(static_cast<std::uint16_t>(status)));
         x->line_status = status;
+        // An empty body still owes its status to a streaming caller.
+        if (stream && !x->status_seen && stream->on_status) {
+            if (auto ok = stream->on_status(static_cast<std::uint16_t>(status), x->headers); !ok)
+                co_return fail(std::move(ok.error()));
+        }
         co_return std::move(*x);
     }
 };
@@ -339,6 +374,7 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
                                                              std::vector<std::string> extra_headers) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
     for (const auto& line : extra_headers)
         if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
     auto exchange = co_await impl_->perform(url, extra_headers, false, std::nullopt);
@@ -354,9 +390,24 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
 runtime::Task<Result<std::string>> HttpClient::get_body(std::string url, std::uint64_t max_bytes) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
     auto exchange = co_await impl_->perform(url, {}, true, max_bytes);
     if (!exchange) co_return fail(std::move(exchange.error()));
     co_return std::move(exchange->body);
+}
+
+runtime::Task<Result<std::uint16_t>> HttpClient::get_stream(std::string url,
+                                                            std::vector<std::string> extra_headers,
+                                                            StreamHandlers handlers) {
+    auto parsed = parse_request_url(url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
+    for (const auto& line : extra_headers)
+        if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
+    if (!handlers.on_piece) handlers.on_piece = [](std::string_view) -> Status { return {}; };
+    auto exchange = co_await impl_->perform(url, extra_headers, false, std::nullopt, &handlers);
+    if (!exchange) co_return fail(std::move(exchange.error()));
+    co_return static_cast<std::uint16_t>(exchange->line_status);
 }
 
 runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
@@ -396,8 +447,10 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
     // thread behind instead of waiting for it on a runtime worker.
     ok &= set(CURLOPT_QUICK_EXIT, 1L);
     ok &= set(CURLOPT_ERRORBUFFER, impl->error_detail);
-    ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
-    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    impl->https_only = options.https_only;
+    const char* protocols = options.https_only ? "https" : "http,https";
+    ok &= set(CURLOPT_PROTOCOLS_STR, protocols);
+    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
     ok &= set(CURLOPT_MAXREDIRS, kMaxRedirects);
     ok &= set(CURLOPT_FORBID_REUSE, 1L);
@@ -416,7 +469,11 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
         ok &= set(CURLOPT_SSL_VERIFYPEER, 0L);
         ok &= set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (options.use_static_roots) {
+    if (!options.roots_file.empty()) {
+        auto bundle = options.roots_file.string();
+        ok &= set(CURLOPT_CAINFO, bundle.c_str());
+        ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (options.use_static_roots) {
         auto bundle = builtin_roots_file().string();
         ok &= set(CURLOPT_CAINFO, bundle.c_str());
         ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

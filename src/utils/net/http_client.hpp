@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct HttpClientOptions {
     // Verifies servers against the built-in root set instead of the platform's.
     bool use_static_roots = false;
     ProxyChoice proxy = ProxyChoice::None;
+    // Refuses every scheme but https, for the first request and for redirects.
+    bool https_only = false;
+    // A PEM bundle that replaces both root sets (a deployment's own authority).
+    std::filesystem::path roots_file;
 };
 
 // Time limits a client applies for the given request limit.
@@ -83,6 +88,17 @@ public:
     runtime::Task<Result<HttpTextResponse>> get_text(std::string url, std::vector<std::string> extra_headers);
     // Sends a GET and returns the raw body of a 2xx answer, at most `max_bytes`.
     runtime::Task<Result<std::string>> get_body(std::string url, std::uint64_t max_bytes);
+
+    // A GET whose body is handed over piece by piece as it arrives, never
+    // held whole. `on_status` sees the final status before the first piece;
+    // a failure from either handler stops the transfer and is returned.
+    struct StreamHandlers {
+        std::function<Status(std::uint16_t status, const HeaderMap& headers)> on_status;
+        std::function<Status(std::string_view piece)> on_piece;
+    };
+    // The final status once the body has ended.
+    runtime::Task<Result<std::uint16_t>> get_stream(std::string url, std::vector<std::string> extra_headers,
+                                                    StreamHandlers handlers);
 
     struct Impl;
 

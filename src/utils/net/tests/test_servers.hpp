@@ -4,6 +4,7 @@
 // Each runs on its own threads and stops (joining them) on destruction.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ enum class TlsMode {
 struct Answer {
     std::string bytes;
     bool hold = false;
+    // Written after `bytes`, one at a time with `gap` before each (a slow or
+    // trickling server); the server stops early when it is shut down.
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap{0};
     static Answer silence() { return Answer{{}, true}; }
 };
 using Responder = std::function<Answer(const SeenRequest&)>;

@@ -6,6 +6,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
+#include "src/ipc/update_commands.hpp"
 
 namespace norvane::ipc {
 
@@ -39,6 +40,8 @@ std::vector<CommandEntry> build_app_commands() {
             if (!adapters) return std::unexpected(command_failure_from_detail(adapters.error().render()));
             return active_interface_views(*adapters, list_active_interface_names());
         }));
+
+    add_update_commands(commands);
 
     return commands;
 }

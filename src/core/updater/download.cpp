@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "libs/logging/log.hpp"
@@ -89,13 +87,23 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+namespace {
+
+// Reads the file in 1 MiB pieces, feeding each to a SHA-256 digest; the
+// pieces are kept when `keep` is set.
+Result<FileDigest> digest_file(const std::filesystem::path& path, bool keep) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail(Failure::from_errno(errno));
     Fd fd(raw);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail("SHA-256 is not available");
+    FileDigest out;
+    if (keep) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        if (!ec) out.bytes.reserve(size);
+    }
     std::vector<char> buffer(1 << 20);
     while (true) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -105,17 +113,31 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        if (keep) out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
     for (unsigned i = 0; i < len; ++i) {
-        out += kDigits[digest[i] >> 4];
-        out += kDigits[digest[i] & 15];
+        out.sha256 += kDigits[digest[i] >> 4];
+        out.sha256 += kDigits[digest[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    auto d = digest_file(path, false);
+    if (!d) return fail(std::move(d.error()));
+    return std::move(d->sha256);
+}
+
+Result<FileDigest> read_file_with_sha256(const std::filesystem::path& path) {
+    auto d = digest_file(path, true);
+    if (!d) return fail(std::move(d.error()).context("failed to read the download file"));
+    return d;
 }
 
 runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url, const AttemptPlan& plan) {
@@ -257,21 +279,15 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
         if (last_error) co_return fail(std::move(*last_error));
         co_return fail("download incomplete");
     }
-    auto digest = co_await runtime::run_blocking([path = *file] { return sha256_file(path); });
-    if (!digest) co_return fail(std::move(digest.error()));
-    if (!iequals_ascii(*digest, ref.sha256)) {
+    // One pass over the file gives both the bytes and their digest.
+    auto read = co_await runtime::run_blocking([path = *file] { return read_file_with_sha256(path); });
+    if (!read) co_return fail(std::move(read.error()));
+    if (!iequals_ascii(read->sha256, ref.sha256)) {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
         co_return fail("downloaded file does not match the signed checksum");
     }
-    auto bytes = co_await runtime::run_blocking([path = *file]() -> Result<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(Failure::from_errno(errno).context("failed to read the download file"));
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    });
-    if (!bytes) co_return fail(std::move(bytes.error()));
+    auto bytes = std::make_optional(std::move(read->bytes));
     auto key = updater_public_key(settings_);
     if (!key) co_return fail(std::move(key.error()));
     if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, *bytes); !ok)

@@ -29,6 +29,13 @@ runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url,
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
+struct FileDigest {
+    std::string bytes;
+    std::string sha256;
+};
+// The file's content and its SHA-256, read in one pass.
+Result<FileDigest> read_file_with_sha256(const std::filesystem::path& path);
+
 // "30s", "200ms".
 std::string duration_text(std::chrono::milliseconds d);
 

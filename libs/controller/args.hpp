@@ -14,7 +14,7 @@
 #include "libs/controller/stream_id.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/values/json.hpp"
-#include "src/config/records/base_config.hpp"
+#include "libs/records/base_config.hpp"
 
 namespace norvane::controller {
 

@@ -18,7 +18,7 @@
 #include "libs/controller/stream_id.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/json.hpp"
-#include "src/config/records/base_config.hpp"
+#include "libs/records/base_config.hpp"
 
 namespace norvane::controller {
 

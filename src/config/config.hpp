@@ -16,7 +16,7 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "src/config/clash.hpp"
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 #include "src/config/runtime_doc.hpp"
 #include "src/config/settings/ipallow.hpp"
 

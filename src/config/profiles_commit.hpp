@@ -5,7 +5,7 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 
 namespace norvane::config {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "libs/values/value.hpp"
-#include "src/config/records/seq_map.hpp"
+#include "libs/records/seq_map.hpp"
 
 namespace norvane::enhance {
 

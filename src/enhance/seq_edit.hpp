@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libs/values/value.hpp"
-#include "src/config/records/seq_map.hpp"
+#include "libs/records/seq_map.hpp"
 #include "src/enhance/chain_item.hpp"
 
 namespace norvane::enhance {

@@ -10,7 +10,7 @@
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 #include "src/config/runtime_doc.hpp"
 #include "src/core/notify/notice_status.hpp"
 #include "src/enhance/chain/enhanced_config.hpp"

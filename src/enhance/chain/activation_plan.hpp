@@ -17,7 +17,7 @@
 #include "libs/controller/model/proxy.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profile_records.hpp"
+#include "libs/records/profile_records.hpp"
 
 namespace norvane::chain {
 

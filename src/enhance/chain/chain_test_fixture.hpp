@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 #include "src/enhance/chain/test_support.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/config/records/seq_map.hpp"
+#include "libs/records/seq_map.hpp"
 
 #include <gtest/gtest.h>
 

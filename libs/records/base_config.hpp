@@ -12,8 +12,8 @@
 
 #include "libs/controller/model/json_reader.hpp"
 #include "libs/controller/model/other_fields.hpp"
-#include "src/config/records/tuic_server.hpp"
-#include "src/config/records/tun_config.hpp"
+#include "libs/records/tuic_server.hpp"
+#include "libs/records/tun_config.hpp"
 
 namespace norvane::config {
 

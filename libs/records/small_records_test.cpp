@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/values/json.hpp"
-#include "src/config/records/service_payload.hpp"
-#include "src/config/records/update_prefs.hpp"
+#include "libs/records/service_payload.hpp"
+#include "libs/records/update_prefs.hpp"
 
 namespace norvane::config {
 namespace {

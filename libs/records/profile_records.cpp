@@ -1,4 +1,4 @@
-#include "src/config/records/profile_records.hpp"
+#include "libs/records/profile_records.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "src/config/records/base_config.hpp"
+#include "libs/records/base_config.hpp"
 
 #include <fmt/format.h>
 
-#include "src/config/records/field_table.hpp"
+#include "libs/records/field_table.hpp"
 
 namespace norvane::config {
 namespace {

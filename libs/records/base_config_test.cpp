@@ -1,4 +1,4 @@
-#include "src/config/records/base_config.hpp"
+#include "libs/records/base_config.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

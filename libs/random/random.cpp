@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 
-namespace norvane::platform {
+namespace norvane::random {
 
 Status secure_random_bytes(std::span<std::uint8_t> out) {
     std::size_t filled = 0;
@@ -19,4 +19,4 @@ Status secure_random_bytes(std::span<std::uint8_t> out) {
     return {};
 }
 
-}  // namespace norvane::platform
+}  // namespace norvane::random

@@ -1,4 +1,4 @@
-#include "src/config/records/connections.hpp"
+#include "libs/records/connections.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "src/config/records/tuic_server.hpp"
+#include "libs/records/tuic_server.hpp"
 
 #include <array>
 
-#include "src/config/records/field_table.hpp"
+#include "libs/records/field_table.hpp"
 
 namespace norvane::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/config/records/service_payload.hpp"
+#include "libs/records/service_payload.hpp"
 
 #include <nlohmann/json.hpp>
 

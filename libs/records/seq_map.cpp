@@ -1,10 +1,10 @@
-#include "src/config/records/seq_map.hpp"
+#include "libs/records/seq_map.hpp"
 
 #include <array>
 
 #include "libs/values/failure_text.hpp"
 #include "libs/values/field_read.hpp"
-#include "src/config/records/yaml_support.hpp"
+#include "libs/records/yaml_support.hpp"
 
 namespace norvane::config {
 

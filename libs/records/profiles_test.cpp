@@ -1,4 +1,4 @@
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,9 +6,9 @@
 
 #include "libs/runtime/failure.hpp"
 
-namespace norvane::platform {
+namespace norvane::random {
 
 // Fills `out` completely or fails with the system's error.
 Status secure_random_bytes(std::span<std::uint8_t> out);
 
-}  // namespace norvane::platform
+}  // namespace norvane::random

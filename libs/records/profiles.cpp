@@ -1,4 +1,4 @@
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 
 #include <array>
 

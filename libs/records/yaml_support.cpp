@@ -1,4 +1,4 @@
-#include "src/config/records/yaml_support.hpp"
+#include "libs/records/yaml_support.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 
 #include "libs/runtime/failure.hpp"
 #include "libs/values/yaml_node.hpp"
-#include "src/config/records/profile_records.hpp"
+#include "libs/records/profile_records.hpp"
 
 namespace norvane::config {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "src/config/records/tuic_server.hpp"
-#include "src/config/records/tun_config.hpp"
+#include "libs/records/tuic_server.hpp"
+#include "libs/records/tun_config.hpp"
 
 namespace norvane::config {
 namespace {

@@ -12,7 +12,7 @@
 #include "libs/values/json.hpp"
 #include "libs/values/value.hpp"
 #include "libs/values/yaml_node.hpp"
-#include "src/config/records/yaml_support.hpp"
+#include "libs/records/yaml_support.hpp"
 
 namespace norvane::config {
 

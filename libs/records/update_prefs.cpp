@@ -1,4 +1,4 @@
-#include "src/config/records/update_prefs.hpp"
+#include "libs/records/update_prefs.hpp"
 
 #include "libs/controller/model/json_writer.hpp"
 

@@ -1,6 +1,6 @@
-#include "src/config/records/tun_config.hpp"
+#include "libs/records/tun_config.hpp"
 
-#include "src/config/records/field_table.hpp"
+#include "libs/records/field_table.hpp"
 
 namespace norvane::config {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "libs/records/yaml_support.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/values/json.hpp"
 #include "libs/values/value.hpp"
 #include "libs/values/yaml_node.hpp"
-#include "libs/records/yaml_support.hpp"
 
 namespace norvane::config {
 

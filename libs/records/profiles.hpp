@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/records/profile_records.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/values/yaml_node.hpp"
-#include "libs/records/profile_records.hpp"
 
 namespace norvane::config {
 

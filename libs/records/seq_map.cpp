@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "libs/records/yaml_support.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/field_read.hpp"
-#include "libs/records/yaml_support.hpp"
 
 namespace norvane::config {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/values/json.hpp"
 #include "libs/records/service_payload.hpp"
 #include "libs/records/update_prefs.hpp"
+#include "libs/values/json.hpp"
 
 namespace norvane::config {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "libs/values/value.hpp"
 #include "libs/records/seq_map.hpp"
+#include "libs/values/value.hpp"
 
 namespace norvane::enhance {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/private_file.hpp"
 #include "libs/random/random.hpp"
+#include "src/platform/private_file.hpp"
 
 namespace norvane::platform {
 

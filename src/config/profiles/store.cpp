@@ -9,11 +9,11 @@
 
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "libs/values/yaml.hpp"
 #include "libs/values/yaml_node.hpp"
 #include "src/config/profiles/url.hpp"
 #include "src/config/settings/settings_file.hpp"
-#include "libs/random/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "libs/records/profiles.hpp"
 #include "src/config/runtime_doc.hpp"
 #include "src/core/notify/notice_status.hpp"
 #include "src/enhance/chain/enhanced_config.hpp"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/folders.hpp"
 #include "libs/random/random.hpp"
+#include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::dirs {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/platform/folders.hpp"
 #include "libs/random/random.hpp"
+#include "src/platform/folders.hpp"
 
 namespace norvane::singleton {
 

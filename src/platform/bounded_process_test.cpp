@@ -1,18 +1,16 @@
-#include "src/core/validate/check_process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "src/core/validate/core_binary.hpp"
+#include "src/platform/process.hpp"
 
-namespace norvane::validate {
+namespace norvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-platform::ProcessCommand sh(std::string script) {
+ProcessCommand sh(std::string script) {
     return {"/bin/sh", {"-c", std::move(script)}, {}};
 }
 
@@ -67,23 +65,5 @@ TEST(BoundedProcess, AMissingProgramFailsToStart) {
     EXPECT_EQ(run.error().message(), "failed to start \"/nonexistent/core\"");
 }
 
-TEST(CoreBinary, OnlyTheTwoCoreNamesSelectAnExecutable) {
-    set_core_dir_provider(
-        []() -> Result<std::filesystem::path> { return std::filesystem::path("/opt/cores"); });
-    EXPECT_EQ(core_executable_path("pallow-mihomo").value(), "/opt/cores/pallow-mihomo");
-    EXPECT_EQ(core_executable_path("pallow-mihomo-alpha").value(), "/opt/cores/pallow-mihomo-alpha");
-    for (std::string_view name : {"", "../bin/sh", "/bin/sh", "pallow-mihomo.exe", "PALLOW-MIHOMO",
-                                  "pallow-mihomo ", "verge-mihomo"}) {
-        auto path = core_executable_path(name);
-        ASSERT_FALSE(path) << name;
-        EXPECT_EQ(path.error().message(), "unknown core \"" + std::string(name) + "\"");
-    }
-    EXPECT_EQ(core_executable_path("a\nb").error().message(), "unknown core \"a\\x0ab\"");
-    set_core_dir_provider(nullptr);
-    auto dir = core_executable_dir();
-    ASSERT_TRUE(dir);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "validate_test"));
-}
-
 }  // namespace
-}  // namespace norvane::validate
+}  // namespace norvane::platform

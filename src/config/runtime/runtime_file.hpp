@@ -12,8 +12,8 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "src/config/runtime_doc.hpp"
-#include "src/core/notify/notice_status.hpp"
 #include "src/enhance/chain/enhanced_config.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::config {
 

@@ -1,4 +1,4 @@
-#include "src/core/handle/app_handle.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/core/notify/notice_status.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 #include <atomic>
 

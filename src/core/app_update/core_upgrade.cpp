@@ -9,7 +9,7 @@
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_staging.hpp"
-#include "src/core/validate/check_process.hpp"
+#include "src/platform/process.hpp"
 #include "src/utils/net/tls_errors.hpp"
 
 namespace norvane::app_update {
@@ -71,7 +71,7 @@ bool is_usable_version_text(std::string_view text) {
 
 Result<std::string> read_core_version(const std::filesystem::path& core, std::chrono::milliseconds limit) {
     platform::ProcessCommand command{core.string(), {"-v"}, {}};
-    auto run = validate::run_bounded_process(command, limit);
+    auto run = platform::run_bounded_process(command, limit);
     if (!run) return fail(std::move(run.error()).context(fmt::format("failed to run {} -v", core.string())));
     if (run->timed_out)
         return fail(fmt::format("{} -v did not finish in time and was killed", core.string()));

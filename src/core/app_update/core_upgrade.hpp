@@ -16,7 +16,7 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 #include "src/utils/net/http_client.hpp"
 
 namespace norvane::app_update {

@@ -10,7 +10,7 @@
 #include "src/core/updater/cache.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/core/updater/version.hpp"
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 
@@ -106,7 +106,7 @@ runtime::Task<void> Updater::background_update_task() {
         if (auto cycle = co_await download_update_in_background(); !cycle)
             NV_LOG_WARN(System, "Silent updater: cycle error: {}", cycle.error().message());
         std::uint8_t r[2] = {};
-        (void)platform::secure_random_bytes(r);
+        (void)random::secure_random_bytes(r);
         auto jitter_ms = settings_.timings.cycle_jitter.count();
         std::int64_t extra = jitter_ms > 0 ? (std::int64_t(r[0]) << 8 | r[1]) * jitter_ms / 65536 : 0;
         co_await runtime::sleep_for(settings_.timings.cycle_pause + std::chrono::milliseconds(extra));

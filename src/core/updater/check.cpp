@@ -13,7 +13,7 @@
 #include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/core/updater/version.hpp"
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 
@@ -82,7 +82,7 @@ bool Updater::device_in_rollout(const Payload& payload) {
         id = *prefs.device_id;
     } else {
         std::uint8_t bytes[16] = {};
-        (void)platform::secure_random_bytes(bytes);
+        (void)random::secure_random_bytes(bytes);
         id = hex(bytes);
         std::lock_guard lock(update_prefs_lock());
         auto again = read_update_prefs();

@@ -12,7 +12,7 @@
 #include "libs/logging/log.hpp"
 #include "src/core/updater/prefs.hpp"
 #include "src/core/updater/updater.hpp"
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 
@@ -76,7 +76,7 @@ std::string Updater::resolve_line_base_url(const UpdateLine& line) {
             label = label_->first;
         } else {
             std::uint8_t bytes[5];
-            if (!platform::secure_random_bytes(bytes)) {
+            if (!random::secure_random_bytes(bytes)) {
                 auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

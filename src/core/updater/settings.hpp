@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/config/records/update_prefs.hpp"
+#include "libs/records/update_prefs.hpp"
 
 namespace norvane::updater {
 

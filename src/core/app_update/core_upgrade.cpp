@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_staging.hpp"
@@ -20,16 +21,6 @@ constexpr std::string_view kReleasesUrl = NORVANE_CORE_RELEASES_URL;
 constexpr std::string_view kDefaultCoreName = "pallow-mihomo";
 constexpr std::string_view kAlphaSuffix = "-alpha";
 constexpr std::string_view kPackageBuild = "mihomo-linux-amd64-v2";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::filesystem::path program_dir() {
     std::error_code ec;
@@ -125,7 +116,7 @@ runtime::Task<Result<std::pair<net::ProxyChoice, std::string>>> CoreUpgrader::re
             last = Failure(fmt::format("{} returned status {}", url, net::status_text(response->status)));
             continue;
         }
-        auto version = trim(response->body);
+        auto version = codec::trim_ascii_space(response->body);
         if (!is_usable_version_text(version)) {
             NV_LOG_WARN(Core, "core upgrade: {} returned an unusable version: {}", url, quote_text(version));
             last = Failure(fmt::format("{} returned an unusable version", url));

@@ -7,10 +7,10 @@
 #include <cctype>
 
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "src/core/updater/cache.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/core/updater/version.hpp"
-#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 

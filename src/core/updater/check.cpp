@@ -7,13 +7,14 @@
 
 #include <algorithm>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "src/core/updater/prefs.hpp"
 #include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/core/updater/version.hpp"
-#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Byte order; a longer text with the other as its prefix is greater.
 bool text_greater(std::string_view a, std::string_view b) {
     return a.compare(b) > 0;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
 }
 
 bool valid_absolute_https_url(std::string_view url, std::string& why) {
@@ -83,7 +74,7 @@ bool Updater::device_in_rollout(const Payload& payload) {
     } else {
         std::uint8_t bytes[16] = {};
         (void)random::secure_random_bytes(bytes);
-        id = hex(bytes);
+        id = codec::hex_lower(bytes);
         std::lock_guard lock(update_prefs_lock());
         auto again = read_update_prefs();
         again.device_id = id;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
 #include "src/core/updater/cache.hpp"
 #include "src/core/updater/download.hpp"
@@ -65,17 +66,6 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 struct AttemptState {
     std::atomic<Clock::rep> last_piece{0};
 };
@@ -118,11 +108,7 @@ Result<FileDigest> digest_file(const std::filesystem::path& path, bool keep) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        out.sha256 += kDigits[digest[i] >> 4];
-        out.sha256 += kDigits[digest[i] & 15];
-    }
+    out.sha256 = codec::hex_lower(std::span<const std::uint8_t>(digest, len));
     return out;
 }
 
@@ -282,7 +268,7 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
     // One pass over the file gives both the bytes and their digest.
     auto read = co_await runtime::run_blocking([path = *file] { return read_file_with_sha256(path); });
     if (!read) co_return fail(std::move(read.error()));
-    if (!iequals_ascii(read->sha256, ref.sha256)) {
+    if (!codec::ascii_iequals(read->sha256, ref.sha256)) {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
         co_return fail("downloaded file does not match the signed checksum");

@@ -9,26 +9,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "src/core/updater/prefs.hpp"
 #include "src/core/updater/updater.hpp"
-#include "libs/random/random.hpp"
 
 namespace norvane::updater {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -86,7 +77,7 @@ std::string Updater::resolve_line_base_url(const UpdateLine& line) {
                     n >>= 8;
                 }
             }
-            label = hex(bytes);
+            label = codec::hex_lower(bytes);
             label_ = {label, Clock::now()};
         }
     }

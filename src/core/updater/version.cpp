@@ -2,16 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include "libs/codec/ascii.hpp"
+
 #include <string>
 #include <vector>
 
 namespace norvane::updater {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 std::optional<std::uint64_t> numeric_part(std::string_view part) {
     if (part.empty()) return std::nullopt;
@@ -28,8 +26,7 @@ std::optional<std::uint64_t> numeric_part(std::string_view part) {
 }  // namespace
 
 std::optional<ParsedVersion> parse_app_version(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = codec::trim_ascii_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
 
     std::string_view core = text;

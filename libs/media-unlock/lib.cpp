@@ -22,6 +22,22 @@ std::string fault_text(const std::exception_ptr& fault) {
     }
 }
 
+// The check's end, normal or not: a check that throws must not look like
+// one that is still running, which the time-out would wait for.
+runtime::Task<std::expected<UnlockItem, std::exception_ptr>> settle(runtime::Task<UnlockItem> check) {
+    try {
+        co_return co_await std::move(check);
+    } catch (...) {
+        co_return std::unexpected(std::current_exception());
+    }
+}
+
+UnlockItem abnormal_end(UnlockCheckKind kind, const std::exception_ptr& fault) {
+    NV_LOG_ERROR(Network, "任务执行失败: {}", fault_text(fault));
+    // The page still gets an answer for this service.
+    return make_unlock_item(display_name(kind), "Failed", std::nullopt);
+}
+
 }  // namespace
 
 runtime::Task<UnlockItem> check_unlock_service(const CheckEnv& env, UnlockCheckKind kind) {
@@ -58,9 +74,10 @@ runtime::Task<UnlockItem> check_unlock_service(const CheckEnv& env, UnlockCheckK
 
 runtime::Task<UnlockItem> run_unlock_check(std::shared_ptr<const CheckEnv> env, UnlockCheckKind kind,
                                            RunnerOptions options) {
-    auto outcome = co_await runtime::with_timeout(options.check(*env, kind), options.check_timeout);
+    auto outcome = co_await runtime::with_timeout(settle(options.check(*env, kind)), options.check_timeout);
     if (!outcome) co_return make_unlock_item(display_name(kind), "Failed", std::nullopt);
-    co_return std::move(*outcome);
+    if (!*outcome) co_return abnormal_end(kind, outcome->error());
+    co_return std::move(**outcome);
 }
 
 runtime::Task<std::vector<UnlockItem>> check_all_unlock_items(std::shared_ptr<const CheckEnv> env,
@@ -86,11 +103,7 @@ runtime::Task<std::vector<UnlockItem>> check_all_unlock_items(std::shared_ptr<co
     while (running > 0) {
         auto [index, fault, item] = co_await done->async_receive(asio::use_awaitable);
         --running;
-        if (fault) {
-            NV_LOG_ERROR(Network, "任务执行失败: {}", fault_text(fault));
-            // The page still gets an answer for this service.
-            item = make_unlock_item(display_name(kUnlockCheckKinds[index]), "Failed", std::nullopt);
-        }
+        if (fault) item = abnormal_end(kUnlockCheckKinds[index], fault);
         if (on_item) on_item(item);
         items.push_back(std::move(item));
         if (next < kUnlockCheckKinds.size()) start_next();

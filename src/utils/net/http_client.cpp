@@ -1,4 +1,5 @@
 #include "src/utils/net/http_client.hpp"
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
 #include "libs/curl/status.hpp"
 
@@ -42,13 +43,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A header value may hold visible bytes, blanks and TAB; control bytes (CR and
 // LF above all) would let a value start a new field.
 Status check_header_value(std::string_view value) {
@@ -81,7 +75,7 @@ Result<std::unique_ptr<CurlUrlHandle>> parse_request_url(const std::string& url)
     if (!parsed->handle) return fail("invalid URL: out of memory");
     CURLUcode rc = curl_url_set(parsed->handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-    auto scheme = lower(parsed->part(CURLUPART_SCHEME).value_or(""));
+    auto scheme = codec::ascii_lower(parsed->part(CURLUPART_SCHEME).value_or(""));
     if (scheme != "http" && scheme != "https")
         return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
     return parsed;
@@ -94,7 +88,7 @@ Failure curl_failure(CURLcode code, const char* detail) {
     if (code == CURLE_SSL_CONNECT_ERROR) {
         // OpenSSL words a server version below our minimum in several ways;
         // name them all as a protocol-version refusal.
-        std::string text = lower(extra);
+        std::string text = codec::ascii_lower(extra);
         for (std::string_view marker : {"unsupported protocol", "version too low", "no protocols available",
                                         "unsupported ssl version"}) {
             if (text.find(marker) != std::string::npos) {

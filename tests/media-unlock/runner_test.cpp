@@ -128,6 +128,12 @@ TEST(Runner, RefusedProxyPortFailsEveryCheckFast) {
     EXPECT_LT(run.took, 5s);
 }
 
+TEST(Runner, ClientNeedsAPort) {
+    auto client = build_unlock_client({0, std::nullopt});
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().render().starts_with("创建代理失败: ")) << client.error().render();
+}
+
 TEST(Runner, SingleCheckByExactName) {
     auto check = [](const CheckEnv&, UnlockCheckKind kind) -> runtime::Task<UnlockItem> {
         co_return make_unlock_item(display_name(kind), "Yes", std::nullopt);

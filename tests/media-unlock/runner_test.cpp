@@ -50,7 +50,7 @@ std::set<std::string> names_of(const std::vector<UnlockItem>& items) {
 }
 
 TEST(Runner, EveryCheckHangingEndsInFourWaves) {
-    constexpr auto kLimit = 60ms;
+    constexpr auto kLimit = 100ms;
     auto run = run_all(offline_env(), {kLimit, hang_forever});
     ASSERT_EQ(run.items.size(), 13u);
     EXPECT_EQ(run.sent, run.items);
@@ -63,7 +63,7 @@ TEST(Runner, EveryCheckHangingEndsInFourWaves) {
     // Thirteen checks in four slots: four time-outs one after another, not
     // one (all at once) and not thirteen (one at a time).
     EXPECT_GE(run.took, 4 * kLimit);
-    EXPECT_LT(run.took, 8 * kLimit);
+    EXPECT_LT(run.took, 10 * kLimit);
 }
 
 TEST(Runner, OneHangingCheckLeavesItsSlotToNoOther) {

@@ -173,6 +173,8 @@ runtime::Task<Result<UnlockResponse>> UnlockClient::send(UnlockRequest request) 
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
     // No environment variable may send a request around the core.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // The proxy's own answer to CONNECT is not the service's.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

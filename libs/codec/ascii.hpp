@@ -1,6 +1,6 @@
 #pragma once
-// Small ASCII text helpers: lower-case hexadecimal, comparison without
-// letter case, and trimming of ASCII white space.
+// ASCII case changes and white-space trimming: only the bytes A-Z / a-z change,
+// so UTF-8 text passes through untouched.
 
 #include <cstdint>
 #include <span>
@@ -9,14 +9,17 @@
 
 namespace norvane::codec {
 
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Each byte as two lower-case hexadecimal digits.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
 // Equal when the texts differ at most in the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
-
-// Without ASCII white space (blank, tab, line ends, vertical tab, form feed) at both ends.
-std::string_view trim_ascii_space(std::string_view text);
 
 }  // namespace norvane::codec

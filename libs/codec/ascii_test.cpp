@@ -5,14 +5,12 @@
 namespace norvane::codec {
 namespace {
 
-TEST(Ascii, HexCaseAndTrim) {
+TEST(Ascii, HexAndCaseFreeComparison) {
     EXPECT_EQ(hex_lower(std::string_view("\x00\x0a\xff", 3)), "000aff");
     EXPECT_TRUE(ascii_iequals("ABCdef09", "abcDEF09"));
     EXPECT_FALSE(ascii_iequals("abc", "abd"));
     EXPECT_FALSE(ascii_iequals("abc", "abcd"));
     EXPECT_FALSE(ascii_iequals("\xc3\x84", "\xc3\xa4"));  // only ASCII letters fold
-    EXPECT_EQ(trim_ascii_space(" \t\r\nv1.2\f\v "), "v1.2");
-    EXPECT_EQ(trim_ascii_space("   "), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "src/ipc/dispatcher.hpp"
+#include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/ipc/update_commands.hpp"
@@ -41,6 +42,7 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_media_unlock_commands(commands);
     add_update_commands(commands);
 
     return commands;

@@ -116,7 +116,7 @@ runtime::Task<Result<std::pair<net::ProxyChoice, std::string>>> CoreUpgrader::re
             last = Failure(fmt::format("{} returned status {}", url, net::status_text(response->status)));
             continue;
         }
-        auto version = codec::trim_ascii_space(response->body);
+        auto version = codec::trim_unicode_space(response->body);
         if (!is_usable_version_text(version)) {
             NV_LOG_WARN(Core, "core upgrade: {} returned an unusable version: {}", url, quote_text(version));
             last = Failure(fmt::format("{} returned an unusable version", url));

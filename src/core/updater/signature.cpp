@@ -55,7 +55,7 @@ Result<PublicKey> read_public_key(std::string_view document) {
     auto lines = split_lines(document);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
         return fail("invalid minisign public key: expected an untrusted comment and a key line");
-    auto raw = codec::base64_decode(codec::trim_ascii_space(lines[1]));
+    auto raw = codec::base64_decode(codec::trim_unicode_space(lines[1]));
     if (!raw) return fail(std::move(raw.error()).context("invalid minisign public key"));
     if (raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || raw->substr(0, 2) != "Ed")
         return fail("invalid minisign public key: unsupported key format");
@@ -69,7 +69,7 @@ Result<Signature> read_signature(std::string_view document) {
     auto lines = split_lines(document);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
         return fail("invalid minisign signature: expected four lines with the comments in place");
-    auto raw = codec::base64_decode(codec::trim_ascii_space(lines[1]));
+    auto raw = codec::base64_decode(codec::trim_unicode_space(lines[1]));
     if (!raw) return fail(std::move(raw.error()).context("invalid minisign signature"));
     if (raw->size() != 2 + kKeyIdBytes + crypto_sign_BYTES)
         return fail("invalid minisign signature: wrong signature length");
@@ -83,7 +83,7 @@ Result<Signature> read_signature(std::string_view document) {
     std::memcpy(sig.key_id.data(), raw->data() + 2, kKeyIdBytes);
     std::memcpy(sig.signature.data(), raw->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
     sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-    auto global = codec::base64_decode(codec::trim_ascii_space(lines[3]));
+    auto global = codec::base64_decode(codec::trim_unicode_space(lines[3]));
     if (!global) return fail(std::move(global.error()).context("invalid minisign global signature"));
     if (global->size() != crypto_sign_BYTES) return fail("invalid minisign global signature: wrong length");
     std::memcpy(sig.global_signature.data(), global->data(), crypto_sign_BYTES);
@@ -117,7 +117,7 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view data)
 }  // namespace
 
 Result<std::string> decode_base64_bytes(std::string_view text) {
-    return codec::base64_decode(codec::trim_ascii_space(text));
+    return codec::base64_decode(codec::trim_unicode_space(text));
 }
 
 Result<std::string> decode_base64_text(std::string_view text) {

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> numeric_part(std::string_view part) {
 }  // namespace
 
 std::optional<ParsedVersion> parse_app_version(std::string_view text) {
-    text = codec::trim_ascii_space(text);
+    text = codec::trim_unicode_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
 
     std::string_view core = text;

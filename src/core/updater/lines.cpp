@@ -31,6 +31,7 @@ runtime::Task<Result<net::HttpClient>> Updater::build_update_http_client(
     options.proxy = bypass_proxy ? net::ProxyChoice::None : net::ProxyChoice::System;
     options.https_only = true;
     options.roots_file = settings_.roots_file;
+    options.connect_ceiling = settings_.timings.connect_ceiling;
     auto client = co_await net::build_http_client(std::move(options));
     co_return client;
 }

@@ -415,6 +415,8 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
         ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     auto limits = request_limits(options.timeout);
+    if (limits.connect && options.connect_ceiling)
+        limits.connect = std::min(*limits.connect, *options.connect_ceiling);
     if (limits.connect) ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
     if (limits.total) ok &= set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
     if (!ok) co_return fail("failed to configure the HTTP client");

@@ -45,6 +45,8 @@ struct HttpClientOptions {
     bool https_only = false;
     // A PEM bundle that replaces both root sets (a deployment's own authority).
     std::filesystem::path roots_file;
+    // A lower ceiling for connecting than the default one.
+    std::optional<std::chrono::milliseconds> connect_ceiling;
 };
 
 // Time limits a client applies for the given request limit.

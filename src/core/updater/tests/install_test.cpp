@@ -30,6 +30,12 @@ std::string wait_for_record(const std::filesystem::path& path) {
     return read_file(path);
 }
 
+struct FakeSplash : UpdateSplash {
+    std::vector<std::string> calls;
+    void show(const std::string& version) override { calls.push_back("show " + version); }
+    void close() override { calls.push_back("close"); }
+};
+
 struct InstallHarness {
     UpdateServer server;
     std::filesystem::path record = server.home() / "installer-record";
@@ -163,7 +169,19 @@ TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
     Updater updater(h.server.settings(), h.hooks());
     ASSERT_TRUE(run(updater.download_update_in_background()));
 
-    Updater next_start(h.server.settings(), h.hooks());
+    // An installation that cannot start closes the splash and keeps the package.
+    auto splash = std::make_shared<FakeSplash>();
+    auto broken = h.hooks();
+    broken.splash = splash;
+    broken.installer_parent = h.server.home() / "missing";
+    Updater failing_start(h.server.settings(), broken);
+    EXPECT_FALSE(run(failing_start.offer_cached_update([](const std::string&) { return true; })));
+    EXPECT_EQ(splash->calls, (std::vector<std::string>{"show 2.6.0", "close"}));
+    EXPECT_TRUE(read_pending_update_meta());
+
+    auto hooks = h.hooks();
+    hooks.splash = std::make_shared<FakeSplash>();
+    Updater next_start(h.server.settings(), hooks);
     std::string asked;
     bool started = run(next_start.offer_cached_update([&](const std::string& v) {
         asked = v;
@@ -171,6 +189,8 @@ TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
     }));
     EXPECT_TRUE(started);
     EXPECT_EQ(asked, "2.6.0");
+    EXPECT_EQ(std::static_pointer_cast<FakeSplash>(hooks.splash)->calls,
+              std::vector<std::string>{"show 2.6.0"});
     EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
     // The package came from the cache.
     EXPECT_EQ(h.server.requests_for(kPackagePath).size(), 1u);

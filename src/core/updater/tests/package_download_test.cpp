@@ -61,12 +61,13 @@ TEST(PackageDownload, FaultsOfTheServerAndHowTheyEnd) {
     Route trickle{200, package};
     trickle.trickle_piece = 500;
     trickle.trickle_gap = std::chrono::milliseconds(40);
-    Route redirect_http;
-    redirect_http.redirect_to = "http://127.0.0.1:1/pkg";
+    Route wrong_range{200, package};
+    wrong_range.wrong_range = true;
     const Case cases[] = {
         {"whole", Route{200, package}, ""},
         {"ignored range", ignored_range, ""},
         {"interrupted", cut, ""},
+        {"range answered elsewhere", wrong_range, ""},
         {"slow in the first pass", trickle, ""},
         {"not found", Route{404, "missing"}, "HTTP 404 Not Found"},
         {"unavailable", Route{503, ""}, "HTTP 503 Service Unavailable"},

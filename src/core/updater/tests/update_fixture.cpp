@@ -75,7 +75,13 @@ net::testing::Answer answer_route(const Route& route, const net::testing::SeenRe
     std::string range = request.header("range");
     if (!range.empty() && !route.ignore_range && range.starts_with("bytes=")) {
         std::size_t from = std::stoull(range.substr(6));
-        if (from < body.size()) {
+        if (from < body.size() && route.wrong_range) {
+            // Claims the bytes from one further on, but sends those from `from`.
+            status = 206;
+            headers.push_back("Content-Range: bytes " + std::to_string(from + 1) + "-" +
+                              std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+            body = body.substr(from);
+        } else if (from < body.size()) {
             status = 206;
             headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" +
                               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));

@@ -48,6 +48,7 @@ struct Route {
     std::size_t trickle_piece = 0;             // sends the body in pieces of this size...
     std::chrono::milliseconds trickle_gap{0};  // ...with this gap before each
     std::string redirect_to;                   // answers 302 with this Location
+    bool wrong_range = false;                  // answers a range request with 206 and a range off by one
 };
 
 class UpdateServer {

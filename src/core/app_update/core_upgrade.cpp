@@ -139,7 +139,7 @@ runtime::Task<Result<CoreUpgradeReport>> CoreUpgrader::upgrade(bool force) {
 
     std::string installed;
     if (auto v = co_await runtime::run_blocking(
-            [&] { return read_core_version(managed, settings_.version_run_limit); });
+            [managed, limit = settings_.version_run_limit] { return read_core_version(managed, limit); });
         v) {
         installed = *v;
     } else {
@@ -180,7 +180,9 @@ runtime::Task<Result<CoreUpgradeReport>> CoreUpgrader::upgrade(bool force) {
         co_return fail(std::move(package.error()).context(fmt::format("failed to download {}", url)));
 
     auto staged = co_await runtime::run_blocking(
-        [&] { return unpack_core_package(managed, *package, version, settings_.version_run_limit); });
+        [managed, package = std::move(*package), version, limit = settings_.version_run_limit] {
+            return unpack_core_package(managed, package, version, limit);
+        });
     if (!staged) co_return fail(std::move(staged.error()));
 
     auto rollback_link = dir / (name + ".rollback");

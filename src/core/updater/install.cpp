@@ -112,9 +112,15 @@ runtime::Task<Status> Updater::install_update_blocking(UpdateOffer offer, std::s
     auto parent = hooks_.installer_parent;
     auto exit_cleanup = hooks_.exit_cleanup;
     auto exit_process = hooks_.exit_process;
-    co_return co_await runtime::run_blocking([&]() -> Status {
+    // Everything the job uses is moved into it: a caller that stops waiting
+    // (the start-up offer's time limit) must not take it away mid-way.
+    co_return co_await runtime::run_blocking([key = std::move(*key), parent = std::move(parent),
+                                              exit_cleanup = std::move(exit_cleanup),
+                                              exit_process = std::move(exit_process),
+                                              offer = std::move(offer),
+                                              bytes = std::move(bytes)]() mutable -> Status {
         // Verified in memory before anything reaches the disk.
-        auto comment = verify_minisign_signature(*key, offer.signature, bytes);
+        auto comment = verify_minisign_signature(key, offer.signature, bytes);
         if (!comment) return fail(std::move(comment.error()));
         std::error_code ec;
         auto base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;

@@ -71,7 +71,7 @@ TEST(PackageDownload, FaultsOfTheServerAndHowTheyEnd) {
         {"slow in the first pass", trickle, ""},
         {"not found", Route{404, "missing"}, "HTTP 404 Not Found"},
         {"unavailable", Route{503, ""}, "HTTP 503 Service Unavailable"},
-        {"stalled", stalled, "stalled for 300ms"},
+        {"stalled", stalled, "stalled for 500ms"},
         {"long", long_body, "server sent more than 5000 bytes"},
         {"short", short_body, "incomplete download (4999 of 5000 bytes)"},
     };

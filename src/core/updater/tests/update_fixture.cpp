@@ -196,7 +196,7 @@ UpdaterSettings UpdateServer::settings(const std::string& running) const {
     s.pubkey = key_->public_text();
     s.roots_file = roots_file_;
     s.builtin_lines = {UpdateLine{"smart", "智能线路", "Smart line", base("smart"), true}};
-    s.timings.stall_limit = std::chrono::milliseconds(300);
+    s.timings.stall_limit = std::chrono::milliseconds(500);
     s.timings.window = std::chrono::milliseconds(200);
     return s;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
 #include "src/config/config.hpp"
@@ -92,6 +93,12 @@ Updater::Updater(UpdaterSettings settings, UpdaterHooks hooks)
         };
     }
     if (!hooks_.lock_config_update) hooks_.lock_config_update = [] { return config::lock_config_update(); };
+    if (!hooks_.preferred_languages) {
+        hooks_.preferred_languages = [] {
+            auto tag = i18n::system_locale_tag();
+            return tag ? std::vector<std::string>{*tag} : std::vector<std::string>{};
+        };
+    }
     if (!hooks_.exit_process) {
         hooks_.exit_process = [] {
             logging::flush_logger();

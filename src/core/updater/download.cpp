@@ -255,6 +255,10 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
                 done = true;
                 break;
             }
+            // A download given up by its caller is no failure of the line.
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none)
+                co_return fail("download cancelled");
             NV_LOG_WARN(System, "Update download from line {} failed: {}", line.id, attempt.error().render());
             last_error = std::move(attempt.error());
         }

@@ -162,6 +162,48 @@ TEST(BackgroundUpdate, WarnsOfABreakingChangeInsteadOfDownloading) {
     EXPECT_TRUE(h.server.requests_for(kPackagePath).empty());
 }
 
+TEST(BackgroundUpdate, SwitchingChecksOffMidDownloadCancelsItAndDropsTheCache) {
+    InstallHarness h;
+    std::string package(8000, 'w');
+    h.server.publish({.package = package});
+    Route trickle{200, package};
+    trickle.trickle_piece = 500;
+    trickle.trickle_gap = std::chrono::milliseconds(30);
+    h.server.set(kPackagePath, trickle);
+    auto settings = h.server.settings();
+    settings.timings.window = std::chrono::milliseconds(10000);
+    Updater updater(settings, h.hooks());
+
+    auto cycle = boost::asio::co_spawn(runtime::global().executor(), updater.download_update_in_background(),
+                                       boost::asio::use_future);
+    auto part = *update_download_path(UpdateServer::sha256_hex(package));
+    std::error_code ec;
+    for (int i = 0; i < 1000 && std::filesystem::file_size(part, ec) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h.auto_check = false;
+    updater.reset_pending_update();
+    EXPECT_TRUE(cycle.get());
+    EXPECT_FALSE(updater.pending_state().pending);
+    EXPECT_FALSE(read_pending_update_meta());
+}
+
+TEST(BackgroundUpdate, TheTaskWaitsItsFirstDelayThenRunsACycleEveryPause) {
+    InstallHarness h;
+    h.server.publish({.notes = "break change", .package = "p"});
+    auto settings = h.server.settings();
+    settings.timings.first_cycle = std::chrono::milliseconds(50);
+    settings.timings.cycle_pause = std::chrono::milliseconds(40);
+    settings.timings.cycle_jitter = std::chrono::milliseconds(0);
+    settings.timings.check_cache_ttl = std::chrono::milliseconds(0);
+    Updater updater(settings, h.hooks());
+    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::milliseconds(600)));
+    EXPECT_FALSE(ran.has_value());  // it never ends by itself
+    std::lock_guard lock(h.mutex);
+    // Each cycle checked anew and warned again; none downloaded.
+    EXPECT_GE(h.notices.size(), 2u);
+    EXPECT_TRUE(h.server.requests_for(kPackagePath).empty());
+}
+
 TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
     InstallHarness h;
     std::string installer = read_file(NORVANE_STUB_INSTALLER);

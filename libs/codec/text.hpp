@@ -14,4 +14,7 @@ std::string percent_decode(std::string_view text);
 // (the longest prefix that could still have become valid counts as one).
 std::string utf8_lossy(std::string_view bytes);
 
+// Equal when only the case of ASCII letters differs.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace norvane::codec

@@ -128,7 +128,8 @@ Task<Result<InstallationStatus>> query_service_installation(const ServiceEndpoin
     request.headers.emplace_back(std::string(kDigestHeader), include_service_digest ? "true" : "false");
     JsonValue list = JsonValue::array();
     for (const auto& core : cores) {
-        list.push_back(JsonValue{{"name", core.name}, {"sha256", core.sha256 ? JsonValue(*core.sha256) : JsonValue()}});
+        list.push_back(
+            JsonValue{{"name", core.name}, {"sha256", core.sha256 ? JsonValue(*core.sha256) : JsonValue()}});
     }
     request.body = values::json_value_to_text(list);
     auto body = co_await send_on(*client, std::move(request));
@@ -143,25 +144,28 @@ Task<Result<InstallationStatus>> query_service_installation(const ServiceEndpoin
 
 ProtocolCheck check_service_protocol(const ServiceVersionProbe& probe) {
     auto mismatch = [](std::string detail) {
-        return ProtocolMismatch{fmt::format(
-            "Service helper version or protocol mismatch: {}. Choose Reinstall to uninstall the existing service "
-            "and install the required version",
-            detail)};
+        return ProtocolMismatch{
+            fmt::format("Service helper version or protocol mismatch: {}. Choose Reinstall to uninstall the "
+                        "existing service "
+                        "and install the required version",
+                        detail)};
     };
     if (probe.code != 0) {
-        return mismatch(fmt::format("protocol query returned code {} ({}) while expecting epoch {}", probe.code,
-                                    probe.message, kProtocolEpoch));
+        return mismatch(fmt::format("protocol query returned code {} ({}) while expecting epoch {}",
+                                    probe.code, probe.message, kProtocolEpoch));
     }
     if (!probe.protocol) return mismatch("service did not report protocol information");
     const auto& info = *probe.protocol;
     if (info.build_version != kRequiredServiceBuild || !protocol_compatible(info)) {
-        return mismatch(fmt::format(
-            "client requires service version {} with epoch {} revision >= {}, service reports epoch {} revision {} "
-            "(build {})",
-            kRequiredServiceBuild, kProtocolEpoch, kMinServiceRevision, info.protocol.epoch, info.protocol.revision,
-            info.build_version));
+        return mismatch(
+            fmt::format("client requires service version {} with epoch {} revision >= {}, service reports "
+                        "epoch {} revision {} "
+                        "(build {})",
+                        kRequiredServiceBuild, kProtocolEpoch, kMinServiceRevision, info.protocol.epoch,
+                        info.protocol.revision, info.build_version));
     }
-    if (probe.approved_core && std::holds_alternative<CoreReady>(*probe.approved_core)) return ProtocolCompatible{};
+    if (probe.approved_core && std::holds_alternative<CoreReady>(*probe.approved_core))
+        return ProtocolCompatible{};
     if (probe.approved_core) {
         if (auto* r = std::get_if<CoreRejected>(&*probe.approved_core))
             return ProtocolCoreUnavailable{"approved core was rejected: " + r->reason};

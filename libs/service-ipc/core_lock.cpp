@@ -75,7 +75,7 @@ Status check_regular(int fd, const std::filesystem::path& path) {
 }
 
 struct PrimaryOutcome {
-    Fd fd;         // -1: the service's lock file does not exist (no installation)
+    Fd fd;  // -1: the service's lock file does not exist (no installation)
     bool busy = false;
 };
 
@@ -84,22 +84,28 @@ Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
     int fd = ::open(paths.primary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return PrimaryOutcome{};
-        if (errno == ELOOP) return fail(Failure(std::string(kNotRegular)).context(fmt::format("could not open core execution mutex {}", name)));
-        return fail(Failure::from_errno(errno).context(fmt::format("could not open core execution mutex {}", name)));
+        if (errno == ELOOP)
+            return fail(Failure(std::string(kNotRegular))
+                            .context(fmt::format("could not open core execution mutex {}", name)));
+        return fail(
+            Failure::from_errno(errno).context(fmt::format("could not open core execution mutex {}", name)));
     }
     Fd owned(fd);
     if (auto s = check_regular(fd, paths.primary); !s)
-        return fail(std::move(s.error()).context(fmt::format("could not open core execution mutex {}", name)));
+        return fail(
+            std::move(s.error()).context(fmt::format("could not open core execution mutex {}", name)));
     struct stat st {};
     ::fstat(fd, &st);
     // Anyone else's file at that place could be held forever by its maker.
     if (st.st_uid != paths.primary_owner) {
-        return fail(Failure(fmt::format("the lock file belongs to user {}, not {}", st.st_uid, paths.primary_owner))
-                        .context(fmt::format("could not open core execution mutex {}", name)));
+        return fail(
+            Failure(fmt::format("the lock file belongs to user {}, not {}", st.st_uid, paths.primary_owner))
+                .context(fmt::format("could not open core execution mutex {}", name)));
     }
     auto take = try_flock(fd);
     if (!take)
-        return fail(fmt::format("could not reserve core execution mutex {}: {}", name, take.error().render()));
+        return fail(
+            fmt::format("could not reserve core execution mutex {}: {}", name, take.error().render()));
     if (*take == Take::Busy) return PrimaryOutcome{Fd(), true};
     return PrimaryOutcome{std::move(owned), false};
 }
@@ -113,14 +119,17 @@ struct LegacyOutcome {
 Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
     const auto name = paths.legacy.string();
     auto open_failure = [&](int err) {
-        return fail(Failure::from_errno(err).context(fmt::format("could not open or create legacy core execution lock {}", name)));
+        return fail(Failure::from_errno(err).context(
+            fmt::format("could not open or create legacy core execution lock {}", name)));
     };
     // Open what is there first: in a sticky shared folder the system refuses
     // O_CREAT on another user's file even when it exists.
     int fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 && errno == EEXIST) fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL,
+                    0644);
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
         int err = errno;
@@ -137,7 +146,8 @@ Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
     if (auto s = check_regular(fd, paths.legacy); !s) return fail(std::move(s.error()));
     auto take = try_flock(fd);
     if (!take)
-        return fail(std::move(take.error()).context(fmt::format("could not reserve legacy core execution lock {}", name)));
+        return fail(std::move(take.error())
+                        .context(fmt::format("could not reserve legacy core execution lock {}", name)));
     if (*take == Take::Busy) {
         LegacyOutcome out;
         out.busy = true;
@@ -153,11 +163,14 @@ Status check_no_registered_service(const ServiceRegistry* registry) {
     for (auto name : {kServiceName, kDevServiceName}) {
         auto reg = registry->query(name);
         if (!reg)
-            return fail(std::move(reg.error()).context("cannot rule out a registered service using the legacy core execution lock"));
+            return fail(
+                std::move(reg.error())
+                    .context("cannot rule out a registered service using the legacy core execution lock"));
         if (*reg) {
-            return fail(fmt::format("legacy core execution lock is unavailable while service {} is registered; start "
-                                    "or upgrade the service before Sidecar fallback",
-                                    name));
+            return fail(
+                fmt::format("legacy core execution lock is unavailable while service {} is registered; start "
+                            "or upgrade the service before Sidecar fallback",
+                            name));
         }
     }
     return {};
@@ -219,8 +232,8 @@ Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment&
     bool have_primary = primary->fd.fd >= 0;
     if (legacy->unavailable && !have_primary) {
         // Neither lock can be held: nothing would keep a second core out.
-        return fail(Failure::from_errno(EACCES).context(
-            fmt::format("could not open or create legacy core execution lock {}", env.paths.legacy.string())));
+        return fail(Failure::from_errno(EACCES).context(fmt::format(
+            "could not open or create legacy core execution lock {}", env.paths.legacy.string())));
     }
     CoreExecutionLock lock(primary->fd.release(), legacy->fd.release());
     if (!lock.legacy_held()) {
@@ -271,26 +284,30 @@ Task<bool> LockKeeperHandle::wait_for(Millis limit) const {
 
 Result<int> open_pidfd(pid_t pid) {
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0) return fail(Failure::from_errno(errno).context(fmt::format("could not watch process {}", pid)));
+    if (fd < 0)
+        return fail(Failure::from_errno(errno).context(fmt::format("could not watch process {}", pid)));
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     return static_cast<int>(fd);
 }
 
-LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidfd, SidecarReleaseReceiver release,
-                                                Millis interval) {
+LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidfd,
+                                                SidecarReleaseReceiver release, Millis interval) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    runtime::spawn(keep_lock(std::move(lock), Fd(pidfd), std::move(release), interval, done), "core lock keeper");
+    runtime::spawn(keep_lock(std::move(lock), Fd(pidfd), std::move(release), interval, done),
+                   "core lock keeper");
     return LockKeeperHandle(done);
 }
 
-Task<Status> ensure_service_allows_sidecar_handoff(const ServiceEndpoint& endpoint, const ServiceRegistry& registry,
+Task<Status> ensure_service_allows_sidecar_handoff(const ServiceEndpoint& endpoint,
+                                                   const ServiceRegistry& registry,
                                                    std::function<Status()> ensure_no_core_process) {
-    auto status =
-        co_await runtime::with_timeout(query_service_installation(endpoint, {}, false, kHandoffQueryLimit), kHandoffQueryLimit);
+    auto status = co_await runtime::with_timeout(
+        query_service_installation(endpoint, {}, false, kHandoffQueryLimit), kHandoffQueryLimit);
     bool answered = status && *status;
     if (answered) {
         const auto& install = **status;
-        if (!protocol_compatible(install.protocol)) co_return fail("service upgrade is required before Sidecar handoff");
+        if (!protocol_compatible(install.protocol))
+            co_return fail("service upgrade is required before Sidecar handoff");
         if (install.core_busy) co_return fail("the service has an active or recovering core session");
     }
     try {

@@ -98,6 +98,8 @@ std::pair<SidecarReleaseSender, SidecarReleaseReceiver> sidecar_release_signal()
 // The end of a lock keeper, awaitable by the next start.
 class LockKeeperHandle {
 public:
+    // A handle of no keeper: already finished.
+    LockKeeperHandle() : done_(std::make_shared<std::atomic<bool>>(true)) {}
     explicit LockKeeperHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
     bool finished() const { return done_->load(); }
     // True once the keeper has released the lock, false when `limit` passed first.
@@ -116,7 +118,8 @@ Result<int> open_pidfd(pid_t pid);
 // closes the descriptor): it looks at the process first, then every
 // `interval`, and releases when it has exited or the release signal fired.
 // Must be called from within the task runtime.
-LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidfd, SidecarReleaseReceiver release,
+LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidfd,
+                                                SidecarReleaseReceiver release,
                                                 Millis interval = kLockKeeperInterval);
 
 inline constexpr Millis kHandoffQueryLimit{1000};

@@ -27,7 +27,8 @@ std::optional<InstallationVerificationError> find_installer_verdict(std::string_
         std::string_view line =
             output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.starts_with(kInstallerFailureMarker)) {
-            if (auto v = parse_installation_verification_error(line.substr(kInstallerFailureMarker.size()))) return *v;
+            if (auto v = parse_installation_verification_error(line.substr(kInstallerFailureMarker.size())))
+                return *v;
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -40,10 +41,10 @@ std::expected<void, InstallerError> installer_outcome(int exit_code, std::string
     if (exit_code == 0) return {};
     if (auto verdict = find_installer_verdict(stdout_text))
         return std::unexpected(InstallerError{Failure(display_text(*verdict)), std::move(*verdict)});
-    return std::unexpected(InstallerError{
-        Failure(fmt::format("service installation failed: {} {}", codec::utf8_lossy(stdout_text),
-                            codec::utf8_lossy(stderr_text))),
-        std::nullopt});
+    return std::unexpected(
+        InstallerError{Failure(fmt::format("service installation failed: {} {}",
+                                           codec::utf8_lossy(stdout_text), codec::utf8_lossy(stderr_text))),
+                       std::nullopt});
 }
 
 }  // namespace norvane::service_ipc

@@ -46,15 +46,15 @@ Task<ServiceStageResult> stage_runtime_by_service(const ServiceEndpoint& endpoin
     if (!payload) co_return failed(payload.error());
     // The service copies the assets with its own rights: only files of the
     // owner's data folder may be named, and only places inside its runtime folder.
-    if (auto s = check_runtime_payload_paths(*payload, credentials->app_data_dir); !s) co_return failed(s.error());
+    if (auto s = check_runtime_payload_paths(*payload, credentials->app_data_dir); !s)
+        co_return failed(s.error());
 
     JsonValue body = JsonValue::object();
     serialize_owner_credentials(body, *credentials);
     serialize_session_handle(body, *session);
     serialize_runtime_payload(body, *payload);
-    auto reply =
-        co_await owner_exchange<StageRuntimeOutcome>(endpoint, ServiceIpcEndpoint::StageRuntime, body,
-                                                     read_stage_runtime_outcome);
+    auto reply = co_await owner_exchange<StageRuntimeOutcome>(endpoint, ServiceIpcEndpoint::StageRuntime,
+                                                              body, read_stage_runtime_outcome);
     if (!reply) co_return failed(reply.error());
     if (reply->code == 1003 || reply->code == 1004) co_return StageResultRefused{std::move(reply->message)};
     if (reply->code != 0) co_return StageResultRejected{std::move(reply->message)};
@@ -96,7 +96,8 @@ Task<Result<ProxyApplyOutcome>> apply_system_proxy_by_service(
                                                             read_proxy_apply_outcome);
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->code != 0) {
-        NV_LOG_WARN(Service, "set system proxy rejected by service: code={}, {}", reply->code, reply->message);
+        NV_LOG_WARN(Service, "set system proxy rejected by service: code={}, {}", reply->code,
+                    reply->message);
         co_return fail(std::move(reply->message));
     }
     if (!reply->data) co_return fail(std::string(kSystemProxyNoData));

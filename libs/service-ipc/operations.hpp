@@ -23,7 +23,8 @@ namespace norvane::service_ipc {
 struct OwnerSource {
     std::function<Result<SessionHandleRequest>()> require_owner_session;
     std::function<Result<OwnerCredentials>()> ensure_owner_token;
-    std::function<runtime::Task<Result<RuntimePayload>>(std::string runtime_config_path)> build_runtime_bundle;
+    std::function<runtime::Task<Result<RuntimePayload>>(std::string runtime_config_path)>
+        build_runtime_bundle;
 };
 
 struct StageResultStaged {
@@ -70,10 +71,9 @@ struct RuntimeFileDeclined {
 using RuntimeFileRead = std::variant<RuntimeFileChunk, RuntimeFileAbsent, RuntimeFileDeclined>;
 
 // GET /clash/runtime-file for the piece of `destination` at `offset`.
-runtime::Task<Result<RuntimeFileRead>> read_service_runtime_file(const ServiceEndpoint& endpoint,
-                                                                 const OwnerCredentials& credentials,
-                                                                 const std::optional<SessionHandleRequest>& session,
-                                                                 std::string destination, std::uint64_t offset);
+runtime::Task<Result<RuntimeFileRead>> read_service_runtime_file(
+    const ServiceEndpoint& endpoint, const OwnerCredentials& credentials,
+    const std::optional<SessionHandleRequest>& session, std::string destination, std::uint64_t offset);
 
 // PUT /system-proxy with `mode`, the JSON form of a system-proxy setting.
 runtime::Task<Result<ProxyApplyOutcome>> apply_system_proxy_by_service(

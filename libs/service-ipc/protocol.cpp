@@ -31,8 +31,8 @@ std::string opt(const std::optional<T>& v) {
     }
 }
 
-constexpr std::array<std::string_view, 5> kStateNames{"Starting", "Running", "RecoveringCore", "RecoveringIpc",
-                                                      "Fatal"};
+constexpr std::array<std::string_view, 5> kStateNames{"Starting", "Running", "RecoveringCore",
+                                                      "RecoveringIpc", "Fatal"};
 
 Status read_lifecycle_state(JsonReader& r, ServiceLifecycleState& out) {
     auto idx = detail::read_tag(r, kStateNames);
@@ -236,8 +236,9 @@ std::string debug_string(const InstallationStatus& v) {
         if (i) cores += ", ";
         cores += debug_string(v.cores[i]);
     }
-    return fmt::format("InstallationStatus {{ service_sha256: {}, protocol: {}, cores: [{}], core_busy: {} }}",
-                       detail::debug_quote(v.service_sha256), debug_string(v.protocol), cores, v.core_busy);
+    return fmt::format(
+        "InstallationStatus {{ service_sha256: {}, protocol: {}, cores: [{}], core_busy: {} }}",
+        detail::debug_quote(v.service_sha256), debug_string(v.protocol), cores, v.core_busy);
 }
 
 std::string debug_string(const InstallationVerificationError& v) {

@@ -92,7 +92,8 @@ struct InstallationStatus {
 
 struct InstallationVerificationError {
     InstallationStatus status;
-    friend bool operator==(const InstallationVerificationError&, const InstallationVerificationError&) = default;
+    friend bool operator==(const InstallationVerificationError&,
+                           const InstallationVerificationError&) = default;
 };
 
 // Readers from a reader standing at the record's value.

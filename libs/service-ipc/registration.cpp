@@ -12,10 +12,11 @@ namespace norvane::service_ipc {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStateNames{"Stopped",         "StartPending", "StopPending", "Running",
-                                                      "ContinuePending", "PausePending", "Paused"};
+constexpr std::array<std::string_view, 7> kStateNames{
+    "Stopped", "StartPending", "StopPending", "Running", "ContinuePending", "PausePending", "Paused"};
 
-constexpr std::string_view kMismatch = "service socket server does not match the registered LocalSystem service process";
+constexpr std::string_view kMismatch =
+    "service socket server does not match the registered LocalSystem service process";
 
 }  // namespace
 
@@ -25,12 +26,15 @@ std::optional<std::string_view> service_state_name(std::uint32_t state) {
 }
 
 bool is_local_system_account(std::string_view account) {
-    return codec::ascii_iequals(account, "localsystem") || codec::ascii_iequals(account, "nt authority\\system");
+    return codec::ascii_iequals(account, "localsystem") ||
+           codec::ascii_iequals(account, "nt authority\\system");
 }
 
 Status verify_service_pipe_server(const ServiceRegistry& registry, pid_t pid) {
     auto reg = registry.query(kServiceName);
-    if (!reg) return fail(std::move(reg.error()).context(fmt::format("failed to query registered service {}", kServiceName)));
+    if (!reg)
+        return fail(std::move(reg.error())
+                        .context(fmt::format("failed to query registered service {}", kServiceName)));
     if (!*reg)
         return fail(Failure("the service is not registered")
                         .context(fmt::format("failed to query registered service {}", kServiceName)));

@@ -78,7 +78,8 @@ Result<const JsonValue*> member(const JsonValue& obj, std::string_view key) {
 Result<std::string> string_member(const JsonValue& obj, std::string_view key) {
     auto m = member(obj, key);
     if (!m) return std::unexpected(std::move(m.error()));
-    if (!(*m)->is_string()) return fail(fmt::format("invalid type: {}, expected a string", values::describe_json_value(**m)));
+    if (!(*m)->is_string())
+        return fail(fmt::format("invalid type: {}, expected a string", values::describe_json_value(**m)));
     return (*m)->get<std::string>();
 }
 
@@ -120,7 +121,8 @@ Status read_proxy_apply_outcome(JsonReader& r, ProxyApplyOutcome& out) {
         return {};
     }
     ProxyDirectFallback v;
-    if (auto s = read_held_field(r, *t, "message", [&](JsonReader& fr) { return controller::read_into(fr, v.message); });
+    if (auto s = read_held_field(r, *t, "message",
+                                 [&](JsonReader& fr) { return controller::read_into(fr, v.message); });
         !s)
         return s;
     out = std::move(v);
@@ -131,7 +133,8 @@ Status read_start_clash_result(JsonReader& r, StartClashResult& out) {
     static constexpr std::array<std::string_view, 2> keys{"session", "proxy_outcome"};
     if (auto s = r.begin_object("struct StartClashResult"); !s) return s;
     return detail::read_fields(r, keys, 3, [&](std::size_t i) {
-        return i == 0 ? read_owner_session_handle(r, out.session) : read_proxy_apply_outcome(r, out.proxy_outcome);
+        return i == 0 ? read_owner_session_handle(r, out.session)
+                      : read_proxy_apply_outcome(r, out.proxy_outcome);
     });
 }
 
@@ -154,7 +157,8 @@ Status read_stage_rejection(JsonReader& r, StageRejection& out) {
             break;
     }
     RuntimeUnwritable v;
-    if (auto s = read_held_field(r, *t, "detail", [&](JsonReader& fr) { return controller::read_into(fr, v.detail); });
+    if (auto s = read_held_field(r, *t, "detail",
+                                 [&](JsonReader& fr) { return controller::read_into(fr, v.detail); });
         !s)
         return s;
     out = std::move(v);
@@ -167,15 +171,17 @@ Status read_stage_runtime_outcome(JsonReader& r, StageRuntimeOutcome& out) {
     if (!t) return std::unexpected(std::move(t.error()));
     if (t->tag == 0) {
         StageStaged v;
-        if (auto s = read_held_field(r, *t, "config_path",
-                                     [&](JsonReader& fr) { return controller::read_into(fr, v.config_path); });
+        if (auto s =
+                read_held_field(r, *t, "config_path",
+                                [&](JsonReader& fr) { return controller::read_into(fr, v.config_path); });
             !s)
             return s;
         out = std::move(v);
         return {};
     }
     StageRestartRequired v;
-    if (auto s = read_held_field(r, *t, "reason", [&](JsonReader& fr) { return read_stage_rejection(fr, v.reason); });
+    if (auto s = read_held_field(r, *t, "reason",
+                                 [&](JsonReader& fr) { return read_stage_rejection(fr, v.reason); });
         !s)
         return s;
     out = std::move(v);
@@ -191,9 +197,12 @@ Status read_runtime_file_outcome(JsonReader& r, RuntimeFileOutcome& out) {
         return {};
     }
     RuntimeFileChunk v;
-    if (auto s = read_held_field(r, *t, "hex", [&](JsonReader& fr) { return controller::read_into(fr, v.hex); }); !s)
+    if (auto s =
+            read_held_field(r, *t, "hex", [&](JsonReader& fr) { return controller::read_into(fr, v.hex); });
+        !s)
         return s;
-    if (auto s = read_held_field(r, *t, "len", [&](JsonReader& fr) { return read_u64(fr, v.len); }); !s) return s;
+    if (auto s = read_held_field(r, *t, "len", [&](JsonReader& fr) { return read_u64(fr, v.len); }); !s)
+        return s;
     auto at = detail::find_held(r, t->members, "mtime_ns");
     if (!at) return std::unexpected(std::move(at.error()));
     if (*at) {
@@ -240,7 +249,8 @@ JsonValue stage_rejection_json(const StageRejection& v) {
 }
 
 JsonValue stage_runtime_outcome_json(const StageRuntimeOutcome& v) {
-    if (auto* s = std::get_if<StageStaged>(&v)) return JsonValue{{"outcome", "staged"}, {"config_path", s->config_path}};
+    if (auto* s = std::get_if<StageStaged>(&v))
+        return JsonValue{{"outcome", "staged"}, {"config_path", s->config_path}};
     return JsonValue{{"outcome", "restart_required"},
                      {"reason", stage_rejection_json(std::get<StageRestartRequired>(v).reason)}};
 }
@@ -261,7 +271,8 @@ JsonValue start_clash_result_json(const StartClashResult& v) {
 std::string debug_string(const ProxyApplyOutcome& v) {
     if (std::holds_alternative<ProxyNotRequested>(v)) return "NotRequested";
     if (std::holds_alternative<ProxyApplied>(v)) return "Applied";
-    return fmt::format("DirectFallback {{ message: {} }}", detail::debug_quote(std::get<ProxyDirectFallback>(v).message));
+    return fmt::format("DirectFallback {{ message: {} }}",
+                       detail::debug_quote(std::get<ProxyDirectFallback>(v).message));
 }
 
 std::string debug_string(const StageRejection& v) {
@@ -281,7 +292,8 @@ std::string debug_string(const StageRejection& v) {
 std::string debug_string(const StageRuntimeOutcome& v) {
     if (auto* s = std::get_if<StageStaged>(&v))
         return fmt::format("Staged {{ config_path: {} }}", detail::debug_quote(s->config_path));
-    return fmt::format("RestartRequired {{ reason: {} }}", debug_string(std::get<StageRestartRequired>(v).reason));
+    return fmt::format("RestartRequired {{ reason: {} }}",
+                       debug_string(std::get<StageRestartRequired>(v).reason));
 }
 
 // ---- requests ----
@@ -306,8 +318,11 @@ JsonValue runtime_payload_json(const RuntimePayload& v) {
     JsonValue assets = JsonValue::array();
     for (const auto& a : v.assets) assets.push_back({{"source", a.source}, {"destination", a.destination}});
     JsonValue providers = JsonValue::array();
-    for (const auto& p : v.remote_providers) providers.push_back({{"destination", p.destination}, {"url", p.url}});
-    return JsonValue{{"yaml", v.yaml}, {"assets", std::move(assets)}, {"remote_providers", std::move(providers)},
+    for (const auto& p : v.remote_providers)
+        providers.push_back({{"destination", p.destination}, {"url", p.url}});
+    return JsonValue{{"yaml", v.yaml},
+                     {"assets", std::move(assets)},
+                     {"remote_providers", std::move(providers)},
                      {"core_path", v.core_path}};
 }
 
@@ -336,8 +351,8 @@ void serialize_runtime_file_request(JsonValue& request, const RuntimeFileRequest
 }
 
 void serialize_writer_payload(JsonValue& request, const WriterPayload& v) {
-    request["payload"] =
-        JsonValue{{"directory", v.directory}, {"max_log_size", v.max_log_size}, {"max_log_files", v.max_log_files}};
+    request["payload"] = JsonValue{
+        {"directory", v.directory}, {"max_log_size", v.max_log_size}, {"max_log_files", v.max_log_files}};
 }
 
 Result<OwnerCredentials> owner_credentials_from_json(const JsonValue& v) {
@@ -346,7 +361,9 @@ Result<OwnerCredentials> owner_credentials_from_json(const JsonValue& v) {
     auto id = member(v, "identity");
     if (!id) return std::unexpected(std::move(id.error()));
     if (!(*id)->is_object() || (*id)->size() != 1) return fail("invalid type: expected enum OwnerIdentity");
-    const auto& [name, fields] = *(*id)->items().begin();
+    auto variant = (*id)->begin();
+    const std::string& name = variant.key();
+    const JsonValue& fields = variant.value();
     if (name == "Windows") {
         auto sid = string_member(fields, "sid");
         if (!sid) return std::unexpected(std::move(sid.error()));
@@ -373,7 +390,8 @@ Result<OwnerCredentials> owner_credentials_from_json(const JsonValue& v) {
 }
 
 Result<SessionHandleRequest> session_handle_from_json(const JsonValue& v) {
-    if (auto s = need_object(v, "struct SessionHandleRequest"); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = need_object(v, "struct SessionHandleRequest"); !s)
+        return std::unexpected(std::move(s.error()));
     auto gen = u64_member(v, "generation");
     if (!gen) return std::unexpected(std::move(gen.error()));
     auto token = string_member(v, "token");
@@ -411,7 +429,8 @@ Result<RuntimePayload> runtime_payload_from_json(const JsonValue& v) {
 }
 
 Result<RuntimeFileRequest> runtime_file_request_from_json(const JsonValue& v) {
-    if (auto s = need_object(v, "struct RuntimeFileRequest"); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = need_object(v, "struct RuntimeFileRequest"); !s)
+        return std::unexpected(std::move(s.error()));
     auto dest = string_member(v, "destination");
     if (!dest) return std::unexpected(std::move(dest.error()));
     auto offset = u64_member(v, "offset");
@@ -435,7 +454,8 @@ Status check_relative_destination(std::string_view destination) {
     if (destination.empty() || p.is_absolute() || destination.find('\0') != std::string_view::npos)
         return fail(fmt::format("runtime destination `{}` is not a relative path", destination));
     for (const auto& part : p) {
-        if (part == "..") return fail(fmt::format("runtime destination `{}` leaves the runtime folder", destination));
+        if (part == "..")
+            return fail(fmt::format("runtime destination `{}` leaves the runtime folder", destination));
     }
     return {};
 }
@@ -443,7 +463,9 @@ Status check_relative_destination(std::string_view destination) {
 Status check_runtime_payload_paths(const RuntimePayload& payload, const std::filesystem::path& home) {
     std::error_code ec;
     auto root = std::filesystem::canonical(home, ec);
-    if (ec) return fail(Failure(ec.message()).context(fmt::format("failed to resolve home folder {}", home.string())));
+    if (ec)
+        return fail(
+            Failure(ec.message()).context(fmt::format("failed to resolve home folder {}", home.string())));
     for (const auto& asset : payload.assets) {
         std::filesystem::path src{asset.source};
         auto resolved = std::filesystem::canonical(src, ec);
@@ -484,8 +506,9 @@ std::string debug_string(const RuntimePayload& v) {
 }
 
 std::string debug_string(const StartClashPayload& v) {
-    return fmt::format("StartClashPayload {{ runtime: {}, proposed_session_token: <redacted>, macos_proxy: {} }}",
-                       debug_string(v.runtime), v.macos_proxy ? "Some(<redacted>)" : "None");
+    return fmt::format(
+        "StartClashPayload {{ runtime: {}, proposed_session_token: <redacted>, macos_proxy: {} }}",
+        debug_string(v.runtime), v.macos_proxy ? "Some(<redacted>)" : "None");
 }
 
 }  // namespace norvane::service_ipc

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +54,8 @@ std::expected<int, ConnectFailure> connect_once(const std::string& path, const S
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
-        return std::unexpected(ConnectFailure{Failure(fmt::format("`{}` cannot be a socket address", path)), false});
+        return std::unexpected(
+            ConnectFailure{Failure(fmt::format("`{}` cannot be a socket address", path)), false});
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -67,7 +68,8 @@ std::expected<int, ConnectFailure> connect_once(const std::string& path, const S
         int err = errno;
         ::close(fd);
         return std::unexpected(ConnectFailure{
-            Failure::from_errno(err).context(fmt::format("failed to connect to service socket {}", path)), true});
+            Failure::from_errno(err).context(fmt::format("failed to connect to service socket {}", path)),
+            true});
     }
     if (auto s = check_service_peer(fd, peer); !s) {
         ::close(fd);
@@ -77,7 +79,8 @@ std::expected<int, ConnectFailure> connect_once(const std::string& path, const S
 }
 
 // One connection: at most kConnectAttempts tries with a growing delay.
-Task<std::expected<int, ConnectFailure>> connect_with_attempts(const std::string& path, const ServicePeer& peer) {
+Task<std::expected<int, ConnectFailure>> connect_with_attempts(const std::string& path,
+                                                               const ServicePeer& peer) {
     Millis delay = kConnectDelay;
     for (unsigned attempt = 1;; ++attempt) {
         auto fd = connect_once(path, peer);
@@ -154,7 +157,8 @@ IpcConfig current_ipc_config() {
 
 std::string debug_string(const IpcConfig& config) {
     return fmt::format("IpcConfig {{ default_timeout: {}, max_retries: {}, retry_delay: {} }}",
-                       duration_text(config.default_timeout), config.max_retries, duration_text(config.retry_delay));
+                       duration_text(config.default_timeout), config.max_retries,
+                       duration_text(config.retry_delay));
 }
 
 const char* configured_service_socket_path() {
@@ -165,19 +169,20 @@ Status check_service_peer(int fd, const ServicePeer& peer) {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return fail(Failure::from_errno(errno).context("failed to read the credentials of the service socket's server"));
+        return fail(Failure::from_errno(errno).context(
+            "failed to read the credentials of the service socket's server"));
     }
     if (cred.pid <= 0) return fail("service socket server returned an invalid process ID");
     if (cred.uid != peer.uid) {
-        return fail(fmt::format("service socket server runs as user {}, not as the service's user {}", cred.uid,
-                                peer.uid));
+        return fail(fmt::format("service socket server runs as user {}, not as the service's user {}",
+                                cred.uid, peer.uid));
     }
     if (peer.verify_server) return peer.verify_server(cred.pid);
     return {};
 }
 
 Millis ServiceIpcClient::time_limit(const ServiceHttpRequest& request) const {
-    Millis limit = request.own_timeout ? *request.own_timeout
+    Millis limit = request.own_timeout       ? *request.own_timeout
                    : request.method == "PUT" ? kPutTimeout
                                              : config_.default_timeout;
     if (endpoint_.time_limit_cap) limit = std::min(limit, *endpoint_.time_limit_cap);

@@ -83,7 +83,8 @@ int run(const Options& options) {
     if (!ec) acceptor.bind(Local::endpoint(options.socket), ec);
     if (!ec) acceptor.listen(64, ec);
     if (ec) {
-        std::fprintf(stderr, "stub-service: cannot listen on %s: %s\n", options.socket.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "stub-service: cannot listen on %s: %s\n", options.socket.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     ::chmod(options.socket.c_str(), 0666);

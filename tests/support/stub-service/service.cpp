@@ -38,14 +38,15 @@ json read_behaviour() {
 }
 
 std::string now_text() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return std::to_string(ns.count());
 }
 
 std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 bool relative_inside(const std::string& dest) {
@@ -76,7 +77,8 @@ std::string envelope_text(std::uint16_t code, const std::string& message, const 
     if (fault == "array-short") return json::array({code, message}).dump();
     if (fault == "duplicate-key") {
         return "{\"code\":" + std::to_string(code) + ",\"code\":" + std::to_string(code) +
-               ",\"message\":" + json(message).dump() + ",\"data\":" + (has_data ? data : json(nullptr)).dump() + "}";
+               ",\"message\":" + json(message).dump() +
+               ",\"data\":" + (has_data ? data : json(nullptr)).dump() + "}";
     }
     json env = json::object();
     if (fault == "unknown-key") env["extra"] = json{{"nested", json::array({1, 2})}};
@@ -152,7 +154,8 @@ struct Service::State {
         }
         auto log = runtime() / "core.log";
         std::string socket = (runtime() / "controller.sock").string();
-        std::vector<std::string> args{path, "-d", runtime().string(), "-f", config.string(), "-ext-ctl-unix", socket};
+        std::vector<std::string> args{path,  "-d", runtime().string(), "-f", config.string(), "-ext-ctl-unix",
+                                      socket};
         pid_t pid = ::fork();
         if (pid < 0) return "fork failed";
         if (pid == 0) {
@@ -195,14 +198,17 @@ Reply Service::handle(const Request& request) {
     const std::string& path = request.path;
 
     json parsed = json::parse(request.body, nullptr, false);
-    journal_append(json{{"event", "request"},
-                        {"method", request.method},
-                        {"path", path},
-                        {"headers", request.headers},
-                        {"body", request.body.empty() ? json(nullptr) : (parsed.is_discarded() ? json(request.body) : parsed)}});
+    journal_append(
+        json{{"event", "request"},
+             {"method", request.method},
+             {"path", path},
+             {"headers", request.headers},
+             {"body",
+              request.body.empty() ? json(nullptr) : (parsed.is_discarded() ? json(request.body) : parsed)}});
 
     std::string fault;
-    if (behaviour.contains("faults") && behaviour["faults"].contains(path)) fault = behaviour["faults"][path].get<std::string>();
+    if (behaviour.contains("faults") && behaviour["faults"].contains(path))
+        fault = behaviour["faults"][path].get<std::string>();
     Reply reply;
     if (fault == "drop") {
         reply.drop = true;
@@ -215,7 +221,8 @@ Reply Service::handle(const Request& request) {
         if (it == request.headers.end()) return std::nullopt;
         return it->second;
     };
-    auto answer = [&](std::uint16_t code, const std::string& message, const json& data, bool has_data = true) {
+    auto answer = [&](std::uint16_t code, const std::string& message, const json& data,
+                      bool has_data = true) {
         reply.body = envelope_text(code, message, data, has_data, fault);
         return reply;
     };
@@ -233,14 +240,16 @@ Reply Service::handle(const Request& request) {
     bool magic_ok = header("x-ipc-magic") == std::string(kMagic);
     bool protocol_ok = header("x-quorvel-service-protocol") == std::string("2.6");
 
-    if (path == "/magic" && request.method == "GET") return answer(0, magic_ok ? "ok" : "unknown client", nullptr);
+    if (path == "/magic" && request.method == "GET")
+        return answer(0, magic_ok ? "ok" : "unknown client", nullptr);
     if (path == "/version" && request.method == "GET") {
         if (!magic_ok) return answer(1001, "missing client magic", nullptr);
         json v = behaviour.value("version", json::object());
-        return answer(0, "ok",
-                      json{{"build_version", v.value("build_version", "2.7.7")},
-                           {"protocol", {{"epoch", v.value("epoch", 2)}, {"revision", v.value("revision", 6)}}},
-                           {"min_client_revision", v.value("min_client_revision", 6)}});
+        return answer(
+            0, "ok",
+            json{{"build_version", v.value("build_version", "2.7.7")},
+                 {"protocol", {{"epoch", v.value("epoch", 2)}, {"revision", v.value("revision", 6)}}},
+                 {"min_client_revision", v.value("min_client_revision", 6)}});
     }
     if (!protocol_ok) return answer(1000, "protocol header missing or unsupported", nullptr);
 
@@ -256,42 +265,46 @@ Reply Service::handle(const Request& request) {
             cores.push_back(json{{"name", name}, {"availability", availability}});
         }
         bool busy = behaviour.value("core-busy", st.core_alive());
-        return answer(0, "ok",
-                      json{{"service_sha256", "0000"},
-                           {"protocol",
-                            {{"build_version", v.value("build_version", "2.7.7")},
-                             {"protocol", {{"epoch", v.value("epoch", 2)}, {"revision", v.value("revision", 6)}}},
-                             {"min_client_revision", v.value("min_client_revision", 6)}}},
-                           {"cores", cores},
-                           {"core_busy", busy}});
+        return answer(
+            0, "ok",
+            json{{"service_sha256", "0000"},
+                 {"protocol",
+                  {{"build_version", v.value("build_version", "2.7.7")},
+                   {"protocol", {{"epoch", v.value("epoch", 2)}, {"revision", v.value("revision", 6)}}},
+                   {"min_client_revision", v.value("min_client_revision", 6)}}},
+                 {"cores", cores},
+                 {"core_busy", busy}});
     }
 
     // Owner requests: credentials always, a session that must be the active one when given.
     if (!parsed.is_object() || !parsed.contains("credentials") || !parsed["credentials"].is_object())
         return answer(1006, "owner credentials missing", nullptr);
     const json& creds = parsed["credentials"];
-    std::string token = creds.value("token", json(nullptr)).is_string() ? creds["token"].get<std::string>() : "";
+    std::string token =
+        creds.value("token", json(nullptr)).is_string() ? creds["token"].get<std::string>() : "";
     if (st.owner_token && token != *st.owner_token && path != "/clash/start")
         return answer(1007, "owner token does not match", nullptr);
     bool session_given = parsed.contains("session");
-    bool session_ok = session_given && st.session_token && parsed["session"].value("token", "") == *st.session_token &&
+    bool session_ok = session_given && st.session_token &&
+                      parsed["session"].value("token", "") == *st.session_token &&
                       parsed["session"].value("generation", std::uint64_t{0}) == st.generation;
     if (session_given && !session_ok) return answer(1002, "owner session is not the active session", nullptr);
     const json payload = parsed.value("payload", json(nullptr));
 
     if (path == "/status" && request.method == "GET") {
         bool alive = st.core_alive();
-        json snap = json{{"is_active", st.session_token.has_value()},
-                         {"active_generation", st.session_token ? json(st.generation) : json(nullptr)},
-                         {"service_state", behaviour.value("service-state", "Running")},
-                         {"core_pid", alive ? json(st.core_pid) : json(nullptr)},
-                         {"core_started_at", alive ? json(st.core_started_at) : json(nullptr)},
-                         {"last_core_exit_reason", st.last_exit_reason ? json(*st.last_exit_reason) : json(nullptr)},
-                         {"restart_count", st.restart_count},
-                         {"last_recovery_at", nullptr},
-                         {"desired_core_should_be_running", st.desired_running},
-                         {"desired_generation", st.desired_generation},
-                         {"desired_updated_at", st.desired_updated_at}};
+        json snap =
+            json{{"is_active", st.session_token.has_value()},
+                 {"active_generation", st.session_token ? json(st.generation) : json(nullptr)},
+                 {"service_state", behaviour.value("service-state", "Running")},
+                 {"core_pid", alive ? json(st.core_pid) : json(nullptr)},
+                 {"core_started_at", alive ? json(st.core_started_at) : json(nullptr)},
+                 {"last_core_exit_reason", st.last_exit_reason ? json(*st.last_exit_reason) : json(nullptr)},
+                 {"restart_count", st.restart_count},
+                 {"last_recovery_at", nullptr},
+                 {"desired_core_should_be_running", st.desired_running},
+                 {"desired_generation", st.desired_generation},
+                 {"desired_updated_at", st.desired_updated_at}};
         return answer(0, "ok", snap);
     }
     if ((path == "/clash/logs" || path == "/clash/log-snapshot") && request.method == "GET") {
@@ -309,7 +322,8 @@ Reply Service::handle(const Request& request) {
             return answer(1005, "start payload missing", nullptr);
         const json& runtime = payload["runtime"];
         for (const auto& a : runtime.value("assets", json::array())) {
-            if (!relative_inside(a.value("destination", ""))) return answer(1005, "asset destination refused", nullptr);
+            if (!relative_inside(a.value("destination", "")))
+                return answer(1005, "asset destination refused", nullptr);
         }
         st.stop_core();
         std::string err = st.start_core(runtime.value("core_path", ""), runtime.value("yaml", ""));
@@ -321,7 +335,7 @@ Reply Service::handle(const Request& request) {
         st.desired_generation = st.generation;
         st.desired_updated_at = now_ms();
         json proxy = payload.value("macos_proxy", json(nullptr)).is_null() ? json{{"status", "not_requested"}}
-                                                                            : json{{"status", "applied"}};
+                                                                           : json{{"status", "applied"}};
         return answer(0, "ok", json{{"session", {{"generation", st.generation}}}, {"proxy_outcome", proxy}});
     }
     if (path == "/clash/stop" && request.method == "DELETE") {
@@ -336,19 +350,25 @@ Reply Service::handle(const Request& request) {
         if (!session_ok) return answer(1002, "owner session is not the active session", nullptr);
         if (!payload.is_object()) return answer(1005, "stage payload missing", nullptr);
         for (const auto& a : payload.value("assets", json::array())) {
-            if (!relative_inside(a.value("destination", ""))) return answer(1005, "asset destination refused", nullptr);
+            if (!relative_inside(a.value("destination", "")))
+                return answer(1005, "asset destination refused", nullptr);
         }
         if (!st.core_alive())
-            return answer(0, "ok", json{{"outcome", "restart_required"}, {"reason", {{"reason", "core_not_running"}}}});
+            return answer(
+                0, "ok", json{{"outcome", "restart_required"}, {"reason", {{"reason", "core_not_running"}}}});
         if (payload.value("core_path", "") != st.core_path)
-            return answer(0, "ok", json{{"outcome", "restart_required"}, {"reason", {{"reason", "core_path_changed"}}}});
+            return answer(
+                0, "ok",
+                json{{"outcome", "restart_required"}, {"reason", {{"reason", "core_path_changed"}}}});
         auto staged = st.runtime() / "staged.yaml";
         std::ofstream out(staged, std::ios::trunc);
         out << payload.value("yaml", "");
         if (!out)
-            return answer(0, "ok",
-                          json{{"outcome", "restart_required"},
-                               {"reason", {{"reason", "runtime_unwritable"}, {"detail", "cannot write " + staged.string()}}}});
+            return answer(
+                0, "ok",
+                json{{"outcome", "restart_required"},
+                     {"reason",
+                      {{"reason", "runtime_unwritable"}, {"detail", "cannot write " + staged.string()}}}});
         return answer(0, "ok", json{{"outcome", "staged"}, {"config_path", staged.string()}});
     }
     if (path == "/clash/runtime-file" && request.method == "GET") {
@@ -368,7 +388,9 @@ Reply Service::handle(const Request& request) {
         ::stat(file.c_str(), &sb);
         std::uint64_t mtime = static_cast<std::uint64_t>(sb.st_mtim.tv_sec) * 1000000000ull +
                               static_cast<std::uint64_t>(sb.st_mtim.tv_nsec);
-        return answer(0, "ok", json{{"outcome", "chunk"}, {"hex", hex(piece)}, {"len", all.size()}, {"mtime_ns", mtime}});
+        return answer(
+            0, "ok",
+            json{{"outcome", "chunk"}, {"hex", hex(piece)}, {"len", all.size()}, {"mtime_ns", mtime}});
     }
     if (path == "/system-proxy" && request.method == "PUT") {
         st.system_proxy = payload;
@@ -376,7 +398,8 @@ Reply Service::handle(const Request& request) {
         return answer(0, "ok", outcome);
     }
     if (path == "/writer" && request.method == "PUT") {
-        if (!payload.is_object() || !payload.contains("directory")) return answer(1005, "writer payload missing", nullptr);
+        if (!payload.is_object() || !payload.contains("directory"))
+            return answer(1005, "writer payload missing", nullptr);
         st.writer = payload;
         return answer(0, "ok", nullptr, false);
     }

@@ -82,6 +82,7 @@ struct ServiceHttpReply {
 // it was built.
 class ServiceIpcClient {
 public:
+    ServiceIpcClient() = default;
     ServiceIpcClient(ServiceEndpoint endpoint, IpcConfig config)
         : endpoint_(std::move(endpoint)), config_(config) {}
 

@@ -128,7 +128,7 @@ struct Service::State {
     void stop_core() {
         if (!core_alive()) return;
         ::kill(core_pid, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 100; ++i) {
             int status = 0;
             if (::waitpid(core_pid, &status, WNOHANG) == core_pid) {
                 core_pid = -1;
@@ -174,6 +174,10 @@ struct Service::State {
         }
         core_pid = pid;
         core_path = path;
+        // Like the real service, answer once the core's controller is up, so
+        // that a stop that follows finds the core running its loop.
+        for (int i = 0; i < 300 && !fs::exists(socket) && core_alive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         core_started_at = now_ms();
         journal_append(json{{"event", "core-start"}, {"core_pid", pid}, {"argv", args}});
         return "";

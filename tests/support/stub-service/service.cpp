@@ -178,6 +178,7 @@ struct Service::State {
         // that a stop that follows finds the core running its loop.
         for (int i = 0; i < 300 && !fs::exists(socket) && core_alive(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!core_alive()) return "core exited at start: " + last_exit_reason.value_or("unknown");
         core_started_at = now_ms();
         journal_append(json{{"event", "core-start"}, {"core_pid", pid}, {"argv", args}});
         return "";

@@ -103,6 +103,8 @@ TEST(CheckServiceProtocol, Decisions) {
 }
 
 TEST(IpcSettings, DefaultsUntilStoredAndDiagnosticForm) {
+    // Nothing in this test binary stores settings.
+    EXPECT_EQ(current_ipc_config(), (IpcConfig{Millis(50), 8, Millis(150)}));
     EXPECT_EQ(debug_string(IpcConfig{}),
               "IpcConfig { default_timeout: 50ms, max_retries: 8, retry_delay: 150ms }");
     EXPECT_EQ(debug_string(IpcConfig{Millis(1000), 20, Millis(500)}),

@@ -150,6 +150,27 @@ TEST_F(ServiceClient, VersionStatusAndInstallationCarryTheirHeadersAndBodies) {
     EXPECT_EQ(svc.requests_to("/magic").size(), 5u);
 }
 
+TEST_F(ServiceClient, NewClientsUseTheSettingsStoredLast) {
+    ServiceUnderTest svc;
+    ASSERT_TRUE(svc.ready());
+    logging::RecordCapture capture;
+    ASSERT_TRUE(run(connect_service_ipc(svc.endpoint())));
+    set_ipc_config(IpcConfig{Millis(1000), 20, Millis(500)});
+    auto client = run(connect_service_ipc(svc.endpoint()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->config(), (IpcConfig{Millis(1000), 20, Millis(500)}));
+    std::vector<std::string> messages;
+    for (const auto& r : capture.records()) {
+        if (r.target == kLogTarget) messages.push_back(r.message);
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "Connecting to IPC at " + svc.socket(),
+                  "Using config: IpcConfig { default_timeout: 300ms, max_retries: 2, retry_delay: 10ms }",
+                  "Connecting to IPC at " + svc.socket(),
+                  "Using config: IpcConfig { default_timeout: 1s, max_retries: 20, retry_delay: 500ms }"}));
+}
+
 TEST_F(ServiceClient, InstallationRefusalsAndMissingStatus) {
     ServiceUnderTest svc({{"codes", {{"/installation", {{"code", 1009}, {"message", "busy"}}}}}});
     auto refused = run(query_service_installation(svc.endpoint(), {}, false));

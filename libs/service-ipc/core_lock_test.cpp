@@ -192,22 +192,68 @@ TEST_F(CoreLock, ARunningCoreProcessRefusesTheLockAndReleasesIt) {
     EXPECT_TRUE(free_to_flock(env_.paths.legacy));
 }
 
+// Runs the acquisition as an unprivileged user (in a child when the test
+// runs as root, whom file permissions do not bind) and returns its failure
+// text, or "held".
+std::string acquire_unprivileged(const CoreLockEnvironment& env) {
+    auto attempt = [&env] {
+        auto r = acquire_core_execution_lock(env);
+        return r ? std::string("held") : r.error().render();
+    };
+    if (::geteuid() != 0) return attempt();
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string text = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                               ? attempt()
+                               : "cannot drop privileges";
+        (void)!::write(p[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
 TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    // The service's lock file belongs to the current user (root when the
+    // test runs as root) and every user may read it.
+    env_.paths.primary_owner = ::geteuid();
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(env_.paths.primary.c_str(), 0644);
     auto locked = dir_ / "locked";
     std::filesystem::create_directory(locked);
     ::chmod(locked.c_str(), 0555);
     env_.paths.legacy = locked / "legacy.lock";
     registry_.services.emplace(std::string(kDevServiceName), ServiceRegistration{1, 0, "LocalSystem"});
-    auto r = acquire_core_execution_lock(env_);
-    ASSERT_FALSE(r);
     EXPECT_EQ(
-        r.error().render(),
+        acquire_unprivileged(env_),
         "legacy core execution lock is unavailable while service quorvel_service_dev is registered; start or "
         "upgrade the service before Sidecar fallback");
+    registry_.query_failure = "manager unreachable";
+    EXPECT_EQ(
+        acquire_unprivileged(env_),
+        "cannot rule out a registered service using the legacy core execution lock: manager unreachable");
+    registry_.query_failure.reset();
     registry_.services.clear();
-    EXPECT_TRUE(acquire_core_execution_lock(env_));
+    EXPECT_EQ(acquire_unprivileged(env_), "held");
     ::chmod(locked.c_str(), 0755);
+
+    // A legacy file that exists but may not be opened (another user's, as
+    // only root can arrange here) is a failure, not a missing file.
+    if (::geteuid() != 0) return;
+    env_.paths.legacy = dir_ / "private.lock";
+    std::ofstream(env_.paths.legacy) << "";
+    ::chmod(env_.paths.legacy.c_str(), 0600);
+    EXPECT_THAT(acquire_unprivileged(env_),
+                ::testing::StartsWith("could not open or create legacy core execution lock " +
+                                      env_.paths.legacy.string() + ": Permission denied"));
 }
 
 // A child that lives until its pipe is closed.

@@ -29,6 +29,10 @@ using testing::ServiceUnderTest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnreachable = "无法连接到Quorvel Service: ";
+// Requests that must time out get a short limit; all others a generous one,
+// so that a busy machine cannot turn a slow answer into a failure.
+constexpr Millis kLateCap{200};
+constexpr Millis kCap{10000};
 
 // Behaviours: a canned reply code (with data) or canned data for a path.
 json canned_code(const std::string& path, int code, const std::string& message, const json& data = nullptr) {
@@ -59,7 +63,7 @@ T run(runtime::Task<T> task) {
 class ServiceClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_ipc_config(IpcConfig{Millis(300), 2, Millis(10)});
+        set_ipc_config(IpcConfig{Millis(5000), 2, Millis(10)});
         char tmpl[] = "/tmp/norvane-owner-home-XXXXXX";
         home_ = std::filesystem::canonical(::mkdtemp(tmpl));
     }
@@ -166,9 +170,25 @@ TEST_F(ServiceClient, NewClientsUseTheSettingsStoredLast) {
     EXPECT_EQ(messages,
               (std::vector<std::string>{
                   "Connecting to IPC at " + svc.socket(),
-                  "Using config: IpcConfig { default_timeout: 300ms, max_retries: 2, retry_delay: 10ms }",
+                  "Using config: IpcConfig { default_timeout: 5s, max_retries: 2, retry_delay: 10ms }",
                   "Connecting to IPC at " + svc.socket(),
                   "Using config: IpcConfig { default_timeout: 1s, max_retries: 20, retry_delay: 500ms }"}));
+}
+
+TEST_F(ServiceClient, VersionAndStatusRepliesReachTheCallerWhateverTheirCode) {
+    ServiceUnderTest svc(canned_code("/version", 3, "gone"));
+    auto version = run(get_service_version(svc.endpoint()));
+    ASSERT_TRUE(version) << version.error().render();
+    EXPECT_EQ(version->code, 3);
+    EXPECT_FALSE(version->data);
+    EXPECT_TRUE(std::holds_alternative<ProtocolMismatch>(
+        check_service_protocol({version->code, version->message, version->data, std::nullopt})));
+
+    auto displaced =
+        run(get_service_status(svc.endpoint(), credentials(), SessionHandleRequest{9, "not ours"}));
+    ASSERT_TRUE(displaced) << displaced.error().render();
+    EXPECT_EQ(displaced->code, 1002);
+    EXPECT_FALSE(displaced->data);
 }
 
 TEST_F(ServiceClient, InstallationRefusalsAndMissingStatus) {
@@ -254,7 +274,8 @@ TEST_F(ServiceClient, WireFaultsOfAStatusReply) {
                                            {"late", "operation timed out", false},
                                            {"drop", "end of stream", false}}) {
         svc.behave({{"faults", {{"/status", c.fault}}}, {"late-ms", 2000}});
-        auto r = run(get_service_status(svc.endpoint(Millis(200)), credentials(), std::nullopt));
+        auto r = run(get_service_status(svc.endpoint(c.fault == "late" ? kLateCap : kCap), credentials(),
+                                        std::nullopt));
         if (!c.failure) {
             ASSERT_TRUE(r) << c.fault << ": " << r.error().render();
             EXPECT_EQ(r->data.has_value(), c.data) << c.fault;
@@ -314,8 +335,8 @@ TEST_F(ServiceClient, StagingFailuresBeforeAWellFormedEnvelopeAreNeverSentTwice)
     std::size_t sent = svc.requests_to("/clash/stage-runtime").size();
     for (std::string fault : {"trailing", "empty", "late", "drop", "duplicate-key"}) {
         svc.behave({{"faults", {{"/clash/stage-runtime", fault}}}, {"late-ms", 2000}});
-        auto r =
-            run(stage_runtime_by_service(svc.endpoint(Millis(200)), owner_source(session, payload), "p"));
+        auto r = run(stage_runtime_by_service(svc.endpoint(fault == "late" ? kLateCap : kCap),
+                                              owner_source(session, payload), "p"));
         ASSERT_TRUE(std::holds_alternative<StageResultFailed>(r)) << fault;
         EXPECT_THAT(std::get<StageResultFailed>(r).message, StartsWith(std::string(kUnreachable))) << fault;
         EXPECT_EQ(svc.requests_to("/clash/stage-runtime").size(), ++sent) << fault;
@@ -377,8 +398,8 @@ TEST_F(ServiceClient, RuntimeFilesAreReadPieceByPiece) {
              {{{"faults", {{"/clash/runtime-file", "late"}}}, {"late-ms", 2000}},
               std::string(kUnreachable) + "operation timed out"}}) {
         svc.behave(c.behaviour);
-        auto r = run(
-            read_service_runtime_file(svc.endpoint(Millis(200)), credentials(), session, "Country.mmdb", 0));
+        auto r = run(read_service_runtime_file(svc.endpoint(c.behaviour.contains("faults") ? kLateCap : kCap),
+                                               credentials(), session, "Country.mmdb", 0));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().render(), c.failure);
     }
@@ -428,7 +449,7 @@ TEST_F(ServiceClient, SystemProxyThroughTheService) {
     EXPECT_EQ(missing.error().render(), kSystemProxyNoData);
 
     svc.behave({{"faults", {{"/system-proxy", "late"}}}, {"late-ms", 2000}});
-    auto late = run(apply_system_proxy_by_service(svc.endpoint(Millis(200)), token, mode, session));
+    auto late = run(apply_system_proxy_by_service(svc.endpoint(kLateCap), token, mode, session));
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error().render(), StartsWith(std::string(kUnreachable)));
     EXPECT_EQ(svc.requests_to("/system-proxy").size(), 5u);
@@ -459,7 +480,7 @@ TEST_F(ServiceClient, WriterStopAndLogsReplies) {
     ASSERT_TRUE(wr) << *w;
     EXPECT_EQ(wr->code, 0);
 
-    auto stop = run(send_service_request(svc.endpoint(Millis(5000)), ServiceIpcEndpoint::ClashStop, body));
+    auto stop = run(send_service_request(svc.endpoint(), ServiceIpcEndpoint::ClashStop, body));
     ASSERT_TRUE(stop);
     auto sr = decode_service_response(*stop);
     ASSERT_TRUE(sr) << *stop;
@@ -502,13 +523,11 @@ TEST_F(ServiceClient, HandoffPreCheck) {
     svc.behave({{"faults", {{"/installation", "late"}}}, {"late-ms", 3000}});
     registry.services.emplace(std::string(kServiceName), ServiceRegistration{4, 1, "LocalSystem"});
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(ensure_service_allows_sidecar_handoff(svc.endpoint(Millis(5000)), registry, no_core))
-                  .error()
-                  .render(),
+    EXPECT_EQ(run(ensure_service_allows_sidecar_handoff(svc.endpoint(), registry, no_core)).error().render(),
               "service is Running; Sidecar fallback requires a stopped service");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     registry.services.clear();
-    EXPECT_TRUE(run(ensure_service_allows_sidecar_handoff(svc.endpoint(Millis(5000)), registry, no_core)));
+    EXPECT_TRUE(run(ensure_service_allows_sidecar_handoff(svc.endpoint(), registry, no_core)));
 }
 
 }  // namespace

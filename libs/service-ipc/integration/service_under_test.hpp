@@ -33,7 +33,7 @@ public:
     std::vector<nlohmann::json> requests_to(const std::string& path) const;
 
     // This user, this process, time limits cut to `cap`.
-    ServiceEndpoint endpoint(Millis cap = Millis(500)) const;
+    ServiceEndpoint endpoint(Millis cap = Millis(10000)) const;
 
 private:
     std::string dir_;

@@ -81,6 +81,7 @@ struct PrimaryOutcome {
 
 Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
     const auto name = paths.primary.string();
+    // Non-blocking: a FIFO put at that place must not hang the open.
     int fd = ::open(paths.primary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return PrimaryOutcome{};

@@ -472,7 +472,7 @@ Status check_runtime_payload_paths(const RuntimePayload& payload, const std::fil
         if (ec || !src.is_absolute() || resolved != src)
             return fail(fmt::format("runtime asset source `{}` is not a canonical path", asset.source));
         auto rel = resolved.lexically_relative(root);
-        if (rel.empty() || *rel.begin() == "..")
+        if (rel.empty() || rel == "." || *rel.begin() == "..")
             return fail(fmt::format("runtime asset source `{}` lies outside the home folder", asset.source));
         if (auto s = check_relative_destination(asset.destination); !s) return s;
     }

@@ -129,6 +129,9 @@ Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL,
                     0644);
+        // Every user must be able to open it for reading to take the lock,
+        // whatever the creator's umask left of the mode.
+        if (fd >= 0) ::fchmod(fd, 0644);
         if (fd < 0 && errno == EEXIST)
             fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     }

@@ -112,12 +112,18 @@ protected:
 };
 
 TEST_F(CoreLock, HeldOnceAcrossThisProcessAndReleasedWhenDropped) {
+    // Another user must be able to open the legacy file, whatever our umask.
+    mode_t old_mask = ::umask(077);
     auto lock = acquire_core_execution_lock(env_);
+    ::umask(old_mask);
     ASSERT_TRUE(lock) << lock.error().render();
     EXPECT_TRUE(lock->legacy_held());
     auto second = acquire_core_execution_lock(env_);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().render(), kCoreLockBusy);
+    struct stat st {};
+    ASSERT_EQ(::stat(env_.paths.legacy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     lock->release();
     EXPECT_TRUE(free_to_flock(env_.paths.primary));
     EXPECT_TRUE(free_to_flock(env_.paths.legacy));

@@ -19,7 +19,4 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
-// Equal when the texts differ at most in the case of ASCII letters.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 }  // namespace norvane::codec

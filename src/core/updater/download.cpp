@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/core/updater/cache.hpp"
 #include "src/core/updater/download.hpp"

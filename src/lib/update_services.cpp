@@ -2,13 +2,16 @@
 
 #include <mutex>
 
+#include "libs/i18n/i18n.hpp"
 #include "libs/logging/logger.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_upgrade.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/service/installer.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/lib/app_context.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
 
@@ -39,6 +42,21 @@ void install_update_services() {
     updater::install_global_updater(std::move(settings), std::move(hooks));
 
     app_update::CoreUpgradeHooks core_hooks;
+    // In service mode the new core goes to the privileged service through its
+    // installer, for this one core.
+    core_hooks.hand_to_service = [](std::filesystem::path core) -> runtime::Task<Status> {
+        if (core.filename().empty()) co_return fail("core has no filename");
+        auto resources = dirs::app_resources_dir();
+        if (!resources) co_return fail(std::move(resources.error()));
+        auto installer = *resources / "quorvel-service-install";
+        std::vector<service_ipc::CoreInstallEntry> cores{{core.filename().string(), core.string()}};
+        auto prompt = i18n::translate("service.adminInstallPrompt");
+        auto installed = co_await runtime::run_blocking([installer, cores, prompt] {
+            return service::launch_service_installer(installer, cores, true, prompt);
+        });
+        if (!installed) co_return fail(installed.error().failure);
+        co_return Status{};
+    };
     core_hooks.announce_refresh = [] { notify::announce_frontend_refresh(notify::RefreshKind::Clash); };
     app_update::install_global_core_upgrader(app_update::build_core_upgrade_settings(),
                                              std::move(core_hooks));

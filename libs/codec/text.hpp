@@ -14,4 +14,7 @@ std::string percent_decode(std::string_view text);
 // (the longest prefix that could still have become valid counts as one).
 std::string utf8_lossy(std::string_view bytes);
 
+// The text with A-Z turned into a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace norvane::codec

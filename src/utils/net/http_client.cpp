@@ -1,5 +1,6 @@
 #include "src/utils/net/http_client.hpp"
 #include "libs/codec/base64.hpp"
+#include "libs/codec/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "src/utils/net/text_codec.hpp"
 #include "src/utils/net/tls_errors.hpp"
 #include "src/utils/net/trust_roots.hpp"
+#include "src/utils/net/url.hpp"
 
 namespace norvane::net {
 
@@ -41,13 +43,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A header value may hold visible bytes, blanks and TAB; control bytes (CR and
 // LF above all) would let a value start a new field.
 Status check_header_value(std::string_view value) {
@@ -58,34 +53,6 @@ Status check_header_value(std::string_view value) {
     return {};
 }
 
-struct CurlUrlHandle {
-    CURLU* handle = curl_url();
-    CurlUrlHandle() = default;
-    CurlUrlHandle(const CurlUrlHandle&) = delete;
-    CurlUrlHandle& operator=(const CurlUrlHandle&) = delete;
-    ~CurlUrlHandle() { curl_url_cleanup(handle); }
-
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* value = nullptr;
-        if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    }
-};
-
-// Parses an absolute http or https URL.
-Result<std::unique_ptr<CurlUrlHandle>> parse_request_url(const std::string& url) {
-    auto parsed = std::make_unique<CurlUrlHandle>();
-    if (!parsed->handle) return fail("invalid URL: out of memory");
-    CURLUcode rc = curl_url_set(parsed->handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-    auto scheme = lower(parsed->part(CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https")
-        return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
-    return parsed;
-}
-
 Failure curl_failure(CURLcode code, const char* detail) {
     std::string message = curl_easy_strerror(code);
     std::string_view extra = trim(detail ? std::string_view(detail) : std::string_view());
@@ -93,7 +60,7 @@ Failure curl_failure(CURLcode code, const char* detail) {
     if (code == CURLE_SSL_CONNECT_ERROR) {
         // OpenSSL words a server version below our minimum in several ways;
         // name them all as a protocol-version refusal.
-        std::string text = lower(extra);
+        std::string text = codec::ascii_lower(extra);
         for (std::string_view marker : {"unsupported protocol", "version too low", "no protocols available",
                                         "unsupported ssl version"}) {
             if (text.find(marker) != std::string::npos) {
@@ -116,6 +83,9 @@ struct Exchange {
     std::string body;
     bool require_success_status = false;
     std::optional<std::uint64_t> max_bytes;
+    // Bodies beyond max_bytes are cut instead of failing the request.
+    bool cut_at_max = false;
+    BodySink sink;
     std::optional<Failure> stopped;
 };
 
@@ -166,7 +136,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             return 0;
         }
     }
+    if (x.sink) {
+        long status = 0;
+        curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            if (auto ok = x.sink(std::string_view(data, n)); !ok) {
+                x.stopped = std::move(ok.error());
+                return 0;
+            }
+            return n;
+        }
+    }
     if (x.max_bytes && x.body.size() + n > *x.max_bytes) {
+        if (x.cut_at_max) {
+            x.body.append(data, std::min<std::size_t>(n, *x.max_bytes - x.body.size()));
+            return n;
+        }
         x.stopped = Failure(fmt::format("response exceeded the {} byte limit", *x.max_bytes));
         return 0;
     }
@@ -290,11 +275,16 @@ struct HttpClient::Impl {
     runtime::Task<Result<Exchange>> perform(const std::string& url, const std::vector<std::string>& extra,
                                             bool require_success_status,
                                             std::optional<std::uint64_t> max_bytes) {
-        // Heap-held so curl's callbacks keep a stable address across suspension.
         auto x = std::make_unique<Exchange>();
-        x->easy = easy;
         x->require_success_status = require_success_status;
         x->max_bytes = max_bytes;
+        co_return co_await run(url, extra, std::move(x));
+    }
+
+    runtime::Task<Result<Exchange>> run(const std::string& url, const std::vector<std::string>& extra,
+                                        std::unique_ptr<Exchange> x) {
+        // Heap-held so curl's callbacks keep a stable address across suspension.
+        x->easy = easy;
 
         curl_slist* list = curl_slist_append(nullptr, user_agent_line.c_str());
         for (const auto& line : extra) list = curl_slist_append(list, line.c_str());
@@ -323,7 +313,7 @@ struct HttpClient::Impl {
         }
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (require_success_status && (status < 200 || status > 299))
+        if (x->require_success_status && (status < 200 || status > 299))
             co_return fail("request failed with status " + status_text(static_cast<std::uint16_t>(status)));
         x->line_status = status;
         co_return std::move(*x);
@@ -357,6 +347,44 @@ runtime::Task<Result<std::string>> HttpClient::get_body(std::string url, std::ui
     auto exchange = co_await impl_->perform(url, {}, true, max_bytes);
     if (!exchange) co_return fail(std::move(exchange.error()));
     co_return std::move(exchange->body);
+}
+
+runtime::Task<Result<HttpRawResponse>> HttpClient::send(HttpRequest request, BodySink sink,
+                                                        std::uint64_t max_kept_bytes) {
+    auto parsed = parse_request_url(request.url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    for (const auto& line : request.headers)
+        if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = check_header_value(request.method); !ok || request.method.empty())
+        co_return fail("invalid HTTP method");
+
+    CURL* h = impl_->easy;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+    // A body goes out at once: no waiting for "100 Continue".
+    request.headers.push_back("Expect:");
+
+    auto x = std::make_unique<Exchange>();
+    x->max_bytes = max_kept_bytes;
+    x->cut_at_max = true;
+    x->sink = std::move(sink);
+    auto exchange = co_await impl_->run(request.url, request.headers, std::move(x));
+
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    if (!exchange) co_return fail(std::move(exchange.error()));
+    HttpRawResponse response;
+    response.status = static_cast<std::uint16_t>(exchange->line_status);
+    response.headers = std::move(exchange->headers);
+    response.body = std::move(exchange->body);
+    co_return response;
 }
 
 runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {

@@ -7,6 +7,7 @@
 #include "libs/logging/logger.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
@@ -132,6 +133,9 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
+    // Automatic backups read their settings once now; settings patches
+    // refresh them later.
+    auto_backup::start_auto_backups();
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

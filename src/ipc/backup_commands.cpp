@@ -3,13 +3,13 @@
 #include <expected>
 #include <string>
 
+#include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/backup/upload.hpp"
 #include "src/core/backup/webdav.hpp"
-#include "libs/logging/log.hpp"
 
 namespace norvane::backup {
 
@@ -77,7 +77,8 @@ runtime::Task<Status> save_webdav_config(std::string url, std::string username, 
 // The WebDAV delete also refuses what would change the address it names.
 Status check_webdav_file_name(std::string_view name) {
     if (auto ok = backup::check_backup_file_name(name); !ok) return ok;
-    if (name.find_first_of("%?#") != std::string_view::npos) return fail(std::string(backup::kInvalidBackupFileName));
+    if (name.find_first_of("%?#") != std::string_view::npos)
+        return fail(std::string(backup::kInvalidBackupFileName));
     return {};
 }
 
@@ -116,7 +117,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
          .result = "string",
          .failure = FailureForm::CommandFailure,
          .doc = "Copies a .zip file into the local backup folder and answers its name there."},
-        {"source"}, [](const shell::CommandRequest&, std::string source) -> runtime::Task<Outcome<std::string>> {
+        {"source"},
+        [](const shell::CommandRequest&, std::string source) -> runtime::Task<Outcome<std::string>> {
             co_return message_only(co_await backup::import_local_backup(std::move(source)));
         }));
 
@@ -126,19 +128,20 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
          .failure = FailureForm::CommandFailure,
          .doc = "Copies a file of the local backup folder to the given path, replacing what is there."},
         {"filename", "destination"},
-        [](const shell::CommandRequest&, std::string filename, std::string destination)
-            -> runtime::Task<Outcome<void>> {
-            co_return message_only(co_await backup::export_local_backup(std::move(filename), std::move(destination)));
+        [](const shell::CommandRequest&, std::string filename,
+           std::string destination) -> runtime::Task<Outcome<void>> {
+            co_return message_only(
+                co_await backup::export_local_backup(std::move(filename), std::move(destination)));
         }));
 
-    commands.push_back(task_command<>(
-        {.name = "create_webdav_backup",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Makes a backup archive and uploads it to the WebDAV backup folder."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<void>> {
-            co_return message_only(co_await backup::create_backup_and_upload_webdav());
-        }));
+    commands.push_back(
+        task_command<>({.name = "create_webdav_backup",
+                        .result = "null",
+                        .failure = FailureForm::CommandFailure,
+                        .doc = "Makes a backup archive and uploads it to the WebDAV backup folder."},
+                       {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<void>> {
+                           co_return message_only(co_await backup::create_backup_and_upload_webdav());
+                       }));
 
     commands.push_back(task_command<std::string, std::string, std::string>(
         {.name = "save_webdav_config",
@@ -148,7 +151,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
         {"url", "username", "password"},
         [](const shell::CommandRequest&, std::string url, std::string username,
            std::string password) -> runtime::Task<Outcome<void>> {
-            co_return message_only(co_await save_webdav_config(std::move(url), std::move(username), std::move(password)));
+            co_return message_only(
+                co_await save_webdav_config(std::move(url), std::move(username), std::move(password)));
         }));
 
     commands.push_back(task_command<>(
@@ -158,7 +162,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
          .doc = "Lists the files of the WebDAV backup folder in the server's order."},
         {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<std::vector<backup::WebDavFile>>> {
             auto files = co_await backup::WebDavBackupClient::global().list_backup_files();
-            if (!files) NV_LOG_ERROR(Backup, "Failed to list WebDAV backup files: {}", files.error().render());
+            if (!files)
+                NV_LOG_ERROR(Backup, "Failed to list WebDAV backup files: {}", files.error().render());
             co_return message_only(std::move(files));
         }));
 
@@ -171,7 +176,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
             if (auto ok = check_webdav_file_name(filename); !ok) co_return message_only(std::move(ok));
             auto deleted = co_await backup::WebDavBackupClient::global().delete_backup_file(filename);
             if (!deleted)
-                NV_LOG_ERROR(Backup, "Failed to delete WebDAV backup file {}: {}", filename, deleted.error().render());
+                NV_LOG_ERROR(Backup, "Failed to delete WebDAV backup file {}: {}", filename,
+                             deleted.error().render());
             co_return message_only(std::move(deleted));
         }));
 
@@ -190,7 +196,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
          .result = "null",
          .failure = FailureForm::CommandFailure,
          .sysproxy_codes = true,
-         .doc = "Downloads a WebDAV backup, restores its configuration files and applies the restored settings."},
+         .doc = "Downloads a WebDAV backup, restores its configuration files and applies the restored "
+                "settings."},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
             co_return with_chain(co_await backup::restore_webdav_backup_archive(std::move(filename)));
         }));

@@ -81,7 +81,8 @@ AutoBackupSettings auto_backup_settings_from(const config::IPallow& settings) {
 
 std::string auto_backup_file_name(std::string_view archive_name, AutoBackupReason reason) {
     auto dot = archive_name.rfind('.');
-    if (dot == std::string_view::npos) return fmt::format("{}-auto-{}", archive_name, reason_file_word(reason));
+    if (dot == std::string_view::npos)
+        return fmt::format("{}-auto-{}", archive_name, reason_file_word(reason));
     return fmt::format("{}-auto-{}.{}", archive_name.substr(0, dot), reason_file_word(reason),
                        archive_name.substr(dot + 1));
 }
@@ -117,7 +118,8 @@ Status prune_auto_backups_in(const fs::path& folder) {
     for (std::size_t i = 0; i < excess; ++i) {
         std::error_code rm;
         fs::remove(found[i].path, rm);
-        if (rm) NV_LOG_WARN(Backup, "Failed to remove auto backup {}: {}", found[i].path.string(), rm.message());
+        if (rm)
+            NV_LOG_WARN(Backup, "Failed to remove auto backup {}: {}", found[i].path.string(), rm.message());
     }
     return {};
 }
@@ -232,7 +234,8 @@ runtime::Task<Status> AutoBackupManager::run_auto_backup(AutoBackupReason reason
         NV_LOG_ERROR(Backup, "Failed to move local backup file to {}: {}", destination.string(),
                      moved.error().render());
         if (!removed)
-            NV_LOG_WARN(Backup, "Failed to remove temp backup file after move error: {}", removed.error().render());
+            NV_LOG_WARN(Backup, "Failed to remove temp backup file after move error: {}",
+                        removed.error().render());
         co_return moved;
     }
     last_backup_.store(ticks(timing_.now()));

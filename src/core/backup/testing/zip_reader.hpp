@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,14 @@ inline std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
 // Writes a zip with the given entries as they are: `mode` decides whether an
 // entry is a file, a folder or a link (the data is the link's target).
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+    std::filesystem::create_directories(path.parent_path());
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_set_format_option(a, "zip", "compression", "store");
-    archive_write_open_filename(a, path.c_str());
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+        archive_write_free(a);
+        throw std::runtime_error("cannot write " + path.string());
+    }
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());

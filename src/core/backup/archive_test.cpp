@@ -103,12 +103,11 @@ TEST_F(BackupArchiveTest, AMissingRequiredFileFailsAndLeavesNoTemporaryFolder) {
     for (const char* required : {"config.yaml", "pallow.yaml", "profiles.yaml"}) {
         seed_home();
         fs::remove(home() / required);
-        auto before = snapshot(temp_root());
         auto archive = run(create_backup_archive());
         ASSERT_FALSE(archive) << required;
         EXPECT_NE(archive.error().render().find("No such file"), std::string::npos)
             << archive.error().render();
-        EXPECT_EQ(snapshot(temp_root()), before) << required;
+        EXPECT_TRUE(leftovers().empty()) << required;
     }
 }
 

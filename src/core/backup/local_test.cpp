@@ -45,7 +45,7 @@ TEST_F(LocalBackupTest, CreateWritesAPrivateArchiveAndLeavesNoTemporaryFiles) {
     ASSERT_EQ(::stat((folder() / file.filename).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_zip(folder() / file.filename).size(), 6u);
-    EXPECT_TRUE(snapshot(temp_root()).empty());
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(LocalBackupTest, ListsRegularFilesNewestNameFirst) {

@@ -61,6 +61,7 @@ struct DavReply {
 // A ready client: cheap to copy.
 class WebDavClient {
 public:
+    WebDavClient() = default;
     WebDavClient(net::HttpClientOptions options, std::string host, std::string username,
                  std::string password);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "libs/runtime/runtime.hpp"
 #include "src/platform/testing/env_fixture.hpp"
@@ -80,6 +81,17 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
         } else if (it->is_directory()) {
             out[rel + "/"] = "";
         }
+    }
+    return out;
+}
+
+// What backups and restores left in the temporary folder (other parts of
+// the program keep their own folders there).
+inline std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temp_root())) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with("norvane-backup-") || name.starts_with("norvane-restore-")) out.push_back(name);
     }
     return out;
 }

@@ -11,7 +11,9 @@
 #include "src/core/backup/testing/lighttpd.hpp"
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/core/backup/upload.hpp"
+#include "src/utils/net/tests/test_pki.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
+#include "src/utils/net/trust_roots.hpp"
 
 namespace norvane::backup {
 namespace {
@@ -315,6 +317,28 @@ TEST_F(WebDavTest, CredentialsStayWithTheConfiguredOrigin) {
     for (const auto& r : capture.records())
         EXPECT_EQ(r.message.find("inline"), std::string::npos) << r.message;
     EXPECT_EQ(messages(capture, "is plain http").size(), 1u);
+}
+
+TEST_F(WebDavTest, ARedirectFromHttpsToHttpIsRefused) {
+    net::testing::TestAuthority authority("backup test root");
+    net::testing::TempDir dir;
+    net::testing::write_bundle(dir.path() / "roots.pem", {authority.cert_pem()});
+    net::set_platform_roots_file(dir.path() / "roots.pem");
+    TestServer plain(TlsMode::None, nullptr,
+                     [](const SeenRequest&) { return Answer{http_response(201, "Created", "")}; });
+    auto cert = authority.issue_loopback();
+    TestServer secure(TlsMode::Modern, &cert, [&](const SeenRequest&) {
+        return Answer{
+            http_response(301, "Moved Permanently", "", {"Location: " + plain.origin() + "/norvane-backup"})};
+    });
+    use_webdav(secure.origin(), "alice", "pw");
+    auto client = run(WebDavBackupClient::global().client_for(DavOperation::Delete));
+    net::set_platform_roots_file({});
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().render().find("redirect from https to http refused"), std::string::npos)
+        << client.error().render();
+    EXPECT_EQ(secure.requests().size(), 1u);
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(WebDavTest, FourRedirectsAreFollowedAndAFifthFails) {

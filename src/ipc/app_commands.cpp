@@ -5,6 +5,7 @@
 
 #include "src/ipc/backup_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
 
@@ -42,6 +43,7 @@ std::vector<CommandEntry> build_app_commands() {
         }));
 
     add_backup_commands(commands);
+    add_media_unlock_commands(commands);
 
     return commands;
 }

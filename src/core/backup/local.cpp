@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/core/backup/archive.hpp"

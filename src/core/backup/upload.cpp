@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/core/backup/archive.hpp"
 #include "src/core/backup/webdav.hpp"
@@ -39,7 +40,7 @@ runtime::Task<Status> upload_backup_archive(std::filesystem::path archive, std::
     auto& shared = WebDavBackupClient::global();
     auto client = co_await shared.client_for(DavOperation::Upload);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, encode_path_segment(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
     auto bytes = co_await runtime::run_blocking([archive] { return read_archive(archive); });
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
 

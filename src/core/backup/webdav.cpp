@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
@@ -174,20 +175,6 @@ std::string webdav_time_text(const WebDavFile& file) {
     if (file.offset_minutes == 0) return std::string(stamp) + "Z";
     int off = file.offset_minutes < 0 ? -file.offset_minutes : file.offset_minutes;
     return fmt::format("{}{}{:02}:{:02}", stamp, file.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
-}
-
-std::string encode_path_segment(std::string_view name) {
-    std::string out;
-    for (unsigned char c : name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
 }
 
 std::string dav_server_message(std::string_view body) {
@@ -459,7 +446,7 @@ runtime::Task<Result<std::vector<WebDavFile>>> WebDavBackupClient::list_backup_f
 runtime::Task<Status> WebDavBackupClient::delete_backup_file(std::string file_name) {
     auto client = co_await client_for(DavOperation::Delete);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, encode_path_segment(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
     co_return co_await within(client->request_ok("DELETE", std::move(path), {}, std::nullopt),
                               limits_.remove);
 }
@@ -468,7 +455,7 @@ runtime::Task<Status> WebDavBackupClient::download_backup_file(std::string file_
                                                                std::filesystem::path local_path) {
     auto client = co_await client_for(DavOperation::Download);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, encode_path_segment(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
     std::uint64_t cap = limits_.max_download_bytes;
     auto fetch = [](WebDavClient c, std::string path, std::filesystem::path local_path,
                     std::uint64_t cap) -> runtime::Task<Status> {

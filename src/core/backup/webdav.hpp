@@ -94,10 +94,6 @@ std::string dav_server_message(std::string_view body);
 // Reads a PROPFIND multistatus reply; folders are dropped.
 Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml);
 
-// A backup file name as one path segment: every byte outside A-Z, a-z, 0-9
-// and "-._~" percent-encoded.
-std::string encode_path_segment(std::string_view name);
-
 class WebDavBackupClient {
 public:
     // The process-wide instance.

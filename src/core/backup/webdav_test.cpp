@@ -110,11 +110,6 @@ TEST(Multistatus, UndecodableRepliesFail) {
     for (const char* xml : bad) EXPECT_FALSE(parse_multistatus(xml)) << xml;
 }
 
-TEST(WebDavNames, SegmentsArePercentEncoded) {
-    EXPECT_EQ(encode_path_segment("linux-backup-2025_01.zip"), "linux-backup-2025_01.zip");
-    EXPECT_EQ(encode_path_segment("a b?#%.zip"), "a%20b%3F%23%25.zip");
-}
-
 TEST_F(WebDavTest, UploadListRestoreAndDeleteThroughLighttpd) {
     Lighttpd server("alice", "s3cret");
     use_webdav(server.origin() + "//", "alice", "s3cret");

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/codec/text.hpp"
+#include "libs/codec/ascii.hpp"
 
 namespace norvane::net {
 

@@ -84,24 +84,6 @@ Failure zip_failure(zip_t* z) {
     return Failure(zip_strerror(z));
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_failure(errno));
-    files::UniqueFd owner(fd);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_failure(errno));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 class ArchiveWriter {
 public:
     ArchiveWriter(zip_t* zip, std::time_t dos_time) : zip_(zip), dos_time_(dos_time) {}
@@ -183,7 +165,7 @@ Status write_entries(ArchiveWriter& writer, const fs::path& home, std::vector<st
 
     if (auto ok = writer.add_file("config.yaml", home / "config.yaml"); !ok) return ok;
 
-    auto settings = read_whole_file(home / "pallow.yaml");
+    auto settings = files::read_file_bytes_blocking(home / "pallow.yaml");
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto entry = backup_settings_entry(*settings);
     if (!entry) return std::unexpected(std::move(entry.error()));

@@ -14,20 +14,6 @@ namespace {
 
 constexpr int kUploadAttempts = 2;
 
-Result<std::string> read_archive(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(Failure::from_errno(errno));
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) return fail(Failure::from_errno(err));
-    return out;
-}
-
 std::string duration_text(std::chrono::steady_clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -41,13 +27,15 @@ runtime::Task<Status> upload_backup_archive(std::filesystem::path archive, std::
     auto client = co_await shared.client_for(DavOperation::Upload);
     if (!client) co_return std::unexpected(std::move(client.error()));
     std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
-    auto bytes = co_await runtime::run_blocking([archive] { return read_archive(archive); });
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto read =
+        co_await runtime::run_blocking([archive] { return files::read_file_bytes_blocking(archive); });
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto bytes = std::make_shared<const std::string>(std::move(*read));
 
     const auto limits = shared.limits();
     for (int attempt = 1;; ++attempt) {
         auto outcome = co_await runtime::with_timeout(
-            client->request_ok("PUT", path, {"Content-Type: application/octet-stream"}, *bytes),
+            client->request_ok("PUT", path, {"Content-Type: application/octet-stream"}, bytes),
             limits.upload);
         Status result = outcome ? std::move(*outcome) : Status(fail(std::string(kDeadlineElapsed)));
         if (result) co_return result;

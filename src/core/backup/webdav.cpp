@@ -271,7 +271,7 @@ std::string WebDavClient::address_of(std::string_view path) const {
 
 runtime::Task<Result<DavReply>> WebDavClient::request(std::string method, std::string path,
                                                       std::vector<std::string> headers,
-                                                      std::optional<std::string> body,
+                                                      std::shared_ptr<const std::string> body,
                                                       net::BodySink sink) const {
     std::string joined = address_of(path);
     if (auto parsed = net::parse_request_url(joined); !parsed)
@@ -305,14 +305,15 @@ runtime::Task<Result<DavReply>> WebDavClient::request(std::string method, std::s
         chain.push_back(address);
         if (reply->status == 303) {
             method = "GET";
-            body.reset();
+            body = nullptr;
         }
     }
 }
 
 runtime::Task<Status> WebDavClient::request_ok(std::string method, std::string path,
                                                std::vector<std::string> headers,
-                                               std::optional<std::string> body, net::BodySink sink) const {
+                                               std::shared_ptr<const std::string> body,
+                                               net::BodySink sink) const {
     auto reply = co_await request(std::move(method), std::move(path), std::move(headers), std::move(body),
                                   std::move(sink));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -389,7 +390,7 @@ runtime::Task<Result<WebDavClient>> WebDavBackupClient::client_for(DavOperation 
 }
 
 runtime::Task<Status> WebDavBackupClient::ensure_backup_folder(const WebDavClient& client) {
-    auto reply = co_await client.request("MKCOL", std::string(kBackupFolderName), {}, std::nullopt);
+    auto reply = co_await client.request("MKCOL", std::string(kBackupFolderName), {}, nullptr);
     if (reply && reply->status >= 200 && reply->status <= 299) {
         NV_LOG_INFO(Backup, "Successfully created backup directory");
         co_return Status{};
@@ -433,7 +434,7 @@ runtime::Task<Result<std::vector<WebDavFile>>> WebDavBackupClient::list_backup_f
         };
         auto reply = co_await c.request("PROPFIND", std::string(kBackupFolderName) + "/",
                                         {"Depth: 1", "Content-Type: text/xml; charset=\"utf-8\""},
-                                        std::string(kPropfindBody), sink);
+                                        std::make_shared<const std::string>(kPropfindBody), sink);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (reply->status < 200 || reply->status > 299)
             co_return fail(fmt::format("WebDAV listing answered {}, expected 207 Multi-Status",
@@ -447,8 +448,7 @@ runtime::Task<Status> WebDavBackupClient::delete_backup_file(std::string file_na
     auto client = co_await client_for(DavOperation::Delete);
     if (!client) co_return std::unexpected(std::move(client.error()));
     std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
-    co_return co_await within(client->request_ok("DELETE", std::move(path), {}, std::nullopt),
-                              limits_.remove);
+    co_return co_await within(client->request_ok("DELETE", std::move(path), {}, nullptr), limits_.remove);
 }
 
 runtime::Task<Status> WebDavBackupClient::download_backup_file(std::string file_name,
@@ -474,7 +474,7 @@ runtime::Task<Status> WebDavBackupClient::download_backup_file(std::string file_
             written += piece.size();
             return files::write_all(out.get(), piece);
         };
-        auto ok = co_await c.request_ok("GET", std::move(path), {}, std::nullopt, sink);
+        auto ok = co_await c.request_ok("GET", std::move(path), {}, nullptr, sink);
         if (ok && out.get() < 0) {
             // An empty body: the file still has to exist.
             int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,

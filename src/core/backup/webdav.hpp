@@ -72,12 +72,13 @@ public:
     // transport failure fails; any status is a reply. A 2xx body goes to
     // `sink` when one is given.
     runtime::Task<Result<DavReply>> request(std::string method, std::string path,
-                                            std::vector<std::string> headers, std::optional<std::string> body,
+                                            std::vector<std::string> headers,
+                                            std::shared_ptr<const std::string> body,
                                             net::BodySink sink = {}) const;
 
     // The same, judged: a status outside 200-299 fails with the server's message.
     runtime::Task<Status> request_ok(std::string method, std::string path, std::vector<std::string> headers,
-                                     std::optional<std::string> body, net::BodySink sink = {}) const;
+                                     std::shared_ptr<const std::string> body, net::BodySink sink = {}) const;
 
 private:
     net::HttpClientOptions options_;

@@ -310,6 +310,12 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
     return {};
 }
 
+Result<std::string> read_file_bytes_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    return std::move(*bytes);
+}
+
 Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target, unsigned mode) {
     int in_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) return fail(errno_failure(errno));

@@ -86,6 +86,9 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
 Status remove_file_if_exists_blocking(const std::filesystem::path& path);
 
+// The whole file's bytes; fails with the system's error. Blocking.
+Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
+
 // Writes every byte to the descriptor, going on after short writes and
 // interruptions; fails with the system's error.
 Status write_all(int fd, std::string_view bytes);

@@ -71,8 +71,9 @@ struct HttpRequest {
     std::string url;  // no credentials in it
     // "Name: value" lines besides the client's User-Agent.
     std::vector<std::string> headers;
-    // Sent as is, with its length; absent: no body.
-    std::optional<std::string> body;
+    // Sent as is, with its length; null: no body. Shared, so a large body is
+    // never copied for a repeated request.
+    std::shared_ptr<const std::string> body;
 };
 
 struct HttpRawResponse {

@@ -4,8 +4,6 @@
 #include <string>
 
 #include "libs/logging/log.hpp"
-#include "src/config/config.hpp"
-#include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/backup/upload.hpp"
@@ -57,21 +55,6 @@ Outcome<T> message_only(Result<T>&& r) {
 Outcome<void> with_chain(Status&& r) {
     if (!r) return std::unexpected(command_failure_from_error(r.error()));
     return {};
-}
-
-runtime::Task<Status> save_webdav_config(std::string url, std::string username, std::string password) {
-    auto draft = co_await config::Config::pallow();
-    draft.edit_draft([&](config::IPallow& doc) {
-        config::IPallow patch;
-        patch.webdav_url = std::move(url);
-        patch.webdav_username = std::move(username);
-        patch.webdav_password = std::move(password);
-        config::merge_pallow_patch(doc, patch);
-    });
-    draft.commit();
-    if (auto saved = co_await config::save_pallow_config(*draft.committed()); !saved) co_return saved;
-    backup::reset_webdav_client();
-    co_return Status{};
 }
 
 // The WebDAV delete also refuses what would change the address it names.
@@ -151,8 +134,8 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
         {"url", "username", "password"},
         [](const shell::CommandRequest&, std::string url, std::string username,
            std::string password) -> runtime::Task<Outcome<void>> {
-            co_return message_only(
-                co_await save_webdav_config(std::move(url), std::move(username), std::move(password)));
+            co_return message_only(co_await backup::save_webdav_config(std::move(url), std::move(username),
+                                                                       std::move(password)));
         }));
 
     commands.push_back(task_command<>(

@@ -14,6 +14,7 @@
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
+#include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/archive.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/net/url.hpp"
@@ -336,6 +337,19 @@ void WebDavBackupClient::reset() {
 
 void reset_webdav_client() {
     WebDavBackupClient::global().reset();
+}
+
+runtime::Task<Status> save_webdav_config(std::string url, std::string username, std::string password) {
+    auto draft = co_await config::Config::pallow();
+    config::IPallow patch;
+    patch.webdav_url = std::move(url);
+    patch.webdav_username = std::move(username);
+    patch.webdav_password = std::move(password);
+    draft.edit_draft([&](config::IPallow& doc) { config::merge_pallow_patch(doc, patch); });
+    draft.commit();
+    if (auto saved = co_await config::save_pallow_config(*draft.committed()); !saved) co_return saved;
+    reset_webdav_client();
+    co_return Status{};
 }
 
 runtime::Task<Result<WebDavClient>> WebDavBackupClient::client_for(DavOperation kind) {

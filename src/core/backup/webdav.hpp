@@ -133,6 +133,10 @@ private:
 // Drops the cached settings and clients of the process-wide instance.
 void reset_webdav_client();
 
+// Stores the three WebDAV settings as given (the settings file keeps them
+// encrypted) and, once saved, drops the cached clients.
+runtime::Task<Status> save_webdav_config(std::string url, std::string username, std::string password);
+
 // "deadline has elapsed": the failure of an operation that ran out of time.
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 

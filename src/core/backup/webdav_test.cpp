@@ -5,6 +5,7 @@
 #include "libs/codec/base64.hpp"
 #include "libs/logging/capture.hpp"
 #include "src/config/config.hpp"
+#include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/backup/testing/backup_home.hpp"
@@ -159,6 +160,21 @@ TEST_F(WebDavTest, ARefusedDownloadWritesNothingAndLeavesTheHome) {
     ASSERT_FALSE(not_zip);
     EXPECT_EQ(snapshot(home()), before);
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WebDavTest, SavedSettingsAreEncryptedOnDiskAndUsedByTheNextRequest) {
+    Lighttpd server("alice", "");
+    ASSERT_TRUE(run(save_webdav_config(server.origin() + "/", "alice", "")));
+    std::string on_disk = read_file(home() / "pallow.yaml");
+    EXPECT_EQ(on_disk.find(server.origin()), std::string::npos) << on_disk;
+    auto doc = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->webdav_url, server.origin() + "/");
+    EXPECT_EQ(doc->webdav_password, "");
+    auto files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_TRUE(files) << files.error().render();
+    EXPECT_TRUE(files->empty());
+    EXPECT_TRUE(fs::is_directory(server.root() / "norvane-backup"));
 }
 
 TEST_F(WebDavTest, WrongPasswordAndMissingSettingsFail) {

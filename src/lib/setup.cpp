@@ -8,6 +8,7 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
@@ -136,6 +137,9 @@ Status setup_app(shell::App& app) {
     });
     install_local_service_hooks();
     install_update_services();
+    // Automatic backups read their settings once now; settings patches
+    // refresh them later.
+    auto_backup::start_auto_backups();
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

@@ -71,6 +71,28 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// One request of any method. Redirects are not followed: a 3xx answer comes
+// back as it is, its "Location" among the headers, for the caller to judge.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // no credentials in it
+    // "Name: value" lines besides the client's User-Agent.
+    std::vector<std::string> headers;
+    // Sent as is, with its length; null: no body. Shared, so a large body is
+    // never copied for a repeated request.
+    std::shared_ptr<const std::string> body;
+};
+
+struct HttpRawResponse {
+    std::uint16_t status = 0;
+    HeaderMap headers;
+    // The body of an answer the sink did not take, at most the kept limit.
+    std::string body;
+};
+
+// Receives the body of a 2xx answer piece by piece; a failure stops the transfer.
+using BodySink = std::function<Status(std::string_view piece)>;
+
 struct HttpTextResponse {
     std::uint16_t status = 0;  // of the final response, after redirects
     HeaderMap headers;
@@ -90,6 +112,10 @@ public:
     runtime::Task<Result<HttpTextResponse>> get_text(std::string url, std::vector<std::string> extra_headers);
     // Sends a GET and returns the raw body of a 2xx answer, at most `max_bytes`.
     runtime::Task<Result<std::string>> get_body(std::string url, std::uint64_t max_bytes);
+    // Sends `request`. A 2xx body goes to `sink` when one is given; every
+    // other body is kept in the response, cut after `max_kept_bytes`.
+    runtime::Task<Result<HttpRawResponse>> send(HttpRequest request, BodySink sink,
+                                                std::uint64_t max_kept_bytes);
 
     // A GET whose body is handed over piece by piece as it arrives, never
     // held whole. `on_status` sees the final status before the first piece;

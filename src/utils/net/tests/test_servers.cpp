@@ -249,6 +249,16 @@ struct TestServer::State {
         std::string head = read_head(read, rest);
         if (!head.empty()) {
             SeenRequest req = parse_request(head);
+            if (auto length = req.header("content-length"); !length.empty()) {
+                std::size_t want = std::stoul(length);
+                req.body = std::move(rest);
+                char buf[65536];
+                while (req.body.size() < want) {
+                    long n = read(buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.body.append(buf, static_cast<std::size_t>(n));
+                }
+            }
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(req);

@@ -21,6 +21,8 @@ namespace norvane::net::testing {
 struct SeenRequest {
     std::string request_line;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body as announced by Content-Length (read before the responder runs).
+    std::string body;
     // The value of the first field with this name (any case), or empty.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "libs/sysproxy/error.hpp"
+#include "libs/sysproxy/host.hpp"
 #include "libs/sysproxy/package_log.hpp"
 #include "libs/sysproxy/windows_calls.hpp"
 
@@ -18,8 +19,9 @@ PerConnOptionList option_list(WriteKind kind, const Sysproxy* proxy, std::string
     switch (kind) {
         case WriteKind::Global:
             list.options.push_back({kPerConnFlags, kProxyTypeDirect | kProxyTypeProxy, {}});
-            // An IPv6 host is written without brackets, as Windows takes it.
-            list.options.push_back({kPerConnProxyServer, 0, fmt::format("{}:{}", proxy->host, proxy->port)});
+            // An IPv6 host goes in brackets, so the text reads back as the
+            // same host and port.
+            list.options.push_back({kPerConnProxyServer, 0, host_port_text(proxy->host, proxy->port)});
             list.options.push_back({kPerConnProxyBypass, 0, proxy->bypass});
             break;
         case WriteKind::Auto:

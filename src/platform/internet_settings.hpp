@@ -27,11 +27,12 @@ std::shared_ptr<sysproxy::WindowsCalls> make_windows_calls();
 // The phonebook entries, in the order the enumeration reports them.
 Status set_ras_entries(const std::vector<std::string>& names);
 
-// Makes the call fail with `code`: `times` times, or always when 0. Calls:
+// Makes the call fail with `code` once `skip` calls of it have passed:
+// `times` times, or always when 0. Calls:
 // "RegOpenKeyEx", "InternetSetOption:default", "InternetSetOption:<entry>",
 // "InternetSetOption:95", "InternetSetOption:37", "RasEnumEntries",
 // "GetProcessHeap", "HeapAlloc", "HeapFree".
-Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times = 0);
+Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times = 0, std::uint32_t skip = 0);
 Status clear_faults();
 
 // One line per successful write, e.g. "set default flags=3 server=127.0.0.1:7897 bypass=localhost",

@@ -49,20 +49,26 @@ std::uint32_t take_fault(std::string_view call) {
     (void)registry::update_key(Hive::CurrentUser, kFaultsKey, [&](registry::KeyValues& values) -> Status {
         auto value = values.get(call);
         if (!value) return {};
-        unsigned fault_code = 0, times = 0;
+        // "<code> <times> <skip>"
+        unsigned numbers[3] = {0, 0, 0};
         std::string_view text = value->data;
-        auto space = text.find(' ');
-        std::string_view first = text.substr(0, space);
-        std::from_chars(first.data(), first.data() + first.size(), fault_code);
-        if (space != std::string_view::npos) {
-            std::string_view second = text.substr(space + 1);
-            std::from_chars(second.data(), second.data() + second.size(), times);
+        for (unsigned& n : numbers) {
+            auto space = text.find(' ');
+            std::string_view field = text.substr(0, space);
+            std::from_chars(field.data(), field.data() + field.size(), n);
+            if (space == std::string_view::npos) break;
+            text.remove_prefix(space + 1);
+        }
+        auto [fault_code, times, skip] = numbers;
+        if (skip > 0) {
+            values.set(call, {ValueType::Sz, fmt::format("{} {} {}", fault_code, times, skip - 1)});
+            return {};
         }
         code = fault_code;
         if (times == 1) {
             values.erase(call);
         } else if (times > 1) {
-            values.set(call, {ValueType::Sz, fmt::format("{} {}", fault_code, times - 1)});
+            values.set(call, {ValueType::Sz, fmt::format("{} {} 0", fault_code, times - 1)});
         }
         return {};
     });
@@ -229,8 +235,8 @@ Status set_ras_entries(const std::vector<std::string>& names) {
     return registry::set_raw_value(Hive::CurrentUser, kRasKey, "Entries", {ValueType::MultiSz, data});
 }
 
-Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times) {
-    return registry::set_value(Hive::CurrentUser, kFaultsKey, call, fmt::format("{} {}", code, times));
+Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times, std::uint32_t skip) {
+    return registry::set_value(Hive::CurrentUser, kFaultsKey, call, fmt::format("{} {} {}", code, times, skip));
 }
 
 Status clear_faults() {

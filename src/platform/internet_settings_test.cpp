@@ -94,9 +94,9 @@ TEST_F(InternetSettingsLayer, WritesDefaultConnectionThenEntriesThenNotifies) {
     sysproxy::Sysproxy fixed{"::1", "localhost;<local>", 7897, true};
     ASSERT_TRUE(sysproxy::set_system_proxy(fixed));
     EXPECT_EQ(log(), (std::vector<std::string>{
-                         "set default flags=3 server=::1:7897 bypass=localhost;<local>",
-                         "set VPN flags=3 server=::1:7897 bypass=localhost;<local>",
-                         "set Dial flags=3 server=::1:7897 bypass=localhost;<local>",
+                         "set default flags=3 server=[::1]:7897 bypass=localhost;<local>",
+                         "set VPN flags=3 server=[::1]:7897 bypass=localhost;<local>",
+                         "set Dial flags=3 server=[::1]:7897 bypass=localhost;<local>",
                          "notify 95",
                          "notify 37",
                      }));

@@ -3,7 +3,7 @@
 //   get <key> <name>
 //   delete <key> <name>
 //   ras-entries <name>...
-//   fault <call> <code> [times]
+//   fault <call> <code> [times [skip]]
 //   log
 // Keys are current-user paths, e.g.
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Internet Settings".
@@ -29,7 +29,7 @@ int usage() {
         "usage: norvane-registry set <key> <name> sz <text> | dword <n> | multi_sz <text>...\n"
         "       norvane-registry get|delete <key> <name>\n"
         "       norvane-registry ras-entries <name>...\n"
-        "       norvane-registry fault <call> <code> [times]\n"
+        "       norvane-registry fault <call> <code> [times [skip]]\n"
         "       norvane-registry log\n",
         stderr);
     return 2;
@@ -84,10 +84,12 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "ras-entries") {
         return report(internet_settings::set_ras_entries(std::vector<std::string>(args.begin() + 1, args.end())));
     }
-    if (cmd == "fault" && (args.size() == 3 || args.size() == 4)) {
-        std::uint32_t code = 0, times = 0;
-        if (!parse_number(args[2], code) || (args.size() == 4 && !parse_number(args[3], times))) return usage();
-        return report(internet_settings::inject_fault(args[1], code, times));
+    if (cmd == "fault" && args.size() >= 3 && args.size() <= 5) {
+        std::uint32_t code = 0, times = 0, skip = 0;
+        if (!parse_number(args[2], code) || (args.size() >= 4 && !parse_number(args[3], times)) ||
+            (args.size() == 5 && !parse_number(args[4], skip)))
+            return usage();
+        return report(internet_settings::inject_fault(args[1], code, times, skip));
     }
     if (cmd == "log" && args.size() == 1) {
         auto lines = internet_settings::read_write_log();

@@ -6,6 +6,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
+#include "src/ipc/sysproxy_commands.hpp"
 
 namespace norvane::ipc {
 
@@ -40,6 +41,7 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_sysproxy_commands(commands);
     return commands;
 }
 

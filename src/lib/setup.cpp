@@ -6,11 +6,13 @@
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/platform/internet_settings.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -109,6 +111,8 @@ void install_local_service_hooks() {
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The system-proxy writes go to the per-user settings store.
+    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.

@@ -117,6 +117,7 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
     }
     controller.write_monitor(
         [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
+    if (fixed.enable || pac.enable) controller.set_proxy_applied(true);
     co_return Status{};
 }
 
@@ -133,6 +134,11 @@ runtime::Task<Status> apply_system_proxy() {
     }
     notify::pending_failure_store().clear_pending_failures_for(operation);
     co_return Status{};
+}
+
+runtime::Task<Status> apply_proxy_after_core_start() {
+    if (auto applied = co_await apply_system_proxy(); !applied) co_return applied;
+    co_return co_await reapply_system_proxy_and_guard();
 }
 
 runtime::Task<void> wait_for_proxy_write_lock() {

@@ -69,6 +69,12 @@ public:
         return f(*monitor_);
     }
 
+    // True once this process has turned the system proxy on, until a reset
+    // turns it off again: the quit path only takes back what it set, and
+    // leaves a proxy that another program configured alone.
+    bool proxy_applied() const { return applied_.load(); }
+    void set_proxy_applied(bool applied) { applied_.store(applied); }
+
     draft::AsyncMutex& write_lock() { return write_lock_; }
     draft::AsyncMutex& guard_lock() { return guard_lock_; }
     std::atomic<bool>& reset_flag() { return reset_flag_; }
@@ -91,6 +97,7 @@ private:
     draft::AsyncMutex write_lock_;
     draft::AsyncMutex guard_lock_;
     std::atomic<bool> reset_flag_{false};
+    std::atomic<bool> applied_{false};
 };
 
 // Under the guard lock: stops the monitor and waits (bounded) for its task;
@@ -121,5 +128,12 @@ runtime::Task<void> stop_proxy_guard();
 runtime::Task<Status> reapply_system_proxy_and_guard();
 // Returns once no write holds the write lock at that moment.
 runtime::Task<void> wait_for_proxy_write_lock();
+
+// What the core lifecycle manager runs once the core is ready: the write
+// transaction, then the guard refresh.
+runtime::Task<Status> apply_proxy_after_core_start();
+// The quit path: stops the guard and, when this process set the system
+// proxy, turns it off (with retries). Failures are logged.
+runtime::Task<void> release_system_proxy_on_quit();
 
 }  // namespace norvane::sysopt

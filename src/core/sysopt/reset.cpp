@@ -55,6 +55,7 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = fail(
             sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(), std::move(result.error())));
     }
+    if (result) controller.set_proxy_applied(false);
     // Kept before the locks go, for a reset that waits on them.
     run.result = result;
     co_return result;
@@ -117,6 +118,13 @@ runtime::Task<Status> reset_system_proxy_with_retry() {
     }
     notify::pending_failure_store().record_system_proxy_failure(notify::scope_operation(), last.error());
     co_return last;
+}
+
+runtime::Task<void> release_system_proxy_on_quit() {
+    co_await stop_proxy_guard();
+    if (!SysproxyController::global().proxy_applied()) co_return;
+    if (auto reset = co_await reset_system_proxy_with_retry(); !reset)
+        NV_LOG_ERROR(Core, "failed to turn the system proxy off on quit: {}", reset.error().render());
 }
 
 runtime::Task<void> stop_proxy_guard() {

@@ -300,5 +300,20 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
 }
 
+TEST_F(SystemProxyWrites, QuitTakesBackOnlyWhatThisProcessSet) {
+    // Another program's proxy stays when this process never set one.
+    SysproxyController::global().set_proxy_applied(false);
+    tool({"set", std::string(sysproxy::kInternetSettingsKey), "ProxyEnable", "dword", "1"});
+    block(release_system_proxy_on_quit());
+    EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
+
+    set_settings(fixed_mode);
+    ASSERT_TRUE(block(apply_proxy_after_core_start()));
+    EXPECT_TRUE(SysproxyController::global().proxy_applied());
+    block(release_system_proxy_on_quit());
+    EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
+    EXPECT_FALSE(SysproxyController::global().proxy_applied());
+}
+
 }  // namespace
 }  // namespace norvane::sysopt

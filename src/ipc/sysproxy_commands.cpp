@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/sysproxy/settings.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 #include "src/core/listener/probe.hpp"
-#include "src/core/sysopt/controller.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 
 namespace norvane::listener {
@@ -125,30 +123,6 @@ struct ArgumentCodec<feat::ProxyPortSettings> {
 };
 
 void add_sysproxy_commands(std::vector<CommandEntry>& commands) {
-    commands.push_back(task_command<>(
-        {.name = "get_sys_proxy",
-         .result = "{ enable: boolean, server: string, bypass: string }",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Reads the system's fixed proxy setting once no write of it is under way."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<nlohmann::json, CommandFailure>> {
-            co_await sysopt::wait_for_proxy_write_lock();
-            auto read = co_await runtime::run_blocking([] { return sysproxy::read_system_proxy(); });
-            if (!read) co_return std::unexpected(command_failure_from_error(read.error()));
-            co_return nlohmann::json::parse(sysproxy::sysproxy_json(*read));
-        }));
-
-    commands.push_back(task_command<>(
-        {.name = "get_auto_proxy",
-         .result = "{ enable: boolean, url: string }",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Reads the system's proxy auto-configuration setting once no write of it is under way."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<nlohmann::json, CommandFailure>> {
-            co_await sysopt::wait_for_proxy_write_lock();
-            auto read = co_await runtime::run_blocking([] { return sysproxy::read_auto_proxy(); });
-            if (!read) co_return std::unexpected(command_failure_from_error(read.error()));
-            co_return nlohmann::json::parse(sysproxy::autoproxy_json(*read));
-        }));
-
     commands.push_back(task_command<listener::ListenerProbe>(
         {.name = "probe_listener",
          .result = "ListenerProbeOutcome",

@@ -1,6 +1,5 @@
 #pragma once
-// The commands of the system proxy and the listener ports: get_sys_proxy,
-// get_auto_proxy, probe_listener and save_proxy_ports.
+// The commands of the listener ports: probe_listener and save_proxy_ports.
 
 #include <vector>
 

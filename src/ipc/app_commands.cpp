@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "src/ipc/dispatcher.hpp"
+#include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/ipc/sysproxy_commands.hpp"
@@ -41,7 +42,9 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_media_unlock_commands(commands);
     add_sysproxy_commands(commands);
+
     return commands;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -298,6 +302,47 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     ASSERT_FALSE(b);
     EXPECT_EQ(a.error().render(), b.error().render());
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
+}
+
+TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
+    namespace asio = runtime::asio;
+    set_settings([](config::IPallow& s) {
+        fixed_mode(s);
+        s.enable_proxy_guard = true;
+        s.proxy_guard_duration = 1;
+    });
+    ASSERT_TRUE(apply());
+    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    set_settings([](config::IPallow& s) {
+        fixed_mode(s);
+        s.pallow_mixed_port = 7000;
+        s.enable_proxy_guard = true;
+    });
+    SysproxyController::global().set_timings({50ms, 1ms, 10ms});
+    ASSERT_TRUE(is::clear_write_log());
+
+    // Holding the store's lock keeps the guard inside a check past the wait.
+    auto dir = platform::registry::store_dir().value();
+    int lock_fd = ::open((dir / "registry.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    std::this_thread::sleep_for(60ms);
+    auto written = asio::co_spawn(runtime::global().executor(),
+                                  notify::run_in_notification_scope(FailedOperation::SystemProxyEnable,
+                                                                    apply_system_proxy()),
+                                  asio::use_future);
+    std::this_thread::sleep_for(150ms);
+    ::flock(lock_fd, LOCK_UN);
+    ::close(lock_fd);
+    ASSERT_TRUE(written.get());
+    SysproxyController::global().set_timings({2s, 1ms, 10ms});
+
+    EXPECT_EQ(sysproxy::read_system_proxy().value(), (sysproxy::Sysproxy{"127.0.0.1", "*.lan", 7000, true}));
+    // The plan was written a second time once the guard had ended.
+    int default_writes = 0;
+    for (const auto& line : log())
+        if (line == "set default flags=3 server=127.0.0.1:7000 bypass=*.lan") ++default_writes;
+    EXPECT_EQ(default_writes, 2);
 }
 
 TEST_F(SystemProxyWrites, QuitTakesBackOnlyWhatThisProcessSet) {

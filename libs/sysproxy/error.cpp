@@ -94,9 +94,11 @@ Failure requires_admin_error() {
 }
 
 Failure proxy_write_error(WriteProgress progress, Failure source) {
-    Failure f(fmt::format("proxy write failed ({} of {} writes completed)", progress.completed, progress.total),
-              std::move(source));
-    return marked(std::move(f), SysproxyErrorKind::ProxyWrite, (progress.completed << 16) | (progress.total << 8));
+    Failure f(
+        fmt::format("proxy write failed ({} of {} writes completed)", progress.completed, progress.total),
+        std::move(source));
+    return marked(std::move(f), SysproxyErrorKind::ProxyWrite,
+                  (progress.completed << 16) | (progress.total << 8));
 }
 
 Failure system_call_error(std::uint32_t last_error) {
@@ -157,12 +159,14 @@ std::string debug_text(const Failure& failure) {
             return "RequiresAdminPrivileges";
         case SysproxyErrorKind::ProxyWrite: {
             auto progress = proxy_write_progress(failure).value_or(WriteProgress{});
-            return fmt::format("ProxyWrite {{ progress: WriteProgress {{ completed: {}, total: {} }}, source: {} }}",
-                               progress.completed, progress.total,
-                               failure.cause() ? debug_text(*failure.cause()) : std::string());
+            return fmt::format(
+                "ProxyWrite {{ progress: WriteProgress {{ completed: {}, total: {} }}, source: {} }}",
+                progress.completed, progress.total,
+                failure.cause() ? debug_text(*failure.cause()) : std::string());
         }
         case SysproxyErrorKind::SystemCall:
-            return fmt::format("SystemCall({})", failure.cause() ? failure.cause()->message() : failure.message());
+            return fmt::format("SystemCall({})",
+                               failure.cause() ? failure.cause()->message() : failure.message());
     }
     return failure.render();
 }

@@ -50,8 +50,8 @@ std::optional<SysproxyErrorKind> sysproxy_error_kind(const Failure& failure);
 bool chain_has_system_call(const Failure& failure);
 // The progress of the outermost ProxyWrite layer, if any.
 std::optional<WriteProgress> proxy_write_progress(const Failure& failure);
-// "Io(...)", "SystemCall(...)", "ProxyWrite { progress: WriteProgress { completed: 1, total: 3 }, source: ... }",
-// "NotSupport", ...; other failures as their rendered text.
+// "Io(...)", "SystemCall(...)", "ProxyWrite { progress: WriteProgress { completed: 1, total: 3 }, source: ...
+// }", "NotSupport", ...; other failures as their rendered text.
 std::string debug_text(const Failure& failure);
 
 }  // namespace norvane::sysproxy

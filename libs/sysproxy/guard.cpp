@@ -125,7 +125,8 @@ void check_once(const GuardType& type, Shared& shared) {
         NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor checking Sysproxy: {}", debug_text(*expected));
         auto actual = read_system_proxy();
         if (!actual) {
-            NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to read system proxy: {}", debug_text(actual.error()));
+            NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to read system proxy: {}",
+                            debug_text(actual.error()));
             report = {2, actual.error().render()};
         } else if (*actual == *expected) {
             report = {0, {}};
@@ -134,7 +135,8 @@ void check_once(const GuardType& type, Shared& shared) {
                             debug_text(*expected), debug_text(*actual));
             NV_SYSPROXY_LOG(Debug, kGuardTarget, "Resetting Sysproxy to: {}", debug_text(*expected));
             if (auto written = set_system_proxy(*expected); !written) {
-                NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to set system proxy: {}", debug_text(written.error()));
+                NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to set system proxy: {}",
+                                debug_text(written.error()));
                 report = {3, written.error().render()};
             } else {
                 report = {1, {}};
@@ -142,7 +144,8 @@ void check_once(const GuardType& type, Shared& shared) {
         }
     } else {
         const auto& expected_auto = std::get<Autoproxy>(type);
-        NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor checking Autoproxy: {}", debug_text(expected_auto));
+        NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor checking Autoproxy: {}",
+                        debug_text(expected_auto));
         auto actual = read_auto_proxy();
         if (!actual) {
             NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to read auto proxy: {}", debug_text(actual.error()));
@@ -154,7 +157,8 @@ void check_once(const GuardType& type, Shared& shared) {
                             debug_text(expected_auto), debug_text(*actual));
             NV_SYSPROXY_LOG(Debug, kGuardTarget, "Resetting Autoproxy to: {}", debug_text(expected_auto));
             if (auto written = apply_autoproxy(expected_auto); !written) {
-                NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to set auto proxy: {}", debug_text(written.error()));
+                NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to set auto proxy: {}",
+                                debug_text(written.error()));
                 report = {3, written.error().render()};
             } else {
                 report = {1, {}};
@@ -170,7 +174,8 @@ runtime::Task<void> monitor_task(GuardType type, Clock::duration interval, std::
     Clock::time_point next = Clock::now();
     NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor started with interval: {}", duration_text(interval));
     if (!shared->cas(GuardState::Pending, GuardState::Running)) {
-        NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor was stopped before it started; exiting without checking.");
+        NV_SYSPROXY_LOG(Debug, kGuardTarget,
+                        "GuardMonitor was stopped before it started; exiting without checking.");
     } else {
         while (true) {
             GuardState state = shared->current();
@@ -217,13 +222,15 @@ runtime::Task<bool> wait_for_guard_idle(IdleReceiver receiver, Clock::duration l
     auto shared = receiver.shared().lock();
     if (!shared) co_return false;
     Shared* raw = shared.get();
-    co_return co_await shared->idle_changed.wait_until(Clock::now() + limit, [raw] {
-        std::lock_guard lock(raw->idle_mutex);
-        return raw->idle;
-    }) || [&] {
-        std::lock_guard lock(raw->idle_mutex);
-        return raw->idle;
-    }();
+    co_return co_await shared->idle_changed.wait_until(Clock::now() + limit,
+                                                       [raw] {
+                                                           std::lock_guard lock(raw->idle_mutex);
+                                                           return raw->idle;
+                                                       }) ||
+        [&] {
+            std::lock_guard lock(raw->idle_mutex);
+            return raw->idle;
+        }();
 }
 
 GuardMonitor::GuardMonitor()
@@ -265,7 +272,8 @@ bool GuardMonitor::start_guard_monitor() {
         return false;
     }
     if (state == GuardState::NeedRestart) {
-        NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor is in NeedRestart state, stopping and restarting...");
+        NV_SYSPROXY_LOG(Debug, kGuardTarget,
+                        "GuardMonitor is in NeedRestart state, stopping and restarting...");
         stop_guard_monitor_task();
         // Gives the old task a moment to end before the idle flag is claimed.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,7 +282,8 @@ bool GuardMonitor::start_guard_monitor() {
         std::unique_lock lock(shared_->idle_mutex);
         if (!shared_->idle) {
             lock.unlock();
-            NV_SYSPROXY_LOG(Warn, kGuardTarget, "GuardMonitor's previous run has not finished yet; not starting.");
+            NV_SYSPROXY_LOG(Warn, kGuardTarget,
+                            "GuardMonitor's previous run has not finished yet; not starting.");
             return false;
         }
         shared_->idle = false;

@@ -16,8 +16,9 @@ void package_log(logging::Level level, std::string_view target, std::string mess
 
 }  // namespace norvane::sysproxy
 
-#define NV_SYSPROXY_LOG(lvl, target, ...)                                                                 \
-    do {                                                                                                  \
-        if (::norvane::logging::enabled(::norvane::logging::Level::lvl))                                  \
-            ::norvane::sysproxy::package_log(::norvane::logging::Level::lvl, target, fmt::format(__VA_ARGS__)); \
+#define NV_SYSPROXY_LOG(lvl, target, ...)                                            \
+    do {                                                                             \
+        if (::norvane::logging::enabled(::norvane::logging::Level::lvl))             \
+            ::norvane::sysproxy::package_log(::norvane::logging::Level::lvl, target, \
+                                             fmt::format(__VA_ARGS__));              \
     } while (0)

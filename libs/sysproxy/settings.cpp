@@ -51,7 +51,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
@@ -69,7 +71,8 @@ std::optional<std::uint32_t> read_number(SettingsKey& key, std::string_view name
 std::optional<std::string> read_text(SettingsKey& key, std::string_view name) {
     auto value = key.query(name);
     if (!value) return std::nullopt;
-    if (value->type != kRegSz && value->type != kRegExpandSz && value->type != kRegMultiSz) return std::nullopt;
+    if (value->type != kRegSz && value->type != kRegExpandSz && value->type != kRegMultiSz)
+        return std::nullopt;
     std::string text = codec::utf8_lossy(value->data);
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (value->type == kRegMultiSz)
@@ -130,7 +133,8 @@ std::optional<HostPort> parse_http_url_authority(std::string_view text) {
             has_port = true;
         }
         for (char c : host)
-            if (static_cast<unsigned char>(c) <= ' ' || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+            if (static_cast<unsigned char>(c) <= ' ' ||
+                std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
                 return std::nullopt;
     }
     if (host.empty()) return std::nullopt;
@@ -138,7 +142,8 @@ std::optional<HostPort> parse_http_url_authority(std::string_view text) {
     if (has_port && !port_text.empty()) {
         unsigned value = 0;
         auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (ec != std::errc() || ptr != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
+        if (ec != std::errc() || ptr != port_text.data() + port_text.size() || value > 65535)
+            return std::nullopt;
         port = static_cast<std::uint16_t>(value);
     }
     std::string lowered(host);
@@ -177,7 +182,8 @@ HostPort parse_proxy_server(std::string_view text) {
     if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
         if (auto port = parse_port(text.substr(colon + 1))) {
             std::string_view host = text.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
             return {std::string(host), *port};
         }
     }
@@ -191,7 +197,8 @@ std::string proxy_server_part(std::string_view value) {
     std::size_t start = 0;
     while (true) {
         std::size_t semi = value.find(';', start);
-        std::string_view piece = trim(value.substr(start, semi == std::string_view::npos ? value.npos : semi - start));
+        std::string_view piece =
+            trim(value.substr(start, semi == std::string_view::npos ? value.npos : semi - start));
         if (piece.size() >= 5 && iequals_ascii(piece.substr(0, 5), "http=")) {
             chosen = piece;
             break;

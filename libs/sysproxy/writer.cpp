@@ -25,7 +25,8 @@ PerConnOptionList option_list(WriteKind kind, const Sysproxy* proxy, std::string
             list.options.push_back({kPerConnProxyBypass, 0, proxy->bypass});
             break;
         case WriteKind::Auto:
-            list.options.push_back({kPerConnFlags, kProxyTypeDirect | kProxyTypeAutoProxyUrl | kProxyTypeAutoDetect, {}});
+            list.options.push_back(
+                {kPerConnFlags, kProxyTypeDirect | kProxyTypeAutoProxyUrl | kProxyTypeAutoDetect, {}});
             list.options.push_back({kPerConnAutoconfigUrl, 0, std::string(url)});
             break;
         case WriteKind::Unset:

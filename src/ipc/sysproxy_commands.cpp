@@ -69,7 +69,8 @@ Result<listener::ListenerTransport> read_transport(const nlohmann::json& value) 
     return fail(Failure(fmt::format("unknown variant `{}`, expected `tcp` or `udp`", name)));
 }
 
-Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value, const shell::CommandRequest& request) {
+Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value,
+                                                  const shell::CommandRequest& request) {
     auto fields = record_fields(value, {"enabled", "port"}, "struct ToggleableProxyPort with 2 elements");
     if (!fields) return fail(fields.error());
     auto enabled = ArgumentCodec<bool>::read(*(*fields)[0], request);
@@ -84,7 +85,8 @@ Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value, c
 template <>
 struct ArgumentCodec<listener::ListenerProbe> {
     static constexpr std::string_view type_name = "ListenerProbe";
-    static Result<listener::ListenerProbe> read(const nlohmann::json& value, const shell::CommandRequest& request) {
+    static Result<listener::ListenerProbe> read(const nlohmann::json& value,
+                                                const shell::CommandRequest& request) {
         auto fields = record_fields(value, {"address", "transports"}, "struct ListenerProbe with 2 elements");
         if (!fields) return fail(fields.error());
         auto address = ArgumentCodec<std::string>::read(*(*fields)[0], request);
@@ -104,7 +106,8 @@ struct ArgumentCodec<listener::ListenerProbe> {
 template <>
 struct ArgumentCodec<feat::ProxyPortSettings> {
     static constexpr std::string_view type_name = "ProxyPortSettings";
-    static Result<feat::ProxyPortSettings> read(const nlohmann::json& value, const shell::CommandRequest& request) {
+    static Result<feat::ProxyPortSettings> read(const nlohmann::json& value,
+                                                const shell::CommandRequest& request) {
         auto fields = record_fields(value, {"mixedPort", "socks", "http", "redir", "tproxy"},
                                     "struct ProxyPortSettings with 5 elements");
         if (!fields) return fail(fields.error());
@@ -112,7 +115,8 @@ struct ArgumentCodec<feat::ProxyPortSettings> {
         auto mixed = ArgumentCodec<std::uint16_t>::read(*(*fields)[0], request);
         if (!mixed) return fail(mixed.error());
         settings.mixed_port = *mixed;
-        feat::ToggleableProxyPort* listeners[] = {&settings.socks, &settings.http, &settings.redir, &settings.tproxy};
+        feat::ToggleableProxyPort* listeners[] = {&settings.socks, &settings.http, &settings.redir,
+                                                  &settings.tproxy};
         for (std::size_t i = 0; i < 4; ++i) {
             auto listener = read_toggleable(*(*fields)[i + 1], request);
             if (!listener) return fail(listener.error());
@@ -145,9 +149,10 @@ void add_sysproxy_commands(std::vector<CommandEntry>& commands) {
          .result = "SaveProxyPortsOutcome",
          .failure = FailureForm::CommandFailure,
          .sysproxy_codes = true,
-         .doc = "Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, "
-                "activates a checked candidate configuration and persists it; answers conflict with the taken "
-                "port and transport, and restores the previous configuration on failure."},
+         .doc =
+             "Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, "
+             "activates a checked candidate configuration and persists it; answers conflict with the taken "
+             "port and transport, and restores the previous configuration on failure."},
         {"settings"},
         [](const shell::CommandRequest&, feat::ProxyPortSettings settings)
             -> runtime::Task<std::expected<feat::SaveProxyPortsOutcome, CommandFailure>> {

@@ -25,9 +25,10 @@ protected:
     void SetUp() override {
         auto owned = std::make_unique<shell::HeadlessBackend>();
         backend_ = owned.get();
-        auto built = shell::Builder()
-                         .command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
-                         .build(std::move(owned), shell::AppContext{});
+        auto built =
+            shell::Builder()
+                .command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
+                .build(std::move(owned), shell::AppContext{});
         ASSERT_TRUE(built) << built.error().render();
         app_ = *built;
         shell::WindowSettings main;
@@ -37,7 +38,8 @@ protected:
 
     std::string call(std::string_view command, const json& args) {
         auto reply = backend_->invoke("main", command, args);
-        bool ready = backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s);
+        bool ready =
+            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s);
         if (!ready) return "no answer";
         const auto& answer = reply.get();
         return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
@@ -62,8 +64,8 @@ TEST_F(SysproxyCommands, SaveProxyPortsDecodesItsSettings) {
                    {"redir", listener(false, 7895)},
                    {"tproxy", listener(false, 7896)},
                    {"other", "ignored"}};
-    json array = json::array({0, json::array({true, 7898}), listener(false, 7899), listener(false, 7895),
-                              listener(false, 7896)});
+    json array = json::array(
+        {0, json::array({true, 7898}), listener(false, 7899), listener(false, 7895), listener(false, 7896)});
     auto without = [&](std::initializer_list<const char*> keys) {
         json copy = object;
         for (const char* k : keys) copy.erase(k);
@@ -90,7 +92,8 @@ TEST_F(SysproxyCommands, SaveProxyPortsDecodesItsSettings) {
         {negative, prefix + "invalid value: integer `-1`, expected u16\""},
         {json::array({0}), prefix + "invalid length 1, expected struct ProxyPortSettings with 5 elements\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(call("save_proxy_ports", {{"settings", c.settings}}), c.answer) << c.settings;
+    for (const auto& c : cases)
+        EXPECT_EQ(call("save_proxy_ports", {{"settings", c.settings}}), c.answer) << c.settings;
 }
 
 TEST_F(SysproxyCommands, ProbeListenerAnswersEveryOutcomeAsSuccess) {
@@ -98,11 +101,13 @@ TEST_F(SysproxyCommands, ProbeListenerAnswersEveryOutcomeAsSuccess) {
               R"(ok {"status":"invalid","message":"listener address must include a port"})");
     EXPECT_EQ(call("probe_listener", {{"request", json::array({"127.0.0.1:7897", json::array()})}}),
               R"(ok {"status":"invalid","message":"listener transport list cannot be empty"})");
-    EXPECT_EQ(call("probe_listener", {{"request", {{"address", "x:1"}, {"transports", {{{"udp", nullptr}}}}}}}),
-              R"(ok {"status":"invalid","message":"invalid listener host x"})");
-    EXPECT_EQ(call("probe_listener", {{"request", {{"address", "x:1"}, {"transports", {"sctp"}}}}}),
-              "err \"invalid argument `request` of command `probe_listener`: unknown variant `sctp`, expected "
-              "`tcp` or `udp`\"");
+    EXPECT_EQ(
+        call("probe_listener", {{"request", {{"address", "x:1"}, {"transports", {{{"udp", nullptr}}}}}}}),
+        R"(ok {"status":"invalid","message":"invalid listener host x"})");
+    EXPECT_EQ(
+        call("probe_listener", {{"request", {{"address", "x:1"}, {"transports", {"sctp"}}}}}),
+        "err \"invalid argument `request` of command `probe_listener`: unknown variant `sctp`, expected "
+        "`tcp` or `udp`\"");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ Status set_ras_entries(const std::vector<std::string>& names);
 // "RegOpenKeyEx", "InternetSetOption:default", "InternetSetOption:<entry>",
 // "InternetSetOption:95", "InternetSetOption:37", "RasEnumEntries",
 // "GetProcessHeap", "HeapAlloc", "HeapFree".
-Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times = 0, std::uint32_t skip = 0);
+Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times = 0,
+                    std::uint32_t skip = 0);
 Status clear_faults();
 
 // One line per successful write, e.g. "set default flags=3 server=127.0.0.1:7897 bypass=localhost",

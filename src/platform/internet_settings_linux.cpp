@@ -147,17 +147,18 @@ std::uint32_t write_connection(const sysproxy::PerConnOptionList& list) {
     }
     Status stored;
     if (!list.connection) {
-        stored = registry::update_key(Hive::CurrentUser, kSettingsKey, [&](registry::KeyValues& values) -> Status {
-            if (flags) {
-                values.set("ProxyEnable", dword_value((*flags & sysproxy::kProxyTypeProxy) ? 1 : 0));
-                // Windows drops the PAC address when the PAC flag is off.
-                if (!(*flags & sysproxy::kProxyTypeAutoProxyUrl)) values.erase("AutoConfigURL");
-            }
-            if (server) values.set("ProxyServer", {ValueType::Sz, *server});
-            if (bypass) values.set("ProxyOverride", {ValueType::Sz, *bypass});
-            if (url) values.set("AutoConfigURL", {ValueType::Sz, *url});
-            return {};
-        });
+        stored =
+            registry::update_key(Hive::CurrentUser, kSettingsKey, [&](registry::KeyValues& values) -> Status {
+                if (flags) {
+                    values.set("ProxyEnable", dword_value((*flags & sysproxy::kProxyTypeProxy) ? 1 : 0));
+                    // Windows drops the PAC address when the PAC flag is off.
+                    if (!(*flags & sysproxy::kProxyTypeAutoProxyUrl)) values.erase("AutoConfigURL");
+                }
+                if (server) values.set("ProxyServer", {ValueType::Sz, *server});
+                if (bypass) values.set("ProxyOverride", {ValueType::Sz, *bypass});
+                if (url) values.set("AutoConfigURL", {ValueType::Sz, *url});
+                return {};
+            });
     } else {
         stored = registry::update_key(Hive::CurrentUser, connections_key(*list.connection),
                                       [&](registry::KeyValues& values) -> Status {
@@ -189,10 +190,12 @@ public:
         return std::unique_ptr<sysproxy::SettingsKey>(std::make_unique<StoreKey>());
     }
 
-    std::uint32_t internet_set_option(std::uint32_t option, const sysproxy::PerConnOptionList* list) override {
+    std::uint32_t internet_set_option(std::uint32_t option,
+                                      const sysproxy::PerConnOptionList* list) override {
         if (option == sysproxy::kOptionPerConnectionOption) {
             if (!list) return 87;
-            std::string call = fmt::format("InternetSetOption:{}", list->connection ? *list->connection : "default");
+            std::string call =
+                fmt::format("InternetSetOption:{}", list->connection ? *list->connection : "default");
             if (auto code = take_fault(call)) return code;
             return write_connection(*list);
         }
@@ -236,7 +239,8 @@ Status set_ras_entries(const std::vector<std::string>& names) {
 }
 
 Status inject_fault(std::string_view call, std::uint32_t code, std::uint32_t times, std::uint32_t skip) {
-    return registry::set_value(Hive::CurrentUser, kFaultsKey, call, fmt::format("{} {} {}", code, times, skip));
+    return registry::set_value(Hive::CurrentUser, kFaultsKey, call,
+                               fmt::format("{} {} {}", code, times, skip));
 }
 
 Status clear_faults() {

@@ -85,7 +85,8 @@ TEST_F(InternetSettingsLayer, ReadsValuesByTheirTypes) {
     EXPECT_EQ(sysproxy::read_auto_proxy().value(), (sysproxy::Autoproxy{"", true}));
 
     ASSERT_TRUE(registry::delete_tree(Hive::CurrentUser, kKey));
-    EXPECT_EQ(sysproxy::sysproxy_error_kind(sysproxy::read_system_proxy().error()), sysproxy::SysproxyErrorKind::Io);
+    EXPECT_EQ(sysproxy::sysproxy_error_kind(sysproxy::read_system_proxy().error()),
+              sysproxy::SysproxyErrorKind::Io);
     EXPECT_FALSE(sysproxy::read_auto_proxy());
 }
 
@@ -174,7 +175,8 @@ TEST_F(InternetSettingsLayer, GuardWritesBackAnOutsideChange) {
 
         tool({"set", std::string(kKey), "ProxyServer", "sz", "10.9.9.9:1"});
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (rewritten == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        while (rewritten == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
         EXPECT_EQ(rewritten, 1);
         EXPECT_EQ(read(), expected);
 
@@ -201,7 +203,8 @@ TEST_F(InternetSettingsLayer, GuardChangedWhileRunningEndsAndStartsWithTheNewTyp
     ASSERT_TRUE(started);
     deadline = std::chrono::steady_clock::now() + 5s;
     while (checks == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(sysproxy::read_auto_proxy().value(), (sysproxy::Autoproxy{"http://127.0.0.1:9/commands/pac", true}));
+    EXPECT_EQ(sysproxy::read_auto_proxy().value(),
+              (sysproxy::Autoproxy{"http://127.0.0.1:9/commands/pac", true}));
     monitor.stop_guard_monitor_task();
     EXPECT_TRUE(runtime::global().block_on(sysproxy::wait_for_guard_idle(monitor.subscribe_idle(), 5s)));
 }

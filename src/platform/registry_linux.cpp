@@ -336,7 +336,8 @@ Result<Store> snapshot() {
 template <class Items>
 auto find_value(Items& items, std::string_view name) {
     std::string lowered = lower_ascii(name);
-    return std::find_if(items.begin(), items.end(), [&](const auto& v) { return lower_ascii(v.first) == lowered; });
+    return std::find_if(items.begin(), items.end(),
+                        [&](const auto& v) { return lower_ascii(v.first) == lowered; });
 }
 
 }  // namespace
@@ -409,10 +410,12 @@ Result<std::optional<Value>> get_value(Hive hive, std::string_view key, std::str
     if (!raw) return fail(raw.error());
     if (!*raw) return std::optional<Value>();
     const RawValue& value = **raw;
-    if (value.type == ValueType::Sz || value.type == ValueType::ExpandSz) return std::optional<Value>(value.data);
+    if (value.type == ValueType::Sz || value.type == ValueType::ExpandSz)
+        return std::optional<Value>(value.data);
     if (value.type == ValueType::Dword && value.data.size() == 4)
         return std::optional<Value>(dword_from_bytes(value.data));
-    return fail(fmt::format("registry value \"{}\" has type {}", name, static_cast<std::uint32_t>(value.type)));
+    return fail(
+        fmt::format("registry value \"{}\" has type {}", name, static_cast<std::uint32_t>(value.type)));
 }
 
 Result<bool> key_exists(Hive hive, std::string_view key) {

@@ -31,7 +31,8 @@ bool parse_endpoint(std::string_view text, bool ipv6, TcpListenerRow& row) {
         std::uint32_t word = 0;
         if (!parse_hex(addr.substr(w * 8, 8), word)) return false;
         // The kernel prints each word as a host-order (little-endian) number.
-        for (int b = 0; b < 4; ++b) row.address[w * 4 + b] = static_cast<std::uint8_t>((word >> (8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b)
+            row.address[w * 4 + b] = static_cast<std::uint8_t>((word >> (8 * b)) & 0xFF);
     }
     row.port = static_cast<std::uint16_t>(port);
     return true;

@@ -25,7 +25,9 @@ constexpr ListenerKey kListenerKeys[] = {
 };
 
 std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
@@ -33,7 +35,9 @@ std::string_view trim(std::string_view text) {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -51,7 +55,8 @@ Result<std::uint16_t> read_port(const values::YamlValue& value, std::string_view
     } else if (value.is_string()) {
         std::string_view text = value.as_string();
         if (text.starts_with('+')) text.remove_prefix(1);
-        if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (text.empty() ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return bad();
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (ec != std::errc()) return bad();
@@ -116,7 +121,8 @@ std::string socket_address_text(const IpAddress& address, std::uint16_t port) {
 
 Result<std::vector<IpAddress>> read_listener_bindings(const values::YamlMapping& mapping) {
     bool ipv6 = true;
-    if (const auto* value = find_untagged(mapping, "ipv6"); value && value->is_bool()) ipv6 = value->as_bool();
+    if (const auto* value = find_untagged(mapping, "ipv6"); value && value->is_bool())
+        ipv6 = value->as_bool();
     const auto* allow_lan = find_untagged(mapping, "allow-lan");
     if (!allow_lan || !allow_lan->is_bool() || !allow_lan->as_bool())
         return std::vector<IpAddress>{IpAddress::v4_from(127, 0, 0, 1)};
@@ -133,7 +139,8 @@ Result<std::vector<IpAddress>> read_listener_bindings(const values::YamlMapping&
     }
     if (iequals_ascii(text, "localhost")) return std::vector<IpAddress>{IpAddress::v4_from(127, 0, 0, 1)};
     std::string_view inner = text;
-    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+        inner = inner.substr(1, inner.size() - 2);
     if (auto address = IpAddress::parse(inner)) return std::vector<IpAddress>{*address};
     return fail(Failure("invalid IP address syntax").context(fmt::format("invalid bind-address {}", text)));
 }
@@ -161,7 +168,8 @@ bool listeners_conflict(const ListenerEntry& a, const ListenerEntry& b) {
 }
 
 bool covered_by(const ListenerEntry& entry, const std::vector<ListenerEntry>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const ListenerEntry& e) { return listeners_conflict(entry, e); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ListenerEntry& e) { return listeners_conflict(entry, e); });
 }
 
 }  // namespace norvane::listener

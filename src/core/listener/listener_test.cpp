@@ -74,8 +74,10 @@ TEST(ListenerEntries, BindAddressesFollowLanAccessBindAddressAndIpv6) {
         {"{allow-lan: true, bind-address: LocalHost}", {"127.0.0.1"}},
         {"{allow-lan: true, ipv6: false, bind-address: '[::1]'}", {"::1"}},
         {"{allow-lan: !!bool true, bind-address: 192.168.1.10}", {"192.168.1.10"}},
-        {"{allow-lan: true, bind-address: 010.0.0.1}", {"invalid bind-address 010.0.0.1: invalid IP address syntax"}},
-        {"{allow-lan: true, bind-address: '[eth0]'}", {"invalid bind-address [eth0]: invalid IP address syntax"}},
+        {"{allow-lan: true, bind-address: 010.0.0.1}",
+         {"invalid bind-address 010.0.0.1: invalid IP address syntax"}},
+        {"{allow-lan: true, bind-address: '[eth0]'}",
+         {"invalid bind-address [eth0]: invalid IP address syntax"}},
     };
     for (const auto& c : cases) {
         auto bindings = read_listener_bindings(yaml(c.yaml));
@@ -90,16 +92,19 @@ TEST(ListenerEntries, BindAddressesFollowLanAccessBindAddressAndIpv6) {
 }
 
 TEST(ListenerEntries, ReadsPortsPerAddressAndTransport) {
-    auto entries = read_listener_entries(
-        yaml("{mixed-port: 7897, socks-port: '+07898', port: 7899, redir-port: 0, tproxy-port: x, allow-lan: true}"));
+    auto entries =
+        read_listener_entries(yaml("{mixed-port: 7897, socks-port: '+07898', port: 7899, redir-port: 0, "
+                                   "tproxy-port: x, allow-lan: true}"));
     ASSERT_TRUE(entries) << entries.error().render();
     std::vector<std::string> got;
     for (const auto& e : *entries)
-        got.push_back(fmt::format("{} {} {}", e.label, socket_address_text(e.address, e.port), transport_text(e.transport)));
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "mixed 0.0.0.0:7897 TCP", "mixed 0.0.0.0:7897 UDP", "mixed [::]:7897 TCP",
-                       "mixed [::]:7897 UDP", "socks 0.0.0.0:7898 TCP", "socks 0.0.0.0:7898 UDP",
-                       "socks [::]:7898 TCP", "socks [::]:7898 UDP", "http 0.0.0.0:7899 TCP", "http [::]:7899 TCP"}));
+        got.push_back(fmt::format("{} {} {}", e.label, socket_address_text(e.address, e.port),
+                                  transport_text(e.transport)));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"mixed 0.0.0.0:7897 TCP", "mixed 0.0.0.0:7897 UDP",
+                                       "mixed [::]:7897 TCP", "mixed [::]:7897 UDP", "socks 0.0.0.0:7898 TCP",
+                                       "socks 0.0.0.0:7898 UDP", "socks [::]:7898 TCP", "socks [::]:7898 UDP",
+                                       "http 0.0.0.0:7899 TCP", "http [::]:7899 TCP"}));
 
     for (std::string bad : {"0", "65536", "-1", "1.5", "' 1'", "null", "true", "'0x10'", "!port 5"}) {
         auto read = read_listener_entries(yaml("{socks-port: " + bad + "}"));
@@ -109,7 +114,9 @@ TEST(ListenerEntries, ReadsPortsPerAddressAndTransport) {
 }
 
 TEST(ListenerEntries, ConflictRule) {
-    auto e = [](const char* a, std::uint16_t port, ListenerTransport t) { return ListenerEntry{"x", port, ip(a), t}; };
+    auto e = [](const char* a, std::uint16_t port, ListenerTransport t) {
+        return ListenerEntry{"x", port, ip(a), t};
+    };
     using enum ListenerTransport;
     EXPECT_TRUE(listeners_conflict(e("0.0.0.0", 7897, Tcp), e("127.0.0.1", 7897, Tcp)));
     EXPECT_FALSE(listeners_conflict(e("0.0.0.0", 7897, Tcp), e("127.0.0.1", 7897, Udp)));
@@ -139,7 +146,8 @@ TEST(ListenerProbeRequest, RefusesWhatCannotBeProbed) {
     };
     for (const auto& c : cases) {
         auto outcome = probe_listener_request({c.address, c.transports});
-        ASSERT_TRUE(std::holds_alternative<ProbeInvalid>(outcome)) << c.address << " " << outcome_json(outcome);
+        ASSERT_TRUE(std::holds_alternative<ProbeInvalid>(outcome))
+            << c.address << " " << outcome_json(outcome);
         EXPECT_TRUE(std::get<ProbeInvalid>(outcome).message.starts_with(c.message)) << c.address;
     }
 }
@@ -148,7 +156,8 @@ TEST(ListenerProbe, TellsTakenPortsFromFreeOnes) {
     using enum ListenerTransport;
     Held listening("127.0.0.1", SOCK_STREAM, true);
     auto p = std::to_string(listening.port());
-    EXPECT_EQ(probe_listener_request({"localhost:" + p, {Tcp, Tcp}}), (ListenerProbeOutcome{ProbeConflict{listening.port(), Tcp}}));
+    EXPECT_EQ(probe_listener_request({"localhost:" + p, {Tcp, Tcp}}),
+              (ListenerProbeOutcome{ProbeConflict{listening.port(), Tcp}}));
     // Bound without listening: the bind fails but nothing answers, so it is free.
     Held bound("127.0.0.1", SOCK_STREAM, false);
     EXPECT_EQ(probe_listener_request({"127.0.0.1:" + std::to_string(bound.port()), {Tcp}}),
@@ -158,7 +167,8 @@ TEST(ListenerProbe, TellsTakenPortsFromFreeOnes) {
     EXPECT_EQ(probe_listener_request({"127.0.0.1:" + std::to_string(wildcard.port()), {Tcp}}),
               (ListenerProbeOutcome{ProbeConflict{wildcard.port(), Tcp}}));
     Held udp("127.0.0.1", SOCK_DGRAM, false);
-    EXPECT_EQ(probe_listener_request({"[::ffff:127.0.0.1]:1", {}}), (ListenerProbeOutcome{ProbeInvalid{"listener transport list cannot be empty"}}));
+    EXPECT_EQ(probe_listener_request({"[::ffff:127.0.0.1]:1", {}}),
+              (ListenerProbeOutcome{ProbeInvalid{"listener transport list cannot be empty"}}));
     EXPECT_EQ(probe_listener_request({"127.0.0.1:" + std::to_string(udp.port()), {Udp}}),
               (ListenerProbeOutcome{ProbeConflict{udp.port(), Udp}}));
     Held v6("::1", SOCK_STREAM, true);
@@ -175,11 +185,13 @@ TEST(ListenerProbe, CandidateAgainstItselfAndTheRunningListeners) {
     auto config = yaml("{mixed-port: " + std::to_string(running.port()) + "}");
     // The running core holds its own sockets: they are not probed again.
     EXPECT_EQ(validate_listener_change(config, config, true), (ListenerProbeOutcome{ProbeAvailable{}}));
-    EXPECT_EQ(validate_listener_change(config, config, false), (ListenerProbeOutcome{ProbeConflict{running.port(), Tcp}}));
+    EXPECT_EQ(validate_listener_change(config, config, false),
+              (ListenerProbeOutcome{ProbeConflict{running.port(), Tcp}}));
     auto invalid = validate_listener_change(yaml("{port: 0}"), config, true);
-    EXPECT_EQ(invalid, (ListenerProbeOutcome{ProbeInvalid{
-                           "current proxy listener configuration is invalid: port must be an integer between 1 and 65535"}}));
-    EXPECT_EQ(outcome_json(ProbeConflict{7897, Udp}), R"({"status":"conflict","port":7897,"transport":"udp"})");
+    EXPECT_EQ(invalid, (ListenerProbeOutcome{ProbeInvalid{"current proxy listener configuration is invalid: "
+                                                          "port must be an integer between 1 and 65535"}}));
+    EXPECT_EQ(outcome_json(ProbeConflict{7897, Udp}),
+              R"({"status":"conflict","port":7897,"transport":"udp"})");
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ std::optional<StepError> check_listener_table(const ListenerEntry& entry) {
         IpAddress local;
         local.v6 = entry.address.v6;
         local.bytes = row.address;
-        if (row.port == entry.port && local == unspecified) return StepError{EADDRINUSE, os_error_text(EADDRINUSE)};
+        if (row.port == entry.port && local == unspecified)
+            return StepError{EADDRINUSE, os_error_text(EADDRINUSE)};
     }
     return std::nullopt;
 }
@@ -88,7 +89,8 @@ std::optional<StepError> check_listener_table(const ListenerEntry& entry) {
 Result<Socket> bind_entry(const ListenerEntry& entry, StepError& error) {
     bool tcp = entry.transport == ListenerTransport::Tcp;
     int family = entry.address.v6 ? AF_INET6 : AF_INET;
-    Socket sock(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, tcp ? IPPROTO_TCP : IPPROTO_UDP));
+    Socket sock(
+        ::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, tcp ? IPPROTO_TCP : IPPROTO_UDP));
     auto failed = [&](int err) {
         error = {err, os_error_text(err)};
         return fail(Failure("step failed"));
@@ -116,7 +118,8 @@ enum class ConnectResult { Refused, Answered };
 
 // A connection attempt with a short time-out: refused means nobody listens.
 ConnectResult connect_test(const ListenerEntry& entry) {
-    Socket sock(::socket(entry.address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket sock(
+        ::socket(entry.address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd() < 0) return ConnectResult::Answered;
     sockaddr_storage storage;
     socklen_t len = fill_sockaddr(entry.address, entry.port, storage);
@@ -146,7 +149,9 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
@@ -154,7 +159,9 @@ std::string_view trim(std::string_view text) {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -170,7 +177,8 @@ std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::str
         port_text = text.substr(close + 2);
         if (auto percent = host.find('%'); percent != std::string_view::npos) {
             std::string_view zone = host.substr(percent + 1);
-            if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (zone.empty() ||
+                !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return std::nullopt;
             host = host.substr(0, percent);
         }
@@ -181,7 +189,8 @@ std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::str
         return std::pair{*address, *port};
     }
     auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+        return std::nullopt;
     auto address = IpAddress::parse(text.substr(0, colon));
     port_text = text.substr(colon + 1);
     if (!address || address->v6 || port_text.empty() || port_text.front() == '+') return std::nullopt;
@@ -234,21 +243,24 @@ ListenerProbeOutcome probe_listener_addresses(const std::vector<ListenerEntry>& 
         if (error.err == EADDRINUSE) {
             if (entry.transport == ListenerTransport::Tcp && !entry.address.is_unspecified() &&
                 connect_test(entry) == ConnectResult::Refused) {
-                NV_LOG_INFO(Network, "{} could not bind {} ({}), but nothing answers there; treating it as free",
+                NV_LOG_INFO(Network,
+                            "{} could not bind {} ({}), but nothing answers there; treating it as free",
                             entry.label, address, error.text);
                 continue;
             }
-            NV_LOG_WARN(Network, "{} cannot claim {} over {}: {}", entry.label, address, transport, error.text);
+            NV_LOG_WARN(Network, "{} cannot claim {} over {}: {}", entry.label, address, transport,
+                        error.text);
             return ProbeConflict{entry.port, entry.transport};
         }
         // A privileged port this user may not bind, like an address that is
         // not on this machine, can never work: invalid.
-        if (error.err == EADDRNOTAVAIL || error.err == EINVAL || error.err == EACCES || error.err == EAFNOSUPPORT) {
-            return ProbeInvalid{
-                fmt::format("{} cannot listen on {} over {}: {}", entry.label, address, transport, error.text)};
+        if (error.err == EADDRNOTAVAIL || error.err == EINVAL || error.err == EACCES ||
+            error.err == EAFNOSUPPORT) {
+            return ProbeInvalid{fmt::format("{} cannot listen on {} over {}: {}", entry.label, address,
+                                            transport, error.text)};
         }
-        return ProbeIndeterminate{
-            fmt::format("unable to verify {} on {} over {}: {}", entry.label, address, transport, error.text)};
+        return ProbeIndeterminate{fmt::format("unable to verify {} on {} over {}: {}", entry.label, address,
+                                              transport, error.text)};
     }
     return ProbeAvailable{};
 }
@@ -268,7 +280,8 @@ ListenerProbeOutcome probe_listener_request(const ListenerProbe& request) {
         if (!parsed_port) return ProbeInvalid{fmt::format("invalid listener port {}", port_text)};
         port = *parsed_port;
         std::string_view host = trim(text.substr(0, colon));
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         if (port == 0) return ProbeInvalid{"listener port must be between 1 and 65535"};
         if (iequals_ascii(host, "localhost")) {
             address = IpAddress::v4_from(127, 0, 0, 1);
@@ -305,7 +318,8 @@ ListenerProbeOutcome validate_listener_change(const values::YamlMapping& current
     const auto& entries = *read;
     for (std::size_t i = 1; i < entries.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (listeners_conflict(entries[i], entries[j])) return ProbeConflict{entries[i].port, entries[i].transport};
+            if (listeners_conflict(entries[i], entries[j]))
+                return ProbeConflict{entries[i].port, entries[i].transport};
     std::vector<ListenerEntry> remaining;
     for (const auto& entry : entries)
         if (!covered_by(entry, current_entries)) remaining.push_back(entry);

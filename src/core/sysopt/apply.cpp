@@ -94,11 +94,13 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
         monitor.stop_guard_monitor_task();
         return monitor.subscribe_idle();
     });
-    bool guard_ended = co_await sysproxy::wait_for_guard_idle(receiver, controller.timings().guard_stop_limit);
+    bool guard_ended =
+        co_await sysproxy::wait_for_guard_idle(receiver, controller.timings().guard_stop_limit);
 
     auto outcome = co_await write_plan(fixed, pac);
     if (!outcome) {
-        co_return fail(co_await recover_failed_proxy_write(controller, off, std::move(outcome.error()), false, restart));
+        co_return fail(
+            co_await recover_failed_proxy_write(controller, off, std::move(outcome.error()), false, restart));
     }
     if (outcome->completed == 2 && !guard_ended) {
         // A guard still busy in a check could write its old record back
@@ -106,8 +108,8 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
         co_await stop_guard_with_timeout(controller);
         outcome = co_await write_plan(fixed, pac);
         if (!outcome) {
-            co_return fail(
-                co_await recover_failed_proxy_write(controller, off, std::move(outcome.error()), true, restart));
+            co_return fail(co_await recover_failed_proxy_write(controller, off, std::move(outcome.error()),
+                                                               true, restart));
         }
         if (outcome->completed < 2) outcome->completed = 1;  // the first write went through
     }

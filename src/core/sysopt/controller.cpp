@@ -68,29 +68,35 @@ void settle_guard_after_failed_write(SysproxyController& controller, bool clear,
         return;
     }
     if (restart) {
-        bool started =
-            controller.read_monitor([](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
+        bool started = controller.read_monitor(
+            [](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
         if (!started)
-            NV_LOG_WARN(Core, "the system proxy guard refused to start again after a failed write; it is not running");
+            NV_LOG_WARN(
+                Core,
+                "the system proxy guard refused to start again after a failed write; it is not running");
     }
 }
 
-runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off, Failure failure,
-                                                  bool partial, bool restart) {
-    if (auto progress = sysproxy::proxy_write_progress(failure); progress && progress->completed >= 1) partial = true;
+runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off,
+                                                  Failure failure, bool partial, bool restart) {
+    if (auto progress = sysproxy::proxy_write_progress(failure); progress && progress->completed >= 1)
+        partial = true;
     settle_guard_after_failed_write(controller, partial, restart);
     if (!partial) co_return failure;
     if (auto forced = co_await write_os_proxy_local(std::move(off)); !forced) {
-        NV_LOG_WARN(Core, "failed to force the system proxy off after a partial write: {}", forced.error().render());
+        NV_LOG_WARN(Core, "failed to force the system proxy off after a partial write: {}",
+                    forced.error().render());
     }
-    co_return std::move(failure).context("the system proxy was left partly applied; turning it off was attempted");
+    co_return std::move(failure).context(
+        "the system proxy was left partly applied; turning it off was attempted");
 }
 
 runtime::Task<Status> write_os_proxy_local(OffPair off) {
     try {
         co_return co_await runtime::run_blocking([off = std::move(off)]() -> Status {
             Status first = sysproxy::set_system_proxy(off.sysproxy);
-            if (!first) NV_LOG_WARN(Core, "failed to turn the {} off: {}", "global proxy", first.error().render());
+            if (!first)
+                NV_LOG_WARN(Core, "failed to turn the {} off: {}", "global proxy", first.error().render());
             Status second = sysproxy::apply_autoproxy(off.autoproxy);
             if (!second) NV_LOG_WARN(Core, "failed to turn the {} off: {}", "PAC", second.error().render());
             if (!first) return first;

@@ -110,8 +110,8 @@ runtime::Task<bool> stop_guard_with_timeout(SysproxyController& controller);
 // pair; otherwise the guard is restarted when `restart`. Returns the write's
 // failure, with "the system proxy was left partly applied; turning it off
 // was attempted" on top when partial.
-runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off, Failure failure,
-                                                  bool partial, bool restart);
+runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off,
+                                                  Failure failure, bool partial, bool restart);
 void settle_guard_after_failed_write(SysproxyController& controller, bool clear, bool restart);
 // On the blocking pool: the off fixed proxy, then the off PAC record (both
 // attempted); the first failure.

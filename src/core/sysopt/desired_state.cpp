@@ -24,8 +24,8 @@ Result<DesiredState> desired_state(const config::IPallow& first, const config::I
     DesiredState out;
     out.sysproxy.host = *host;
     out.sysproxy.port = mixed_port;
-    out.sysproxy.bypass =
-        default_windows_bypass(second.use_default_bypass.value_or(false), second.system_proxy_bypass.value_or(""));
+    out.sysproxy.bypass = default_windows_bypass(second.use_default_bypass.value_or(false),
+                                                 second.system_proxy_bypass.value_or(""));
     out.sysproxy.enable = enable && !pac;
     out.autoproxy.url = fmt::format("http://127.0.0.1:{}/commands/pac", server_port);
     out.autoproxy.enable = enable && pac;

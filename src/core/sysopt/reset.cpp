@@ -52,8 +52,8 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = co_await write_os_proxy_local(take_off_pair(controller));
     }
     if (!result && sysproxy::chain_has_system_call(result.error())) {
-        result = fail(
-            sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(), std::move(result.error())));
+        result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
+                                             std::move(result.error())));
     }
     if (result) controller.set_proxy_applied(false);
     // Kept before the locks go, for a reset that waits on them.
@@ -153,12 +153,15 @@ runtime::Task<Status> reapply_system_proxy_and_guard() {
         } else {
             std::uint64_t seconds = settings->proxy_guard_duration.value_or(30);
             NV_LOG_INFO(Core, "Updating system proxy with duration: {} seconds", seconds);
-            auto interval = controller.timings().guard_second * static_cast<long>(std::max<std::uint64_t>(seconds, 1));
-            controller.write_monitor([&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_interval(interval); });
+            auto interval =
+                controller.timings().guard_second * static_cast<long>(std::max<std::uint64_t>(seconds, 1));
+            controller.write_monitor(
+                [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_interval(interval); });
             NV_LOG_INFO(Core, "Starting system proxy guard...");
-            bool started =
-                controller.read_monitor([](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
-            if (!started) NV_LOG_WARN(Core, "the system proxy guard refused to start; a previous run has not finished");
+            bool started = controller.read_monitor(
+                [](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
+            if (!started)
+                NV_LOG_WARN(Core, "the system proxy guard refused to start; a previous run has not finished");
             while (controller.read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }) ==
                    sysproxy::GuardState::Pending) {
                 co_await runtime::sleep_for(std::chrono::milliseconds(1));

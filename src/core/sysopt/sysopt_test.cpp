@@ -113,10 +113,10 @@ TEST_F(SystemProxyWrites, WritesTheOldModeOffBeforeTheNewModeOn) {
     const std::string server = "server=127.0.0.1:7897 bypass=*.lan";
     set_settings(fixed_mode);
     ASSERT_TRUE(apply());
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "set default flags=1", "set A flags=1", "set B flags=1", "notify 95", "notify 37",
-                         "set default flags=3 " + server, "set A flags=3 " + server, "set B flags=3 " + server,
-                         "notify 95", "notify 37"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"set default flags=1", "set A flags=1", "set B flags=1",
+                                               "notify 95", "notify 37", "set default flags=3 " + server,
+                                               "set A flags=3 " + server, "set B flags=3 " + server,
+                                               "notify 95", "notify 37"}));
     EXPECT_EQ(sysproxy::read_system_proxy().value(), (sysproxy::Sysproxy{"127.0.0.1", "*.lan", 7897, true}));
 
     ASSERT_TRUE(is::clear_write_log());
@@ -126,9 +126,10 @@ TEST_F(SystemProxyWrites, WritesTheOldModeOffBeforeTheNewModeOn) {
     });
     ASSERT_TRUE(apply());
     const std::string url = "url=http://127.0.0.1:" + std::to_string(kServerPort) + "/commands/pac";
-    EXPECT_EQ(log(), (std::vector<std::string>{"set default flags=1", "set A flags=1", "set B flags=1", "notify 95",
-                                               "notify 37", "set default flags=13 " + url, "set A flags=13 " + url,
-                                               "set B flags=13 " + url, "notify 95", "notify 37"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"set default flags=1", "set A flags=1", "set B flags=1", "notify 95",
+                                        "notify 37", "set default flags=13 " + url, "set A flags=13 " + url,
+                                        "set B flags=13 " + url, "notify 95", "notify 37"}));
     EXPECT_EQ(SysproxyController::global().cached_sysproxy().host, "localhost");
     EXPECT_TRUE(sysproxy::read_auto_proxy().value().enable);
 }
@@ -142,12 +143,9 @@ TEST_F(SystemProxyWrites, AFailedStepIsRecoveredAndRecorded) {
         bool partial;
     };
     const Case cases[] = {
-        {"InternetSetOption:default", 0, false},
-        {"InternetSetOption:B", 0, false},
-        {"InternetSetOption:95", 0, false},
-        {"InternetSetOption:37", 0, false},
-        {"InternetSetOption:default", 1, true},
-        {"InternetSetOption:B", 1, true},
+        {"InternetSetOption:default", 0, false}, {"InternetSetOption:B", 0, false},
+        {"InternetSetOption:95", 0, false},      {"InternetSetOption:37", 0, false},
+        {"InternetSetOption:default", 1, true},  {"InternetSetOption:B", 1, true},
         {"InternetSetOption:37", 1, true},
     };
     for (const auto& c : cases) {
@@ -163,8 +161,9 @@ TEST_F(SystemProxyWrites, AFailedStepIsRecoveredAndRecorded) {
         EXPECT_EQ(sysproxy::find_system_proxy_failure_kind(written.error()),
                   sysproxy::SystemProxyFailureKind::SystemCallFailed);
         EXPECT_NE(written.error().render().find("Access is denied."), std::string::npos);
-        EXPECT_EQ(written.error().render().find("the system proxy was left partly applied") != std::string::npos,
-                  c.partial);
+        EXPECT_EQ(
+            written.error().render().find("the system proxy was left partly applied") != std::string::npos,
+            c.partial);
         auto entries = pending();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].code, "SYSPROXY_SYSTEM_CALL_FAILED");
@@ -327,10 +326,10 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
     ASSERT_GE(lock_fd, 0);
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     std::this_thread::sleep_for(60ms);
-    auto written = asio::co_spawn(runtime::global().executor(),
-                                  notify::run_in_notification_scope(FailedOperation::SystemProxyEnable,
-                                                                    apply_system_proxy()),
-                                  asio::use_future);
+    auto written = asio::co_spawn(
+        runtime::global().executor(),
+        notify::run_in_notification_scope(FailedOperation::SystemProxyEnable, apply_system_proxy()),
+        asio::use_future);
     std::this_thread::sleep_for(150ms);
     ::flock(lock_fd, LOCK_UN);
     ::close(lock_fd);

@@ -31,8 +31,10 @@ PortCoreHooks hooks() {
     PortCoreHooks h = g_hooks;
     if (!h.claim_update) h.claim_update = [] { return !g_fallback_update_flag.exchange(true); };
     if (!h.end_update) h.end_update = [] { g_fallback_update_flag.store(false); };
-    if (!h.restart_core) h.restart_core = []() -> runtime::Task<Status> { co_return fail("core restart is not available"); };
-    if (!h.start_core) h.start_core = []() -> runtime::Task<Status> { co_return fail("core start is not available"); };
+    if (!h.restart_core)
+        h.restart_core = []() -> runtime::Task<Status> { co_return fail("core restart is not available"); };
+    if (!h.start_core)
+        h.start_core = []() -> runtime::Task<Status> { co_return fail("core start is not available"); };
     if (!h.clear_core_running) h.clear_core_running = [] {};
     if (!h.refresh_core_running) h.refresh_core_running = [] {};
     return h;
@@ -86,13 +88,14 @@ Failure describe_rollback_failure(const Failure& failure, const Failure& rollbac
     bool first_is_proxy = sysproxy::find_system_proxy_failure_kind(failure).has_value();
     bool rollback_is_proxy = sysproxy::find_system_proxy_failure_kind(rollback).has_value();
     if (rollback_is_proxy && !first_is_proxy)
-        return rollback.context(fmt::format("this rollback followed an earlier failure: {}", failure.render()));
+        return rollback.context(
+            fmt::format("this rollback followed an earlier failure: {}", failure.render()));
     return failure.context(fmt::format("the rollback that followed also failed: {}", rollback.render()));
 }
 
 runtime::Task<Result<listener::ListenerProbeOutcome>> probe_proxy_ports(values::YamlMapping current,
-                                                                       values::YamlMapping candidate,
-                                                                       bool include_current) {
+                                                                        values::YamlMapping candidate,
+                                                                        bool include_current) {
     try {
         co_return co_await runtime::run_blocking(
             [current = std::move(current), candidate = std::move(candidate), include_current] {
@@ -184,7 +187,8 @@ runtime::Task<Result<SaveProxyPortsOutcome>> apply_proxy_port_settings(ProxyPort
     auto text = co_await config::serialize_runtime_config();
     if (!text) co_return fail(text.error().context("failed to serialize candidate proxy port configuration"));
     auto checked = co_await validate::check_config_with_core(*text);
-    if (!checked) co_return fail(checked.error().context("failed to validate candidate proxy port configuration"));
+    if (!checked)
+        co_return fail(checked.error().context("failed to validate candidate proxy port configuration"));
     if (checked->status != ipc::ValidationOutcome::Status::Valid) {
         co_return fail(fmt::format("candidate proxy port configuration is invalid: {}",
                                    ipc::display_validation_outcome(*checked)));

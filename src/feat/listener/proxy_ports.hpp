@@ -60,8 +60,8 @@ void set_port_core_hooks(PortCoreHooks hooks);
 
 runtime::Task<Result<SaveProxyPortsOutcome>> apply_proxy_port_settings(ProxyPortSettings settings);
 runtime::Task<Result<listener::ListenerProbeOutcome>> probe_proxy_ports(values::YamlMapping current,
-                                                                       values::YamlMapping candidate,
-                                                                       bool include_current);
+                                                                        values::YamlMapping candidate,
+                                                                        bool include_current);
 runtime::Task<Status> restore_previous_port_config(config::ConfigSnapshot snapshot, bool restart);
 
 // One failure telling both: the first with "the rollback that followed also

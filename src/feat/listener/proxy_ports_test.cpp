@@ -169,7 +169,8 @@ TEST_F(ProxyPortsTransaction, SavesWithTheCoreStoppedThroughTheCoreCheck) {
     EXPECT_EQ(settings->pallow_mixed_port, mixed);
     EXPECT_EQ(settings->pallow_socks_enabled, true);
     EXPECT_EQ(settings->pallow_http_enabled, false);
-    EXPECT_NE(read_file(home() / "pallow.yaml").find(fmt::format("pallow_socks_port: {}", socks)), std::string::npos);
+    EXPECT_NE(read_file(home() / "pallow.yaml").find(fmt::format("pallow_socks_port: {}", socks)),
+              std::string::npos);
     auto runtime_text = read_file(home() / "quorvel.yaml");
     EXPECT_NE(runtime_text.find(fmt::format("mixed-port: {}", mixed)), std::string::npos);
     EXPECT_FALSE(store()->clash_draft().has_draft());
@@ -190,7 +191,8 @@ TEST_F(ProxyPortsTransaction, ATakenPortIsAnAnswerAndChangesNothing) {
     std::uint16_t same = free_port();
     saved = block(apply_proxy_port_settings(ports(same, same, free_port())));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(*saved, (SaveProxyPortsOutcome{listener::ProbeConflict{same, listener::ListenerTransport::Tcp}}));
+    EXPECT_EQ(*saved,
+              (SaveProxyPortsOutcome{listener::ProbeConflict{same, listener::ListenerTransport::Tcp}}));
 }
 
 TEST_F(ProxyPortsTransaction, AFailingCoreCheckRollsTheDocumentsBack) {
@@ -229,10 +231,11 @@ TEST_F(ProxyPortsTransaction, AFailedRestartPutsFilesAndCoreBack) {
     }});
     saved = block(apply_proxy_port_settings(ports(free_port(), free_port(), free_port())));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().render(),
-              "failed to activate the proxy port configuration: the rollback that followed also failed: failed to "
-              "restore the previous core: core did not become ready after restart: core did not become ready after "
-              "restart");
+    EXPECT_EQ(
+        saved.error().render(),
+        "failed to activate the proxy port configuration: the rollback that followed also failed: failed to "
+        "restore the previous core: core did not become ready after restart: core did not become ready after "
+        "restart");
     EXPECT_EQ(files(), before_);
     runstate::set_running_mode(runstate::RunningMode::NotRunning);
 }
@@ -243,10 +246,12 @@ TEST(RollbackFailure, TellsBothAndPutsASystemProxyRollbackFirst) {
     EXPECT_EQ(describe_rollback_failure(first, rollback).render(),
               "the rollback that followed also failed: rollback: first: cause");
     Failure proxy = sysproxy::make_failure(sysproxy::SystemProxyFailure::core_not_ready());
-    EXPECT_EQ(describe_rollback_failure(first, proxy).render(),
-              "this rollback followed an earlier failure: first: cause: the core is not ready, so the system proxy "
-              "was not enabled");
-    EXPECT_EQ(describe_rollback_failure(proxy, proxy).message().substr(0, 39), "the rollback that followed also failed:");
+    EXPECT_EQ(
+        describe_rollback_failure(first, proxy).render(),
+        "this rollback followed an earlier failure: first: cause: the core is not ready, so the system proxy "
+        "was not enabled");
+    EXPECT_EQ(describe_rollback_failure(proxy, proxy).message().substr(0, 39),
+              "the rollback that followed also failed:");
 }
 
 }  // namespace

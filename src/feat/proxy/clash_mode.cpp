@@ -52,7 +52,8 @@ ModeControllerCalls calls() {
 
 runtime::Task<void> close_connections_after_mode_change(ModeControllerCalls c) {
     if (auto closed = co_await c.close_all_connections(); !closed)
-        NV_LOG_ERROR(Core, "Failed to close all connections after changing clash mode: {}", closed.error().render());
+        NV_LOG_ERROR(Core, "Failed to close all connections after changing clash mode: {}",
+                     closed.error().render());
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ Result<std::string> proxy_env_text(std::optional<std::string_view> env_type, std
     std::string http = "http://" + host_port;
     std::string socks = "socks5://" + host_port;
     std::string_view type = env_type.value_or("powershell");
-    if (type == "bash") return fmt::format("export https_proxy={0} http_proxy={0} all_proxy={1}", http, socks);
+    if (type == "bash")
+        return fmt::format("export https_proxy={0} http_proxy={0} all_proxy={1}", http, socks);
     if (type == "cmd") return fmt::format("set http_proxy={0}\r\nset https_proxy={0}", http);
     if (type == "powershell") return fmt::format("$env:HTTP_PROXY=\"{0}\"; $env:HTTPS_PROXY=\"{0}\"", http);
-    if (type == "nushell") return fmt::format("load-env {{ http_proxy: \"{0}\", https_proxy: \"{0}\" }}", http);
+    if (type == "nushell")
+        return fmt::format("load-env {{ http_proxy: \"{0}\", https_proxy: \"{0}\" }}", http);
     if (type == "fish") return fmt::format("set -x http_proxy {0}; set -x https_proxy {0}", http);
     return fail(fmt::format("Invalid environment variable format: {}", type));
 }

@@ -67,7 +67,8 @@ TEST(ProxyEnvironmentText, OneFormPerShell) {
         {std::nullopt, "10.0.0.2",
          R"($env:HTTP_PROXY="http://10.0.0.2:7897"; $env:HTTPS_PROXY="http://10.0.0.2:7897")"},
         {"bash", "127.0.0.1",
-         "export https_proxy=http://127.0.0.1:7897 http_proxy=http://127.0.0.1:7897 all_proxy=socks5://127.0.0.1:7897"},
+         "export https_proxy=http://127.0.0.1:7897 http_proxy=http://127.0.0.1:7897 "
+         "all_proxy=socks5://127.0.0.1:7897"},
         {"cmd", "h", "set http_proxy=http://h:7897\r\nset https_proxy=http://h:7897"},
         {"nushell", "h", R"(load-env { http_proxy: "http://h:7897", https_proxy: "http://h:7897" })"},
         {"fish", "::1", "set -x http_proxy http://[::1]:7897; set -x https_proxy http://[::1]:7897"},
@@ -118,16 +119,15 @@ TEST(ClashMode, OnlyAModeTheCoreAcceptedIsWritten) {
     std::vector<std::string> patches;
     std::atomic<int> closes{0};
     bool refuse = true;
-    set_mode_controller_calls(
-        {[&](values::JsonValue patch) -> runtime::Task<Status> {
-             patches.push_back(patch.dump());
-             if (refuse) co_return fail("Failed Response, mode not supported");
-             co_return Status{};
-         },
-         [&]() -> runtime::Task<Status> {
-             ++closes;
-             co_return Status{};
-         }});
+    set_mode_controller_calls({[&](values::JsonValue patch) -> runtime::Task<Status> {
+                                   patches.push_back(patch.dump());
+                                   if (refuse) co_return fail("Failed Response, mode not supported");
+                                   co_return Status{};
+                               },
+                               [&]() -> runtime::Task<Status> {
+                                   ++closes;
+                                   co_return Status{};
+                               }});
     set_settings([](config::IPallow&) {});
     std::string before = config_file();
     auto refused = block(change_clash_mode("nonsense"));

@@ -82,7 +82,8 @@ int run(const std::vector<std::string>& args) {
     }
     if (cmd == "delete" && args.size() == 3) return report(registry::delete_value(hive, args[1], args[2]));
     if (cmd == "ras-entries") {
-        return report(internet_settings::set_ras_entries(std::vector<std::string>(args.begin() + 1, args.end())));
+        return report(
+            internet_settings::set_ras_entries(std::vector<std::string>(args.begin() + 1, args.end())));
     }
     if (cmd == "fault" && args.size() >= 3 && args.size() <= 5) {
         std::uint32_t code = 0, times = 0, skip = 0;

@@ -109,12 +109,6 @@ using guard_detail::Shared;
 
 namespace {
 
-std::string duration_text(Clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-    return fmt::format("{}ms", ms);
-}
-
 void check_once(const GuardType& type, Shared& shared) {
     if (std::holds_alternative<GuardNone>(type)) {
         NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardMonitor has no GuardType set, skipping check.");
@@ -197,6 +191,12 @@ runtime::Task<void> monitor_task(GuardType type, Clock::duration interval, std::
 }
 
 }  // namespace
+
+std::string duration_text(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    return fmt::format("{}ms", ms);
+}
 
 std::string debug_text(const GuardType& type) {
     if (const auto* s = std::get_if<Sysproxy>(&type)) return fmt::format("Sysproxy({})", debug_text(*s));

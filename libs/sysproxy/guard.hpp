@@ -27,6 +27,9 @@ using GuardType = std::variant<GuardNone, Sysproxy, Autoproxy>;
 // "None", "Sysproxy(Sysproxy { ... })", "Autoproxy(Autoproxy { ... })"
 std::string debug_text(const GuardType& type);
 
+// A duration as log lines show it: "30s", or "250ms" below whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration d);
+
 enum class GuardState : std::uint8_t { Running = 0, Stopped = 1, NeedRestart = 2, Pending = 3 };
 std::string_view guard_state_name(GuardState state);
 

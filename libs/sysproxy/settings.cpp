@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/sysproxy/error.hpp"
 #include "libs/sysproxy/windows_calls.hpp"
@@ -39,24 +40,6 @@ std::string debug_quote(std::string_view text) {
         }
     }
     return out + "\"";
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::optional<std::uint32_t> read_number(SettingsKey& key, std::string_view name) {
@@ -146,10 +129,7 @@ std::optional<HostPort> parse_http_url_authority(std::string_view text) {
             return std::nullopt;
         port = static_cast<std::uint16_t>(value);
     }
-    std::string lowered(host);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return HostPort{std::move(lowered), port};
+    return HostPort{codec::ascii_lower(host), port};
 }
 
 }  // namespace
@@ -197,9 +177,9 @@ std::string proxy_server_part(std::string_view value) {
     std::size_t start = 0;
     while (true) {
         std::size_t semi = value.find(';', start);
-        std::string_view piece =
-            trim(value.substr(start, semi == std::string_view::npos ? value.npos : semi - start));
-        if (piece.size() >= 5 && iequals_ascii(piece.substr(0, 5), "http=")) {
+        std::string_view piece = codec::trim_unicode_space(
+            value.substr(start, semi == std::string_view::npos ? value.npos : semi - start));
+        if (piece.size() >= 5 && codec::ascii_lower(piece.substr(0, 5)) == "http=") {
             chosen = piece;
             break;
         }

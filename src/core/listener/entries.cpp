@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/ascii.hpp"
+
 namespace norvane::listener {
 
 namespace {
@@ -23,24 +25,6 @@ constexpr ListenerKey kListenerKeys[] = {
     {"socks-port", "socks", true},
     {"port", "http", false},
 };
-
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
 
 const values::YamlValue* find_untagged(const values::YamlMapping& mapping, std::string_view key) {
     const values::YamlValue* value = mapping.find(key);
@@ -129,7 +113,7 @@ Result<std::vector<IpAddress>> read_listener_bindings(const values::YamlMapping&
 
     std::string_view text = "*";
     if (const auto* bind = find_untagged(mapping, "bind-address"); bind && bind->is_string()) {
-        std::string_view trimmed = trim(bind->as_string());
+        std::string_view trimmed = codec::trim_unicode_space(bind->as_string());
         if (!trimmed.empty()) text = trimmed;
     }
     if (text == "*") {
@@ -137,7 +121,8 @@ Result<std::vector<IpAddress>> read_listener_bindings(const values::YamlMapping&
         if (ipv6) out.push_back(IpAddress::unspecified(true));
         return out;
     }
-    if (iequals_ascii(text, "localhost")) return std::vector<IpAddress>{IpAddress::v4_from(127, 0, 0, 1)};
+    if (codec::ascii_lower(text) == "localhost")
+        return std::vector<IpAddress>{IpAddress::v4_from(127, 0, 0, 1)};
     std::string_view inner = text;
     if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
         inner = inner.substr(1, inner.size() - 2);

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include "libs/codec/ascii.hpp"
 
 #include "libs/logging/log.hpp"
 #include "src/platform/tcp_table.hpp"
@@ -148,24 +150,6 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 // "a.b.c.d:port" or "[v6%zone]:port" in standard form.
 std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::string_view text) {
     std::string_view host;
@@ -266,7 +250,7 @@ ListenerProbeOutcome probe_listener_addresses(const std::vector<ListenerEntry>& 
 }
 
 ListenerProbeOutcome probe_listener_request(const ListenerProbe& request) {
-    std::string_view text = trim(request.address);
+    std::string_view text = codec::trim_unicode_space(request.address);
     IpAddress address;
     std::uint16_t port = 0;
     if (auto parsed = parse_socket_address(text)) {
@@ -279,11 +263,11 @@ ListenerProbeOutcome probe_listener_request(const ListenerProbe& request) {
         auto parsed_port = parse_port_text(port_text);
         if (!parsed_port) return ProbeInvalid{fmt::format("invalid listener port {}", port_text)};
         port = *parsed_port;
-        std::string_view host = trim(text.substr(0, colon));
+        std::string_view host = codec::trim_unicode_space(text.substr(0, colon));
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         if (port == 0) return ProbeInvalid{"listener port must be between 1 and 65535"};
-        if (iequals_ascii(host, "localhost")) {
+        if (codec::ascii_lower(host) == "localhost") {
             address = IpAddress::v4_from(127, 0, 0, 1);
         } else if (auto parsed_host = IpAddress::parse(host)) {
             address = *parsed_host;

@@ -8,16 +8,6 @@
 
 namespace norvane::sysopt {
 
-namespace {
-
-std::string limit_text(std::chrono::steady_clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-    return fmt::format("{}ms", ms);
-}
-
-}  // namespace
-
 SysproxyController& SysproxyController::global() {
     static SysproxyController controller;
     return controller;
@@ -57,7 +47,7 @@ runtime::Task<bool> stop_guard_with_timeout(SysproxyController& controller) {
     });
     auto limit = controller.timings().guard_stop_limit;
     if (co_await sysproxy::wait_for_guard_idle(receiver, limit)) co_return true;
-    NV_LOG_WARN(Core, "the system proxy guard did not finish within {}", limit_text(limit));
+    NV_LOG_WARN(Core, "the system proxy guard did not finish within {}", sysproxy::duration_text(limit));
     co_return false;
 }
 

@@ -23,12 +23,6 @@ draft::AsyncMutex& proxy_control_lock() {
     return lock;
 }
 
-std::string limit_text(std::chrono::steady_clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-    return fmt::format("{}ms", ms);
-}
-
 OffPair take_off_pair(SysproxyController& controller) {
     return controller.with_cache([](sysproxy::Sysproxy& fixed, sysproxy::Autoproxy& pac) {
         fixed.enable = false;
@@ -47,7 +41,7 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         // write the off pair once more.
         if (!co_await stop_guard_with_timeout(controller)) {
             NV_LOG_WARN(Core, "the system proxy guard did not finish within {}; disabling anyway",
-                        limit_text(controller.timings().guard_stop_limit));
+                        sysproxy::duration_text(controller.timings().guard_stop_limit));
         }
         result = co_await write_os_proxy_local(take_off_pair(controller));
     }

@@ -9,8 +9,10 @@
 namespace norvane::sysopt {
 
 SysproxyController& SysproxyController::global() {
-    static SysproxyController controller;
-    return controller;
+    // Left to the process exit: its guard waits on the task runtime, which
+    // may be gone by the time static objects are destroyed.
+    static auto* const controller = new SysproxyController();
+    return *controller;
 }
 
 SysproxyController::SysproxyController() : monitor_(std::make_unique<sysproxy::GuardMonitor>()) {}

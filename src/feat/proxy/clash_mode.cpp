@@ -63,6 +63,10 @@ void set_mode_controller_calls(ModeControllerCalls c) {
     g_calls = std::move(c);
 }
 
+runtime::Task<Status> close_all_connections() {
+    co_return co_await calls().close_all_connections();
+}
+
 runtime::Task<std::expected<void, std::string>> change_clash_mode(std::string mode) {
     ModeControllerCalls c = calls();
     if (auto patched = co_await c.patch_base_config(values::JsonValue{{"mode", mode}}); !patched) {

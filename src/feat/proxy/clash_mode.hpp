@@ -26,4 +26,7 @@ void set_mode_controller_calls(ModeControllerCalls calls);
 // still succeeds.
 runtime::Task<std::expected<void, std::string>> change_clash_mode(std::string mode);
 
+// Closes every open connection of the running core.
+runtime::Task<Status> close_all_connections();
+
 }  // namespace norvane::feat

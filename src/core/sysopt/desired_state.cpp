@@ -17,8 +17,11 @@ Result<DesiredState> desired_state(const config::IPallow& first, const config::I
     bool enable = first.enable_system_proxy.value_or(false);
     bool pac = first.proxy_auto_config.value_or(false);
     bool guard = first.enable_proxy_guard.value_or(false);
-    auto host = sysproxy::validate_proxy_host(first.proxy_host.value_or("127.0.0.1"));
-    if (!host) return fail(std::move(host.error()));
+    std::string host_text = first.proxy_host.value_or("127.0.0.1");
+    auto host = sysproxy::validate_proxy_host(host_text);
+    // Turning the proxy off never writes the host, so a bad one must not stop it.
+    if (!host && enable) return fail(std::move(host.error()));
+    if (!host) host = host_text;
     if (enable && pac && server_port == 0) return fail("embedded server port 0 cannot serve the PAC script");
 
     DesiredState out;

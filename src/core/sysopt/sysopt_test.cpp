@@ -213,6 +213,9 @@ TEST_F(SystemProxyWrites, RefusesHostsThatAreNotHostsAndAnUnsetServerPort) {
         EXPECT_EQ(written.error().render(), "invalid proxy host `" + host + "`");
     }
     EXPECT_TRUE(log().empty());
+    // Turning the proxy off still works with such a host.
+    set_settings([](config::IPallow& s) { s.proxy_host = "a;b"; });
+    ASSERT_TRUE(apply(FailedOperation::SystemProxyDisable));
     set_settings([](config::IPallow& s) {
         fixed_mode(s);
         s.proxy_host = "::1";

@@ -32,8 +32,8 @@ struct DesiredState {
 // `first` gives the mode, the guard flag and the host; `second` the
 // exception list (the settings are read once before and once after the
 // mixed port is awaited). The PAC address names 127.0.0.1, where the
-// embedded server listens. Fails on a proxy host that is not a host name or
-// IP literal, and on PAC mode with embedded port 0.
+// embedded server listens. Turning the proxy on fails on a proxy host that
+// is not a host name or IP literal, and PAC mode on embedded port 0.
 Result<DesiredState> desired_state(const config::IPallow& first, const config::IPallow& second,
                                    std::uint16_t mixed_port, std::uint16_t server_port);
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "libs/codec/utf8.hpp"
+
 namespace norvane::codec {
 
 namespace {
@@ -15,59 +17,16 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
 // Length of the longest prefix of a broken sequence at `i` that could still
 // have become valid; the whole prefix counts as one replacement, as the
 // WHATWG decoder does.
 std::size_t broken_prefix_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
+    Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
+    if (lead.length <= 1) return 1;
     std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-        unsigned char b = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    while (k < lead.length && i + k < s.size()) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        unsigned char l = k == 1 ? lead.second_min : 0x80, h = k == 1 ? lead.second_max : 0xBF;
         if (b < l || b > h) break;
         ++k;
     }
@@ -99,7 +58,7 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t len = valid_sequence_length(bytes, i);
+        std::size_t len = utf8_sequence_length(bytes, i);
         if (len > 0) {
             out.append(bytes.substr(i, len));
             i += len;

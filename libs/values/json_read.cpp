@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 
@@ -222,28 +223,6 @@ public:
         }
     }
 
-    // Length of the valid UTF-8 sequence at pos_, or 0.
-    std::size_t utf8_length() const {
-        auto at = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-        std::size_t left = text_.size() - pos_;
-        unsigned char c = at(0);
-        auto cont = [&](std::size_t i) { return i < left && (at(i) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-            if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && at(1) < 0x90) return 0;
-            if (c == 0xF4 && at(1) >= 0x90) return 0;
-            return 4;
-        }
-        return 0;
-    }
-
     std::string string() {
         ++pos_;  // opening quote
         std::string out;
@@ -263,7 +242,7 @@ public:
             }
             if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                std::size_t n = utf8_length();
+                std::size_t n = codec::utf8_sequence_length(text_, pos_);
                 if (n == 0) fail("invalid unicode code point");
                 out.append(text_.substr(pos_, n));
                 pos_ += n;

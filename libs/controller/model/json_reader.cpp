@@ -1,5 +1,6 @@
 #include "libs/controller/model/json_reader.hpp"
 
+#include "libs/codec/utf8.hpp"
 #include "libs/values/failure_text.hpp"
 
 #include <fmt/format.h>
@@ -32,31 +33,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b == 0xF0 && b1 < 0x90) return 0;
-        if (b == 0xF4 && b1 >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
 }
 
 int hex_digit(char c) {
@@ -251,7 +227,7 @@ Result<std::string> JsonReader::parse_string() {
         if (static_cast<unsigned char>(c) < 0x20) {
             return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        std::size_t len = utf8_length(text_, pos_);
+        std::size_t len = codec::utf8_sequence_length(text_, pos_);
         if (len == 0) return std::unexpected(error("invalid unicode code point"));
         out.append(text_.substr(pos_, len));
         pos_ += len;

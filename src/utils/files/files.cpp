@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
@@ -44,41 +45,6 @@ namespace {
 
 Failure errno_failure(int err) {
     return Failure::from_errno(err);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((at(i + k) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // The whole file, or the errno of the failed step.
@@ -205,7 +171,7 @@ runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
     auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
     if (!bytes)
         co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
-    if (!valid_utf8(*bytes))
+    if (!codec::is_valid_utf8(*bytes))
         co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
     try {
         co_return co_await runtime::run_blocking(
@@ -221,7 +187,7 @@ runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
     auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
     std::string outer = fmt::format("failed to read YAML file {}", path.string());
     if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
-    if (!valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    if (!codec::is_valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
     co_return std::move(*bytes);
 }
 

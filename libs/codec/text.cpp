@@ -17,6 +17,10 @@ int hex_value(char c) {
     return -1;
 }
 
+bool ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Length of the longest prefix of a broken sequence at `i` that could still
 // have become valid; the whole prefix counts as one replacement, as the
 // WHATWG decoder does.
@@ -49,6 +53,43 @@ std::string percent_decode(std::string_view text) {
             }
         }
         out.push_back(text[i]);
+    }
+    return out;
+}
+
+void append_percent_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ascii_alnum(c) || keep.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else {
+            append_percent_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ascii_alnum(c) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+            out += ch;
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            append_percent_escape(out, c);
+        }
     }
     return out;
 }

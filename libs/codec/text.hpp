@@ -10,6 +10,16 @@ namespace norvane::codec {
 // stays as it is, and "+" stays "+".
 std::string percent_decode(std::string_view text);
 
+// Appends one byte as "%XX" (upper-case hexadecimal digits).
+void append_percent_escape(std::string& out, unsigned char byte);
+
+// Every byte but ASCII letters, digits and the bytes of `keep` becomes "%XX".
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
+// The form encoding of a query name or value: ASCII letters, digits and
+// "*-._" stay, a space becomes '+', every other byte "%XX".
+std::string form_urlencode(std::string_view text);
+
 // Returns the bytes as UTF-8, each invalid sequence replaced by one U+FFFD
 // (the longest prefix that could still have become valid counts as one).
 std::string utf8_lossy(std::string_view bytes);

@@ -43,19 +43,11 @@ bool in_set(unsigned char c, EncodeSet set) {
     return false;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void append_percent(std::string& out, unsigned char c) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
-
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (in_set(c, set)) {
-            append_percent(out, c);
+            codec::append_percent_escape(out, c);
         } else {
             out += ch;
         }
@@ -327,7 +319,7 @@ std::size_t parse_path(std::string_view rest, std::vector<std::string>& segments
         }
         auto b = static_cast<unsigned char>(c);
         if (in_set(b, EncodeSet::Path)) {
-            append_percent(buffer, b);
+            codec::append_percent_escape(buffer, b);
         } else {
             buffer += c;
         }
@@ -455,7 +447,7 @@ void append_form_encoded(std::string& out, std::string_view bytes) {
         } else if (is_ascii_alpha(ch) || is_ascii_digit(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
             out += ch;
         } else {
-            append_percent(out, c);
+            codec::append_percent_escape(out, c);
         }
     }
 }

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace norvane::scheme {
 
 namespace {
@@ -184,20 +182,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
         start = amp + 1;
     }
     return pairs;
-}
-
-std::string form_urlencode(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        }
-    }
-    return out;
 }
 
 std::string url_scheme(std::string_view text) {

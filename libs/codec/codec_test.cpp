@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "libs/codec/base64.hpp"
+#include "libs/codec/sha256.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
 
 namespace norvane::codec {
@@ -64,6 +66,25 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
         {"\xf4\x90\x80\x80", false},         // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Sha256Hex, MatchesKnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string("a\0b", 3)).size(), 64u);
+    EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("ab"));
+}
+
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytes) {
+    struct Case {
+        std::string text, keep, encoded;
+    };
+    const Case cases[] = {
+        {"abcXYZ019", "", "abcXYZ019"},       {"a b/c?d", "", "a%20b%2Fc%3Fd"},
+        {"6b0f-4c._~", "-._~", "6b0f-4c._~"}, {std::string("\0\xff\x7f", 3), "", "%00%FF%7F"},
+        {"\xe4\xb8\xad", "", "%E4%B8%AD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
 }
 
 }  // namespace

@@ -148,6 +148,13 @@ void set_yaml_syntax_error_notice(NoticeSender sender) {
     notice_sender = std::move(sender);
 }
 
+Result<std::string> read_utf8_file_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
+}
+
 // ------------------------------------------------------------ YAML documents
 
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
@@ -168,11 +175,9 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::
 runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
     if (!bytes)
-        co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
-    if (!codec::is_valid_utf8(*bytes))
-        co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
+        co_return fail(std::move(bytes.error()).context("failed to read the file " + quote_path(path)));
     try {
         co_return co_await runtime::run_blocking(
             [text = std::move(*bytes), path] { return parse_yaml_mapping(text, path); });
@@ -184,10 +189,10 @@ runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
 runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
-    std::string outer = fmt::format("failed to read YAML file {}", path.string());
-    if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
-    if (!codec::is_valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
+    if (!bytes)
+        co_return fail(
+            std::move(bytes.error()).context(fmt::format("failed to read YAML file {}", path.string())));
     co_return std::move(*bytes);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "libs/codec/base64.hpp"
+#include "libs/codec/ip_text.hpp"
 #include "libs/codec/sha256.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
@@ -85,6 +86,24 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytes) {
         {"\xe4\xb8\xad", "", "%E4%B8%AD"},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
+}
+
+TEST(Ipv6Text, CompressesTheFirstLongestZeroRun) {
+    struct Case {
+        std::array<std::uint8_t, 16> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0, 1}, "1::"},
+        // Two runs of two: the first is written "::".
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+        // A single zero piece stays.
+        {{0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}, "1:0:2:3:4:5:6:7"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "::ffff:102:304"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipv6_text(c.bytes), c.text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 
 namespace norvane::codec {
@@ -9,17 +10,6 @@ namespace norvane::codec {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ascii_alnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // Length of the longest prefix of a broken sequence at `i` that could still
 // have become valid; the whole prefix counts as one replacement, as the
@@ -44,8 +34,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -69,7 +59,7 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
     out.reserve(text.size() * 3);
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (ascii_alnum(c) || keep.find(ch) != std::string_view::npos) {
+        if (is_ascii_alnum(ch) || keep.find(ch) != std::string_view::npos) {
             out += ch;
         } else {
             append_percent_escape(out, c);
@@ -83,7 +73,7 @@ std::string form_urlencode(std::string_view text) {
     out.reserve(text.size() * 3);
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (ascii_alnum(c) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        if (is_ascii_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
             out += ch;
         } else if (ch == ' ') {
             out += '+';

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
@@ -186,18 +187,11 @@ public:
         return T::floating(d);
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     unsigned hex4() {
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end()) fail("EOF while parsing a string");
-            int d = hex_digit(peek());
+            int d = codec::hex_digit_value(peek());
             if (d < 0) fail("invalid escape");
             v = v * 16 + static_cast<unsigned>(d);
             ++pos_;

@@ -1,5 +1,6 @@
 #include "libs/controller/model/json_reader.hpp"
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/values/failure_text.hpp"
 
@@ -33,13 +34,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -190,7 +184,7 @@ Result<std::string> JsonReader::parse_string() {
                             if (pos_ >= text_.size()) {
                                 return std::unexpected(error("EOF while parsing a string"));
                             }
-                            int d = hex_digit(text_[pos_]);
+                            int d = codec::hex_digit_value(text_[pos_]);
                             if (d < 0) return std::unexpected(error("invalid escape"));
                             v = v * 16 + static_cast<std::uint32_t>(d);
                             ++pos_;

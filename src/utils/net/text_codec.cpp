@@ -1,4 +1,5 @@
 #include "src/utils/net/text_codec.hpp"
+#include "libs/codec/ascii.hpp"
 
 #include <iconv.h>
 
@@ -12,10 +13,6 @@ namespace norvane::net {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_utf8_label(std::string_view cs) {
     return cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "unicode-1-1-utf-8";
@@ -34,7 +31,7 @@ std::string content_type_charset(std::string_view content_type) {
         std::size_t eq = param.find('=');
         if (eq != std::string_view::npos) {
             std::string name;
-            for (char c : param.substr(0, eq)) name += ascii_lower(c);
+            for (char c : param.substr(0, eq)) name += codec::ascii_lower(c);
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
             if (name == "charset") {
                 std::string_view value = param.substr(eq + 1);
@@ -43,7 +40,7 @@ std::string content_type_charset(std::string_view content_type) {
                 if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                     value = value.substr(1, value.size() - 2);
                 std::string out;
-                for (char c : value) out += ascii_lower(c);
+                for (char c : value) out += codec::ascii_lower(c);
                 return out;
             }
         }

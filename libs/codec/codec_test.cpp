@@ -6,6 +6,7 @@
 
 #include "libs/codec/base64.hpp"
 #include "libs/codec/ip_text.hpp"
+#include "libs/codec/json_string.hpp"
 #include "libs/codec/sha256.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
@@ -104,6 +105,27 @@ TEST(Ipv6Text, CompressesTheFirstLongestZeroRun) {
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "::ffff:102:304"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipv6_text(c.bytes), c.text);
+}
+
+TEST(JsonString, EscapesAndKeepsTheOutputValid) {
+    struct Case {
+        std::string text, json;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain é 😀", R"("plain é 😀")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        // Bytes that are not UTF-8, also cut short at the end.
+        {"a\xff" "b\xc3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_json_string(out, c.text);
+        EXPECT_EQ(out, "x" + c.json) << testing::PrintToString(c.text);
+    }
 }
 
 }  // namespace

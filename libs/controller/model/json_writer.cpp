@@ -4,62 +4,7 @@
 
 #include <algorithm>
 
-#include "libs/codec/utf8.hpp"
-
 namespace norvane::controller {
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                ++i;
-                continue;
-            case '\\':
-                out += "\\\\";
-                ++i;
-                continue;
-            case '\b':
-                out += "\\b";
-                ++i;
-                continue;
-            case '\t':
-                out += "\\t";
-                ++i;
-                continue;
-            case '\n':
-                out += "\\n";
-                ++i;
-                continue;
-            case '\f':
-                out += "\\f";
-                ++i;
-                continue;
-            case '\r':
-                out += "\\r";
-                ++i;
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-            ++i;
-            continue;
-        }
-        std::size_t len = codec::utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len;
-    }
-    out += '"';
-}
 
 void append_string_list(std::string& out, const std::vector<std::string>& items) {
     out += '[';

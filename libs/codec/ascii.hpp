@@ -1,6 +1,10 @@
 #pragma once
-// ASCII character classes and case: locale-free, and bytes outside ASCII are
-// never letters or digits.
+// ASCII character classes, case changes and white-space trimming: locale-free,
+// bytes outside ASCII are never letters or digits, and only the bytes A-Z /
+// a-z change case, so UTF-8 text passes through untouched.
+
+#include <string>
+#include <string_view>
 
 namespace norvane::codec {
 
@@ -21,6 +25,9 @@ constexpr char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 // The value of a hexadecimal digit (either case), or -1.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -28,5 +35,8 @@ constexpr int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace norvane::codec

@@ -13,8 +13,12 @@ std::string percent_decode(std::string_view text);
 // Appends one byte as "%XX" (upper-case hexadecimal digits).
 void append_percent_escape(std::string& out, unsigned char byte);
 
+// The bytes besides ASCII letters and digits that a URL component never needs
+// escaped.
+inline constexpr std::string_view kUrlUnreserved = "-._~";
+
 // Every byte but ASCII letters, digits and the bytes of `keep` becomes "%XX".
-std::string percent_encode(std::string_view text, std::string_view keep = {});
+std::string percent_encode(std::string_view text, std::string_view keep);
 
 // The form encoding of a query name or value: ASCII letters, digits and
 // "*-._" stay, a space becomes '+', every other byte "%XX".

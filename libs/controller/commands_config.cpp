@@ -17,7 +17,7 @@ using namespace detail;
 Result<std::string> encode_connection_id(std::string_view id) {
     // "." and ".." would be read as steps of the path, not as an id.
     if (id == "." || id == "..") return fail(fmt::format("`{}` is not a connection id", id));
-    return codec::percent_encode(id, "-._~");
+    return codec::percent_encode(id, codec::kUrlUnreserved);
 }
 
 Result<std::string> checked_config_path(std::string_view path, const std::filesystem::path& home) {

@@ -28,7 +28,7 @@ std::optional<std::string> bad_path_byte(std::string_view path) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view name) {
-    return codec::percent_encode(name);
+    return codec::percent_encode(name, "");
 }
 
 std::string PreparedRequest::url() const {

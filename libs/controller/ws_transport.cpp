@@ -181,7 +181,7 @@ PluginResult<std::string> build_controller_ws_url(const ControllerConfig& config
         if (!config.external_host)
             return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
         url = fmt::format("ws://{}:{}/{}?token={}", *config.external_host, config.port_or_default(), path,
-                          codec::percent_encode(config.secret.value_or("")));
+                          codec::percent_encode(config.secret.value_or(""), ""));
         has_query = true;
     }
     if (query) {

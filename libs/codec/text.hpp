@@ -24,6 +24,10 @@ std::string percent_encode(std::string_view text, std::string_view keep);
 // "*-._" stay, a space becomes '+', every other byte "%XX".
 std::string form_urlencode(std::string_view text);
 
+// A byte a domain name may not hold once its escapes are decoded: controls,
+// the space, DEL and the characters # % / : < > ? @ [ \ ] ^ |.
+bool is_forbidden_domain_byte(unsigned char byte);
+
 // Returns the bytes as UTF-8, each invalid sequence replaced by one U+FFFD
 // (the longest prefix that could still have become valid counts as one).
 std::string utf8_lossy(std::string_view bytes);

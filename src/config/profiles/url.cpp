@@ -175,29 +175,6 @@ Result<std::string> parse_ipv6(std::string_view inner) {
     return "[" + codec::ipv6_text(bytes) + "]";
 }
 
-bool forbidden_domain_byte(unsigned char c) {
-    if (c <= 0x1F || c == 0x7F) return true;
-    switch (c) {
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-        case '%':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The ASCII form of a domain: lower-cased, internationalised labels in their
 // "xn--" form.
 Result<std::string> domain_to_ascii(const std::string& domain) {
@@ -227,7 +204,8 @@ Result<std::string> parse_host(std::string_view input) {
     if (!ascii) return ascii;
     if (ascii->empty()) return fail("empty host");
     for (char c : *ascii) {
-        if (forbidden_domain_byte(static_cast<unsigned char>(c))) return fail("invalid domain character");
+        if (codec::is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+            return fail("invalid domain character");
     }
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;

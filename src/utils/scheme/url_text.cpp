@@ -115,26 +115,7 @@ bool valid_domain(std::string_view host) {
     std::string decoded = codec::percent_decode(host);
     if (decoded.empty()) return false;
     for (char c : decoded) {
-        auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F) return false;
-        switch (c) {
-            case '#':
-            case '%':
-            case '/':
-            case ':':
-            case '<':
-            case '>':
-            case '?':
-            case '@':
-            case '[':
-            case '\\':
-            case ']':
-            case '^':
-            case '|':
-                return false;
-            default:
-                break;
-        }
+        if (codec::is_forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
     }
     if (ends_in_number(decoded)) return valid_numeric_host(decoded);
     return true;

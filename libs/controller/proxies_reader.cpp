@@ -410,9 +410,9 @@ bool append_proxies(dom::object proxies, std::string_view text,
     return !(zero_seen && has_negative_zero(text));
 }
 
-// Parsers kept for the next reply: their buffers grow to the largest body
-// they read, and growing them again for every reply of megabytes costs more
-// than the reading itself.
+// A parser kept for the next reply: its buffers grow to the largest body it
+// read, and growing them again for every reply of megabytes costs more than
+// the reading itself.
 class ParserLease {
 public:
     ParserLease() {
@@ -433,8 +433,9 @@ public:
     dom::parser& get() { return *parser_; }
 
 private:
-    // The tray, the proxy view and node restore may read at the same time.
-    static constexpr std::size_t kKept = 2;
+    // One: replies seldom overlap, and a parser sized for a list of megabytes
+    // holds several times its size.
+    static constexpr std::size_t kKept = 1;
     static inline std::mutex mutex_;
     static inline std::vector<std::unique_ptr<dom::parser>> free_;
     std::unique_ptr<dom::parser> parser_;

@@ -3,6 +3,8 @@
 // bytes outside ASCII are never letters or digits, and only the bytes A-Z /
 // a-z change case, so UTF-8 text passes through untouched.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,9 @@ constexpr int hex_digit_value(char c) {
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Each byte as two lower-case hexadecimal digits.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
 
 }  // namespace norvane::codec

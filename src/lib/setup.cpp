@@ -14,11 +14,15 @@
 #include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/settings_actions.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/settings_patch.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/internet_settings.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -129,12 +133,31 @@ static void install_clipboard_writer() {
     });
 }
 
+// Settings changes from the page, the tray and the hotkeys run through the
+// patch transaction, whose effects reach the system proxy and the platform.
+static void install_settings_patch() {
+    SettingsEffectHooks effects;
+    effects.apply_system_proxy = [](bool enabled) -> runtime::Task<Status> {
+        if (enabled) co_return co_await sysopt::apply_proxy_after_core_start();
+        if (auto written = co_await sysopt::apply_system_proxy(); !written) co_return written;
+        co_return co_await sysopt::reapply_system_proxy_and_guard();
+    };
+    effects.is_admin = [] { return platform::running_as_administrator(); };
+    set_settings_effect_hooks(std::move(effects));
+    feat::SettingsActionHooks actions;
+    actions.patch_settings = [](config::IPallow patch, bool save) {
+        return patch_settings_with_effects(std::move(patch), save);
+    };
+    feat::set_settings_action_hooks(std::move(actions));
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_clipboard_writer();
+    install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.

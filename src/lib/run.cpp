@@ -10,10 +10,10 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
-#include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
+#include "src/lib/quit.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -48,21 +48,6 @@ shell::GtkBackendOptions desktop_shell_options() {
     const char* console = std::getenv("NORVANE_WEBVIEW_CONSOLE");
     options.forward_console = console && std::string_view(console) == "1";
     return options;
-}
-
-void handle_run_event(shell::App&, shell::RunEvent& event) {
-    // Ready: a second instance's hand-over is answered from now on.
-    if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
-        NV_LOG_INFO(System, "应用就绪");
-        server::mark_app_ready();
-    }
-    // Exit requests, the main window's close and focus get their handling
-    // with the quit flow; until then the shell's defaults apply (closing the
-    // last window ends the program).
-    if (event.kind() == shell::RunEvent::Kind::Exit) {
-        // A system proxy this process set must not outlive it.
-        runtime::global().block_on(sysopt::release_system_proxy_on_quit());
-    }
 }
 
 int run() {

@@ -17,6 +17,7 @@
 #include "src/core/sysopt/controller.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
+#include "src/lib/config_start.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/update_services.hpp"
@@ -196,6 +197,9 @@ Status setup_app(shell::App& app) {
             co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
         }(),
         "resolve startup jobs");
+    // The configuration start: start-up script, geo data, runtime
+    // configuration, core and background services, in this order.
+    runtime::spawn(init_config(), "configuration start");
     spawn_update_services();
     if (auto window = app.create_window(main_window_settings()); !window) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());

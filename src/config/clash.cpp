@@ -291,7 +291,7 @@ IClashTemp normalize_clash_config(IClashTemp doc) {
 // -------------------------------------------------------- load and save
 
 runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
-    auto loaded = co_await files::read_yaml_mapping(path);
+    auto loaded = co_await files::read_yaml_mapping(path, files::kMaxDocumentBytes);
     if (!loaded) {
         NV_LOG_ERROR(Config, "failed to load clash config, using template: {}", loaded.error().render());
         // A file that exists but cannot be used is kept before a later save

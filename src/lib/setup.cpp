@@ -5,14 +5,15 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 #include "src/utils/scheme/url_scheme.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -132,6 +133,7 @@ void install_local_service_hooks() {
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
     if (auto files = runtime::global().block_on(init::init_app_files()); !files) {

@@ -334,6 +334,9 @@ runtime::Task<Status> save_clash_config(const IClashTemp& doc) {
 
 void patch_clash_mapping(IClashTemp& doc, const values::YamlMapping& patch) {
     for (const auto& entry : patch) doc.insert(entry.key, entry.value);
+    // A patch can open the controller (a new address, or the secret cleared)
+    // just as a loaded file can.
+    guard_controller_exposure(doc);
 }
 
 ClashInfo build_clash_info(const IClashTemp& doc) {

@@ -129,8 +129,9 @@ Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
 
 Result<std::optional<fs::path>> keep_unreadable_copy(const fs::path& path) {
     auto kept = make_side_copy(path);
-    // Without a copy, the unreadable file is the user's only one: no save of this run may replace it.
-    if (!kept) files::protect_unreadable_file(path);
+    // Without a copy, an unreadable file is the user's only one: no save of this run may replace it.
+    struct stat st {};
+    if (!kept && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
     return kept;
 }
 

@@ -211,8 +211,9 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::
     auto value = values::parse_yaml_value(text);
     if (!value) {
         std::string message = value.error().render();
-        NV_LOG_ERROR(Config, "YAML syntax error in {}: {}", path.string(), message);
-        send_syntax_notice(message);
+        std::string notice = fmt::format("YAML syntax error in {}: {}", path.string(), message);
+        NV_LOG_ERROR(Config, "{}", notice);
+        send_syntax_notice(notice);
         return fail(fmt::format("YAML syntax error: {}", message));
     }
     if (auto merged = values::apply_merge_keys(*value); !merged) {

@@ -144,7 +144,7 @@ TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
     EXPECT_EQ(m.error().render(), "YAML syntax error: " + parser_message);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "config_validate::yaml_syntax_error");
-    EXPECT_EQ(notices[0].second, parser_message);
+    EXPECT_EQ(notices[0].second, "YAML syntax error in " + p.string() + ": " + parser_message);
     bool logged = false;
     for (const auto& r : capture.records()) {
         if (r.level == logging::Level::Error &&

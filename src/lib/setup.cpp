@@ -11,6 +11,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/platform/desktop_open.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -32,6 +33,7 @@ shell::WindowSettings main_window_settings() {
     settings.decorations = true;
     settings.centered = true;
     settings.on_page_load = &on_main_window_page_load;
+    settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
 }
 
@@ -39,6 +41,12 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
     std::string message = fmt::format("[{}] {}", logging::log_type_text(tag), failure.message());
     logging::emit(
         logging::Record{logging::Level::Error, "app", __FILE__, __FILE__, __LINE__, std::move(message)});
+}
+
+void on_main_window_refused_navigation(shell::Window&, std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+    if (auto opened = platform::open_link_with_desktop(url); !opened)
+        log_failed_step(logging::LogType::Window, opened.error());
 }
 
 void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {

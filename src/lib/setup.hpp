@@ -21,6 +21,10 @@ shell::WindowSettings main_window_settings();
 // Shows and focuses the window once its page has finished loading.
 void on_main_window_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event);
 
+// A link the main window refused: an http(s) link goes to the user's browser
+// through the desktop's opener; anything else stays refused.
+void on_main_window_refused_navigation(shell::Window& window, std::string_view url);
+
 // Runs once while the shell is built. It fails only when the application
 // handle cannot be set; other failures are logged.
 Status setup_app(shell::App& app);

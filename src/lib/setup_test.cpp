@@ -19,7 +19,10 @@ using shell::PageLoadEvent;
 // this one, never in the real user's data folder.
 class ProcessHome : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    }
 
 private:
     platform::testing::TempDir dir_;

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "src/ipc/dispatcher.hpp"
+#include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
 
@@ -39,6 +40,8 @@ std::vector<CommandEntry> build_app_commands() {
             if (!adapters) return std::unexpected(command_failure_from_detail(adapters.error().render()));
             return active_interface_views(*adapters, list_active_interface_names());
         }));
+
+    add_media_unlock_commands(commands);
 
     return commands;
 }

@@ -1,5 +1,7 @@
 #include "libs/values/scalar.hpp"
 
+#include "libs/codec/decimal.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -128,19 +130,10 @@ std::optional<double> parse_float_text(std::string_view s) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Underflow reads as (signed) zero; overflow is no float.
-        bool tiny = false;
-        auto e = body.find_first_of("eE");
-        if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
-        if (!tiny) return std::nullopt;
-        v = 0.0;
-    } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(v)) return std::nullopt;
+    // Judged by value: a number too small for a double is zero, one too large is no float.
+    auto read = codec::read_decimal_double(body);
+    if (!read) return std::nullopt;
+    double v = *read;
     return negative ? -v : v;
 }
 

@@ -31,6 +31,9 @@ std::string nested(int levels, std::string_view open, std::string_view close) {
     return s;
 }
 
+// 10^399 written with a negative exponent: too large for a double all the same.
+const std::string kHugeWithNegativeExponent = "1" + std::string(400, '0') + "e-1";
+
 TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
     double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -69,6 +72,8 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
         {".inf", YamlValue(inf)},
         {"-.Inf", YamlValue(-inf)},
         {"1e400", YamlValue("1e400")},
+        {kHugeWithNegativeExponent.c_str(), YamlValue(kHugeWithNegativeExponent)},
+        {"1e-400", YamlValue(0.0)},
         {"1_000", YamlValue("1_000")},
         {"1.1.1.1", YamlValue("1.1.1.1")},
         {"'true'", YamlValue("true")},

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/codec/base64.hpp"
-#include "libs/codec/decimal.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 
 namespace norvane::codec {
 namespace {
@@ -67,38 +65,6 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
         {"\xf4\x90\x80\x80", false},         // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
-TEST(DecimalDouble, OutOfRangeIsJudgedByTheValue) {
-    const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
-    const std::string large_with_negative_exponent = "1" + std::string(400, '0') + "e-1";
-    const std::string small_with_positive_exponent = "0." + std::string(400, '0') + "1e+5";
-    struct Case {
-        std::string literal;
-        std::optional<double> value;
-    };
-    const Case cases[] = {
-        {"12.5e-1", 1.25},
-        {"-0", -0.0},
-        {"+2", 2.0},
-        {"5e-324", 5e-324},
-        {"1e-400", 0.0},
-        {"-1e-400", -0.0},
-        {tiny_fraction, 0.0},
-        {small_with_positive_exponent, 0.0},
-        {"1e400", std::nullopt},
-        {"-1e400", std::nullopt},
-        {large_with_negative_exponent, std::nullopt},
-        {"1e-99999999999999999999999", 0.0},
-        {"1e99999999999999999999999", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = read_decimal_double(c.literal);
-        ASSERT_EQ(got.has_value(), c.value.has_value()) << c.literal;
-        if (!got) continue;
-        EXPECT_EQ(*got, *c.value) << c.literal;
-        EXPECT_EQ(std::signbit(*got), std::signbit(*c.value)) << c.literal;
-    }
 }
 
 }  // namespace

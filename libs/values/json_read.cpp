@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "libs/codec/decimal.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 
@@ -173,7 +173,7 @@ public:
         }
         std::string_view literal = text_.substr(start, pos_ - start);
         // Tiny values read as zero; large ones do not fit a double.
-        auto d = codec::read_decimal_double(literal);
+        auto d = values::read_decimal_double(literal);
         if (!d) fail_at("number out of range", start);
         return T::floating(*d);
     }

@@ -62,7 +62,7 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
         {"007", YamlValue("007")},
         {"-007", YamlValue("-007")},
         {"18446744073709551615", YamlValue(std::numeric_limits<std::uint64_t>::max())},
-        {"18446744073709551616", YamlValue(18446744073709551616.0)},
+        {"18446744073709551616", YamlValue("18446744073709551616")},
         {"-9223372036854775808", YamlValue(std::numeric_limits<std::int64_t>::min())},
         {"1.0", YamlValue(1.0)},
         {"1.", YamlValue(1.0)},
@@ -269,6 +269,33 @@ TEST(YamlWrite, AwkwardStringsReadBackExactly) {
         ASSERT_TRUE(back) << *out << back.error().render();
         EXPECT_EQ(*back, YamlValue(m)) << "text: [" << text << "]\nwritten:\n" << *out;
     }
+}
+
+TEST(YamlWrite, PlainTextIsWrittenBackAsTheUserWroteItUntilChanged) {
+    const std::string text =
+        "octal: 017\n"
+        "grouped: 1_000\n"
+        "big: 123456789012345678901234567890\n"
+        "negative_big: -99999999999999999999\n"
+        "word: yes\n"
+        "hex: 0x1FFFFFFFFFFFFFFFFFFF\n"
+        "quoted: '017'\n";
+    auto read = parse_yaml_value(text);
+    ASSERT_TRUE(read) << read.error().render();
+    EXPECT_EQ(read->find("big")->as_string(), "123456789012345678901234567890");
+    EXPECT_EQ(*write_yaml_value(*read), text);
+
+    YamlValue changed = *read;
+    changed.find_mut("octal")->as_string() += "8";
+    *changed.find_mut("grouped") = YamlValue("1_000");
+    EXPECT_EQ(*write_yaml_value(changed),
+              "octal: '0178'\n"
+              "grouped: '1_000'\n"
+              "big: 123456789012345678901234567890\n"
+              "negative_big: -99999999999999999999\n"
+              "word: yes\n"
+              "hex: 0x1FFFFFFFFFFFFFFFFFFF\n"
+              "quoted: '017'\n");
 }
 
 TEST(YamlWrite, MultiLineTextIsALiteralBlockWhenItReadsBack) {

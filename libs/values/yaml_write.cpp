@@ -87,7 +87,7 @@ public:
                 number(tag, format_yaml_float(v.as_float()));
                 break;
             case YamlKind::String:
-                string(v.as_string(), tag);
+                string(v.as_string(), tag, v.written_plain());
                 break;
             case YamlKind::Sequence: {
                 yaml_event_t e;
@@ -128,7 +128,12 @@ private:
         scalar(tag, text, tag.empty(), false, YAML_PLAIN_SCALAR_STYLE);
     }
 
-    void string(const std::string& s, std::string_view tag) {
+    void string(const std::string& s, std::string_view tag, bool written_plain) {
+        if (written_plain && tag.empty() && s.find('\n') == std::string::npos) {
+            // As the user wrote it: libyaml keeps it plain whenever the syntax allows.
+            scalar(tag, s, true, true, YAML_PLAIN_SCALAR_STYLE);
+            return;
+        }
         if (s.find('\n') != std::string::npos) {
             yaml_scalar_style_t style =
                 literal_reads_back(s) ? YAML_LITERAL_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;

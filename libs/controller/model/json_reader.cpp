@@ -1,6 +1,6 @@
 #include "libs/controller/model/json_reader.hpp"
 
-#include "libs/codec/decimal.hpp"
+#include "libs/values/decimal.hpp"
 
 #include "libs/values/failure_text.hpp"
 
@@ -315,7 +315,7 @@ Result<JsonNumber> JsonReader::parse_number() {
         }
     }
     // Judged by value: too small for a double reads as zero, too large fails.
-    auto f = codec::read_decimal_double(lit);
+    auto f = values::read_decimal_double(lit);
     if (!f) return std::unexpected(error_at(start, "number out of range"));
     n.kind = JsonNumber::Kind::Float;
     n.f = *f;

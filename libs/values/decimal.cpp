@@ -1,10 +1,10 @@
-#include "libs/codec/decimal.hpp"
+#include "libs/values/decimal.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-namespace norvane::codec {
+namespace norvane::values {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::optional<double> read_decimal_double(std::string_view literal) {
     return negative ? -0.0 : 0.0;
 }
 
-}  // namespace norvane::codec
+}  // namespace norvane::values

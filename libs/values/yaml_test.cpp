@@ -298,6 +298,31 @@ TEST(YamlWrite, PlainTextIsWrittenBackAsTheUserWroteItUntilChanged) {
               "quoted: '017'\n");
 }
 
+TEST(YamlWrite, TextBeyondTheBasicPlaneIsWrittenAsUtf8) {
+    YamlMapping m;
+    m.insert("name", "🇭🇰 Hong Kong 01 😀");
+    m.insert("cjk", "香港 节点");
+    m.insert("quoted", "a: 😀");
+    m.insert("lines", "😀\n𝄞\n");
+    auto out = write_yaml_mapping(m);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out,
+              "name: 🇭🇰 Hong Kong 01 😀\n"
+              "cjk: 香港 节点\n"
+              "quoted: 'a: 😀'\n"
+              "lines: |\n"
+              "  😀\n"
+              "  𝄞\n");
+    EXPECT_EQ(*parse_yaml_value(*out), YamlValue(m));
+
+    // Private-use characters of the user's own stay what they are.
+    YamlMapping own;
+    own.insert("k", "\xEF\xA3\xBF\xEF\xA3\xBE\xEE\x80\x80 😀");
+    auto written = write_yaml_mapping(own);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, "k: \xEF\xA3\xBF\xEF\xA3\xBE\xEE\x80\x80 😀\n");
+}
+
 TEST(YamlWrite, MultiLineTextIsALiteralBlockWhenItReadsBack) {
     YamlMapping m;
     m.insert("script", "function main(config) {\n  return config;\n}\n");

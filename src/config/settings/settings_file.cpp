@@ -92,6 +92,22 @@ std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view by
 
 namespace {
 
+// A side copy that is already a second name of the same file (an earlier
+// start kept this very file by a link).
+std::optional<fs::path> linked_side_copy(const fs::path& path, const struct stat& file) {
+    std::error_code ec;
+    std::string prefix = path.filename().string() + std::string(kSideCopyMarker);
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        struct stat other {};
+        if (::lstat(entry.path().c_str(), &other) == 0 && other.st_dev == file.st_dev &&
+            other.st_ino == file.st_ino) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
 Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -104,6 +120,8 @@ Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
                      : read_bytes(path);
     if (bytes) {
         if (auto same = same_side_copy(path, *bytes)) return std::optional<fs::path>(*same);
+    } else if (auto linked = linked_side_copy(path, st)) {
+        return std::optional<fs::path>(*linked);
     }
     std::string base = path.string() + std::string(kSideCopyMarker) + local_time_stamp();
     for (int n = 0; n < 100; ++n) {

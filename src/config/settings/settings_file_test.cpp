@@ -215,8 +215,9 @@ TEST_F(SettingsFileTest, OversizedFileIsUnreadableWithoutBeingLoaded) {
         << read.error().render();
 
     EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
+    EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
     auto copies = side_copies(settings_);
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 1u);  // the second start finds the first one's copy
     EXPECT_EQ(fs::file_size(copies[0]), files::kMaxDocumentBytes + 1);
 }
 

@@ -127,6 +127,20 @@ TEST_F(FilesTest, ReadYamlMappingFailures) {
     }
 }
 
+TEST_F(FilesTest, FilesAboveTheSizeLimitAreNotRead) {
+    fs::path p = dir_ / "big.yaml";
+    put(p, "key: value\n");
+    EXPECT_TRUE(run(read_yaml_mapping(p, 11)));
+    auto mapping = run(read_yaml_mapping(p, 10));
+    ASSERT_FALSE(mapping);
+    EXPECT_EQ(mapping.error().render(),
+              "failed to read the file \"" + p.string() + "\": the file is larger than 10 bytes");
+    auto text = run(read_yaml_text(p, 10));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().render(),
+              "failed to read YAML file " + p.string() + ": the file is larger than 10 bytes");
+}
+
 TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
     fs::path p = dir_ / "broken.yaml";
     put(p, "a: [1, 2\n");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ public:
             if (n <= 0) return out;
             out.append(buf, static_cast<std::size_t>(n));
         }
+    }
+    // True when the server closes the connection, without sending anything,
+    // within `limit`.
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
     }
     // At least `bytes` bytes, or what arrived before the connection closed.
     std::string read_some(std::size_t bytes) {
@@ -315,10 +324,10 @@ TEST(EmbeddedServer, IdleConnectionsAreDroppedAndTheirNumberIsCapped) {
     // Beyond the cap a connection is closed without an answer.
     Client over(server.port());
     ASSERT_TRUE(over.connected());
-    EXPECT_EQ(over.read_all(), "");
+    EXPECT_TRUE(over.closed_by_server(2000ms));
     // A connection that sends nothing is dropped, which frees its place.
-    EXPECT_EQ(idle_a.read_all(), "");
-    EXPECT_EQ(idle_b.read_all(), "");
+    EXPECT_TRUE(idle_a.closed_by_server(2000ms));
+    EXPECT_TRUE(idle_b.closed_by_server(2000ms));
     // (Their places free up just after their sockets close.)
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {

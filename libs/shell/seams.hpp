@@ -35,11 +35,15 @@ public:
     virtual Status set_show_menu_on_left_click(bool on) = 0;
 };
 
+enum class ShortcutState : std::uint8_t { Pressed, Released };
+
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
-    // `accelerator` in the shell's text form ("CommandOrControl+Shift+P").
-    virtual Status register_shortcut(std::string accelerator, std::function<void()> on_pressed) = 0;
+    // `accelerator` in the toolkit's form ("<Control><Shift>d"). The handler
+    // runs on the main thread for every press and release; where the desktop
+    // reports presses only, the release follows the press at once.
+    virtual Status register_shortcut(std::string accelerator, std::function<void(ShortcutState)> handler) = 0;
     virtual Status unregister_shortcut(std::string_view accelerator) = 0;
     virtual Status unregister_all() = 0;
     virtual bool is_registered(std::string_view accelerator) const = 0;
@@ -48,6 +52,7 @@ public:
 class Notifications {
 public:
     virtual ~Notifications() = default;
+    // Both texts are shown as plain text, never read as markup.
     virtual Status show(std::string_view title, std::string_view body) = 0;
 };
 

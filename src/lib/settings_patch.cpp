@@ -16,6 +16,7 @@
 #include "src/config/settings/settings_file.hpp"
 #include "src/config/snapshot.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/updater/updater.hpp"
@@ -32,9 +33,6 @@ std::mutex g_hooks_mutex;
 SettingsEffectHooks g_hooks;
 // Stands in for the core manager's slot until a manager installs its own.
 std::atomic<bool> g_local_update_flag{false};
-
-std::mutex g_hotkeys_mutex;
-std::vector<std::string> g_current_hotkeys;
 
 SettingsEffectHooks hooks() {
     std::lock_guard lock(g_hooks_mutex);
@@ -61,6 +59,14 @@ SettingsEffectHooks hooks() {
         h.describe_rollback_failure = [](const Failure& change, const Failure& rollback) {
             return Failure(fmt::format("{}; restoring the configuration files failed: {}", change.render(),
                                        rollback.render()));
+        };
+    }
+    if (!h.register_hotkey || !h.unregister_hotkey) {
+        h.register_hotkey = [](std::string shortcut, std::string function) {
+            return hotkey::register_hotkey(std::move(shortcut), std::move(function));
+        };
+        h.unregister_hotkey = [](std::string shortcut) {
+            return hotkey::unregister_hotkey(std::move(shortcut));
         };
     }
     if (!h.core_runs_in_service) h.core_runs_in_service = [] { return false; };
@@ -159,7 +165,7 @@ std::map<std::string, std::string> hotkey_map_from_list(const std::vector<std::s
 }
 
 runtime::Task<Status> apply_hotkeys(const SettingsEffectHooks& h, const std::vector<std::string>& next_list) {
-    auto current = hotkey_map_from_list(current_hotkeys());
+    auto current = hotkey_map_from_list(hotkey::current_hotkeys());
     auto next = hotkey_map_from_list(next_list);
     std::vector<std::pair<std::string, std::string>> removed;
     std::vector<std::pair<std::string, std::string>> added;
@@ -171,9 +177,6 @@ runtime::Task<Status> apply_hotkeys(const SettingsEffectHooks& h, const std::vec
         auto it = current.find(shortcut);
         if (it == current.end() || it->second != function) added.emplace_back(shortcut, function);
     }
-    if ((!removed.empty() || !added.empty()) && (!h.register_hotkey || !h.unregister_hotkey))
-        co_return fail("global hotkeys are not available");
-
     for (const auto& [shortcut, function] : removed) (void)h.unregister_hotkey(shortcut);
     std::size_t registered = 0;
     std::optional<Failure> failure;
@@ -194,7 +197,7 @@ runtime::Task<Status> apply_hotkeys(const SettingsEffectHooks& h, const std::vec
         }
         co_return fail(std::move(*failure));
     }
-    set_current_hotkeys(next_list);
+    hotkey::set_current_hotkeys(next_list);
     co_return Status{};
 }
 
@@ -219,16 +222,6 @@ runtime::Task<Status> apply_log_rotation(const SettingsEffectHooks& h, const con
 void set_settings_effect_hooks(SettingsEffectHooks h) {
     std::lock_guard lock(g_hooks_mutex);
     g_hooks = std::move(h);
-}
-
-std::vector<std::string> current_hotkeys() {
-    std::lock_guard lock(g_hotkeys_mutex);
-    return g_current_hotkeys;
-}
-
-void set_current_hotkeys(std::vector<std::string> list) {
-    std::lock_guard lock(g_hotkeys_mutex);
-    g_current_hotkeys = std::move(list);
 }
 
 ConfigEffects collect_settings_update_flags(const config::IPallow& p) {

@@ -77,7 +77,8 @@ struct SettingsEffectHooks {
     std::function<void()> update_tray_tooltip;
     // Fails with "Failed to get main tray" when there is no tray icon.
     std::function<Status(bool menu_on_left_click)> set_tray_menu_on_left_click;
-    // Code 5: one shortcut at a time, as the desktop shell takes them.
+    // Code 5: one shortcut at a time, as the desktop shell takes them
+    // (the global hotkeys by default).
     std::function<runtime::Task<Status>(std::string shortcut, std::string function)> register_hotkey;
     std::function<Status(std::string shortcut)> unregister_hotkey;
     // Code 10.
@@ -86,10 +87,6 @@ struct SettingsEffectHooks {
     std::function<bool()> is_admin;
 };
 void set_settings_effect_hooks(SettingsEffectHooks hooks);
-
-// The hotkey list last applied (the start-up registration stores it too).
-std::vector<std::string> current_hotkeys();
-void set_current_hotkeys(std::vector<std::string> list);
 
 runtime::Task<Status> apply_settings_effects(const config::IPallow& patch, ConfigEffect effect);
 

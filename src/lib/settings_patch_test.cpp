@@ -7,6 +7,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/config/config.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
@@ -92,7 +93,7 @@ protected:
     ScopedEnv env_{"XDG_DATA_HOME", home().parent_path().string()};
     ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home().parent_path().string()};
 
-    void SetUp() override { set_current_hotkeys({}); }
+    void SetUp() override { hotkey::set_current_hotkeys({}); }
     void TearDown() override { set_settings_effect_hooks({}); }
 
     static std::shared_ptr<const config::IPallow> committed() {
@@ -161,7 +162,7 @@ TEST_F(SettingsPatch, EffectsRunInAscendingOrderAndTrayFailuresOnlyPassForBaseCo
     patch.hotkeys = std::vector<std::string>{"open_or_close_dashboard,Ctrl+Shift+D"};
     ASSERT_TRUE(patch_settings(patch));
     EXPECT_EQ(order, (std::vector<std::string>{"hotkey Ctrl+Shift+D", "tray menu", "lightweight on"}));
-    EXPECT_EQ(current_hotkeys(), *patch.hotkeys);
+    EXPECT_EQ(hotkey::current_hotkeys(), *patch.hotkeys);
 
     tray_fails = true;
     config::IPallow tray_only;
@@ -250,7 +251,7 @@ TEST_F(SettingsPatch, AFailedHotkeyUpdateUndoesItsOwnSteps) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), "F9 is taken");
     EXPECT_EQ(registered, (std::set<std::string>{"Ctrl+Q", "Ctrl+T"}));
-    EXPECT_EQ(current_hotkeys(), *first.hotkeys);
+    EXPECT_EQ(hotkey::current_hotkeys(), *first.hotkeys);
     EXPECT_EQ(committed()->hotkeys, first.hotkeys);
 
     // The same list again registers and unregisters nothing.

@@ -1,0 +1,16 @@
+#pragma once
+// The desktop services of the GTK shell: desktop notifications (libnotify)
+// and global shortcuts (keybinder, X11). Their operations may be called from
+// any thread; the toolkit work runs on the main thread.
+
+#include <memory>
+#include <string_view>
+
+#include "libs/shell/seams.hpp"
+
+namespace norvane::shell {
+
+std::shared_ptr<Notifications> make_gtk_notifications(std::string_view app_name);
+std::shared_ptr<GlobalShortcuts> make_gtk_shortcuts();
+
+}  // namespace norvane::shell

@@ -10,8 +10,10 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "libs/shell/gtk/gtk_services.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
+#include "src/lib/desktop.hpp"
 #include "src/lib/plugins.hpp"
 #include "src/lib/quit.hpp"
 #include "src/lib/setup.hpp"
@@ -69,6 +71,10 @@ int run() {
         service_ipc::IpcConfig{std::chrono::seconds(1), 20, std::chrono::milliseconds(500)});
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
+    set_desktop_services_installer([](shell::App& app) {
+        app.set_notifications(shell::make_gtk_notifications("Norvane"));
+        app.set_global_shortcuts(shell::make_gtk_shortcuts());
+    });
     shell::Builder builder = register_plugins(shell::Builder());
     builder.command_handler(&ipc::dispatch_app_command);
     builder.setup(&setup_app);

@@ -12,12 +12,13 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
-#include "src/feat/proxy/settings_actions.hpp"
 #include "src/lib/config_start.hpp"
+#include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/update_services.hpp"
@@ -177,11 +178,12 @@ static void install_settings_patch() {
     };
     effects.is_admin = [] { return platform::running_as_administrator(); };
     set_settings_effect_hooks(std::move(effects));
-    feat::SettingsActionHooks actions;
-    actions.patch_settings = [](config::IPallow patch, bool save) {
-        return patch_settings_with_effects(std::move(patch), save);
+    install_desktop_actions();
+    ConfigStartHooks start;
+    start.background_services = []() -> runtime::Task<void> {
+        (void)co_await hotkey::init_global_hotkeys(false);
     };
-    feat::set_settings_action_hooks(std::move(actions));
+    set_config_start_hooks(std::move(start));
 }
 
 Status setup_app(shell::App& app) {
@@ -189,6 +191,7 @@ Status setup_app(shell::App& app) {
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    install_desktop_services(app);
     install_clipboard_writer();
     install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);

@@ -60,7 +60,8 @@ runtime::Task<void> run_function(HotkeyFunction function) {
     };
     switch (function) {
         case HotkeyFunction::OpenOrCloseDashboard:
-            if (a.toggle_main_window) co_await a.toggle_main_window();
+            if (!a.toggle_main_window) co_return;
+            co_await a.toggle_main_window();
             notify_event({Kind::DashboardToggled});
             co_return;
         case HotkeyFunction::ClashModeRule:
@@ -82,7 +83,9 @@ runtime::Task<void> run_function(HotkeyFunction function) {
             co_return;
         }
         case HotkeyFunction::EntryLightweightMode:
-            if (a.enter_lightweight_mode) co_await a.enter_lightweight_mode();
+            // Nothing to confirm while lightweight mode is not part of this program.
+            if (!a.enter_lightweight_mode) co_return;
+            co_await a.enter_lightweight_mode();
             notify_event({Kind::LightweightModeEntered});
             co_return;
         case HotkeyFunction::ReactivateProfiles: {

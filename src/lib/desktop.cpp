@@ -1,0 +1,108 @@
+#include "src/lib/desktop.hpp"
+
+#include <future>
+#include <mutex>
+
+#include "libs/logging/log.hpp"
+#include "libs/shell/handle/app_handle.hpp"
+#include "libs/shell/window.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
+#include "src/core/notify/desktop_notification.hpp"
+#include "src/feat/proxy/clash_mode.hpp"
+#include "src/feat/proxy/settings_actions.hpp"
+#include "src/lib/quit.hpp"
+#include "src/lib/settings_patch.hpp"
+#include "src/lib/setup.hpp"
+
+namespace norvane::lib {
+
+namespace {
+
+std::mutex g_installer_mutex;
+std::function<void(shell::App&)> g_installer;
+
+// Runs `fn` with the main window on the main thread and hands its result back.
+template <class R>
+runtime::Task<R> with_main_window(std::function<R(shell::Window*)> fn) {
+    auto app = handle::app_handle_if_set();
+    if (!app) co_return fn(nullptr);
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    std::weak_ptr<shell::App> weak = app;
+    auto posted = app->run_on_main_thread([weak, fn, done] {
+        auto app = weak.lock();
+        auto window = app ? app->get_window(kMainWindowLabel) : nullptr;
+        done->set_value(fn(window.get()));
+    });
+    if (!posted) co_return fn(nullptr);
+    co_return co_await runtime::run_blocking([result = std::move(result)]() mutable { return result.get(); });
+}
+
+}  // namespace
+
+void set_desktop_services_installer(std::function<void(shell::App&)> install) {
+    std::lock_guard lock(g_installer_mutex);
+    g_installer = std::move(install);
+}
+
+void install_desktop_services(shell::App& app) {
+    std::lock_guard lock(g_installer_mutex);
+    if (g_installer) g_installer(app);
+}
+
+runtime::Task<void> toggle_main_window() {
+    co_await with_main_window<bool>([](shell::Window* window) {
+        if (!window) return false;
+        Status done = window->is_visible() ? window->hide() : window->show();
+        if (done && window->is_visible()) done = window->set_focus();
+        if (!done) log_failed_step(logging::LogType::Window, done.error());
+        return true;
+    });
+}
+
+namespace {
+
+std::shared_ptr<shell::Window> main_window() {
+    auto app = handle::app_handle_if_set();
+    return app ? app->get_window(kMainWindowLabel) : nullptr;
+}
+
+}  // namespace
+
+bool main_window_active() {
+    auto window = main_window();
+    return window && window->is_visible() && window->is_focused();
+}
+
+void install_desktop_actions() {
+    hotkey::HotkeyActions actions;
+    actions.toggle_main_window = [] { return toggle_main_window(); };
+    actions.change_clash_mode = [](std::string mode) -> runtime::Task<void> {
+        if (auto changed = co_await feat::change_clash_mode(mode); !changed)
+            NV_LOG_ERROR(Hotkey, "failed to change the outbound mode to {}: {}", mode, changed.error());
+    };
+    actions.toggle_system_proxy = [] { return feat::toggle_system_proxy(); };
+    actions.toggle_tun_mode = [] { return feat::toggle_tun_mode(); };
+    actions.quit = [] { return quit_app(); };
+    actions.main_window_active = [] { return main_window_active(); };
+    hotkey::set_hotkey_actions(std::move(actions));
+
+    QuitHooks quit;
+    quit.refresh_hotkeys_on_focus = [](bool focused) { return hotkey::refresh_hotkeys_on_focus(focused); };
+    set_quit_hooks(std::move(quit));
+
+    feat::SettingsActionHooks settings;
+    settings.patch_settings = [](config::IPallow patch, bool save) {
+        return patch_settings_with_effects(std::move(patch), save);
+    };
+    settings.main_window_away = [] {
+        auto window = main_window();
+        return !window || !window->is_visible() || window->is_minimized();
+    };
+    settings.notify_system_proxy_failed = [] {
+        notify::send_desktop_notification({notify::NotificationEvent::Kind::SystemProxyFailed});
+    };
+    feat::set_settings_action_hooks(std::move(settings));
+}
+
+}  // namespace norvane::lib

@@ -6,6 +6,78 @@
 
 namespace norvane::shell {
 
+namespace {
+
+const MenuEntry* find_entry(const std::vector<MenuEntry>& entries, std::string_view id) {
+    for (const MenuEntry& e : entries) {
+        if (!e.separator && e.id == id) return &e;
+        if (const MenuEntry* inner = find_entry(e.submenu, id)) return inner;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Status HeadlessTray::set_icon(std::span<const std::uint8_t>) {
+    std::lock_guard lock(mutex_);
+    return failing_ ? fail("the tray is not available") : Status{};
+}
+
+Status HeadlessTray::set_tooltip(std::string_view) {
+    return {};
+}
+
+Status HeadlessTray::set_menu(const std::vector<MenuEntry>& entries) {
+    std::lock_guard lock(mutex_);
+    if (failing_) return fail("the tray is not available");
+    menu_ = entries;
+    return {};
+}
+
+Status HeadlessTray::set_show_menu_on_left_click(bool on) {
+    std::lock_guard lock(mutex_);
+    if (failing_) return fail("the tray is not available");
+    left_click_ = on;
+    return {};
+}
+
+void HeadlessTray::set_menu_handler(std::function<void(std::string id)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<MenuEntry> HeadlessTray::menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
+}
+
+std::optional<MenuEntry> HeadlessTray::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    const MenuEntry* e = find_entry(menu_, id);
+    return e ? std::optional<MenuEntry>(*e) : std::nullopt;
+}
+
+std::optional<bool> HeadlessTray::menu_on_left_click() const {
+    std::lock_guard lock(mutex_);
+    return left_click_;
+}
+
+bool HeadlessTray::click(std::string_view id) {
+    std::function<void(std::string)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!find_entry(menu_, id) || !handler_) return false;
+        handler = handler_;
+    }
+    handler(std::string(id));
+    return true;
+}
+
+void HeadlessTray::set_failing(bool failing) {
+    std::lock_guard lock(mutex_);
+    failing_ = failing;
+}
+
 Status HeadlessNotifications::show(std::string_view title, std::string_view body) {
     std::lock_guard lock(mutex_);
     if (failing_) return fail("notifications are not available");

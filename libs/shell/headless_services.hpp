@@ -3,14 +3,40 @@
 // asked of them, let a test press a shortcut or click a menu item, and can be
 // told to fail.
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/shell/seams.hpp"
 
 namespace norvane::shell {
+
+class HeadlessTray : public Tray {
+public:
+    Status set_icon(std::span<const std::uint8_t> image) override;
+    Status set_tooltip(std::string_view text) override;
+    Status set_menu(const std::vector<MenuEntry>& entries) override;
+    Status set_show_menu_on_left_click(bool on) override;
+    void set_menu_handler(std::function<void(std::string id)> handler) override;
+
+    std::vector<MenuEntry> menu() const;
+    // The entry with this id anywhere in the menu; null when there is none.
+    std::optional<MenuEntry> find(std::string_view id) const;
+    std::optional<bool> menu_on_left_click() const;
+    // The user clicks the item; false when no item has the id.
+    bool click(std::string_view id);
+    void set_failing(bool failing);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<MenuEntry> menu_;
+    std::optional<bool> left_click_;
+    std::function<void(std::string)> handler_;
+    bool failing_ = false;
+};
 
 class HeadlessNotifications : public Notifications {
 public:

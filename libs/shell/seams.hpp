@@ -21,8 +21,13 @@ struct MenuEntry {
     std::string text;
     bool enabled = true;
     bool separator = false;
+    // Present for check items.
     std::optional<bool> checked;
+    // The shortcut shown beside the text, in the settings' form ("Ctrl+Q"); empty for none.
+    std::string accelerator;
     std::vector<MenuEntry> submenu;
+    // A submenu even when it holds no entries.
+    bool is_submenu = false;
 };
 
 class Tray {
@@ -33,6 +38,8 @@ public:
     virtual Status set_tooltip(std::string_view text) = 0;
     virtual Status set_menu(const std::vector<MenuEntry>& entries) = 0;
     virtual Status set_show_menu_on_left_click(bool on) = 0;
+    // Where clicks on menu items go (by item id), on the main thread.
+    virtual void set_menu_handler(std::function<void(std::string id)> handler) = 0;
 };
 
 enum class ShortcutState : std::uint8_t { Pressed, Released };

@@ -3,16 +3,23 @@
 #include <future>
 #include <mutex>
 
+#include "libs/controller/commands.hpp"
+#include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/desktop_notification.hpp"
+#include "src/core/tray/tray.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
+#include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/lib/quit.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/setup.hpp"
+#include "src/platform/desktop_open.hpp"
+#include "src/platform/this_process.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
 
@@ -86,6 +93,48 @@ void install_desktop_actions() {
     actions.quit = [] { return quit_app(); };
     actions.main_window_active = [] { return main_window_active(); };
     hotkey::set_hotkey_actions(std::move(actions));
+
+    tray::TrayActions menu;
+    menu.toggle_main_window = actions.toggle_main_window;
+    menu.change_clash_mode = actions.change_clash_mode;
+    menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
+    menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
+    menu.quit = actions.quit;
+    menu.copy_env = []() -> runtime::Task<void> {
+        if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
+            log_failed_step(logging::LogType::Tray, copied.error());
+    };
+    menu.close_all_connections = []() -> runtime::Task<void> {
+        if (auto closed = co_await feat::close_all_connections(); !closed)
+            log_failed_step(logging::LogType::Tray, closed.error());
+    };
+    menu.select_node = [](std::string group, std::string node) -> runtime::Task<Status> {
+        auto app = handle::app_handle_if_set();
+        auto mihomo = app ? app->state<controller::Mihomo>() : nullptr;
+        if (!mihomo) co_return fail("the core controller is not available");
+        auto selected = co_await controller::select_node_for_group(*mihomo, group, node);
+        if (!selected) co_return fail(selected.error().to_failure());
+        co_return Status{};
+    };
+    menu.open_location = [](std::string item) -> runtime::Task<void> {
+        Result<std::filesystem::path> target = fail("unknown location");
+        if (item == "tray_conf_dir") target = dirs::app_home_dir();
+        if (item == "tray_core_dir") {
+            target = platform::current_exe_path();
+            if (target) target = target->parent_path();
+        }
+        if (item == "tray_logs_dir") {
+            target = dirs::app_log_path();
+            if (target) target = target->parent_path();
+        }
+        if (item == "tray_app_log") target = dirs::app_log_path();
+        if (item == "tray_core_log") target = dirs::core_latest_log_path();
+        Status opened =
+            target ? co_await runtime::run_blocking([t = *target] { return platform::open_with_desktop(t); })
+                   : Status(fail(std::move(target.error())));
+        if (!opened) log_failed_step(logging::LogType::Tray, opened.error());
+    };
+    tray::set_tray_actions(std::move(menu));
 
     QuitHooks quit;
     quit.refresh_hotkeys_on_focus = [](bool focused) { return hotkey::refresh_hotkeys_on_focus(focused); };

@@ -16,6 +16,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/core/tray/tray.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/lib/config_start.hpp"
 #include "src/lib/desktop.hpp"
@@ -177,11 +178,29 @@ static void install_settings_patch() {
         co_return co_await sysopt::reapply_system_proxy_and_guard();
     };
     effects.is_admin = [] { return platform::running_as_administrator(); };
+    effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.set_tray_menu_on_left_click = [](bool on) -> Status {
+        auto app = handle::app_handle_if_set();
+        auto icon = app ? app->tray() : nullptr;
+        if (!icon) return fail("Failed to get main tray");
+        return icon->set_show_menu_on_left_click(on);
+    };
     set_settings_effect_hooks(std::move(effects));
     install_desktop_actions();
     ConfigStartHooks start;
     start.background_services = []() -> runtime::Task<void> {
         (void)co_await hotkey::init_global_hotkeys(false);
+    };
+    // The first menu does not wait for the core; the full one follows.
+    start.update_tray = []() -> runtime::Task<Status> {
+        if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
+        runtime::spawn(
+            []() -> runtime::Task<void> {
+                if (auto full = co_await tray::update_tray_menu(); !full)
+                    log_failed_step(logging::LogType::Tray, full.error());
+            }(),
+            "tray menu");
+        co_return Status{};
     };
     set_config_start_hooks(std::move(start));
 }
@@ -192,6 +211,10 @@ Status setup_app(shell::App& app) {
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_desktop_services(app);
+    if (auto icon = app.tray()) {
+        (void)icon->set_tooltip("Norvane");
+        icon->set_menu_handler([](std::string id) { tray::handle_tray_menu_event(id); });
+    }
     install_clipboard_writer();
     install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);

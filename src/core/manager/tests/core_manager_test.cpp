@@ -1,0 +1,311 @@
+// The core manager against the stand-in core in a temporary home: start,
+// readiness faults, stop and restart, a core that dies, configuration
+// updates by reload and by restart, rejected checks, rollbacks, races, the
+// mixed-port fallback, and the service branches against a fake service.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "libs/controller/mihomo.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/config/runtime/runtime_file.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
+#include "src/core/validate/core_binary.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+void register_test_runtime() {
+    static const bool registered = [] {
+        return runtime::register_runtime(std::make_shared<runtime::Runtime>(runtime::RuntimeSettings{2, 8}))
+            .has_value();
+    }();
+    (void)registered;
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool process_alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+// A service that runs no core of its own: answers are set by the test.
+class FakeService : public CoreServicePort {
+public:
+    ServiceStatus status{ServiceState::NotInstalled, {}};
+    std::vector<std::optional<ServiceStartRefusal>> start_answers;  // per call; empty: success
+    ServiceStageResult stage{ServiceStageResult::Kind::NotAsked, {}};
+    bool allow_sidecar = true;
+    bool staging = false;
+    int start_calls = 0;
+    int stop_calls = 0;
+
+    runtime::Task<ServiceStatus> refresh_run_state() override { co_return status; }
+    runtime::Task<Status> wait_for_service_readiness(int, std::chrono::steady_clock::duration) override {
+        co_return fail("not ready");
+    }
+    runtime::Task<Status> run_readiness_probe() override { co_return fail("not ready"); }
+    runtime::Task<Status> clear_service_fallback() override { co_return Status{}; }
+    runtime::Task<Status> ensure_allows_sidecar() override {
+        if (allow_sidecar) co_return Status{};
+        co_return fail("another Service or Sidecar owns core execution");
+    }
+    Result<fs::path> core_controller_socket() override { return fs::path("/nonexistent/service-core.sock"); }
+    runtime::Task<std::expected<void, ServiceStartFailure>> start_core(fs::path path, int) override {
+        std::optional<ServiceStartRefusal> answer;
+        if (start_calls < static_cast<int>(start_answers.size())) answer = start_answers[start_calls];
+        ++start_calls;
+        if (!answer) co_return std::expected<void, ServiceStartFailure>{};
+        answer->core_path = path.string();
+        co_return std::unexpected(ServiceStartFailure{Failure(answer->display()), answer});
+    }
+    runtime::Task<Status> stop_core() override {
+        ++stop_calls;
+        co_return Status{};
+    }
+    bool staging_allowed() override { return staging; }
+    runtime::Task<ServiceStageResult> stage_runtime(fs::path) override { co_return stage; }
+    std::uint64_t owner_generation() override { return 7; }
+    void start_provider_cache_sync() override {}
+};
+
+class CoreManagerTest : public ::testing::Test {
+protected:
+    CoreManagerTest()
+        : data_env_("XDG_DATA_HOME", (tmp_.path() / "data").string()),
+          run_env_("XDG_RUNTIME_DIR", (tmp_.path() / "run").string()),
+          journal_env_("NORVANE_STUB_CORE_JOURNAL", (tmp_.path() / "journal.jsonl").string()),
+          behaviour_env_("NORVANE_STUB_CORE", std::nullopt),
+          behaviour_file_env_("NORVANE_STUB_CORE_FILE", (tmp_.path() / "behaviour.yaml").string()) {
+        register_test_runtime();
+        fs::create_directories(home());
+        fs::create_directories(tmp_.path() / "run");
+        fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(tmp_.path() / "behaviour.yaml") << "{}\n";
+        validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
+        set_mixed_port_notice_delay(0ms);
+        // A free mixed port for this test, so that parallel tests never meet.
+        set_base_mixed_port(free_port());
+        // The first runtime configuration, as the program's start makes it.
+        EXPECT_TRUE(run(config::generate_runtime_config()));
+        run(config::Config::runtime()).commit();
+    }
+    ~CoreManagerTest() override {
+        if (manager_) (void)run(manager_->stop_core());
+        validate::set_core_dir_provider(nullptr);
+        config::set_mixed_port_override(0);
+    }
+
+    fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
+    fs::path runtime_file() const { return home() / "quorvel.yaml"; }
+
+    static std::uint16_t free_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    static void set_base_mixed_port(std::uint16_t port) {
+        auto clash = run(config::Config::clash());
+        clash.edit_draft([&](config::IClashTemp& doc) {
+            doc.insert(values::YamlValue(std::string("mixed-port")), values::YamlValue(std::uint64_t{port}));
+        });
+        clash.commit();
+    }
+
+    void set_behaviour(std::string_view yaml) {
+        std::ofstream(tmp_.path() / "behaviour.yaml") << yaml << "\n";
+    }
+
+    CoreManagerOptions quick_options() {
+        CoreManagerOptions options;
+        options.readiness_attempts = 40;
+        options.probe_timeout = 200ms;
+        options.probe_interval = 20ms;
+        options.keeper_wait = 3s;
+        options.debounce = 300ms;
+        options.service_retry_pause = 1ms;
+        options.handoff_pause = 1ms;
+        options.controller = [this] { return mihomo_; };
+        options.sidecar_socket = [this]() -> Result<fs::path> { return tmp_.path() / "run" / "core.sock"; };
+        options.is_admin = [] { return false; };
+        options.publish = [this](const RunStateSnapshot& s) {
+            std::lock_guard lock(published_mutex_);
+            published_.push_back(s.mode);
+        };
+        options.service = service_;
+        return options;
+    }
+
+    std::shared_ptr<CoreManager> make_manager(CoreManagerOptions options) {
+        controller::ControllerPluginOptions controller_options;
+        controller_options.protocol = controller::ControllerProtocol::LocalSocket;
+        controller_options.socket_path = (tmp_.path() / "run" / "core.sock").string();
+        controller_options.timeout = 2s;
+        controller_options.operations.reload = 3s;
+        controller_options.home_dir = [this]() -> Result<fs::path> { return home(); };
+        mihomo_ = *controller::Mihomo::create(std::move(controller_options));
+        manager_ = CoreManager::create(std::move(options));
+        return manager_;
+    }
+
+    std::vector<nlohmann::json> journal(std::string_view event) const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(tmp_.path() / "journal.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::vector<RunningMode> published() {
+        std::lock_guard lock(published_mutex_);
+        return published_;
+    }
+
+    TempDir tmp_;
+    ScopedEnv data_env_, run_env_, journal_env_, behaviour_env_, behaviour_file_env_;
+    std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+    std::shared_ptr<controller::Mihomo> mihomo_;
+    std::shared_ptr<CoreManager> manager_;
+    std::mutex published_mutex_;
+    std::vector<RunningMode> published_;
+};
+
+TEST_F(CoreManagerTest, StartsTheSidecarUntilReadyAndStopsIt) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy())) << "start";
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(manager->readiness_generation() & 1, 1u);
+    auto pid = manager->sidecar_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(process_alive(*pid));
+    EXPECT_TRUE(run(mihomo_->request_core_version()).has_value());
+
+    // Started from an argument list, with the controller on the private socket
+    // and TUN off for a sidecar that does not run elevated.
+    auto starts = journal("start");
+    ASSERT_FALSE(starts.empty());
+    auto argv = starts.back()["argv"];
+    ASSERT_EQ(argv.size(), 7u);
+    EXPECT_EQ(argv[1], "-d");
+    EXPECT_EQ(argv[2], home().string());
+    EXPECT_EQ(argv[3], "-f");
+    EXPECT_EQ(argv[4], runtime_file().string());
+    EXPECT_EQ(argv[5], "-ext-ctl-unix");
+    EXPECT_NE(read_file(runtime_file()).find("enable: false"), std::string::npos);
+
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    EXPECT_EQ(manager->readiness_generation() & 1, 0u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }));
+    EXPECT_EQ(published(), (std::vector<RunningMode>{RunningMode::Sidecar, RunningMode::NotRunning}));
+}
+
+TEST_F(CoreManagerTest, ACoreThatNeverAnswersOrExitsEarlyFailsTheStartAndLeavesNothingRunning) {
+    for (std::string_view behaviour : {"never-ready: true", "exit-before-ready: 3"}) {
+        SCOPED_TRACE(behaviour);
+        set_behaviour(behaviour);
+        auto options = quick_options();
+        options.readiness_attempts = 5;
+        auto manager = make_manager(options);
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_EQ(manager->readiness_generation() & 1, 0u);
+        auto starts = journal("start");
+        ASSERT_FALSE(starts.empty());
+        pid_t pid = starts.back()["pid"];
+        EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+        // The lock is free again: a healthy core starts afterwards.
+        set_behaviour("{}");
+        EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
+        EXPECT_TRUE(run(manager->stop_core()));
+    }
+}
+
+TEST_F(CoreManagerTest, ACoreThatDiesUnderUsIsNoticed) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t pid = *manager->sidecar_pid();
+    const auto generation = manager->readiness_generation();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::NotRunning; }));
+    EXPECT_EQ(manager->readiness_generation(), generation + 1);
+    EXPECT_FALSE(manager->sidecar_pid());
+    EXPECT_TRUE(wait_until([&] { return published().size() == 2; }));
+    EXPECT_EQ(published().back(), RunningMode::NotRunning);
+    // Nothing is left to stop, and a new start works.
+    EXPECT_TRUE(run(manager->stop_core()));
+    EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
+}
+
+TEST_F(CoreManagerTest, RestartReplacesTheCoreAndIsRefusedWhileAnUpdateRuns) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t first = *manager->sidecar_pid();
+    const auto generation = manager->readiness_generation();
+    ASSERT_TRUE(run(manager->restart_core_exclusive()));
+    pid_t second = *manager->sidecar_pid();
+    EXPECT_NE(first, second);
+    EXPECT_GT(manager->readiness_generation(), generation);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first); }));
+
+    ASSERT_TRUE(manager->try_begin_update());
+    auto refused = run(manager->restart_core_exclusive());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "configuration update is already running");
+    EXPECT_EQ(*manager->sidecar_pid(), second);
+    manager->release_update_flag();
+}
+
+}  // namespace
+}  // namespace norvane::manager

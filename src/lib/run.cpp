@@ -9,6 +9,7 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
@@ -32,6 +33,20 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
         return runtime::global().block_on(singleton::acquire_singleton_instance());
     } catch (const std::exception& e) {
         return fail(fmt::format("single-instance check faulted: {}", e.what()));
+    }
+}
+
+// Bounded, so that a core that does not stop never keeps the program from
+// ending; the core dies with the program in any case.
+void stop_core_on_exit() {
+    constexpr auto kStopLimit = std::chrono::seconds(5);
+    auto stopped =
+        runtime::global().block_on(runtime::with_timeout(manager::core_manager()->stop_core(), kStopLimit));
+    if (!stopped) {
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: it did not stop within {} s",
+                     kStopLimit.count());
+    } else if (!*stopped) {
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped->error().render());
     }
 }
 
@@ -99,7 +114,11 @@ int run() {
     }
 
     // 8. The event loop owns the main thread from here on.
-    return (*app)->run(&handle_run_event);
+    int code = (*app)->run(&handle_run_event);
+
+    // 9. The core does not outlive the program.
+    stop_core_on_exit();
+    return code;
 }
 
 int program_main() {

@@ -8,6 +8,8 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/handle/app_handle.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
@@ -105,6 +107,32 @@ void install_local_service_hooks() {
                                }});
 }
 
+// The program's core manager: the controller client of the shell's plugin,
+// run-state changes published to the page, the service through its port.
+static void install_core_manager(std::weak_ptr<shell::App> weak) {
+    manager::CoreManagerOptions options;
+    options.controller = [weak]() -> std::shared_ptr<controller::Mihomo> {
+        auto app = weak.lock();
+        return app ? app->state<controller::Mihomo>() : nullptr;
+    };
+    options.is_admin = [] { return false; };
+    options.publish = [](const manager::RunStateSnapshot& facts) {
+        notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
+    };
+    options.service = manager::core_service_port();
+    manager::set_core_manager(manager::CoreManager::create(std::move(options)));
+    // The first runtime configuration, then the core; a failure is logged,
+    // kept for the page and announced, and the program goes on without a core.
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
+                log_failed_step(logging::LogType::Setup, prepared.error());
+            }
+            co_await manager::run_core_startup(manager::core_manager());
+        }(),
+        "core start-up");
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
@@ -132,6 +160,7 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
+    install_core_manager(weak);
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

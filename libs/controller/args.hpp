@@ -12,9 +12,9 @@
 
 #include "libs/controller/model/small_records.hpp"
 #include "libs/controller/stream_id.hpp"
+#include "libs/records/base_config.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/values/json.hpp"
-#include "src/config/records/base_config.hpp"
 
 namespace norvane::controller {
 

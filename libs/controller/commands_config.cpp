@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "libs/controller/command_support.hpp"
-#include "src/config/records/connections.hpp"
+#include "libs/records/connections.hpp"
 
 namespace norvane::controller {
 

@@ -6,7 +6,7 @@
 #include "libs/controller/plugin_log.hpp"
 #include "libs/controller/request.hpp"
 #include "libs/controller/ws_registry.hpp"
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 
 namespace norvane::controller {
 
@@ -60,7 +60,7 @@ PluginResult<std::shared_ptr<Mihomo>> Mihomo::create(ControllerPluginOptions opt
     config->protocol = options.protocol;
     config->operations = options.operations;
     if (!options.random)
-        options.random = [](std::span<std::uint8_t> out) { return platform::secure_random_bytes(out); };
+        options.random = [](std::span<std::uint8_t> out) { return random::secure_random_bytes(out); };
     return std::make_shared<Mihomo>(PassKey{}, std::move(config), std::move(options));
 }
 

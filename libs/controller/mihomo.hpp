@@ -16,9 +16,9 @@
 #include "libs/controller/model/proxy.hpp"
 #include "libs/controller/model/replies.hpp"
 #include "libs/controller/stream_id.hpp"
+#include "libs/records/base_config.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/json.hpp"
-#include "src/config/records/base_config.hpp"
 
 namespace norvane::controller {
 

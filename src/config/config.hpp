@@ -13,10 +13,10 @@
 
 #include "libs/draft/async_mutex.hpp"
 #include "libs/draft/draft.hpp"
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "src/config/clash.hpp"
-#include "src/config/records/profiles.hpp"
 #include "src/config/runtime_doc.hpp"
 #include "src/config/settings/ipallow.hpp"
 

@@ -3,9 +3,9 @@
 // bringing "profiles.yaml" in line with the committed document.
 
 #include "libs/draft/async_mutex.hpp"
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
 
 namespace norvane::config {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "libs/records/seq_map.hpp"
 #include "libs/values/value.hpp"
-#include "src/config/records/seq_map.hpp"
 
 namespace norvane::enhance {
 

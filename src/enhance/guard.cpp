@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/core/notify/frontend_event.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::enhance {
 
@@ -207,7 +207,7 @@ DiscardedKeysNotice& discarded_keys_notice() {
 
 void report_discarded_keys(std::vector<std::string> keys) {
     if (discarded_keys_notice().report(std::move(keys))) {
-        notify::send_notice(notify::NoticeStatus::EnhanceDiscardedKeys, "");
+        notify::post_notice(notify::NoticeStatus::EnhanceDiscardedKeys, "");
     }
 }
 

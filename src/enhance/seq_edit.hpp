@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/records/seq_map.hpp"
 #include "libs/values/value.hpp"
-#include "src/config/records/seq_map.hpp"
 #include "src/enhance/chain_item.hpp"
 
 namespace norvane::enhance {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 
 namespace norvane::enhance {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "src/config/records/seq_map.hpp"
+#include "libs/records/seq_map.hpp"
 #include "src/enhance/default_script.hpp"
 
 namespace norvane::enhance {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "libs/logging/log.hpp"
-#include "src/core/notify/frontend_event.hpp"
 #include "src/enhance/text.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::enhance {
 
@@ -98,7 +98,7 @@ void notify_validation_result(const ValidationOutcome& outcome, ValidationFileKi
     } else {
         write_warning(fmt::format("{} {} 验证跳过: {}", tag, label, logged));
     }
-    if (auto status = validation_notice_status(outcome, file_kind)) notify::send_notice(*status, text);
+    if (auto status = validation_notice_status(outcome, file_kind)) notify::post_notice(*status, text);
 }
 
 }  // namespace norvane::enhance

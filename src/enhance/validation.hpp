@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "src/core/notify/notice_status.hpp"
 #include "src/ipc/result_encodings.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::enhance {
 

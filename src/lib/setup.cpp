@@ -5,9 +5,9 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
@@ -15,6 +15,7 @@
 #include "src/lib/init/first_run.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 #include "src/utils/scheme/url_scheme.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -136,6 +137,7 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
     if (auto files = runtime::global().block_on(init::init_app_files()); !files) {

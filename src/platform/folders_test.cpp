@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/random.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::platform {
@@ -147,15 +146,6 @@ TEST(CurrentUserIdentity, NamesTheEffectiveUser) {
     auto id = current_user_identity();
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, fmt::format("uid-{}", ::geteuid()));
-}
-
-TEST(SecureRandomBytes, FillsLargeBuffersWithFreshBytes) {
-    std::vector<std::uint8_t> a(100000), b(100000);
-    ASSERT_TRUE(secure_random_bytes(a));
-    ASSERT_TRUE(secure_random_bytes(b));
-    EXPECT_NE(a, b);
-    // The tail is written too, not only the first chunk.
-    EXPECT_NE(std::vector<std::uint8_t>(a.end() - 64, a.end()), std::vector<std::uint8_t>(64, 0));
 }
 
 }  // namespace

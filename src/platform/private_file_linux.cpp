@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/random/random.hpp"
 #include "src/platform/private_file.hpp"
-#include "src/platform/random.hpp"
 
 namespace norvane::platform {
 
@@ -89,10 +89,10 @@ Result<std::string> read_private_file(const fs::path& path, std::size_t max_byte
 }
 
 Status write_private_file_atomic(const fs::path& target, std::string_view bytes) {
-    std::uint8_t random[8];
-    if (auto s = secure_random_bytes(random); !s) return fail(s.error());
+    std::uint8_t noise[8];
+    if (auto s = random::secure_random_bytes(noise); !s) return fail(s.error());
     std::string suffix;
-    for (auto b : random) suffix += fmt::format("{:02x}", b);
+    for (auto b : noise) suffix += fmt::format("{:02x}", b);
     fs::path temp = target;
     temp += fmt::format(".tmp-{}-{}", ::getpid(), suffix);
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,23 @@ struct ProcessOutput {
 // Fails only when the program cannot be started or waited for; a program
 // that exits with a failure code is a successful run.
 Result<ProcessOutput> run_process(const ProcessCommand& command);
+
+struct BoundedRun {
+    // Present when the program exited with a code; absent when a signal ended it.
+    std::optional<int> exit_code;
+    std::string stdout_text;
+    std::string stderr_text;
+    // The time limit passed and the program was killed.
+    bool timed_out = false;
+};
+
+// Like run_process, but bounded in time: a program that does not finish
+// within `limit` is killed together with everything it started (it runs in a
+// process group of its own), so that a hung program cannot hold up its caller.
+// Blocks the calling thread: from a task, call it through run_blocking.
+// Fails when the program cannot be started ("failed to start ...") or waited for.
+Result<BoundedRun> run_bounded_process(const ProcessCommand& command,
+                                       std::chrono::steady_clock::duration limit);
 
 // Starts the command in a session of its own, with its standard streams on
 // /dev/null, and does not wait for it; it is reaped in the background when it

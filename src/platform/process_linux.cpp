@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -145,6 +147,60 @@ Result<int> wait_for(pid_t pid) {
     return status;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// After the kill, output still in the pipes is read for at most this long;
+// a descendant that left the process group could otherwise keep them open.
+constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+// Reads both pipes until they close or `deadline` passes; false on the latter.
+Result<bool> drain_until(Fd& out, Fd& err, BoundedRun& run, Clock::time_point deadline) {
+    std::array<char, 8192> buf;
+    while (out.get() >= 0 || err.get() >= 0) {
+        std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return false;
+        int rc = ::poll(fds.data(), fds.size(), wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail(Failure::from_errno(errno).context("failed to read the program's output"));
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            Fd& fd = i == 0 ? out : err;
+            std::string& text = i == 0 ? run.stdout_text : run.stderr_text;
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+                text.append(buf.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        }
+    }
+    return true;
+}
+
+// Waits for the child; with `deadline`, gives up when it passes (false).
+Result<std::optional<int>> wait_child(pid_t pid, std::optional<Clock::time_point> deadline) {
+    while (true) {
+        int status = 0;
+        pid_t rc = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (rc == pid) return std::optional<int>(status);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+        }
+        if (Clock::now() >= *deadline) return std::optional<int>();
+        ::usleep(2000);
+    }
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessCommand& command) {
@@ -183,6 +239,59 @@ Result<ProcessOutput> run_process(const ProcessCommand& command) {
         output.term_signal = WTERMSIG(*status);
     }
     return output;
+}
+
+Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::duration limit) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
+    const Clock::time_point deadline = Clock::now() + limit;
+
+    Fd out_read, out_write, err_read, err_write;
+    if (auto s = make_pipe(out_read, out_write); !s) return fail(s.error());
+    if (auto s = make_pipe(err_read, err_write); !s) return fail(s.error());
+
+    FileActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
+    // A process group of its own, so that the kill reaches whatever it starts.
+    SpawnAttributes attrs(POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(attrs.get(), 0);
+
+    auto argv = make_argv(command);
+    pid_t pid = -1;
+    if (int rc =
+            ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(), environ)) {
+        return fail(start_failure(command, rc));
+    }
+    out_write.reset();
+    err_write.reset();
+
+    BoundedRun run;
+    auto drained = drain_until(out_read, err_read, run, deadline);
+    if (!drained) {
+        ::kill(-pid, SIGKILL);
+        (void)wait_child(pid, std::nullopt);
+        return fail(std::move(drained.error()));
+    }
+    std::optional<int> status;
+    if (*drained) {
+        auto waited = wait_child(pid, deadline);
+        if (!waited) return fail(std::move(waited.error()));
+        status = *waited;
+    }
+    if (!status) {
+        // Out of time: the whole group goes (the leader is not reaped yet, so
+        // its group id cannot have been reused).
+        run.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        (void)drain_until(out_read, err_read, run, Clock::now() + kDrainAfterKill);
+        auto waited = wait_child(pid, std::nullopt);
+        if (!waited) return fail(std::move(waited.error()));
+        status = *waited;
+    }
+    if (WIFEXITED(*status) && !run.timed_out) run.exit_code = WEXITSTATUS(*status);
+    return run;
 }
 
 Result<pid_t> spawn_detached(const ProcessCommand& command) {

@@ -9,11 +9,11 @@
 
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "libs/values/yaml.hpp"
 #include "libs/values/yaml_node.hpp"
 #include "src/config/profiles/url.hpp"
 #include "src/config/settings/settings_file.hpp"
-#include "src/platform/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -36,7 +36,7 @@ Result<std::string> new_profile_uid(char prefix) {
     std::string uid(1, prefix);
     while (uid.size() < 12) {
         std::array<std::uint8_t, 16> bytes{};
-        if (auto s = platform::secure_random_bytes(bytes); !s) return std::unexpected(std::move(s.error()));
+        if (auto s = random::secure_random_bytes(bytes); !s) return std::unexpected(std::move(s.error()));
         for (auto b : bytes) {
             unsigned index = b & 63;
             if (index >= kAlphabet.size()) continue;  // 62 and 63 would skew the draw

@@ -15,10 +15,10 @@
 
 #include "libs/draft/async_mutex.hpp"
 #include "libs/draft/draft.hpp"
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
-#include "src/config/records/profiles.hpp"
 
 namespace norvane::config {
 

@@ -5,11 +5,11 @@
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/mixed_port_override.hpp"
-#include "src/core/notify/frontend_event.hpp"
 #include "src/enhance/chain/cache_separation.hpp"
 #include "src/enhance/group_refs.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::config {
 
@@ -115,7 +115,7 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     });
     if (auto s = co_await files::save_mapping_yaml(*path, *base, std::string(kRuntimeFallbackHeader)); !s)
         co_return s;
-    notify::send_notice(status, message);
+    notify::post_notice(status, message);
     co_return Status{};
 }
 

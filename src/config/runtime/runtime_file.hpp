@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
 #include "src/config/runtime_doc.hpp"
-#include "src/core/notify/notice_status.hpp"
 #include "src/enhance/chain/enhanced_config.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::config {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <span>
 
-#include "src/platform/random.hpp"
+#include "libs/random/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::config {
@@ -75,7 +75,7 @@ Result<std::string> FieldCipher::encrypt_data(std::string_view plain) const {
     if (!key) return fail(std::move(key.error()));
 
     std::array<std::uint8_t, kNonceSize> nonce{};
-    if (auto s = platform::secure_random_bytes(nonce); !s) return fail(std::move(s.error()));
+    if (auto s = random::secure_random_bytes(nonce); !s) return fail(std::move(s.error()));
 
     if (plain.size() > static_cast<std::size_t>(INT32_MAX) - kNonceSize - kTagSize) {
         return fail("Encryption failed: input too long");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 
 namespace norvane::config::testing {
 

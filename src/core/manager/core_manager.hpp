@@ -25,10 +25,10 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
+#include "libs/records/profiles.hpp"
 #include "src/core/manager/run_state.hpp"
 #include "src/core/manager/service_port.hpp"
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 #include "src/enhance/validation.hpp"
 
 namespace norvane::controller {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/core/notify/run_state_view.hpp"
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::manager {
 

@@ -10,7 +10,7 @@
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/core/notify/notice_status.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::manager {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/log.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/values/json.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/exiting.hpp"
 
 namespace norvane::notify {

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "libs/shell/app.hpp"
-#include "src/core/notify/notice_status.hpp"
 #include "src/core/notify/run_state_view.hpp"
+#include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::notify {
 

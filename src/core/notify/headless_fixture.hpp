@@ -1,6 +1,6 @@
 #pragma once
 // Test aid: a headless application with a main window, set as the
-// application handle for the life of the fixture.
+// application handle and the receiver of notices for the life of the fixture.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/exiting.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::notify::testing {
 
@@ -28,9 +30,12 @@ protected:
         main.label = "main";
         ASSERT_TRUE(app_->create_window(main));
         ASSERT_TRUE(handle::set_app_handle(app_));
+        // Notices from the lower layers reach this application, as in the program.
+        set_notice_sink(&send_notice);
     }
 
     void TearDown() override {
+        set_notice_sink(nullptr);
         set_exiting(false);
         // A task may still hold a clone of the handle for a moment after its
         // last event arrived; the next test sets its own once this one is gone.

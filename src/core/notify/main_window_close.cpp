@@ -1,6 +1,6 @@
 #include "src/core/notify/main_window_close.hpp"
 
-#include "src/core/handle/app_handle.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 

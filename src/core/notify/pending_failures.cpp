@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
 
 namespace norvane::notify {

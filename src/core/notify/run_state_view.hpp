@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::notify {
 

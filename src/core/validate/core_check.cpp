@@ -17,9 +17,9 @@
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/exiting.hpp"
-#include "src/core/validate/check_process.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/siphash.hpp"
+#include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -222,7 +222,7 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
     platform::ProcessCommand command{exe->native(), {"-t", "-d", home_text, "-f", path}, {}};
     auto limit = options_.time_limit;
     auto ran = co_await runtime::run_blocking(
-        [command = std::move(command), limit] { return run_bounded_process(command, limit); });
+        [command = std::move(command), limit] { return platform::run_bounded_process(command, limit); });
     if (!ran) {
         co_return std::unexpected(
             std::move(ran.error())

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "libs/controller/model/proxy.hpp"
+#include "libs/records/profile_records.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profile_records.hpp"
 
 namespace norvane::chain {
 

@@ -12,9 +12,9 @@
 
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/records/seq_map.hpp"
 #include "libs/values/failure_text.hpp"
 #include "src/config/profiles/store.hpp"
-#include "src/config/records/seq_map.hpp"
 #include "src/enhance/default_script.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"

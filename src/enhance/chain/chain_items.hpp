@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
-#include "src/config/records/profiles.hpp"
 #include "src/enhance/chain_item.hpp"
 
 namespace norvane::chain {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/config/records/profiles.hpp"
 #include "src/enhance/chain/test_support.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 

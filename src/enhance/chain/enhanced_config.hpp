@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
-#include "src/config/records/profiles.hpp"
 #include "src/config/settings/ipallow.hpp"
 #include "src/enhance/chain_item.hpp"
 #include "src/enhance/guard.hpp"

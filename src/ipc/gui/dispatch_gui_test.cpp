@@ -20,7 +20,7 @@
 #include "libs/logging/capture.hpp"
 #include "libs/shell/app.hpp"
 #include "libs/shell/gtk/gtk_backend.hpp"
-#include "src/core/handle/app_handle.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/service_notices.hpp"

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "libs/logging/capture.hpp"
-#include "src/core/runstate/running_mode.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::dirs {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/random/random.hpp"
 #include "src/platform/folders.hpp"
-#include "src/platform/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::dirs {
@@ -59,7 +59,7 @@ Status write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
 // key would make the stored secrets unreadable for good.
 Result<std::vector<std::uint8_t>> create_key(const path& file) {
     std::vector<std::uint8_t> key(kKeySize);
-    if (auto s = platform::secure_random_bytes(key); !s) return fail(s.error());
+    if (auto s = random::secure_random_bytes(key); !s) return fail(s.error());
 
     if (auto s = platform::create_private_dirs(file.parent_path()); !s) {
         return fail(fmt::format("Failed to create key directory: {}", s.error().root_cause().message()));

@@ -1,9 +1,9 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
-#include "src/core/runstate/running_mode.hpp"
 #include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::dirs {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "src/config/settings/pallow_template.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/scheme/url_text.hpp"
 #include "src/utils/server/state.hpp"

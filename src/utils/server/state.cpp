@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
-#include "src/core/runstate/running_mode.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::server {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/random/random.hpp"
 #include "src/platform/folders.hpp"
-#include "src/platform/random.hpp"
 
 namespace norvane::singleton {
 
@@ -230,7 +230,7 @@ Status write_instance_record(const fs::path& path, const InstanceRecord& record)
 
 Result<std::string> generate_instance_token() {
     std::uint8_t bytes[32];
-    if (auto s = platform::secure_random_bytes(bytes); !s) return fail(s.error());
+    if (auto s = random::secure_random_bytes(bytes); !s) return fail(s.error());
     std::string token;
     token.reserve(64);
     for (auto b : bytes) token += fmt::format("{:02x}", b);

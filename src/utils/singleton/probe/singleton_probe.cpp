@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
 

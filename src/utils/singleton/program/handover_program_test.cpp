@@ -6,8 +6,8 @@
 
 #include <fstream>
 
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
-#include "src/core/handle/app_handle.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/record.hpp"

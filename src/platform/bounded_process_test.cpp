@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "src/platform/process.hpp"
+
+namespace norvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ProcessCommand sh(std::string script) {
+    return {"/bin/sh", {"-c", std::move(script)}, {}};
+}
+
+TEST(BoundedProcess, CollectsOutputAndExitStatus) {
+    struct Case {
+        std::string script;
+        std::optional<int> code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"echo out; echo err >&2; exit 0", 0, "out\n", "err\n"},
+        {"printf 'no newline'; exit 3", 3, "no newline", ""},
+        {"kill -9 $$", std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto run = run_bounded_process(sh(c.script), 10s);
+        ASSERT_TRUE(run) << run.error().render();
+        EXPECT_EQ(run->exit_code, c.code) << c.script;
+        EXPECT_EQ(run->stdout_text, c.out) << c.script;
+        EXPECT_EQ(run->stderr_text, c.err) << c.script;
+        EXPECT_FALSE(run->timed_out);
+    }
+}
+
+TEST(BoundedProcess, LargeOutputOnBothStreamsDoesNotStall) {
+    auto run = run_bounded_process(sh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"), 10s);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stdout_text.size(), 300000u);
+    EXPECT_EQ(run->stderr_text.size(), 300000u);
+}
+
+TEST(BoundedProcess, AHungProgramAndWhatItStartedAreKilledAtTheLimit) {
+    auto start = Clock::now();
+    // The grandchild keeps the output pipes open: the kill must reach it too.
+    auto run = run_bounded_process(sh("echo started; sleep 30 & sleep 30"), 200ms);
+    ASSERT_TRUE(run);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->exit_code);
+    EXPECT_EQ(run->stdout_text, "started\n");
+}
+
+TEST(BoundedProcess, ArgumentsAreNotParsedByAShell) {
+    auto run = run_bounded_process({"/bin/echo", {"a b", "$(id)", "'q'"}, {}}, 10s);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stdout_text, "a b $(id) 'q'\n");
+}
+
+TEST(BoundedProcess, AMissingProgramFailsToStart) {
+    auto run = run_bounded_process({"/nonexistent/core", {}, {}}, 1s);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "failed to start \"/nonexistent/core\"");
+}
+
+}  // namespace
+}  // namespace norvane::platform

@@ -15,11 +15,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "libs/sysproxy/failure_kind.hpp"
+#include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/mixed_port_override.hpp"
 #include "src/config/runtime/runtime_file.hpp"
@@ -305,6 +308,219 @@ TEST_F(CoreManagerTest, RestartReplacesTheCoreAndIsRefusedWhileAnUpdateRuns) {
     EXPECT_EQ(refused.error().message(), "configuration update is already running");
     EXPECT_EQ(*manager->sidecar_pid(), second);
     manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, AnUpdateIsAppliedByReloadOrElseByRestart) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t first = *manager->sidecar_pid();
+
+    auto reloaded = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(reloaded) << reloaded.error().render();
+    EXPECT_TRUE(is_valid(*reloaded));
+    ASSERT_FALSE(journal("reload").empty());
+    EXPECT_EQ(journal("reload").back()["path"], runtime_file().string());
+    EXPECT_EQ(*manager->sidecar_pid(), first);
+
+    // The core refuses the reload: the update restarts it with the new file.
+    set_behaviour("reload-error: refused by the core");
+    auto restarted = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(restarted) << restarted.error().render();
+    EXPECT_TRUE(is_valid(*restarted));
+    ASSERT_TRUE(manager->sidecar_pid());
+    EXPECT_NE(*manager->sidecar_pid(), first);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+}
+
+TEST_F(CoreManagerTest, ARejectedCheckLeavesTheRunningCoreAndTheFileAlone) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t pid = *manager->sidecar_pid();
+    const std::string before = read_file(runtime_file());
+    const auto reloads = journal("reload").size();
+
+    set_behaviour(
+        "{check: exit, check-stdout: 'level=error msg=\"yaml: line 3: mapping values are not allowed\"'}");
+    auto outcome = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(outcome->status, ValidationOutcome::Status::Invalid);
+    EXPECT_EQ(read_file(runtime_file()), before);
+    EXPECT_EQ(journal("reload").size(), reloads);
+    EXPECT_EQ(*manager->sidecar_pid(), pid);
+    EXPECT_FALSE(run(config::Config::runtime()).has_draft());
+    // The flag is free again.
+    EXPECT_TRUE(manager->try_begin_update());
+    manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    std::promise<Result<ValidationOutcome>> a, b;
+    auto fa = a.get_future(), fb = b.get_future();
+    for (auto* p : {&a, &b}) {
+        runtime::spawn([](CoreManager* m, std::promise<Result<ValidationOutcome>>* p) -> runtime::Task<void> {
+            p->set_value(co_await m->update_config_with_force(true));
+        }(manager.get(), p));
+    }
+    auto ra = fa.get(), rb = fb.get();
+    ASSERT_TRUE(ra && rb);
+    std::multiset<ValidationOutcome::Status> got{ra->status, rb->status};
+    EXPECT_EQ(got, (std::multiset{ValidationOutcome::Status::Valid, ValidationOutcome::Status::Busy}));
+
+    // Unforced right after an admitted update: skipped; once the interval passed: applied.
+    auto skipped = run(manager->update_config_with_force(false));
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, ValidationOutcome::skipped(enhance::ValidationSkipReason::Debounced));
+    std::this_thread::sleep_for(320ms);
+    auto applied = run(manager->update_config_with_force(false));
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(is_valid(*applied));
+}
+
+TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto profiles = *run(config::Config::profiles()).committed();
+    // The reload fails, and so does the restart (no core executable any more),
+    // and then the restore's check.
+    set_behaviour("reload-error: refused by the core");
+    validate::set_core_dir_provider([this]() -> Result<fs::path> { return tmp_.path() / "no-cores"; });
+    auto result = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_FALSE(result);
+    // The change's failure stays in the chain under the rollback's.
+    EXPECT_EQ(result.error().message().rfind("the rollback that followed also failed: ", 0), 0u)
+        << result.error().render();
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), "failed to apply the configuration")
+        << result.error().render();
+    EXPECT_FALSE(manager->update_in_progress());
+}
+
+TEST(RollbackFailureText, KeepsTheSystemProxyFailureOutermostOtherwiseTheChange) {
+    const Failure plain("reload failed", Failure("socket closed"));
+    const Failure proxy =
+        sysproxy::make_failure(sysproxy::SystemProxyFailure::core_not_ready(), Failure("gone"));
+    auto a = describe_rollback_failure(plain, proxy);
+    EXPECT_TRUE(sysproxy::find_system_proxy_failure_kind(a));
+    EXPECT_EQ(a.message(), "this rollback followed an earlier failure: reload failed: socket closed");
+    auto b = describe_rollback_failure(plain, Failure("restore failed"));
+    EXPECT_EQ(b.render(),
+              "the rollback that followed also failed: restore failed: reload failed: socket closed");
+    auto c = describe_rollback_failure(
+        plain,
+        Failure("the system proxy was left partly applied; turning it off was attempted", Failure("x")));
+    EXPECT_EQ(c.message(), "the system proxy was left partly applied; turning it off was attempted");
+}
+
+TEST(SidecarTun, IsSwitchedOffInPlaceOrAdded) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"a: 1\ntun:\n  stack: mixed\n  enable: true\nb: 2\n",
+         "a: 1\ntun:\n  stack: mixed\n  enable: false\nb: 2\n"},
+        {"# Generated by Norvane\n\na: 1\n", "# Generated by Norvane\n\na: 1\ntun:\n  enable: false\n"},
+        {"tun: ~\nz: 0\n", "tun:\n  enable: false\nz: 0\n"},
+        {"tun: on\n", "tun:\n  enable: false\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = disable_sidecar_tun(c.in);
+        ASSERT_TRUE(out) << c.in;
+        EXPECT_EQ(*out, c.out) << c.in;
+    }
+}
+
+TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
+    // Another program holds the configured mixed port.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t busy = ntohs(addr.sin_port);
+    set_base_mixed_port(busy);
+    ASSERT_TRUE(run(config::generate_runtime_config()));
+    run(config::Config::runtime()).commit();
+
+    auto options = quick_options();
+    options.readiness_attempts = 5;
+    auto manager = make_manager(options);
+    auto started = run(manager->init());
+    ::close(holder);
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    const std::uint16_t moved = config::mixed_port_override();
+    EXPECT_NE(moved, 0);
+    EXPECT_NE(moved, busy);
+    auto ready = journal("ready");
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.back()["mixed"], moved);
+    // The stored configuration keeps the user's port.
+    EXPECT_EQ(config::clash_mixed_port(*run(config::Config::clash()).committed()), busy);
+}
+
+TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAllowsIt) {
+    struct Case {
+        std::uint16_t code;
+        bool allow_sidecar;
+        RunningMode mode;
+        std::string_view failure;
+    } cases[] = {
+        {1004, true, RunningMode::NotRunning, "failed to start Service core at "},
+        {1003, true, RunningMode::Sidecar, ""},
+        {1003, false, RunningMode::NotRunning, "failed to start Service core at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        service_->status = {ServiceState::Ready, {}};
+        service_->start_calls = 0;
+        service_->start_answers = {ServiceStartRefusal{"", c.code, "refused"}};
+        service_->allow_sidecar = c.allow_sidecar;
+        auto manager = make_manager(quick_options());
+        auto started = run(manager->start_core_and_apply_proxy());
+        EXPECT_EQ(service_->start_calls, 1) << "a refusal is not retried";
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(started) << started.error().render();
+            EXPECT_TRUE(manager->run_state().snapshot().sidecar_allowed);
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_NE(started.error().render().find(c.failure), std::string::npos)
+                << started.error().render();
+        }
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+}
+
+TEST_F(CoreManagerTest, ServiceModeUpdatesAreRefusedOrReplaceTheCoreAsTheServiceAnswers) {
+    using Kind = ServiceStageResult::Kind;
+    service_->status = {ServiceState::Ready, {}};
+    service_->staging = true;
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+
+    service_->stage = {Kind::Refused, "runtime refused by the service"};
+    auto refused = run(manager->update_config_with_force(true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "runtime refused by the service");
+    EXPECT_EQ(service_->stop_calls, 0);
+
+    for (Kind kind : {Kind::RestartRequired, Kind::Rejected, Kind::Failed}) {
+        service_->stage = {kind, "because"};
+        const auto generation = manager->readiness_generation();
+        const int stops = service_->stop_calls;
+        auto replaced = run(manager->update_config_with_force(true));
+        ASSERT_TRUE(replaced) << replaced.error().render();
+        EXPECT_TRUE(is_valid(*replaced));
+        EXPECT_EQ(service_->stop_calls, stops + 1);
+        EXPECT_GT(manager->readiness_generation(), generation);
+        EXPECT_EQ(manager->running_mode(), RunningMode::Service);
+    }
 }
 
 }  // namespace

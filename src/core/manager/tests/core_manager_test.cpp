@@ -379,13 +379,13 @@ TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
 }
 
 TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
-    auto manager = make_manager(quick_options());
+    auto options = quick_options();
+    options.readiness_attempts = 5;
+    auto manager = make_manager(options);
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     auto profiles = *run(config::Config::profiles()).committed();
-    // The reload fails, and so does the restart (no core executable any more),
-    // and then the restore's check.
-    set_behaviour("reload-error: refused by the core");
-    validate::set_core_dir_provider([this]() -> Result<fs::path> { return tmp_.path() / "no-cores"; });
+    // The reload fails and so does every restart, the restore's too.
+    set_behaviour("{reload-error: refused by the core, exit-before-ready: 3}");
     auto result = run(manager->update_config_forced_with_profiles(profiles, profiles));
     ASSERT_FALSE(result);
     // The change's failure stays in the chain under the rollback's.

@@ -19,23 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program as it is installed: the executable, and the cores beside it
-// when `with_core`. Links, not copies, where the file system allows.
-fs::path install_program(const fs::path& dir, bool with_core) {
-    fs::create_directories(dir);
-    auto place = [&](const fs::path& from, const std::string& name) {
-        std::error_code ec;
-        fs::create_hard_link(from, dir / name, ec);
-        if (ec) fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing);
-    };
-    place(NORVANE_PROGRAM, "norvane");
-    if (with_core) {
-        place(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", "pallow-mihomo");
-        place(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo-alpha", "pallow-mihomo-alpha");
-    }
-    return dir / "norvane";
-}
-
 class ProgramCore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +52,7 @@ protected:
 };
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
-    fs::path program = install_program(tmp_.path() / "bin", true);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
     ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s))
         << read_file(app_log()) << read_file(tmp_.path() / "err");
@@ -85,7 +68,7 @@ TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
 }
 
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
-    fs::path program = install_program(tmp_.path() / "bin", false);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, std::nullopt);
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
     const std::string failed =
         "ERROR [Setup] core manager initialization failed: failed to start sidecar core "

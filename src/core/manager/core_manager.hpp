@@ -23,13 +23,13 @@
 #include <string_view>
 
 #include "libs/draft/async_mutex.hpp"
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "libs/records/profiles.hpp"
 #include "src/core/manager/run_state.hpp"
 #include "src/core/manager/service_port.hpp"
-#include "src/utils/runstate/running_mode.hpp"
 #include "src/enhance/validation.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::controller {
 class Mihomo;
@@ -81,6 +81,8 @@ struct CoreManagerOptions {
     // Service start: attempts and pause after a retryable failure.
     int service_start_attempts = 5;
     std::chrono::steady_clock::duration service_retry_pause = std::chrono::milliseconds(300);
+    // How long the start at program start waits for another holder of the update flag.
+    std::chrono::steady_clock::duration startup_flag_wait = std::chrono::seconds(30);
     // The wait for a service that TUN mode needs.
     int service_wait_attempts = 150;
     std::chrono::steady_clock::duration service_wait_interval = std::chrono::milliseconds(200);

@@ -18,15 +18,24 @@ namespace norvane::manager {
 namespace {
 
 constexpr int kStartAttempts = 4;
+constexpr auto kFlagPoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
 runtime::Task<std::pair<CoreManager::AttemptEnd, Status>> CoreManager::start_core_with_port_fallback(
     int attempt) {
+    // Another operation holding the flag is no reason to move the port: wait
+    // for it (bounded), then start.
+    const auto deadline = std::chrono::steady_clock::now() + options_.startup_flag_wait;
+    while (!try_begin_update()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            flush_mixed_port_fallback_notice();
+            co_return std::pair{AttemptEnd::Final, Status(fail(std::string(kUpdateBusy)))};
+        }
+        co_await runtime::sleep_for(kFlagPoll);
+    }
     Status outcome;
-    if (auto taken = try_begin_update(); !taken) {
-        outcome = taken;
-    } else {
+    {
         struct Release {
             CoreManager* self;
             ~Release() { self->release_update_flag(); }

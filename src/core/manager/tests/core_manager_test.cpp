@@ -462,6 +462,35 @@ TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
     EXPECT_EQ(config::clash_mixed_port(*run(config::Config::clash()).committed()), busy);
 }
 
+TEST_F(CoreManagerTest, TheStartAtProgramStartWaitsForAnUpdateInsteadOfMovingThePort) {
+    auto options = quick_options();
+    options.startup_flag_wait = 2s;
+    auto manager = make_manager(options);
+    ASSERT_TRUE(manager->try_begin_update());
+    std::promise<Status> done;
+    auto finished = done.get_future();
+    runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {
+        p->set_value(co_await m->init());
+    }(manager.get(), &done));
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the start did not wait";
+    manager->release_update_flag();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(config::mixed_port_override(), 0);
+
+    // A holder that never lets go: the start gives up with the busy text, the port stays.
+    ASSERT_TRUE(run(manager->stop_core()));
+    options.startup_flag_wait = 50ms;
+    auto patient = make_manager(options);
+    ASSERT_TRUE(patient->try_begin_update());
+    auto refused = run(patient->init());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "configuration update is already running");
+    EXPECT_EQ(config::mixed_port_override(), 0);
+    patient->release_update_flag();
+}
+
 TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAllowsIt) {
     struct Case {
         std::uint16_t code;

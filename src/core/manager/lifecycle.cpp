@@ -8,6 +8,7 @@
 #include "libs/logging/ring_buffer.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/dns_reconcile.hpp"
 #include "src/config/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/exiting.hpp"
@@ -115,6 +116,15 @@ Status CoreManager::try_begin_update() {
 
 void CoreManager::release_update_flag() {
     updating_.store(false, std::memory_order_release);
+    // Whatever the update changed, the DNS-override choice follows what the
+    // runtime configuration could apply.
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            if (auto reconciled = co_await config::reconcile_dns_override(); !reconciled) {
+                NV_LOG_ERROR(Config, "{}", reconciled.error().render());
+            }
+        }(),
+        "dns override reconciliation");
 }
 
 runtime::Task<void> CoreManager::stop_guard_and_mark_not_running() {

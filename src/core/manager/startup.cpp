@@ -7,6 +7,7 @@
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/dns_reconcile.hpp"
 #include "src/config/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
@@ -145,6 +146,9 @@ runtime::Task<Status> prepare_startup_runtime(std::chrono::steady_clock::duratio
     }
     auto runtime_doc = co_await config::Config::runtime();
     runtime_doc.commit();
+    if (auto reconciled = co_await config::reconcile_dns_override(); !reconciled) {
+        NV_LOG_ERROR(Config, "{}", reconciled.error().render());
+    }
     co_return Status{};
 }
 

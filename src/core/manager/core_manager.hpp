@@ -161,6 +161,13 @@ public:
     // Chooses the core executable, saves the settings and applies the configuration.
     runtime::Task<Status> change_core(std::string name);
 
+    // --- moves from the service to the sidecar ---------------------------
+    // Goes on with a sidecar while the service cannot be used; failures are
+    // kept in the sidecar failure record (with the reason, when given).
+    runtime::Task<Status> continue_with_sidecar_exclusive(std::optional<std::string> reason);
+    // Stops the core, removes the service and starts a sidecar in its place.
+    runtime::Task<Status> uninstall_service_and_start_sidecar();
+
     // Steps shared with the other operations; the caller holds the lifecycle lock.
     runtime::Task<Status> start_core_inner();
     runtime::Task<Status> stop_running_core();
@@ -184,6 +191,7 @@ private:
     runtime::Task<Status> reset_system_proxy();
 
     runtime::Task<Decision> decide_core_start();
+    runtime::Task<ServiceStatus> refresh_service_state();
     runtime::Task<Status> start_core_by_sidecar();
     runtime::Task<Status> start_core_by_service();
     runtime::Task<Status> start_core_by_service_with_config(std::filesystem::path path);

@@ -138,10 +138,20 @@ runtime::Task<Status> CoreManager::reset_system_proxy() {
 
 // --- start ------------------------------------------------------------------
 
+runtime::Task<ServiceStatus> CoreManager::refresh_service_state() {
+    ServiceStatus status = co_await options_.service->refresh_run_state();
+    // The user's allowance lives in the run state kept here; a service that
+    // is not ready then reads as the sidecar allowed.
+    if (status.state != ServiceState::Ready && run_state_.snapshot().sidecar_allowed) {
+        status = {ServiceState::SidecarAllowed, {}};
+    }
+    co_return status;
+}
+
 runtime::Task<CoreManager::Decision> CoreManager::decide_core_start() {
     CoreServicePort& service = *options_.service;
     const bool t1 = co_await tun_setting_on();
-    ServiceStatus s1 = co_await service.refresh_run_state();
+    ServiceStatus s1 = co_await refresh_service_state();
     const bool elevated = options_.is_admin && options_.is_admin();
     if (s1.state != ServiceState::Ready && t1) {
         if (!elevated) {
@@ -165,12 +175,12 @@ runtime::Task<CoreManager::Decision> CoreManager::decide_core_start() {
     }
     const bool t2 = co_await tun_setting_on();
     if (t2) {
-        ServiceStatus refreshed = co_await service.refresh_run_state();
+        ServiceStatus refreshed = co_await refresh_service_state();
         if (refreshed.state == ServiceState::NotInstalled) {
             if (auto cleared = co_await service.clear_service_fallback(); !cleared) co_return Decision::Wait;
         }
     }
-    ServiceStatus s = co_await service.refresh_run_state();
+    ServiceStatus s = co_await refresh_service_state();
     switch (s.state) {
         case ServiceState::Ready:
             co_return Decision::Service;

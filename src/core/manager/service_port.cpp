@@ -63,6 +63,7 @@ public:
     runtime::Task<ServiceStageResult> stage_runtime(std::filesystem::path) override {
         co_return ServiceStageResult{ServiceStageResult::Kind::NotAsked, {}};
     }
+    runtime::Task<Status> uninstall_service() override { co_return fail(std::string(kNotInstalled)); }
     std::uint64_t owner_generation() override { return 0; }
     void start_provider_cache_sync() override {}
 };

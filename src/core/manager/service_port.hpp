@@ -94,6 +94,8 @@ public:
     // Whether an owner session is held that allows staging.
     virtual bool staging_allowed() = 0;
     virtual runtime::Task<ServiceStageResult> stage_runtime(std::filesystem::path path) = 0;
+    // Runs the service's uninstaller and refreshes the run state.
+    virtual runtime::Task<Status> uninstall_service() = 0;
     // The owner-session counter; changes when the service core's owner changes.
     virtual std::uint64_t owner_generation() = 0;
     // Starts copying the provider caches back (at most once per process).

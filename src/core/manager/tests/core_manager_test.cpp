@@ -28,6 +28,7 @@
 #include "src/config/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
+#include "src/core/notify/pending_failures.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
@@ -87,7 +88,11 @@ public:
     runtime::Task<Status> wait_for_service_readiness(int, std::chrono::steady_clock::duration) override {
         co_return fail("not ready");
     }
-    runtime::Task<Status> run_readiness_probe() override { co_return fail("not ready"); }
+    bool probe_ready = false;
+    runtime::Task<Status> run_readiness_probe() override {
+        if (probe_ready) co_return Status{};
+        co_return fail("not ready");
+    }
     runtime::Task<Status> clear_service_fallback() override { co_return Status{}; }
     runtime::Task<Status> ensure_allows_sidecar() override {
         if (allow_sidecar) co_return Status{};
@@ -108,6 +113,12 @@ public:
     }
     bool staging_allowed() override { return staging; }
     runtime::Task<ServiceStageResult> stage_runtime(fs::path) override { co_return stage; }
+    int uninstalls = 0;
+    runtime::Task<Status> uninstall_service() override {
+        ++uninstalls;
+        status = {ServiceState::NotInstalled, {}};
+        co_return Status{};
+    }
     std::uint64_t owner_generation() override { return 7; }
     void start_provider_cache_sync() override {}
 };
@@ -550,6 +561,85 @@ TEST_F(CoreManagerTest, ServiceModeUpdatesAreRefusedOrReplaceTheCoreAsTheService
         EXPECT_GT(manager->readiness_generation(), generation);
         EXPECT_EQ(manager->running_mode(), RunningMode::Service);
     }
+}
+
+void set_tun_setting(bool on) {
+    auto settings = run(config::Config::pallow());
+    settings.edit_draft([&](config::IPallow& doc) { doc.enable_tun_mode = on; });
+    settings.commit();
+}
+
+TEST_F(CoreManagerTest, ContinuingWithTheSidecarFollowsTheModeAndTheServiceState) {
+    struct Case {
+        ServiceState state;
+        bool service_mode;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {ServiceState::Unavailable, false, std::nullopt},
+        {ServiceState::Checking, false, "Sidecar continuation is not allowed from NotRunning / Checking"},
+        {ServiceState::Ready, true, "Sidecar continuation is not allowed from Service / Ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(service_state_text(c.state));
+        service_->status = {c.service_mode ? ServiceState::Ready : ServiceState::NotInstalled, {}};
+        auto manager = make_manager(quick_options());
+        if (c.service_mode) ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+        service_->status = {c.state, {}};
+        auto continued = run(manager->continue_with_sidecar_exclusive(std::nullopt));
+        if (!c.refusal) {
+            ASSERT_TRUE(continued) << continued.error().render();
+            EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+            EXPECT_TRUE(manager->run_state().snapshot().sidecar_allowed);
+            EXPECT_EQ(notify::pending_failure_store().sidecar_failure().detail, std::nullopt);
+        } else {
+            ASSERT_FALSE(continued);
+            EXPECT_EQ(continued.error().render(), *c.refusal);
+            EXPECT_EQ(notify::pending_failure_store().sidecar_failure().detail, *c.refusal);
+        }
+        EXPECT_FALSE(manager->update_in_progress());
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+
+    // Refused because another update runs: kept on one line with the reason.
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(manager->try_begin_update());
+    auto busy = run(manager->continue_with_sidecar_exclusive("code 1003"));
+    manager->release_update_flag();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(
+        notify::pending_failure_store().sidecar_failure().detail,
+        "Service core rejected: code 1003; Sidecar fallback failed: configuration update is already running");
+}
+
+TEST_F(CoreManagerTest, RemovingTheServiceStartsASidecarInItsPlace) {
+    service_->status = {ServiceState::Ready, {}};
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+    ASSERT_TRUE(run(manager->uninstall_service_and_start_sidecar()));
+    EXPECT_EQ(service_->stop_calls, 1);
+    EXPECT_EQ(service_->uninstalls, 1);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_TRUE(manager->sidecar_pid());
+}
+
+TEST_F(CoreManagerTest, ASidecarStartedForTunHandsOverOnceTheServiceIsReady) {
+    set_tun_setting(true);
+    service_->status = {ServiceState::SidecarAllowed, {}};
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    pid_t sidecar = *manager->sidecar_pid();
+    // The sidecar never runs TUN without being elevated.
+    EXPECT_NE(read_file(runtime_file()).find("enable: false"), std::string::npos);
+
+    manager->run_state().update([](RunStateSnapshot& f) { f.service = notify::ServiceHealthKind::Ready; });
+    service_->probe_ready = true;
+    EXPECT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::Service; }));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(sidecar); }));
+    EXPECT_EQ(service_->start_calls, 1);
+    set_tun_setting(false);
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
             if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
                 log_failed_step(logging::LogType::Setup, prepared.error());
             }
+            co_await manager::ensure_runtime_config();
             co_await manager::run_core_startup(manager::core_manager());
         }(),
         "core start-up");

@@ -152,6 +152,25 @@ runtime::Task<Status> prepare_startup_runtime(std::chrono::steady_clock::duratio
     co_return Status{};
 }
 
+runtime::Task<void> ensure_runtime_config(std::chrono::steady_clock::duration first_delay,
+                                          std::chrono::steady_clock::duration max_delay) {
+    constexpr int kRetries = 10;
+    if (mixed_port_fallback_failure_text()) co_return;
+    auto delay = first_delay;
+    Status last;
+    for (int attempt = 0; attempt <= kRetries; ++attempt) {
+        if (attempt > 0) {
+            co_await runtime::sleep_for(delay);
+            delay = std::min(delay * 2, max_delay);
+        }
+        auto runtime_doc = co_await config::Config::runtime();
+        if (runtime_doc.latest()->config) co_return;
+        last = co_await config::generate_runtime_config();
+        if (last) co_return;
+    }
+    NV_LOG_ERROR(Setup, "Config init verification failed: {}", last.error().render());
+}
+
 runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager) {
     auto started = co_await manager->init();
     if (started) co_return;

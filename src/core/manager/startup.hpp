@@ -31,6 +31,14 @@ runtime::Task<Result<std::optional<StartupNotice>>> generate_and_validate_startu
 runtime::Task<Status> prepare_startup_runtime(
     std::chrono::steady_clock::duration notice_delay = std::chrono::seconds(2));
 
+// Makes sure the runtime document holds a configuration: generates one,
+// retrying with a doubling delay (first `first_delay`, at most `max_delay`,
+// 10 retries); does nothing after a failed mixed-port fallback. Logs when
+// every attempt failed; never fails.
+runtime::Task<void> ensure_runtime_config(
+    std::chrono::steady_clock::duration first_delay = std::chrono::milliseconds(100),
+    std::chrono::steady_clock::duration max_delay = std::chrono::seconds(2));
+
 // The start-up task: init, and on failure the error record, the kept core
 // failure and the notice "core_start::error".
 runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager);

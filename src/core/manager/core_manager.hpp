@@ -204,7 +204,8 @@ private:
     runtime::Task<Status> stop_sidecar_and_guard();
     void on_sidecar_exit(std::uint64_t generation, pid_t pid, std::optional<int> code,
                          std::optional<int> signal);
-    runtime::Task<void> watch_service_handoff();
+    // Holds `self` so that the manager outlives the watch.
+    runtime::Task<void> watch_service_handoff(std::shared_ptr<CoreManager> self);
     runtime::Task<HandoffStep> handoff_body();
 
     runtime::Task<Result<ValidationOutcome>> update_config_and_reload();

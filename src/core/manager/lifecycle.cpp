@@ -258,7 +258,7 @@ runtime::Task<Status> CoreManager::start_core_inner() {
     if (running_mode() == RunningMode::Sidecar && co_await tun_setting_on() &&
         !run_state_.snapshot().sidecar_allowed && !handoff_watch_.exchange(true)) {
         NV_LOG_INFO(Core, "service not ready at startup; sidecar active, watching for handoff");
-        runtime::spawn(watch_service_handoff(), "service handoff watch");
+        runtime::spawn(watch_service_handoff(shared_from_this()), "service handoff watch");
     }
     co_return Status{};
 }
@@ -484,8 +484,7 @@ runtime::Task<CoreManager::HandoffStep> CoreManager::handoff_body() {
     co_return HandoffStep::Failed;
 }
 
-runtime::Task<void> CoreManager::watch_service_handoff() {
-    auto self = shared_from_this();
+runtime::Task<void> CoreManager::watch_service_handoff(std::shared_ptr<CoreManager> self) {
     const auto began = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt < options_.handoff_attempts; ++attempt) {
         if (std::chrono::steady_clock::now() - began >= options_.handoff_window) {

@@ -366,7 +366,9 @@ TEST_F(CoreManagerTest, ARejectedCheckLeavesTheRunningCoreAndTheFileAlone) {
 }
 
 TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
-    auto manager = make_manager(quick_options());
+    auto options = quick_options();
+    options.debounce = 80ms;
+    auto manager = make_manager(options);
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     std::promise<Result<ValidationOutcome>> a, b;
     auto fa = a.get_future(), fb = b.get_future();
@@ -384,7 +386,7 @@ TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
     auto skipped = run(manager->update_config_with_force(false));
     ASSERT_TRUE(skipped);
     EXPECT_EQ(*skipped, ValidationOutcome::skipped(enhance::ValidationSkipReason::Debounced));
-    std::this_thread::sleep_for(320ms);
+    std::this_thread::sleep_for(100ms);
     auto applied = run(manager->update_config_with_force(false));
     ASSERT_TRUE(applied);
     EXPECT_TRUE(is_valid(*applied));

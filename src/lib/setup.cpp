@@ -9,6 +9,7 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/enhance/chain/activation_plan.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
@@ -117,6 +118,16 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
         return app ? app->state<controller::Mihomo>() : nullptr;
     };
     options.is_admin = [] { return false; };
+    // After a start the saved node choices are put back; the start waits for
+    // them a little and goes on without them after that.
+    options.restore_selected_nodes = []() -> runtime::Task<void> {
+        constexpr auto kRestoreWait = std::chrono::seconds(3);
+        auto done = chain::spawn_selected_nodes_activation(true);
+        if (!co_await runtime::with_timeout(done.wait(), kRestoreWait)) {
+            NV_LOG_INFO(Core, "selected nodes were not restored within {} s; going on without them",
+                        kRestoreWait.count());
+        }
+    };
     options.publish = [](const manager::RunStateSnapshot& facts) {
         notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
     };

@@ -3,6 +3,7 @@
 
 #include <expected>
 
+#include "src/ipc/core_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
@@ -40,6 +41,7 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_core_commands(commands);
     return commands;
 }
 

@@ -665,5 +665,18 @@ TEST_F(CoreManagerTest, TheFirstRuntimeConfigurationFallsBackToTheBaseWhenTheCor
     }
 }
 
+TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
+    auto manager = make_manager(quick_options());
+    manager->record_core_failure({CoreFailure::Kind::StartFailed, "failed to start sidecar core: gone"});
+    ASSERT_TRUE(manager->core_failure());
+    EXPECT_EQ(core_failure_json(*manager->core_failure()),
+              R"({"kind":"startFailed","detail":"failed to start sidecar core: gone"})");
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_FALSE(manager->core_failure());
+    // While a core runs there is nothing to explain.
+    manager->record_core_failure({CoreFailure::Kind::ServiceCoreStopped, "late"});
+    EXPECT_FALSE(manager->core_failure());
+}
+
 }  // namespace
 }  // namespace norvane::manager

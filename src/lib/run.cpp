@@ -68,6 +68,7 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
     if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
         NV_LOG_INFO(System, "应用就绪");
         server::mark_app_ready();
+        spawn_core_startup();
     }
     // Exit requests, the main window's close and focus and the final exit
     // get their handling with the quit flow; until then the shell's

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
@@ -133,17 +135,23 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
     };
     options.service = manager::core_service_port();
     manager::set_core_manager(manager::CoreManager::create(std::move(options)));
-    // The first runtime configuration, then the core; a failure is logged,
-    // kept for the page and announced, and the program goes on without a core.
-    runtime::spawn(
-        []() -> runtime::Task<void> {
-            if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
-                log_failed_step(logging::LogType::Setup, prepared.error());
-            }
-            co_await manager::ensure_runtime_config();
-            co_await manager::run_core_startup(manager::core_manager());
-        }(),
-        "core start-up");
+}
+
+void spawn_core_startup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The first runtime configuration, then the core; a failure is logged,
+        // kept for the page and announced, and the program goes on without a core.
+        runtime::spawn(
+            []() -> runtime::Task<void> {
+                if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
+                    log_failed_step(logging::LogType::Setup, prepared.error());
+                }
+                co_await manager::ensure_runtime_config();
+                co_await manager::run_core_startup(manager::core_manager());
+            }(),
+            "core start-up");
+    });
 }
 
 Status setup_app(shell::App& app) {

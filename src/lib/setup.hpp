@@ -22,6 +22,10 @@ void on_main_window_page_load(shell::Window& window, std::string_view url, shell
 // handle cannot be set; other failures are logged.
 Status setup_app(shell::App& app);
 
+// Once the event loop runs: the first runtime configuration and the core
+// start, as one background task. Later calls do nothing.
+void spawn_core_startup();
+
 // A step whose failure is only logged: "[" + the tag's text + "] " + the
 // failure's outermost message, at error level.
 void log_failed_step(logging::LogType tag, const Failure& failure);

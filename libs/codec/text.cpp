@@ -74,7 +74,44 @@ std::size_t broken_prefix_length(std::string_view s, std::size_t i) {
     return k;
 }
 
+bool is_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
 }  // namespace
+
+std::string percent_encode(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == ' ') {
+            out += '+';
+        } else if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -109,6 +146,15 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace norvane::codec

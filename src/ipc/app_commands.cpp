@@ -5,6 +5,7 @@
 
 #include "src/ipc/core_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
 
@@ -41,7 +42,12 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+<<<<<<< HEAD
     add_core_commands(commands);
+=======
+    add_media_unlock_commands(commands);
+
+>>>>>>> main
     return commands;
 }
 

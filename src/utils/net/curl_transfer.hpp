@@ -2,20 +2,12 @@
 // Runs one libcurl transfer on the task runtime without blocking a worker:
 // a multi handle per transfer, its sockets and timer watched by Asio.
 
-#include <curl/curl.h>
-
-#include "libs/runtime/runtime.hpp"
+#include "libs/curl/multi.hpp"
 
 namespace norvane::net::detail {
 
-// Once per process, before the first handle is made.
-void ensure_curl_initialised();
-
-struct TransferOutcome {
-    CURLcode code = CURLE_OK;
-    // True when the awaiting task was cancelled; the transfer was stopped.
-    bool cancelled = false;
-};
+using curl::ensure_curl_initialised;
+using curl::TransferOutcome;
 
 // Performs the transfer configured on `easy`. curl's data callbacks run on
 // runtime threads, one at a time, and never after this task has finished.

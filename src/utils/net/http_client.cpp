@@ -1,5 +1,7 @@
 #include "src/utils/net/http_client.hpp"
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
+#include "libs/curl/status.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -41,13 +43,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A header value may hold visible bytes, blanks and TAB; control bytes (CR and
 // LF above all) would let a value start a new field.
 Status check_header_value(std::string_view value) {
@@ -80,7 +75,7 @@ Result<std::unique_ptr<CurlUrlHandle>> parse_request_url(const std::string& url)
     if (!parsed->handle) return fail("invalid URL: out of memory");
     CURLUcode rc = curl_url_set(parsed->handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-    auto scheme = lower(parsed->part(CURLUPART_SCHEME).value_or(""));
+    auto scheme = codec::ascii_lower(parsed->part(CURLUPART_SCHEME).value_or(""));
     if (scheme != "http" && scheme != "https")
         return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
     return parsed;
@@ -93,7 +88,7 @@ Failure curl_failure(CURLcode code, const char* detail) {
     if (code == CURLE_SSL_CONNECT_ERROR) {
         // OpenSSL words a server version below our minimum in several ways;
         // name them all as a protocol-version refusal.
-        std::string text = lower(extra);
+        std::string text = codec::ascii_lower(extra);
         for (std::string_view marker : {"unsupported protocol", "version too low", "no protocols available",
                                         "unsupported ssl version"}) {
             if (text.find(marker) != std::string::npos) {
@@ -211,70 +206,7 @@ std::vector<std::string> HeaderMap::get_all(std::string_view name) const {
 }
 
 std::string status_text(std::uint16_t status) {
-    static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {208, "Already Reported"},
-        {226, "IM Used"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {426, "Upgrade Required"},
-        {428, "Precondition Required"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {508, "Loop Detected"},
-        {510, "Not Extended"},
-        {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, phrase] : kPhrases)
-        if (code == status) return fmt::format("{} {}", status, phrase);
+    if (auto phrase = curl::reason_phrase(status)) return fmt::format("{} {}", status, *phrase);
     return std::to_string(status);
 }
 

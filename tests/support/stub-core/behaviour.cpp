@@ -1,6 +1,7 @@
 #include "tests/support/stub-core/behaviour.hpp"
 
 #include "tests/support/stub-core/options.hpp"
+#include "tests/support/stub-core/util.hpp"
 
 #include <fmt/format.h>
 
@@ -152,6 +153,13 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
             auto reply = read_reply(r, base_dir);
             if (!reply) return std::unexpected(reply.error());
             b.replies.push_back(std::move(*reply));
+        }
+    }
+    if (auto it = m.find("hosts"); it != m.end() && !it->is_null()) {
+        if (!it->is_object()) return fail("stub-core: hosts must be a mapping");
+        for (auto h = it->begin(); h != it->end(); ++h) {
+            if (!h->is_string()) return fail("stub-core: hosts entries must be addresses");
+            b.hosts[to_lower(h.key())] = h->get<std::string>();
         }
     }
     return b;

@@ -66,6 +66,9 @@ struct Behaviour {
     bool dns_flush = false;
     std::map<std::string, NodeBehaviour> nodes;
     std::vector<CannedReply> replies;
+
+    // Mixed port: names (lower case) resolved to these loopback addresses.
+    std::map<std::string, std::string> hosts;
 };
 
 // Overlays `over` onto `base` key by key (both JSON objects; non-objects ignored).

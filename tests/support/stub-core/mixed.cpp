@@ -138,9 +138,11 @@ ojson metadata_for(const tcp::socket& client, const std::string& type, const Tar
 }
 
 // Dials a loopback target; an empty optional with `why` set otherwise.
-asio::awaitable<std::optional<tcp::socket>> dial(const Target& t, asio::ip::address& dialed,
+asio::awaitable<std::optional<tcp::socket>> dial(const Core& core, const Target& t, asio::ip::address& dialed,
                                                  std::string& why) {
-    auto addr = loopback_address(t.host);
+    const auto& hosts = core.behaviour().hosts;
+    auto mapped = hosts.find(to_lower(t.host));
+    auto addr = loopback_address(mapped == hosts.end() ? t.host : mapped->second);
     if (!addr) {
         why = "only loopback targets are reachable";
         co_return std::nullopt;
@@ -266,7 +268,7 @@ asio::awaitable<void> serve_http(Core& core, tcp::socket client, std::string buf
     }
     asio::ip::address dialed;
     std::string why;
-    auto remote = co_await dial(*target, dialed, why);
+    auto remote = co_await dial(core, *target, dialed, why);
     if (!remote) {
         CoreLog::instance().warn(
             fmt::format("[TCP] dial DIRECT {}:{} error: {}", target->host, target->port, why));
@@ -335,7 +337,7 @@ asio::awaitable<void> serve_socks5(Core& core, tcp::socket client) {
     }
     asio::ip::address dialed;
     std::string why;
-    auto remote = co_await dial(target, dialed, why);
+    auto remote = co_await dial(core, target, dialed, why);
     if (!remote) {
         CoreLog::instance().warn(
             fmt::format("[TCP] dial DIRECT {}:{} error: {}", target.host, target.port, why));

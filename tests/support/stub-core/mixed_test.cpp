@@ -37,7 +37,9 @@ class MixedPortTargets : public ::testing::TestWithParam<ProxyCase> {};
 TEST_P(MixedPortTargets, LoopbackOnly) {
     const auto& c = GetParam();
     LoopbackServer target(200, "hello through the core");
-    CoreUnderTest core(with_mixed_port(free_port()));
+    // A mapped name stands for a loopback address; the map cannot reach elsewhere.
+    CoreUnderTest core(with_mixed_port(
+        free_port(), "stub-core:\n  hosts:\n    Mapped.Test: 127.0.0.1\n    away.test: 192.0.2.1\n"));
     ASSERT_TRUE(core.ready());
     ASSERT_GT(core.mixed_port(), 0);
     HttpCall call;
@@ -68,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"socks5_name", "socks5h", false, "localhost", true},
                       ProxyCase{"http_elsewhere", "http", false, "192.0.2.1", false},
                       ProxyCase{"connect_elsewhere", "http", true, "192.0.2.1:443", false},
-                      ProxyCase{"socks5_name_elsewhere", "socks5h", false, "example.invalid", false}));
+                      ProxyCase{"socks5_name_elsewhere", "socks5h", false, "example.invalid", false},
+                      ProxyCase{"connect_mapped_name", "http", true, "mapped.test", true},
+                      ProxyCase{"socks5_mapped_name", "socks5h", false, "MAPPED.test", true},
+                      ProxyCase{"mapped_elsewhere", "http", true, "away.test:443", false}));
 
 TEST(Mixed, RefusalsAreTheProxyProtocolsOwn) {
     CoreUnderTest core(with_mixed_port(free_port()));

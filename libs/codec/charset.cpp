@@ -1,4 +1,7 @@
-#include "src/utils/net/text_codec.hpp"
+#include "libs/codec/charset.hpp"
+
+#include "libs/codec/ascii.hpp"
+#include "libs/codec/text.hpp"
 
 #include <iconv.h>
 
@@ -7,15 +10,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace norvane::net {
+namespace norvane::codec {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_utf8_label(std::string_view cs) {
     return cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "unicode-1-1-utf-8";
@@ -33,8 +32,7 @@ std::string content_type_charset(std::string_view content_type) {
         while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
         std::size_t eq = param.find('=');
         if (eq != std::string_view::npos) {
-            std::string name;
-            for (char c : param.substr(0, eq)) name += ascii_lower(c);
+            std::string name = ascii_lower(param.substr(0, eq));
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
             if (name == "charset") {
                 std::string_view value = param.substr(eq + 1);
@@ -42,9 +40,7 @@ std::string content_type_charset(std::string_view content_type) {
                     value.remove_prefix(1);
                 if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                     value = value.substr(1, value.size() - 2);
-                std::string out;
-                for (char c : value) out += ascii_lower(c);
-                return out;
+                return ascii_lower(value);
             }
         }
         pos = next == std::string_view::npos ? next : pos + 1 + next;
@@ -86,4 +82,4 @@ std::string decode_body_text(std::string_view bytes, std::string_view charset) {
     return out;
 }
 
-}  // namespace norvane::net
+}  // namespace norvane::codec

@@ -42,12 +42,9 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
-<<<<<<< HEAD
     add_core_commands(commands);
-=======
     add_media_unlock_commands(commands);
 
->>>>>>> main
     return commands;
 }
 

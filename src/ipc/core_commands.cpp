@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/cmd/profile_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 
 namespace norvane::ipc {
@@ -17,6 +18,21 @@ void add_core_commands(std::vector<CommandEntry>& commands) {
             auto failure = manager::core_manager()->core_failure();
             if (!failure) return std::nullopt;
             return nlohmann::json::parse(manager::core_failure_json(*failure));
+        }));
+
+    commands.push_back(task_command<std::string, std::optional<std::string>>(
+        {.name = "save_profile_file",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .doc =
+             "Saves the text of a profile's or chain item's file; the file is checked and, when the running "
+             "configuration is built from it, applied; on any failure the previous text is put back."},
+        {"index", "fileData"},
+        [](const shell::CommandRequest&, std::string index, std::optional<std::string> file_data)
+            -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            auto saved = co_await cmd::save_profile_file(std::move(index), std::move(file_data));
+            if (!saved) co_return std::unexpected(command_failure_from_detail(saved.error().render()));
+            co_return *saved;
         }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/cmd/dns_override.hpp"
 #include "src/cmd/profile_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 
@@ -33,6 +34,28 @@ void add_core_commands(std::vector<CommandEntry>& commands) {
             auto saved = co_await cmd::save_profile_file(std::move(index), std::move(file_data));
             if (!saved) co_return std::unexpected(command_failure_from_detail(saved.error().render()));
             co_return *saved;
+        }));
+
+    commands.push_back(task_command<std::string, bool, std::optional<std::string>>(
+        {.name = "set_dns_override",
+         .result = "DnsOverrideOutcome",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kDnsOverrideUpdateFailed,
+         .sysproxy_codes = true,
+         .doc =
+             "Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS "
+             "policy keys of its own needs the confirmation of their fingerprint first."},
+        {"profileUid", "enabled", "confirmation"},
+        [](const shell::CommandRequest&, std::string profile_uid, bool enabled,
+           std::optional<std::string> confirmation)
+            -> runtime::Task<std::expected<nlohmann::json, CommandFailure>> {
+            auto outcome =
+                co_await cmd::set_dns_override(std::move(profile_uid), enabled, std::move(confirmation));
+            if (!outcome) {
+                co_return std::unexpected(
+                    command_failure_from_error(outcome.error(), codes::kDnsOverrideUpdateFailed));
+            }
+            co_return nlohmann::json::parse(cmd::dns_override_outcome_json(*outcome));
         }));
 }
 

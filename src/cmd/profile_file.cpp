@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
+#include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/file_validation.hpp"
@@ -108,6 +109,9 @@ std::optional<std::string> take_profile_item_file(std::vector<config::PrfItem>& 
 
 runtime::Task<Result<ValidationOutcome>> save_profile_file(std::string uid,
                                                            std::optional<std::string> file_data) {
+    std::optional<auto_backup::AutoBackupReason> backup;
+    if (uid == "Merge") backup = auto_backup::AutoBackupReason::GlobalMerge;
+    if (uid == "Script") backup = auto_backup::AutoBackupReason::GlobalScript;
     if (!file_data) co_return ValidationOutcome::valid();
 
     std::string file_name;
@@ -182,6 +186,7 @@ runtime::Task<Result<ValidationOutcome>> save_profile_file(std::string uid,
         }
         notify::announce_frontend_refresh(notify::RefreshKind::Clash);
     }
+    if (backup) auto_backup::trigger_auto_backup(*backup);
     co_return ValidationOutcome::valid();
 }
 

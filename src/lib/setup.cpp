@@ -10,12 +10,14 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/update_services.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -182,6 +184,10 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
+    install_update_services();
+    // Automatic backups read their settings once now; settings patches
+    // refresh them later.
+    auto_backup::start_auto_backups();
     install_core_manager(weak);
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
@@ -192,6 +198,7 @@ Status setup_app(shell::App& app) {
             co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
         }(),
         "resolve startup jobs");
+    spawn_update_services();
     if (auto window = app.create_window(main_window_settings()); !window) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
     }

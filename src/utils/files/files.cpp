@@ -151,6 +151,17 @@ std::string random_identifier() {
     return id;
 }
 
+// Makes the rename itself durable.
+Status sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_failure(errno));
+    UniqueFd owner(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_failure(errno));
+    return {};
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -165,17 +176,6 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-// Makes the rename itself durable.
-Status sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_failure(errno));
-    UniqueFd owner(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_failure(errno));
-    return {};
-}
-
-}  // namespace
 
 void set_yaml_syntax_error_notice(NoticeSender sender) {
     std::lock_guard lock(notice_mutex);
@@ -308,6 +308,50 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
         return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
     }
     return {};
+}
+
+Result<std::string> read_file_bytes_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    return std::move(*bytes);
+}
+
+Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target, unsigned mode) {
+    int in_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return fail(errno_failure(errno));
+    UniqueFd in(in_fd);
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        tmp = temporary_path_for(target);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(errno_failure(errno));
+    }
+    UniqueFd out(fd);
+    auto give_up = [&](Failure f) -> Status {
+        out.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(f));
+    };
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno_failure(errno));
+        }
+        if (n == 0) break;
+        if (auto s = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s)
+            return give_up(std::move(s.error()));
+    }
+    // The creation mode passed the umask; the copy gets exactly `mode`.
+    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return give_up(errno_failure(errno));
+    if (::fsync(out.get()) != 0) return give_up(errno_failure(errno));
+    if (::close(out.release()) != 0 && errno != EINTR) return give_up(errno_failure(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno_failure(errno));
+    return sync_folder(target.parent_path());
 }
 
 runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {

@@ -15,6 +15,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 
@@ -320,7 +321,7 @@ runtime::Task<Status> CoreManager::start_sidecar_fallback(Failure cause) {
     NV_LOG_WARN(Core, "Starting Sidecar with Service unavailable: {}", reason);
     auto started = co_await start_core_by_sidecar();
     if (started) {
-        notify::send_notice(notify::NoticeStatus::ServiceCoreSidecarFallback, "");
+        notify::post_notice(notify::NoticeStatus::ServiceCoreSidecarFallback, "");
         co_return Status{};
     }
     if (run_state_.update([](RunStateSnapshot& f) { f.sidecar_allowed = false; }) && options_.publish) {

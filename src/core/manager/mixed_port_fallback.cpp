@@ -21,6 +21,7 @@
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/enhance/listener_ports.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 
@@ -47,7 +48,7 @@ void send_notice_later(notify::NoticeStatus status, std::string message) {
         [](notify::NoticeStatus status, std::string message,
            std::chrono::steady_clock::duration delay) -> runtime::Task<void> {
             co_await runtime::sleep_for(delay);
-            notify::send_notice(status, message);
+            notify::post_notice(status, message);
         }(status, std::move(message), delay),
         "mixed port notice");
 }

@@ -13,6 +13,7 @@
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/validate/core_check.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 
@@ -139,7 +140,7 @@ runtime::Task<Status> prepare_startup_runtime(std::chrono::steady_clock::duratio
             runtime::spawn(
                 [](StartupNotice notice, std::chrono::steady_clock::duration delay) -> runtime::Task<void> {
                     co_await runtime::sleep_for(delay);
-                    notify::send_notice(notice.status, notice.message);
+                    notify::post_notice(notice.status, notice.message);
                 }(**notice, notice_delay),
                 "start-up configuration notice");
         }
@@ -176,7 +177,7 @@ runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager) {
     if (started) co_return;
     NV_LOG_ERROR(Setup, "core manager initialization failed: {}", started.error().render());
     manager->record_core_failure(CoreFailure{CoreFailure::Kind::StartFailed, started.error().render()});
-    notify::send_notice(notify::NoticeStatus::CoreStartError, "");
+    notify::post_notice(notify::NoticeStatus::CoreStartError, "");
 }
 
 }  // namespace norvane::manager

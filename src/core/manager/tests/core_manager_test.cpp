@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 namespace {
@@ -68,6 +70,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Notices posted through the program's sink, in order.
+std::mutex g_notices_mutex;
+std::vector<std::pair<notify::NoticeStatus, std::string>> g_notices;
+void capture_notice(notify::NoticeStatus status, std::string_view message) {
+    std::lock_guard lock(g_notices_mutex);
+    g_notices.emplace_back(status, std::string(message));
+}
+std::vector<std::pair<notify::NoticeStatus, std::string>> notices() {
+    std::lock_guard lock(g_notices_mutex);
+    return g_notices;
 }
 
 bool process_alive(pid_t pid) {
@@ -139,6 +153,11 @@ protected:
         std::ofstream(tmp_.path() / "behaviour.yaml") << "{}\n";
         validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
         set_mixed_port_notice_delay(0ms);
+        notify::set_notice_sink(&capture_notice);
+        {
+            std::lock_guard lock(g_notices_mutex);
+            g_notices.clear();
+        }
         // A free mixed port for this test, so that parallel tests never meet.
         set_base_mixed_port(free_port());
         // The first runtime configuration, as the program's start makes it.
@@ -149,6 +168,7 @@ protected:
         if (manager_) (void)run(manager_->stop_core());
         validate::set_core_dir_provider(nullptr);
         config::set_mixed_port_override(0);
+        notify::set_notice_sink(nullptr);
     }
 
     fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
@@ -472,8 +492,14 @@ TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
     auto ready = journal("ready");
     ASSERT_FALSE(ready.empty());
     EXPECT_EQ(ready.back()["mixed"], moved);
-    // The stored configuration keeps the user's port.
+    // The stored configuration keeps the user's port; the user is told of both.
     EXPECT_EQ(config::clash_mixed_port(*run(config::Config::clash()).committed()), busy);
+    const std::pair<notify::NoticeStatus, std::string> told{notify::NoticeStatus::MixedPortFallback,
+                                                            fmt::format("{},{}", busy, moved)};
+    EXPECT_TRUE(wait_until([&] {
+        auto n = notices();
+        return std::find(n.begin(), n.end(), told) != n.end();
+    }));
 }
 
 TEST_F(CoreManagerTest, TheStartAtProgramStartWaitsForAnUpdateInsteadOfMovingThePort) {
@@ -529,6 +555,10 @@ TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAl
         if (c.failure.empty()) {
             EXPECT_TRUE(started) << started.error().render();
             EXPECT_TRUE(manager->run_state().snapshot().sidecar_allowed);
+            auto n = notices();
+            EXPECT_NE(std::find(n.begin(), n.end(),
+                                std::pair{notify::NoticeStatus::ServiceCoreSidecarFallback, std::string()}),
+                      n.end());
         } else {
             ASSERT_FALSE(started);
             EXPECT_NE(started.error().render().find(c.failure), std::string::npos)

@@ -101,6 +101,10 @@ struct CoreManagerOptions {
     // Puts the current profile's saved node choices back after a start.
     std::function<runtime::Task<void>()> restore_selected_nodes;
     SystemProxyHooks proxy;
+    // Takes the lock that keeps two cores from running at once; the hold is
+    // released by letting go of it, which happens once the sidecar has ended.
+    // By default a lock file in the user's private runtime folder.
+    std::function<Result<std::shared_ptr<void>>()> acquire_core_lock;
     // Where run-state changes are published (the front-end event by default).
     std::function<void(const RunStateSnapshot&)> publish;
     std::shared_ptr<CoreServicePort> service;

@@ -29,9 +29,15 @@ namespace {
 constexpr std::string_view kCoreLockFile = "pallow-core-execution.lock";
 constexpr auto kKeeperPoll = std::chrono::milliseconds(5);
 
+struct LockFile {
+    explicit LockFile(int descriptor) : fd(descriptor) {}
+    ~LockFile() { ::close(fd); }
+    int fd;
+};
+
 // One core at a time for this user: a lock file in the user's private
 // runtime folder, held from before the start until the child is gone.
-Result<int> acquire_core_execution_lock() {
+Result<std::shared_ptr<void>> acquire_core_execution_lock() {
     auto dir = platform::runtime_dir();
     if (!dir) return fail(dir.error());
     auto path = *dir / kCoreLockFile;
@@ -43,23 +49,24 @@ Result<int> acquire_core_execution_lock() {
         if (err == EWOULDBLOCK) return fail("another Service or Sidecar owns core execution");
         return fail(Failure::from_errno(err).context("could not take the core execution lock"));
     }
-    return fd;
+    return std::static_pointer_cast<void>(std::make_shared<LockFile>(fd));
 }
 
 }  // namespace
 
 // Holds the core execution lock until the sidecar it belongs to has ended.
 struct CoreManager::Keeper {
-    explicit Keeper(int fd) : lock_fd(fd) {}
-    ~Keeper() { release(); }
+    explicit Keeper(std::shared_ptr<void> held) : hold(std::move(held)) {}
     void release() {
-        std::lock_guard lock(mutex);
-        if (lock_fd >= 0) ::close(lock_fd);
-        lock_fd = -1;
+        std::shared_ptr<void> let_go;
+        {
+            std::lock_guard lock(mutex);
+            let_go = std::move(hold);
+        }
         done.store(true, std::memory_order_release);
     }
     std::mutex mutex;
-    int lock_fd;
+    std::shared_ptr<void> hold;
     std::atomic<bool> done{false};
 };
 
@@ -182,10 +189,10 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     if (auto allowed = co_await options_.service->ensure_allows_sidecar(); !allowed) {
         co_return fail(map_core_already_running(allowed.error()));
     }
-    auto lock_fd = acquire_core_execution_lock();
-    if (!lock_fd) co_return fail(map_core_already_running(lock_fd.error()));
+    auto held = options_.acquire_core_lock ? options_.acquire_core_lock() : acquire_core_execution_lock();
+    if (!held) co_return fail(map_core_already_running(held.error()));
     // From here the keeper owns the lock; dropping it on a failure releases it.
-    auto keeper = std::make_shared<Keeper>(*lock_fd);
+    auto keeper = std::make_shared<Keeper>(std::move(*held));
 
     mark_core_not_running();
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "libs/controller/mihomo.hpp"
+#include "libs/i18n/i18n.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/clash.hpp"
@@ -706,6 +707,28 @@ TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
     // While a core runs there is nothing to explain.
     manager->record_core_failure({CoreFailure::Kind::ServiceCoreStopped, "late"});
     EXPECT_FALSE(manager->core_failure());
+}
+
+TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
+    struct Case {
+        std::string refusal;
+        bool translated;
+    } cases[] = {
+        {"process pallow-mihomo-alpha (PID 42) is still running; refusing a second core", true},
+        {"another Service or Sidecar owns core execution", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        auto options = quick_options();
+        options.acquire_core_lock = [&]() -> Result<std::shared_ptr<void>> { return fail(c.refusal); };
+        auto manager = make_manager(options);
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().render(),
+                  c.translated ? i18n::translate("core.alreadyRunning") : c.refusal);
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_TRUE(journal("start").empty()) << "a core was started";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
@@ -91,7 +92,9 @@ void install_local_service_hooks() {
         const config::Config* store = co_await config::global_config();
         server::PacInputs inputs;
         inputs.template_text = store->pallow_draft().committed()->pac_file_content;
-        inputs.mixed_port = config::clash_mixed_port(*store->clash_draft().committed());
+        // A port moved for this run by the fallback is the one the core listens on.
+        inputs.mixed_port =
+            config::configured_mixed_port(*store->pallow_draft().latest(), *store->clash_draft().latest());
         co_return inputs;
     });
     server::set_window_restorer(

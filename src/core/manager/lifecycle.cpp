@@ -480,7 +480,9 @@ runtime::Task<CoreManager::HandoffStep> CoreManager::handoff_body() {
     }
     NV_LOG_ERROR(Core, "sidecar fallback failed: {}", back.error().render());
     if (auto cleared = co_await stop_sidecar_and_guard(); !cleared) {
-        NV_LOG_ERROR(Core, "failed to clear proxy before sidecar rollback: {}", cleared.error().render());
+        // Both failures stay in the record.
+        NV_LOG_ERROR(Core, "failed to clear proxy before sidecar rollback: {}",
+                     describe_rollback_failure(back.error(), cleared.error()).render());
     }
     co_return HandoffStep::Failed;
 }

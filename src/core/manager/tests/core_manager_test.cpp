@@ -731,5 +731,16 @@ TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
     }
 }
 
+TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {
+    set_tun_setting(true);
+    auto options = quick_options();
+    options.is_admin = [] { return true; };
+    auto manager = make_manager(options);
+    auto started = run(manager->start_core_and_apply_proxy());
+    set_tun_setting(false);
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+}
+
 }  // namespace
 }  // namespace norvane::manager

@@ -11,6 +11,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
@@ -71,9 +72,13 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
         server::mark_app_ready();
         spawn_core_startup();
     }
-    // Exit requests, the main window's close and focus and the final exit
-    // get their handling with the quit flow; until then the shell's
-    // defaults apply (closing the last window ends the program).
+    // Exit requests, the main window's close and focus get their handling
+    // with the quit flow; until then the shell's defaults apply (closing the
+    // last window ends the program).
+    if (event.kind() == shell::RunEvent::Kind::Exit) {
+        // A system proxy this process set must not outlive it.
+        runtime::global().block_on(sysopt::release_system_proxy_on_quit());
+    }
 }
 
 int run() {

@@ -1,5 +1,7 @@
 #include "src/lib/setup.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/mixed_port_override.hpp"
@@ -16,9 +19,13 @@
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
+#include "src/feat/proxy/proxy_env.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/update_services.hpp"
+#include "src/platform/clipboard.hpp"
+#include "src/platform/internet_settings.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -93,8 +100,7 @@ void install_local_service_hooks() {
         server::PacInputs inputs;
         inputs.template_text = store->pallow_draft().committed()->pac_file_content;
         // A port moved for this run by the fallback is the one the core listens on.
-        inputs.mixed_port =
-            config::configured_mixed_port(*store->pallow_draft().latest(), *store->clash_draft().latest());
+        inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;
     });
     server::set_window_restorer(
@@ -138,6 +144,10 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
     options.publish = [](const manager::RunStateSnapshot& facts) {
         notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
     };
+    // The system proxy follows the core: written after a start, reset before a stop.
+    options.proxy =
+        manager::SystemProxyHooks{&sysopt::apply_system_proxy, &sysopt::reapply_system_proxy_and_guard,
+                                  &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard};
     options.service = manager::core_service_port();
     manager::set_core_manager(manager::CoreManager::create(std::move(options)));
 }
@@ -159,9 +169,27 @@ void spawn_core_startup() {
     });
 }
 
+// The proxy environment text reaches the clipboard on the main thread.
+static void install_clipboard_writer() {
+    feat::set_clipboard_writer([](std::string text) -> runtime::Task<Status> {
+        auto app = handle::app_handle_if_set();
+        if (!app) co_return fail("App handle not initialized");
+        auto done = std::make_shared<std::promise<Status>>();
+        std::future<Status> result = done->get_future();
+        auto posted = app->post(
+            [text = std::move(text), done] { done->set_value(platform::write_clipboard_text(text)); });
+        if (!posted) co_return fail(posted.error());
+        co_return co_await runtime::run_blocking(
+            [result = std::move(result)]() mutable { return result.get(); });
+    });
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The system-proxy writes go to the per-user settings store.
+    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    install_clipboard_writer();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "src/config/config.hpp"
+
 namespace norvane::config {
 
 namespace {
@@ -16,10 +18,11 @@ void set_mixed_port_override(std::uint16_t port) {
     g_override.store(port, std::memory_order_release);
 }
 
-std::uint16_t configured_mixed_port(const IPallow& settings, const IClashTemp& base) {
-    if (std::uint16_t port = mixed_port_override(); port != 0) return port;
-    if (settings.pallow_mixed_port) return *settings.pallow_mixed_port;
-    return clash_mixed_port(base);
+runtime::Task<std::uint16_t> configured_mixed_port() {
+    if (std::uint16_t port = mixed_port_override(); port != 0) co_return port;
+    const Config* store = co_await global_config();
+    if (auto port = store->pallow_draft().latest()->pallow_mixed_port) co_return *port;
+    co_return clash_mixed_port(*store->clash_draft().latest());
 }
 
 }  // namespace norvane::config

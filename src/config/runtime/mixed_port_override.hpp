@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "src/config/clash.hpp"
-#include "src/config/settings/ipallow.hpp"
+#include "libs/runtime/runtime.hpp"
 
 namespace norvane::config {
 
@@ -15,8 +14,9 @@ std::uint16_t mixed_port_override();
 // 0 clears it.
 void set_mixed_port_override(std::uint16_t port);
 
-// The port the program means to use: the override, else the settings'
-// mixed port, else the base configuration's.
-std::uint16_t configured_mixed_port(const IPallow& settings, const IClashTemp& base);
+// The core's mixed port in effect: the override when set, else the settings'
+// `pallow_mixed_port`, else the base configuration's "mixed-port" (7897 when
+// missing or unusable). Reads the latest values; never fails.
+runtime::Task<std::uint16_t> configured_mixed_port();
 
 }  // namespace norvane::config

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
@@ -44,41 +45,6 @@ namespace {
 
 Failure errno_failure(int err) {
     return Failure::from_errno(err);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((at(i + k) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // The whole file, or the errno of the failed step.
@@ -182,6 +148,13 @@ void set_yaml_syntax_error_notice(NoticeSender sender) {
     notice_sender = std::move(sender);
 }
 
+Result<std::string> read_utf8_file_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
+}
+
 // ------------------------------------------------------------ YAML documents
 
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
@@ -202,11 +175,9 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::
 runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
     if (!bytes)
-        co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
-    if (!valid_utf8(*bytes))
-        co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
+        co_return fail(std::move(bytes.error()).context("failed to read the file " + quote_path(path)));
     try {
         co_return co_await runtime::run_blocking(
             [text = std::move(*bytes), path] { return parse_yaml_mapping(text, path); });
@@ -218,10 +189,10 @@ runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
 runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
-    std::string outer = fmt::format("failed to read YAML file {}", path.string());
-    if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
-    if (!valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
+    if (!bytes)
+        co_return fail(
+            std::move(bytes.error()).context(fmt::format("failed to read YAML file {}", path.string())));
     co_return std::move(*bytes);
 }
 

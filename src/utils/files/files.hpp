@@ -34,6 +34,11 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std:
 using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
 void set_yaml_syntax_error_notice(NoticeSender sender);
 
+// The whole file as UTF-8 text; blocks, so call it on the blocking pool.
+// Fails with the system's error or "stream did not contain valid UTF-8",
+// to which the caller adds what it was reading.
+Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.
 runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path);

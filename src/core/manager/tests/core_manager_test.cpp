@@ -742,5 +742,25 @@ TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {
     EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
 }
 
+TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto profiles = *run(config::Config::profiles()).committed();
+    auto committed = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_TRUE(committed) << committed.error().render();
+    EXPECT_TRUE(committed->committed);
+    EXPECT_TRUE(fs::exists(home() / "profiles.yaml"));
+    // Until the caller lets go, other updates are refused.
+    EXPECT_TRUE(manager->update_in_progress());
+    auto busy = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, ValidationOutcome::Status::Busy);
+    manager->release_update_flag();
+    auto next = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->committed);
+    manager->release_update_flag();
+}
+
 }  // namespace
 }  // namespace norvane::manager

@@ -33,6 +33,7 @@
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/platform/child_process.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -114,7 +115,8 @@ public:
         if (allow_sidecar) co_return Status{};
         co_return fail("another Service or Sidecar owns core execution");
     }
-    Result<fs::path> core_controller_socket() override { return fs::path("/nonexistent/service-core.sock"); }
+    fs::path service_socket = "/nonexistent/service-core.sock";
+    Result<fs::path> core_controller_socket() override { return service_socket; }
     runtime::Task<std::expected<void, ServiceStartFailure>> start_core(fs::path path, int) override {
         std::optional<ServiceStartRefusal> answer;
         if (start_calls < static_cast<int>(start_answers.size())) answer = start_answers[start_calls];
@@ -760,6 +762,40 @@ TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->committed);
     manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, AConfigurationTheServiceStagedIsReloadedFromWhereItWasStaged) {
+    // The service's core: a stand-in started here on the service's socket.
+    auto staged_file = run(config::generate_runtime_file());
+    ASSERT_TRUE(staged_file);
+    service_->service_socket = tmp_.path() / "run" / "service-core.sock";
+    platform::ChildCommand command{fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo",
+                                   {"-d", home().string(), "-f", staged_file->string(), "-ext-ctl-unix",
+                                    service_->service_socket.string()},
+                                   {}};
+    auto service_core = platform::ChildProcess::spawn(command, {});
+    ASSERT_TRUE(service_core);
+    ASSERT_TRUE(wait_until([&] { return !journal("ready").empty(); }));
+
+    service_->status = {ServiceState::Ready, {}};
+    service_->staging = true;
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+    const auto generation = manager->readiness_generation();
+
+    // The service's copy, not the local file, is what the core loads.
+    const fs::path copy = home() / "service-staged.yaml";
+    fs::copy_file(*staged_file, copy);
+    service_->stage = {ServiceStageResult::Kind::Staged, copy.string()};
+    auto updated = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(updated) << updated.error().render();
+    EXPECT_TRUE(is_valid(*updated));
+    ASSERT_FALSE(journal("reload").empty());
+    EXPECT_EQ(journal("reload").back()["path"], copy.string());
+    EXPECT_EQ(service_->stop_calls, 0);
+    EXPECT_EQ(manager->readiness_generation(), generation);
+    (void)(*service_core)->kill();
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/desktop_notification.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
+#include "src/ipc/result_encodings.hpp"
 #include "src/lib/quit.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/setup.hpp"
@@ -76,6 +78,11 @@ std::shared_ptr<shell::Window> main_window() {
 
 }  // namespace
 
+bool main_window_away() {
+    auto window = main_window();
+    return !window || !window->is_visible() || window->is_minimized();
+}
+
 bool main_window_active() {
     auto window = main_window();
     return window && window->is_visible() && window->is_focused();
@@ -91,6 +98,13 @@ void install_desktop_actions() {
     actions.toggle_system_proxy = [] { return feat::toggle_system_proxy(); };
     actions.toggle_tun_mode = [] { return feat::toggle_tun_mode(); };
     actions.quit = [] { return quit_app(); };
+    actions.reactivate_profiles = []() -> runtime::Task<Result<std::optional<std::string>>> {
+        auto outcome = co_await manager::core_manager()->update_config_with_force(true);
+        if (!outcome) co_return fail(std::move(outcome.error()));
+        if (outcome->status == enhance::ValidationOutcome::Status::Valid)
+            co_return std::optional<std::string>();
+        co_return std::optional<std::string>(ipc::display_validation_outcome(*outcome));
+    };
     actions.main_window_active = [] { return main_window_active(); };
     hotkey::set_hotkey_actions(std::move(actions));
 
@@ -100,6 +114,14 @@ void install_desktop_actions() {
     menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
     menu.quit = actions.quit;
+    menu.restart_core = []() -> runtime::Task<void> {
+        if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
+            log_failed_step(logging::LogType::Tray, restarted.error());
+    };
+    menu.tun_usable = [] {
+        auto facts = manager::core_manager()->run_state().snapshot();
+        return facts.is_admin || facts.service == notify::ServiceHealthKind::Ready;
+    };
     menu.copy_env = []() -> runtime::Task<void> {
         if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
             log_failed_step(logging::LogType::Tray, copied.error());
@@ -137,21 +159,11 @@ void install_desktop_actions() {
     tray::set_tray_actions(std::move(menu));
 
     QuitHooks quit;
+    quit.stop_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->stop_core();
+    };
     quit.refresh_hotkeys_on_focus = [](bool focused) { return hotkey::refresh_hotkeys_on_focus(focused); };
     set_quit_hooks(std::move(quit));
-
-    feat::SettingsActionHooks settings;
-    settings.patch_settings = [](config::IPallow patch, bool save) {
-        return patch_settings_with_effects(std::move(patch), save);
-    };
-    settings.main_window_away = [] {
-        auto window = main_window();
-        return !window || !window->is_visible() || window->is_minimized();
-    };
-    settings.notify_system_proxy_failed = [] {
-        notify::send_desktop_notification({notify::NotificationEvent::Kind::SystemProxyFailed});
-    };
-    feat::set_settings_action_hooks(std::move(settings));
 }
 
 }  // namespace norvane::lib

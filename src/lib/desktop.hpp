@@ -20,6 +20,8 @@ runtime::Task<void> toggle_main_window();
 // Whether the main window is visible and focused (false when there is none);
 // the shell keeps these states, so any thread may ask.
 bool main_window_active();
+// Whether the main window is minimized, hidden or not there.
+bool main_window_away();
 
 // Hotkey actions, the quit flow's hooks and the settings actions' window questions.
 void install_desktop_actions();

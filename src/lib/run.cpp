@@ -11,6 +11,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/desktop.hpp"
@@ -37,6 +38,13 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
     } catch (const std::exception& e) {
         return fail(fmt::format("single-instance check faulted: {}", e.what()));
     }
+}
+
+// Bounded, so that a core that does not stop never keeps the program from
+// ending; the core dies with the program in any case.
+void stop_core_on_exit() {
+    if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped.error().render());
 }
 
 }  // namespace
@@ -101,7 +109,11 @@ int run() {
     }
 
     // 8. The event loop owns the main thread from here on.
-    return (*app)->run(&handle_run_event);
+    int code = (*app)->run(&handle_run_event);
+
+    // 9. The core does not outlive the program.
+    stop_core_on_exit();
+    return code;
 }
 
 int program_main() {

@@ -35,6 +35,11 @@ void set_config_start_hooks(ConfigStartHooks hooks) {
     g_hooks = std::move(hooks);
 }
 
+void spawn_config_start() {
+    static std::once_flag once;
+    std::call_once(once, [] { runtime::spawn(init_config(), "configuration start"); });
+}
+
 bool resolve_done() {
     return g_resolve_done.load();
 }

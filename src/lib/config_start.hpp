@@ -30,6 +30,8 @@ struct ConfigStartHooks {
 void set_config_start_hooks(ConfigStartHooks hooks);
 
 runtime::Task<void> init_config();
+// Spawns init_config once, when the event loop has started.
+void spawn_config_start();
 
 // True once init_config has run to its end.
 bool resolve_done();

@@ -9,6 +9,7 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
+#include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/desktop_notification.hpp"
 #include "src/core/tray/tray.hpp"
@@ -16,6 +17,7 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/ipc/result_encodings.hpp"
+#include "src/lib/lightweight_mode.hpp"
 #include "src/lib/quit.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/setup.hpp"
@@ -60,6 +62,11 @@ void install_desktop_services(shell::App& app) {
 }
 
 runtime::Task<void> toggle_main_window() {
+    // In lightweight mode there is no window to toggle: leaving the mode brings it back.
+    if (lightweight::is_in_lightweight_mode()) {
+        (void)co_await exit_lightweight_mode();
+        co_return;
+    }
     co_await with_main_window<bool>([](shell::Window* window) {
         if (!window) return false;
         Status done = window->is_visible() ? window->hide() : window->show();
@@ -98,6 +105,7 @@ void install_desktop_actions() {
     actions.toggle_system_proxy = [] { return feat::toggle_system_proxy(); };
     actions.toggle_tun_mode = [] { return feat::toggle_tun_mode(); };
     actions.quit = [] { return quit_app(); };
+    actions.enter_lightweight_mode = []() -> runtime::Task<void> { (void)co_await enter_lightweight_mode(); };
     actions.reactivate_profiles = []() -> runtime::Task<Result<std::optional<std::string>>> {
         auto outcome = co_await manager::core_manager()->update_config_with_force(true);
         if (!outcome) co_return fail(std::move(outcome.error()));
@@ -114,6 +122,14 @@ void install_desktop_actions() {
     menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
     menu.quit = actions.quit;
+    menu.toggle_lightweight_mode = []() -> runtime::Task<void> {
+        if (lightweight::is_in_lightweight_mode()) {
+            (void)co_await exit_lightweight_mode();
+        } else {
+            (void)co_await enter_lightweight_mode();
+        }
+    };
+    menu.lightweight = [] { return lightweight::is_in_lightweight_mode(); };
     menu.restart_core = []() -> runtime::Task<void> {
         if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
             log_failed_step(logging::LogType::Tray, restarted.error());

@@ -25,6 +25,8 @@
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/lib/config_start.hpp"
+#include "src/lib/lightweight_mode.hpp"
 #include "src/lib/setup.hpp"
 #include "src/utils/server/server.hpp"
 #include "src/utils/server/state.hpp"
@@ -217,7 +219,9 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
                 // Closing the frame hides the window; the tray brings it back.
                 event.prevent_default();
                 if (auto window = app.get_window(kMainWindowLabel)) (void)window->hide();
+                on_lightweight_close_requested();
             } else if (event.window_event() == shell::WindowEventKind::Focused) {
+                if (event.focused()) on_lightweight_focus();
                 if (auto refresh = hooks().refresh_hotkeys_on_focus)
                     runtime::spawn(refresh(event.focused()), "refresh hotkeys on focus");
             }
@@ -228,6 +232,8 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
             if (notify::is_exiting()) return;
             NV_LOG_INFO(System, "应用就绪");
             server::mark_app_ready();
+            // Start-up script, geo data, runtime configuration, core and background services.
+            spawn_config_start();
             return;
         case Kind::Exit:
             if (!notify::is_exiting()) {

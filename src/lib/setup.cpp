@@ -33,6 +33,7 @@
 #include "src/lib/config_start.hpp"
 #include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/lightweight_mode.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
@@ -298,6 +299,13 @@ static void install_settings_patch() {
     };
     effects.is_admin = [] { return platform::running_as_administrator(); };
     effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.set_auto_lightweight = [](bool on) {
+        if (on) {
+            enable_auto_lightweight_mode();
+        } else {
+            disable_auto_lightweight_mode();
+        }
+    };
     effects.set_tray_menu_on_left_click = [](bool on) -> Status {
         auto app = handle::app_handle_if_set();
         auto icon = app ? app->tray() : nullptr;
@@ -314,6 +322,10 @@ static void install_settings_patch() {
     };
     start.background_services = []() -> runtime::Task<void> {
         (void)co_await hotkey::init_global_hotkeys(false);
+        const config::Config* store = co_await config::global_config();
+        auto settings = store->pallow_draft().committed();
+        if (settings->enable_auto_light_weight_mode.value_or(false)) enable_auto_lightweight_mode();
+        if (settings->enable_silent_start.value_or(false)) (void)co_await enter_lightweight_mode();
     };
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
@@ -381,9 +393,6 @@ Status setup_app(shell::App& app) {
             co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
         }(),
         "resolve startup jobs");
-    // The configuration start: start-up script, geo data, runtime
-    // configuration, core and background services, in this order.
-    runtime::spawn(init_config(), "configuration start");
     spawn_update_services();
     if (auto window = app.create_window(main_window_settings()); !window) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());

@@ -38,6 +38,9 @@ std::string doc_comment(std::string_view doc, std::string_view indent) {
         std::string_view line = std::string_view(body).substr(start, end == std::string::npos ? end : end - start);
         out += indent;
         out += " *";
+        // Doc lines keep the blank after the comment marker; add one where a
+        // text was written without it.
+        if (!line.empty() && line.front() != ' ') out += ' ';
         out += line;
         out += '\n';
         if (end == std::string::npos) break;
@@ -122,8 +125,10 @@ private:
 
     // The members of an object; `rule` is the rename-all rule in force.
     // Flattened members come back in `merged`.
+    // Keys the reader fills in with defaults may be left out by a sender;
+    // `defaults` says the container has such a rule for all its members.
     std::vector<std::string> members(const MemberList& list, std::string_view rule, std::string_view indent,
-                                     std::vector<std::string>& merged) const {
+                                     std::vector<std::string>& merged, bool defaults = false) const {
         std::vector<std::string> out;
         for (const auto& member : list.fields) {
             const FieldDescription& f = member.field;
@@ -134,7 +139,8 @@ private:
             }
             const std::string* rename = text_attribute(f.attributes, attr::kRenameSerialize);
             std::string wire = rename ? *rename : apply_rename_rule(member.name, rule);
-            bool may_be_missing = f.optional || f.attributes.contains(attr::kSkipSerializingIf);
+            bool may_be_missing = f.optional || defaults || f.attributes.contains(attr::kSkipSerializingIf) ||
+                                  flag_attribute(f.attributes, attr::kFieldDefault);
             std::string line = indent.empty() ? std::string() : doc_comment(f.doc, indent);
             line += indent;
             line += property_key(wire);
@@ -174,7 +180,8 @@ private:
         }
         const std::string* rule = text_attribute(shape.attributes, attr::kRenameAllSerialize);
         std::vector<std::string> merged;
-        auto lines = members(list, rule ? *rule : std::string_view{}, indent, merged);
+        auto lines = members(list, rule ? *rule : std::string_view{}, indent, merged,
+                             flag_attribute(shape.attributes, attr::kContainerDefault));
         return with_merged(object(lines, indent), merged);
     }
 

@@ -97,105 +97,105 @@ export type IPallow = {
   /**
    * silent | error | warn | info | debug | trace
    */
-  app_log_level: string | null;
+  app_log_level?: string | null;
   /**
    * Maximum app log size in KiB.
    */
-  app_log_max_size: number | null;
-  app_log_max_count: number | null;
-  language: string | null;
+  app_log_max_size?: number | null;
+  app_log_max_count?: number | null;
+  language?: string | null;
   /**
    * `light` or `dark` or `system`
    */
-  theme_mode: string | null;
-  tray_event: string | null;
-  env_type: string | null;
-  start_page: string | null;
-  startup_script: string | null;
-  traffic_graph: boolean | null;
+  theme_mode?: string | null;
+  tray_event?: string | null;
+  env_type?: string | null;
+  start_page?: string | null;
+  startup_script?: string | null;
+  traffic_graph?: boolean | null;
   /**
    * show memory info (only for Clash Meta)
    */
-  enable_memory_usage: boolean | null;
+  enable_memory_usage?: boolean | null;
   enable_group_icon?: boolean | null;
-  pause_render_traffic_stats_on_blur: boolean | null;
+  pause_render_traffic_stats_on_blur?: boolean | null;
   common_tray_icon?: boolean | null;
   menu_icon?: string | null;
   menu_order?: string[] | null;
   proxy_group_tools_position?: string | null;
   notice_position?: string | null;
-  collapse_navbar: boolean | null;
-  sysproxy_tray_icon: boolean | null;
-  tun_tray_icon: boolean | null;
-  enable_tun_mode: boolean | null;
-  enable_auto_launch: boolean | null;
-  enable_silent_start: boolean | null;
-  enable_system_proxy: boolean | null;
-  enable_proxy_guard: boolean | null;
-  enable_bypass_check: boolean | null;
+  collapse_navbar?: boolean | null;
+  sysproxy_tray_icon?: boolean | null;
+  tun_tray_icon?: boolean | null;
+  enable_tun_mode?: boolean | null;
+  enable_auto_launch?: boolean | null;
+  enable_silent_start?: boolean | null;
+  enable_system_proxy?: boolean | null;
+  enable_proxy_guard?: boolean | null;
+  enable_bypass_check?: boolean | null;
   /**
    * Initial DNS override preference for profiles without a saved setting.
    */
-  enable_dns_settings: boolean | null;
+  enable_dns_settings?: boolean | null;
   profile_dns_settings?: { [key in string]?: ProfileDnsSettings };
-  use_default_bypass: boolean | null;
-  system_proxy_bypass: string | null;
-  proxy_guard_duration: number | null;
-  proxy_auto_config: boolean | null;
-  pac_file_content: string | null;
-  proxy_host: string | null;
-  theme_setting: IPallowTheme | null;
-  web_ui_list: string[] | null;
+  use_default_bypass?: boolean | null;
+  system_proxy_bypass?: string | null;
+  proxy_guard_duration?: number | null;
+  proxy_auto_config?: boolean | null;
+  pac_file_content?: string | null;
+  proxy_host?: string | null;
+  theme_setting?: IPallowTheme | null;
+  web_ui_list?: string[] | null;
   clash_core?: string | null;
   /**
    * format: {func},{key}
    */
   hotkeys?: string[] | null;
-  enable_global_hotkey: boolean | null;
-  home_cards: JsonValue | null;
-  auto_close_connection: boolean | null;
-  auto_check_update: boolean | null;
-  default_latency_test: string | null;
-  default_latency_timeout: number | null;
-  enable_auto_delay_detection: boolean | null;
+  enable_global_hotkey?: boolean | null;
+  home_cards?: JsonValue | null;
+  auto_close_connection?: boolean | null;
+  auto_check_update?: boolean | null;
+  default_latency_test?: string | null;
+  default_latency_timeout?: number | null;
+  enable_auto_delay_detection?: boolean | null;
   /**
    * 自动检测当前节点延迟的间隔（分钟）
    */
-  auto_delay_detection_interval_minutes: number | null;
-  enable_builtin_enhanced: boolean | null;
-  proxy_layout_column: number | null;
-  test_list: IPallowTestItem[] | null;
+  auto_delay_detection_interval_minutes?: number | null;
+  enable_builtin_enhanced?: boolean | null;
+  proxy_layout_column?: number | null;
+  test_list?: IPallowTestItem[] | null;
   /**
    * 0: 不清理; 1: 1天；2: 7天; 3: 30天; 4: 90天
    */
-  auto_log_clean: number | null;
-  enable_auto_backup_schedule: boolean | null;
+  auto_log_clean?: number | null;
+  enable_auto_backup_schedule?: boolean | null;
   /**
    * Automatic backup interval in hours
    */
-  auto_backup_interval_hours: number | null;
-  auto_backup_on_change: boolean | null;
-  pallow_mixed_port: number | null;
-  pallow_socks_port: number | null;
-  pallow_socks_enabled: boolean | null;
-  pallow_port: number | null;
-  pallow_http_enabled: boolean | null;
+  auto_backup_interval_hours?: number | null;
+  auto_backup_on_change?: boolean | null;
+  pallow_mixed_port?: number | null;
+  pallow_socks_port?: number | null;
+  pallow_socks_enabled?: boolean | null;
+  pallow_port?: number | null;
+  pallow_http_enabled?: boolean | null;
   webdav_url?: string | null;
   webdav_username?: string | null;
   webdav_password?: string | null;
   tray_proxy_groups_display_mode?: string | null;
-  tray_inline_outbound_modes: boolean | null;
-  enable_auto_light_weight_mode: boolean | null;
+  tray_inline_outbound_modes?: boolean | null;
+  enable_auto_light_weight_mode?: boolean | null;
   /**
    * 自动进入轻量模式的延迟（分钟）
    */
-  auto_light_weight_minutes: number | null;
-  enable_hover_jump_navigator: boolean | null;
+  auto_light_weight_minutes?: number | null;
+  enable_hover_jump_navigator?: boolean | null;
   /**
    * 代理页面自动滚动延迟（毫秒）
    */
-  hover_jump_navigator_delay: number | null;
-  enable_external_controller: boolean | null;
+  hover_jump_navigator_delay?: number | null;
+  enable_external_controller?: boolean | null;
   tray_icon?: string | null;
   pallow_redir_port?: number | null;
   pallow_redir_enabled?: boolean | null;
@@ -205,23 +205,23 @@ export type IPallow = {
 };
 
 export type IPallowTestItem = {
-  uid: string | null;
-  name: string | null;
-  icon: string | null;
-  url: string | null;
+  uid?: string | null;
+  name?: string | null;
+  icon?: string | null;
+  url?: string | null;
 };
 
 export type IPallowTheme = {
-  primary_color: string | null;
-  secondary_color: string | null;
-  primary_text: string | null;
-  secondary_text: string | null;
-  info_color: string | null;
-  error_color: string | null;
-  warning_color: string | null;
-  success_color: string | null;
-  font_family: string | null;
-  css_injection: string | null;
+  primary_color?: string | null;
+  secondary_color?: string | null;
+  primary_text?: string | null;
+  secondary_text?: string | null;
+  info_color?: string | null;
+  error_color?: string | null;
+  warning_color?: string | null;
+  success_color?: string | null;
+  font_family?: string | null;
+  css_injection?: string | null;
 };
 
 export type InterfaceAddress = { V4: IpAddress } | { V6: IpAddress };
@@ -345,7 +345,7 @@ export type UpdateLine = {
    * name identifies the update service. Older apps ignore the flag and
    * use `base` as published, which stays valid under the wildcard.
    */
-  rand_label: boolean;
+  rand_label?: boolean;
 };
 
 export type UpdateLineStatus = {
@@ -362,151 +362,151 @@ export type WebDavFile = {
 
 export const commands = {
   /**
-   *Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
+   * Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
    */
   async probeListener(request: ListenerProbe): Promise<Result<ListenerProbeOutcome, CommandFailure>> {
     return callResult<ListenerProbeOutcome, CommandFailure>("probe_listener", { request });
   },
   /**
-   *Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, activates a checked candidate configuration and persists it; answers conflict with the taken port and transport, and restores the previous configuration on failure.
+   * Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, activates a checked candidate configuration and persists it; answers conflict with the taken port and transport, and restores the previous configuration on failure.
    */
   async saveProxyPorts(settings: ProxyPortSettings): Promise<Result<SaveProxyPortsOutcome, CommandFailure>> {
     return callResult<SaveProxyPortsOutcome, CommandFailure>("save_proxy_ports", { settings });
   },
   /**
-   *Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; false when cancelled.
+   * Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; false when cancelled.
    */
   async installUpdate(version: string, onEvent: Channel<DownloadEvent>): Promise<Result<boolean, CommandFailure>> {
     return callResult<boolean, CommandFailure>("install_update", { version, onEvent });
   },
   /**
-   *Cancels the update download in progress, if any.
+   * Cancels the update download in progress, if any.
    */
   async cancelUpdateDownload(): Promise<void> {
     await call<unknown>("cancel_update_download", {});
   },
   /**
-   *Checks the update lines now; `None` when this build is current (or outside the rollout).
+   * Checks the update lines now; `None` when this build is current (or outside the rollout).
    */
   async checkAppUpdate(): Promise<Result<AppUpdateInfo | null, CommandFailure>> {
     return callResult<AppUpdateInfo | null, CommandFailure>("check_app_update", {});
   },
   /**
-   *Download lines with their measured latency, plus the current preference.
+   * Download lines with their measured latency, plus the current preference.
    */
-  async getUpdateLines(force: boolean): Promise<[string, UpdateLineStatus[]]> {
-    return call<[string, UpdateLineStatus[]]>("get_update_lines", { force });
+  async getUpdateLines(force: boolean): Promise<Result<[string, UpdateLineStatus[]], CommandFailure>> {
+    return callResult<[string, UpdateLineStatus[]], CommandFailure>("get_update_lines", { force });
   },
   /**
-   *Stores the update line choice: "auto" or a line id.
+   * Stores the update line choice: "auto" or a line id.
    */
   async setUpdateLine(line: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("set_update_line", { line });
   },
   /**
-   *Replaces the managed core binary atomically instead of letting mihomo overwrite itself.
+   * Replaces the managed core binary atomically instead of letting mihomo overwrite itself.
    */
   async upgradeClashCore(force: boolean): Promise<Result<CoreUpgradeReport, CommandFailure>> {
     return callResult<CoreUpgradeReport, CommandFailure>("upgrade_clash_core", { force });
   },
   /**
-   *Takes the notice of why the core went on as a sidecar instead of through the service; null when there is none. Each notice is delivered once.
+   * Takes the notice of why the core went on as a sidecar instead of through the service; null when there is none. Each notice is delivered once.
    */
   async takeServiceFallbackNotice(): Promise<ServiceFallbackNotice | null> {
     return call<ServiceFallbackNotice | null>("take_service_fallback_notice", {});
   },
   /**
-   *Takes the flag that the service asked for a repair of its core: true once after it was set, then false.
+   * Takes the flag that the service asked for a repair of its core: true once after it was set, then false.
    */
   async takeServiceRepairNotice(): Promise<boolean> {
     return call<boolean>("take_service_repair_notice", {});
   },
   /**
-   *Lists the connected hardware network adapters with their addresses and hardware address.
+   * Lists the connected hardware network adapters with their addresses and hardware address.
    */
   async getNetworkInterfacesInfo(): Promise<Result<NetworkInterfaceView[], CommandFailure>> {
     return callResult<NetworkInterfaceView[], CommandFailure>("get_network_interfaces_info", {});
   },
   /**
-   *Makes a backup archive of the configuration files in the local backup folder.
+   * Makes a backup archive of the configuration files in the local backup folder.
    */
   async createLocalBackup(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("create_local_backup", {});
   },
   /**
-   *Lists the files of the local backup folder, newest name first.
+   * Lists the files of the local backup folder, newest name first.
    */
   async listLocalBackup(): Promise<Result<LocalBackupFile[], CommandFailure>> {
     return callResult<LocalBackupFile[], CommandFailure>("list_local_backup", {});
   },
   /**
-   *Deletes one file of the local backup folder; a missing file is not a failure.
+   * Deletes one file of the local backup folder; a missing file is not a failure.
    */
   async deleteLocalBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("delete_local_backup", { filename });
   },
   /**
-   *Restores the configuration files of a local backup and applies the restored settings.
+   * Restores the configuration files of a local backup and applies the restored settings.
    */
   async restoreLocalBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restore_local_backup", { filename });
   },
   /**
-   *Copies a .zip file into the local backup folder and answers its name there.
+   * Copies a .zip file into the local backup folder and answers its name there.
    */
   async importLocalBackup(source: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("import_local_backup", { source });
   },
   /**
-   *Copies a file of the local backup folder to the given path, replacing what is there.
+   * Copies a file of the local backup folder to the given path, replacing what is there.
    */
   async exportLocalBackup(filename: string, destination: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("export_local_backup", { filename, destination });
   },
   /**
-   *Makes a backup archive and uploads it to the WebDAV backup folder.
+   * Makes a backup archive and uploads it to the WebDAV backup folder.
    */
   async createWebdavBackup(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("create_webdav_backup", {});
   },
   /**
-   *Stores the WebDAV address, user name and password in the settings (encrypted on disk).
+   * Stores the WebDAV address, user name and password in the settings (encrypted on disk).
    */
   async saveWebdavConfig(url: string, username: string, password: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("save_webdav_config", { url, username, password });
   },
   /**
-   *Lists the files of the WebDAV backup folder in the server's order.
+   * Lists the files of the WebDAV backup folder in the server's order.
    */
   async listWebdavBackup(): Promise<Result<WebDavFile[], CommandFailure>> {
     return callResult<WebDavFile[], CommandFailure>("list_webdav_backup", {});
   },
   /**
-   *Deletes one file of the WebDAV backup folder.
+   * Deletes one file of the WebDAV backup folder.
    */
   async deleteWebdavBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("delete_webdav_backup", { filename });
   },
   /**
-   *Downloads a WebDAV backup, restores its configuration files and applies the restored settings.
+   * Downloads a WebDAV backup, restores its configuration files and applies the restored settings.
    */
   async restoreWebdavBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restore_webdav_backup", { filename });
   },
   /**
-   *Lists the thirteen checked services in their order, each with status "Pending".
+   * Lists the thirteen checked services in their order, each with status "Pending".
    */
   async getUnlockItems(): Promise<UnlockItem[]> {
     return call<UnlockItem[]>("get_unlock_items", {});
   },
   /**
-   *Checks every service through the core's mixed port, at most four at a time, sending each result on the channel as it finishes; answers all results in that order.
+   * Checks every service through the core's mixed port, at most four at a time, sending each result on the channel as it finishes; answers all results in that order.
    */
   async checkMediaUnlock(onComplete: Channel<UnlockItem>): Promise<Result<UnlockItem[], string>> {
     return callResult<UnlockItem[], string>("check_media_unlock", { onComplete });
   },
   /**
-   *Checks one service, named by its display name exactly, through the core's mixed port.
+   * Checks one service, named by its display name exactly, through the core's mixed port.
    */
   async checkMediaUnlockItem(name: string): Promise<Result<UnlockItem, string>> {
     return callResult<UnlockItem, string>("check_media_unlock_item", { name });

@@ -21,7 +21,8 @@ TEST(WireNames, RenameRulesAndArgumentKeys) {
         {"Tcp", "lowercase", "tcp"},
         {"mixed_port", "", "mixed_port"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply_rename_rule(c.name, c.rule), c.wire) << c.name << " " << c.rule;
+    for (const auto& c : cases)
+        EXPECT_EQ(apply_rename_rule(c.name, c.rule), c.wire) << c.name << " " << c.rule;
     EXPECT_EQ(snake_to_camel("timeout_secs"), "timeoutSecs");
     EXPECT_EQ(snake_to_camel("request"), "request");
     EXPECT_EQ(camel_to_snake("proxyChainExitNode"), "proxy_chain_exit_node");
@@ -64,7 +65,8 @@ TEST(TypeScriptTypes, FollowTheRecordedRules) {
     TypeCollection c;
     c.add(NamedTypeDescription{"m::Ref", "Ref", "m", "", {}, struct_of(named({field("a", text())}))});
     TypeAttributes tag_only{{"container:tag", std::string("status")}};
-    TypeAttributes adjacent{{"container:tag", std::string("kind")}, {"container:content", std::string("detail")}};
+    TypeAttributes adjacent{{"container:tag", std::string("kind")},
+                            {"container:content", std::string("detail")}};
     TypeAttributes camel{{"container:rename_all_serialize", std::string("camelCase")}};
     struct Case {
         std::string_view label;
@@ -72,11 +74,11 @@ TEST(TypeScriptTypes, FollowTheRecordedRules) {
         std::string_view ts;
     };
     const Case cases[] = {
-        {"external enum",
-         enum_of({unit_variant("Tcp"), unnamed_variant("V4", {reference_to("m::Ref")})}),
+        {"external enum", enum_of({unit_variant("Tcp"), unnamed_variant("V4", {reference_to("m::Ref")})}),
          R"("Tcp" | { V4: Ref })"},
         {"internal enum",
-         enum_of({unit_variant("Saved"), named_variant("Conflict", {field("port", primitive(PrimitiveKind::U16))})},
+         enum_of({unit_variant("Saved"),
+                  named_variant("Conflict", {field("port", primitive(PrimitiveKind::U16))})},
                  [&] {
                      auto a = tag_only;
                      a.insert(camel.begin(), camel.end());
@@ -87,13 +89,15 @@ TEST(TypeScriptTypes, FollowTheRecordedRules) {
          enum_of({unnamed_variant("StartFailed", {text()}), unit_variant("Idle")}, adjacent),
          R"({ kind: "StartFailed"; detail: string } | { kind: "Idle" })"},
         {"untagged enum",
-         enum_of({unnamed_variant("Null", {unit()}), unnamed_variant("Number", {primitive(PrimitiveKind::F64)})},
-                 {{"container:untagged", true}}),
+         enum_of(
+             {unnamed_variant("Null", {unit()}), unnamed_variant("Number", {primitive(PrimitiveKind::F64)})},
+             {{"container:untagged", true}}),
          "null | number"},
         {"nullable, optional, omitted-if-none and skipped members",
-         struct_of(named({field("a", nullable(text())), field("b", nullable(text()), {}, {}, true),
-                          field("c", nullable(text()), {{"field:skip_serializing_if", std::string("Option::is_none")}}),
-                          field("d", std::nullopt, {{"field:skip_serializing", true}})})),
+         struct_of(named(
+             {field("a", nullable(text())), field("b", nullable(text()), {}, {}, true),
+              field("c", nullable(text()), {{"field:skip_serializing_if", std::string("Option::is_none")}}),
+              field("d", std::nullopt, {{"field:skip_serializing", true}})})),
          "{ a: string | null; b?: string | null; c?: string | null; }"},
         {"flattened member and explicit rename over the container rule",
          struct_of(named({field("line", reference_to("m::Ref"), {{"field:flatten", true}}),
@@ -101,7 +105,8 @@ TEST(TypeScriptTypes, FollowTheRecordedRules) {
                           field("test_url", text())}),
                    camel),
          "{ rid: string; testUrl: string; } & Ref"},
-        {"transparent newtype", struct_of(unnamed({map_of(text(), text())}), {{"container:transparent", true}}),
+        {"transparent newtype",
+         struct_of(unnamed({map_of(text(), text())}), {{"container:transparent", true}}),
          "{ [key in string]?: string }"},
         {"pair and nothing", tuple_of({text(), list_of(nullable(primitive(PrimitiveKind::U32)))}),
          "[string, (number | null)[]]"},

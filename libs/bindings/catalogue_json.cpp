@@ -25,7 +25,9 @@ ordered_json shape_json(const TypeShape& shape);
 
 ordered_json members_json(const MemberList& list) {
     ordered_json out = ordered_json::object();
-    out["form"] = list.form == MemberForm::Unit ? "unit" : list.form == MemberForm::Unnamed ? "unnamed" : "named";
+    out["form"] = list.form == MemberForm::Unit      ? "unit"
+                  : list.form == MemberForm::Unnamed ? "unnamed"
+                                                     : "named";
     ordered_json fields = ordered_json::array();
     for (const auto& member : list.fields) {
         ordered_json f = ordered_json::object();
@@ -43,8 +45,12 @@ ordered_json members_json(const MemberList& list) {
 ordered_json shape_json(const TypeShape& shape) {
     ordered_json out = ordered_json::object();
     switch (shape.kind) {
-        case Kind::Primitive: out["primitive"] = primitive_name(shape.primitive); break;
-        case Kind::List: out["list"] = shape_json(shape.elements[0]); break;
+        case Kind::Primitive:
+            out["primitive"] = primitive_name(shape.primitive);
+            break;
+        case Kind::List:
+            out["list"] = shape_json(shape.elements[0]);
+            break;
         case Kind::Map:
             out["map"] = {shape_json(shape.elements[0]), shape_json(shape.elements[1])};
             if (shape.ordered) out["ordered"] = true;
@@ -55,7 +61,9 @@ ordered_json shape_json(const TypeShape& shape) {
             out["tuple"] = std::move(elements);
             break;
         }
-        case Kind::Nullable: out["nullable"] = shape_json(shape.elements[0]); break;
+        case Kind::Nullable:
+            out["nullable"] = shape_json(shape.elements[0]);
+            break;
         case Kind::Reference: {
             out["reference"] = shape.identity;
             if (!shape.generics.empty()) {
@@ -99,8 +107,9 @@ std::string write_catalogue_json(const FrontendBindings& bindings) {
         c["asynchronous"] = command.asynchronous;
         ordered_json arguments = ordered_json::array();
         for (const auto& argument : command.arguments) {
-            arguments.push_back(
-                {{"name", argument.name}, {"key", snake_to_camel(argument.name)}, {"type", shape_json(argument.type)}});
+            arguments.push_back({{"name", argument.name},
+                                 {"key", snake_to_camel(argument.name)},
+                                 {"type", shape_json(argument.type)}});
         }
         c["arguments"] = std::move(arguments);
         c["result"] = command.result ? shape_json(*command.result) : ordered_json();

@@ -10,7 +10,7 @@ bool TypeShape::operator==(const TypeShape&) const = default;
 
 std::string_view primitive_name(PrimitiveKind kind) {
     static constexpr std::array<std::string_view, 19> kNames = {
-        "i8",  "i16",  "i32", "i64", "i128", "isize", "u8",   "u16",  "u32",   "u64",
+        "i8",   "i16",   "i32", "i64", "i128", "isize", "u8",   "u16",  "u32",   "u64",
         "u128", "usize", "f16", "f32", "f64",  "f128",  "bool", "char", "String"};
     return kNames[static_cast<std::size_t>(kind)];
 }
@@ -22,7 +22,9 @@ TypeShape primitive(PrimitiveKind kind) {
     return shape;
 }
 
-TypeShape text() { return primitive(PrimitiveKind::String); }
+TypeShape text() {
+    return primitive(PrimitiveKind::String);
+}
 
 TypeShape list_of(TypeShape element) {
     TypeShape shape;
@@ -47,7 +49,9 @@ TypeShape tuple_of(std::vector<TypeShape> elements) {
     return shape;
 }
 
-TypeShape unit() { return tuple_of({}); }
+TypeShape unit() {
+    return tuple_of({});
+}
 
 TypeShape nullable(TypeShape inner) {
     TypeShape shape;
@@ -86,7 +90,9 @@ NamedField field(std::string name, std::optional<TypeShape> shape, TypeAttribute
                       FieldDescription{std::move(shape), std::move(doc), std::move(attributes), optional}};
 }
 
-MemberList named(std::vector<NamedField> fields) { return MemberList{MemberForm::Named, std::move(fields)}; }
+MemberList named(std::vector<NamedField> fields) {
+    return MemberList{MemberForm::Named, std::move(fields)};
+}
 
 MemberList unnamed(std::vector<TypeShape> shapes) {
     MemberList list{MemberForm::Unnamed, {}};
@@ -98,20 +104,28 @@ Variant unit_variant(std::string name, TypeAttributes attributes, std::string do
     return Variant{std::move(name), VariantDescription{{}, std::move(doc), std::move(attributes), false}};
 }
 
-Variant named_variant(std::string name, std::vector<NamedField> fields, TypeAttributes attributes, std::string doc) {
-    return Variant{std::move(name),
-                   VariantDescription{named(std::move(fields)), std::move(doc), std::move(attributes), false}};
+Variant named_variant(std::string name, std::vector<NamedField> fields, TypeAttributes attributes,
+                      std::string doc) {
+    return Variant{std::move(name), VariantDescription{named(std::move(fields)), std::move(doc),
+                                                       std::move(attributes), false}};
 }
 
 Variant unnamed_variant(std::string name, std::vector<TypeShape> shapes, TypeAttributes attributes) {
-    return Variant{std::move(name), VariantDescription{unnamed(std::move(shapes)), {}, std::move(attributes), false}};
+    return Variant{std::move(name),
+                   VariantDescription{unnamed(std::move(shapes)), {}, std::move(attributes), false}};
 }
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+char upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+bool is_upper(char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 

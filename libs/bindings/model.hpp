@@ -16,10 +16,25 @@
 namespace norvane::bindings {
 
 enum class PrimitiveKind : std::uint8_t {
-    I8, I16, I32, I64, I128, Iptr,
-    U8, U16, U32, U64, U128, Uptr,
-    F16, F32, F64, F128,
-    Bool, Char, String,
+    I8,
+    I16,
+    I32,
+    I64,
+    I128,
+    Iptr,
+    U8,
+    U16,
+    U32,
+    U64,
+    U128,
+    Uptr,
+    F16,
+    F32,
+    F64,
+    F128,
+    Bool,
+    Char,
+    String,
 };
 
 std::string_view primitive_name(PrimitiveKind kind);

@@ -20,22 +20,28 @@ bool is_identifier(std::string_view name) {
     return true;
 }
 
-std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string js_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump();
+}
 
-std::string property_key(std::string_view name) { return is_identifier(name) ? std::string(name) : js_string(name); }
+std::string property_key(std::string_view name) {
+    return is_identifier(name) ? std::string(name) : js_string(name);
+}
 
 // A doc comment with one ` *` line per doc line; the text keeps its own
 // leading blank.
 std::string doc_comment(std::string_view doc, std::string_view indent) {
     if (doc.empty()) return {};
     std::string body(doc);
-    for (std::size_t at = 0; (at = body.find("*/", at)) != std::string::npos; at += 3) body.replace(at, 2, "*\\/");
+    for (std::size_t at = 0; (at = body.find("*/", at)) != std::string::npos; at += 3)
+        body.replace(at, 2, "*\\/");
     std::string out(indent);
     out += "/**\n";
     std::size_t start = 0;
     while (true) {
         std::size_t end = body.find('\n', start);
-        std::string_view line = std::string_view(body).substr(start, end == std::string::npos ? end : end - start);
+        std::string_view line =
+            std::string_view(body).substr(start, end == std::string::npos ? end : end - start);
         out += indent;
         out += " *";
         // Doc lines keep the blank after the comment marker; add one where a
@@ -57,9 +63,12 @@ public:
 
     std::string type(const TypeShape& shape) const {
         switch (shape.kind) {
-            case Kind::Primitive: return primitive_type(shape.primitive);
-            case Kind::List: return element(shape.elements[0]) + "[]";
-            case Kind::Map: return "{ [key in " + type(shape.elements[0]) + "]?: " + type(shape.elements[1]) + " }";
+            case Kind::Primitive:
+                return primitive_type(shape.primitive);
+            case Kind::List:
+                return element(shape.elements[0]) + "[]";
+            case Kind::Map:
+                return "{ [key in " + type(shape.elements[0]) + "]?: " + type(shape.elements[1]) + " }";
             case Kind::Tuple: {
                 if (shape.elements.empty()) return "null";
                 std::string out = "[";
@@ -74,9 +83,12 @@ public:
                 if (inner == "null" || inner.ends_with(" | null")) return inner;
                 return inner + " | null";
             }
-            case Kind::Reference: return reference(shape);
-            case Kind::Struct: return struct_type(shape, {});
-            case Kind::Enum: return enum_type(shape);
+            case Kind::Reference:
+                return reference(shape);
+            case Kind::Struct:
+                return struct_type(shape, {});
+            case Kind::Enum:
+                return enum_type(shape);
         }
         return "never";
     }
@@ -93,10 +105,13 @@ public:
 private:
     static std::string primitive_type(PrimitiveKind kind) {
         switch (kind) {
-            case PrimitiveKind::Bool: return "boolean";
+            case PrimitiveKind::Bool:
+                return "boolean";
             case PrimitiveKind::Char:
-            case PrimitiveKind::String: return "string";
-            default: return "number";
+            case PrimitiveKind::String:
+                return "string";
+            default:
+                return "number";
         }
     }
 
@@ -172,7 +187,8 @@ private:
         const MemberList& list = shape.members;
         if (list.form == MemberForm::Unit) return "null";
         if (list.form == MemberForm::Unnamed || flag_attribute(shape.attributes, attr::kTransparent)) {
-            if (list.fields.size() == 1 && list.fields[0].field.shape) return type(*list.fields[0].field.shape);
+            if (list.fields.size() == 1 && list.fields[0].field.shape)
+                return type(*list.fields[0].field.shape);
             std::vector<TypeShape> elements;
             for (const auto& f : list.fields)
                 if (f.field.shape) elements.push_back(*f.field.shape);
@@ -188,7 +204,8 @@ private:
     std::string variant_data(const VariantDescription& variant, std::string_view rule) const {
         const MemberList& list = variant.fields;
         if (list.form == MemberForm::Unnamed) {
-            if (list.fields.size() == 1 && list.fields[0].field.shape) return type(*list.fields[0].field.shape);
+            if (list.fields.size() == 1 && list.fields[0].field.shape)
+                return type(*list.fields[0].field.shape);
             std::vector<TypeShape> elements;
             for (const auto& f : list.fields)
                 if (f.field.shape) elements.push_back(*f.field.shape);
@@ -209,7 +226,8 @@ private:
             if (variant.skip) continue;
             const std::string* rename = text_attribute(variant.attributes, attr::kVariantRenameSerialize);
             std::string wire = rename ? *rename : apply_rename_rule(name, rule ? *rule : std::string_view{});
-            const std::string* inner_rule = text_attribute(variant.attributes, attr::kVariantRenameAllSerialize);
+            const std::string* inner_rule =
+                text_attribute(variant.attributes, attr::kVariantRenameAllSerialize);
             std::string_view member_rule = inner_rule ? std::string_view(*inner_rule) : std::string_view{};
             const MemberList& list = variant.fields;
             if (untagged) {
@@ -220,7 +238,8 @@ private:
                 if (list.form == MemberForm::Unit)
                     forms.push_back(js_string(wire));
                 else
-                    forms.push_back("{ " + property_key(wire) + ": " + variant_data(variant, member_rule) + " }");
+                    forms.push_back("{ " + property_key(wire) + ": " + variant_data(variant, member_rule) +
+                                    " }");
                 continue;
             }
             std::string head = property_key(*tag) + ": " + js_string(wire);
@@ -238,7 +257,8 @@ private:
                 auto rest = members(list, member_rule, {}, merged);
                 lines.insert(lines.end(), rest.begin(), rest.end());
                 forms.push_back(with_merged(object(lines, {}), merged));
-            } else if (list.form == MemberForm::Unnamed && list.fields.size() == 1 && list.fields[0].field.shape) {
+            } else if (list.form == MemberForm::Unnamed && list.fields.size() == 1 &&
+                       list.fields[0].field.shape) {
                 // A newtype variant carries its struct's members beside the tag.
                 forms.push_back(object(lines, {}) + " & " + type(*list.fields[0].field.shape));
             } else {
@@ -312,8 +332,7 @@ async function callResult<T, E>(cmd: string, args: Record<string, unknown>): Pro
 )ts";
 
     std::vector<const NamedTypeDescription*> records = bindings.types.records();
-    std::sort(records.begin(), records.end(),
-              [](const auto* a, const auto* b) { return a->name < b->name; });
+    std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     for (const auto* record : records) {
         if (!record->shape) continue;
         out += doc_comment(record->doc, "");
@@ -363,7 +382,8 @@ async function callResult<T, E>(cmd: string, args: Record<string, unknown>): Pro
     }
     out += "};\n\n";
 
-    if (const auto* payloads = bindings.types.find(bindings.event_payloads_identity); payloads && payloads->shape) {
+    if (const auto* payloads = bindings.types.find(bindings.event_payloads_identity);
+        payloads && payloads->shape) {
         out += "/** Payload of each event the application sends to the page, by event name. */\n";
         out += "export type EventPayloads = " + payloads->name + ";\n\n";
         out += R"ts(export function listen<K extends keyof EventPayloads>(

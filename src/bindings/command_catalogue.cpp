@@ -24,7 +24,8 @@ constexpr std::array<CatalogueEntry, 96> kCatalogue = {{
     {"get_network_interfaces", kInline, "", "string[]"},
     {"get_system_hostname", kInline, "", "string"},
     {"restart_app", kTask, "", "null / CommandFailure"},
-    {"install_update", kTask, "version: string; on_event: Channel<DownloadEvent>", "boolean / CommandFailure"},
+    {"install_update", kTask, "version: string; on_event: Channel<DownloadEvent>",
+     "boolean / CommandFailure"},
     {"cancel_update_download", kInline, "", ""},
     {"http_request", kTask,
      "url: string; method: string; headers: Record<string, string> | null; body: string | null; "
@@ -95,7 +96,8 @@ constexpr std::array<CatalogueEntry, 96> kCatalogue = {{
     {"update_profile", kTask, "index: string; option: PrfOption | null", "null / CommandFailure"},
     {"delete_profile", kTask, "index: string", "null / CommandFailure"},
     {"read_profile_file", kTask, "index: string", "string / CommandFailure"},
-    {"save_profile_file", kTask, "index: string; file_data: string | null", "ValidationOutcome / CommandFailure"},
+    {"save_profile_file", kTask, "index: string; file_data: string | null",
+     "ValidationOutcome / CommandFailure"},
     {"get_next_update_time", kTask, "uid: string", "i64 | null / CommandFailure"},
     {"create_local_backup", kTask, "", "null / CommandFailure"},
     {"list_local_backup", kTask, "", "LocalBackupFile[] / CommandFailure"},
@@ -115,6 +117,8 @@ constexpr std::array<CatalogueEntry, 96> kCatalogue = {{
 
 }  // namespace
 
-std::span<const CatalogueEntry> command_catalogue() { return kCatalogue; }
+std::span<const CatalogueEntry> command_catalogue() {
+    return kCatalogue;
+}
 
 }  // namespace norvane::bindings

@@ -1,7 +1,7 @@
 #include "src/bindings/frontend_bindings.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <set>
 
 #include "libs/media-unlock/description.hpp"
@@ -42,9 +42,9 @@ struct NamedPrimitive {
     PrimitiveKind kind;
 };
 constexpr NamedPrimitive kPrimitives[] = {
-    {"boolean", PrimitiveKind::Bool}, {"u8", PrimitiveKind::U8},     {"u16", PrimitiveKind::U16},
-    {"u32", PrimitiveKind::U32},      {"u64", PrimitiveKind::U64},   {"u128", PrimitiveKind::U128},
-    {"i16", PrimitiveKind::I16},      {"i32", PrimitiveKind::I32},   {"i64", PrimitiveKind::I64},
+    {"boolean", PrimitiveKind::Bool}, {"u8", PrimitiveKind::U8},      {"u16", PrimitiveKind::U16},
+    {"u32", PrimitiveKind::U32},      {"u64", PrimitiveKind::U64},    {"u128", PrimitiveKind::U128},
+    {"i16", PrimitiveKind::I16},      {"i32", PrimitiveKind::I32},    {"i64", PrimitiveKind::I64},
     {"usize", PrimitiveKind::Uptr},   {"number", PrimitiveKind::F64},
 };
 
@@ -96,7 +96,8 @@ std::expected<TypeShape, std::string> read_type(std::string_view text_in, TypeCo
     return std::unexpected(fmt::format("an unknown type `{}`", s));
 }
 
-std::expected<std::optional<TypeShape>, std::string> read_result(std::string_view text_in, TypeCollection& types) {
+std::expected<std::optional<TypeShape>, std::string> read_result(std::string_view text_in,
+                                                                 TypeCollection& types) {
     std::string_view s = trim(text_in);
     if (s.empty()) return std::optional<TypeShape>();
     auto sides = split_top(s, " / ");
@@ -126,7 +127,9 @@ std::expected<CommandDescription, std::string> describe_command(const ipc::Comma
         } else {
             type = read_type(argument.type, types);
         }
-        if (!type) return std::unexpected(fmt::format("`{}`, argument `{}`: {}", info.name, argument.key, type.error()));
+        if (!type)
+            return std::unexpected(
+                fmt::format("`{}`, argument `{}`: {}", info.name, argument.key, type.error()));
         if (argument.optional && type->kind != TypeShape::Kind::Nullable) type = nullable(std::move(*type));
         out.arguments.push_back({camel_to_snake(argument.key), std::move(*type)});
     }
@@ -137,8 +140,12 @@ std::expected<CommandDescription, std::string> describe_command(const ipc::Comma
             result_text = info.result == "null" ? std::string() : std::string(info.result);
             break;
         case ipc::FailureForm::CommandFailure:
-        case ipc::FailureForm::InResult: result_text = fmt::format("{} / CommandFailure", info.result); break;
-        case ipc::FailureForm::Text: result_text = fmt::format("{} / string", info.result); break;
+        case ipc::FailureForm::InResult:
+            result_text = fmt::format("{} / CommandFailure", info.result);
+            break;
+        case ipc::FailureForm::Text:
+            result_text = fmt::format("{} / string", info.result);
+            break;
     }
     auto result = read_result(result_text, types);
     if (!result) return std::unexpected(fmt::format("`{}`, result: {}", info.name, result.error()));

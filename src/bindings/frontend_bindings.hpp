@@ -29,7 +29,8 @@ BuiltBindings build_frontend_bindings(std::span<const ipc::CommandEntry> table);
 // are registered in `types` on the way.
 std::expected<TypeShape, std::string> read_type(std::string_view text, TypeCollection& types);
 // "T / E", "T" or "" (no result).
-std::expected<std::optional<TypeShape>, std::string> read_result(std::string_view text, TypeCollection& types);
+std::expected<std::optional<TypeShape>, std::string> read_result(std::string_view text,
+                                                                 TypeCollection& types);
 
 // The description of one table entry.
 std::expected<CommandDescription, std::string> describe_command(const ipc::CommandEntry& entry,

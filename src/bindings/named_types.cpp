@@ -35,14 +35,16 @@ const TypeAttributes kFlattened = attrs({{attr::kFlatten, true}});
 const TypeAttributes kDefaultContainer = attrs({{attr::kContainerDefault, true}});
 const TypeAttributes kTransparent = attrs({{attr::kTransparent, true}});
 TypeAttributes rule(std::string_view name) {
-    return attrs({{attr::kRenameAllSerialize, std::string(name)}, {attr::kRenameAllDeserialize, std::string(name)}});
+    return attrs(
+        {{attr::kRenameAllSerialize, std::string(name)}, {attr::kRenameAllDeserialize, std::string(name)}});
 }
 TypeAttributes renamed(std::string_view wire) {
-    return attrs({{attr::kRenameSerialize, std::string(wire)}, {attr::kRenameDeserialize, std::string(wire)}});
+    return attrs(
+        {{attr::kRenameSerialize, std::string(wire)}, {attr::kRenameDeserialize, std::string(wire)}});
 }
 TypeAttributes variant_renamed(std::string_view wire) {
-    return attrs(
-        {{attr::kVariantRenameSerialize, std::string(wire)}, {attr::kVariantRenameDeserialize, std::string(wire)}});
+    return attrs({{attr::kVariantRenameSerialize, std::string(wire)},
+                  {attr::kVariantRenameDeserialize, std::string(wire)}});
 }
 TypeAttributes tagged(TypeAttributes base, std::string_view tag, std::string_view content = {}) {
     base.emplace(std::string(attr::kTag), std::string(tag));
@@ -50,9 +52,15 @@ TypeAttributes tagged(TypeAttributes base, std::string_view tag, std::string_vie
     return base;
 }
 
-TypeShape u(P kind) { return primitive(kind); }
-TypeShape opt(TypeShape inner) { return nullable(std::move(inner)); }
-TypeShape opt_text() { return nullable(text()); }
+TypeShape u(P kind) {
+    return primitive(kind);
+}
+TypeShape opt(TypeShape inner) {
+    return nullable(std::move(inner));
+}
+TypeShape opt_text() {
+    return nullable(text());
+}
 
 std::vector<Variant> unit_variants(std::initializer_list<std::string_view> names) {
     std::vector<Variant> out;
@@ -63,21 +71,31 @@ std::vector<Variant> unit_variants(std::initializer_list<std::string_view> names
 }  // namespace
 
 // Describers, declared up front so the entries can name them.
-#define NORVANE_DESCRIBERS(X)                                                                                        \
-    X(system_proxy) X(runtime_logs) X(dns_override_outcome) X(yaml_mapping) X(http_response)                       \
-    X(proxy_provider_vehicle_type) X(proxy_subscription_info) X(yaml_value) X(profile_selection)                   \
-    X(core_upgrade_report) X(web_dav_file) X(service_install_outcome) X(proxy_port_settings)                       \
-    X(network_interface_view) X(profile_create) X(interface_address) X(update_line) X(proxy_view_v1) X(prf_item)   \
-    X(iprofiles) X(ip_address) X(profile_patch) X(delay_history) X(notice_status) X(profile_dns_settings)          \
-    X(ipallow_test_item) X(update_line_status) X(download_event) X(toggleable_proxy_port) X(running_mode)          \
-    X(clash_info) X(service_fallback_notice) X(listener_probe) X(service_health_kind) X(proxy_node_source)         \
-    X(proxy_member_ref) X(proxy_member_unresolved_reason) X(proxy_provider_view) X(auto_proxy) X(icon_info)        \
-    X(local_backup_file) X(command_failure) X(ipallow_theme) X(validation_error_kind) X(prf_selected)              \
-    X(failed_operation) X(proxy_view_order_source) X(core_failure) X(pending_action) X(prf_extra)                  \
-    X(pending_failure) X(listener_transport) X(app_update_info) X(validation_skip_reason)                          \
-    X(proxy_view_provider_state) X(run_state_view) X(listener_probe_outcome) X(prf_option) X(proxy_capabilities)   \
-    X(validation_outcome) X(sidecar_failure_snapshot) X(save_proxy_ports_outcome) X(profile_update_payload)        \
-    X(proxy_group_view) X(proxy_node_view) X(system_info)
+#define NORVANE_DESCRIBERS(X)                                                                                \
+    X(system_proxy)                                                                                          \
+    X(runtime_logs) X(dns_override_outcome) X(yaml_mapping) X(http_response) X(proxy_provider_vehicle_type)  \
+        X(proxy_subscription_info) X(yaml_value) X(profile_selection) X(core_upgrade_report) X(web_dav_file) \
+            X(service_install_outcome) X(proxy_port_settings) X(network_interface_view) X(profile_create)    \
+                X(interface_address) X(update_line) X(proxy_view_v1) X(prf_item) X(iprofiles) X(ip_address)  \
+                    X(profile_patch) X(delay_history) X(notice_status) X(profile_dns_settings) X(            \
+                        ipallow_test_item) X(update_line_status) X(download_event) X(toggleable_proxy_port)  \
+                        X(running_mode) X(clash_info) X(service_fallback_notice) X(listener_probe)           \
+                            X(service_health_kind) X(proxy_node_source) X(proxy_member_ref)                  \
+                                X(proxy_member_unresolved_reason) X(proxy_provider_view) X(auto_proxy)       \
+                                    X(icon_info) X(local_backup_file) X(command_failure) X(ipallow_theme)    \
+                                        X(validation_error_kind) X(prf_selected) X(failed_operation)         \
+                                            X(proxy_view_order_source) X(core_failure) X(pending_action)     \
+                                                X(prf_extra) X(pending_failure) X(listener_transport)        \
+                                                    X(app_update_info) X(validation_skip_reason)             \
+                                                        X(proxy_view_provider_state) X(run_state_view)       \
+                                                            X(listener_probe_outcome) X(prf_option)          \
+                                                                X(proxy_capabilities) X(validation_outcome)  \
+                                                                    X(sidecar_failure_snapshot)              \
+                                                                        X(save_proxy_ports_outcome)          \
+                                                                            X(profile_update_payload)        \
+                                                                                X(proxy_group_view)          \
+                                                                                    X(proxy_node_view)       \
+                                                                                        X(system_info)
 
 #define NORVANE_DECLARE(name) TypeShape describe_##name(TypeCollection& c);
 NORVANE_DESCRIBERS(NORVANE_DECLARE)
@@ -122,8 +140,8 @@ const NamedTypeEntry kInterfaceAddress{"InterfaceAddress", kIpc, "", describe_in
 const NamedTypeEntry kUpdateLine{"UpdateLine", kAppUpdate, "", describe_update_line};
 const NamedTypeEntry kProxyViewV1{"ProxyViewV1", kProxyView, "", describe_proxy_view_v1};
 const NamedTypeEntry kPrfItem_{"PrfItem", kPrfItem, "", describe_prf_item};
-const NamedTypeEntry kIProfiles{"IProfiles", "app_lib::config::profiles", " Define the `profiles.yaml` schema",
-                                describe_iprofiles};
+const NamedTypeEntry kIProfiles{"IProfiles", "app_lib::config::profiles",
+                                " Define the `profiles.yaml` schema", describe_iprofiles};
 const NamedTypeEntry kIpAddress{"IpAddress", kIpc, "", describe_ip_address};
 const NamedTypeEntry kProfilePatch{"ProfilePatch", kCmdProfile, "", describe_profile_patch};
 const NamedTypeEntry kDelayHistory{"DelayHistory", kIpc, "", describe_delay_history};
@@ -135,13 +153,14 @@ const NamedTypeEntry kUpdateLineStatus{"UpdateLineStatus", kAppUpdate, "", descr
 const NamedTypeEntry kDownloadEvent{"DownloadEvent", "app_lib::core::updater",
                                     " Same wire shape as the updater plugin's JS `DownloadEvent`.",
                                     describe_download_event};
-const NamedTypeEntry kToggleableProxyPort{"ToggleableProxyPort", kListener, "", describe_toggleable_proxy_port};
+const NamedTypeEntry kToggleableProxyPort{"ToggleableProxyPort", kListener, "",
+                                          describe_toggleable_proxy_port};
 const NamedTypeEntry kJsonValue{"JsonValue", kIpc, "", describe_json_value};
 const NamedTypeEntry kRunningMode{"RunningMode", kManager, "", describe_running_mode};
 const NamedTypeEntry kClashInfo{"ClashInfo", "app_lib::config::clash", "", describe_clash_info};
-const NamedTypeEntry kServiceFallbackNotice{"ServiceFallbackNotice", "app_lib::core::service",
-                                            " Why the Service was unavailable when the core fell back to Sidecar.",
-                                            describe_service_fallback_notice};
+const NamedTypeEntry kServiceFallbackNotice{
+    "ServiceFallbackNotice", "app_lib::core::service",
+    " Why the Service was unavailable when the core fell back to Sidecar.", describe_service_fallback_notice};
 const NamedTypeEntry kListenerProbe{"ListenerProbe", kListener, "", describe_listener_probe};
 const NamedTypeEntry kServiceHealthKind{"ServiceHealthKind", kHealth, "", describe_service_health_kind};
 const NamedTypeEntry kProxyNodeSource{"ProxyNodeSource", kProxyView, "", describe_proxy_node_source};
@@ -151,15 +170,18 @@ const NamedTypeEntry kProxyMemberUnresolvedReason{"ProxyMemberUnresolvedReason",
 const NamedTypeEntry kProxyProviderView{"ProxyProviderView", kProxyView, "", describe_proxy_provider_view};
 const NamedTypeEntry kAutoProxy{"AutoProxy", kCmdNetwork, "", describe_auto_proxy};
 const NamedTypeEntry kIconInfo{"IconInfo", "app_lib::feat::icon", "", describe_icon_info};
-const NamedTypeEntry kLocalBackupFile{"LocalBackupFile", "app_lib::feat::backup", "", describe_local_backup_file};
+const NamedTypeEntry kLocalBackupFile{"LocalBackupFile", "app_lib::feat::backup", "",
+                                      describe_local_backup_file};
 const NamedTypeEntry kCommandFailure{"CommandFailure", "app_lib::cmd",
                                      " Structured command failure returned to the frontend.",
                                      describe_command_failure};
 const NamedTypeEntry kIPallowTheme{"IPallowTheme", kPallow, "", describe_ipallow_theme};
-const NamedTypeEntry kValidationErrorKind{"ValidationErrorKind", kValidate, "", describe_validation_error_kind};
+const NamedTypeEntry kValidationErrorKind{"ValidationErrorKind", kValidate, "",
+                                          describe_validation_error_kind};
 const NamedTypeEntry kPrfSelected{"PrfSelected", kPrfItem, "", describe_prf_selected};
 const NamedTypeEntry kFailedOperation{"FailedOperation", kNotification,
-                                      " Operation associated with a pending failure.", describe_failed_operation};
+                                      " Operation associated with a pending failure.",
+                                      describe_failed_operation};
 const NamedTypeEntry kProxyViewOrderSource{"ProxyViewOrderSource", kProxyView, "",
                                            describe_proxy_view_order_source};
 const NamedTypeEntry kCoreFailure{"CoreFailure", kManager,
@@ -168,7 +190,8 @@ const NamedTypeEntry kCoreFailure{"CoreFailure", kManager,
 const NamedTypeEntry kPendingAction{"PendingAction", kHealth, "", describe_pending_action};
 const NamedTypeEntry kPrfExtra{"PrfExtra", kPrfItem, "", describe_prf_extra};
 const NamedTypeEntry kPendingFailure{"PendingFailure", kNotification,
-                                     " Latest unresolved failure for one stable code.", describe_pending_failure};
+                                     " Latest unresolved failure for one stable code.",
+                                     describe_pending_failure};
 const NamedTypeEntry kListenerTransport{"ListenerTransport", kListener, "", describe_listener_transport};
 const NamedTypeEntry kAppUpdateInfo{"AppUpdateInfo", kAppUpdate, "", describe_app_update_info};
 const NamedTypeEntry kValidationSkipReason{"ValidationSkipReason", kValidate, "",
@@ -176,7 +199,8 @@ const NamedTypeEntry kValidationSkipReason{"ValidationSkipReason", kValidate, ""
 const NamedTypeEntry kProxyViewProviderState{"ProxyViewProviderState", kProxyView, "",
                                              describe_proxy_view_provider_state};
 const NamedTypeEntry kRunStateView{"RunStateView", kHealth, "", describe_run_state_view};
-const NamedTypeEntry kListenerProbeOutcome{"ListenerProbeOutcome", kListener, "", describe_listener_probe_outcome};
+const NamedTypeEntry kListenerProbeOutcome{"ListenerProbeOutcome", kListener, "",
+                                           describe_listener_probe_outcome};
 const NamedTypeEntry kPrfOption{"PrfOption", kPrfItem, "", describe_prf_option};
 const NamedTypeEntry kProxyCapabilities{"ProxyCapabilities", kProxyView, "", describe_proxy_capabilities};
 const NamedTypeEntry kValidationOutcome{"ValidationOutcome", kValidate, "", describe_validation_outcome};
@@ -190,41 +214,98 @@ const NamedTypeEntry kProfileUpdatePayload{"ProfileUpdatePayload", kNotification
                                            describe_profile_update_payload};
 const NamedTypeEntry kProxyGroupView{"ProxyGroupView", kProxyView, "", describe_proxy_group_view};
 const NamedTypeEntry kProxyNodeView{"ProxyNodeView", kProxyView, "", describe_proxy_node_view};
-const NamedTypeEntry kSystemInfo{"SystemInfo", "tauri_plugin_quorvel_sysinfo::commands", "", describe_system_info};
+const NamedTypeEntry kSystemInfo{"SystemInfo", "tauri_plugin_quorvel_sysinfo::commands", "",
+                                 describe_system_info};
 
 }  // namespace
 
 const NamedTypeEntry kIPallowEntry{"IPallow", kPallow, " ### `pallow.yaml` schema", describe_ipallow};
-const NamedTypeEntry kPlatformPallowFieldsEntry{"PlatformPallowFields", kIpc, "", describe_platform_pallow_fields};
+const NamedTypeEntry kPlatformPallowFieldsEntry{"PlatformPallowFields", kIpc, "",
+                                                describe_platform_pallow_fields};
 const NamedTypeEntry kPallowEventPayloadsEntry{"PallowEventPayloads", kNotification, "",
                                                describe_pallow_event_payloads};
 
 namespace {
 
 const std::array kAllEntries = {
-    &kSystemProxy,          &kRuntimeLogs,         &kDnsOverrideOutcome,     &kYamlMapping,
-    &kHttpResponse,         &kProxyProviderVehicleType, &kProxySubscriptionInfo, &kYamlValue,
-    &kProfileSelection,     &kCoreUpgradeReport,   &kWebDavFile,             &kServiceInstallOutcome,
-    &kProxyPortSettings,    &kIPallowEntry,        &kNetworkInterfaceView,   &kProfileCreate,
-    &kInterfaceAddress,     &kUpdateLine,          &kProxyViewV1,            &kPrfItem_,
-    &kIProfiles,            &kIpAddress,           &kProfilePatch,           &kDelayHistory,
-    &kNoticeStatus,         &kProfileDnsSettings,  &kIPallowTestItem,        &kPlatformPallowFieldsEntry,
-    &kUpdateLineStatus,     &kDownloadEvent,       &kToggleableProxyPort,    &kJsonValue,
-    &kRunningMode,          &kClashInfo,           &kServiceFallbackNotice,  &kListenerProbe,
-    &kServiceHealthKind,    &kProxyNodeSource,     &kProxyMemberRef,         &kProxyMemberUnresolvedReason,
-    &kProxyProviderView,    &kAutoProxy,           &kIconInfo,               &kLocalBackupFile,
-    &kCommandFailure,       &kIPallowTheme,        &kValidationErrorKind,    &kPrfSelected,
-    &kFailedOperation,      &kProxyViewOrderSource, &kCoreFailure,           &kPendingAction,
-    &kPrfExtra,             &kPendingFailure,      &kListenerTransport,      &kAppUpdateInfo,
-    &kValidationSkipReason, &kProxyViewProviderState, &kRunStateView,        &kListenerProbeOutcome,
-    &kPrfOption,            &kProxyCapabilities,   &kValidationOutcome,      &kSidecarFailureSnapshot,
-    &kPallowEventPayloadsEntry, &kSaveProxyPortsOutcome, &kProfileUpdatePayload, &kProxyGroupView,
-    &kProxyNodeView,        &kSystemInfo,          &media_unlock::kUnlockItemEntry,
+    &kSystemProxy,
+    &kRuntimeLogs,
+    &kDnsOverrideOutcome,
+    &kYamlMapping,
+    &kHttpResponse,
+    &kProxyProviderVehicleType,
+    &kProxySubscriptionInfo,
+    &kYamlValue,
+    &kProfileSelection,
+    &kCoreUpgradeReport,
+    &kWebDavFile,
+    &kServiceInstallOutcome,
+    &kProxyPortSettings,
+    &kIPallowEntry,
+    &kNetworkInterfaceView,
+    &kProfileCreate,
+    &kInterfaceAddress,
+    &kUpdateLine,
+    &kProxyViewV1,
+    &kPrfItem_,
+    &kIProfiles,
+    &kIpAddress,
+    &kProfilePatch,
+    &kDelayHistory,
+    &kNoticeStatus,
+    &kProfileDnsSettings,
+    &kIPallowTestItem,
+    &kPlatformPallowFieldsEntry,
+    &kUpdateLineStatus,
+    &kDownloadEvent,
+    &kToggleableProxyPort,
+    &kJsonValue,
+    &kRunningMode,
+    &kClashInfo,
+    &kServiceFallbackNotice,
+    &kListenerProbe,
+    &kServiceHealthKind,
+    &kProxyNodeSource,
+    &kProxyMemberRef,
+    &kProxyMemberUnresolvedReason,
+    &kProxyProviderView,
+    &kAutoProxy,
+    &kIconInfo,
+    &kLocalBackupFile,
+    &kCommandFailure,
+    &kIPallowTheme,
+    &kValidationErrorKind,
+    &kPrfSelected,
+    &kFailedOperation,
+    &kProxyViewOrderSource,
+    &kCoreFailure,
+    &kPendingAction,
+    &kPrfExtra,
+    &kPendingFailure,
+    &kListenerTransport,
+    &kAppUpdateInfo,
+    &kValidationSkipReason,
+    &kProxyViewProviderState,
+    &kRunStateView,
+    &kListenerProbeOutcome,
+    &kPrfOption,
+    &kProxyCapabilities,
+    &kValidationOutcome,
+    &kSidecarFailureSnapshot,
+    &kPallowEventPayloadsEntry,
+    &kSaveProxyPortsOutcome,
+    &kProfileUpdatePayload,
+    &kProxyGroupView,
+    &kProxyNodeView,
+    &kSystemInfo,
+    &media_unlock::kUnlockItemEntry,
 };
 
 }  // namespace
 
-std::span<const NamedTypeEntry* const> own_named_types() { return kAllEntries; }
+std::span<const NamedTypeEntry* const> own_named_types() {
+    return kAllEntries;
+}
 
 const NamedTypeEntry* find_named_type(std::string_view name) {
     for (const auto* entry : kAllEntries)
@@ -232,9 +313,13 @@ const NamedTypeEntry* find_named_type(std::string_view name) {
     return nullptr;
 }
 
-TypeShape describe_string_map(TypeCollection&) { return map_of(text(), text()); }
+TypeShape describe_string_map(TypeCollection&) {
+    return map_of(text(), text());
+}
 
-TypeShape describe_json_object_map(TypeCollection& c) { return map_of(text(), c.reference(kJsonValue)); }
+TypeShape describe_json_object_map(TypeCollection& c) {
+    return map_of(text(), c.reference(kJsonValue));
+}
 
 // ---- network, listener, proxy view --------------------------------------
 
@@ -259,15 +344,19 @@ TypeShape describe_toggleable_proxy_port(TypeCollection&) {
 }
 
 TypeShape describe_listener_probe(TypeCollection& c) {
-    return struct_of(named({field("address", text()), field("transports", list_of(c.reference(kListenerTransport)))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("address", text()), field("transports", list_of(c.reference(kListenerTransport)))}),
+        rule("camelCase"));
 }
 
-TypeShape describe_listener_transport(TypeCollection&) { return enum_of(unit_variants({"Tcp", "Udp"}), rule("lowercase")); }
+TypeShape describe_listener_transport(TypeCollection&) {
+    return enum_of(unit_variants({"Tcp", "Udp"}), rule("lowercase"));
+}
 
 TypeShape describe_listener_probe_outcome(TypeCollection& c) {
     return enum_of({unit_variant("Available"),
-                    named_variant("Conflict", {field("port", u(P::U16)), field("transport", c.reference(kListenerTransport))}),
+                    named_variant("Conflict", {field("port", u(P::U16)),
+                                               field("transport", c.reference(kListenerTransport))}),
                     named_variant("Invalid", {field("message", text())}),
                     named_variant("Indeterminate", {field("message", text())})},
                    tagged(rule("camelCase"), "status"));
@@ -275,27 +364,28 @@ TypeShape describe_listener_probe_outcome(TypeCollection& c) {
 
 TypeShape describe_save_proxy_ports_outcome(TypeCollection& c) {
     return enum_of({unit_variant("Saved"),
-                    named_variant("Conflict", {field("port", u(P::U16)), field("transport", c.reference(kListenerTransport))})},
+                    named_variant("Conflict", {field("port", u(P::U16)),
+                                               field("transport", c.reference(kListenerTransport))})},
                    tagged(rule("camelCase"), "status"));
 }
 
 TypeShape describe_clash_info(TypeCollection&) {
-    return struct_of(named({field("mixed_port", u(P::U16), kNone, " clash core port"),
-                            field("socks_port", u(P::U16)), field("port", u(P::U16)),
-                            field("server", text(), kNone, " same as `external-controller`"),
-                            field("secret", opt_text(), kNone, " clash secret")}));
+    return struct_of(
+        named({field("mixed_port", u(P::U16), kNone, " clash core port"), field("socks_port", u(P::U16)),
+               field("port", u(P::U16)), field("server", text(), kNone, " same as `external-controller`"),
+               field("secret", opt_text(), kNone, " clash secret")}));
 }
 
 TypeShape describe_proxy_view_v1(TypeCollection& c) {
-    return struct_of(named({field("schema_version", u(P::U8)),
-                            field("order_source", c.reference(kProxyViewOrderSource)),
-                            field("provider_state", c.reference(kProxyViewProviderState)),
-                            field("global", opt(c.reference(kProxyGroupView))), field("direct", opt_text()),
-                            field("groups", list_of(c.reference(kProxyGroupView))),
-                            field("records", map_of(text(), c.reference(kProxyNodeView), true)),
-                            field("standalone", list_of(text())),
-                            field("providers", list_of(c.reference(kProxyProviderView)))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("schema_version", u(P::U8)), field("order_source", c.reference(kProxyViewOrderSource)),
+               field("provider_state", c.reference(kProxyViewProviderState)),
+               field("global", opt(c.reference(kProxyGroupView))), field("direct", opt_text()),
+               field("groups", list_of(c.reference(kProxyGroupView))),
+               field("records", map_of(text(), c.reference(kProxyNodeView), true)),
+               field("standalone", list_of(text())),
+               field("providers", list_of(c.reference(kProxyProviderView)))}),
+        rule("camelCase"));
 }
 
 TypeShape describe_proxy_view_order_source(TypeCollection&) {
@@ -307,21 +397,23 @@ TypeShape describe_proxy_view_provider_state(TypeCollection&) {
 }
 
 TypeShape describe_proxy_provider_view(TypeCollection& c) {
-    return struct_of(named({field("name", text()), field("vehicle_type", c.reference(kProxyProviderVehicleType)),
-                            field("updated_at", opt_text(), kOmitIfNone),
-                            field("subscription_info", opt(c.reference(kProxySubscriptionInfo)), kOmitIfNone),
-                            field("proxy_record_ids", list_of(text()))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("name", text()), field("vehicle_type", c.reference(kProxyProviderVehicleType)),
+               field("updated_at", opt_text(), kOmitIfNone),
+               field("subscription_info", opt(c.reference(kProxySubscriptionInfo)), kOmitIfNone),
+               field("proxy_record_ids", list_of(text()))}),
+        rule("camelCase"));
 }
 
 TypeShape describe_proxy_provider_vehicle_type(TypeCollection&) {
-    return enum_of({unit_variant("Http", variant_renamed("HTTP")), unit_variant("File", variant_renamed("File")),
+    return enum_of({unit_variant("Http", variant_renamed("HTTP")),
+                    unit_variant("File", variant_renamed("File")),
                     unit_variant("Inline", variant_renamed("Inline"))});
 }
 
 TypeShape describe_proxy_subscription_info(TypeCollection&) {
-    return struct_of(named({field("upload", u(P::I64)), field("download", u(P::I64)), field("total", u(P::I64)),
-                            field("expire", u(P::I64))}));
+    return struct_of(named({field("upload", u(P::I64)), field("download", u(P::I64)),
+                            field("total", u(P::I64)), field("expire", u(P::I64))}));
 }
 
 TypeShape describe_proxy_node_source(TypeCollection&) {
@@ -332,11 +424,12 @@ TypeShape describe_proxy_node_source(TypeCollection&) {
 }
 
 TypeShape describe_proxy_member_ref(TypeCollection& c) {
-    return enum_of({named_variant("Group", {field("name", text())}),
-                    named_variant("Node", {field("name", text()), field("record_id", text(), renamed("recordId"))}),
-                    named_variant("Unresolved", {field("name", text()),
-                                                 field("reason", c.reference(kProxyMemberUnresolvedReason))})},
-                   tagged(rule("camelCase"), "kind"));
+    return enum_of(
+        {named_variant("Group", {field("name", text())}),
+         named_variant("Node", {field("name", text()), field("record_id", text(), renamed("recordId"))}),
+         named_variant("Unresolved",
+                       {field("name", text()), field("reason", c.reference(kProxyMemberUnresolvedReason))})},
+        tagged(rule("camelCase"), "kind"));
 }
 
 TypeShape describe_proxy_member_unresolved_reason(TypeCollection&) {
@@ -352,30 +445,34 @@ TypeShape describe_proxy_capabilities(TypeCollection&) {
 
 TypeShape describe_proxy_group_view(TypeCollection& c) {
     TypeAttributes type_key = merge(renamed("type"), kOverride);
-    return struct_of(named({field("name", text()), field("proxy_type", text(), type_key),
-                            field("now", opt_text(), kOmitIfNone), field("fixed", opt_text(), kOmitIfNone),
-                            field("hidden", opt(u(P::Bool)), kOmitIfNone), field("icon", opt_text(), kOmitIfNone),
-                            field("test_url", opt_text(), kOmitIfNone),
-                            field("history", list_of(c.reference(kDelayHistory)), kOverride),
-                            field("capabilities", c.reference(kProxyCapabilities), kFlattened),
-                            field("members", list_of(c.reference(kProxyMemberRef)))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("name", text()), field("proxy_type", text(), type_key),
+               field("now", opt_text(), kOmitIfNone), field("fixed", opt_text(), kOmitIfNone),
+               field("hidden", opt(u(P::Bool)), kOmitIfNone), field("icon", opt_text(), kOmitIfNone),
+               field("test_url", opt_text(), kOmitIfNone),
+               field("history", list_of(c.reference(kDelayHistory)), kOverride),
+               field("capabilities", c.reference(kProxyCapabilities), kFlattened),
+               field("members", list_of(c.reference(kProxyMemberRef)))}),
+        rule("camelCase"));
 }
 
 TypeShape describe_proxy_node_view(TypeCollection& c) {
     TypeAttributes type_key = merge(renamed("type"), kOverride);
-    return struct_of(named({field("record_id", text()), field("name", text()), field("proxy_type", text(), type_key),
-                            field("history", list_of(c.reference(kDelayHistory)), kOverride),
-                            field("id", opt_text(), kOmitIfNone), field("hidden", opt(u(P::Bool)), kOmitIfNone),
-                            field("icon", opt_text(), kOmitIfNone), field("test_url", opt_text(), kOmitIfNone),
-                            field("capabilities", c.reference(kProxyCapabilities), kFlattened),
-                            field("source", c.reference(kProxyNodeSource))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("record_id", text()), field("name", text()), field("proxy_type", text(), type_key),
+               field("history", list_of(c.reference(kDelayHistory)), kOverride),
+               field("id", opt_text(), kOmitIfNone), field("hidden", opt(u(P::Bool)), kOmitIfNone),
+               field("icon", opt_text(), kOmitIfNone), field("test_url", opt_text(), kOmitIfNone),
+               field("capabilities", c.reference(kProxyCapabilities), kFlattened),
+               field("source", c.reference(kProxyNodeSource))}),
+        rule("camelCase"));
 }
 
 // ---- run state, service, notices, failures, validation ------------------
 
-TypeShape describe_running_mode(TypeCollection&) { return enum_of(unit_variants({"Service", "Sidecar", "NotRunning"})); }
+TypeShape describe_running_mode(TypeCollection&) {
+    return enum_of(unit_variants({"Service", "Sidecar", "NotRunning"}));
+}
 
 TypeShape describe_service_health_kind(TypeCollection&) {
     return enum_of(unit_variants({"Unknown", "Ready", "NotInstalled", "VersionMismatch", "Unavailable"}),
@@ -387,13 +484,14 @@ TypeShape describe_pending_action(TypeCollection&) {
 }
 
 TypeShape describe_run_state_view(TypeCollection& c) {
-    return struct_of(named({field("mode", c.reference(kRunningMode)), field("service", c.reference(kServiceHealthKind)),
-                            field("service_unavailable_reason", opt_text()),
-                            field("pending_action", opt(c.reference(kPendingAction))),
-                            field("sidecar_allowed", u(P::Bool)), field("is_admin", u(P::Bool)),
-                            field("op_in_flight", u(P::Bool)), field("service_usable", u(P::Bool)),
-                            field("tun_capable", u(P::Bool)), field("service_needs_attention", u(P::Bool))}),
-                     rule("camelCase"));
+    return struct_of(
+        named({field("mode", c.reference(kRunningMode)), field("service", c.reference(kServiceHealthKind)),
+               field("service_unavailable_reason", opt_text()),
+               field("pending_action", opt(c.reference(kPendingAction))),
+               field("sidecar_allowed", u(P::Bool)), field("is_admin", u(P::Bool)),
+               field("op_in_flight", u(P::Bool)), field("service_usable", u(P::Bool)),
+               field("tun_capable", u(P::Bool)), field("service_needs_attention", u(P::Bool))}),
+        rule("camelCase"));
 }
 
 TypeShape describe_service_fallback_notice(TypeCollection&) {
@@ -408,8 +506,9 @@ TypeShape describe_service_install_outcome(TypeCollection&) {
 }
 
 TypeShape describe_core_failure(TypeCollection&) {
-    return enum_of({unnamed_variant("StartFailed", {text()}), unnamed_variant("ServiceCoreStopped", {text()})},
-                   tagged(rule("camelCase"), "kind", "detail"));
+    return enum_of(
+        {unnamed_variant("StartFailed", {text()}), unnamed_variant("ServiceCoreStopped", {text()})},
+        tagged(rule("camelCase"), "kind", "detail"));
 }
 
 TypeShape describe_notice_status(TypeCollection&) {
@@ -450,7 +549,8 @@ TypeShape describe_notice_status(TypeCollection&) {
         {"MixedPortFallbackError", "mixed_port::fallback_error"},
     }};
     std::vector<Variant> variants;
-    for (const auto& [name, wire] : kStatuses) variants.push_back(unit_variant(std::string(name), variant_renamed(wire)));
+    for (const auto& [name, wire] : kStatuses)
+        variants.push_back(unit_variant(std::string(name), variant_renamed(wire)));
     return enum_of(std::move(variants));
 }
 
@@ -461,10 +561,11 @@ TypeShape describe_failed_operation(TypeCollection&) {
 }
 
 TypeShape describe_command_failure(TypeCollection& c) {
-    return struct_of(named({field("code", opt_text(), kOmitIfNone, " Stable frontend identifier, when classified."),
-                            field("detail", text(), kNone, " Human-readable diagnostic detail."),
-                            field("operation", opt(c.reference(kFailedOperation)), kOmitIfNone,
-                                  " Requested operation when known by the command.")}));
+    return struct_of(
+        named({field("code", opt_text(), kOmitIfNone, " Stable frontend identifier, when classified."),
+               field("detail", text(), kNone, " Human-readable diagnostic detail."),
+               field("operation", opt(c.reference(kFailedOperation)), kOmitIfNone,
+                     " Requested operation when known by the command.")}));
 }
 
 TypeShape describe_pending_failure(TypeCollection& c) {
@@ -490,7 +591,8 @@ TypeShape describe_validation_outcome(TypeCollection& c) {
     std::vector<Variant> variants;
     variants.push_back(unit_variant("Valid"));
     auto kind = c.reference(kValidationErrorKind);
-    variants.push_back(named_variant("Invalid", {field("kind", std::move(kind)), field("message", text(), kOverride)}));
+    variants.push_back(
+        named_variant("Invalid", {field("kind", std::move(kind)), field("message", text(), kOverride)}));
     variants.push_back(named_variant("Skipped", {field("reason", c.reference(kValidationSkipReason))}));
     variants.push_back(unit_variant("Busy"));
     return enum_of(std::move(variants), tagged(rule("camelCase"), "status"));
@@ -520,7 +622,9 @@ TypeShape describe_pallow_event_payloads(TypeCollection& c) {
     return struct_of(named(std::move(fields)));
 }
 
-TypeShape describe_profile_update_payload(TypeCollection&) { return struct_of(named({field("uid", text())})); }
+TypeShape describe_profile_update_payload(TypeCollection&) {
+    return struct_of(named({field("uid", text())}));
+}
 
 // ---- values and IPC records ---------------------------------------------
 
@@ -547,18 +651,22 @@ TypeShape transparent_of(TypeShape inner) {
 }
 }  // namespace
 
-TypeShape describe_yaml_value(TypeCollection& c) { return transparent_of(c.reference(kJsonValue)); }
+TypeShape describe_yaml_value(TypeCollection& c) {
+    return transparent_of(c.reference(kJsonValue));
+}
 
-TypeShape describe_yaml_mapping(TypeCollection& c) { return transparent_of(describe_json_object_map(c)); }
+TypeShape describe_yaml_mapping(TypeCollection& c) {
+    return transparent_of(describe_json_object_map(c));
+}
 
 TypeShape describe_runtime_logs(TypeCollection&) {
     return transparent_of(map_of(text(), list_of(tuple_of({text(), text()}))));
 }
 
 TypeShape describe_http_response(TypeCollection& c) {
-    return struct_of(named({field("status", u(P::U16)), field("headers", describe_string_map(c)),
-                            field("data", text()),
-                            field("url", text(), kNone, " Final URL after any redirects that were followed.")}));
+    return struct_of(
+        named({field("status", u(P::U16)), field("headers", describe_string_map(c)), field("data", text()),
+               field("url", text(), kNone, " Final URL after any redirects that were followed.")}));
 }
 
 TypeShape describe_web_dav_file(TypeCollection&) {
@@ -586,7 +694,9 @@ TypeShape describe_interface_address(TypeCollection& c) {
     return enum_of({unnamed_variant("V4", {std::move(v4)}), unnamed_variant("V6", {std::move(v6)})});
 }
 
-TypeShape describe_ip_address(TypeCollection&) { return struct_of(named({field("ip", text())})); }
+TypeShape describe_ip_address(TypeCollection&) {
+    return struct_of(named({field("ip", text())}));
+}
 
 TypeShape describe_delay_history(TypeCollection&) {
     return struct_of(named({field("time", text()), field("delay", u(P::U16))}));
@@ -599,13 +709,13 @@ TypeShape describe_system_info(TypeCollection&) {
 // ---- updates --------------------------------------------------------------
 
 TypeShape describe_update_line(TypeCollection&) {
-    return struct_of(named({field("id", text()), field("name_zh", text()), field("name_en", text()),
-                            field("base", text()),
-                            field("rand_label", u(P::Bool), attrs({{attr::kFieldDefault, true}}),
-                                  " Requests go to `<random>.<parent>` instead of the base's own leftmost\n"
-                                  " label (e.g. `k3v9q2x7ma.updates.example.net`), so no fixed host\n"
-                                  " name identifies the update service. Older apps ignore the flag and\n"
-                                  " use `base` as published, which stays valid under the wildcard.")}));
+    return struct_of(
+        named({field("id", text()), field("name_zh", text()), field("name_en", text()), field("base", text()),
+               field("rand_label", u(P::Bool), attrs({{attr::kFieldDefault, true}}),
+                     " Requests go to `<random>.<parent>` instead of the base's own leftmost\n"
+                     " label (e.g. `k3v9q2x7ma.updates.example.net`), so no fixed host\n"
+                     " name identifies the update service. Older apps ignore the flag and\n"
+                     " use `base` as published, which stays valid under the wildcard.")}));
 }
 
 TypeShape describe_update_line_status(TypeCollection& c) {
@@ -615,23 +725,25 @@ TypeShape describe_update_line_status(TypeCollection& c) {
 }
 
 TypeShape describe_app_update_info(TypeCollection&) {
-    return struct_of(named({field("version", text()), field("current_version", text()), field("pub_date", text()),
-                            field("notes", text()), field("mandatory", u(P::Bool)), field("size", u(P::U64)),
-                            field("manual_url", opt_text(), kNone,
-                                  " Browser download for this platform (DMG / setup.exe) on the best line.")}));
+    return struct_of(
+        named({field("version", text()), field("current_version", text()), field("pub_date", text()),
+               field("notes", text()), field("mandatory", u(P::Bool)), field("size", u(P::U64)),
+               field("manual_url", opt_text(), kNone,
+                     " Browser download for this platform (DMG / setup.exe) on the best line.")}));
 }
 
 TypeShape describe_download_event(TypeCollection&) {
     TypeAttributes camel = attrs({{attr::kVariantRenameAllSerialize, std::string("camelCase")},
                                   {attr::kVariantRenameAllDeserialize, std::string("camelCase")}});
-    return enum_of({named_variant("Started", {field("content_length", opt(u(P::U64)))}, camel),
-                    named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished")},
-                   tagged({}, "event", "data"));
+    return enum_of(
+        {named_variant("Started", {field("content_length", opt(u(P::U64)))}, camel),
+         named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished")},
+        tagged({}, "event", "data"));
 }
 
 TypeShape describe_core_upgrade_report(TypeCollection&) {
-    return struct_of(named(
-        {field("upgraded", u(P::Bool), kNone, " False when the managed core was already at the latest version.")}));
+    return struct_of(named({field("upgraded", u(P::Bool), kNone,
+                                  " False when the managed core was already at the latest version.")}));
 }
 
 // ---- settings -------------------------------------------------------------
@@ -674,7 +786,8 @@ TypeShape describe_ipallow(TypeCollection& c) {
         {"enable_system_proxy", "b", ""},
         {"enable_proxy_guard", "b", ""},
         {"enable_bypass_check", "b", ""},
-        {"enable_dns_settings", "b", "", " Initial DNS override preference for profiles without a saved setting."},
+        {"enable_dns_settings", "b", "",
+         " Initial DNS override preference for profiles without a saved setting."},
         {"profile_dns_settings", "dns", "DEO"},
         {"use_default_bypass", "b", ""},
         {"system_proxy_bypass", "t", "O"},
@@ -722,31 +835,52 @@ TypeShape describe_ipallow(TypeCollection& c) {
         TypeAttributes a;
         for (char f : row.flags) {
             switch (f) {
-                case 'D': a.emplace(std::string(attr::kFieldDefault), true); break;
-                case 'N': a.emplace(std::string(attr::kSkipSerializingIf), std::string(attr::kIfNone)); break;
-                case 'E': a.emplace(std::string(attr::kSkipSerializingIf), std::string(attr::kIfEmptyMap)); break;
+                case 'D':
+                    a.emplace(std::string(attr::kFieldDefault), true);
+                    break;
+                case 'N':
+                    a.emplace(std::string(attr::kSkipSerializingIf), std::string(attr::kIfNone));
+                    break;
+                case 'E':
+                    a.emplace(std::string(attr::kSkipSerializingIf), std::string(attr::kIfEmptyMap));
+                    break;
                 case 'W':
                     a.emplace(std::string(attr::kHasSerializeWith), true);
                     a.emplace(std::string(attr::kHasDeserializeWith), true);
                     break;
-                case 'O': a.emplace(std::string(attr::kTypeOverride), true); break;
+                case 'O':
+                    a.emplace(std::string(attr::kTypeOverride), true);
+                    break;
             }
         }
         TypeShape shape;
         const std::string_view s = row.shape;
-        if (s == "t") shape = opt_text();
-        else if (s == "b") shape = opt(u(P::Bool));
-        else if (s == "s") shape = opt(list_of(text()));
-        else if (s == "u64") shape = opt(u(P::U64));
-        else if (s == "uptr") shape = opt(u(P::Uptr));
-        else if (s == "u16") shape = opt(u(P::U16));
-        else if (s == "u8") shape = opt(u(P::U8));
-        else if (s == "i16") shape = opt(u(P::I16));
-        else if (s == "i32") shape = opt(u(P::I32));
-        else if (s == "dns") shape = map_of(text(), c.reference(kProfileDnsSettings), true);
-        else if (s == "theme") shape = opt(c.reference(kIPallowTheme));
-        else if (s == "json") shape = opt(c.reference(kJsonValue));
-        else if (s == "tests") shape = opt(list_of(c.reference(kIPallowTestItem)));
+        if (s == "t")
+            shape = opt_text();
+        else if (s == "b")
+            shape = opt(u(P::Bool));
+        else if (s == "s")
+            shape = opt(list_of(text()));
+        else if (s == "u64")
+            shape = opt(u(P::U64));
+        else if (s == "uptr")
+            shape = opt(u(P::Uptr));
+        else if (s == "u16")
+            shape = opt(u(P::U16));
+        else if (s == "u8")
+            shape = opt(u(P::U8));
+        else if (s == "i16")
+            shape = opt(u(P::I16));
+        else if (s == "i32")
+            shape = opt(u(P::I32));
+        else if (s == "dns")
+            shape = map_of(text(), c.reference(kProfileDnsSettings), true);
+        else if (s == "theme")
+            shape = opt(c.reference(kIPallowTheme));
+        else if (s == "json")
+            shape = opt(c.reference(kJsonValue));
+        else if (s == "tests")
+            shape = opt(list_of(c.reference(kIPallowTestItem)));
         fields.push_back(field(std::string(row.name), std::move(shape), std::move(a), std::string(row.doc)));
     }
     return struct_of(named(std::move(fields)), kDefaultContainer);
@@ -761,19 +895,23 @@ TypeShape overridden_texts(std::initializer_list<std::string_view> names) {
 }  // namespace
 
 TypeShape describe_ipallow_theme(TypeCollection&) {
-    return overridden_texts({"primary_color", "secondary_color", "primary_text", "secondary_text", "info_color",
-                             "error_color", "warning_color", "success_color", "font_family", "css_injection"});
+    return overridden_texts({"primary_color", "secondary_color", "primary_text", "secondary_text",
+                             "info_color", "error_color", "warning_color", "success_color", "font_family",
+                             "css_injection"});
 }
 
-TypeShape describe_ipallow_test_item(TypeCollection&) { return overridden_texts({"uid", "name", "icon", "url"}); }
+TypeShape describe_ipallow_test_item(TypeCollection&) {
+    return overridden_texts({"uid", "name", "icon", "url"});
+}
 
 TypeShape describe_platform_pallow_fields(TypeCollection&) {
     auto member = [](std::string name, TypeShape inner) {
         return field(std::move(name), nullable(std::move(inner)), {}, {}, true);
     };
-    return struct_of(named({member("tray_icon", text()), member("pallow_redir_port", u(P::U16)),
-                            member("pallow_redir_enabled", u(P::Bool)), member("pallow_tproxy_port", u(P::U16)),
-                            member("pallow_tproxy_enabled", u(P::Bool)), member("enable_tray_speed", u(P::Bool))}));
+    return struct_of(
+        named({member("tray_icon", text()), member("pallow_redir_port", u(P::U16)),
+               member("pallow_redir_enabled", u(P::Bool)), member("pallow_tproxy_port", u(P::U16)),
+               member("pallow_tproxy_enabled", u(P::Bool)), member("enable_tray_speed", u(P::Bool))}));
 }
 
 // ---- profiles and DNS -----------------------------------------------------
@@ -788,41 +926,46 @@ TypeShape describe_prf_item(TypeCollection& c) {
     TypeAttributes type_key = merge(renamed("type"), kOverride);
     TypeAttributes omit_override = merge(kOmitIfNone, kOverride);
     return struct_of(
-        named({field("uid", opt_text(), kOverride),
-               field("itype", opt_text(), type_key, " enum value: remote | local | script | merge"),
-               field("name", opt_text(), kOverride), field("file", opt_text(), kOverride),
-               field("desc", opt_text(), omit_override), field("url", opt_text(), omit_override),
-               field("selected", opt(list_of(c.reference(kPrfSelected))), kOmitIfNone),
-               field("extra", opt(c.reference(kPrfExtra)), kOmitIfNone), field("updated", opt(u(P::Uptr))),
-               field("option", opt(c.reference(kPrfOption)), kOmitIfNone), field("home", opt_text(), omit_override),
-               field("owner", opt_text(), omit_override,
-                     " owner key \xe2\x80\x94 \"<email>\" or \"<email>#<service id>\" of the panel account the\n"
-                     " app imported this profile for"),
-               field("file_data", std::nullopt,
-                     merge(attrs({{attr::kSkipSerializing, true}, {attr::kSkipDeserializing, true}}), kOverride),
-                     " the file data")}),
+        named(
+            {field("uid", opt_text(), kOverride),
+             field("itype", opt_text(), type_key, " enum value: remote | local | script | merge"),
+             field("name", opt_text(), kOverride), field("file", opt_text(), kOverride),
+             field("desc", opt_text(), omit_override), field("url", opt_text(), omit_override),
+             field("selected", opt(list_of(c.reference(kPrfSelected))), kOmitIfNone),
+             field("extra", opt(c.reference(kPrfExtra)), kOmitIfNone), field("updated", opt(u(P::Uptr))),
+             field("option", opt(c.reference(kPrfOption)), kOmitIfNone),
+             field("home", opt_text(), omit_override),
+             field(
+                 "owner", opt_text(), omit_override,
+                 " owner key \xe2\x80\x94 \"<email>\" or \"<email>#<service id>\" of the panel account the\n"
+                 " app imported this profile for"),
+             field(
+                 "file_data", std::nullopt,
+                 merge(attrs({{attr::kSkipSerializing, true}, {attr::kSkipDeserializing, true}}), kOverride),
+                 " the file data")}),
         kDefaultContainer);
 }
 
 TypeShape describe_prf_option(TypeCollection&) {
     TypeAttributes omit_override = merge(kOmitIfNone, kOverride);
-    return struct_of(named({field("user_agent", opt_text(), omit_override),
-                            field("with_proxy", opt(u(P::Bool)), kOmitIfNone),
-                            field("self_proxy", opt(u(P::Bool)), kOmitIfNone),
-                            field("update_interval", opt(u(P::U64)), kOmitIfNone),
-                            field("timeout_seconds", opt(u(P::U64)), kOmitIfNone,
-                                  " HTTP request timeout in seconds\n default is 60 seconds"),
-                            field("danger_accept_invalid_certs", opt(u(P::Bool)), kOmitIfNone, " default is `false`"),
-                            field("allow_auto_update", opt(u(P::Bool)), kOmitIfNone),
-                            field("merge", opt_text(), kOverride), field("script", opt_text(), kOverride),
-                            field("rules", opt_text(), kOverride), field("proxies", opt_text(), kOverride),
-                            field("groups", opt_text(), kOverride)}),
-                     kDefaultContainer);
+    return struct_of(
+        named({field("user_agent", opt_text(), omit_override),
+               field("with_proxy", opt(u(P::Bool)), kOmitIfNone),
+               field("self_proxy", opt(u(P::Bool)), kOmitIfNone),
+               field("update_interval", opt(u(P::U64)), kOmitIfNone),
+               field("timeout_seconds", opt(u(P::U64)), kOmitIfNone,
+                     " HTTP request timeout in seconds\n default is 60 seconds"),
+               field("danger_accept_invalid_certs", opt(u(P::Bool)), kOmitIfNone, " default is `false`"),
+               field("allow_auto_update", opt(u(P::Bool)), kOmitIfNone),
+               field("merge", opt_text(), kOverride), field("script", opt_text(), kOverride),
+               field("rules", opt_text(), kOverride), field("proxies", opt_text(), kOverride),
+               field("groups", opt_text(), kOverride)}),
+        kDefaultContainer);
 }
 
 TypeShape describe_prf_extra(TypeCollection&) {
-    return struct_of(named({field("upload", u(P::U64)), field("download", u(P::U64)), field("total", u(P::U64)),
-                            field("expire", u(P::U64))}));
+    return struct_of(named({field("upload", u(P::U64)), field("download", u(P::U64)),
+                            field("total", u(P::U64)), field("expire", u(P::U64))}));
 }
 
 TypeShape describe_prf_selected(TypeCollection&) {
@@ -831,10 +974,11 @@ TypeShape describe_prf_selected(TypeCollection&) {
 }
 
 TypeShape describe_profile_create(TypeCollection& c) {
-    return struct_of(named({field("itype", opt_text(), merge(renamed("type"), kOverride)),
-                            field("name", opt_text(), kOverride), field("desc", opt_text(), kOverride),
-                            field("url", opt_text(), kOverride), field("option", opt(c.reference(kPrfOption)))}),
-                     kDefaultContainer);
+    return struct_of(
+        named({field("itype", opt_text(), merge(renamed("type"), kOverride)),
+               field("name", opt_text(), kOverride), field("desc", opt_text(), kOverride),
+               field("url", opt_text(), kOverride), field("option", opt(c.reference(kPrfOption)))}),
+        kDefaultContainer);
 }
 
 TypeShape describe_profile_patch(TypeCollection& c) {
@@ -854,9 +998,10 @@ TypeShape describe_profile_selection(TypeCollection&) {
 }
 
 TypeShape describe_profile_dns_settings(TypeCollection&) {
-    return struct_of(named({field("enabled", u(P::Bool)),
-                            field("confirmation", opt_text(),
-                                  merge(merge(attrs({{attr::kFieldDefault, true}}), kOmitIfNone), kOverride))}));
+    return struct_of(
+        named({field("enabled", u(P::Bool)),
+               field("confirmation", opt_text(),
+                     merge(merge(attrs({{attr::kFieldDefault, true}}), kOmitIfNone), kOverride))}));
 }
 
 TypeShape describe_dns_override_outcome(TypeCollection&) {

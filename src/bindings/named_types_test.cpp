@@ -16,7 +16,8 @@ using Kind = TypeShape::Kind;
 // Every reference in a shape names a record of the collection (or a
 // built-in generic).
 void expect_resolved(const TypeShape& shape, const TypeCollection& c, std::string_view where) {
-    if (shape.kind == Kind::Reference && shape.identity != kResultIdentity && shape.identity != kChannelIdentity)
+    if (shape.kind == Kind::Reference && shape.identity != kResultIdentity &&
+        shape.identity != kChannelIdentity)
         EXPECT_NE(c.find(shape.identity), nullptr) << where << " refers to unknown " << shape.identity;
     for (const auto& e : shape.elements) expect_resolved(e, c, where);
     for (const auto& g : shape.generics) expect_resolved(g.shape, c, where);
@@ -86,8 +87,9 @@ TEST(NamedTypes, PlatformFieldsAreMergedIntoTheSettingsType) {
     ASSERT_EQ(fields.size(), 75u);
     std::vector<std::string> tail;
     for (std::size_t i = 69; i < 75; ++i) tail.push_back(fields[i].name);
-    EXPECT_EQ(tail, (std::vector<std::string>{"tray_icon", "pallow_redir_port", "pallow_redir_enabled",
-                                              "pallow_tproxy_port", "pallow_tproxy_enabled", "enable_tray_speed"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"tray_icon", "pallow_redir_port", "pallow_redir_enabled",
+                                        "pallow_tproxy_port", "pallow_tproxy_enabled", "enable_tray_speed"}));
     EXPECT_TRUE(fields[69].field.optional);
     EXPECT_NE(types.find("app_lib::ipc::PlatformPallowFields"), nullptr);
     // Named only by the event payloads.
@@ -97,12 +99,17 @@ TEST(NamedTypes, PlatformFieldsAreMergedIntoTheSettingsType) {
 
 TEST(NamedTypes, MergeReplacesAFieldOfTheSameNameAndToleratesMissingRecords) {
     auto settings = [](std::vector<NamedField> fields) {
-        return NamedTypeDescription{std::string("app_lib::config::pallow::IPallow"), "IPallow",
-                                    "app_lib::config::pallow", "", {}, struct_of(named(std::move(fields)))};
+        return NamedTypeDescription{std::string("app_lib::config::pallow::IPallow"),
+                                    "IPallow",
+                                    "app_lib::config::pallow",
+                                    "",
+                                    {},
+                                    struct_of(named(std::move(fields)))};
     };
     auto platform = [](std::vector<NamedField> fields) {
-        return NamedTypeDescription{"app_lib::ipc::PlatformPallowFields", "PlatformPallowFields", "app_lib::ipc", "",
-                                    {}, struct_of(named(std::move(fields)))};
+        return NamedTypeDescription{
+            "app_lib::ipc::PlatformPallowFields", "PlatformPallowFields", "app_lib::ipc", "", {},
+            struct_of(named(std::move(fields)))};
     };
     {
         TypeCollection c;
@@ -162,12 +169,12 @@ TEST(NamedTypes, TypeScriptFormsOfTaggedAndRenamedTypes) {
         {"ValidationOutcome",
          R"({ status: "valid"; } | { status: "invalid"; kind: ValidationErrorKind; message: string; } | )"
          R"({ status: "skipped"; reason: ValidationSkipReason; } | { status: "busy"; })"},
-        {"DnsOverrideOutcome", R"({ status: "applied"; } | { status: "confirmation_required"; source: string; })"},
+        {"DnsOverrideOutcome",
+         R"({ status: "applied"; } | { status: "confirmation_required"; source: string; })"},
         {"ServiceFallbackNotice",
          R"({ kind: "unavailable" } | { kind: "coreRejected"; reason: string } | { kind: "notAutoStarted" })"},
-        {"DownloadEvent",
-         R"({ event: "Started"; data: { contentLength: number | null; } } | )"
-         R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" })"},
+        {"DownloadEvent", R"({ event: "Started"; data: { contentLength: number | null; } } | )"
+                          R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" })"},
         {"ProxyProviderVehicleType", R"("HTTP" | "File" | "Inline")"},
         {"ProxyMemberUnresolvedReason", R"("missing" | "ambiguous" | "provider-unavailable")"},
         {"ProxyMemberRef",

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     const std::string json = norvane::bindings::write_catalogue_json(built.bindings);
     if (check) {
         bool same = read_all(folder / "bindings.ts") == ts && read_all(folder / "catalogue.json") == json;
-        if (!same) std::cerr << "the bindings in " << folder << " are out of date: build the `bindings` target\n";
+        if (!same)
+            std::cerr << "the bindings in " << folder << " are out of date: build the `bindings` target\n";
         return same ? 0 : 1;
     }
     std::filesystem::create_directories(folder);

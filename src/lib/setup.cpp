@@ -19,6 +19,7 @@
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/internet_settings.hpp"
+#include "src/platform/desktop_open.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -40,6 +41,7 @@ shell::WindowSettings main_window_settings() {
     settings.decorations = true;
     settings.centered = true;
     settings.on_page_load = &on_main_window_page_load;
+    settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
 }
 
@@ -47,6 +49,12 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
     std::string message = fmt::format("[{}] {}", logging::log_type_text(tag), failure.message());
     logging::emit(
         logging::Record{logging::Level::Error, "app", __FILE__, __FILE__, __LINE__, std::move(message)});
+}
+
+void on_main_window_refused_navigation(shell::Window&, std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+    if (auto opened = platform::open_link_with_desktop(url); !opened)
+        log_failed_step(logging::LogType::Window, opened.error());
 }
 
 void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {
@@ -65,21 +73,45 @@ void on_main_window_page_load(shell::Window& window, std::string_view, shell::Pa
         log_failed_step(logging::LogType::Window, focused.error());
 }
 
-// Starts the application log in the home folder's "logs" before anything
-// else of the application runs, so every later step is recorded.
-void start_logging() {
+logging::LoggerConfig logger_config_from_settings(const config::IPallow& settings,
+                                                  const std::filesystem::path& log_dir,
+                                                  const std::filesystem::path& sidecar_log_dir) {
+    logging::LoggerConfig config;
+    config.level = logging::settings_log_level(
+        settings.app_log_level ? std::optional<std::string_view>(*settings.app_log_level) : std::nullopt);
+    config.log_dir = log_dir;
+    config.sidecar_log_dir = sidecar_log_dir;
+    config.max_size_kib = settings.app_log_max_size.value_or(logging::kDefaultMaxSizeKib);
+    config.max_count =
+        static_cast<std::size_t>(settings.app_log_max_count.value_or(logging::kDefaultMaxCount));
+    return config;
+}
+
+// Starts the application log in the home folder's "logs", then the core-output
+// log, with the level and limits of the settings; records from before are
+// written into the file when it starts.
+void start_logging(const config::IPallow& settings) {
     auto log_file = dirs::app_log_path();
     if (!log_file) {
         log_failed_step(logging::LogType::Setup, log_file.error());
         return;
     }
-    logging::LoggerConfig config;
-    config.log_dir = log_file->parent_path();
-    if (auto sidecar = dirs::sidecar_log_dir()) config.sidecar_log_dir = *sidecar;
+    auto sidecar = dirs::sidecar_log_dir();
+    if (!sidecar) {
+        log_failed_step(logging::LogType::Setup, sidecar.error());
+        return;
+    }
+    logging::LoggerConfig config = logger_config_from_settings(settings, log_file->parent_path(), *sidecar);
     std::error_code ec;
     std::filesystem::create_directories(config.log_dir, ec);
     if (auto started = logging::init_logger(config); !started) {
         log_failed_step(logging::LogType::Setup, started.error());
+        return;
+    }
+    logging::apply_logger_config(config);
+    if (auto built = logging::build_file_logger(logging::build_log_file_spec(logging::LogKind::CoreOutput));
+        !built) {
+        log_failed_step(logging::LogType::Setup, built.error());
         return;
     }
     logging::install_panic_hook();
@@ -141,8 +173,8 @@ Status setup_app(shell::App& app) {
     if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
         log_failed_step(logging::LogType::Setup, files.error());
     }
-    runtime::global().block_on(config::global_config());
-    start_logging();
+    const config::Config* store = runtime::global().block_on(config::global_config());
+    start_logging(*store->pallow_draft().committed());
     // Files that fail to parse are announced to the page from now on.
     files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
         notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);

@@ -73,7 +73,8 @@ std::vector<Variant> unit_variants(std::initializer_list<std::string_view> names
 // Describers, declared up front so the entries can name them.
 #define NORVANE_DESCRIBERS(X)                                                                                \
     X(system_proxy)                                                                                          \
-    X(runtime_logs) X(dns_override_outcome) X(yaml_mapping) X(http_response) X(proxy_provider_vehicle_type)  \
+    X(runtime_logs)                                                                                          \
+    X(dns_override_outcome) X(yaml_mapping) X(http_response) X(proxy_provider_vehicle_type)                  \
         X(proxy_subscription_info) X(yaml_value) X(profile_selection) X(core_upgrade_report) X(web_dav_file) \
             X(service_install_outcome) X(proxy_port_settings) X(network_interface_view) X(profile_create)    \
                 X(interface_address) X(update_line) X(proxy_view_v1) X(prf_item) X(iprofiles) X(ip_address)  \

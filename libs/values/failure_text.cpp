@@ -66,6 +66,19 @@ std::string found_string(std::string_view v) {
     return "string " + quote_text(v);
 }
 
+std::string found_string_prefix(std::string_view v) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < v.size() && characters < kFoundTextPrefix) {
+        ++end;
+        // Continuation bytes belong to the character just counted.
+        while (end < v.size() && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) ++end;
+        ++characters;
+    }
+    if (end >= v.size()) return found_string(v);
+    return "string " + quote_text(v.substr(0, end)) + "...";
+}
+
 Failure invalid_type(std::string_view found, std::string_view expected) {
     return Failure(fmt::format("invalid type: {}, expected {}", found, expected));
 }

@@ -209,6 +209,36 @@ TEST_F(CatalogueThroughTheDispatcher, ArgumentsAreReadUnderTheirCamelCaseKeys) {
     EXPECT_GT(checked, 0u);
 }
 
+// A record argument of the wrong kind names the record; a text in its place
+// is quoted by a short prefix only.
+TEST_F(CatalogueThroughTheDispatcher, RecordArgumentsOfTheWrongKindNameTheRecord) {
+    struct Case {
+        std::string_view command;
+        json args;
+        std::string_view ends_with;
+    };
+    const Case cases[] = {
+        {"save_proxy_ports",
+         {{"settings", nullptr}},
+         "invalid type: null, expected struct ProxyPortSettings\""},
+        {"probe_listener",
+         {{"request", "correct-horse-battery-staple"}},
+         R"(invalid type: string \"correct-horse-ba\"..., expected struct ListenerProbe")"},
+        {"save_proxy_ports",
+         {{"settings", 7}},
+         "invalid type: integer `7`, expected struct ProxyPortSettings\""},
+    };
+    for (const auto& c : cases) {
+        std::string answer = call(c.command, c.args);
+        EXPECT_TRUE(answer.ends_with(c.ends_with)) << answer;
+        EXPECT_EQ(answer.find("staple"), std::string::npos) << answer;
+    }
+    // Read by position: the two values of ListenerProbe in their order.
+    std::string answer =
+        call("probe_listener", {{"request", json::array({"127.0.0.1:0", json::array({"tcp"})})}});
+    EXPECT_EQ(answer.find("struct ListenerProbe"), std::string::npos) << answer;
+}
+
 TEST_F(CatalogueThroughTheDispatcher, ANameOutsideTheTableIsNotTaken) {
     EXPECT_TRUE(call("get_unlock_item", json::object()).starts_with("err "));
     EXPECT_EQ(ipc::app_commands().size(),

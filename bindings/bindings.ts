@@ -73,12 +73,19 @@ export type CommandFailure = {
   operation?: FailedOperation | null;
 };
 
+/**
+ * Why the Core is not running, kept until a Core starts again.
+ */
+export type CoreFailure = { kind: "startFailed"; detail: string } | { kind: "serviceCoreStopped"; detail: string };
+
 export type CoreUpgradeReport = {
   /**
    * False when the managed core was already at the latest version.
    */
   upgraded: boolean;
 };
+
+export type DnsOverrideOutcome = { status: "applied"; } | { status: "confirmation_required"; source: string; };
 
 /**
  * Same wire shape as the updater plugin's JS `DownloadEvent`.
@@ -355,6 +362,12 @@ export type UpdateLineStatus = {
   latency_ms: number | null;
 } & UpdateLine;
 
+export type ValidationErrorKind = "fileMissing" | "fileRead" | "yamlSyntax" | "yamlMapping" | "scriptSyntax" | "scriptMissingMain" | "coreRejected" | "processTerminated" | "timeout";
+
+export type ValidationOutcome = { status: "valid"; } | { status: "invalid"; kind: ValidationErrorKind; message: string; } | { status: "skipped"; reason: ValidationSkipReason; } | { status: "busy"; };
+
+export type ValidationSkipReason = "exiting" | "debounced";
+
 export type WebDavFile = {
   href: string;
   last_modified: string;
@@ -410,10 +423,22 @@ export const commands = {
     return callResult<CoreUpgradeReport, CommandFailure>("upgrade_clash_core", { force });
   },
   /**
+   * Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS policy keys of its own needs the confirmation of their fingerprint first.
+   */
+  async setDnsOverride(profileUid: string, enabled: boolean, confirmation?: string | null): Promise<Result<DnsOverrideOutcome, CommandFailure>> {
+    return callResult<DnsOverrideOutcome, CommandFailure>("set_dns_override", { profileUid, enabled, confirmation });
+  },
+  /**
    * Takes the notice of why the core went on as a sidecar instead of through the service; null when there is none. Each notice is delivered once.
    */
   async takeServiceFallbackNotice(): Promise<ServiceFallbackNotice | null> {
     return call<ServiceFallbackNotice | null>("take_service_fallback_notice", {});
+  },
+  /**
+   * Why the core is not running: the failed start at program start, or the service's stopped core; null once a core runs.
+   */
+  async getCoreStartupError(): Promise<CoreFailure | null> {
+    return call<CoreFailure | null>("get_core_startup_error", {});
   },
   /**
    * Takes the flag that the service asked for a repair of its core: true once after it was set, then false.
@@ -426,6 +451,12 @@ export const commands = {
    */
   async getNetworkInterfacesInfo(): Promise<Result<NetworkInterfaceView[], CommandFailure>> {
     return callResult<NetworkInterfaceView[], CommandFailure>("get_network_interfaces_info", {});
+  },
+  /**
+   * Saves the text of a profile's or chain item's file; the file is checked and, when the running configuration is built from it, applied; on any failure the previous text is put back.
+   */
+  async saveProfileFile(index: string, fileData?: string | null): Promise<Result<ValidationOutcome, CommandFailure>> {
+    return callResult<ValidationOutcome, CommandFailure>("save_profile_file", { index, fileData });
   },
   /**
    * Makes a backup archive of the configuration files in the local backup folder.

@@ -48,6 +48,25 @@ TEST(CommandCatalogue, NinetySixUniqueCommandsInOrder) {
     EXPECT_EQ(inline_numbers, (std::vector<std::size_t>{1, 2, 3, 8, 12, 13, 16, 25, 32, 52, 53, 54, 55, 56,
                                                         57, 64, 67, 69, 94}));
     EXPECT_EQ(no_result, 4u);
+
+    // 81 two-way results over 35 distinct pairs (29 failing with
+    // CommandFailure, 6 with a text), 11 plain results.
+    std::size_t two_way = 0, plain = 0;
+    std::set<std::string_view> pairs;
+    std::size_t text_pairs = 0;
+    for (const auto& entry : catalogue) {
+        if (entry.result.empty()) continue;
+        if (entry.result.find(" / ") == std::string_view::npos) {
+            ++plain;
+            continue;
+        }
+        ++two_way;
+        if (pairs.insert(entry.result).second && entry.result.ends_with(" / string")) ++text_pairs;
+    }
+    EXPECT_EQ(two_way, 81u);
+    EXPECT_EQ(plain, 11u);
+    EXPECT_EQ(pairs.size(), 35u);
+    EXPECT_EQ(text_pairs, 6u);
 }
 
 // The catalogue's expectations, read into descriptions of their own.

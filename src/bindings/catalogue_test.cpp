@@ -15,6 +15,7 @@
 #include "src/bindings/command_catalogue.hpp"
 #include "src/bindings/frontend_bindings.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::bindings {
 namespace {
@@ -199,6 +200,11 @@ protected:
         return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
     }
 
+    // A body that runs by mistake finds an empty home of its own.
+    platform::testing::TempDir home_;
+    platform::testing::ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+    platform::testing::ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+    platform::testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
     shell::HeadlessBackend* backend_ = nullptr;
     std::shared_ptr<shell::App> app_;
 };

@@ -1,7 +1,8 @@
 #include "libs/bindings/model.hpp"
 
 #include <array>
-#include <cctype>
+
+#include "libs/codec/ascii.hpp"
 
 namespace norvane::bindings {
 
@@ -117,14 +118,12 @@ Variant unnamed_variant(std::string name, std::vector<TypeShape> shapes, TypeAtt
 
 namespace {
 
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+using codec::ascii_lower;
 char upper(char c) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return codec::ascii_upper(std::string_view(&c, 1)).front();
 }
 bool is_upper(char c) {
-    return std::isupper(static_cast<unsigned char>(c)) != 0;
+    return ascii_lower(c) != c;
 }
 
 }  // namespace
@@ -149,7 +148,7 @@ std::string camel_to_snake(std::string_view name) {
         char c = name[i];
         if (is_upper(c)) {
             if (i > 0) out.push_back('_');
-            out.push_back(lower(c));
+            out.push_back(ascii_lower(c));
         } else {
             out.push_back(c);
         }
@@ -159,16 +158,14 @@ std::string camel_to_snake(std::string_view name) {
 
 std::string apply_rename_rule(std::string_view name, std::string_view rule) {
     if (rule == "lowercase") {
-        std::string out(name);
-        for (char& c : out) c = lower(c);
-        return out;
+        return ascii_lower(name);
     }
     if (rule == "snake_case") return camel_to_snake(name);
     if (rule == "camelCase") {
         // A capitalised name only loses its first capital; a snake_case one
         // is joined.
         std::string out = snake_to_camel(name);
-        if (!out.empty()) out[0] = lower(out[0]);
+        if (!out.empty()) out[0] = ascii_lower(out[0]);
         return out;
     }
     return std::string(name);

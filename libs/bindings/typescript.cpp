@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "libs/bindings/writers.hpp"
+#include "libs/codec/ascii.hpp"
 
 namespace norvane::bindings {
 
@@ -13,8 +13,8 @@ using Kind = TypeShape::Kind;
 bool is_identifier(std::string_view name) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        bool ok = std::isalpha(c) || c == '_' || c == '$' || (i > 0 && std::isdigit(c));
+        char c = name[i];
+        bool ok = codec::is_ascii_alpha(c) || c == '_' || c == '$' || (i > 0 && codec::is_ascii_digit(c));
         if (!ok) return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/media-unlock/description.hpp"
 #include "src/bindings/command_catalogue.hpp"
 #include "src/bindings/named_types.hpp"
@@ -13,9 +14,7 @@ namespace norvane::bindings {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
+    return codec::trim_unicode_space(s);
 }
 
 // Splits at top-level occurrences of `sep` (outside <> and []).

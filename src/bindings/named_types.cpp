@@ -74,29 +74,25 @@ std::vector<Variant> unit_variants(std::initializer_list<std::string_view> names
 #define NORVANE_DESCRIBERS(X)                                                                                \
     X(system_proxy)                                                                                          \
     X(runtime_logs)                                                                                          \
-    X(dns_override_outcome) X(yaml_mapping) X(http_response) X(proxy_provider_vehicle_type)                  \
-        X(proxy_subscription_info) X(yaml_value) X(profile_selection) X(core_upgrade_report) X(web_dav_file) \
-            X(service_install_outcome) X(proxy_port_settings) X(network_interface_view) X(profile_create)    \
-                X(interface_address) X(update_line) X(proxy_view_v1) X(prf_item) X(iprofiles) X(ip_address)  \
-                    X(profile_patch) X(delay_history) X(notice_status) X(profile_dns_settings) X(            \
-                        ipallow_test_item) X(update_line_status) X(download_event) X(toggleable_proxy_port)  \
-                        X(running_mode) X(clash_info) X(service_fallback_notice) X(listener_probe)           \
-                            X(service_health_kind) X(proxy_node_source) X(proxy_member_ref)                  \
-                                X(proxy_member_unresolved_reason) X(proxy_provider_view) X(auto_proxy)       \
-                                    X(icon_info) X(local_backup_file) X(command_failure) X(ipallow_theme)    \
-                                        X(validation_error_kind) X(prf_selected) X(failed_operation)         \
-                                            X(proxy_view_order_source) X(core_failure) X(pending_action)     \
-                                                X(prf_extra) X(pending_failure) X(listener_transport)        \
-                                                    X(app_update_info) X(validation_skip_reason)             \
-                                                        X(proxy_view_provider_state) X(run_state_view)       \
-                                                            X(listener_probe_outcome) X(prf_option)          \
-                                                                X(proxy_capabilities) X(validation_outcome)  \
-                                                                    X(sidecar_failure_snapshot)              \
-                                                                        X(save_proxy_ports_outcome)          \
-                                                                            X(profile_update_payload)        \
-                                                                                X(proxy_group_view)          \
-                                                                                    X(proxy_node_view)       \
-                                                                                        X(system_info)
+    X(dns_override_outcome)                                                                                  \
+    X(yaml_mapping) X(http_response) X(proxy_provider_vehicle_type) X(proxy_subscription_info) X(            \
+        yaml_value) X(profile_selection) X(core_upgrade_report) X(web_dav_file) X(service_install_outcome)   \
+        X(proxy_port_settings) X(network_interface_view) X(profile_create) X(interface_address) X(           \
+            update_line) X(proxy_view_v1) X(prf_item) X(iprofiles) X(ip_address) X(profile_patch)            \
+            X(delay_history) X(notice_status) X(profile_dns_settings) X(ipallow_test_item) X(                \
+                update_line_status) X(download_event) X(toggleable_proxy_port) X(running_mode) X(clash_info) \
+                X(service_fallback_notice) X(listener_probe) X(service_health_kind) X(proxy_node_source)     \
+                    X(proxy_member_ref) X(proxy_member_unresolved_reason) X(proxy_provider_view)             \
+                        X(auto_proxy) X(icon_info) X(local_backup_file) X(command_failure) X(ipallow_theme)  \
+                            X(validation_error_kind) X(prf_selected) X(failed_operation)                     \
+                                X(proxy_view_order_source) X(core_failure) X(pending_action) X(prf_extra)    \
+                                    X(pending_failure) X(listener_transport) X(app_update_info)              \
+                                        X(validation_skip_reason) X(proxy_view_provider_state)               \
+                                            X(run_state_view) X(listener_probe_outcome) X(prf_option)        \
+                                                X(proxy_capabilities) X(validation_outcome)                  \
+                                                    X(sidecar_failure_snapshot) X(save_proxy_ports_outcome)  \
+                                                        X(profile_update_payload) X(proxy_group_view)        \
+                                                            X(proxy_node_view) X(system_info)
 
 #define NORVANE_DECLARE(name) TypeShape describe_##name(TypeCollection& c);
 NORVANE_DESCRIBERS(NORVANE_DECLARE)

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "libs/codec/utf8.hpp"
 #include "libs/values/scalar.hpp"
 
 namespace norvane::values {
@@ -68,12 +71,9 @@ std::string found_string(std::string_view v) {
 
 std::string found_string_prefix(std::string_view v) {
     std::size_t end = 0;
-    std::size_t characters = 0;
-    while (end < v.size() && characters < kFoundTextPrefix) {
-        ++end;
-        // Continuation bytes belong to the character just counted.
-        while (end < v.size() && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) ++end;
-        ++characters;
+    for (std::size_t characters = 0; end < v.size() && characters < kFoundTextPrefix; ++characters) {
+        // A byte that starts no well-formed sequence counts as one character.
+        end += std::max<std::size_t>(1, codec::utf8_sequence_length(v, end));
     }
     if (end >= v.size()) return found_string(v);
     return "string " + quote_text(v.substr(0, end)) + "...";

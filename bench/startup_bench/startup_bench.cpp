@@ -138,10 +138,11 @@ int main() {
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"NORVANE_WEBVIEW_CONSOLE", "1"},
         };
-        // The page reports through the bridge once it has loaded; the program logs it.
-        fs::path log = dir / "data" / "com.norvane.pallow" / "logs" / "latest.log";
-        Sample ours = measure(NORVANE_PROGRAM, env, dir / "ours.out", [&] {
-            return norvane::testing::read_file(log).find("app_info answered") != std::string::npos;
+        // The page reports through the bridge once it has loaded; the program
+        // echoes its console on standard output (the log file is written later).
+        fs::path ours_out = dir / "ours.out";
+        Sample ours = measure(NORVANE_PROGRAM, env, ours_out, [&] {
+            return norvane::testing::read_file(ours_out).find("app_info answered") != std::string::npos;
         });
         fs::path base_out = dir / "base.out";
         const auto& base_env = env;
@@ -155,7 +156,9 @@ int main() {
             norvane::testing::Child child(dir / "baseline.sh", base_env, base_out, dir / "base.err");
             Sample s;
             if (!norvane::testing::wait_until(
-                    [&] { return norvane::testing::read_file(base_out).find("page loaded") != std::string::npos; },
+                    [&] {
+                        return norvane::testing::read_file(base_out).find("page loaded") != std::string::npos;
+                    },
                     60s))
                 return s;
             s.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

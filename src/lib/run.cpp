@@ -83,7 +83,7 @@ int run() {
     set_desktop_services_installer([](shell::App& app) {
         app.set_notifications(shell::make_gtk_notifications("Norvane"));
         app.set_global_shortcuts(shell::make_gtk_shortcuts());
-        if (auto home = dirs::app_home_dir()) app.set_tray(shell::make_gtk_tray("norvane", *home / "tray"));
+        if (auto home = dirs::app_home_dir()) app.set_tray(shell::make_gtk_tray("Norvane", *home / "tray"));
     });
     shell::Builder builder = register_plugins(shell::Builder());
     // The binding set describes the commands and types the page may use; the

@@ -347,10 +347,9 @@ Status setup_app(shell::App& app) {
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_desktop_services(app);
-    if (auto icon = app.tray()) {
-        (void)icon->set_tooltip("Norvane");
+    // The icon itself appears with its first menu, after the window's start.
+    if (auto icon = app.tray())
         icon->set_menu_handler([](std::string id) { tray::handle_tray_menu_event(id); });
-    }
     install_clipboard_writer();
     install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);

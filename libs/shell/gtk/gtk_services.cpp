@@ -186,6 +186,7 @@ private:
             indicator_ =
                 app_indicator_new(id_.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+            app_indicator_set_title(indicator_, id_.c_str());
         }
         return indicator_;
     }

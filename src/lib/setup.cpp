@@ -299,6 +299,7 @@ static void install_settings_patch() {
     };
     effects.is_admin = [] { return platform::running_as_administrator(); };
     effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.update_tray_tooltip = [] { runtime::spawn(tray::update_tray_tooltip(), "tray tooltip"); };
     effects.set_auto_lightweight = [](bool on) {
         if (on) {
             enable_auto_lightweight_mode();
@@ -330,6 +331,7 @@ static void install_settings_patch() {
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
         if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
+        co_await tray::update_tray_tooltip();
         runtime::spawn(
             []() -> runtime::Task<void> {
                 if (auto full = co_await tray::update_tray_menu(); !full)

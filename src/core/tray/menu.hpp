@@ -50,6 +50,11 @@ struct TrayMenu {
 
 TrayMenu build_tray_menu(const TrayMenuInput& input);
 
+// The four lines of the tray's tooltip: version, system proxy, TUN, profile
+// (the profile's name, or "None").
+std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool tun,
+                              const std::optional<std::string>& profile);
+
 // Hotkey function name -> shortcut text of the settings' list.
 std::map<std::string, std::string> tray_hotkey_accelerators(
     const std::optional<std::vector<std::string>>& hotkeys);

@@ -100,6 +100,33 @@ runtime::Task<Status> update_tray_menu(bool include_proxies) {
     co_return Status{};
 }
 
+runtime::Task<void> update_tray_tooltip() {
+    if (notify::is_exiting()) {
+        NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘提示更新");
+        co_return;
+    }
+    TrayActions a = actions();
+    const config::Config* store = co_await config::global_config();
+    auto settings = store->pallow_draft().latest();
+    auto profiles = store->profiles_draft().latest();
+    std::optional<std::string> profile;
+    if (profiles->current && profiles->items) {
+        for (const auto& p : *profiles->items) {
+            if (p.uid == profiles->current) profile = p.name;
+        }
+    }
+    bool tun = settings->enable_tun_mode.value_or(false) && (!a.tun_usable || a.tun_usable());
+    auto app = handle::app_handle_if_set();
+    auto shell_tray = app ? app->tray() : nullptr;
+    if (!shell_tray) {
+        NV_LOG_WARN(Tray, "Failed to update tray tooltip: tray not found");
+        co_return;
+    }
+    std::string text = tray_tooltip_text(app->context().version,
+                                         settings->enable_system_proxy.value_or(false), tun, profile);
+    if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
+}
+
 void handle_tray_menu_event(const std::string& id) {
     TrayActions a;
     std::optional<std::pair<std::string, std::string>> node;

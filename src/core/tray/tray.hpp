@@ -39,6 +39,9 @@ void set_tray_actions(TrayActions actions);
 // the core's proxy groups (the start does not wait for the core).
 runtime::Task<Status> update_tray_menu(bool include_proxies = true);
 
+// The tooltip (the desktop's tray shows it as the icon's title); failures are logged.
+runtime::Task<void> update_tray_tooltip();
+
 // A click on a menu item, by id; resolved against the menu on the tray.
 void handle_tray_menu_event(const std::string& id);
 

@@ -137,6 +137,14 @@ TEST(TrayMenu, ModesProfilesTogglesAndAccelerators) {
                                         "tray_direct_mode"}));
 }
 
+TEST(TrayTooltip, VersionSwitchesAndProfile) {
+    i18n::set_current_locale("en");
+    EXPECT_EQ(tray_tooltip_text("2.5.10+build.7", true, false, std::string("Work")),
+              "Norvane 2.5.10\nSystem Proxy: on\nTUN: off\nProfile: Work");
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, true, std::nullopt),
+              "Norvane 2.5.10\nSystem Proxy: off\nTUN: on\nProfile: None");
+}
+
 TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {
     auto doc = values::parse_yaml_value("proxy-groups:\n- name: B\n- 5\n- name: A\n- name: B\n").value();
     auto order = proxy_group_order(doc.as_mapping().find("proxy-groups"));

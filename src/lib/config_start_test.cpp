@@ -7,6 +7,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/lib/settings_patch.hpp"
+#include "src/lib/startup_defaults.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::lib {
@@ -75,6 +76,26 @@ TEST(ConfigStart, AFailingStepIsLoggedAndTheOthersStillRun) {
     // Without the defaults the runtime is not prepared, but still ensured.
     EXPECT_EQ(steps, (std::vector<std::string>{"probe", "defaults", "ensure", "tray"}));
     EXPECT_TRUE(resolve_done());
+}
+
+}  // namespace
+}  // namespace norvane::lib
+
+namespace norvane::lib {
+namespace {
+
+TEST(StartupLocale, SettingsThenSystemThenChinese) {
+    struct Case {
+        std::optional<std::string> language;
+        std::optional<std::string> system;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"en", "de_DE", "en"}, {"", "de_DE", "de"}, {"xx", "ru_RU", "ru"}, {std::nullopt, std::nullopt, "zh"},
+        {"xx", "yy", "zh"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(startup_locale(c.language, c.system), c.code) << c.language.value_or("-");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/settings_patch.hpp"
+#include "src/lib/startup_defaults.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/desktop_open.hpp"
@@ -316,6 +317,7 @@ static void install_settings_patch() {
     set_settings_effect_hooks(std::move(effects));
     install_desktop_actions();
     ConfigStartHooks start;
+    start.init_defaults = [] { return init_config_defaults(); };
     // The runtime configuration and the core, after the start-up script and the geo data.
     start.start_core = []() -> runtime::Task<Status> {
         spawn_core_startup();

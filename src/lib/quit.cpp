@@ -66,15 +66,6 @@ QuitHooks hooks() {
     return h;
 }
 
-std::string render_chain(const Failure& failure) {
-    std::string text = failure.message();
-    for (const Failure* cause = failure.cause(); cause; cause = cause->cause()) {
-        text += ": ";
-        text += cause->message();
-    }
-    return text;
-}
-
 void log_exited() {
     NV_LOG_INFO(System, "Application exited");
     logging::flush_logger();
@@ -91,7 +82,7 @@ runtime::Task<ExitCleanupReport> interactive_exit_cleanup() {
     NV_LOG_DEBUG(System, "Stopping core for interactive quit or restart");
     ExitCleanupReport report;
     if (auto stopped = co_await hooks().stop_core(); !stopped) {
-        std::string text = render_chain(stopped.error());
+        std::string text = stopped.error().render();
         NV_LOG_WARN(Window,
                     "Controlled core stop failed; interactive quit or restart must remain cancelled: {}",
                     text);
@@ -137,7 +128,7 @@ runtime::Task<ExitCleanupReport> session_ending_cleanup() {
             NV_LOG_WARN(
                 Window,
                 "Session-ending best-effort core stop failed; OS or session exit is already in progress: {}",
-                render_chain(stopped.error()));
+                stopped.error().render());
             co_return false;
         }
         co_return true;
@@ -241,7 +232,7 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
                 auto report = run_session_ending_cleanup();
                 if (!report) {
                     NV_LOG_WARN(System, "Session-ending cleanup abandoned; exiting without it: {}",
-                                render_chain(report.error()));
+                                report.error().render());
                 } else {
                     NV_LOG_INFO(
                         System,

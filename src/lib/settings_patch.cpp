@@ -78,15 +78,6 @@ void log_failed_tray_step(const Failure& failure) {
     log_failed_step(logging::LogType::Tray, failure);
 }
 
-std::string render_chain(const Failure& failure) {
-    std::string text = failure.message();
-    for (const Failure* cause = failure.cause(); cause; cause = cause->cause()) {
-        text += ": ";
-        text += cause->message();
-    }
-    return text;
-}
-
 runtime::Task<std::shared_ptr<const config::IPallow>> latest_settings() {
     const config::Config* store = co_await config::global_config();
     co_return store->pallow_draft().latest();
@@ -141,8 +132,7 @@ runtime::Task<Status> apply_auto_launch(const SettingsEffectHooks& h) {
             return {};
         }();
         if (!cleaned)
-            NV_LOG_WARN(Setup, "Failed to cleanup legacy startup shortcuts: {}",
-                        render_chain(cleaned.error()));
+            NV_LOG_WARN(Setup, "Failed to cleanup legacy startup shortcuts: {}", cleaned.error().render());
         return sync_auto_launch_tasks(enabled, admin);
     });
 }
@@ -212,7 +202,7 @@ runtime::Task<Status> apply_log_rotation(const SettingsEffectHooks& h, const con
         co_return done;
     if (h.core_runs_in_service() && h.update_service_writer) {
         if (auto sent = co_await h.update_service_writer(max_size, max_count); !sent)
-            NV_LOG_WARN(Service, "failed to update service writer config: {}", render_chain(sent.error()));
+            NV_LOG_WARN(Service, "failed to update service writer config: {}", sent.error().render());
     }
     co_return Status{};
 }

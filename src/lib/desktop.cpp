@@ -18,6 +18,7 @@
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/ipc/result_encodings.hpp"
 #include "src/lib/lightweight_mode.hpp"
+#include "src/lib/main_window.hpp"
 #include "src/lib/quit.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/setup.hpp"
@@ -32,23 +33,6 @@ namespace {
 std::mutex g_installer_mutex;
 std::function<void(shell::App&)> g_installer;
 
-// Runs `fn` with the main window on the main thread and hands its result back.
-template <class R>
-runtime::Task<R> with_main_window(std::function<R(shell::Window*)> fn) {
-    auto app = handle::app_handle_if_set();
-    if (!app) co_return fn(nullptr);
-    auto done = std::make_shared<std::promise<R>>();
-    auto result = done->get_future();
-    std::weak_ptr<shell::App> weak = app;
-    auto posted = app->run_on_main_thread([weak, fn, done] {
-        auto app = weak.lock();
-        auto window = app ? app->get_window(kMainWindowLabel) : nullptr;
-        done->set_value(fn(window.get()));
-    });
-    if (!posted) co_return fn(nullptr);
-    co_return co_await runtime::run_blocking([result = std::move(result)]() mutable { return result.get(); });
-}
-
 }  // namespace
 
 void set_desktop_services_installer(std::function<void(shell::App&)> install) {
@@ -62,18 +46,7 @@ void install_desktop_services(shell::App& app) {
 }
 
 runtime::Task<void> toggle_main_window() {
-    // In lightweight mode there is no window to toggle: leaving the mode brings it back.
-    if (lightweight::is_in_lightweight_mode()) {
-        (void)co_await exit_lightweight_mode();
-        co_return;
-    }
-    co_await with_main_window<bool>([](shell::Window* window) {
-        if (!window) return false;
-        Status done = window->is_visible() ? window->hide() : window->show();
-        if (done && window->is_visible()) done = window->set_focus();
-        if (!done) log_failed_step(logging::LogType::Window, done.error());
-        return true;
-    });
+    (void)co_await toggle_main_window_result();
 }
 
 namespace {
@@ -117,7 +90,13 @@ void install_desktop_actions() {
     hotkey::set_hotkey_actions(std::move(actions));
 
     tray::TrayActions menu;
-    menu.toggle_main_window = actions.toggle_main_window;
+    // The tray's dashboard item shows the window (leaving lightweight mode first).
+    menu.toggle_main_window = []() -> runtime::Task<void> {
+        if (lightweight::is_in_lightweight_mode()) {
+            if (co_await exit_lightweight_mode()) co_return;
+        }
+        (void)co_await show_main_window();
+    };
     menu.change_clash_mode = actions.change_clash_mode;
     menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };

@@ -16,6 +16,7 @@
 #include "src/config/config.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/tray/tray.hpp"
+#include "src/lib/main_window.hpp"
 #include "src/lib/setup.hpp"
 
 namespace norvane::lib {
@@ -35,21 +36,6 @@ std::shared_ptr<boost::asio::steady_timer> g_timer;
 runtime::Task<void> refresh_tray() {
     if (auto updated = co_await tray::update_tray_menu(); !updated)
         NV_LOG_WARN(Lightweight, "更新托盘轻量模式状态失败: {}", updated.error().render());
-}
-
-// Runs `fn` on the main thread and waits for it.
-runtime::Task<void> on_main_thread(std::function<void(shell::App&)> fn) {
-    auto app = handle::app_handle_if_set();
-    if (!app) co_return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::weak_ptr<shell::App> weak = app;
-    auto posted = app->run_on_main_thread([weak, fn, done] {
-        if (auto a = weak.lock()) fn(*a);
-        done->set_value();
-    });
-    if (!posted) co_return;
-    co_await runtime::run_blocking([finished = std::move(finished)]() mutable { finished.get(); });
 }
 
 runtime::Task<void> run_timer(std::shared_ptr<boost::asio::steady_timer> timer) {
@@ -116,9 +102,7 @@ runtime::Task<bool> enter_lightweight_mode() {
         co_return false;
     }
     lightweight::store_lightweight_state(LightweightState::Active);
-    co_await on_main_thread([](shell::App& app) {
-        if (auto window = app.get_window(kMainWindowLabel)) (void)window->destroy();
-    });
+    (void)co_await destroy_main_window();
     cancel_lightweight_timer();
     co_await refresh_tray();
     co_return true;
@@ -131,20 +115,7 @@ runtime::Task<bool> exit_lightweight_mode() {
         co_return false;
     }
     lightweight::store_lightweight_state(LightweightState::Exiting);
-    co_await on_main_thread([](shell::App& app) {
-        auto window = app.get_window(kMainWindowLabel);
-        if (!window) {
-            auto created = app.create_window(main_window_settings());
-            if (!created) {
-                log_failed_step(logging::LogType::Window, created.error());
-                return;
-            }
-            // The page shows the window once it has loaded.
-            return;
-        }
-        (void)window->show();
-        (void)window->set_focus();
-    });
+    (void)co_await bring_back_main_window();
     cancel_lightweight_timer();
     lightweight::store_lightweight_state(LightweightState::Normal);
     co_await refresh_tray();

@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "src/core/owner_identity/owner_repair.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
@@ -61,10 +62,10 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
 }
 
 int run() {
-    // 1. The home folder. Taking over a folder owned by another account
-    //    comes with its own work; a failure is reported and start goes on.
-    if (auto home = dirs::app_home_dir(); !home) {
-        std::string text = fmt::format("应用数据目录所有权修复失败: {}", home.error().render());
+    // 1. The home folder must belong to this user before the owner-bound
+    //    files in it are trusted; a failure is reported and start goes on.
+    if (auto owned = owner_identity::ensure_app_data_root_owner(); !owned) {
+        std::string text = fmt::format("应用数据目录所有权修复失败: {}", owned.error().render());
         write_stderr(fmt::format("[quorvel] {}\n", text));
         NV_LOG_ERROR(Setup, "{}", text);
     }

@@ -272,6 +272,11 @@ std::uint8_t saturating_inc(std::uint8_t v) {
 Task<void> ServiceMode::run_owner_monitor(std::uint64_t generation) {
     // The task keeps this object alive for as long as it watches.
     auto self = shared_from_this();
+    ++running_monitors_;
+    struct Ended {
+        std::atomic<unsigned>& count;
+        ~Ended() { --count; }
+    } ended{running_monitors_};
     NV_LOG_DEBUG(Service, "owner monitor started (generation {})", generation);
     std::uint8_t unreadable = 0;
     std::uint8_t no_core = 0;

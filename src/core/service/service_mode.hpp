@@ -97,6 +97,8 @@ public:
     // Fails with "service owner session is not active".
     Result<service_ipc::SessionHandleRequest> require_owner_session() const;
     std::uint64_t readiness_generation() const { return readiness_generation_.load(); }
+    // Owner monitors that have not ended yet.
+    unsigned running_monitors() const { return running_monitors_.load(); }
 
     // --- start ---
     // One attempt of the core manager's series (attempt counts from 0).
@@ -133,6 +135,7 @@ private:
     mutable std::mutex session_mutex_;
     std::optional<OwnerSession> session_;
     std::atomic<std::uint64_t> readiness_generation_{0};
+    std::atomic<unsigned> running_monitors_{0};
     std::atomic<bool> repair_notice_{false};
     std::mutex owner_notice_mutex_;
     std::optional<std::string> owner_notice_;

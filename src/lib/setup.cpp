@@ -1,16 +1,24 @@
 #include "src/lib/setup.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/feat/proxy/proxy_env.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/update_services.hpp"
+#include "src/platform/clipboard.hpp"
+#include "src/platform/internet_settings.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -106,9 +114,27 @@ void install_local_service_hooks() {
                                }});
 }
 
+// The proxy environment text reaches the clipboard on the main thread.
+static void install_clipboard_writer() {
+    feat::set_clipboard_writer([](std::string text) -> runtime::Task<Status> {
+        auto app = handle::app_handle_if_set();
+        if (!app) co_return fail("App handle not initialized");
+        auto done = std::make_shared<std::promise<Status>>();
+        std::future<Status> result = done->get_future();
+        auto posted = app->post(
+            [text = std::move(text), done] { done->set_value(platform::write_clipboard_text(text)); });
+        if (!posted) co_return fail(posted.error());
+        co_return co_await runtime::run_blocking(
+            [result = std::move(result)]() mutable { return result.get(); });
+    });
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The system-proxy writes go to the per-user settings store.
+    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    install_clipboard_writer();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
@@ -134,6 +160,10 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
+    install_update_services();
+    // Automatic backups read their settings once now; settings patches
+    // refresh them later.
+    auto_backup::start_auto_backups();
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(
@@ -143,6 +173,7 @@ Status setup_app(shell::App& app) {
             co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
         }(),
         "resolve startup jobs");
+    spawn_update_services();
     if (auto window = app.create_window(main_window_settings()); !window) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
     }

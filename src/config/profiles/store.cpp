@@ -2,12 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
 #include "libs/values/yaml.hpp"
@@ -183,22 +181,7 @@ runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
     if (!item.file) co_return fail("could not find the file");
     auto path = item_file_path(*item.file);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto text = co_await runtime::run_blocking([&path]() -> Result<std::string> {
-        std::error_code ec;
-        auto size = fs::file_size(*path, ec);
-        std::ifstream in(*path, std::ios::binary);
-        if (ec || !in) {
-            return fail(Failure::from_error_code(ec ? ec : std::make_error_code(std::errc::io_error)));
-        }
-        std::string bytes;
-        bytes.resize(size);
-        in.read(bytes.data(), static_cast<std::streamsize>(size));
-        if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-            return fail(Failure::from_error_code(std::make_error_code(std::errc::io_error)));
-        }
-        if (!codec::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-        return bytes;
-    });
+    auto text = co_await runtime::run_blocking([&path] { return files::read_utf8_file_blocking(*path); });
     if (!text) {
         co_return std::unexpected(
             std::move(text.error()).context("failed to read the file " + files::quote_path(*path)));

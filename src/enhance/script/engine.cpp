@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "src/enhance/merge.hpp"
 #include "src/enhance/script/js_thread.hpp"
@@ -57,24 +58,6 @@ constexpr std::string_view kConsoleSetup =
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 enum class Conversion { Ok, Threw, UnpairedSurrogate };
 
 // The string's text as UTF-8; a string holding an unpaired surrogate has none.
@@ -87,7 +70,7 @@ Conversion string_to_utf8(JSContext* cx, JSString* str, std::string& out) {
     if (JS::StringHasLatin1Chars(rooted)) {
         const JS::Latin1Char* p = JS_GetLatin1StringCharsAndLength(cx, nogc, rooted, &len);
         out.reserve(len);
-        for (std::size_t i = 0; i < len; ++i) append_utf8(out, p[i]);
+        for (std::size_t i = 0; i < len; ++i) codec::append_utf8(out, p[i]);
         return Conversion::Ok;
     }
     const char16_t* p = JS_GetTwoByteStringCharsAndLength(cx, nogc, rooted, &len);
@@ -101,7 +84,7 @@ Conversion string_to_utf8(JSContext* cx, JSString* str, std::string& out) {
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return Conversion::UnpairedSurrogate;
         }
-        append_utf8(out, c);
+        codec::append_utf8(out, c);
     }
     return Conversion::Ok;
 }

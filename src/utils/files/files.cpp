@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
@@ -44,41 +45,6 @@ namespace {
 
 Failure errno_failure(int err) {
     return Failure::from_errno(err);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((at(i + k) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // The whole file, or the errno of the failed step.
@@ -151,6 +117,17 @@ std::string random_identifier() {
     return id;
 }
 
+// Makes the rename itself durable.
+Status sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_failure(errno));
+    UniqueFd owner(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_failure(errno));
+    return {};
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -166,20 +143,16 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Makes the rename itself durable.
-Status sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_failure(errno));
-    UniqueFd owner(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_failure(errno));
-    return {};
-}
-
-}  // namespace
-
 void set_yaml_syntax_error_notice(NoticeSender sender) {
     std::lock_guard lock(notice_mutex);
     notice_sender = std::move(sender);
+}
+
+Result<std::string> read_utf8_file_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
 }
 
 // ------------------------------------------------------------ YAML documents
@@ -202,11 +175,9 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::
 runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
     if (!bytes)
-        co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
-    if (!valid_utf8(*bytes))
-        co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
+        co_return fail(std::move(bytes.error()).context("failed to read the file " + quote_path(path)));
     try {
         co_return co_await runtime::run_blocking(
             [text = std::move(*bytes), path] { return parse_yaml_mapping(text, path); });
@@ -218,10 +189,10 @@ runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
 runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
-    std::string outer = fmt::format("failed to read YAML file {}", path.string());
-    if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
-    if (!valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    auto bytes = co_await runtime::run_blocking([path] { return read_utf8_file_blocking(path); });
+    if (!bytes)
+        co_return fail(
+            std::move(bytes.error()).context(fmt::format("failed to read YAML file {}", path.string())));
     co_return std::move(*bytes);
 }
 
@@ -308,6 +279,50 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
         return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
     }
     return {};
+}
+
+Result<std::string> read_file_bytes_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    return std::move(*bytes);
+}
+
+Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target, unsigned mode) {
+    int in_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return fail(errno_failure(errno));
+    UniqueFd in(in_fd);
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        tmp = temporary_path_for(target);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(errno_failure(errno));
+    }
+    UniqueFd out(fd);
+    auto give_up = [&](Failure f) -> Status {
+        out.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(f));
+    };
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno_failure(errno));
+        }
+        if (n == 0) break;
+        if (auto s = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s)
+            return give_up(std::move(s.error()));
+    }
+    // The creation mode passed the umask; the copy gets exactly `mode`.
+    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return give_up(errno_failure(errno));
+    if (::fsync(out.get()) != 0) return give_up(errno_failure(errno));
+    if (::close(out.release()) != 0 && errno != EINTR) return give_up(errno_failure(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno_failure(errno));
+    return sync_folder(target.parent_path());
 }
 
 runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {

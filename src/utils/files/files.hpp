@@ -34,6 +34,11 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std:
 using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
 void set_yaml_syntax_error_notice(NoticeSender sender);
 
+// The whole file as UTF-8 text; blocks, so call it on the blocking pool.
+// Fails with the system's error or "stream did not contain valid UTF-8",
+// to which the caller adds what it was reading.
+Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.
 runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path);
@@ -71,6 +76,13 @@ runtime::Task<Status> save_mapping_yaml(std::filesystem::path path, const values
 runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string bytes);
 Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `target` with a copy of `source` the way write_file_atomic writes:
+// a temporary file beside the target with mode `mode`, filled in pieces,
+// flushed and renamed over it. A failure removes the temporary file and
+// leaves the target as it was; its text is the operating system's.
+Status copy_file_atomic_blocking(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 unsigned mode);
+
 // The temporary name write_file_atomic uses: the target with its extension
 // replaced by "tmp-<pid>-<21 random characters>".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
@@ -78,6 +90,13 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Removes one file; succeeds without doing anything when it is not there.
 runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
 Status remove_file_if_exists_blocking(const std::filesystem::path& path);
+
+// The whole file's bytes; fails with the system's error. Blocking.
+Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
+
+// Writes every byte to the descriptor, going on after short writes and
+// interruptions; fails with the system's error.
+Status write_all(int fd, std::string_view bytes);
 
 // An open file descriptor that is closed with its owner.
 class UniqueFd {

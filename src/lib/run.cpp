@@ -15,6 +15,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
+#include "src/lib/service_mode_setup.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -83,6 +84,7 @@ int run() {
     // The privileged service's client settings, in force before any service call.
     service_ipc::set_ipc_config(
         service_ipc::IpcConfig{std::chrono::seconds(1), 20, std::chrono::milliseconds(500)});
+    install_service_mode();
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());

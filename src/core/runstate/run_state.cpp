@@ -389,27 +389,4 @@ RunState& run_state() {
     return *state;
 }
 
-namespace {
-std::mutex g_fallback_mutex;
-std::optional<std::string> g_fallback_notice;
-}  // namespace
-
-void publish_service_fallback_notice(std::string reason) {
-    {
-        std::lock_guard lock(g_fallback_mutex);
-        g_fallback_notice = std::move(reason);
-    }
-    notify::send_notice(notify::NoticeStatus::ServiceCoreSidecarFallback, "");
-}
-
-std::optional<std::string> take_service_fallback_notice() {
-    std::lock_guard lock(g_fallback_mutex);
-    return std::exchange(g_fallback_notice, std::nullopt);
-}
-
-void clear_service_fallback_notice() {
-    std::lock_guard lock(g_fallback_mutex);
-    g_fallback_notice.reset();
-}
-
 }  // namespace norvane::runstate

@@ -145,10 +145,4 @@ private:
 // The program's run state: publishes to the main web view.
 RunState& run_state();
 
-// The reason of the last fallback from the service to the sidecar, for the
-// front-end to take once.
-void publish_service_fallback_notice(std::string reason);
-std::optional<std::string> take_service_fallback_notice();
-void clear_service_fallback_notice();
-
 }  // namespace norvane::runstate

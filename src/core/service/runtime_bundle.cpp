@@ -27,8 +27,9 @@ Result<service_ipc::RuntimePayload> build_runtime_bundle_for(const fs::path& con
         return fail(Failure(fmt::format("failed to read runtime config {}", config_file.string()),
                             std::move(text.error())));
     auto parsed = values::parse_yaml_value(*text);
-    if (!parsed) return fail(Failure(fmt::format("failed to parse runtime config {}", config_file.string()),
-                                     std::move(parsed.error())));
+    if (!parsed)
+        return fail(Failure(fmt::format("failed to parse runtime config {}", config_file.string()),
+                            std::move(parsed.error())));
     if (!parsed->is_mapping())
         return fail(Failure(fmt::format("failed to parse runtime config {}", config_file.string()),
                             Failure("the configuration is not a mapping")));

@@ -16,7 +16,8 @@ using platform::testing::TempDir;
 class RuntimeBundle : public ::testing::Test {
 protected:
     void SetUp() override {
-        validate::set_core_dir_provider([this]() -> Result<std::filesystem::path> { return dir_.path() / "bin"; });
+        validate::set_core_dir_provider(
+            [this]() -> Result<std::filesystem::path> { return dir_.path() / "bin"; });
         config_ = dir_.path() / "clash-verge.yaml";
     }
     void TearDown() override { validate::set_core_dir_provider({}); }

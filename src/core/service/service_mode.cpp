@@ -78,6 +78,26 @@ std::optional<std::string> owner_repair_command(const sipc::OwnerCredentials& cr
     return fmt::format("sudo chown -R {}:{} '{}'", unix_id->uid, unix_id->gid, folder);
 }
 
+namespace {
+std::mutex g_mode_mutex;
+std::shared_ptr<ServiceMode> g_mode;
+}  // namespace
+
+std::shared_ptr<ServiceMode> service_mode() {
+    std::lock_guard lock(g_mode_mutex);
+    return g_mode;
+}
+
+void set_service_mode(std::shared_ptr<ServiceMode> mode) {
+    std::lock_guard lock(g_mode_mutex);
+    g_mode = std::move(mode);
+}
+
+draft::AsyncMutex& core_operation_lock() {
+    static draft::AsyncMutex* lock = new draft::AsyncMutex();
+    return *lock;
+}
+
 ServiceMode::ServiceMode(ServiceModeDeps deps) : deps_(std::move(deps)) {}
 
 std::optional<OwnerSession> ServiceMode::owner_session() const {
@@ -165,7 +185,7 @@ Task<ServiceStartResult> ServiceMode::start_with_existing_service(std::string co
         NV_LOG_ERROR(Service, "启动核心失败 (code {}): {}", envelope->code, envelope->message);
         ServiceStartRefusal refusal{envelope->code, core_path, envelope->message};
         if (refusal.code == 1003) {
-            repair_notice_.store(true);
+            if (deps_.set_repair_pending) deps_.set_repair_pending(true);
             notice(notify::NoticeStatus::ServiceCoreRepairRequired);
         } else if (refusal.code == 1012) {
             {
@@ -188,8 +208,8 @@ Task<ServiceStartResult> ServiceMode::start_with_existing_service(std::string co
         session_ = OwnerSession{*token, generation, capabilities};
     }
     spawn_owner_monitor();
-    runstate::clear_service_fallback_notice();
-    repair_notice_.store(false);
+    if (deps_.clear_fallback_notice) deps_.clear_fallback_notice();
+    if (deps_.set_repair_pending) deps_.set_repair_pending(false);
     {
         std::lock_guard lock(owner_notice_mutex_);
         owner_notice_.reset();

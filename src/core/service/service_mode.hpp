@@ -83,10 +83,23 @@ struct ServiceModeDeps {
     std::function<runtime::Task<void>()> stop_proxy_guard;
     std::function<void(std::string)> record_core_stop_reason;
     std::function<void(notify::NoticeStatus)> send_notice;
+    // The notices the front-end takes once: the service's call for a
+    // repair, and the reason of the last fall-back to the sidecar.
+    std::function<void(bool)> set_repair_pending;
+    std::function<void()> clear_fallback_notice;
     std::function<runtime::Task<Status>()> update_tray;
     std::chrono::steady_clock::duration monitor_interval = std::chrono::seconds(5);
     std::chrono::steady_clock::duration proxy_clear_pause = std::chrono::milliseconds(100);
 };
+
+class ServiceMode;
+
+// The program's instance; none until the program installs it.
+std::shared_ptr<ServiceMode> service_mode();
+void set_service_mode(std::shared_ptr<ServiceMode> mode);
+
+// Held while the core is started, stopped or reconfigured.
+draft::AsyncMutex& core_operation_lock();
 
 class ServiceMode : public std::enable_shared_from_this<ServiceMode> {
 public:
@@ -121,7 +134,6 @@ public:
     runtime::Task<std::vector<std::string>> service_log_lines();
 
     // --- notices the front-end takes once ---
-    bool take_repair_notice() { return repair_notice_.exchange(false); }
     std::optional<std::string> take_owner_notice();
 
 private:
@@ -136,7 +148,6 @@ private:
     std::optional<OwnerSession> session_;
     std::atomic<std::uint64_t> readiness_generation_{0};
     std::atomic<unsigned> running_monitors_{0};
-    std::atomic<bool> repair_notice_{false};
     std::mutex owner_notice_mutex_;
     std::optional<std::string> owner_notice_;
 };

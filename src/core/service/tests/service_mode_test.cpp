@@ -58,6 +58,7 @@ struct Recorder {
     std::atomic<int> proxy_resets{0};
     std::atomic<bool> proxy_reset_fails{false};
     std::atomic<bool> core_answers{true};
+    std::atomic<bool> repair_pending{false};
 
     std::vector<RunStateView> snapshot() {
         std::lock_guard lock(mutex);
@@ -129,6 +130,7 @@ protected:
             std::lock_guard lock(rec_.mutex);
             rec_.notices.push_back(s);
         };
+        d.set_repair_pending = [this](bool pending) { rec_.repair_pending = pending; };
         d.monitor_interval = std::chrono::milliseconds(20);
         d.proxy_clear_pause = std::chrono::milliseconds(1);
         return d;
@@ -266,7 +268,7 @@ TEST_F(ServiceMode_, RefusalsAreClassifiedAndNoticed) {
             // The next attempt's probe found the service ready again.
             EXPECT_EQ(view.service, ServiceHealthKind::Ready);
         }
-        EXPECT_EQ(mode_->take_repair_notice(), c.code == 1003);
+        EXPECT_EQ(rec_.repair_pending.exchange(false), c.code == 1003);
         auto owner_notice = mode_->take_owner_notice();
         if (c.code == 1012) {
             auto creds = owner_identity::ensure_owner_token();

@@ -84,11 +84,16 @@ runtime::Task<Status> run_service_readiness_probe(const ServiceProbeContext& ctx
 }
 
 runtime::Task<Result<runstate::RunStateView>> wait_for_service_readiness(
-    const ServiceProbeContext& ctx, unsigned attempts, std::chrono::steady_clock::duration interval) {
+    const ServiceProbeContext& ctx, unsigned attempts, std::chrono::steady_clock::duration interval,
+    bool* rejected) {
     if (attempts == 0) co_return fail("service readiness wait was configured with no attempts");
     for (unsigned i = 1;; ++i) {
         auto probe = co_await probe_service_status(ctx);
-        if (probe) co_return record_service_version_check(*ctx.run_state, *probe);
+        if (probe) {
+            auto view = record_service_version_check(*ctx.run_state, *probe);
+            if (!view && rejected) *rejected = true;
+            co_return view;
+        }
         if (i >= attempts) co_return fail(std::move(probe.error()));
         if (interval.count() > 0) co_await runtime::sleep_for(interval);
     }

@@ -35,9 +35,11 @@ Result<runstate::RunStateView> record_service_version_check(runstate::RunState& 
 runtime::Task<Status> run_service_readiness_probe(const ServiceProbeContext& ctx);
 
 // Repeats the probe while the service cannot be reached, `attempts` times,
-// `interval` apart; a rejection by the version check ends it at once.
+// `interval` apart; a rejection by the version check ends it at once (and
+// sets `rejected`).
 runtime::Task<Result<runstate::RunStateView>> wait_for_service_readiness(
-    const ServiceProbeContext& ctx, unsigned attempts, std::chrono::steady_clock::duration interval);
+    const ServiceProbeContext& ctx, unsigned attempts, std::chrono::steady_clock::duration interval,
+    bool* rejected = nullptr);
 
 // Whether the service is registered and usable, recorded unless a write
 // arrived while it ran; never fails.

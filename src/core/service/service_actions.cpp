@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
+#include "src/config/config.hpp"
+#include "src/core/service/endpoint.hpp"
+#include "src/core/validate/core_binary.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::service {
 
@@ -147,6 +151,17 @@ runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& 
             NV_LOG_WARN(Service, "failed to refresh tray after service operation: {}", tray.error().render());
     }
     co_return Status{};
+}
+
+runtime::Task<ServiceActionContext> production_service_action_context() {
+    auto settings = co_await config::Config::pallow();
+    ServiceActionContext ctx;
+    ctx.probe = ServiceProbeContext{
+        production_service_endpoint(), &machine_service_registry(), &runstate::run_state(),
+        settings.latest()->clash_core.value_or(std::string(validate::kStableCoreName))};
+    ctx.steps = service_action_steps([] { return dirs::app_resources_dir(); },
+                                     [] { return validate::core_executable_dir(); });
+    co_return ctx;
 }
 
 }  // namespace norvane::service

@@ -22,6 +22,10 @@ struct ServiceActionContext {
     std::function<runtime::Task<Status>()> update_tray;
 };
 
+// The program's context: the production endpoint and registry, the run
+// state, the companion programs of the install folder and the configured core.
+runtime::Task<ServiceActionContext> production_service_action_context();
+
 runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& ctx,
                                                     runstate::ServiceState state);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/random/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -105,14 +106,7 @@ Result<std::array<std::uint8_t, kOwnerTokenBytes>> read_existing(const fs::path&
 }  // namespace
 
 std::string format_token_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
+    return codec::hex_lower(bytes);
 }
 
 Status check_owner_token_file(int fd, uid_t uid) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
 #include "libs/service-ipc/envelope.hpp"
@@ -56,13 +57,7 @@ std::string_view owner_loss_reason_name(OwnerLossReason reason) {
 Result<std::string> generate_owner_session_token() {
     std::array<std::uint8_t, 32> bytes{};
     if (!random::secure_random_bytes(bytes)) return fail("failed to generate service owner session");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
+    return codec::hex_lower(bytes);
 }
 
 std::optional<std::string> owner_repair_command(const sipc::OwnerCredentials& credentials) {

@@ -14,6 +14,7 @@
 
 #include "libs/logging/log.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::owner_identity {
 
@@ -29,20 +30,7 @@ Failure io_failure(std::string message, std::error_code ec) {
     return Failure(std::move(message), Failure::from_error_code(ec));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = files::UniqueFd;
 
 // Opens without following a link and checks the kind of object.
 Result<Fd> open_private_file(const fs::path& path, bool folder) {

@@ -12,6 +12,7 @@
 #include "libs/codec/ascii.hpp"
 #include "libs/random/random.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::owner_identity {
 
@@ -23,32 +24,7 @@ Failure os_failure(std::string message, int err) {
     return Failure(std::move(message), Failure::from_errno(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Failure::from_errno(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
+using Fd = files::UniqueFd;
 
 // A new token under a private temporary name beside `target`, linked to it.
 // Returns false when another caller's token already holds the name.
@@ -62,7 +38,9 @@ Result<bool> create_token(const fs::path& target) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_failure("failed to create owner token", errno));
     auto drop_temp = [&] { ::unlink(temp.c_str()); };
-    if (auto r = write_all(fd.get(), token.data(), token.size()); !r) {
+    if (auto r = files::write_all(
+            fd.get(), std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
+        !r) {
         drop_temp();
         return std::unexpected(Failure("failed to write owner token", std::move(r.error())));
     }

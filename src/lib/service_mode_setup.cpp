@@ -14,6 +14,7 @@
 #include "src/core/service/service_probe.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/core/validate/core_check.hpp"
 #include "src/ipc/service_notices.hpp"
 
 namespace norvane::lib {
@@ -57,6 +58,10 @@ void install_service_mode() {
     deps.set_repair_pending = [](bool pending) { ipc::set_service_repair_pending(pending); };
     deps.clear_fallback_notice = [] { ipc::clear_service_fallback_reason(); };
     service::set_service_mode(std::make_shared<service::ServiceMode>(std::move(deps)));
+    // Checks of the configuration find the service's newer geo databases.
+    validate::set_service_runtime_files_fetcher([]() -> runtime::Task<void> {
+        if (auto mode = service::service_mode()) co_await mode->fetch_service_runtime_files();
+    });
 }
 
 }  // namespace norvane::lib

@@ -1,6 +1,9 @@
 #include "src/core/service/service_mode.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -448,6 +451,63 @@ Task<std::vector<std::string>> ServiceMode::service_log_lines() {
     if (session_displaced_code(envelope->code))
         co_await check_service_owner_session(generation, std::nullopt, OwnerLossReason::Displaced);
     co_return std::vector<std::string>{};
+}
+
+// ---- files back ----
+
+ChunkReader ServiceMode::runtime_file_reader(sipc::OwnerCredentials credentials,
+                                             sipc::SessionHandleRequest session,
+                                             std::string destination) const {
+    return [endpoint = deps_.endpoint, credentials = std::move(credentials), session = std::move(session),
+            destination = std::move(destination)](std::uint64_t offset) {
+        return sipc::read_service_runtime_file(endpoint, credentials, session, destination, offset);
+    };
+}
+
+Task<void> ServiceMode::fetch_service_runtime_files() {
+    auto held = owner_session();
+    if (!held || !held->capabilities.supports_runtime_files) co_return;
+    auto credentials = deps_.ensure_owner_token();
+    if (!credentials) co_return;
+    auto session = require_owner_session();
+    if (!session) co_return;
+    std::filesystem::path home = credentials->app_data_dir;
+    for (std::string_view name : kGeoDatabaseFiles) {
+        auto local = home / name;
+        auto local_mtime = co_await runtime::run_blocking([local]() -> std::optional<std::uint64_t> {
+            struct stat st {};
+            if (::stat(local.c_str(), &st) != 0) return std::nullopt;
+            return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+        });
+        // A database the user does not have is not fetched.
+        if (!local_mtime) continue;
+        auto warn = [name](const Failure& f) {
+            NV_LOG_WARN(Service, "failed to sync geo database {}: {}", name, f.render());
+        };
+        auto reader = runtime_file_reader(*credentials, *session, std::string(name));
+        auto probe = co_await reader(std::numeric_limits<std::uint64_t>::max());
+        if (!probe) {
+            warn(probe.error());
+            continue;
+        }
+        auto* chunk = std::get_if<sipc::RuntimeFileChunk>(&*probe);
+        if (!chunk || !chunk->mtime_ns || *chunk->mtime_ns <= *local_mtime) continue;
+        auto temp = create_sync_temp_file(home, name);
+        if (!temp) {
+            warn(temp.error());
+            continue;
+        }
+        auto copy = co_await read_runtime_file_into(reader, *temp);
+        if (auto* done = std::get_if<CopyComplete>(&copy); done && done->modified_ns) {
+            auto installed = temp->set_modified_ns(*done->modified_ns);
+            if (installed) installed = temp->install();
+            if (!installed) warn(installed.error());
+        } else if (auto* failed = std::get_if<CopyFailed>(&copy)) {
+            warn(failed->failure);
+        }
+        temp->remove_quietly();
+    }
 }
 
 }  // namespace norvane::service

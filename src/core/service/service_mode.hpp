@@ -20,6 +20,7 @@
 #include "libs/service-ipc/client.hpp"
 #include "libs/service-ipc/session.hpp"
 #include "src/core/runstate/run_state.hpp"
+#include "src/core/service/runtime_files.hpp"
 #include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::service {
@@ -132,6 +133,13 @@ public:
 
     // --- the core's log lines while the service runs it ---
     runtime::Task<std::vector<std::string>> service_log_lines();
+
+    // --- files back from the service ---
+    // A reader of one runtime file with the current credentials and session.
+    ChunkReader runtime_file_reader(service_ipc::OwnerCredentials credentials,
+                                    service_ipc::SessionHandleRequest session, std::string destination) const;
+    // Replaces local geo databases older than the service's copies; never fails.
+    runtime::Task<void> fetch_service_runtime_files();
 
     // --- notices the front-end takes once ---
     std::optional<std::string> take_owner_notice();

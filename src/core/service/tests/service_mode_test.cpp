@@ -2,6 +2,8 @@
 // the fall-back, the owner monitor's loss detection and recovery, and the
 // run state the front-end sees at each step.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -393,6 +396,54 @@ TEST_F(ServiceMode_, LogLinesComeFromTheServiceAndA1002RecoversFirst) {
     EXPECT_TRUE(run(mode_->service_log_lines()).empty());
     EXPECT_EQ(state_->mode(), RunningMode::NotRunning);
     EXPECT_FALSE(mode_->owner_session());
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds_ago) {
+    auto t = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::int64_t mtime_ns(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+}
+
+TEST_F(ServiceMode_, NewerGeoDatabasesComeBackFromTheService) {
+    start_in_service_mode();
+    svc_->behave(json{{"chunk-size", 3}});
+    auto home = owner_identity::ensure_owner_token()->app_data_dir;
+    auto service_file = [&](const std::string& name) { return svc_->runtime_dir() + "/" + name; };
+    // Country: the service's copy is newer; geoip: the local copy is newer;
+    // ASN: only the service has it.
+    std::ofstream(service_file("Country.mmdb")) << "service country";
+    std::ofstream(home + "/Country.mmdb") << "old";
+    set_mtime(service_file("Country.mmdb"), 60);
+    set_mtime(home + "/Country.mmdb", 120);
+    std::ofstream(service_file("geoip.dat")) << "service geoip";
+    std::ofstream(home + "/geoip.dat") << "local geoip";
+    set_mtime(service_file("geoip.dat"), 120);
+    set_mtime(home + "/geoip.dat", 60);
+    std::ofstream(service_file("ASN.mmdb")) << "asn";
+    set_mtime(service_file("ASN.mmdb"), 60);
+
+    run(mode_->fetch_service_runtime_files());
+    std::stringstream country, geoip;
+    country << std::ifstream(home + "/Country.mmdb").rdbuf();
+    geoip << std::ifstream(home + "/geoip.dat").rdbuf();
+    EXPECT_EQ(country.str(), "service country");
+    EXPECT_EQ(mtime_ns(home + "/Country.mmdb"), mtime_ns(service_file("Country.mmdb")));
+    EXPECT_EQ(geoip.str(), "local geoip");
+    EXPECT_FALSE(std::filesystem::exists(home + "/ASN.mmdb"));
+    for (auto& e : std::filesystem::directory_iterator(home))
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr(".sync-")));
+
+    // A second refresh finds the times equal and asks for no content.
+    auto before = svc_->requests_to("/clash/runtime-file").size();
+    run(mode_->fetch_service_runtime_files());
+    EXPECT_EQ(svc_->requests_to("/clash/runtime-file").size(), before + 2);
 }
 
 TEST(ServiceModeValues, CapabilitiesFollowTheProtocol) {

@@ -135,6 +135,7 @@ public:
     runtime::Task<std::vector<std::string>> service_log_lines();
 
     // --- files back from the service ---
+    Result<service_ipc::OwnerCredentials> owner_credentials() const { return deps_.ensure_owner_token(); }
     // A reader of one runtime file with the current credentials and session.
     ChunkReader runtime_file_reader(service_ipc::OwnerCredentials credentials,
                                     service_ipc::SessionHandleRequest session, std::string destination) const;

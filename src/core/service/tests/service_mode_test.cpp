@@ -16,11 +16,13 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "libs/service-ipc/integration/service_under_test.hpp"
 #include "src/core/owner_identity/owner_token.hpp"
+#include "src/core/service/provider_cache_sync.hpp"
 #include "src/core/service/registration_store.hpp"
 #include "src/core/service/service_mode.hpp"
 #include "src/core/service/service_probe.hpp"
@@ -444,6 +446,95 @@ TEST_F(ServiceMode_, NewerGeoDatabasesComeBackFromTheService) {
     auto before = svc_->requests_to("/clash/runtime-file").size();
     run(mode_->fetch_service_runtime_files());
     EXPECT_EQ(svc_->requests_to("/clash/runtime-file").size(), before + 2);
+}
+
+// Caches come back only when whole, settled and confirmed by the controller;
+// one changes on the service while the attempt runs and is left for later.
+TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
+    start_in_service_mode();
+    svc_->behave(json{{"chunk-size", 4}});
+    auto home = owner_identity::ensure_owner_token()->app_data_dir;
+    auto service_file = [&](const std::string& name) { return svc_->runtime_dir() + "/" + name; };
+    std::filesystem::create_directories(svc_->runtime_dir() + "/providers");
+    for (auto [name, text, age] :
+         std::vector<std::tuple<std::string, std::string, int>>{{"providers/a.yaml", "proxies: [a]", 60},
+                                                                {"providers/b.yaml", "proxies: [b]", 60},
+                                                                {"providers/c.yaml", "proxies: [c]", 0},
+                                                                {"providers/r.yaml", "payload: [r]", 60}}) {
+        std::ofstream(service_file(name)) << text;
+        set_mtime(service_file(name), age);
+    }
+    std::vector<RemoteProviderCache> entries = {
+        {"a", "providers/a.yaml", "http://127.0.0.1/a", "proxy-providers"},
+        {"b", "providers/b.yaml", "http://127.0.0.1/b", "proxy-providers"},
+        {"c", "providers/c.yaml", "http://127.0.0.1/c", "proxy-providers"},
+        {"r", "providers/r.yaml", "http://127.0.0.1/r", "rule-providers"},
+    };
+    std::atomic<int> queries{0};
+    ProviderSyncDeps deps;
+    deps.mode = mode_;
+    deps.run_state = state_.get();
+    deps.core_operation_lock = &lock_;
+    deps.collect = [&](std::filesystem::path) -> runtime::Task<Result<std::vector<RemoteProviderCache>>> {
+        co_return entries;
+    };
+    deps.query_stamps = [&]() -> runtime::Task<Result<ProviderUpdateStamps>> {
+        int n = ++queries;
+        if (n % 2 == 0 && n <= 2) {
+            // Between the read and its check: b changes on the service.
+            std::ofstream(service_file("providers/b.yaml")) << "proxies: [b, b2]";
+            set_mtime(service_file("providers/b.yaml"), 30);
+        }
+        ProviderUpdateStamps stamps;
+        // Each provider was last updated when the service wrote its cache.
+        auto updated = [&](const std::string& name) {
+            return static_cast<std::uint64_t>(mtime_ns(service_file("providers/" + name + ".yaml")));
+        };
+        for (std::string name : {"a", "b", "c"}) stamps[{"proxy-providers", name}] = updated(name);
+        // The controller saw r updated during the first attempt.
+        stamps[{"rule-providers", "r"}] = n == 2 ? updated("r") + 1 : updated("r");
+        co_return stamps;
+    };
+    auto sync = std::make_shared<ProviderCacheSync>(deps);
+    auto first = run(sync->attempt_body());
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_EQ(first->synced, 1u);
+    EXPECT_EQ(first->pending, 3u);
+    auto read = [&](const std::string& name) {
+        std::stringstream s;
+        s << std::ifstream(home + "/" + name).rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(read("providers/a.yaml"), "proxies: [a]");
+    EXPECT_FALSE(std::filesystem::exists(home + "/providers/b.yaml"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/providers/c.yaml"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/providers/r.yaml"));
+
+    // Settled now: b and r come back, a is identical and not counted, c is still young.
+    auto second = run(sync->attempt_body());
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_EQ(second->synced, 2u);
+    EXPECT_EQ(second->pending, 1u);
+    EXPECT_EQ(read("providers/b.yaml"), "proxies: [b, b2]");
+    for (auto& e : std::filesystem::directory_iterator(home + "/providers"))
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr(".sync-")));
+
+    // Once the core no longer runs as a service, nothing is installed.
+    std::filesystem::remove(home + "/providers/a.yaml");
+    state_->set_running_mode(RunningMode::Sidecar);
+    auto third = run(sync->attempt_body());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->synced, 0u);
+    EXPECT_FALSE(std::filesystem::exists(home + "/providers/a.yaml"));
+    state_->set_running_mode(RunningMode::Service);
+}
+
+TEST(ServiceModeValues, Rfc3339Times) {
+    EXPECT_EQ(parse_rfc3339_ns("1970-01-01T00:00:01Z"), 1'000'000'000ull);
+    EXPECT_EQ(parse_rfc3339_ns("2024-03-01T12:00:00.5+01:00"), 1709290800'500'000'000ull);
+    EXPECT_EQ(parse_rfc3339_ns("1969-12-31T23:59:59Z"), std::nullopt);
+    EXPECT_EQ(parse_rfc3339_ns("2024-03-01 12:00"), std::nullopt);
+    EXPECT_EQ(parse_rfc3339_ns(""), std::nullopt);
 }
 
 TEST(ServiceModeValues, CapabilitiesFollowTheProtocol) {

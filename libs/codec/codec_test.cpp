@@ -10,6 +10,7 @@
 #include "libs/codec/sha256.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 
 namespace norvane::codec {
 namespace {

@@ -34,4 +34,20 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
     return out;
 }
 
+bool is_host_name(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = text.find('.', start);
+        std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 }  // namespace norvane::codec

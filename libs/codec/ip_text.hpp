@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace norvane::codec {
 
@@ -10,5 +11,9 @@ namespace norvane::codec {
 // pieces without leading zeros, the first longest run of two or more zero
 // pieces written "::"; no brackets, and no dotted tail.
 std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes);
+
+// A DNS host name: dot-separated labels of letters, digits and inner hyphens,
+// 1-63 bytes each, 253 in all.
+bool is_host_name(std::string_view text);
 
 }  // namespace norvane::codec

@@ -11,35 +11,15 @@
 #include "libs/codec/text.hpp"
 #include "libs/sysproxy/error.hpp"
 #include "libs/sysproxy/windows_calls.hpp"
+#include "libs/values/failure_text.hpp"
 
 namespace norvane::sysproxy {
 
 namespace {
 
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
+    return values::quote_with_escapes(
+        text, [](std::string& out, unsigned char c) { out.push_back(static_cast<char>(c)); });
 }
 
 std::optional<std::uint32_t> read_number(SettingsKey& key, std::string_view name) {

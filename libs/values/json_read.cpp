@@ -11,6 +11,7 @@
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 
@@ -173,18 +174,10 @@ public:
             }
         }
         std::string_view literal = text_.substr(start, pos_ - start);
-        double d = 0;
-        auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // Tiny values read as zero; large ones do not fit a double.
-            auto e = literal.find_first_of("eE");
-            bool tiny = e != std::string_view::npos && e + 1 < literal.size() && literal[e + 1] == '-';
-            if (!tiny) fail_at("number out of range", start);
-            d = negative ? -0.0 : 0.0;
-        } else if (ec != std::errc() || !std::isfinite(d)) {
-            fail_at("number out of range", start);
-        }
-        return T::floating(d);
+        // Tiny values read as zero; large ones do not fit a double.
+        auto d = values::read_decimal_double(literal);
+        if (!d) fail_at("number out of range", start);
+        return T::floating(*d);
     }
 
     unsigned hex4() {

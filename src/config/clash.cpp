@@ -266,7 +266,7 @@ IClashTemp normalize_clash_config(IClashTemp doc) {
 // -------------------------------------------------------- load and save
 
 runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
-    auto loaded = co_await files::read_yaml_mapping(path);
+    auto loaded = co_await files::read_yaml_mapping(path, files::kMaxDocumentBytes);
     if (!loaded) {
         NV_LOG_ERROR(Config, "failed to load clash config, using template: {}", loaded.error().render());
         // A file that exists but cannot be used is kept before a later save
@@ -309,6 +309,9 @@ runtime::Task<Status> save_clash_config(const IClashTemp& doc) {
 
 void patch_clash_mapping(IClashTemp& doc, const values::YamlMapping& patch) {
     for (const auto& entry : patch) doc.insert(entry.key, entry.value);
+    // A patch can open the controller (a new address, or the secret cleared)
+    // just as a loaded file can.
+    guard_controller_exposure(doc);
 }
 
 ClashInfo build_clash_info(const IClashTemp& doc) {

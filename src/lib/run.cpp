@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/owner_identity/owner_repair.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
@@ -39,6 +40,20 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
     }
 }
 
+// Bounded, so that a core that does not stop never keeps the program from
+// ending; the core dies with the program in any case.
+void stop_core_on_exit() {
+    constexpr auto kStopLimit = std::chrono::seconds(5);
+    auto stopped =
+        runtime::global().block_on(runtime::with_timeout(manager::core_manager()->stop_core(), kStopLimit));
+    if (!stopped) {
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: it did not stop within {} s",
+                     kStopLimit.count());
+    } else if (!*stopped) {
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped->error().render());
+    }
+}
+
 }  // namespace
 
 shell::GtkBackendOptions desktop_shell_options() {
@@ -57,6 +72,7 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
     if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
         NV_LOG_INFO(System, "应用就绪");
         server::mark_app_ready();
+        spawn_core_startup();
     }
     // Exit requests, the main window's close and focus get their handling
     // with the quit flow; until then the shell's defaults apply (closing the
@@ -112,7 +128,11 @@ int run() {
     }
 
     // 8. The event loop owns the main thread from here on.
-    return (*app)->run(&handle_run_event);
+    int code = (*app)->run(&handle_run_event);
+
+    // 9. The core does not outlive the program.
+    stop_core_on_exit();
+    return code;
 }
 
 int program_main() {

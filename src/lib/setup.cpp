@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
@@ -11,14 +13,20 @@
 #include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/sysopt/controller.hpp"
+#include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/internet_settings.hpp"
+#include "src/platform/desktop_open.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -40,6 +48,7 @@ shell::WindowSettings main_window_settings() {
     settings.decorations = true;
     settings.centered = true;
     settings.on_page_load = &on_main_window_page_load;
+    settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
 }
 
@@ -47,6 +56,12 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
     std::string message = fmt::format("[{}] {}", logging::log_type_text(tag), failure.message());
     logging::emit(
         logging::Record{logging::Level::Error, "app", __FILE__, __FILE__, __LINE__, std::move(message)});
+}
+
+void on_main_window_refused_navigation(shell::Window&, std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+    if (auto opened = platform::open_link_with_desktop(url); !opened)
+        log_failed_step(logging::LogType::Window, opened.error());
 }
 
 void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {
@@ -65,21 +80,45 @@ void on_main_window_page_load(shell::Window& window, std::string_view, shell::Pa
         log_failed_step(logging::LogType::Window, focused.error());
 }
 
-// Starts the application log in the home folder's "logs" before anything
-// else of the application runs, so every later step is recorded.
-void start_logging() {
+logging::LoggerConfig logger_config_from_settings(const config::IPallow& settings,
+                                                  const std::filesystem::path& log_dir,
+                                                  const std::filesystem::path& sidecar_log_dir) {
+    logging::LoggerConfig config;
+    config.level = logging::settings_log_level(
+        settings.app_log_level ? std::optional<std::string_view>(*settings.app_log_level) : std::nullopt);
+    config.log_dir = log_dir;
+    config.sidecar_log_dir = sidecar_log_dir;
+    config.max_size_kib = settings.app_log_max_size.value_or(logging::kDefaultMaxSizeKib);
+    config.max_count =
+        static_cast<std::size_t>(settings.app_log_max_count.value_or(logging::kDefaultMaxCount));
+    return config;
+}
+
+// Starts the application log in the home folder's "logs", then the core-output
+// log, with the level and limits of the settings; records from before are
+// written into the file when it starts.
+void start_logging(const config::IPallow& settings) {
     auto log_file = dirs::app_log_path();
     if (!log_file) {
         log_failed_step(logging::LogType::Setup, log_file.error());
         return;
     }
-    logging::LoggerConfig config;
-    config.log_dir = log_file->parent_path();
-    if (auto sidecar = dirs::sidecar_log_dir()) config.sidecar_log_dir = *sidecar;
+    auto sidecar = dirs::sidecar_log_dir();
+    if (!sidecar) {
+        log_failed_step(logging::LogType::Setup, sidecar.error());
+        return;
+    }
+    logging::LoggerConfig config = logger_config_from_settings(settings, log_file->parent_path(), *sidecar);
     std::error_code ec;
     std::filesystem::create_directories(config.log_dir, ec);
     if (auto started = logging::init_logger(config); !started) {
         log_failed_step(logging::LogType::Setup, started.error());
+        return;
+    }
+    logging::apply_logger_config(config);
+    if (auto built = logging::build_file_logger(logging::build_log_file_spec(logging::LogKind::CoreOutput));
+        !built) {
+        log_failed_step(logging::LogType::Setup, built.error());
         return;
     }
     logging::install_panic_hook();
@@ -92,7 +131,8 @@ void install_local_service_hooks() {
         const config::Config* store = co_await config::global_config();
         server::PacInputs inputs;
         inputs.template_text = store->pallow_draft().committed()->pac_file_content;
-        inputs.mixed_port = config::clash_mixed_port(*store->clash_draft().committed());
+        // A port moved for this run by the fallback is the one the core listens on.
+        inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;
     });
     server::set_window_restorer(
@@ -112,6 +152,53 @@ void install_local_service_hooks() {
                                    });
                                    co_return;
                                }});
+}
+
+// The program's core manager: the controller client of the shell's plugin,
+// run-state changes published to the page, the service through its port.
+static void install_core_manager(std::weak_ptr<shell::App> weak) {
+    manager::CoreManagerOptions options;
+    options.controller = [weak]() -> std::shared_ptr<controller::Mihomo> {
+        auto app = weak.lock();
+        return app ? app->state<controller::Mihomo>() : nullptr;
+    };
+    options.is_admin = [] { return false; };
+    // After a start the saved node choices are put back; the start waits for
+    // them a little and goes on without them after that.
+    options.restore_selected_nodes = []() -> runtime::Task<void> {
+        constexpr auto kRestoreWait = std::chrono::seconds(3);
+        auto done = chain::spawn_selected_nodes_activation(true);
+        if (!co_await runtime::with_timeout(done.wait(), kRestoreWait)) {
+            NV_LOG_INFO(Core, "selected nodes were not restored within {} s; going on without them",
+                        kRestoreWait.count());
+        }
+    };
+    options.publish = [](const manager::RunStateSnapshot& facts) {
+        notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
+    };
+    // The system proxy follows the core: written after a start, reset before a stop.
+    options.proxy =
+        manager::SystemProxyHooks{&sysopt::apply_system_proxy, &sysopt::reapply_system_proxy_and_guard,
+                                  &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard};
+    options.service = manager::core_service_port();
+    manager::set_core_manager(manager::CoreManager::create(std::move(options)));
+}
+
+void spawn_core_startup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The first runtime configuration, then the core; a failure is logged,
+        // kept for the page and announced, and the program goes on without a core.
+        runtime::spawn(
+            []() -> runtime::Task<void> {
+                if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
+                    log_failed_step(logging::LogType::Setup, prepared.error());
+                }
+                co_await manager::ensure_runtime_config();
+                co_await manager::run_core_startup(manager::core_manager());
+            }(),
+            "core start-up");
+    });
 }
 
 // The proxy environment text reaches the clipboard on the main thread.
@@ -141,8 +228,8 @@ Status setup_app(shell::App& app) {
     if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
         log_failed_step(logging::LogType::Setup, files.error());
     }
-    runtime::global().block_on(config::global_config());
-    start_logging();
+    const config::Config* store = runtime::global().block_on(config::global_config());
+    start_logging(*store->pallow_draft().committed());
     // Files that fail to parse are announced to the page from now on.
     files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
         notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);
@@ -164,6 +251,7 @@ Status setup_app(shell::App& app) {
     // Automatic backups read their settings once now; settings patches
     // refresh them later.
     auto_backup::start_auto_backups();
+    install_core_manager(weak);
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

@@ -134,11 +134,22 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
+// Drops the oldest output so that at most `limit` bytes remain, cut at a line
+// start when the kept part holds one: the last lines tell why a program failed.
+void keep_last_lines(std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return;
+    text.erase(0, text.size() - limit);
+    auto newline = text.find('\n');
+    if (newline != std::string::npos && newline + 1 < text.size()) text.erase(0, newline + 1);
+}
+
 // Reads both pipes until they close or `deadline` (if any) passes; false on
 // the latter. Both at once: reading one at a time could stall a child that
-// fills the other.
+// fills the other. Each stream keeps at most `limit` bytes (its last lines)
+// when one is given.
 Result<bool> drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
-                   std::optional<Clock::time_point> deadline) {
+                   std::optional<Clock::time_point> deadline,
+                   std::optional<std::size_t> limit = std::nullopt) {
     std::array<char, 8192> buf;
     while (out.get() >= 0 || err.get() >= 0) {
         std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
@@ -155,10 +166,16 @@ Result<bool> drain(Fd& out, Fd& err, std::string& out_text, std::string& err_tex
             ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n > 0) {
                 text.append(buf.data(), static_cast<std::size_t>(n));
+                // Trimmed in batches, so a chatty program costs no quadratic copying.
+                if (limit && text.size() > 2 * *limit + buf.size()) keep_last_lines(text, *limit);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
             }
         }
+    }
+    if (limit) {
+        keep_last_lines(out_text, *limit);
+        keep_last_lines(err_text, *limit);
     }
     return true;
 }
@@ -233,7 +250,9 @@ Result<ProcessOutput> run_process(const ProcessCommand& command) {
     return output;
 }
 
-Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::duration limit) {
+Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::duration limit,
+                                       std::optional<std::size_t> output_limit) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
     const Clock::time_point deadline = Clock::now() + limit;
     auto child = start_piped(command, true);
     if (!child) return fail(std::move(child.error()));
@@ -242,7 +261,7 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::dur
     const pid_t pid = child->pid;
 
     BoundedRun run;
-    auto drained = drain(out_read, err_read, run.stdout_text, run.stderr_text, deadline);
+    auto drained = drain(out_read, err_read, run.stdout_text, run.stderr_text, deadline, output_limit);
     if (!drained) {
         ::kill(-pid, SIGKILL);
         (void)wait_child(pid, std::nullopt);
@@ -259,7 +278,8 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::dur
         // its group id cannot have been reused).
         run.timed_out = true;
         ::kill(-pid, SIGKILL);
-        (void)drain(out_read, err_read, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill);
+        (void)drain(out_read, err_read, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
+                    output_limit);
         auto waited = wait_child(pid, std::nullopt);
         if (!waited) return fail(std::move(waited.error()));
         status = *waited;

@@ -2,6 +2,7 @@
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/failure_text.hpp"
 
 #include <fmt/format.h>
@@ -264,13 +265,11 @@ Result<JsonNumber> JsonReader::parse_number() {
             }
         }
     }
-    double f = 0;
-    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), f);
-    if (ec != std::errc() || !std::isfinite(f)) {
-        return std::unexpected(error_at(start, "number out of range"));
-    }
+    // Judged by value: too small for a double reads as zero, too large fails.
+    auto f = values::read_decimal_double(lit);
+    if (!f) return std::unexpected(error_at(start, "number out of range"));
     n.kind = JsonNumber::Kind::Float;
-    n.f = f;
+    n.f = *f;
     return n;
 }
 

@@ -15,15 +15,13 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
+#include "src/config/settings/ipallow.hpp"
 #include "src/config/snapshot.hpp"
 #include "src/core/listener/probe.hpp"
 
 namespace norvane::feat {
 
-struct ToggleableProxyPort {
-    bool enabled = false;
-    std::uint16_t port = 0;
-};
+using ToggleableProxyPort = config::ToggleableProxyPort;
 
 struct ProxyPortSettings {
     std::uint16_t mixed_port = 0;

@@ -1,5 +1,7 @@
 #include "src/lib/service_mode_setup.hpp"
 
+#include "src/lib/service_port.hpp"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/config.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/owner_identity/owner_token.hpp"
 #include "src/core/runstate/run_state.hpp"
@@ -75,13 +78,20 @@ runtime::Task<Result<std::vector<service::RemoteProviderCache>>> collect_remote_
     co_return out;
 }
 
+// The core manager's lifecycle lock, so that a recovery never overlaps a
+// start or stop.
+runtime::Task<draft::AsyncMutex::Guard> lock_core_operations() {
+    if (auto manager = manager::core_manager()) co_return co_await manager->lock_lifecycle();
+    co_return co_await service::core_operation_lock().lock();
+}
+
 }  // namespace
 
 void install_service_mode() {
     service::ServiceModeDeps deps;
     deps.endpoint = service::production_service_endpoint();
     deps.run_state = &runstate::run_state();
-    deps.core_operation_lock = &service::core_operation_lock();
+    deps.lock_core_operations = &lock_core_operations;
     deps.ensure_owner_token = [] { return owner_identity::ensure_owner_token(); };
     deps.build_runtime_bundle = [](std::string config_file) {
         return service::build_service_runtime_bundle(std::move(config_file));
@@ -95,11 +105,12 @@ void install_service_mode() {
     deps.clear_fallback_notice = [] { ipc::clear_service_fallback_reason(); };
     auto mode = std::make_shared<service::ServiceMode>(std::move(deps));
     service::set_service_mode(mode);
+    manager::set_core_service_port(make_service_mode_port(mode));
 
     service::ProviderSyncDeps sync;
     sync.mode = mode;
     sync.run_state = &runstate::run_state();
-    sync.core_operation_lock = &service::core_operation_lock();
+    sync.lock_core_operations = &lock_core_operations;
     sync.query_stamps = &query_provider_update_stamps;
     sync.collect = &collect_remote_provider_caches;
     service::set_provider_cache_sync(std::make_shared<service::ProviderCacheSync>(std::move(sync)));

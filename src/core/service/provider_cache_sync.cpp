@@ -251,7 +251,7 @@ Task<Result<ProviderSyncOutcome>> ProviderCacheSync::attempt_body() {
         }
     }
 
-    auto lock = co_await deps_.core_operation_lock->lock();
+    auto lock = co_await deps_.lock_core_operations();
     std::vector<RemoteProviderCache> current;
     if (deps_.run_state->mode() == runstate::RunningMode::Service) {
         auto now = deps_.mode->require_owner_session();

@@ -48,7 +48,7 @@ struct ProviderSyncOutcome {
 struct ProviderSyncDeps {
     std::shared_ptr<ServiceMode> mode;
     runstate::RunState* run_state = nullptr;
-    draft::AsyncMutex* core_operation_lock = nullptr;
+    std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_core_operations;
     std::function<runtime::Task<Result<ProviderUpdateStamps>>()> query_stamps;
     // The remote providers of the committed runtime configuration below `home`.
     std::function<runtime::Task<Result<std::vector<RemoteProviderCache>>>(std::filesystem::path home)>

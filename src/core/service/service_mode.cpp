@@ -389,7 +389,7 @@ Task<void> ServiceMode::check_service_owner_session(std::uint64_t generation,
     if (deps_.run_state->mode() != RunningMode::Service) co_return;
     auto expected = generation;
     if (!readiness_generation_.compare_exchange_strong(expected, generation + 1)) co_return;
-    auto lock = co_await deps_.core_operation_lock->lock();
+    auto lock = co_await deps_.lock_core_operations();
     if (readiness_generation_.load() != generation + 1 || deps_.run_state->mode() != RunningMode::Service)
         co_return;
     co_await recover_after_owner_loss_while_locked(reason);

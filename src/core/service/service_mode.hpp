@@ -70,8 +70,8 @@ std::optional<std::string> owner_repair_command(const service_ipc::OwnerCredenti
 struct ServiceModeDeps {
     service_ipc::ServiceEndpoint endpoint;
     runstate::RunState* run_state = nullptr;
-    // Held by the core manager around starts and stops; taken here by the recovery.
-    draft::AsyncMutex* core_operation_lock = nullptr;
+    // The lock the core manager holds around starts and stops; taken here by the recovery.
+    std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_core_operations;
     std::function<Result<service_ipc::OwnerCredentials>()> ensure_owner_token;
     std::function<runtime::Task<Result<service_ipc::RuntimePayload>>(std::string config_file)>
         build_runtime_bundle;

@@ -130,7 +130,7 @@ TEST_F(ServiceActions, InstallThenStartThroughTheService) {
     ServiceModeDeps deps;
     deps.endpoint = svc_->endpoint();
     deps.run_state = state_.get();
-    deps.core_operation_lock = &lock;
+    deps.lock_core_operations = [&lock] { return lock.lock(); };
     deps.ensure_owner_token = []() -> Result<sipc::OwnerCredentials> {
         return sipc::OwnerCredentials{sipc::current_owner_identity(), "/data", std::string(64, 'a')};
     };

@@ -110,7 +110,7 @@ protected:
         ServiceModeDeps d;
         d.endpoint = std::move(endpoint);
         d.run_state = state_.get();
-        d.core_operation_lock = &lock_;
+        d.lock_core_operations = [this] { return lock_.lock(); };
         d.ensure_owner_token = [] { return owner_identity::ensure_owner_token(); };
         d.build_runtime_bundle = [](std::string) -> runtime::Task<Result<sipc::RuntimePayload>> {
             co_return sipc::RuntimePayload{
@@ -474,7 +474,7 @@ TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
     ProviderSyncDeps deps;
     deps.mode = mode_;
     deps.run_state = state_.get();
-    deps.core_operation_lock = &lock_;
+    deps.lock_core_operations = [this] { return lock_.lock(); };
     deps.collect = [&](std::filesystem::path) -> runtime::Task<Result<std::vector<RemoteProviderCache>>> {
         co_return entries;
     };

@@ -144,7 +144,7 @@ RunStateView RunState::snapshot() const {
         facts.pending_action = stored_.pending;
         facts.sidecar_allowed = stored_.sidecar_allowed;
     }
-    facts.mode = mode_.load();
+    facts.mode = mode();
     facts.is_admin = hooks_.is_admin ? hooks_.is_admin() : false;
     facts.op_in_flight = op_in_flight_.load();
     return notify::make_run_state_view(facts);
@@ -385,6 +385,7 @@ RunState& run_state() {
         .tun_check = {},
         .is_admin = {},
         .mode_changed = [](RunningMode mode) { runstate::set_running_mode(mode); },
+        .current_mode = [] { return runstate::current_running_mode(); },
     });
     return *state;
 }

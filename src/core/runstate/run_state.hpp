@@ -71,6 +71,9 @@ struct RunStateHooks {
     std::function<bool()> is_admin;
     // Mirrors the running mode for code that reads it without this record.
     std::function<void(RunningMode)> mode_changed;
+    // Where the mode is kept when others change it too (the core manager);
+    // without it this record keeps its own.
+    std::function<RunningMode()> current_mode;
 };
 
 class RunState {
@@ -98,7 +101,7 @@ public:
     RunState& operator=(const RunState&) = delete;
 
     RunStateView snapshot() const;
-    RunningMode mode() const { return mode_.load(); }
+    RunningMode mode() const { return hooks_.current_mode ? hooks_.current_mode() : mode_.load(); }
     void publish();
 
     void set_running_mode(RunningMode mode);

@@ -26,6 +26,7 @@ struct Recorder {
             .tun_check = {},
             .is_admin = [this] { return admin; },
             .mode_changed = [this](RunningMode m) { mirrored.push_back(m); },
+            .current_mode = {},
         };
     }
     std::size_t count() {

@@ -73,6 +73,7 @@ protected:
             .tun_check = {},
             .is_admin = {},
             .mode_changed = {},
+            .current_mode = {},
         });
         ctx_.probe = ServiceProbeContext{svc_->endpoint(), registry_.get(), state_.get(), "pallow-mihomo"};
         ctx_.steps =

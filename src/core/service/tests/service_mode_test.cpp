@@ -94,6 +94,7 @@ protected:
             .tun_check = {},
             .is_admin = {},
             .mode_changed = {},
+            .current_mode = {},
         });
         probe_ = ServiceProbeContext{svc_->endpoint(), &registry_, state_.get(), "pallow-mihomo"};
         mode_ = std::make_shared<ServiceMode>(deps(svc_->endpoint()));

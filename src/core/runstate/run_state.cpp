@@ -150,6 +150,42 @@ RunStateView RunState::snapshot() const {
     return notify::make_run_state_view(facts);
 }
 
+notify::RunStateFacts RunState::facts() const {
+    notify::RunStateFacts f;
+    {
+        std::lock_guard lock(mutex_);
+        f.service = stored_.health.kind;
+        f.unavailable_reason = stored_.health.reason;
+        f.pending_action = stored_.pending;
+        f.sidecar_allowed = stored_.sidecar_allowed;
+    }
+    f.mode = mode();
+    f.is_admin = hooks_.is_admin ? hooks_.is_admin() : false;
+    f.op_in_flight = op_in_flight_.load();
+    return f;
+}
+
+bool RunState::edit_facts(const std::function<void(notify::RunStateFacts&)>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        notify::RunStateFacts f;
+        f.service = stored_.health.kind;
+        f.unavailable_reason = stored_.health.reason;
+        f.pending_action = stored_.pending;
+        f.sidecar_allowed = stored_.sidecar_allowed;
+        f.op_in_flight = op_in_flight_.load();
+        change(f);
+        Stored next{ServiceHealth{f.service, f.unavailable_reason}, f.pending_action, f.sidecar_allowed};
+        if (next.health == stored_.health && next.pending == stored_.pending &&
+            next.sidecar_allowed == stored_.sidecar_allowed)
+            return false;
+        stored_ = std::move(next);
+        ++write_epoch_;
+    }
+    publish();
+    return true;
+}
+
 void RunState::publish() {
     if (hooks_.tun_check) hooks_.tun_check();
     if (hooks_.publish) hooks_.publish(snapshot());

@@ -119,6 +119,12 @@ public:
     // the health that stands afterwards.
     ServiceHealth record_probed_health(ServiceHealth health, std::uint64_t epoch);
 
+    // The record as the core manager edits it: the service facts are
+    // replaced as `change` leaves them (mode, admin and operation flags are
+    // not written). Publishes when something changed.
+    bool edit_facts(const std::function<void(notify::RunStateFacts&)>& change);
+    notify::RunStateFacts facts() const;
+
     // Fails with "service operation already running".
     Result<OperationGuard> begin_service_operation();
     // The view once no service operation is in flight.

@@ -213,6 +213,27 @@ TEST(RunState, ModeMirrorIsOrderedAroundTheStoreAndEveryCallPublishes) {
                                                       RunningMode::NotRunning}));
 }
 
+// The core manager edits the same record: only real changes publish, and
+// the flags it cannot own are not written back.
+TEST(RunState, EditedFactsAreTheRecordsOwn) {
+    Recorder rec;
+    RunState state(rec.hooks());
+    state.set_service_health(ServiceHealth::unavailable("gone"));
+    auto before = rec.count();
+    EXPECT_FALSE(state.edit_facts([](notify::RunStateFacts&) {}));
+    EXPECT_EQ(rec.count(), before);
+    auto guard = state.begin_service_operation();
+    EXPECT_TRUE(state.edit_facts([](notify::RunStateFacts& f) {
+        f.sidecar_allowed = true;
+        f.op_in_flight = false;
+    }));
+    auto view = rec.last();
+    EXPECT_TRUE(view.sidecar_allowed);
+    EXPECT_TRUE(view.op_in_flight);
+    EXPECT_EQ(view.service_unavailable_reason, "gone");
+    EXPECT_TRUE(state.facts().sidecar_allowed);
+}
+
 TEST(RunState, ServiceStateMapsBothWays) {
     Recorder rec;
     RunState state(rec.hooks());

@@ -431,6 +431,13 @@ void ServiceMode::report_service_core_stop(const sipc::ServiceStatusSnapshot& st
     notice(notify::NoticeStatus::CoreStartError);
 }
 
+Task<Result<sipc::ProxyApplyOutcome>> ServiceMode::set_system_proxy_by_service(JsonValue mode) {
+    auto session = require_owner_session();
+    if (!session) co_return fail("service owner session is not active");
+    co_return co_await sipc::apply_system_proxy_by_service(
+        deps_.endpoint, deps_.ensure_owner_token, mode, std::optional<sipc::SessionHandleRequest>(*session));
+}
+
 // ---- service log ----
 
 Task<std::vector<std::string>> ServiceMode::service_log_lines() {

@@ -131,6 +131,10 @@ public:
     // The caller holds the core operation lock.
     runtime::Task<void> recover_after_owner_loss_while_locked(OwnerLossReason reason);
 
+    // The system proxy through the service, only while our session holds:
+    // fails with "service owner session is not active" otherwise.
+    runtime::Task<Result<service_ipc::ProxyApplyOutcome>> set_system_proxy_by_service(values::JsonValue mode);
+
     // --- the core's log lines while the service runs it ---
     runtime::Task<std::vector<std::string>> service_log_lines();
 

@@ -391,6 +391,22 @@ TEST_F(ServiceMode_, StopWithoutSessionLeavesAMonitorThatRecovers) {
     expect_recovered();
 }
 
+TEST_F(ServiceMode_, SystemProxyGoesThroughTheServiceOnlyWithASession) {
+    auto mode = json{{"enable", true}};
+    auto without = run(mode_->set_system_proxy_by_service(mode));
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().render(), "service owner session is not active");
+    EXPECT_TRUE(svc_->requests_to("/system-proxy").empty());
+
+    start_in_service_mode();
+    auto with = run(mode_->set_system_proxy_by_service(mode));
+    ASSERT_TRUE(with) << with.error().render();
+    EXPECT_TRUE(std::holds_alternative<sipc::ProxyApplied>(*with));
+    auto sent = svc_->requests_to("/system-proxy");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["body"]["session"]["token"], mode_->owner_session()->token);
+}
+
 TEST_F(ServiceMode_, LogLinesComeFromTheServiceAndA1002RecoversFirst) {
     start_in_service_mode();
     { std::ofstream(svc_->runtime_dir() + "/core.log") << "one\ntwo\n"; }

@@ -43,15 +43,8 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
 // Bounded, so that a core that does not stop never keeps the program from
 // ending; the core dies with the program in any case.
 void stop_core_on_exit() {
-    constexpr auto kStopLimit = std::chrono::seconds(5);
-    auto stopped =
-        runtime::global().block_on(runtime::with_timeout(manager::core_manager()->stop_core(), kStopLimit));
-    if (!stopped) {
-        NV_LOG_ERROR(Core, "failed to stop the core on exit: it did not stop within {} s",
-                     kStopLimit.count());
-    } else if (!*stopped) {
-        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped->error().render());
-    }
+    if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped.error().render());
 }
 
 }  // namespace

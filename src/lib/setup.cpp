@@ -15,6 +15,7 @@
 #include "src/config/config.hpp"
 #include "src/config/runtime/mixed_port_override.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
+#include "src/core/backup/restore.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
@@ -22,7 +23,9 @@
 #include "src/core/runstate/run_state.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
+#include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/settings_actions.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
@@ -190,6 +193,30 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
     manager::set_core_manager(std::move(core_manager));
 }
 
+// The features that change ports, settings or restore backups reach the core
+// and the system proxy through these hooks.
+static void install_feature_hooks() {
+    feat::PortCoreHooks ports;
+    ports.claim_update = [] { return static_cast<bool>(manager::core_manager()->try_begin_update()); };
+    ports.end_update = [] { manager::core_manager()->release_update_flag(); };
+    ports.restart_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->restart_core_inner();
+    };
+    ports.start_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->start_core_and_apply_proxy();
+    };
+    feat::set_port_core_hooks(std::move(ports));
+
+    feat::SettingsActionHooks settings;
+    settings.run_state = [] { return manager::core_manager()->run_state().snapshot(); };
+    feat::set_settings_action_hooks(std::move(settings));
+
+    backup::RestoreHooks restore;
+    restore.apply_system_proxy = &sysopt::apply_system_proxy;
+    restore.reapply_system_proxy_and_guard = &sysopt::reapply_system_proxy_and_guard;
+    backup::set_restore_hooks(std::move(restore));
+}
+
 void spawn_core_startup() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -258,6 +285,7 @@ Status setup_app(shell::App& app) {
     // refresh them later.
     auto_backup::start_auto_backups();
     install_core_manager(weak);
+    install_feature_hooks();
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

@@ -246,6 +246,10 @@ private:
 std::shared_ptr<CoreManager> core_manager();
 // Installs the program's manager (the setup hook does, once).
 void set_core_manager(std::shared_ptr<CoreManager> manager);
+// Stops the program's core from a thread outside the task runtime, waiting at
+// most `limit`: a core that does not stop must never keep the program from
+// ending or an installer from running.
+Status stop_program_core_blocking(std::chrono::steady_clock::duration limit);
 
 // Combines a failed change with the failure of the rollback that followed:
 // a system-proxy rollback failure stays outermost (its code reaches the

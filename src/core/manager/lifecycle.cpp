@@ -521,6 +521,14 @@ std::mutex g_manager_mutex;
 std::shared_ptr<CoreManager> g_manager;
 }  // namespace
 
+Status stop_program_core_blocking(std::chrono::steady_clock::duration limit) {
+    auto stopped = runtime::global().block_on(runtime::with_timeout(core_manager()->stop_core(), limit));
+    if (!stopped)
+        return fail(fmt::format("it did not stop within {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return *stopped;
+}
+
 std::shared_ptr<CoreManager> core_manager() {
     std::lock_guard lock(g_manager_mutex);
     if (!g_manager) g_manager = CoreManager::create({});

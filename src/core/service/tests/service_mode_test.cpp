@@ -488,6 +488,11 @@ TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
         {"r", "providers/r.yaml", "http://127.0.0.1/r", "rule-providers"},
     };
     std::atomic<int> queries{0};
+    // The controller's update times: when the service wrote each cache at first.
+    ProviderUpdateStamps initial;
+    for (std::string name : {"a", "b", "c"})
+        initial[{"proxy-providers", name}] = mtime_ns(service_file("providers/" + name + ".yaml"));
+    initial[{"rule-providers", "r"}] = mtime_ns(service_file("providers/r.yaml"));
     ProviderSyncDeps deps;
     deps.mode = mode_;
     deps.run_state = state_.get();
@@ -497,19 +502,14 @@ TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
     };
     deps.query_stamps = [&]() -> runtime::Task<Result<ProviderUpdateStamps>> {
         int n = ++queries;
-        if (n % 2 == 0 && n <= 2) {
-            // Between the read and its check: b changes on the service.
+        auto stamps = initial;
+        if (n == 2) {
+            // Between the read and its check, b grows on the service while the
+            // controller reports no update; r's update time moves.
             std::ofstream(service_file("providers/b.yaml")) << "proxies: [b, b2]";
-            set_mtime(service_file("providers/b.yaml"), 30);
+            set_mtime(service_file("providers/b.yaml"), 59);
+            *stamps[{"rule-providers", "r"}] += 1;
         }
-        ProviderUpdateStamps stamps;
-        // Each provider was last updated when the service wrote its cache.
-        auto updated = [&](const std::string& name) {
-            return static_cast<std::uint64_t>(mtime_ns(service_file("providers/" + name + ".yaml")));
-        };
-        for (std::string name : {"a", "b", "c"}) stamps[{"proxy-providers", name}] = updated(name);
-        // The controller saw r updated during the first attempt.
-        stamps[{"rule-providers", "r"}] = n == 2 ? updated("r") + 1 : updated("r");
         co_return stamps;
     };
     auto sync = std::make_shared<ProviderCacheSync>(deps);

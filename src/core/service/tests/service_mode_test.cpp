@@ -224,6 +224,8 @@ TEST_F(ServiceMode_, StartsThroughTheServiceAndStops) {
 TEST_F(ServiceMode_, TwoStartsNeverShareAToken) {
     start_in_service_mode();
     auto first = mode_->owner_session();
+    // The core manager starts again only once the core no longer runs.
+    state_->set_running_mode(RunningMode::NotRunning);
     auto r = run(mode_->service_start_attempt("/unused/config.yaml", 1, 5));
     ASSERT_TRUE(r);
     auto second = mode_->owner_session();
@@ -348,6 +350,8 @@ TEST_F(ServiceMode_, FatalServiceStateIsReportedAsACoreStop) {
     start_in_service_mode();
     svc_->behave(json{{"service-state", "Fatal"}});
     expect_recovered();
+    // The stop is reported once the recovery is done.
+    ASSERT_TRUE(wait_until([&] { return !rec_.notice_list().empty(); }));
     EXPECT_EQ(rec_.notice_list(), std::vector<notify::NoticeStatus>{notify::NoticeStatus::CoreStartError});
     std::lock_guard lock(rec_.mutex);
     ASSERT_EQ(rec_.stop_reasons.size(), 1u);

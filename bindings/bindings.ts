@@ -467,8 +467,8 @@ export const commands = {
   /**
    * The core's recent log lines, oldest first: from the service or from the local buffer.
    */
-  async getClashLogs(): Promise<string[]> {
-    return call<string[]>("get_clash_logs", {});
+  async getClashLogs(): Promise<Result<string[], CommandFailure>> {
+    return callResult<string[], CommandFailure>("get_clash_logs", {});
   },
   /**
    * Lists the connected hardware network adapters with their addresses and hardware address.

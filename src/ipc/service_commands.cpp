@@ -51,8 +51,14 @@ void add_service_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<>(
         {.name = "get_clash_logs",
          .result = "string[]",
+         .failure = FailureForm::CommandFailure,
          .doc = "The core's recent log lines, oldest first: from the service or from the local buffer."},
-        {}, [](const shell::CommandRequest&) { return clash_log_lines(); }));
+        {},
+        [](const shell::CommandRequest&)
+            -> runtime::Task<std::expected<std::vector<std::string>, CommandFailure>> {
+            // Every failure on the service road answers an empty list.
+            co_return co_await clash_log_lines();
+        }));
 
     commands.push_back(sync_command<>(
         {.name = "take_service_owner_notice",

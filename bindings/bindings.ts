@@ -423,6 +423,18 @@ export const commands = {
     return callResult<CoreUpgradeReport, CommandFailure>("upgrade_clash_core", { force });
   },
   /**
+   * How the core runs and what is known of the service, once no service operation is in flight.
+   */
+  async getRuntimeState(): Promise<Result<RunStateView, string>> {
+    return callResult<RunStateView, string>("get_runtime_state", {});
+  },
+  /**
+   * Starts the loopback exemption tool for packaged apps; a Windows-only program.
+   */
+  async invokeUwpTool(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("invoke_uwp_tool", {});
+  },
+  /**
    * Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS policy keys of its own needs the confirmation of their fingerprint first.
    */
   async setDnsOverride(profileUid: string, enabled: boolean, confirmation?: string | null): Promise<Result<DnsOverrideOutcome, CommandFailure>> {
@@ -445,6 +457,18 @@ export const commands = {
    */
   async takeServiceRepairNotice(): Promise<boolean> {
     return call<boolean>("take_service_repair_notice", {});
+  },
+  /**
+   * Takes the command that gives the data folder back to its owner, left when the service found the folder owned by another account; null when there is none.
+   */
+  async takeServiceOwnerNotice(): Promise<string | null> {
+    return call<string | null>("take_service_owner_notice", {});
+  },
+  /**
+   * The core's recent log lines, oldest first: from the service or from the local buffer.
+   */
+  async getClashLogs(): Promise<Result<string[], CommandFailure>> {
+    return callResult<string[], CommandFailure>("get_clash_logs", {});
   },
   /**
    * Lists the connected hardware network adapters with their addresses and hardware address.

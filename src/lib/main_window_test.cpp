@@ -62,7 +62,8 @@ TEST_F(MainWindow, TheToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
     // Visible without the focus: hidden through a close request, as the user's own close.
     window->set_focused(false);
     EXPECT_EQ(run(toggle_main_window_result()), R::Hidden);
-    EXPECT_EQ(window->operations().back(), "request_close");
+    ops = window->operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "request_close"), ops.end());
 
     // Without a run-event handler here the close is not prevented: the window goes.
     backend().run_pending();

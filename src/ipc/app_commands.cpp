@@ -6,6 +6,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
+#include "src/ipc/profile_commands.hpp"
 #include "src/ipc/service_notices.hpp"
 
 namespace norvane::ipc {
@@ -42,6 +43,7 @@ std::vector<CommandEntry> build_app_commands() {
         }));
 
     add_media_unlock_commands(commands);
+    add_profile_commands(commands);
 
     return commands;
 }

@@ -11,6 +11,8 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/profile_services.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -134,6 +136,8 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
+    install_profile_services(app);
+    start_profile_background_work(platform::process_arguments());
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

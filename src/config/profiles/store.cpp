@@ -158,6 +158,20 @@ Result<fs::path> item_file_path(std::string_view file) {
 
 }  // namespace
 
+Result<fs::path> profile_file_path(std::string_view file) {
+    return item_file_path(file);
+}
+
+runtime::Task<Status> write_profile_item_file(std::string_view file, std::string text) {
+    auto path = item_file_path(file);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    if (auto written = co_await files::write_file_atomic(*path, std::move(text)); !written) {
+        co_return std::unexpected(
+            std::move(written.error()).context("failed to write to file " + files::quote_path(*path)));
+    }
+    co_return Status{};
+}
+
 runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item) {
     co_return co_await draft.with_data_modify(
         [item = std::move(item)](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {

@@ -40,6 +40,8 @@ struct HttpClientOptions {
     // Verifies servers against the built-in root set instead of the platform's.
     bool use_static_roots = false;
     ProxyChoice proxy = ProxyChoice::None;
+    // Largest body get_text accepts; a longer one fails the request. Absent: no limit.
+    std::optional<std::uint64_t> max_body_bytes;
 };
 
 // Time limits a client applies for the given request limit.

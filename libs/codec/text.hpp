@@ -22,4 +22,7 @@ std::string form_encode(std::string_view bytes);
 // (the longest prefix that could still have become valid counts as one).
 std::string utf8_lossy(std::string_view bytes);
 
+// Equal when only the case of ASCII letters differs.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace norvane::codec

@@ -139,7 +139,8 @@ TEST_F(WriterTest, WriterThatThrowsEndsTheThreadAndLaterRecordsAreDiscarded) {
     EXPECT_FALSE(flush_trace_pipeline(part));
     EXPECT_EQ(reset_log_writer(part, LogFileSpec{}).error().render(),
               "log writer channel unavailable for reset");
-    EXPECT_EQ(state->snapshot(), std::vector<std::string>{"shutdown"});
+    // The channel closes before the thread shuts the backend down.
+    EXPECT_TRUE(eventually([&] { return state->snapshot() == std::vector<std::string>{"shutdown"}; }));
 }
 
 TEST_F(WriterTest, ThreadEndsWhenEverySenderIsGone) {

@@ -9,6 +9,7 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "libs/service-ipc/transport.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
@@ -72,6 +73,10 @@ int run() {
     auto instance = decide_single_instance();
     if (!instance) return report_startup_failure(instance.error());
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
+
+    // The privileged service's client settings, in force before any service call.
+    service_ipc::set_ipc_config(
+        service_ipc::IpcConfig{std::chrono::seconds(1), 20, std::chrono::milliseconds(500)});
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());

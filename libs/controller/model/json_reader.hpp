@@ -33,6 +33,9 @@ public:
     static constexpr int kMaxDepth = 128;
 
     explicit JsonReader(std::string_view text) : text_(text) {}
+    // A reader of the same text that starts at `offset` (where an earlier
+    // pass found a value), so that its failure positions stay those of the text.
+    JsonReader(std::string_view text, std::size_t offset) : text_(text), pos_(offset) {}
 
     // Skips white space and tells what comes next.
     JsonNext peek();
@@ -77,6 +80,7 @@ public:
     Status finish();
 
     std::size_t offset() const { return pos_; }
+    std::string_view text() const { return text_; }
 
 private:
     Result<std::string> parse_string();

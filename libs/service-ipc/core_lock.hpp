@@ -1,0 +1,134 @@
+#pragma once
+// The machine-wide core execution lock: at most one core runs at a time,
+// whether the service runs it or this application runs it as a sidecar. Two
+// advisory locks make it, both shared with the service: `flock` on the lock
+// file the service's installation made (root-owned), and the legacy lock
+// file in the shared temporary folder, opened read-only without following
+// links and accepted only as a regular file. Closing the descriptors is the
+// release, so a process that dies releases them too.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/service-ipc/registration.hpp"
+#include "libs/service-ipc/transport.hpp"
+
+namespace norvane::service_ipc {
+
+struct CoreLockPaths {
+    // Made by the service's installation, owned by `primary_owner`.
+    std::filesystem::path primary;
+    // Made by whichever side comes first.
+    std::filesystem::path legacy;
+    uid_t primary_owner = 0;
+};
+
+// The paths this build was configured with.
+CoreLockPaths configured_core_lock_paths();
+
+inline constexpr std::string_view kCoreLockBusy = "another Service or Sidecar owns core execution";
+
+class CoreExecutionLock {
+public:
+    CoreExecutionLock() = default;
+    CoreExecutionLock(int primary_fd, int legacy_fd) : primary_fd_(primary_fd), legacy_fd_(legacy_fd) {}
+    CoreExecutionLock(CoreExecutionLock&& other) noexcept;
+    CoreExecutionLock& operator=(CoreExecutionLock&& other) noexcept;
+    CoreExecutionLock(const CoreExecutionLock&) = delete;
+    CoreExecutionLock& operator=(const CoreExecutionLock&) = delete;
+    ~CoreExecutionLock() { release(); }
+
+    bool held() const { return primary_fd_ >= 0 || legacy_fd_ >= 0; }
+    bool legacy_held() const { return legacy_fd_ >= 0; }
+    void release();
+
+private:
+    int primary_fd_ = -1;
+    int legacy_fd_ = -1;
+};
+
+struct CoreLockEnvironment {
+    CoreLockPaths paths;
+    // The service manager, asked when the legacy file cannot be held.
+    const ServiceRegistry* registry = nullptr;
+    // Fails while a core process runs.
+    std::function<Status()> ensure_no_core_process;
+};
+
+// Takes both locks without waiting. Blocks briefly (file system, service
+// manager, process list): from a task, call it through run_blocking.
+Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment& env);
+
+// The sidecar's exit signal for the lock keeper: fired by the exit watcher
+// when the sidecar has terminated; dropping the sender without firing leaves
+// the keeper watching the process alone.
+class SidecarReleaseSender {
+public:
+    SidecarReleaseSender() = default;
+    explicit SidecarReleaseSender(std::shared_ptr<std::atomic<int>> state) : state_(std::move(state)) {}
+    SidecarReleaseSender(SidecarReleaseSender&&) noexcept = default;
+    SidecarReleaseSender& operator=(SidecarReleaseSender&&) noexcept;
+    ~SidecarReleaseSender();
+    void fire();
+
+private:
+    std::shared_ptr<std::atomic<int>> state_;
+};
+
+class SidecarReleaseReceiver {
+public:
+    enum class State : int { Pending = 0, Fired = 1, Dropped = 2 };
+    explicit SidecarReleaseReceiver(std::shared_ptr<std::atomic<int>> state) : state_(std::move(state)) {}
+    State state() const { return static_cast<State>(state_->load()); }
+
+private:
+    std::shared_ptr<std::atomic<int>> state_;
+};
+
+std::pair<SidecarReleaseSender, SidecarReleaseReceiver> sidecar_release_signal();
+
+// The end of a lock keeper, awaitable by the next start.
+class LockKeeperHandle {
+public:
+    // A handle of no keeper: already finished.
+    LockKeeperHandle() : done_(std::make_shared<std::atomic<bool>>(true)) {}
+    explicit LockKeeperHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
+    bool finished() const { return done_->load(); }
+    // True once the keeper has released the lock, false when `limit` passed first.
+    runtime::Task<bool> wait_for(Millis limit) const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+inline constexpr Millis kLockKeeperInterval{50};
+
+// Opens a process descriptor for `pid`; fails with ESRCH when it is gone.
+Result<int> open_pidfd(pid_t pid);
+
+// Keeps `lock` while the process behind `pidfd` lives (the keeper owns and
+// closes the descriptor): it looks at the process first, then every
+// `interval`, and releases when it has exited or the release signal fired.
+// Must be called from within the task runtime.
+LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidfd,
+                                                SidecarReleaseReceiver release,
+                                                Millis interval = kLockKeeperInterval);
+
+inline constexpr Millis kHandoffQueryLimit{1000};
+
+// Whether core execution may pass to a sidecar: a compatible, idle service
+// and no core process; when the service does not answer within 1 s, a
+// stopped (or unregistered) service and no core process.
+runtime::Task<Status> ensure_service_allows_sidecar_handoff(const ServiceEndpoint& endpoint,
+                                                            const ServiceRegistry& registry,
+                                                            std::function<Status()> ensure_no_core_process);
+
+}  // namespace norvane::service_ipc

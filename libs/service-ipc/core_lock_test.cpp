@@ -1,0 +1,337 @@
+#include "libs/service-ipc/core_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "libs/service-ipc/testing/fake_registry.hpp"
+
+namespace norvane::service_ipc {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A child process that takes the lock (or only the legacy file's flock) and
+// holds it until its pipe is closed; the test kills what it started.
+class LockHolder {
+public:
+    LockHolder(const CoreLockEnvironment& env, bool legacy_only) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            char ok = 'n';
+            CoreExecutionLock lock;
+            int fd = -1;
+            if (legacy_only) {
+                fd = ::open(env.paths.legacy.c_str(), O_RDONLY | O_CREAT, 0644);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ok = 'y';
+            } else if (auto l = acquire_core_execution_lock(env)) {
+                lock = std::move(*l);
+                ok = 'y';
+            }
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char ok = 'n';
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        held_ = ok == 'y';
+    }
+    ~LockHolder() { stop(); }
+    bool held() const { return held_; }
+    void kill_hard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    void stop() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool held_ = false;
+};
+
+class CoreLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/norvane-core-lock-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        env_.paths.primary = dir_ / "core-execution.lock";
+        env_.paths.legacy = dir_ / "legacy.lock";
+        env_.paths.primary_owner = ::geteuid();
+        std::ofstream(env_.paths.primary).put('\0');
+        env_.registry = &registry_;
+        env_.ensure_no_core_process = [this]() -> Status {
+            if (core_running_)
+                return fail("process pallow-mihomo (PID 42) is still running; refusing a second core");
+            return {};
+        };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // True when this process can take the file's flock right now.
+    static bool free_to_flock(const std::filesystem::path& p) {
+        int fd = ::open(p.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::filesystem::path dir_;
+    testing::FakeRegistry registry_;
+    bool core_running_ = false;
+    CoreLockEnvironment env_;
+};
+
+TEST_F(CoreLock, HeldOnceAcrossThisProcessAndReleasedWhenDropped) {
+    // Another user must be able to open the legacy file, whatever our umask.
+    mode_t old_mask = ::umask(077);
+    auto lock = acquire_core_execution_lock(env_);
+    ::umask(old_mask);
+    ASSERT_TRUE(lock) << lock.error().render();
+    EXPECT_TRUE(lock->legacy_held());
+    auto second = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().render(), kCoreLockBusy);
+    struct stat st {};
+    ASSERT_EQ(::stat(env_.paths.legacy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    lock->release();
+    EXPECT_TRUE(free_to_flock(env_.paths.primary));
+    EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+    EXPECT_TRUE(acquire_core_execution_lock(env_));
+}
+
+TEST_F(CoreLock, AnotherProcessHoldsItUntilItDies) {
+    LockHolder other(env_, false);
+    ASSERT_TRUE(other.held());
+    auto busy = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().render(), kCoreLockBusy);
+    other.kill_hard();
+    EXPECT_TRUE(acquire_core_execution_lock(env_));
+}
+
+TEST_F(CoreLock, LegacyFileHeldElsewhereLeavesNothingHeld) {
+    LockHolder other(env_, true);
+    ASSERT_TRUE(other.held());
+    auto busy = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().render(), kCoreLockBusy);
+    EXPECT_TRUE(free_to_flock(env_.paths.primary));
+}
+
+TEST_F(CoreLock, LegacyEntryMustBeARegularFile) {
+    std::ofstream(dir_ / "target") << "";
+    for (int kind = 0; kind < 2; ++kind) {
+        std::filesystem::remove_all(env_.paths.legacy);
+        if (kind == 0) {
+            std::filesystem::create_directory(env_.paths.legacy);
+        } else {
+            std::filesystem::create_symlink(dir_ / "target", env_.paths.legacy);
+        }
+        auto r = acquire_core_execution_lock(env_);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().render(), HasSubstr("coordination entry is not a regular file"));
+        EXPECT_TRUE(free_to_flock(env_.paths.primary));
+    }
+}
+
+TEST_F(CoreLock, ServicesLockFileMustBeItsOwnRegularFile) {
+    std::filesystem::remove(env_.paths.primary);
+    std::ofstream(dir_ / "target") << "";
+    std::filesystem::create_symlink(dir_ / "target", env_.paths.primary);
+    auto link = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(link);
+    EXPECT_THAT(link.error().render(), HasSubstr("could not open core execution mutex"));
+
+    std::filesystem::remove(env_.paths.primary);
+    std::ofstream(env_.paths.primary) << "";
+    env_.paths.primary_owner = ::geteuid() + 1;
+    auto foreign = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(foreign);
+    EXPECT_THAT(foreign.error().render(), HasSubstr("belongs to user"));
+}
+
+TEST_F(CoreLock, WithoutTheServicesLockFileTheLegacyLockAloneDecides) {
+    std::filesystem::remove(env_.paths.primary);
+    auto lock = acquire_core_execution_lock(env_);
+    ASSERT_TRUE(lock) << lock.error().render();
+    EXPECT_TRUE(lock->legacy_held());
+    EXPECT_FALSE(acquire_core_execution_lock(env_));
+}
+
+TEST_F(CoreLock, ARunningCoreProcessRefusesTheLockAndReleasesIt) {
+    core_running_ = true;
+    auto r = acquire_core_execution_lock(env_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().render(), HasSubstr("refusing a second core"));
+    EXPECT_TRUE(free_to_flock(env_.paths.primary));
+    EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+}
+
+// Runs the acquisition as an unprivileged user (in a child when the test
+// runs as root, whom file permissions do not bind) and returns its failure
+// text, or "held".
+std::string acquire_unprivileged(const CoreLockEnvironment& env) {
+    auto attempt = [&env] {
+        auto r = acquire_core_execution_lock(env);
+        return r ? std::string("held") : r.error().render();
+    };
+    if (::geteuid() != 0) return attempt();
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string text = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                               ? attempt()
+                               : "cannot drop privileges";
+        (void)!::write(p[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
+    // The service's lock file belongs to the current user (root when the
+    // test runs as root) and every user may read it.
+    env_.paths.primary_owner = ::geteuid();
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(env_.paths.primary.c_str(), 0644);
+    auto locked = dir_ / "locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    env_.paths.legacy = locked / "legacy.lock";
+    registry_.services.emplace(std::string(kDevServiceName), ServiceRegistration{1, 0, "LocalSystem"});
+    EXPECT_EQ(
+        acquire_unprivileged(env_),
+        "legacy core execution lock is unavailable while service quorvel_service_dev is registered; start or "
+        "upgrade the service before Sidecar fallback");
+    registry_.query_failure = "manager unreachable";
+    EXPECT_EQ(
+        acquire_unprivileged(env_),
+        "cannot rule out a registered service using the legacy core execution lock: manager unreachable");
+    registry_.query_failure.reset();
+    registry_.services.clear();
+    EXPECT_EQ(acquire_unprivileged(env_), "held");
+    ::chmod(locked.c_str(), 0755);
+
+    // A legacy file that exists but may not be opened (another user's, as
+    // only root can arrange here) is a failure, not a missing file.
+    if (::geteuid() != 0) return;
+    env_.paths.legacy = dir_ / "private.lock";
+    std::ofstream(env_.paths.legacy) << "";
+    ::chmod(env_.paths.legacy.c_str(), 0600);
+    EXPECT_THAT(acquire_unprivileged(env_),
+                ::testing::StartsWith("could not open or create legacy core execution lock " +
+                                      env_.paths.legacy.string() + ": Permission denied"));
+}
+
+// A child that lives until its pipe is closed.
+struct Sleeper {
+    pid_t pid = -1;
+    int hold = -1;
+    Sleeper() {
+        int p[2];
+        EXPECT_EQ(::pipe(p), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(p[1]);
+            char c;
+            (void)!::read(p[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        hold = p[1];
+    }
+    void end() {
+        if (hold >= 0) ::close(hold);
+        hold = -1;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Sleeper() { end(); }
+};
+
+TEST_F(CoreLock, KeeperHoldsWhileTheProcessLivesAndReleasesOnExitOrSignal) {
+    auto& rt = runtime::global();
+    enum class Ending { ProcessExits, SignalFires, SignalDroppedThenExit };
+    for (auto ending : {Ending::ProcessExits, Ending::SignalFires, Ending::SignalDroppedThenExit}) {
+        Sleeper child;
+        auto lock = acquire_core_execution_lock(env_);
+        ASSERT_TRUE(lock) << lock.error().render();
+        auto pidfd = open_pidfd(child.pid);
+        ASSERT_TRUE(pidfd) << pidfd.error().render();
+        auto [sender, receiver] = sidecar_release_signal();
+        auto handle = rt.block_on([&]() -> runtime::Task<LockKeeperHandle> {
+            co_return poll_core_execution_lock_owner(std::move(*lock), *pidfd, std::move(receiver), 5ms);
+        }());
+        EXPECT_FALSE(rt.block_on(handle.wait_for(30ms)));
+        EXPECT_FALSE(free_to_flock(env_.paths.primary));
+        if (ending == Ending::SignalFires) {
+            sender.fire();
+        } else if (ending == Ending::SignalDroppedThenExit) {
+            { auto dropped = std::move(sender); }
+            EXPECT_FALSE(rt.block_on(handle.wait_for(30ms)));
+            child.end();
+        } else {
+            child.end();
+        }
+        EXPECT_TRUE(rt.block_on(handle.wait_for(5000ms)));
+        EXPECT_TRUE(free_to_flock(env_.paths.primary));
+        EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+    }
+}
+
+TEST_F(CoreLock, KeeperOfAProcessAlreadyGoneReleasesAtOnce) {
+    Sleeper child;
+    auto pidfd = open_pidfd(child.pid);
+    ASSERT_TRUE(pidfd);
+    child.end();
+    auto lock = acquire_core_execution_lock(env_);
+    ASSERT_TRUE(lock);
+    auto [sender, receiver] = sidecar_release_signal();
+    auto& rt = runtime::global();
+    auto handle = rt.block_on([&]() -> runtime::Task<LockKeeperHandle> {
+        co_return poll_core_execution_lock_owner(std::move(*lock), *pidfd, std::move(receiver), 1000ms);
+    }());
+    EXPECT_TRUE(rt.block_on(handle.wait_for(500ms)));
+}
+
+}  // namespace
+}  // namespace norvane::service_ipc

@@ -1,0 +1,201 @@
+#include "libs/service-ipc/transport.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#ifndef NORVANE_SERVICE_SOCKET
+#define NORVANE_SERVICE_SOCKET "/run/quorvel-service/service.sock"
+#endif
+
+namespace norvane::service_ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+std::shared_mutex g_config_mutex;
+std::optional<IpcConfig> g_config;
+
+constexpr std::uint64_t kMaxReplyBody = 64ull * 1024 * 1024;
+constexpr std::string_view kUserAgent = "norvane-service-ipc/1";
+
+std::string duration_text(Millis d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+// Why a connection could not be made: failures of the socket itself may be
+// tried again, a refused peer never.
+struct ConnectFailure {
+    Failure failure;
+    bool retryable = false;
+};
+
+std::expected<int, ConnectFailure> connect_once(const std::string& path, const ServicePeer& peer) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+        return std::unexpected(
+            ConnectFailure{Failure(fmt::format("`{}` cannot be a socket address", path)), false});
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(ConnectFailure{Failure::from_errno(errno), true});
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(ConnectFailure{
+            Failure::from_errno(err).context(fmt::format("failed to connect to service socket {}", path)),
+            true});
+    }
+    if (auto s = check_service_peer(fd, peer); !s) {
+        ::close(fd);
+        return std::unexpected(ConnectFailure{std::move(s.error()), false});
+    }
+    return fd;
+}
+
+// One connection: at most kConnectAttempts tries with a growing delay.
+Task<std::expected<int, ConnectFailure>> connect_with_attempts(const std::string& path,
+                                                               const ServicePeer& peer) {
+    Millis delay = kConnectDelay;
+    for (unsigned attempt = 1;; ++attempt) {
+        auto fd = connect_once(path, peer);
+        if (fd || !fd.error().retryable || attempt >= kConnectAttempts) co_return fd;
+        co_await runtime::sleep_for(delay);
+        delay = std::min(delay * 2, kConnectDelayMax);
+    }
+}
+
+Task<boost::system::error_code> exchange(asio::local::stream_protocol::socket& socket,
+                                         http::request<http::string_body>& request,
+                                         http::response_parser<http::string_body>& parser) {
+    boost::system::error_code ec;
+    co_await http::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    beast::flat_buffer buffer;
+    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+Task<Result<ServiceHttpReply>> send_on_strand(ServiceEndpoint endpoint, IpcConfig config,
+                                              ServiceHttpRequest request, Millis limit) {
+    // Repeat only what never reached the service: the socket could not be
+    // opened. Anything after the first byte is sent is final.
+    std::expected<int, ConnectFailure> fd = std::unexpected(ConnectFailure{});
+    for (unsigned round = 0;; ++round) {
+        fd = co_await connect_with_attempts(endpoint.socket_path, endpoint.peer);
+        if (fd || !fd.error().retryable || round >= config.max_retries) break;
+        co_await runtime::sleep_for(config.retry_delay);
+    }
+    if (!fd) co_return fail(std::move(fd.error().failure));
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return fail(ec.message());
+    }
+
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(request.method);
+    req.target(request.target);
+    req.set(http::field::host, "localhost");
+    req.set(http::field::user_agent, kUserAgent);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
+    if (request.body) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = std::move(*request.body);
+    }
+    req.prepare_payload();
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxReplyBody);
+    auto done = co_await runtime::with_timeout(exchange(socket, req, parser), limit);
+    if (!done) co_return fail("operation timed out");
+    if (*done) co_return fail(done->message());
+    co_return ServiceHttpReply{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+}  // namespace
+
+void set_ipc_config(IpcConfig config) {
+    std::unique_lock lock(g_config_mutex);
+    g_config = config;
+}
+
+IpcConfig current_ipc_config() {
+    std::shared_lock lock(g_config_mutex);
+    return g_config.value_or(IpcConfig{});
+}
+
+std::string debug_string(const IpcConfig& config) {
+    return fmt::format("IpcConfig {{ default_timeout: {}, max_retries: {}, retry_delay: {} }}",
+                       duration_text(config.default_timeout), config.max_retries,
+                       duration_text(config.retry_delay));
+}
+
+const char* configured_service_socket_path() {
+    return NORVANE_SERVICE_SOCKET;
+}
+
+Status check_service_peer(int fd, const ServicePeer& peer) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return fail(Failure::from_errno(errno).context(
+            "failed to read the credentials of the service socket's server"));
+    }
+    if (cred.pid <= 0) return fail("service socket server returned an invalid process ID");
+    if (cred.uid != peer.uid) {
+        return fail(fmt::format("service socket server runs as user {}, not as the service's user {}",
+                                cred.uid, peer.uid));
+    }
+    if (peer.verify_server) return peer.verify_server(cred.pid);
+    return {};
+}
+
+Millis ServiceIpcClient::time_limit(const ServiceHttpRequest& request) const {
+    Millis limit = request.own_timeout       ? *request.own_timeout
+                   : request.method == "PUT" ? kPutTimeout
+                                             : config_.default_timeout;
+    if (endpoint_.time_limit_cap) limit = std::min(limit, *endpoint_.time_limit_cap);
+    return limit;
+}
+
+Task<Result<ServiceHttpReply>> ServiceIpcClient::send(ServiceHttpRequest request) const {
+    Millis limit = time_limit(request);
+    // Each exchange runs on a strand of its own, so that its time-out and its
+    // socket operations never run at the same time.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, send_on_strand(endpoint_, config_, std::move(request), limit),
+                                      asio::use_awaitable);
+}
+
+}  // namespace norvane::service_ipc

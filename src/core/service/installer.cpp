@@ -1,0 +1,33 @@
+#include "src/core/service/installer.hpp"
+
+#include <fmt/format.h>
+
+#include "src/platform/process.hpp"
+
+namespace norvane::service {
+
+using service_ipc::InstallerError;
+
+std::expected<void, InstallerError> launch_service_installer(
+    const std::filesystem::path& installer, const std::vector<service_ipc::CoreInstallEntry>& cores,
+    bool core_only, const std::string& prompt, std::chrono::steady_clock::duration limit) {
+    platform::ProcessCommand command;
+    command.program = installer.string();
+    command.args = service_ipc::installer_arguments(cores, core_only, prompt);
+    auto run = platform::run_bounded_process(command, limit);
+    if (!run) {
+        return std::unexpected(InstallerError{
+            std::move(run.error()).context("failed to launch the service installer"), std::nullopt});
+    }
+    if (run->timed_out) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        return std::unexpected(InstallerError{
+            Failure(fmt::format("the service installer did not finish within {} s and was stopped", seconds)),
+            std::nullopt});
+    }
+    // A signal ended it: no exit code, so it did not succeed.
+    int code = run->exit_code.value_or(-1);
+    return service_ipc::installer_outcome(code, run->stdout_text, run->stderr_text);
+}
+
+}  // namespace norvane::service

@@ -1,0 +1,135 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/core/service/core_processes.hpp"
+#include "src/core/service/installer.hpp"
+#include "src/core/service/registration_store.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::service {
+namespace {
+
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using service_ipc::ServiceRegistration;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(StoreServiceRegistry, RegistrationsAreReadBackAndCheckTheServer) {
+    TempDir home;
+    ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    StoreServiceRegistry registry;
+    auto none = registry.query(service_ipc::kServiceName);
+    ASSERT_TRUE(none) << none.error().render();
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(
+        store_service_registration(service_ipc::kServiceName, ServiceRegistration{4, 4321, "LocalSystem"}));
+    auto reg = registry.query("QUORVEL_SERVICE");
+    ASSERT_TRUE(reg && *reg);
+    EXPECT_EQ((*reg)->state, 4u);
+    EXPECT_EQ((*reg)->pid, 4321u);
+    EXPECT_EQ((*reg)->account, "LocalSystem");
+    EXPECT_TRUE(service_ipc::verify_service_pipe_server(registry, 4321));
+    EXPECT_FALSE(service_ipc::verify_service_pipe_server(registry, 4322));
+    EXPECT_FALSE(service_ipc::ensure_service_stopped(registry));
+}
+
+class FakeProc : public ::testing::Test {
+protected:
+    void add(const std::string& pid, const std::string& argv0,
+             std::optional<std::string> exe = std::nullopt) {
+        fs::create_directories(proc_.path() / pid);
+        std::ofstream(proc_.path() / pid / "cmdline", std::ios::binary) << argv0 << '\0' << "-d" << '\0';
+        if (exe) fs::create_symlink(*exe, proc_.path() / pid / "exe");
+    }
+    TempDir proc_;
+};
+
+TEST_F(FakeProc, CoreProcessesAreFoundByTheirExecutableName) {
+    add("1", "/sbin/init");
+    add("20", "/opt/pallow-mihomo-helper");
+    add("21", "pallow-mihomo.bak");
+    fs::create_directories(proc_.path() / "self");
+    EXPECT_TRUE(ensure_no_core_process(proc_.path()));
+
+    struct Case {
+        std::string argv0;
+        std::optional<std::string> exe;
+        std::string found;
+    };
+    for (const auto& c : {Case{"/opt/app/PALLOW-MIHOMO", std::nullopt, "PALLOW-MIHOMO"},
+                          Case{"/opt/app/pallow-mihomo-alpha", std::nullopt, "pallow-mihomo-alpha"},
+                          Case{"renamed", "/opt/app/pallow-mihomo (deleted)", "pallow-mihomo"}}) {
+        TempDir proc;
+        fs::create_directories(proc.path() / "77");
+        std::ofstream(proc.path() / "77" / "cmdline", std::ios::binary) << c.argv0 << '\0';
+        if (c.exe) fs::create_symlink(*c.exe, proc.path() / "77" / "exe");
+        auto s = ensure_no_core_process(proc.path());
+        ASSERT_FALSE(s) << c.argv0;
+        EXPECT_EQ(s.error().render(),
+                  "process " + c.found + " (PID 77) is still running; refusing a second core");
+    }
+    auto missing = ensure_no_core_process(proc_.path() / "nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().render(), StartsWith("cannot inspect existing core processes"));
+}
+
+class InstallerRun : public ::testing::Test {
+protected:
+    fs::path script(const std::string& body) {
+        auto path = dir_.path() / "installer";
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    TempDir dir_;
+};
+
+TEST_F(InstallerRun, ArgumentsVerdictsAndBoundedWait) {
+    const std::string marker =
+        std::string(service_ipc::kInstallerFailureMarker) +
+        R"({"status":{"service_sha256":"s","protocol":{"build_version":"2.7.7","protocol":{"epoch":2,"revision":6},"min_client_revision":6},"cores":[{"name":"pallow-mihomo","availability":{"state":"digest_mismatch"}}],"core_busy":false}})";
+    auto args_file = dir_.path() / "args";
+    auto ok =
+        launch_service_installer(script("for a in \"$@\"; do echo \"$a\" >> '" + args_file.string() +
+                                        "'; done\necho '" + marker + "'\n"),
+                                 {{"pallow-mihomo", "/opt/my app/pallow-mihomo"}}, true, "Allow `id`; $(id)");
+    ASSERT_TRUE(ok) << ok.error().failure.render();
+    std::ifstream in(args_file);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all,
+              "--prepare-install\n--core-only\n--prompt\nAllow `id`; $(id)\n--core\npallow-mihomo\n/opt/my "
+              "app/pallow-mihomo\n");
+
+    auto verified = launch_service_installer(script("echo '" + marker + "'\nexit 1\n"), {}, false, "p");
+    ASSERT_FALSE(verified);
+    ASSERT_TRUE(verified.error().verification);
+    EXPECT_EQ(
+        verified.error().failure.render(),
+        "installation finished without satisfying the requested service and cores; pallow-mihomo: digest "
+        "mismatch");
+
+    auto plain = launch_service_installer(script("echo out\necho err >&2\nexit 3\n"), {}, false, "p");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().failure.render(), "service installation failed: out\n err\n");
+
+    auto hung = launch_service_installer(script("exec sleep 30\n"), {}, false, "p", 200ms);
+    ASSERT_FALSE(hung);
+    EXPECT_THAT(hung.error().failure.render(), HasSubstr("did not finish"));
+
+    auto absent = launch_service_installer(dir_.path() / "missing", {}, false, "p");
+    ASSERT_FALSE(absent);
+    EXPECT_THAT(absent.error().failure.render(), StartsWith("failed to launch the service installer"));
+}
+
+}  // namespace
+}  // namespace norvane::service

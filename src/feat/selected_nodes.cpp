@@ -443,7 +443,10 @@ std::shared_ptr<RunSignal> spawn_run(bool caller_waits) {
     std::lock_guard lock(start_mutex());
     std::uint64_t generation = selected_nodes_generation().fetch_add(1) + 1;
     auto signal = std::make_shared<RunSignal>();
-    runtime::spawn(run_activation(signal, generation, caller_waits), "selected nodes activation");
+    // Posted, so the run never starts inside its starter's lock or task.
+    asio::post(runtime::global().executor(), [signal, generation, caller_waits] {
+        runtime::spawn(run_activation(signal, generation, caller_waits), "selected nodes activation");
+    });
     return signal;
 }
 

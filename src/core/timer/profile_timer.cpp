@@ -191,7 +191,10 @@ struct ProfileAutoUpdateTimer::State : std::enable_shared_from_this<State> {
     void start(const std::string& uid) {
         NV_LOG_DEBUG(Timer, "Starting timer task: uid={}", uid);
         started_updates.fetch_add(1);
-        runtime::spawn(timed_update(shared_from_this(), uid), "profile timer update");
+        // Posted: a task may run inline up to its end, which locks the table again.
+        asio::post(runtime::global().executor(), [self = shared_from_this(), uid] {
+            runtime::spawn(timed_update(self, uid), "profile timer update");
+        });
     }
 
     static runtime::Task<void> timed_update(std::shared_ptr<State> self, std::string uid) {

@@ -75,6 +75,9 @@ struct ProfileAutoUpdateTimer::Entry {
     std::uint64_t interval_minutes = 0;
     bool running = false;
     bool retired = false;
+    // An update has started since the entry was added: an overdue profile is
+    // due at once in the queue too, and must not run a second time.
+    bool ran = false;
     std::shared_ptr<asio::steady_timer> wait;  // present while the uid waits for its time
 };
 
@@ -127,7 +130,7 @@ struct ProfileAutoUpdateTimer::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex);
         auto it = table.find(uid);
         if (it == table.end()) return;
-        if (it->second.running) {
+        if (it->second.running || it->second.ran) {
             NV_LOG_DEBUG(Timer, "Timer task already running, skip immediate uid={}", uid);
             return;
         }
@@ -190,6 +193,7 @@ struct ProfileAutoUpdateTimer::State : std::enable_shared_from_this<State> {
     // Caller holds the mutex.
     void start(const std::string& uid) {
         NV_LOG_DEBUG(Timer, "Starting timer task: uid={}", uid);
+        table[uid].ran = true;
         started_updates.fetch_add(1);
         // Posted: a task may run inline up to its end, which locks the table again.
         asio::post(runtime::global().executor(), [self = shared_from_this(), uid] {

@@ -445,7 +445,7 @@ TEST_F(ProfileFlows, TheTimerRunsAnOverdueProfileOnceAndReArmsAfterAFailure) {
         co_return Status{};
     }});
     run(once.init());
-    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; })) << runs.load() << " " << once.started_updates();
     EXPECT_EQ(once.started_updates(), 1u);
     EXPECT_EQ(once.registered_interval("Ldue"), 1u);
 

@@ -3,11 +3,14 @@
 
 #include <expected>
 
+#include "src/ipc/backup_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/profile_commands.hpp"
 #include "src/ipc/service_notices.hpp"
+#include "src/ipc/sysproxy_commands.hpp"
+#include "src/ipc/update_commands.hpp"
 
 namespace norvane::ipc {
 
@@ -42,7 +45,10 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_backup_commands(commands);
     add_media_unlock_commands(commands);
+    add_update_commands(commands);
+    add_sysproxy_commands(commands);
     add_profile_commands(commands);
 
     return commands;

@@ -3,6 +3,7 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/settings.hpp"
 #include "src/config/config.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/deep_link_import.hpp"
@@ -27,6 +28,11 @@ std::shared_ptr<controller::Mihomo> controller_state() {
 void install_profile_services(shell::App&) {
     net::NetworkSources sources;
     sources.mixed_port = [] { return ipc::configured_mixed_port(); };
+    sources.system_proxy = []() -> std::optional<net::SystemProxyRecord> {
+        auto proxy = sysproxy::read_system_proxy();
+        if (!proxy) return std::nullopt;
+        return net::SystemProxyRecord{proxy->host, proxy->port, proxy->enable};
+    };
     net::install_network_sources(std::move(sources));
 
     feat::ProfileHooks hooks;

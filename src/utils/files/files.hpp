@@ -4,6 +4,7 @@
 // written by an atomic replace so that a crash never leaves a half-written
 // document.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +26,9 @@ std::string quote_path(const std::filesystem::path& path);
 // Reads a YAML document into an ordered mapping (merge keys resolved). A
 // syntax error is logged, announced to the web view (see
 // set_yaml_syntax_error_notice) and fails with "YAML syntax error: ...".
-runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(std::filesystem::path path);
+// A file larger than `max_bytes` fails without being read whole.
+runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(std::filesystem::path path,
+                                                             std::optional<std::uint64_t> max_bytes = {});
 // The blocking body of read_yaml_mapping, for callers already on the blocking pool.
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std::filesystem::path& path);
 
@@ -34,9 +37,25 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std:
 using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
 void set_yaml_syntax_error_notice(NoticeSender sender);
 
+// The whole file as UTF-8 text; blocks, so call it on the blocking pool.
+// Fails with the system's error or "stream did not contain valid UTF-8",
+// to which the caller adds what it was reading.
+Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.
-runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path);
+// "failed to read YAML file ...: the file is larger than N bytes" above `max_bytes`.
+runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path,
+                                                  std::optional<std::uint64_t> max_bytes = {});
+
+// The largest settings, profiles or base-configuration file that is read; a
+// larger one is treated as unreadable rather than loaded into memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+// A file that could not be read and of which no side copy could be kept: the
+// atomic writes below refuse to replace it for the rest of the run, so the
+// user's only copy is never lost.
+void protect_unreadable_file(const std::filesystem::path& path);
 
 // Reads a document of type T: `parse` gets the file's text and runs on the
 // calling task (so a task-local scope of the caller applies to it); its
@@ -71,13 +90,30 @@ runtime::Task<Status> save_mapping_yaml(std::filesystem::path path, const values
 runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string bytes);
 Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `target` with a copy of `source` the way write_file_atomic writes:
+// a temporary file beside the target with mode `mode`, filled in pieces,
+// flushed and renamed over it. A failure removes the temporary file and
+// leaves the target as it was; its text is the operating system's.
+Status copy_file_atomic_blocking(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 unsigned mode);
+
 // The temporary name write_file_atomic uses: the target with its extension
 // replaced by "tmp-<pid>-<21 random characters>".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
+// Narrows a file to read and write for its owner (0600); best effort.
+void make_owner_only(const std::filesystem::path& path);
+
 // Removes one file; succeeds without doing anything when it is not there.
 runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
 Status remove_file_if_exists_blocking(const std::filesystem::path& path);
+
+// The whole file's bytes; fails with the system's error. Blocking.
+Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
+
+// Writes every byte to the descriptor, going on after short writes and
+// interruptions; fails with the system's error.
+Status write_all(int fd, std::string_view bytes);
 
 // An open file descriptor that is closed with its owner.
 class UniqueFd {

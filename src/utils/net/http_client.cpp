@@ -14,6 +14,7 @@
 #include "src/utils/net/text_codec.hpp"
 #include "src/utils/net/tls_errors.hpp"
 #include "src/utils/net/trust_roots.hpp"
+#include "src/utils/net/url.hpp"
 
 namespace norvane::net {
 
@@ -53,34 +54,6 @@ Status check_header_value(std::string_view value) {
     return {};
 }
 
-struct CurlUrlHandle {
-    CURLU* handle = curl_url();
-    CurlUrlHandle() = default;
-    CurlUrlHandle(const CurlUrlHandle&) = delete;
-    CurlUrlHandle& operator=(const CurlUrlHandle&) = delete;
-    ~CurlUrlHandle() { curl_url_cleanup(handle); }
-
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* value = nullptr;
-        if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    }
-};
-
-// Parses an absolute http or https URL.
-Result<std::unique_ptr<CurlUrlHandle>> parse_request_url(const std::string& url) {
-    auto parsed = std::make_unique<CurlUrlHandle>();
-    if (!parsed->handle) return fail("invalid URL: out of memory");
-    CURLUcode rc = curl_url_set(parsed->handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-    auto scheme = codec::ascii_lower(parsed->part(CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https")
-        return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
-    return parsed;
-}
-
 Failure curl_failure(CURLcode code, const char* detail) {
     std::string message = curl_easy_strerror(code);
     std::string_view extra = trim(detail ? std::string_view(detail) : std::string_view());
@@ -111,7 +84,13 @@ struct Exchange {
     std::string body;
     bool require_success_status = false;
     std::optional<std::uint64_t> max_bytes;
+    // Bodies beyond max_bytes are cut instead of failing the request.
+    bool cut_at_max = false;
+    BodySink sink;
     std::optional<Failure> stopped;
+    // Set for a streamed body: pieces go here instead of into `body`.
+    HttpClient::StreamHandlers* stream = nullptr;
+    bool status_seen = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -161,7 +140,40 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             return 0;
         }
     }
+    if (x.stream) {
+        if (!x.status_seen) {
+            x.status_seen = true;
+            long status = 0;
+            curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+            if (x.stream->on_status) {
+                if (auto ok = x.stream->on_status(static_cast<std::uint16_t>(status), x.headers); !ok) {
+                    x.stopped = std::move(ok.error());
+                    return 0;
+                }
+            }
+        }
+        if (auto ok = x.stream->on_piece(std::string_view(data, n)); !ok) {
+            x.stopped = std::move(ok.error());
+            return 0;
+        }
+        return n;
+    }
+    if (x.sink) {
+        long status = 0;
+        curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            if (auto ok = x.sink(std::string_view(data, n)); !ok) {
+                x.stopped = std::move(ok.error());
+                return 0;
+            }
+            return n;
+        }
+    }
     if (x.max_bytes && x.body.size() + n > *x.max_bytes) {
+        if (x.cut_at_max) {
+            x.body.append(data, std::min<std::size_t>(n, *x.max_bytes - x.body.size()));
+            return n;
+        }
         x.stopped = Failure(fmt::format("response exceeded the {} byte limit", *x.max_bytes));
         return 0;
     }
@@ -212,6 +224,7 @@ std::string status_text(std::uint16_t status) {
 
 struct HttpClient::Impl {
     CURL* easy = nullptr;
+    bool https_only = false;
     std::string user_agent_line;
     std::optional<std::uint64_t> max_body_bytes;
     char error_detail[CURL_ERROR_SIZE] = {};
@@ -220,14 +233,27 @@ struct HttpClient::Impl {
         if (easy) curl_easy_cleanup(easy);
     }
 
+    Status check_scheme(const CurlUrlHandle& parsed, std::string_view url) const {
+        if (https_only && codec::ascii_lower(parsed.part(CURLUPART_SCHEME).value_or("")) != "https")
+            return fail(fmt::format("refusing {}: only https is allowed", url));
+        return {};
+    }
+
     runtime::Task<Result<Exchange>> perform(const std::string& url, const std::vector<std::string>& extra,
                                             bool require_success_status,
-                                            std::optional<std::uint64_t> max_bytes) {
-        // Heap-held so curl's callbacks keep a stable address across suspension.
+                                            std::optional<std::uint64_t> max_bytes,
+                                            HttpClient::StreamHandlers* stream = nullptr) {
         auto x = std::make_unique<Exchange>();
-        x->easy = easy;
+        x->stream = stream;
         x->require_success_status = require_success_status;
         x->max_bytes = max_bytes;
+        co_return co_await run(url, extra, std::move(x));
+    }
+
+    runtime::Task<Result<Exchange>> run(const std::string& url, const std::vector<std::string>& extra,
+                                        std::unique_ptr<Exchange> x) {
+        // Heap-held so curl's callbacks keep a stable address across suspension.
+        x->easy = easy;
 
         curl_slist* list = curl_slist_append(nullptr, user_agent_line.c_str());
         for (const auto& line : extra) list = curl_slist_append(list, line.c_str());
@@ -256,9 +282,14 @@ struct HttpClient::Impl {
         }
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (require_success_status && (status < 200 || status > 299))
+        if (x->require_success_status && (status < 200 || status > 299))
             co_return fail("request failed with status " + status_text(static_cast<std::uint16_t>(status)));
         x->line_status = status;
+        // An empty body still owes its status to a streaming caller.
+        if (x->stream && !x->status_seen && x->stream->on_status) {
+            if (auto ok = x->stream->on_status(static_cast<std::uint16_t>(status), x->headers); !ok)
+                co_return fail(std::move(ok.error()));
+        }
         co_return std::move(*x);
     }
 };
@@ -272,6 +303,7 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
                                                              std::vector<std::string> extra_headers) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
     for (const auto& line : extra_headers)
         if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
     auto exchange = co_await impl_->perform(url, extra_headers, false, impl_->max_body_bytes);
@@ -287,9 +319,63 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
 runtime::Task<Result<std::string>> HttpClient::get_body(std::string url, std::uint64_t max_bytes) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
     auto exchange = co_await impl_->perform(url, {}, true, max_bytes);
     if (!exchange) co_return fail(std::move(exchange.error()));
     co_return std::move(exchange->body);
+}
+
+runtime::Task<Result<std::uint16_t>> HttpClient::get_stream(std::string url,
+                                                            std::vector<std::string> extra_headers,
+                                                            StreamHandlers handlers) {
+    auto parsed = parse_request_url(url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
+    for (const auto& line : extra_headers)
+        if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
+    if (!handlers.on_piece) handlers.on_piece = [](std::string_view) -> Status { return {}; };
+    auto exchange = co_await impl_->perform(url, extra_headers, false, std::nullopt, &handlers);
+    if (!exchange) co_return fail(std::move(exchange.error()));
+    co_return static_cast<std::uint16_t>(exchange->line_status);
+}
+
+runtime::Task<Result<HttpRawResponse>> HttpClient::send(HttpRequest request, BodySink sink,
+                                                        std::uint64_t max_kept_bytes) {
+    auto parsed = parse_request_url(request.url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    if (auto ok = impl_->check_scheme(**parsed, request.url); !ok) co_return fail(std::move(ok.error()));
+    for (const auto& line : request.headers)
+        if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = check_header_value(request.method); !ok || request.method.empty())
+        co_return fail("invalid HTTP method");
+
+    CURL* h = impl_->easy;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+    // A body goes out at once: no waiting for "100 Continue".
+    request.headers.push_back("Expect:");
+
+    auto x = std::make_unique<Exchange>();
+    x->max_bytes = max_kept_bytes;
+    x->cut_at_max = true;
+    x->sink = std::move(sink);
+    auto exchange = co_await impl_->run(request.url, request.headers, std::move(x));
+
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    if (!exchange) co_return fail(std::move(exchange.error()));
+    HttpRawResponse response;
+    response.status = static_cast<std::uint16_t>(exchange->line_status);
+    response.headers = std::move(exchange->headers);
+    response.body = std::move(exchange->body);
+    co_return response;
 }
 
 runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
@@ -330,8 +416,10 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
     // thread behind instead of waiting for it on a runtime worker.
     ok &= set(CURLOPT_QUICK_EXIT, 1L);
     ok &= set(CURLOPT_ERRORBUFFER, impl->error_detail);
-    ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
-    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    impl->https_only = options.https_only;
+    const char* protocols = options.https_only ? "https" : "http,https";
+    ok &= set(CURLOPT_PROTOCOLS_STR, protocols);
+    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
     ok &= set(CURLOPT_MAXREDIRS, kMaxRedirects);
     ok &= set(CURLOPT_FORBID_REUSE, 1L);
@@ -350,7 +438,11 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
         ok &= set(CURLOPT_SSL_VERIFYPEER, 0L);
         ok &= set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (options.use_static_roots) {
+    if (!options.roots_file.empty()) {
+        auto bundle = options.roots_file.string();
+        ok &= set(CURLOPT_CAINFO, bundle.c_str());
+        ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (options.use_static_roots) {
         auto bundle = builtin_roots_file().string();
         ok &= set(CURLOPT_CAINFO, bundle.c_str());
         ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -360,6 +452,8 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
         ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     auto limits = request_limits(options.timeout);
+    if (limits.connect && options.connect_ceiling)
+        limits.connect = std::min(*limits.connect, *options.connect_ceiling);
     if (limits.connect) ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
     if (limits.total) ok &= set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
     if (!ok) co_return fail("failed to configure the HTTP client");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,12 @@ struct HttpClientOptions {
     // Verifies servers against the built-in root set instead of the platform's.
     bool use_static_roots = false;
     ProxyChoice proxy = ProxyChoice::None;
+    // Refuses every scheme but https, for the first request and for redirects.
+    bool https_only = false;
+    // A PEM bundle that replaces both root sets (a deployment's own authority).
+    std::filesystem::path roots_file;
+    // A lower ceiling for connecting than the default one.
+    std::optional<std::chrono::milliseconds> connect_ceiling;
     // Largest body get_text accepts; a longer one fails the request. Absent: no limit.
     std::optional<std::uint64_t> max_body_bytes;
 };
@@ -66,6 +73,28 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// One request of any method. Redirects are not followed: a 3xx answer comes
+// back as it is, its "Location" among the headers, for the caller to judge.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // no credentials in it
+    // "Name: value" lines besides the client's User-Agent.
+    std::vector<std::string> headers;
+    // Sent as is, with its length; null: no body. Shared, so a large body is
+    // never copied for a repeated request.
+    std::shared_ptr<const std::string> body;
+};
+
+struct HttpRawResponse {
+    std::uint16_t status = 0;
+    HeaderMap headers;
+    // The body of an answer the sink did not take, at most the kept limit.
+    std::string body;
+};
+
+// Receives the body of a 2xx answer piece by piece; a failure stops the transfer.
+using BodySink = std::function<Status(std::string_view piece)>;
+
 struct HttpTextResponse {
     std::uint16_t status = 0;  // of the final response, after redirects
     HeaderMap headers;
@@ -85,6 +114,21 @@ public:
     runtime::Task<Result<HttpTextResponse>> get_text(std::string url, std::vector<std::string> extra_headers);
     // Sends a GET and returns the raw body of a 2xx answer, at most `max_bytes`.
     runtime::Task<Result<std::string>> get_body(std::string url, std::uint64_t max_bytes);
+    // Sends `request`. A 2xx body goes to `sink` when one is given; every
+    // other body is kept in the response, cut after `max_kept_bytes`.
+    runtime::Task<Result<HttpRawResponse>> send(HttpRequest request, BodySink sink,
+                                                std::uint64_t max_kept_bytes);
+
+    // A GET whose body is handed over piece by piece as it arrives, never
+    // held whole. `on_status` sees the final status before the first piece;
+    // a failure from either handler stops the transfer and is returned.
+    struct StreamHandlers {
+        std::function<Status(std::uint16_t status, const HeaderMap& headers)> on_status;
+        std::function<Status(std::string_view piece)> on_piece;
+    };
+    // The final status once the body has ended.
+    runtime::Task<Result<std::uint16_t>> get_stream(std::string url, std::vector<std::string> extra_headers,
+                                                    StreamHandlers handlers);
 
     struct Impl;
 

@@ -249,17 +249,31 @@ struct TestServer::State {
         std::string head = read_head(read, rest);
         if (!head.empty()) {
             SeenRequest req = parse_request(head);
+            if (auto length = req.header("content-length"); !length.empty()) {
+                std::size_t want = std::stoul(length);
+                req.body = std::move(rest);
+                char buf[65536];
+                while (req.body.size() < want) {
+                    long n = read(buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.body.append(buf, static_cast<std::size_t>(n));
+                }
+            }
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(req);
             }
             Answer answer = responder(req);
-            if (!answer.bytes.empty()) {
-                if (ssl) {
-                    SSL_write(ssl, answer.bytes.data(), static_cast<int>(answer.bytes.size()));
-                } else {
-                    write_all_fd(fd, answer.bytes);
-                }
+            auto send = [&](const std::string& bytes) {
+                if (bytes.empty()) return true;
+                if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+                return write_all_fd(fd, bytes);
+            };
+            send(answer.bytes);
+            for (const auto& piece : answer.pieces) {
+                pollfd stop{stop_fd, POLLIN, 0};
+                if (::poll(&stop, 1, static_cast<int>(answer.gap.count())) != 0) break;
+                if (!send(piece)) break;
             }
             if (answer.hold) {
                 // Until the client gives up or the server stops.

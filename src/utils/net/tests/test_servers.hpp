@@ -4,6 +4,7 @@
 // Each runs on its own threads and stops (joining them) on destruction.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ namespace norvane::net::testing {
 struct SeenRequest {
     std::string request_line;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body as announced by Content-Length (read before the responder runs).
+    std::string body;
     // The value of the first field with this name (any case), or empty.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
@@ -42,6 +45,10 @@ enum class TlsMode {
 struct Answer {
     std::string bytes;
     bool hold = false;
+    // Written after `bytes`, one at a time with `gap` before each (a slow or
+    // trickling server); the server stops early when it is shut down.
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap{0};
     static Answer silence() { return Answer{{}, true}; }
 };
 using Responder = std::function<Answer(const SeenRequest&)>;

@@ -1,0 +1,345 @@
+#include "src/core/backup/restore.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "libs/logging/log.hpp"
+#include "src/config/clash.hpp"
+#include "src/config/config.hpp"
+#include "src/config/profiles/store.hpp"
+#include "src/config/settings/settings_file.hpp"
+#include "src/core/backup/archive.hpp"
+#include "src/core/backup/local.hpp"
+#include "src/core/backup/webdav.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+
+namespace norvane::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex hooks_mutex;
+RestoreHooks& hooks_slot() {
+    static RestoreHooks hooks;
+    return hooks;
+}
+RestoreHooks current_hooks() {
+    std::lock_guard lock(hooks_mutex);
+    return hooks_slot();
+}
+
+constexpr std::string_view kTopLevelFiles[] = {"config.yaml", "pallow.yaml", "dns_config.yaml",
+                                               "profiles.yaml"};
+
+struct ArchiveCloser {
+    void operator()(archive* a) const {
+        if (a) archive_read_free(a);
+    }
+};
+
+Failure refused(std::string_view name, std::string_view why) {
+    return Failure(fmt::format("backup archive entry \"{}\" refused: {}", name, why));
+}
+
+// Where an entry may land: nothing when the name is outside the backup layout.
+std::optional<fs::path> entry_target(std::string_view name, bool directory, std::string& why) {
+    if (name.empty()) {
+        why = "empty name";
+        return std::nullopt;
+    }
+    if (name.front() == '/' || name.find('\\') != std::string_view::npos ||
+        name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        why = "absolute, drive or backslash path";
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        parts.push_back(name.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (directory && !parts.empty() && parts.back().empty()) parts.pop_back();
+    for (auto part : parts) {
+        if (part == "..") {
+            why = "\"..\" in the path";
+            return std::nullopt;
+        }
+        if (part.empty() || part == ".") {
+            why = "empty or \".\" path component";
+            return std::nullopt;
+        }
+    }
+    if (directory) {
+        if (parts.size() == 1 && parts[0] == "profiles") return fs::path("profiles");
+        why = "not a folder of a backup";
+        return std::nullopt;
+    }
+    if (parts.size() == 1) {
+        for (auto top : kTopLevelFiles)
+            if (parts[0] == top) return fs::path(std::string(top));
+    }
+    if (parts.size() == 2 && parts[0] == "profiles") return fs::path("profiles") / std::string(parts[1]);
+    why = "not a file of a backup";
+    return std::nullopt;
+}
+
+Status copy_entry_data(archive* a, int fd, std::string_view name, std::uint64_t declared,
+                       std::uint64_t& total, const RestoreLimits& limits) {
+    std::uint64_t written = 0;
+    char buffer[65536];
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n < 0) return fail(Failure(archive_error_string(a) ? archive_error_string(a) : "read error"));
+        if (n == 0) break;
+        written += static_cast<std::uint64_t>(n);
+        total += static_cast<std::uint64_t>(n);
+        if (written > declared) return fail(refused(name, "data larger than its declared size"));
+        if (total > limits.max_total_bytes) return fail(refused(name, "the archive is too large"));
+        if (auto ok = files::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !ok)
+            return ok;
+    }
+    return {};
+}
+
+Result<StagedRestore> stage_entries(archive* a, StagedRestore staged, const RestoreLimits& limits) {
+    std::set<fs::path> seen;
+    std::uint64_t total = 0;
+    std::size_t count = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header(a, &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return fail(Failure(archive_error_string(a) ? archive_error_string(a) : "unreadable archive"));
+        const char* raw = archive_entry_pathname_utf8(entry);
+        if (!raw) raw = archive_entry_pathname(entry);
+        std::string name = raw ? raw : "";
+        if (++count > limits.max_entries) return fail(refused(name, "the archive has too many entries"));
+        auto type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || type == AE_IFLNK)
+            return fail(refused(name, "links are not restored"));
+        if (type != AE_IFREG && type != AE_IFDIR) return fail(refused(name, "not a file or folder"));
+        if (archive_entry_is_encrypted(entry)) return fail(refused(name, "encrypted"));
+        std::string why;
+        auto target = entry_target(name, type == AE_IFDIR, why);
+        if (!target) return fail(refused(name, why));
+        if (type == AE_IFDIR) continue;
+        if (!seen.insert(*target).second) return fail(refused(name, "present twice"));
+        if (!archive_entry_size_is_set(entry)) return fail(refused(name, "no declared size"));
+        auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (declared > limits.max_total_bytes || total + declared > limits.max_total_bytes)
+            return fail(refused(name, "the archive is too large"));
+
+        fs::path out = staged.folder / *target;
+        if (target->has_parent_path()) {
+            if (::mkdir((staged.folder / target->parent_path()).c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(Failure::from_errno(errno));
+        }
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(Failure::from_errno(errno));
+        files::UniqueFd file(fd);
+        if (auto ok = copy_entry_data(a, fd, name, declared, total, limits); !ok)
+            return std::unexpected(std::move(ok.error()));
+        if (::fsync(fd) != 0) return fail(Failure::from_errno(errno));
+        staged.files.push_back(*target);
+    }
+    return staged;
+}
+
+runtime::Task<Status> staged_settings_readable(const StagedRestore& staged) {
+    for (const auto& f : staged.files) {
+        if (f == "pallow.yaml") {
+            auto doc = co_await config::read_pallow_yaml(staged.folder / f);
+            if (!doc) co_return std::unexpected(std::move(doc.error()));
+        }
+    }
+    co_return Status{};
+}
+
+template <class F>
+auto blocking(F f) -> runtime::Task<std::invoke_result_t<F>> {
+    try {
+        co_return co_await runtime::run_blocking(std::move(f));
+    } catch (const std::exception&) {
+        co_return fail("background task failed");
+    }
+}
+
+// Checks, stages and swaps in one archive, under the profiles lock for the
+// swap and the re-apply.
+runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedWebDav carried) {
+    auto staged = co_await blocking(
+        [archive_path, home]() { return stage_backup_archive(archive_path, home, RestoreLimits{}); });
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    // A settings file that would not load is refused before anything moves.
+    if (auto ok = co_await staged_settings_readable(*staged); !ok) {
+        co_await blocking([s = *staged]() -> Status {
+            discard_staged_restore(s);
+            return {};
+        });
+        co_return ok;
+    }
+    auto guard = co_await config::profiles_lock().lock();
+    auto swapped = co_await blocking([s = *staged, home]() { return swap_in_staged_files(s, home); });
+    if (!swapped) co_return swapped;
+    co_return co_await apply_restored_config(std::move(carried));
+}
+
+runtime::Task<CarriedWebDav> carried_webdav_values() {
+    const config::Config* store = co_await config::global_config();
+    auto doc = store->pallow_draft().latest();
+    co_return CarriedWebDav{doc->webdav_url, doc->webdav_username, doc->webdav_password};
+}
+
+}  // namespace
+
+void set_restore_hooks(RestoreHooks hooks) {
+    std::lock_guard lock(hooks_mutex);
+    hooks_slot() = std::move(hooks);
+}
+
+Result<StagedRestore> stage_backup_archive(const fs::path& archive_path, const fs::path& home,
+                                           const RestoreLimits& limits) {
+    std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+    if (!a) return fail("failed to open the archive reader");
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+        return fail(
+            Failure(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable archive"));
+
+    std::string pattern = (home / ".restore-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(Failure::from_errno(errno));
+    StagedRestore staged{fs::path(pattern), {}};
+    auto out = stage_entries(a.get(), staged, limits);
+    if (!out) discard_staged_restore(staged);
+    return out;
+}
+
+Status swap_in_staged_files(const StagedRestore& staged, const fs::path& home) {
+    Status result;
+    for (const auto& rel : staged.files) {
+        fs::path target = home / rel;
+        std::error_code ec;
+        if (rel.has_parent_path()) {
+            fs::create_directories(home / rel.parent_path(), ec);
+            if (ec) {
+                result = fail(Failure::from_error_code(ec));
+                break;
+            }
+        }
+        if (::rename((staged.folder / rel).c_str(), target.c_str()) != 0) {
+            result =
+                fail(Failure::from_errno(errno).context(fmt::format("failed to restore {}", rel.string())));
+            break;
+        }
+    }
+    discard_staged_restore(staged);
+    return result;
+}
+
+void discard_staged_restore(const StagedRestore& staged) {
+    std::error_code ec;
+    fs::remove_all(staged.folder, ec);
+}
+
+runtime::Task<Status> apply_restored_config(CarriedWebDav carried) {
+    auto home = dirs::app_home_dir();
+    if (!home) co_return std::unexpected(std::move(home.error()));
+    auto restored = co_await config::read_pallow_yaml(*home / "pallow.yaml");
+    if (!restored) co_return std::unexpected(std::move(restored.error()));
+    restored->webdav_url = carried.url;
+    restored->webdav_username = carried.username;
+    restored->webdav_password = carried.password;
+    if (auto saved = co_await config::save_pallow_config(*restored); !saved) co_return saved;
+
+    auto clash_draft = co_await config::Config::clash();
+    auto clash = co_await config::load_clash_config();
+    clash_draft.edit_draft([&](config::IClashTemp& doc) { doc = std::move(clash); });
+    clash_draft.commit();
+    auto profiles_draft = co_await config::Config::profiles();
+    auto profiles = co_await config::load_profiles_config();
+    profiles_draft.edit_draft([&](config::IProfiles& doc) { doc = std::move(profiles); });
+    profiles_draft.commit();
+    auto pallow_draft = co_await config::Config::pallow();
+
+    RestoreHooks hooks = current_hooks();
+    {
+        auto update = co_await config::lock_config_update();
+        pallow_draft.edit_draft([&](config::IPallow& doc) { doc = *restored; });
+        pallow_draft.commit();
+
+        if (restored->enable_system_proxy != true && hooks.apply_system_proxy) {
+            draft::AsyncMutex::Guard service;
+            if (hooks.lock_service_action) service = co_await hooks.lock_service_action();
+            Status off = co_await hooks.apply_system_proxy();
+            if (off && hooks.reapply_system_proxy_and_guard)
+                off = co_await hooks.reapply_system_proxy_and_guard();
+            if (!off) {
+                NV_LOG_ERROR(Backup, "Failed to turn the system proxy off: {}", off.error().render());
+                co_return off;
+            }
+        }
+    }
+    if (hooks.patch_settings) {
+        if (auto patched = co_await hooks.patch_settings(*restored); !patched) {
+            NV_LOG_ERROR(Backup, "Failed to apply restored pallow config: {}", patched.error().render());
+            co_return patched;
+        }
+    }
+    co_return Status{};
+}
+
+runtime::Task<Status> restore_local_backup_archive(std::string file_name) {
+    if (auto ok = check_backup_file_name(file_name); !ok) co_return ok;
+    auto folder = dirs::local_backup_dir();
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    fs::path archive_path = *folder / file_name;
+    std::error_code ec;
+    if (!fs::exists(archive_path, ec)) co_return fail("Backup file not found: " + file_name);
+    CarriedWebDav carried = co_await carried_webdav_values();
+    auto home = dirs::app_home_dir();
+    if (!home) co_return std::unexpected(std::move(home.error()));
+    co_return co_await restore_from_archive(archive_path, *home, std::move(carried));
+}
+
+runtime::Task<Status> restore_webdav_backup_archive(std::string file_name) {
+    if (auto ok = check_backup_file_name(file_name); !ok) co_return ok;
+    CarriedWebDav carried = co_await carried_webdav_values();
+    auto home = dirs::app_home_dir();
+    if (!home) co_return fail(Failure("Failed to get app home dir: " + home.error().render()));
+
+    // The download lands in a private folder whose names do not depend on the
+    // remote file name.
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) co_return fail(Failure::from_error_code(ec));
+    std::string pattern = (base / "norvane-restore-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) co_return fail(Failure::from_errno(errno));
+    fs::path folder(pattern);
+    fs::path downloaded = folder / "download.zip";
+
+    Status outcome = co_await WebDavBackupClient::global().download_backup_file(file_name, downloaded);
+    if (!outcome) {
+        NV_LOG_ERROR(Backup, "Failed to download WebDAV backup file {}: {}", file_name,
+                     outcome.error().render());
+    } else {
+        outcome = co_await restore_from_archive(downloaded, *home, std::move(carried));
+    }
+    fs::remove_all(folder, ec);
+    co_return outcome;
+}
+
+}  // namespace norvane::backup

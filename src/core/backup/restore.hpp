@@ -1,0 +1,77 @@
+#pragma once
+// Putting a backup back: the archive is checked entry by entry and unpacked
+// into a staging folder inside the home folder, and only then are its files
+// moved over the home folder's; a refused archive leaves the home as it was.
+// Afterwards the documents are reloaded and the restored settings applied.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/draft/async_mutex.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/config/settings/ipallow.hpp"
+
+namespace norvane::backup {
+
+// Bounds of an archive a restore accepts.
+struct RestoreLimits {
+    std::size_t max_entries = 1024;
+    std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
+};
+
+// A checked archive unpacked into `folder` (inside the home folder);
+// `files` are its file entries relative to it, in archive order.
+struct StagedRestore {
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> files;
+};
+
+// Checks every entry of the archive and unpacks it into a new private folder
+// in `home`. Accepted: "profiles/", "profiles/<name>", "config.yaml",
+// "pallow.yaml", "dns_config.yaml" and "profiles.yaml", as regular files (the
+// first as a folder), unencrypted, each once, within the limits. Anything
+// else fails, and the staging folder is removed. Blocking.
+Result<StagedRestore> stage_backup_archive(const std::filesystem::path& archive,
+                                           const std::filesystem::path& home, const RestoreLimits& limits);
+
+// Moves the staged files over the home folder's and removes the staging
+// folder. Blocking.
+Status swap_in_staged_files(const StagedRestore& staged, const std::filesystem::path& home);
+
+// Removes a staging folder with everything in it. Blocking.
+void discard_staged_restore(const StagedRestore& staged);
+
+// The WebDAV values in force when a restore starts; they replace whatever the
+// restored settings hold.
+struct CarriedWebDav {
+    std::optional<std::string> url;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+// What a restore asks of the system proxy and the settings coordinator.
+// Unset hooks are steps this build does not have.
+struct RestoreHooks {
+    // Held while the system proxy is turned off.
+    std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_service_action;
+    // Writes the system-proxy state the committed settings ask for.
+    std::function<runtime::Task<Status>()> apply_system_proxy;
+    std::function<runtime::Task<Status>()> reapply_system_proxy_and_guard;
+    // Applies the whole restored settings document as a settings patch.
+    std::function<runtime::Task<Status>(config::IPallow)> patch_settings;
+};
+void set_restore_hooks(RestoreHooks hooks);
+
+// Reloads the documents from the home folder and applies the restored
+// settings with the carried WebDAV values.
+runtime::Task<Status> apply_restored_config(CarriedWebDav carried);
+
+runtime::Task<Status> restore_local_backup_archive(std::string file_name);
+runtime::Task<Status> restore_webdav_backup_archive(std::string file_name);
+
+}  // namespace norvane::backup

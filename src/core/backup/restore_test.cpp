@@ -1,0 +1,240 @@
+#include "src/core/backup/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "libs/sysproxy/failure_kind.hpp"
+#include "src/config/config.hpp"
+#include "src/config/settings/settings_file.hpp"
+#include "src/core/backup/local.hpp"
+#include "src/core/backup/testing/backup_home.hpp"
+#include "src/core/backup/testing/zip_reader.hpp"
+#include "src/ipc/command_failure.hpp"
+
+namespace norvane::backup {
+namespace {
+
+using namespace testing;
+
+constexpr unsigned kLink = 0120777;
+constexpr unsigned kDir = 040755;
+
+class RestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seed_home();
+        set_restore_hooks({});
+    }
+    void TearDown() override { set_restore_hooks({}); }
+    fs::path folder() const { return home() / "norvane-backup"; }
+
+    // The newest local backup of the current home.
+    std::string make_backup() {
+        EXPECT_TRUE(run(create_local_backup()));
+        auto listed = run(list_local_backup());
+        return listed->front().filename;
+    }
+
+    void set_webdav(std::optional<std::string> url, std::optional<std::string> user,
+                    std::optional<std::string> password) {
+        run([&]() -> runtime::Task<void> {
+            auto draft = co_await config::Config::pallow();
+            draft.edit_draft([&](config::IPallow& doc) {
+                doc.webdav_url = url;
+                doc.webdav_username = user;
+                doc.webdav_password = password;
+            });
+            draft.commit();
+            co_return;
+        }());
+    }
+};
+
+const std::vector<ZipEntry> kGoodEntries = {
+    {"profiles/", "", kDir},
+    {"profiles/rA.yaml", "proxies: [restored]\n"},
+    {"config.yaml", "mixed-port: 1\n"},
+    {"pallow.yaml", "language: ru\n"},
+    {"profiles.yaml", "current: rA\nitems: []\n"},
+};
+
+TEST_F(RestoreTest, RefusedArchivesLeaveTheHomeByteForByte) {
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"link entry", {{"profiles/evil.yaml", "/etc/passwd", kLink}}, "links are not restored"},
+        {"climbing name", {{"../escape.yaml", "x"}}, "\"..\""},
+        {"climbing inside profiles", {{"profiles/../../escape.yaml", "x"}}, "\"..\""},
+        {"absolute name", {{"/tmp/abs.yaml", "x"}}, "absolute"},
+        {"drive letter", {{"C:/evil.yaml", "x"}}, "drive"},
+        {"deeper than the layout", {{"profiles/sub/deep.yaml", "x"}}, "not a file of a backup"},
+        {"unknown top-level file", {{"autorun.sh", "x"}}, "not a file of a backup"},
+        {"other folder", {{"logs/", "", kDir}}, "not a folder of a backup"},
+        {"same file twice", {{"config.yaml", "again\n"}}, "present twice"},
+    };
+    for (const auto& c : cases) {
+        seed_home();
+        auto entries = kGoodEntries;
+        // The bad entry last: everything before it was already acceptable.
+        entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+        write_zip(folder() / "bad.zip", entries);
+        auto before = snapshot(home());
+        auto restored = run(restore_local_backup_archive("bad.zip"));
+        ASSERT_FALSE(restored) << c.name;
+        EXPECT_NE(restored.error().render().find(c.message), std::string::npos)
+            << c.name << ": " << restored.error().render();
+        EXPECT_EQ(snapshot(home()), before) << c.name;
+        EXPECT_FALSE(fs::exists(HomeEnvironment::root() / "escape.yaml")) << c.name;
+    }
+}
+
+TEST_F(RestoreTest, OversizeCrowdedAndUnreadableArchivesAreRefusedWithoutATrace) {
+    write_zip(folder() / "good.zip", kGoodEntries);
+    write_file(folder() / "not-a-zip.zip", "plain text");
+    auto before = snapshot(home());
+    struct Case {
+        const char* name;
+        fs::path archive;
+        RestoreLimits limits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"total size", folder() / "good.zip", {1024, 20}, "too large"},
+        {"entry count", folder() / "good.zip", {3, 1 << 20}, "too many entries"},
+        {"not a zip", folder() / "not-a-zip.zip", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto staged = stage_backup_archive(c.archive, home(), c.limits);
+        ASSERT_FALSE(staged) << c.name;
+        EXPECT_NE(staged.error().render().find(c.message), std::string::npos) << staged.error().render();
+        EXPECT_EQ(snapshot(home()), before) << c.name;
+    }
+    auto restored = run(restore_local_backup_archive("not-a-zip.zip"));
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(snapshot(home()), before);
+}
+
+TEST_F(RestoreTest, ASettingsFileThatWouldNotLoadIsRefusedBeforeAnythingMoves) {
+    auto entries = kGoodEntries;
+    entries[3].data = "language: [unclosed\n";
+    write_zip(folder() / "bad-settings.zip", entries);
+    auto before = snapshot(home());
+    EXPECT_FALSE(run(restore_local_backup_archive("bad-settings.zip")));
+    EXPECT_EQ(snapshot(home()), before);
+}
+
+TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {
+    set_webdav("https://dav.example/remote.php", "alice", "pw");
+    std::string name = make_backup();
+    // Changes after the backup: the archive's versions come back, files the
+    // archive lacks stay.
+    write_file(home() / "config.yaml", "mixed-port: 9999\n");
+    write_file(home() / "profiles" / "rA.yaml", "changed\n");
+    write_file(home() / "profiles" / "extra.yaml", "kept\n");
+    std::string backed_up_config = "mixed-port: 7897\nmode: rule\n";
+    set_webdav(std::nullopt, "bob", std::nullopt);
+
+    auto restored = run(restore_local_backup_archive(name));
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(read_file(home() / "config.yaml"), backed_up_config);
+    EXPECT_EQ(read_file(home() / "profiles" / "rA.yaml"), "proxies: []\n");
+    EXPECT_EQ(read_file(home() / "profiles" / "extra.yaml"), "kept\n");
+
+    auto on_disk = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+    ASSERT_TRUE(on_disk) << on_disk.error().render();
+    EXPECT_FALSE(on_disk->webdav_url);
+    EXPECT_EQ(on_disk->webdav_username, "bob");
+    EXPECT_FALSE(on_disk->webdav_password);
+    EXPECT_EQ(on_disk->language, "en");
+    auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IPallow>> {
+        co_return (co_await config::Config::pallow()).committed();
+    }());
+    EXPECT_EQ(in_memory->webdav_username, "bob");
+    EXPECT_FALSE(in_memory->webdav_url);
+    auto clash = run([]() -> runtime::Task<std::shared_ptr<const config::IClashTemp>> {
+        co_return (co_await config::Config::clash()).committed();
+    }());
+    ASSERT_NE(clash->find("mixed-port"), nullptr);
+    EXPECT_EQ(clash->find("mixed-port")->get_uint(), 7897u);
+    // No staging folder is left in the home.
+    for (const auto& e : fs::directory_iterator(home()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+}
+
+TEST_F(RestoreTest, AnArchiveWithoutTheDnsFileLeavesTheExistingOne) {
+    write_zip(folder() / "no-dns.zip", kGoodEntries);
+    write_file(home() / "dns_config.yaml", "enable: false\n");
+    ASSERT_TRUE(run(restore_local_backup_archive("no-dns.zip")));
+    EXPECT_EQ(read_file(home() / "dns_config.yaml"), "enable: false\n");
+    EXPECT_EQ(read_file(home() / "profiles" / "rA.yaml"), "proxies: [restored]\n");
+}
+
+TEST_F(RestoreTest, NamesAndMissingFilesAreRefusedBeforeReading) {
+    EXPECT_EQ(run(restore_local_backup_archive("..\\x.zip")).error().render(), "Invalid backup file name");
+    EXPECT_EQ(run(restore_local_backup_archive("missing.zip")).error().render(),
+              "Backup file not found: missing.zip");
+    EXPECT_EQ(run(restore_webdav_backup_archive("a/b.zip")).error().render(), "Invalid backup file name");
+}
+
+TEST_F(RestoreTest, TheSystemProxyIsTurnedOffUnlessTheRestoredSettingsEnableIt) {
+    std::atomic<int> applied{0}, reapplied{0}, patched{0};
+    set_restore_hooks({
+        {},
+        [&]() -> runtime::Task<Status> {
+            ++applied;
+            co_return Status{};
+        },
+        [&]() -> runtime::Task<Status> {
+            ++reapplied;
+            co_return Status{};
+        },
+        [&](config::IPallow) -> runtime::Task<Status> {
+            ++patched;
+            co_return Status{};
+        },
+    });
+    write_zip(folder() / "off.zip", kGoodEntries);
+    ASSERT_TRUE(run(restore_local_backup_archive("off.zip")));
+    EXPECT_EQ(applied.load(), 1);
+    EXPECT_EQ(reapplied.load(), 1);
+    EXPECT_EQ(patched.load(), 1);
+
+    auto entries = kGoodEntries;
+    entries[3].data = "enable_system_proxy: true\n";
+    write_zip(folder() / "on.zip", entries);
+    ASSERT_TRUE(run(restore_local_backup_archive("on.zip")));
+    EXPECT_EQ(applied.load(), 1);
+    EXPECT_EQ(patched.load(), 2);
+}
+
+TEST_F(RestoreTest, AFailedReapplyIsReportedWithItsSystemProxyCode) {
+    write_zip(folder() / "r.zip", kGoodEntries);
+    set_restore_hooks({{},
+                       []() -> runtime::Task<Status> {
+                           co_return fail(sysproxy::make_failure(
+                               sysproxy::SystemProxyFailure::privilege_required(), Failure("access denied")));
+                       },
+                       {},
+                       {}});
+    auto restored = run(restore_local_backup_archive("r.zip"));
+    ASSERT_FALSE(restored);
+    auto failure = ipc::command_failure_from_error(restored.error());
+    EXPECT_EQ(failure.code, "SYSPROXY_PRIVILEGE_REQUIRED");
+    EXPECT_NE(failure.detail.find("access denied"), std::string::npos) << failure.detail;
+
+    set_restore_hooks({{}, {}, {}, [](config::IPallow) -> runtime::Task<Status> {
+                           co_return fail(Failure("core did not become ready after restart"));
+                       }});
+    restored = run(restore_local_backup_archive("r.zip"));
+    ASSERT_FALSE(restored);
+    failure = ipc::command_failure_from_error(restored.error());
+    EXPECT_FALSE(failure.code);
+    EXPECT_EQ(failure.detail, "core did not become ready after restart");
+}
+
+}  // namespace
+}  // namespace norvane::backup

@@ -1,0 +1,434 @@
+#include "src/core/backup/webdav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/codec/base64.hpp"
+#include "libs/logging/capture.hpp"
+#include "src/config/config.hpp"
+#include "src/config/settings/settings_file.hpp"
+#include "src/core/backup/local.hpp"
+#include "src/core/backup/restore.hpp"
+#include "src/core/backup/testing/backup_home.hpp"
+#include "src/core/backup/testing/lighttpd.hpp"
+#include "src/core/backup/testing/zip_reader.hpp"
+#include "src/core/backup/upload.hpp"
+#include "src/utils/net/tests/test_pki.hpp"
+#include "src/utils/net/tests/test_servers.hpp"
+#include "src/utils/net/trust_roots.hpp"
+
+namespace norvane::backup {
+namespace {
+
+using namespace testing;
+using net::testing::Answer;
+using net::testing::http_response;
+using net::testing::SeenRequest;
+using net::testing::TestServer;
+using net::testing::TlsMode;
+
+void use_webdav(std::optional<std::string> url, std::optional<std::string> user,
+                std::optional<std::string> password) {
+    run([&]() -> runtime::Task<void> {
+        auto draft = co_await config::Config::pallow();
+        draft.edit_draft([&](config::IPallow& doc) {
+            doc.webdav_url = url;
+            doc.webdav_username = user;
+            doc.webdav_password = password;
+        });
+        draft.commit();
+    }());
+    reset_webdav_client();
+}
+
+std::vector<std::string> messages(const logging::RecordCapture& capture, std::string_view part) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+        if (r.message.find(part) != std::string::npos) out.push_back(r.message);
+    return out;
+}
+
+std::string method_of(const SeenRequest& r) {
+    return r.request_line.substr(0, r.request_line.find(' '));
+}
+
+class WebDavTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seed_home();
+        set_restore_hooks({});
+        WebDavBackupClient::global().set_limits(fast_limits());
+    }
+    void TearDown() override {
+        WebDavBackupClient::global().set_limits({});
+        use_webdav(std::nullopt, std::nullopt, std::nullopt);
+    }
+    static WebDavBackupClient::Limits fast_limits() {
+        WebDavBackupClient::Limits limits;
+        limits.retry_delay = std::chrono::milliseconds(5);
+        return limits;
+    }
+};
+
+constexpr std::string_view kListing = R"(<?xml version="1.0" encoding="utf-8"?>
+<multistatus xmlns="DAV:">
+ <response><href>/dav/norvane-backup/</href>
+  <propstat><prop><resourcetype><collection/></resourcetype>
+   <getlastmodified>Fri, 31 Jan 2025 13:05:09 GMT</getlastmodified></prop>
+   <status>HTTP/1.1 200 OK</status></propstat></response>
+ <response><href>/dav/norvane-backup/b.zip</href>
+  <propstat><prop><resourcetype/><getlastmodified>Sat, 01 Feb 2025 08:00:00 +0200</getlastmodified></prop>
+   <status>HTTP/1.1 200 OK</status></propstat>
+  <propstat><prop><quota/></prop><status>HTTP/1.1 404 Not Found</status></propstat></response>
+ <x:response xmlns:x="DAV:"><x:href>https://h/dav/norvane-backup/a.zip</x:href>
+  <x:propstat><x:prop><x:resourcetype/><x:getlastmodified>Fri, 31 Jan 2025 13:05:09 GMT</x:getlastmodified></x:prop>
+   <x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>
+ <response><href>/dav/norvane-backup/notes.txt</href>
+  <propstat><prop><getlastmodified>Fri, 31 Jan 2025 13:05:09 GMT</getlastmodified></prop>
+   <status>HTTP/1.1 200 OK</status></propstat></response>
+</multistatus>)";
+
+TEST(Multistatus, FilesInReplyOrderWithTheirOffsets) {
+    auto files = parse_multistatus(kListing);
+    ASSERT_TRUE(files) << files.error().render();
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ((*files)[0].href, "/dav/norvane-backup/b.zip");
+    EXPECT_EQ(webdav_time_text((*files)[0]), "2025-02-01T08:00:00+02:00");
+    EXPECT_EQ((*files)[1].href, "https://h/dav/norvane-backup/a.zip");
+    EXPECT_EQ(webdav_time_text((*files)[1]), "2025-01-31T13:05:09Z");
+    EXPECT_EQ((*files)[2].href, "/dav/norvane-backup/notes.txt");
+}
+
+TEST(Multistatus, UndecodableRepliesFail) {
+    const char* bad[] = {
+        "<multistatus xmlns=\"DAV:\"><response>",
+        "not xml at all",
+        "<multistatus xmlns=\"DAV:\"><response><href>/x</href><propstat><prop/>"
+        "<status>HTTP/1.1 404 Not Found</status></propstat></response></multistatus>",
+        "<!DOCTYPE m [<!ENTITY a \"aaaa\">]><multistatus xmlns=\"DAV:\"/>",
+        "<multistatus xmlns=\"DAV:\"><response><href>/x</href><propstat><prop><getlastmodified>yesterday"
+        "</getlastmodified></prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>",
+    };
+    for (const char* xml : bad) EXPECT_FALSE(parse_multistatus(xml)) << xml;
+}
+
+TEST_F(WebDavTest, UploadListRestoreAndDeleteThroughLighttpd) {
+    Lighttpd server("alice", "s3cret");
+    use_webdav(server.origin() + "//", "alice", "s3cret");
+    logging::RecordCapture capture;
+
+    ASSERT_TRUE(run(create_backup_and_upload_webdav()));
+    EXPECT_TRUE(leftovers().empty());
+    auto files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_TRUE(files) << files.error().render();
+    ASSERT_EQ(files->size(), 1u);
+    std::string name = (*files)[0].href.substr((*files)[0].href.rfind('/') + 1);
+    EXPECT_TRUE(name.starts_with("linux-backup-"));
+    EXPECT_TRUE(webdav_time_text((*files)[0]).ends_with("Z"));
+    EXPECT_EQ(read_zip(server.root() / "norvane-backup" / name).size(), 6u);
+    EXPECT_EQ(messages(capture, "Successfully created backup directory").size(), 1u);
+    EXPECT_EQ(messages(capture, "Backup directory already exists").size(), 1u);
+
+    write_file(home() / "config.yaml", "changed: true\n");
+    auto restored = run(restore_webdav_backup_archive(name));
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(read_file(home() / "config.yaml"), "mixed-port: 7897\nmode: rule\n");
+    EXPECT_TRUE(leftovers().empty());
+
+    ASSERT_TRUE(run(WebDavBackupClient::global().delete_backup_file(name)));
+    files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->empty());
+
+    auto missing = run(WebDavBackupClient::global().delete_backup_file("gone.zip"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().render().find("404"), std::string::npos);
+}
+
+TEST_F(WebDavTest, ARefusedDownloadWritesNothingAndLeavesTheHome) {
+    Lighttpd server("alice", "s3cret");
+    use_webdav(server.origin(), "alice", "s3cret");
+    std::filesystem::create_directories(server.root() / "norvane-backup");
+    write_file(server.root() / "norvane-backup" / "pallow.yaml", "language: xx\n");
+    logging::RecordCapture capture;
+    auto before = snapshot(home());
+
+    auto missing = run(restore_webdav_backup_archive("absent.zip"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(messages(capture, "Failed to download WebDAV backup file absent.zip").size(), 1u);
+    // A remote file named like a home file is only ever a download.
+    auto not_zip = run(restore_webdav_backup_archive("pallow.yaml"));
+    ASSERT_FALSE(not_zip);
+    EXPECT_EQ(snapshot(home()), before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WebDavTest, SavedSettingsAreEncryptedOnDiskAndUsedByTheNextRequest) {
+    Lighttpd server("alice", "");
+    ASSERT_TRUE(run(save_webdav_config(server.origin() + "/", "alice", "")));
+    std::string on_disk = read_file(home() / "pallow.yaml");
+    EXPECT_EQ(on_disk.find(server.origin()), std::string::npos) << on_disk;
+    auto doc = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->webdav_url, server.origin() + "/");
+    EXPECT_EQ(doc->webdav_password, "");
+    auto files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_TRUE(files) << files.error().render();
+    EXPECT_TRUE(files->empty());
+    EXPECT_TRUE(fs::is_directory(server.root() / "norvane-backup"));
+}
+
+TEST_F(WebDavTest, WrongPasswordAndMissingSettingsFail) {
+    Lighttpd server("alice", "s3cret");
+    use_webdav(server.origin(), "alice", "wrong");
+    auto listed = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().message().starts_with("Failed to create backup directory: "))
+        << listed.error().render();
+    EXPECT_NE(listed.error().message().find("401"), std::string::npos);
+
+    use_webdav(server.origin(), std::nullopt, "x");
+    auto uploaded = run(create_backup_and_upload_webdav());
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().message(), kWebDavConfigMissing);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A scripted server: MKCOL answers 201, then `put` decides each PUT.
+struct ScriptedDav {
+    explicit ScriptedDav(std::function<Answer(const SeenRequest&, int put_number)> put)
+        : server(TlsMode::None, nullptr, [this, put](const SeenRequest& r) {
+              if (method_of(r) == "MKCOL") return Answer{http_response(201, "Created", "")};
+              if (method_of(r) == "PUT") return put(r, ++puts);
+              return Answer{http_response(404, "Not Found", "")};
+          }) {}
+    std::atomic<int> puts{0};
+    TestServer server;
+};
+
+TEST_F(WebDavTest, AFailedFirstUploadIsRetriedOnce) {
+    ScriptedDav dav([](const SeenRequest&, int n) {
+        return n == 1 ? Answer{http_response(503, "Service Unavailable", "busy")}
+                      : Answer{http_response(201, "Created", "")};
+    });
+    use_webdav(dav.server.origin(), "", "");
+    logging::RecordCapture capture;
+    ASSERT_TRUE(run(create_backup_and_upload_webdav()));
+    EXPECT_EQ(dav.puts.load(), 2);
+    auto warnings = messages(capture, "Upload failed: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("503"), std::string::npos);
+    EXPECT_NE(warnings[0].find(", retrying in 5ms"), std::string::npos) << warnings[0];
+    for (const auto& r : dav.server.requests()) {
+        // Empty credentials still send the colon.
+        EXPECT_EQ(r.header("authorization"), "Basic " + codec::base64_encode(":"));
+        EXPECT_EQ(r.header("user-agent"), "quorvel/2.5.10 (linux WebDAV-Client)");
+        if (method_of(r) == "PUT") {
+            EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+            EXPECT_EQ(r.body.substr(0, 2), "PK");
+        }
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WebDavTest, TwoFailedUploadsFailResetTheClientAndLeaveNoArchive) {
+    ScriptedDav dav(
+        [](const SeenRequest&, int) { return Answer{http_response(500, "Internal Server Error", "")}; });
+    use_webdav(dav.server.origin(), "u", "p");
+    logging::RecordCapture capture;
+    auto uploaded = run(create_backup_and_upload_webdav());
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(dav.puts.load(), 2);
+    EXPECT_EQ(messages(capture, "Failed to upload to WebDAV: ").size(), 1u);
+    EXPECT_TRUE(leftovers().empty());
+    // The reset makes the next client send the folder creation again.
+    auto mkcols = [&] {
+        int n = 0;
+        for (const auto& r : dav.server.requests()) n += method_of(r) == "MKCOL";
+        return n;
+    };
+    int before = mkcols();
+    (void)run(WebDavBackupClient::global().client_for(DavOperation::Upload));
+    EXPECT_EQ(mkcols(), before + 1);
+}
+
+TEST_F(WebDavTest, AnUploadThatHangsEndsAtItsDeadline) {
+    ScriptedDav dav([](const SeenRequest&, int) { return Answer::silence(); });
+    use_webdav(dav.server.origin(), "u", "p");
+    auto limits = fast_limits();
+    limits.upload = std::chrono::milliseconds(150);
+    WebDavBackupClient::global().set_limits(limits);
+    auto uploaded = run(create_backup_and_upload_webdav());
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().message(), "deadline has elapsed");
+    EXPECT_EQ(dav.puts.load(), 2);
+}
+
+TEST_F(WebDavTest, FolderCreationAnswersAreJudged) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool ok;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"created", http_response(201, "Created", ""), true, "Successfully created backup directory"},
+        {"exists", http_response(405, "Method Not Allowed", ""), true, "Backup directory already exists"},
+        {"exists in words", http_response(403, "Forbidden", "<error>Folder ALREADY EXISTS</error>"), true,
+         "Backup directory already exists"},
+        {"no parent", http_response(409, "Conflict", ""), false,
+         "Failed to create backup directory: parent directory does not exist"},
+        {"other", http_response(403, "Forbidden", "no"), false, "Failed to create backup directory: "},
+    };
+    for (const auto& c : cases) {
+        TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) { return Answer{c.answer}; });
+        use_webdav(server.origin(), "u", "p");
+        logging::RecordCapture capture;
+        auto client = run(WebDavBackupClient::global().client_for(DavOperation::List));
+        EXPECT_EQ(client.has_value(), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(messages(capture, c.message).size(), 1u) << c.name;
+            // Cached: a second call of the same kind sends nothing; another kind asks again.
+            (void)run(WebDavBackupClient::global().client_for(DavOperation::List));
+            EXPECT_EQ(server.requests().size(), 1u) << c.name;
+            (void)run(WebDavBackupClient::global().client_for(DavOperation::Delete));
+            EXPECT_EQ(server.requests().size(), 2u) << c.name;
+        } else {
+            EXPECT_TRUE(client.error().message().starts_with(c.message))
+                << c.name << ": " << client.error().message();
+            (void)run(WebDavBackupClient::global().client_for(DavOperation::List));
+            EXPECT_EQ(server.requests().size(), 2u) << c.name;
+        }
+    }
+}
+
+TEST_F(WebDavTest, CredentialsStayWithTheConfiguredOrigin) {
+    TestServer other(TlsMode::None, nullptr, [](const SeenRequest& r) {
+        if (method_of(r) == "MKCOL") return Answer{http_response(201, "Created", "")};
+        return Answer{http_response(207, "Multi-Status", "<multistatus xmlns=\"DAV:\"/>")};
+    });
+    TestServer origin(TlsMode::None, nullptr, [&](const SeenRequest& r) {
+        std::string target = r.request_line.substr(r.request_line.find(' ') + 1);
+        target = target.substr(0, target.find(' '));
+        return Answer{http_response(307, "Temporary Redirect", "", {"Location: " + other.origin() + target})};
+    });
+    use_webdav("http://user:inline@127.0.0.1:" + std::to_string(origin.port()), "alice", "pw");
+    logging::RecordCapture capture;
+    auto files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_TRUE(files) << files.error().render();
+    ASSERT_FALSE(origin.requests().empty());
+    for (const auto& r : origin.requests())
+        EXPECT_EQ(r.header("authorization"), "Basic " + codec::base64_encode("alice:pw"));
+    ASSERT_EQ(other.requests().size(), 2u);
+    for (const auto& r : other.requests()) EXPECT_FALSE(r.has_header("authorization")) << r.request_line;
+    auto propfind = other.requests()[1];
+    EXPECT_EQ(method_of(propfind), "PROPFIND");
+    EXPECT_EQ(propfind.header("depth"), "1");
+    EXPECT_EQ(propfind.body.size(), 143u);
+    // The address in the log lines carries no user information.
+    for (const auto& r : capture.records())
+        EXPECT_EQ(r.message.find("inline"), std::string::npos) << r.message;
+    EXPECT_EQ(messages(capture, "is plain http").size(), 1u);
+}
+
+TEST_F(WebDavTest, ARedirectFromHttpsToHttpIsRefused) {
+    net::testing::TestAuthority authority("backup test root");
+    net::testing::TempDir dir;
+    net::testing::write_bundle(dir.path() / "roots.pem", {authority.cert_pem()});
+    net::set_platform_roots_file(dir.path() / "roots.pem");
+    TestServer plain(TlsMode::None, nullptr,
+                     [](const SeenRequest&) { return Answer{http_response(201, "Created", "")}; });
+    auto cert = authority.issue_loopback();
+    TestServer secure(TlsMode::Modern, &cert, [&](const SeenRequest&) {
+        return Answer{
+            http_response(301, "Moved Permanently", "", {"Location: " + plain.origin() + "/norvane-backup"})};
+    });
+    use_webdav(secure.origin(), "alice", "pw");
+    auto client = run(WebDavBackupClient::global().client_for(DavOperation::Delete));
+    net::set_platform_roots_file({});
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().render().find("redirect from https to http refused"), std::string::npos)
+        << client.error().render();
+    EXPECT_EQ(secure.requests().size(), 1u);
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(WebDavTest, FourRedirectsAreFollowedAndAFifthFails) {
+    for (int hops : {4, 5}) {
+        std::atomic<int> seen{0};
+        TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) {
+            int n = ++seen;
+            if (n <= hops)
+                return Answer{http_response(302, "Found", "", {"Location: /hop" + std::to_string(n)})};
+            return Answer{http_response(201, "Created", "")};
+        });
+        use_webdav(server.origin(), "u", "p");
+        auto client = run(WebDavBackupClient::global().client_for(DavOperation::Delete));
+        if (hops == 4) {
+            EXPECT_TRUE(client) << client.error().render();
+            EXPECT_EQ(seen.load(), 5);
+        } else {
+            ASSERT_FALSE(client);
+            EXPECT_NE(client.error().render().find("重定向次数过多"), std::string::npos)
+                << client.error().render();
+        }
+    }
+}
+
+TEST_F(WebDavTest, AListingThatDoesNotDecodeOrAnswersBadlyFails) {
+    struct Case {
+        std::string reply;
+        const char* message;
+    };
+    const Case cases[] = {
+        {http_response(207, "Multi-Status", "<multistatus><oops"), "invalid multistatus reply"},
+        {http_response(404, "Not Found", ""), "expected 207"},
+    };
+    for (const auto& c : cases) {
+        TestServer server(TlsMode::None, nullptr, [&](const SeenRequest& r) {
+            if (method_of(r) == "MKCOL") return Answer{http_response(405, "Method Not Allowed", "")};
+            return Answer{c.reply};
+        });
+        use_webdav(server.origin(), "u", "p");
+        auto files = run(WebDavBackupClient::global().list_backup_files());
+        ASSERT_FALSE(files);
+        EXPECT_NE(files.error().render().find(c.message), std::string::npos) << files.error().render();
+    }
+}
+
+TEST_F(WebDavTest, AListingThatHangsEndsAtItsDeadline) {
+    TestServer server(TlsMode::None, nullptr, [](const SeenRequest& r) {
+        if (method_of(r) == "MKCOL") return Answer{http_response(405, "Method Not Allowed", "")};
+        return Answer::silence();
+    });
+    use_webdav(server.origin(), "u", "p");
+    auto limits = fast_limits();
+    limits.list = std::chrono::milliseconds(150);
+    WebDavBackupClient::global().set_limits(limits);
+    auto files = run(WebDavBackupClient::global().list_backup_files());
+    ASSERT_FALSE(files);
+    // Either the whole-step limit or the request's own limit of the same length.
+    EXPECT_TRUE(files.error().render().find("deadline has elapsed") != std::string::npos ||
+                files.error().render().find("imeout") != std::string::npos)
+        << files.error().render();
+}
+
+TEST_F(WebDavTest, ADownloadBeyondTheCapIsRefusedAndRemoved) {
+    std::string big(4096, 'x');
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest& r) {
+        if (method_of(r) == "MKCOL") return Answer{http_response(405, "Method Not Allowed", "")};
+        return Answer{http_response(200, "OK", big)};
+    });
+    use_webdav(server.origin(), "u", "p");
+    auto limits = fast_limits();
+    limits.max_download_bytes = 1000;
+    WebDavBackupClient::global().set_limits(limits);
+    fs::path target = temp_root() / "download.zip";
+    auto downloaded = run(WebDavBackupClient::global().download_backup_file("a.zip", target));
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().render().find("1000 byte limit"), std::string::npos)
+        << downloaded.error().render();
+    EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace norvane::backup

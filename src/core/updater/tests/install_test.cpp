@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "src/core/updater/cache.hpp"
+#include "src/core/updater/tests/update_fixture.hpp"
+
+namespace norvane::updater {
+namespace {
+
+using testing::Route;
+using testing::run;
+using testing::UpdateServer;
+
+constexpr const char* kPackagePath = "/app-update/pkg/norvane-2.6.0.bin";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for the detached stand-in installer to leave its record (bounded).
+std::string wait_for_record(const std::filesystem::path& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(path);
+}
+
+struct FakeSplash : UpdateSplash {
+    std::vector<std::string> calls;
+    void show(const std::string& version) override { calls.push_back("show " + version); }
+    void close() override { calls.push_back("close"); }
+};
+
+struct InstallHarness {
+    UpdateServer server;
+    std::filesystem::path record = server.home() / "installer-record";
+    std::vector<std::string> calls;
+    std::mutex mutex;
+    bool auto_check = true;
+    std::vector<std::string> notices;
+
+    UpdaterHooks hooks() {
+        UpdaterHooks h;
+        h.settings = [this]() -> runtime::Task<UpdateSettingsView> {
+            co_return UpdateSettingsView{auto_check, "ru"};
+        };
+        h.exit_cleanup = [this] {
+            std::lock_guard lock(mutex);
+            calls.push_back("cleanup");
+            std::ofstream(record.string() + ".cleanup") << "done";
+        };
+        h.exit_process = [this] {
+            std::lock_guard lock(mutex);
+            calls.push_back("exit");
+        };
+        h.notify_info = [this](std::string message) {
+            std::lock_guard lock(mutex);
+            notices.push_back(std::move(message));
+        };
+        h.installer_parent = server.home();
+        return h;
+    }
+
+    InstallHarness() { ::setenv("NORVANE_STUB_INSTALLER_OUT", record.c_str(), 1); }
+    ~InstallHarness() { ::unsetenv("NORVANE_STUB_INSTALLER_OUT"); }
+};
+
+TEST(InstallUpdate, DownloadsVerifiesAndRunsTheInstallerAfterTheExitCleanup) {
+    InstallHarness h;
+    std::string installer = read_file(NORVANE_STUB_INSTALLER);
+    h.server.publish({.package = installer});
+    Updater updater(h.server.settings(), h.hooks());
+
+    std::vector<std::string> events;
+    auto installed = run(updater.download_and_install_update(
+        "2.6.0", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
+    ASSERT_TRUE(installed) << installed.error().render();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"cleanup", "exit"}));
+    EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "{\"event\":\"Started\",\"data\":{\"contentLength\":" +
+                                  std::to_string(installer.size()) + "}}");
+    EXPECT_EQ(events.back(), "{\"event\":\"Finished\"}");
+    EXPECT_FALSE(std::filesystem::exists(*update_cache_dir()));
+}
+
+TEST(InstallUpdate, RefusesAVersionNoLongerOffered) {
+    InstallHarness h;
+    h.server.publish({.package = "p"});
+    Updater updater(h.server.settings(), h.hooks());
+    std::vector<std::string> events;
+    auto installed = run(updater.download_and_install_update(
+        "2.5.99", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().render(), "v2.5.99 is no longer offered");
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(h.calls.empty());
+}
+
+TEST(InstallUpdate, CancelMidDownloadKeepsThePartForLater) {
+    InstallHarness h;
+    std::string package(6000, 'z');
+    h.server.publish({.package = package});
+    Route trickle{200, package};
+    trickle.trickle_piece = 1000;
+    trickle.trickle_gap = std::chrono::milliseconds(30);
+    h.server.set(kPackagePath, trickle);
+    auto settings = h.server.settings();
+    settings.timings.window = std::chrono::milliseconds(10000);
+    Updater updater(settings, h.hooks());
+
+    std::size_t progress = 0;
+    auto installed = run(updater.download_and_install_update("2.6.0", [&](const DownloadEvent& e) {
+        if (e.kind == DownloadEvent::Kind::Progress && ++progress == 2) updater.cancel_update_download();
+    }));
+    ASSERT_TRUE(installed) << installed.error().render();
+    EXPECT_FALSE(*installed);
+    EXPECT_TRUE(h.calls.empty());
+    auto part = *update_download_path(UpdateServer::sha256_hex(package));
+    auto kept = std::filesystem::file_size(part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, package.size());
+    // Nothing is registered any more: a cancel now reaches nobody.
+    updater.cancel_update_download();
+}
+
+TEST(BackgroundUpdate, KeepsAVerifiedPackageForTheNextStartAndStopsAfterwards) {
+    InstallHarness h;
+    std::string package(3000, 'q');
+    h.server.publish({.package = package});
+    Updater updater(h.server.settings(), h.hooks());
+
+    ASSERT_TRUE(run(updater.download_update_in_background()));
+    EXPECT_TRUE(updater.pending_state().pending);
+    auto meta = read_pending_update_meta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->version, "2.6.0");
+
+    auto manifests = h.server.requests_for("/app-update/norvane/stable/desktop.json").size();
+    ASSERT_TRUE(run(updater.download_update_in_background()));
+    EXPECT_EQ(h.server.requests_for("/app-update/norvane/stable/desktop.json").size(), manifests);
+
+    // Turning automatic checks off drops the pending package.
+    updater.reset_pending_update();
+    EXPECT_FALSE(updater.pending_state().pending);
+    EXPECT_FALSE(std::filesystem::exists(*update_cache_dir()));
+}
+
+TEST(BackgroundUpdate, WarnsOfABreakingChangeInsteadOfDownloading) {
+    InstallHarness h;
+    h.server.publish({.notes = "Breaking: BREAK CHANGE in config", .package = "p"});
+    Updater updater(h.server.settings(), h.hooks());
+    ASSERT_TRUE(run(updater.download_update_in_background()));
+    EXPECT_EQ(h.notices, std::vector<std::string>{
+                             "New version v2.6.0 contains breaking changes. Please update manually."});
+    EXPECT_TRUE(h.server.requests_for(kPackagePath).empty());
+}
+
+TEST(BackgroundUpdate, SwitchingChecksOffMidDownloadCancelsItAndDropsTheCache) {
+    InstallHarness h;
+    std::string package(8000, 'w');
+    h.server.publish({.package = package});
+    Route trickle{200, package};
+    trickle.trickle_piece = 500;
+    trickle.trickle_gap = std::chrono::milliseconds(30);
+    h.server.set(kPackagePath, trickle);
+    auto settings = h.server.settings();
+    settings.timings.window = std::chrono::milliseconds(10000);
+    Updater updater(settings, h.hooks());
+
+    auto cycle = boost::asio::co_spawn(runtime::global().executor(), updater.download_update_in_background(),
+                                       boost::asio::use_future);
+    auto part = *update_download_path(UpdateServer::sha256_hex(package));
+    std::error_code ec;
+    for (int i = 0; i < 1000 && std::filesystem::file_size(part, ec) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h.auto_check = false;
+    updater.reset_pending_update();
+    EXPECT_TRUE(cycle.get());
+    EXPECT_FALSE(updater.pending_state().pending);
+    EXPECT_FALSE(read_pending_update_meta());
+}
+
+TEST(BackgroundUpdate, TheTaskWaitsItsFirstDelayThenRunsACycleEveryPause) {
+    InstallHarness h;
+    h.server.publish({.notes = "break change", .package = "p"});
+    auto settings = h.server.settings();
+    settings.timings.first_cycle = std::chrono::milliseconds(50);
+    settings.timings.cycle_pause = std::chrono::milliseconds(40);
+    settings.timings.cycle_jitter = std::chrono::milliseconds(0);
+    settings.timings.check_cache_ttl = std::chrono::milliseconds(0);
+    Updater updater(settings, h.hooks());
+    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::milliseconds(600)));
+    EXPECT_FALSE(ran.has_value());  // it never ends by itself
+    std::lock_guard lock(h.mutex);
+    // Each cycle checked anew and warned again; none downloaded.
+    EXPECT_GE(h.notices.size(), 2u);
+    EXPECT_TRUE(h.server.requests_for(kPackagePath).empty());
+}
+
+TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
+    InstallHarness h;
+    std::string installer = read_file(NORVANE_STUB_INSTALLER);
+    h.server.publish({.package = installer});
+    Updater updater(h.server.settings(), h.hooks());
+    ASSERT_TRUE(run(updater.download_update_in_background()));
+
+    // An installation that cannot start closes the splash and keeps the package.
+    auto splash = std::make_shared<FakeSplash>();
+    auto broken = h.hooks();
+    broken.splash = splash;
+    broken.installer_parent = h.server.home() / "missing";
+    Updater failing_start(h.server.settings(), broken);
+    EXPECT_FALSE(run(failing_start.offer_cached_update([](const std::string&) { return true; })));
+    EXPECT_EQ(splash->calls, (std::vector<std::string>{"show 2.6.0", "close"}));
+    EXPECT_TRUE(read_pending_update_meta());
+
+    auto hooks = h.hooks();
+    hooks.splash = std::make_shared<FakeSplash>();
+    Updater next_start(h.server.settings(), hooks);
+    std::string asked;
+    bool started = run(next_start.offer_cached_update([&](const std::string& v) {
+        asked = v;
+        return true;
+    }));
+    EXPECT_TRUE(started);
+    EXPECT_EQ(asked, "2.6.0");
+    EXPECT_EQ(std::static_pointer_cast<FakeSplash>(hooks.splash)->calls,
+              std::vector<std::string>{"show 2.6.0"});
+    EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
+    // The package came from the cache.
+    EXPECT_EQ(h.server.requests_for(kPackagePath).size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::updater

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/core/updater/cache.hpp"
+#include "src/core/updater/tests/update_fixture.hpp"
+
+namespace norvane::updater {
+namespace {
+
+using testing::Route;
+using testing::run;
+using testing::UpdateServer;
+
+constexpr const char* kPackagePath = "/app-update/pkg/norvane-2.6.0.bin";
+
+std::string make_package(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7) % 26);
+    return out;
+}
+
+UpdaterHooks quiet_hooks() {
+    UpdaterHooks hooks;
+    hooks.settings = []() -> runtime::Task<UpdateSettingsView> { co_return UpdateSettingsView{true, "en"}; };
+    return hooks;
+}
+
+UpdateOffer offer_of(Updater& updater) {
+    auto found = run(updater.run_update_check());
+    EXPECT_TRUE(found && found->has_value());
+    return (*found)->offer;
+}
+
+std::filesystem::path part_file(const std::string& package) {
+    return *update_download_path(UpdateServer::sha256_hex(package));
+}
+
+void write_prefix(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(PackageDownload, FaultsOfTheServerAndHowTheyEnd) {
+    const std::string package = make_package(5000);
+    struct Case {
+        const char* name;
+        Route route;
+        // Empty: the download succeeds.
+        std::string error;
+    };
+    Route ignored_range{200, package};
+    ignored_range.ignore_range = true;
+    Route cut{200, package};
+    cut.cut_after = 2000;  // the first attempt breaks off, the next one resumes
+    Route stalled{200, package};
+    stalled.stall_after = 100;
+    Route long_body{200, package};
+    long_body.extra = "X";
+    Route short_body{200, package.substr(0, 4999)};
+    Route trickle{200, package};
+    trickle.trickle_piece = 500;
+    trickle.trickle_gap = std::chrono::milliseconds(40);
+    Route wrong_range{200, package};
+    wrong_range.wrong_range = true;
+    const Case cases[] = {
+        {"whole", Route{200, package}, ""},
+        {"ignored range", ignored_range, ""},
+        {"interrupted", cut, ""},
+        {"range answered elsewhere", wrong_range, ""},
+        {"slow in the first pass", trickle, ""},
+        {"not found", Route{404, "missing"}, "HTTP 404 Not Found"},
+        {"unavailable", Route{503, ""}, "HTTP 503 Service Unavailable"},
+        {"stalled", stalled, "stalled for 500ms"},
+        {"long", long_body, "server sent more than 5000 bytes"},
+        {"short", short_body, "incomplete download (4999 of 5000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateServer server;
+        server.publish({.package = package});
+        server.set(kPackagePath, c.route);
+        auto settings = server.settings();
+        settings.timings.first_pass_minimum = 4000;
+        Updater updater(settings, quiet_hooks());
+        // A part file left by an earlier run is resumed, or restarted when the server ignores the range.
+        write_prefix(part_file(package), package.substr(0, 1000));
+        auto bytes = run(updater.download_update_package(offer_of(updater)));
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes) << bytes.error().render();
+            EXPECT_EQ(*bytes, package);
+            EXPECT_FALSE(std::filesystem::exists(part_file(package)));
+            auto first = server.requests_for(kPackagePath).at(0);
+            EXPECT_EQ(first.header("range"), "bytes=1000-");
+        } else {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().render(), c.error);
+        }
+    }
+}
+
+TEST(PackageDownload, ResumesWhatAStalledLineLeftOnTheNextAttempt) {
+    const std::string package = make_package(4000);
+    UpdateServer server;
+    server.publish({.package = package});
+    Route stalled{200, package};
+    stalled.stall_after = 500;
+    server.set(kPackagePath, stalled);
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    ASSERT_FALSE(run(updater.download_update_package(offer)));
+    // Each of the three passes added what it got before the line went quiet.
+    EXPECT_EQ(std::filesystem::file_size(part_file(package)), 1500u);
+
+    server.set(kPackagePath, Route{200, package});
+    auto bytes = run(updater.download_update_package(offer));
+    ASSERT_TRUE(bytes) << bytes.error().render();
+    EXPECT_EQ(*bytes, package);
+    EXPECT_EQ(server.requests_for(kPackagePath).back().header("range"), "bytes=1500-");
+}
+
+TEST(PackageDownload, RefusesAWrongChecksumOrSignature) {
+    const std::string package = make_package(3000);
+    struct Case {
+        UpdateServer::Release release;
+        std::string error;
+        bool part_kept;
+    };
+    UpdateServer::Release wrong_sum{.package = package, .sha256 = std::string(64, 'a')};
+    UpdateServer::Release wrong_version{.package = package, .package_comment = "timestamp:1\tversion:2.5.99"};
+    UpdateServer::Release no_version{.package = package, .package_comment = "timestamp:1\tfile:x"};
+    UpdateServer::Release upper_sum{.package = package};
+    for (const Case& c : {Case{wrong_sum, "downloaded file does not match the signed checksum", false},
+                          Case{wrong_version, "signed for v2.5.99", true},
+                          Case{no_version, "artifact signature carries no version", true}}) {
+        UpdateServer server;
+        server.publish(c.release);
+        Updater updater(server.settings(), quiet_hooks());
+        auto bytes = run(updater.download_update_package(offer_of(updater)));
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().render(), c.error);
+        auto sum = c.release.sha256.empty() ? UpdateServer::sha256_hex(package) : c.release.sha256;
+        EXPECT_EQ(std::filesystem::exists(*update_download_path(sum)), c.part_kept);
+    }
+    // Letter case of the signed digest does not matter.
+    UpdateServer server;
+    std::string upper = UpdateServer::sha256_hex(package);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper_sum.sha256 = upper;
+    server.publish(upper_sum);
+    Updater updater(server.settings(), quiet_hooks());
+    EXPECT_TRUE(run(updater.download_update_package(offer_of(updater))));
+}
+
+TEST(PackageDownload, AManifestDigestThatIsNoDigestNeverNamesAFile) {
+    UpdateServer server;
+    server.publish({.package = "p", .sha256 = "../../escape/../../../../../tmp/x"});
+    Updater updater(server.settings(), quiet_hooks());
+    auto bytes = run(updater.download_update_package(offer_of(updater)));
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().render(), "the signed checksum is not 64 hexadecimal digits");
+    EXPECT_TRUE(server.requests_for(kPackagePath).empty());
+}
+
+TEST(PackageDownload, FollowsHttpsRedirectsOnly) {
+    const std::string package = make_package(2000);
+    UpdateServer server;
+    server.publish({.package = package});
+    server.set("/app-update/moved.bin", Route{200, package});
+    Route to_https;
+    to_https.redirect_to = server.base("cdn") + "/moved.bin";
+    server.set(kPackagePath, to_https);
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    EXPECT_TRUE(run(updater.download_update_package(offer)));
+
+    Route to_http;
+    to_http.redirect_to = "http://127.0.0.1:" + std::to_string(server.port()) + "/app-update/moved.bin";
+    server.set(kPackagePath, to_http);
+    auto refused = run(updater.download_update_package(offer));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(server.requests_for("/app-update/moved.bin").size(), 1u);
+}
+
+TEST(UpdateCache, StoredPackageIsFoundAgainOnlyForItsOffer) {
+    const std::string package = make_package(1000);
+    UpdateServer server;
+    server.publish({.package = package, .package_comment = "timestamp:1\tversion:v2.6.0"});
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    ASSERT_TRUE(store_pending_update(package, offer.version));
+    auto meta = read_pending_update_meta();
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->downloaded_at.ends_with("+00:00"));
+    // The signed "v2.6.0" and the offered "2.6.0" are one version.
+    EXPECT_EQ(updater.load_pending_update(offer), package);
+
+    UpdateOffer other = offer;
+    other.version = "2.6.1";
+    EXPECT_FALSE(updater.load_pending_update(other));
+    EXPECT_FALSE(std::filesystem::exists(*update_cache_dir()));
+}
+
+}  // namespace
+}  // namespace norvane::updater

@@ -1,0 +1,80 @@
+#include "src/lib/update_services.hpp"
+
+#include <mutex>
+
+#include "libs/i18n/i18n.hpp"
+#include "libs/logging/logger.hpp"
+#include "src/config/config.hpp"
+#include "src/core/app_update/core_upgrade.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/core/service/installer.hpp"
+#include "src/core/updater/updater.hpp"
+#include "src/lib/app_context.hpp"
+#include "src/utils/dirs/dirs.hpp"
+
+namespace norvane::lib {
+
+namespace {
+
+std::mutex g_question_mutex;
+std::function<bool(const std::string&)> g_question;
+
+}  // namespace
+
+void set_startup_update_question(std::function<bool(const std::string& version)> ask) {
+    std::lock_guard lock(g_question_mutex);
+    g_question = std::move(ask);
+}
+
+void install_update_services() {
+    auto settings = updater::build_updater_settings();
+    settings.running_version = std::string(kProductVersion);
+    updater::UpdaterHooks hooks;
+    hooks.notify_info = [](std::string message) { notify::send_notice(notify::NoticeStatus::Info, message); };
+    // The exit clean-up before the installer runs: the documents are saved
+    // and the log flushed. Stopping the core and resetting the system proxy
+    // join here once the quit path has them.
+    hooks.exit_cleanup = [] {
+        runtime::global().block_on(config::save_all_configs());
+        logging::flush_logger();
+    };
+    updater::install_global_updater(std::move(settings), std::move(hooks));
+
+    app_update::CoreUpgradeHooks core_hooks;
+    // In service mode the new core goes to the privileged service through its
+    // installer, for this one core.
+    core_hooks.hand_to_service = [](std::filesystem::path core) -> runtime::Task<Status> {
+        if (core.filename().empty()) co_return fail("core has no filename");
+        auto resources = dirs::app_resources_dir();
+        if (!resources) co_return fail(std::move(resources.error()));
+        auto installer = *resources / "quorvel-service-install";
+        std::vector<service_ipc::CoreInstallEntry> cores{{core.filename().string(), core.string()}};
+        auto prompt = i18n::translate("service.adminInstallPrompt");
+        auto installed = co_await runtime::run_blocking([installer, cores, prompt] {
+            return service::launch_service_installer(installer, cores, true, prompt);
+        });
+        if (!installed) co_return fail(installed.error().failure);
+        co_return Status{};
+    };
+    core_hooks.announce_refresh = [] { notify::announce_frontend_refresh(notify::RefreshKind::Clash); };
+    app_update::install_global_core_upgrader(app_update::build_core_upgrade_settings(),
+                                             std::move(core_hooks));
+}
+
+void spawn_update_services() {
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            std::function<bool(const std::string&)> ask;
+            {
+                std::lock_guard lock(g_question_mutex);
+                ask = g_question;
+            }
+            auto& updater = updater::global_updater();
+            if (co_await updater.offer_cached_update(ask)) co_return;
+            co_await updater.background_update_task();
+        }(),
+        "update services");
+}
+
+}  // namespace norvane::lib

@@ -73,17 +73,15 @@ std::string_view strip_byte_order_marks(std::string_view body) {
     return body;
 }
 
+// The body must be one YAML mapping naming proxies or providers; its values
+// are not built, so a large subscription is checked at the parser's pace.
 Status check_profile_body(std::string_view body) {
-    auto value = values::parse_yaml_value(body);
-    if (!value) return fail(std::move(value.error()).context("the remote profile data is invalid yaml"));
-    if (!value->is_mapping()) {
-        return fail(
-            Failure("invalid type: expected a mapping").context("the remote profile data is invalid yaml"));
+    auto keys = values::yaml_top_level_keys(body);
+    if (!keys) return fail(std::move(keys.error()).context("the remote profile data is invalid yaml"));
+    for (const auto& key : *keys) {
+        if (key == "proxies" || key == "proxy-providers") return {};
     }
-    const auto& mapping = value->as_mapping();
-    if (!mapping.contains("proxies") && !mapping.contains("proxy-providers"))
-        return fail("profile does not contain `proxies` or `proxy-providers`");
-    return {};
+    return fail("profile does not contain `proxies` or `proxy-providers`");
 }
 
 // Stores a new chain item and gives its uid.

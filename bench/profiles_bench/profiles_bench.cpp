@@ -176,7 +176,8 @@ int main() {
     double restore = best_ms([&] {
         auto proxies = controller::deserialize_proxies_reply(reply, "/proxies");
         if (!proxies) std::abort();
-        auto plan = feat::plan_selected_nodes_activation(stored, nullptr, *proxies);
+        auto plan =
+            chain::plan_selected_nodes_activation(stored, nullptr, feat::groups_for(stored, *proxies));
         selections = plan.activations.size();
     });
     std::fprintf(stdout, "bench restore reply %.1f MB\n", static_cast<double>(reply.size()) / 1e6);

@@ -19,34 +19,28 @@
 #include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/enhance/chain/activation_plan.hpp"
 
 namespace norvane::feat {
 
-// ---- the plan: pure decisions over the stored list and the core's view ----
+// ---- what the core has not taken yet ----
 
-struct SelectedNodesPlan {
-    std::vector<config::PrfSelected> selected;                     // the stored list after repair
-    std::vector<std::pair<std::string, std::string>> activations;  // (group, node), in stored order
-    std::uint64_t repaired_count = 0;
-    friend bool operator==(const SelectedNodesPlan&, const SelectedNodesPlan&) = default;
-};
-std::string plan_debug_text(const SelectedNodesPlan& plan);
+// The core's groups by name, as the plan reads them.
+using chain::ProxyMap;
+// The groups of `stored` out of a /proxies reply (only those the plan reads).
+ProxyMap groups_for(const std::vector<config::PrfSelected>& stored, const controller::Proxies& proxies);
 
-// `earlier` present: a confirmation plan, which may drop or rewrite records
-// the core still lacks; absent: an immediate plan, which only waits for them.
-SelectedNodesPlan plan_selected_nodes_activation(const std::vector<config::PrfSelected>& stored,
-                                                 const controller::Proxies* earlier,
-                                                 const controller::Proxies& current);
 // True when a record names a group the core lacks, a group without members
 // or a node its group does not list.
-bool needs_selection_confirmation(const std::vector<config::PrfSelected>& stored,
-                                  const controller::Proxies& snapshot);
+bool needs_selection_confirmation(const std::vector<config::PrfSelected>& stored, const ProxyMap& snapshot);
 // The groups whose stored node is not the core's choice yet.
 std::vector<std::string> pending_selected_groups(const std::vector<config::PrfSelected>& stored,
-                                                 const controller::Proxies& snapshot);
+                                                 const ProxyMap& snapshot);
 
 // ---- the runs ----
 
+// Moved on by every change of a stored choice: a run under way stops at its
+// next check, so it never overwrites the user's newer choice.
 std::atomic<std::uint64_t>& selected_nodes_generation();
 
 // The waits of a run; tests shorten them.
@@ -61,15 +55,12 @@ struct RestoreTimings {
 };
 void set_restore_timings(RestoreTimings timings);
 
-// Starts a run no caller waits for (after a profile switch or deletion); it
-// writes a repaired list of choices back to the profile.
+// Installs the restore as the body of the program's activation runs (after
+// a core start the core manager starts them; a switch and a deletion start
+// them through start_selected_nodes_activation).
+void install_selected_nodes_restore();
+// Starts a run no caller waits for; it writes a repaired list of choices back.
 void start_selected_nodes_activation();
-// For the core manager after a start or reconfiguration: starts a run and
-// waits at most 3 seconds for its first selections; the run then keeps
-// trying for the nodes of slowly loading groups.
-runtime::Task<void> await_selected_nodes_restore();
-// Waits until the most recently started run has ended (tests, shutdown).
-runtime::Task<void> wait_for_selected_nodes_idle();
 
 // ---- stored choices ----
 

@@ -5,11 +5,13 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/sysproxy/settings.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/deep_link_import.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
-#include "src/ipc/media_unlock_commands.hpp"
+#include "src/feat/selected_nodes.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/server/state.hpp"
@@ -27,7 +29,7 @@ std::shared_ptr<controller::Mihomo> controller_state() {
 
 void install_profile_services(shell::App&) {
     net::NetworkSources sources;
-    sources.mixed_port = [] { return ipc::configured_mixed_port(); };
+    sources.mixed_port = [] { return config::configured_mixed_port(); };
     sources.system_proxy = []() -> std::optional<net::SystemProxyRecord> {
         auto proxy = sysproxy::read_system_proxy();
         if (!proxy) return std::nullopt;
@@ -36,6 +38,9 @@ void install_profile_services(shell::App&) {
     net::install_network_sources(std::move(sources));
 
     feat::ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool force) -> runtime::Task<Result<feat::ValidationOutcome>> {
+        co_return co_await manager::core_manager()->update_config_with_force(force);
+    };
     hooks.request_proxies = []() -> runtime::Task<Result<controller::Proxies>> {
         auto mihomo = controller_state();
         if (!mihomo) co_return fail("the core's controller is not available");
@@ -51,6 +56,8 @@ void install_profile_services(shell::App&) {
         co_return Status{};
     };
     feat::set_profile_hooks(std::move(hooks));
+    // Runs started after a core start, a switch or a deletion put the node choices back.
+    feat::install_selected_nodes_restore();
     feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
     server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
         (void)co_await feat::resolve_deep_link(std::move(link));

@@ -121,6 +121,7 @@ protected:
         net::set_platform_roots_file(home().parent_path() / "roots.pem");
         net::set_builtin_roots_file(home().parent_path() / "roots.pem");
         timer::mark_resolve_done();
+        install_selected_nodes_restore();
     }
     static void TearDownTestSuite() {
         net::set_platform_roots_file({});
@@ -139,7 +140,9 @@ protected:
         set_document(IProfiles{std::nullopt, std::vector<PrfItem>{}});
     }
     void TearDown() override {
-        run(wait_for_selected_nodes_idle());
+        // A newer run waits for the one under way to end.
+        set_document(IProfiles{std::nullopt, std::vector<PrfItem>{}});
+        (void)run(chain::spawn_selected_nodes_activation(true).wait());
         set_profile_hooks({});
         net::install_network_sources({});
         HeadlessApp::TearDown();

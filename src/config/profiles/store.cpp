@@ -218,7 +218,9 @@ runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
     if (!item.file) co_return fail("could not find the file");
     auto path = item_file_path(*item.file);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto text = co_await runtime::run_blocking([&path] { return files::read_utf8_file_blocking(*path); });
+    // A link placed in the profiles folder is not followed out of it.
+    auto text =
+        co_await runtime::run_blocking([&path] { return files::read_utf8_file_no_follow_blocking(*path); });
     if (!text) {
         co_return std::unexpected(
             std::move(text.error()).context("failed to read the file " + files::quote_path(*path)));

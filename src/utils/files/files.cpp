@@ -51,8 +51,9 @@ Failure errno_failure(int err) {
 
 // The whole file, or the errno of the failed step; EFBIG when it holds more
 // than `max_bytes` (checked while reading, so a growing file is caught too).
-std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {}) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {},
+                                         bool follow_links = true) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(errno);
     UniqueFd owner(fd);
     std::string out;
@@ -173,6 +174,13 @@ void set_yaml_syntax_error_notice(NoticeSender sender) {
 
 Result<std::string> read_utf8_file_blocking(const fs::path& path) {
     auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
+}
+
+Result<std::string> read_utf8_file_no_follow_blocking(const fs::path& path) {
+    auto bytes = read_all(path, std::nullopt, false);
     if (!bytes) return fail(errno_failure(bytes.error()));
     if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
     return std::move(*bytes);

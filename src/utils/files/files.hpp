@@ -41,6 +41,8 @@ void set_yaml_syntax_error_notice(NoticeSender sender);
 // Fails with the system's error or "stream did not contain valid UTF-8",
 // to which the caller adds what it was reading.
 Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+// The same for a file that must be the named file itself: a link is refused.
+Result<std::string> read_utf8_file_no_follow_blocking(const std::filesystem::path& path);
 
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.

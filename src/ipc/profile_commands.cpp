@@ -13,7 +13,9 @@
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles/url.hpp"
+#include "src/core/notify/refresh.hpp"
 #include "src/core/timer/profile_timer.hpp"
+#include "src/enhance/validation.hpp"
 #include "src/feat/profile_actions.hpp"
 #include "src/feat/profile_refresh.hpp"
 #include "src/feat/profile_switch.hpp"
@@ -282,6 +284,30 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             if (!outcome)
                 co_return std::unexpected(
                     command_failure_with_code(codes::kProfileSwitchFailed, outcome.error()));
+            co_return *outcome;
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "enhance_profiles",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileEnhanceFailed,
+         .doc = "Regenerates the runtime configuration from the current profile and applies it."},
+        {},
+        [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            auto outcome = co_await feat::update_config_with_force(true);
+            if (!outcome) {
+                NV_LOG_ERROR(Cmd, "enhance profiles failed: {}", outcome.error().render());
+                co_return std::unexpected(
+                    command_failure_with_code(codes::kProfileEnhanceFailed, outcome.error()));
+            }
+            if (outcome->status == ValidationOutcome::Status::Valid) {
+                notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+            } else {
+                NV_LOG_WARN(Cmd, "Reactivate profiles command failed validation: {}",
+                            display_validation_outcome(*outcome));
+                enhance::notify_validation_result(*outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
+            }
             co_return *outcome;
         }));
 

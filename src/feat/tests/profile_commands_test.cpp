@@ -129,6 +129,20 @@ TEST_F(ProfileCommands, SwitchArgumentsInBothFormsAndUnknownProfiles) {
         EXPECT_TRUE(answer.is_string()) << answer;  // the bridge's argument error
     }
     EXPECT_EQ(seen.size(), 3u);
+
+    // The reactivation answers the core's verdict, a refusal included.
+    hooks.update_config_with_force = [](bool) -> runtime::Task<Result<feat::ValidationOutcome>> {
+        co_return feat::ValidationOutcome::invalid(ValidationErrorKind::CoreRejected, "bad rule");
+    };
+    feat::set_profile_hooks(hooks);
+    EXPECT_EQ(call("enhance_profiles"),
+              (std::pair<bool, json>{
+                  true, json{{"status", "invalid"}, {"kind", "coreRejected"}, {"message", "bad rule"}}}));
+    hooks.update_config_with_force = [](bool) -> runtime::Task<Result<feat::ValidationOutcome>> {
+        co_return fail(Failure("core gone").context("failed to apply"));
+    };
+    feat::set_profile_hooks(hooks);
+    EXPECT_EQ(call("enhance_profiles").second, failure("PROFILE_ENHANCE_FAILED", "failed to apply"));
 }
 
 TEST_F(ProfileCommands, ReorderPatchAndCreate) {

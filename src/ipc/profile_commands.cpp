@@ -19,6 +19,7 @@
 #include "src/feat/profile_actions.hpp"
 #include "src/feat/profile_refresh.hpp"
 #include "src/feat/profile_switch.hpp"
+#include "src/feat/selected_nodes.hpp"
 
 namespace norvane::ipc {
 
@@ -206,12 +207,14 @@ runtime::Task<std::expected<std::string, CommandFailure>> read_profile_file(std:
 }  // namespace
 
 void add_profile_commands(std::vector<CommandEntry>& commands) {
-    commands.push_back(task_command<>(
-        {.name = "get_profiles", .result = "IProfiles", .doc = "The committed profiles document."}, {},
-        [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
-            auto draft = co_await config::Config::profiles();
-            co_return ProfilesView{draft.committed()};
-        }));
+    commands.push_back(task_command<>({.name = "get_profiles",
+                                       .result = "IProfiles",
+                                       .failure = FailureForm::CommandFailure,
+                                       .doc = "The committed profiles document."},
+                                      {}, [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
+                                          auto draft = co_await config::Config::profiles();
+                                          co_return ProfilesView{draft.committed()};
+                                      }));
 
     commands.push_back(task_command<std::string>(
         {.name = "read_profile_file",
@@ -336,10 +339,22 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<std::string>(
         {.name = "get_next_update_time",
          .result = "number | null",
+         .failure = FailureForm::CommandFailure,
          .doc = "When the timer next updates a profile (Unix seconds), or null."},
         {"uid"},
         [](const shell::CommandRequest&, std::string uid) -> runtime::Task<std::optional<std::int64_t>> {
             co_return co_await timer::get_next_update_time(timer::profile_timer(), std::move(uid));
+        }));
+
+    commands.push_back(task_command<std::string, std::string>(
+        {.name = "record_selected_node",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Stores the node chosen in a proxy group in the current profile."},
+        {"groupName", "node"},
+        [](const shell::CommandRequest&, std::string group, std::string node) -> runtime::Task<Outcome> {
+            auto done = co_await feat::record_profile_selected_node(std::move(group), std::move(node));
+            if (!done) co_return std::unexpected(command_failure_from_detail(done.error().render()));
+            co_return Outcome{};
         }));
 
     commands.push_back(task_command<std::string>(

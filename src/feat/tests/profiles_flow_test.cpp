@@ -213,6 +213,10 @@ TEST_F(ProfileFlows, ImportReadsTheSubscriptionHeadersAndKeepsTheFetchSettings) 
     EXPECT_EQ(doc->current, item.uid);
     EXPECT_EQ(read_file(profile_file(*item.file)), kBody);
     EXPECT_NE(read_file(home() / "profiles.yaml").find(*item.uid), std::string::npos);
+    // Subscription addresses and bodies are the owner's alone.
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::status(profile_file(*item.file)).permissions(), owner_only);
+    EXPECT_EQ(fs::status(home() / "profiles.yaml").permissions(), owner_only);
     EXPECT_EQ(server.requests().at(0).header("User-Agent"), "custom-agent/1");
     EXPECT_TRUE(has_event(await_events(1), "profile-changed \"" + *item.uid + "\""));
 }

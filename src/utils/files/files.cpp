@@ -271,6 +271,11 @@ void protect_unreadable_file(const fs::path& path) {
 }
 
 Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) {
+    return write_file_atomic_blocking(path, bytes, std::nullopt);
+}
+
+Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
+                                  std::optional<fs::perms> mode) {
     if (is_protected(path)) {
         return fail(
             fmt::format("the file {} could not be read and no copy of it could be kept, so it is "
@@ -282,7 +287,8 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
     int fd = -1;
     for (;;) {
         tmp = temporary_path_for(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0666));
         if (fd >= 0) break;
         if (errno == EEXIST) continue;
         return fail(errno_failure(errno).context(
@@ -309,9 +315,13 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
         return give_up(
             errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
     }
-    // 5. Keep the permissions of a regular target.
+    // 5. The given mode, or the permissions of a regular target.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (mode) {
+        if (::chmod(tmp.c_str(), static_cast<mode_t>(*mode)) != 0) {
+            return give_up(errno_failure(errno).context("failed to set permissions for " + quote_path(path)));
+        }
+    } else if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
             return give_up(
                 errno_failure(errno).context("failed to preserve permissions for " + quote_path(path)));
@@ -374,9 +384,13 @@ Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target,
 }
 
 runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {
+    co_return co_await write_file_atomic(std::move(path), std::move(bytes), std::nullopt);
+}
+
+runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes, std::optional<fs::perms> mode) {
     try {
-        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes)] {
-            return write_file_atomic_blocking(path, bytes);
+        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes), mode] {
+            return write_file_atomic_blocking(path, bytes, mode);
         });
     } catch (const std::exception& e) {
         co_return fail(

@@ -231,6 +231,14 @@ export type IPallowTheme = {
   css_injection?: string | null;
 };
 
+/**
+ * Define the `profiles.yaml` schema
+ */
+export type IProfiles = {
+  current?: string | null;
+  items?: PrfItem[] | null;
+};
+
 export type InterfaceAddress = { V4: IpAddress } | { V6: IpAddress };
 
 export type IpAddress = {
@@ -288,9 +296,93 @@ export type PlatformPallowFields = {
   enable_tray_speed?: boolean | null;
 };
 
+export type PrfExtra = {
+  upload: number;
+  download: number;
+  total: number;
+  expire: number;
+};
+
+export type PrfItem = {
+  uid?: string | null;
+  /**
+   * enum value: remote | local | script | merge
+   */
+  type?: string | null;
+  name?: string | null;
+  file?: string | null;
+  desc?: string | null;
+  url?: string | null;
+  selected?: PrfSelected[] | null;
+  extra?: PrfExtra | null;
+  updated?: number | null;
+  option?: PrfOption | null;
+  home?: string | null;
+  /**
+   * owner key — "<email>" or "<email>#<service id>" of the panel account the
+   * app imported this profile for
+   */
+  owner?: string | null;
+};
+
+export type PrfOption = {
+  user_agent?: string | null;
+  with_proxy?: boolean | null;
+  self_proxy?: boolean | null;
+  update_interval?: number | null;
+  /**
+   * HTTP request timeout in seconds
+   * default is 60 seconds
+   */
+  timeout_seconds?: number | null;
+  /**
+   * default is `false`
+   */
+  danger_accept_invalid_certs?: boolean | null;
+  allow_auto_update?: boolean | null;
+  merge?: string | null;
+  script?: string | null;
+  rules?: string | null;
+  proxies?: string | null;
+  groups?: string | null;
+};
+
+export type PrfSelected = {
+  name?: string | null;
+  now?: string | null;
+};
+
+export type ProfileCreate = {
+  type?: string | null;
+  name?: string | null;
+  desc?: string | null;
+  url?: string | null;
+  option?: PrfOption | null;
+};
+
 export type ProfileDnsSettings = {
   enabled: boolean;
   confirmation?: string | null;
+};
+
+export type ProfilePatch = {
+  type?: string | null;
+  name?: string | null;
+  desc?: string | null;
+  file?: string | null;
+  url?: string | null;
+  selected?: PrfSelected[] | null;
+  extra?: PrfExtra | null;
+  updated?: number | null;
+  option?: PrfOption | null;
+  /**
+   * Varro: panel account (email) this profile belongs to
+   */
+  owner?: string | null;
+};
+
+export type ProfileSelection = {
+  current?: string | null;
 };
 
 export type ProfileUpdatePayload = {
@@ -435,6 +527,12 @@ export const commands = {
     return callResult<null, CommandFailure>("invoke_uwp_tool", {});
   },
   /**
+   * Stores the node chosen in a proxy group in the current profile.
+   */
+  async recordSelectedNode(groupName: string, node: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("record_selected_node", { groupName, node });
+  },
+  /**
    * Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS policy keys of its own needs the confirmation of their fingerprint first.
    */
   async setDnsOverride(profileUid: string, enabled: boolean, confirmation?: string | null): Promise<Result<DnsOverrideOutcome, CommandFailure>> {
@@ -477,10 +575,82 @@ export const commands = {
     return callResult<NetworkInterfaceView[], CommandFailure>("get_network_interfaces_info", {});
   },
   /**
+   * The committed profiles document.
+   */
+  async getProfiles(): Promise<Result<IProfiles, CommandFailure>> {
+    return callResult<IProfiles, CommandFailure>("get_profiles", {});
+  },
+  /**
+   * Regenerates the runtime configuration from the current profile and applies it.
+   */
+  async enhanceProfiles(): Promise<Result<ValidationOutcome, CommandFailure>> {
+    return callResult<ValidationOutcome, CommandFailure>("enhance_profiles", {});
+  },
+  /**
+   * Switches the current profile once the core accepted its configuration.
+   */
+  async patchProfilesConfig(profiles: ProfileSelection): Promise<Result<ValidationOutcome, CommandFailure>> {
+    return callResult<ValidationOutcome, CommandFailure>("patch_profiles_config", { profiles });
+  },
+  /**
+   * Opens a profile item's file with the desktop's program for it.
+   */
+  async viewProfile(index: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("view_profile", { index });
+  },
+  /**
+   * Sets the given fields of a stored profile item.
+   */
+  async patchProfile(index: string, profile: ProfilePatch): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("patch_profile", { index, profile });
+  },
+  /**
+   * Creates a local profile (with its chain items) or downloads a remote one.
+   */
+  async createProfile(item: ProfileCreate, fileData?: string | null): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("create_profile", { item, fileData });
+  },
+  /**
+   * Downloads a subscription into a new remote profile and announces it.
+   */
+  async importProfile(url: string, option?: PrfOption | null): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("import_profile", { url, option });
+  },
+  /**
+   * Moves a profile to the place of another.
+   */
+  async reorderProfile(activeId: string, overId: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("reorder_profile", { activeId, overId });
+  },
+  /**
+   * Refreshes a remote profile from its subscription (own route, core proxy, system proxy).
+   */
+  async updateProfile(index: string, option?: PrfOption | null): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("update_profile", { index, option });
+  },
+  /**
+   * Deletes a profile with its chain items; files go after the change is committed.
+   */
+  async deleteProfile(index: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("delete_profile", { index });
+  },
+  /**
+   * The text of a profile item's file; empty when the file is gone.
+   */
+  async readProfileFile(index: string): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("read_profile_file", { index });
+  },
+  /**
    * Saves the text of a profile's or chain item's file; the file is checked and, when the running configuration is built from it, applied; on any failure the previous text is put back.
    */
   async saveProfileFile(index: string, fileData?: string | null): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("save_profile_file", { index, fileData });
+  },
+  /**
+   * When the timer next updates a profile (Unix seconds), or null.
+   */
+  async getNextUpdateTime(uid: string): Promise<Result<number | null, CommandFailure>> {
+    return callResult<number | null, CommandFailure>("get_next_update_time", { uid });
   },
   /**
    * Makes a backup archive of the configuration files in the local backup folder.

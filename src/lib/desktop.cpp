@@ -13,6 +13,7 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/desktop_notification.hpp"
 #include "src/core/tray/tray.hpp"
+#include "src/feat/profile_switch.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
@@ -101,6 +102,16 @@ void install_desktop_actions() {
     menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
     menu.quit = actions.quit;
+    menu.switch_profile = [](std::string uid) -> runtime::Task<void> {
+        auto switched = co_await feat::switch_current_profile(uid);
+        if (!switched) {
+            log_failed_step(logging::LogType::Tray, switched.error());
+        } else if (switched->status != enhance::ValidationOutcome::Status::Valid) {
+            NV_LOG_WARN(Tray, "profile {} was not applied: {}", uid,
+                        ipc::display_validation_outcome(*switched));
+        }
+        (void)co_await tray::update_tray_menu();
+    };
     menu.toggle_lightweight_mode = []() -> runtime::Task<void> {
         if (lightweight::is_in_lightweight_mode()) {
             (void)co_await exit_lightweight_mode();

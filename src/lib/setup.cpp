@@ -35,6 +35,7 @@
 #include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/lightweight_mode.hpp"
+#include "src/lib/profile_services.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/startup_defaults.hpp"
 #include "src/lib/update_services.hpp"
@@ -393,6 +394,8 @@ Status setup_app(shell::App& app) {
     auto_backup::start_auto_backups();
     install_core_manager(weak);
     install_feature_hooks();
+    install_profile_services(app);
+    start_profile_background_work(platform::process_arguments());
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

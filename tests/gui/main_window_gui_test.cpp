@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
@@ -38,17 +40,6 @@ int processes_mentioning(const std::string& text) {
     return count;
 }
 
-// Error records of the log, without those that start with `expected`.
-int errors_other_than(const std::string& log, std::string_view expected) {
-    int count = 0;
-    std::size_t at = 0;
-    while ((at = log.find("ERROR", at)) != std::string::npos) {
-        if (log.compare(at, expected.size(), expected) != 0) ++count;
-        at += 5;
-    }
-    return count;
-}
-
 TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondStart) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     platform::testing::TempDir tmp;
@@ -71,9 +62,18 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
     ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
         << read_file(app_log) << read_file(first_err);
-    // This build carries no geo databases to copy; anything else logged as an error is a fault.
-    EXPECT_EQ(errors_other_than(read_file(app_log), "ERROR [Setup] failed to copy resource "), 0)
-        << read_file(app_log);
+    // An empty home has no current profile, and the node restore after the
+    // core start says so at error level; this build carries no geo databases
+    // to copy. Nothing else may fail.
+    std::string log_text = read_file(app_log);
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("ERROR") == std::string::npos) continue;
+        bool expected =
+            line.find("failed to activate selected nodes: no current profile running") != std::string::npos ||
+            line.find("ERROR [Setup] failed to copy resource ") != std::string::npos;
+        EXPECT_TRUE(expected) << line;
+    }
 
     // The window shows the answer once it is painted.
     const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";

@@ -315,6 +315,7 @@ static void install_settings_patch() {
     };
     effects.is_admin = [] { return platform::running_as_administrator(); };
     effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.update_tray_icon = [] { return tray::update_tray_icon(); };
     effects.update_tray_tooltip = [] { runtime::spawn(tray::update_tray_tooltip(), "tray tooltip"); };
     effects.set_auto_lightweight = [](bool on) {
         if (on) {
@@ -350,13 +351,14 @@ static void install_settings_patch() {
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
         if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
-        co_await tray::update_tray_tooltip();
         runtime::spawn(
             []() -> runtime::Task<void> {
                 if (auto full = co_await tray::update_tray_menu(); !full)
                     log_failed_step(logging::LogType::Tray, full.error());
             }(),
             "tray menu");
+        if (auto icon = co_await tray::update_tray_icon(); !icon) co_return icon;
+        co_await tray::update_tray_tooltip();
         co_return Status{};
     };
     set_config_start_hooks(std::move(start));
@@ -369,8 +371,7 @@ Status setup_app(shell::App& app) {
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_desktop_services(app);
     // The icon itself appears with its first menu, after the window's start.
-    if (auto icon = app.tray())
-        icon->set_menu_handler([](std::string id) { tray::handle_tray_menu_event(id); });
+    if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
     install_clipboard_writer();
     install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);

@@ -1,6 +1,7 @@
 #include "src/lib/plugins.hpp"
 
 #include "libs/controller/plugin.hpp"
+#include "libs/shell/desktop_plugins.hpp"
 #include "src/config/controller_endpoint.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -45,6 +46,8 @@ shell::Builder register_plugins(shell::Builder builder) {
     //  12 "http"               requests for the front-end (targets from the command grants)
     //  13 "mihomo"             the core controller's commands and streams, built last with
     //                          controller_plugin_settings(), read at this moment
+    builder.plugin(shell::notification_plugin());
+    builder.plugin(shell::global_shortcut_plugin());
     builder.plugin(controller::controller_plugin(controller_plugin_options(controller_plugin_settings())));
     return builder;
 }

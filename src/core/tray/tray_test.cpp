@@ -164,6 +164,15 @@ TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {
     EXPECT_TRUE(proxy_group_order(nullptr).empty());
 }
 
+runtime::Task<void> count_run(std::atomic<int>& runs) {
+    ++runs;
+    co_return;
+}
+
+runtime::Task<void> build_menu_into(std::promise<Status>& done) {
+    done.set_value(co_await update_tray_menu(false));
+}
+
 class Tray : public notify::testing::HeadlessApp {
 protected:
     void SetUp() override {
@@ -218,10 +227,8 @@ TEST_F(Tray, ClicksReachTheirActions) {
 TEST_F(Tray, ClicksCloserThan300MsApartAreDropped) {
     std::atomic<int> runs{0};
     TrayActions actions;
-    actions.copy_env = [&]() -> runtime::Task<void> {
-        ++runs;
-        co_return;
-    };
+    // The action's task outlives the copy of the closure that made it.
+    actions.copy_env = [&runs] { return count_run(runs); };
     set_tray_actions(actions);
     ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
     tray_->set_menu_handler([](std::string id) { on_tray_menu_event(id); });
@@ -261,7 +268,7 @@ TEST_F(Tray, AnOlderMenuBuildNeverReplacesANewerOne) {
     set_tray_actions(actions);
     std::promise<Status> older;
     auto older_done = older.get_future();
-    runtime::spawn([&]() -> runtime::Task<void> { older.set_value(co_await update_tray_menu(false)); }());
+    runtime::spawn(build_menu_into(older));
     while (builds.load() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
     newer_shown.set_value();

@@ -1,0 +1,152 @@
+#include "src/ipc/cmd_commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "libs/controller/mihomo.hpp"
+#include "libs/shell/app.hpp"
+#include "src/cmd/http_request.hpp"
+#include "src/cmd/proxy_commands.hpp"
+#include "src/core/notify/pending_failures.hpp"
+#include "src/enhance/group_readers.hpp"
+#include "src/feat/folders.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/server/state.hpp"
+
+namespace norvane::ipc {
+
+namespace {
+
+// A result that is already JSON text.
+struct RawJson {
+    std::string text;
+};
+void write_json(std::string& out, const RawJson& value) {
+    out += value.text;
+}
+
+std::expected<void, CommandFailure> detail_only(const Status& status) {
+    if (!status) return std::unexpected(command_failure_from_detail(status.error().render()));
+    return {};
+}
+
+std::string system_hostname() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+}  // namespace
+
+void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<>(
+        {.name = "get_proxy_view",
+         .result = "ProxyViewV1",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The proxies page's snapshot: groups in the runtime configuration's order with every member "
+                "resolved to a group, a node record or a reason, and the node records of the core and its "
+                "providers."},
+        {}, [](const shell::CommandRequest& request) -> runtime::Task<std::expected<cmd::ProxyViewV1, CommandFailure>> {
+            auto app = request.app();
+            auto mihomo = app ? app->state<controller::Mihomo>() : nullptr;
+            if (!mihomo) co_return std::unexpected(command_failure_from_detail("App handle not initialized"));
+            auto view = co_await cmd::get_proxy_view(std::move(mihomo));
+            if (!view) co_return std::unexpected(command_failure_from_detail(view.error().text()));
+            co_return std::move(*view);
+        }));
+
+    commands.push_back(task_command<std::string, std::string, std::optional<TextPairs>, std::optional<std::string>,
+                                    std::optional<bool>, std::optional<std::uint64_t>>(
+        {.name = "http_request",
+         .result = "HttpResponse",
+         .failure = FailureForm::CommandFailure,
+         .doc = "One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 "
+                "seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and "
+                "final URL."},
+        {"url", "method", "headers", "body", "followRedirects", "timeoutSecs"},
+        [reach](const shell::CommandRequest&, std::string url, std::string method,
+                std::optional<TextPairs> headers, std::optional<std::string> body,
+                std::optional<bool> follow_redirects,
+                std::optional<std::uint64_t> timeout_secs)
+            -> runtime::Task<std::expected<cmd::HttpResponse, CommandFailure>> {
+            cmd::HttpRequestArgs args{std::move(url),  std::move(method),  std::move(headers).value_or(TextPairs{}),
+                                      std::move(body), follow_redirects, timeout_secs};
+            auto response = co_await cmd::perform_http_request(net::PublicHttpClient(reach), std::move(args));
+            if (!response) co_return std::unexpected(command_failure_from_detail(response.error().message()));
+            co_return std::move(*response);
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_pending_failures",
+         .result = "PendingFailure[]",
+         .doc = "The unresolved failures, oldest first; reading resolves none."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
+            auto failures = notify::pending_failure_store().snapshot();
+            std::stable_sort(failures.begin(), failures.end(),
+                             [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+            co_return RawJson{notify::pending_failures_json(failures)};
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_sidecar_failure",
+         .result = "SidecarFailureSnapshot",
+         .doc = "Why the core is not running, with a revision that counts the changes."},
+        {}, [](const shell::CommandRequest&) {
+            return RawJson{notify::sidecar_failure_json(notify::pending_failure_store().sidecar_failure())};
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_embedded_server_port",
+         .result = "number",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The local server's port."},
+        {}, [](const shell::CommandRequest&) -> std::expected<std::uint16_t, CommandFailure> {
+            auto port = server::embedded_server_port();
+            if (!port) return std::unexpected(command_failure_from_detail(port.error().message()));
+            return *port;
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_system_hostname", .result = "string", .doc = "The computer's host name."}, {},
+        [](const shell::CommandRequest&) { return system_hostname(); }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_network_interfaces",
+         .result = "string[]",
+         .doc = "The names of the machine's network interfaces, each once."},
+        {}, [](const shell::CommandRequest&) { return enhance::list_network_interface_names(); }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_app_dir",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The application home folder."},
+        {}, [](const shell::CommandRequest&) -> std::expected<std::string, CommandFailure> {
+            auto home = dirs::app_home_dir();
+            if (!home) return std::unexpected(command_failure_from_detail(home.error().message()));
+            return home->string();
+        }));
+
+    struct FolderCommand {
+        std::string_view name;
+        std::string_view doc;
+        Status (*open)();
+    };
+    static constexpr FolderCommand kFolders[] = {
+        {"open_app_dir", "Opens the application home folder in the file manager.", feat::open_app_home_folder},
+        {"open_logs_dir", "Opens the logs folder in the file manager.", feat::open_logs_folder},
+        {"open_core_dir", "Opens the folder of the program and its cores in the file manager.",
+         feat::open_core_folder},
+    };
+    for (const auto& folder : kFolders) {
+        commands.push_back(task_command<>(
+            {.name = folder.name, .failure = FailureForm::CommandFailure, .doc = folder.doc}, {},
+            [open = folder.open](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+                co_return detail_only(co_await runtime::run_blocking(open));
+            }));
+    }
+}
+
+}  // namespace norvane::ipc

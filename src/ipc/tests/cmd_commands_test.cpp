@@ -1,0 +1,299 @@
+// The proxy view, panel requests and the state commands as the page calls
+// them, against the stand-in core and loopback HTTPS servers.
+
+#include "src/ipc/cmd_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/controller/plugin.hpp"
+#include "libs/shell/headless.hpp"
+#include "src/ipc/dispatcher.hpp"
+#include "src/utils/net/tests/test_servers.hpp"
+#include "tests/support/stub-core/testing/harness.hpp"
+
+namespace norvane::ipc {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace core = stub_core::testing;
+namespace nt = net::testing;
+
+// The configuration the proxy view reads lives in a home folder of the test's own.
+class TemporaryHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+            setenv(name, dir_.path().c_str(), 1);
+    }
+
+private:
+    nt::TempDir dir_;
+};
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+std::vector<CommandEntry> commands_with(net::PublicRequestReach reach) {
+    std::vector<CommandEntry> commands;
+    add_cmd_commands(commands, std::move(reach));
+    return commands;
+}
+
+// A headless shell whose page calls go to the commands, with the controller
+// plugin's state when a core socket is given.
+class Page {
+public:
+    explicit Page(net::PublicRequestReach reach, std::optional<std::string> core_socket = std::nullopt)
+        : dispatcher_(commands_with(std::move(reach))) {
+        auto owned = std::make_unique<shell::HeadlessBackend>();
+        backend_ = owned.get();
+        shell::Builder builder;
+        if (core_socket) {
+            controller::ControllerPluginOptions options;
+            options.socket_path = *core_socket;
+            options.timeout = 3s;
+            builder.plugin(controller::controller_plugin(options));
+        }
+        auto built = builder.command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
+                         .build(std::move(owned), shell::AppContext{});
+        if (!built) throw std::runtime_error(built.error().render());
+        app_ = *built;
+        shell::WindowSettings main;
+        main.label = "main";
+        if (!app_->create_window(main)) throw std::runtime_error("no window");
+    }
+
+    // "ok <json>" or "err <json>".
+    std::string call(std::string_view command, const json& args = json::object()) {
+        auto reply = backend_->invoke("main", command, args);
+        bool ready = backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+        if (!ready) return "no answer";
+        const auto& answer = reply.get();
+        return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
+    }
+    json ok(std::string_view command, const json& args = json::object()) {
+        std::string answer = call(command, args);
+        EXPECT_TRUE(answer.starts_with("ok ")) << command << ": " << answer;
+        return answer.starts_with("ok ") ? json::parse(answer.substr(3)) : json();
+    }
+    // The detail of a CommandFailure.
+    std::string detail(std::string_view command, const json& args = json::object()) {
+        std::string answer = call(command, args);
+        EXPECT_TRUE(answer.starts_with("err ")) << command << ": " << answer;
+        if (!answer.starts_with("err ")) return {};
+        json failure = json::parse(answer.substr(4));
+        EXPECT_EQ(failure.size(), 1u) << answer;
+        return failure.value("detail", "");
+    }
+
+private:
+    Dispatcher dispatcher_;
+    shell::HeadlessBackend* backend_ = nullptr;
+    std::shared_ptr<shell::App> app_;
+};
+
+TEST(ProxyViewCommand, ReadsTheRunningCore) {
+    core::CoreUnderTest c(core::sample_config(R"(
+proxy-providers:
+  inl: {type: inline, payload: [{name: I1, type: ss, server: 192.0.2.9, port: 1, cipher: aes-128-gcm, password: x}]}
+)"));
+    ASSERT_TRUE(c.ready());
+    Page page({}, c.socket());
+    json view = page.ok("get_proxy_view");
+    EXPECT_EQ(view["schemaVersion"], 1);
+    EXPECT_EQ(view["providerState"], "ready");
+    EXPECT_EQ(view["global"]["name"], "GLOBAL");
+    std::map<std::string, json> groups;
+    for (const auto& g : view["groups"]) groups[g["name"]] = g;
+    ASSERT_TRUE(groups.contains("Proxy"));
+    const json& members = groups["Proxy"]["members"];
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[3], (json{{"kind", "group"}, {"name", "Auto"}}));
+    EXPECT_EQ(members[4]["recordId"], view["direct"]);
+    std::string hk = members[0]["recordId"];
+    EXPECT_EQ(view["records"][hk]["name"], "HK 01");
+    EXPECT_EQ(view["records"][hk]["type"], "Shadowsocks");
+    // Only the inline provider takes part; the core's own "default" does not.
+    ASSERT_EQ(view["providers"].size(), 1u);
+    EXPECT_EQ(view["providers"][0]["name"], "inl");
+    EXPECT_EQ(view["providers"][0]["vehicleType"], "Inline");
+}
+
+TEST(ProxyViewCommand, AnUnreachableCoreIsAFailureWithTheControllerText) {
+    core::TempDir dir;
+    Page page({}, dir.file("no-core.sock"));
+    std::string detail = page.detail("get_proxy_view");
+    EXPECT_FALSE(detail.empty());
+}
+
+// Loopback HTTPS servers under a throwaway authority that the client trusts.
+class PanelRequests : public ::testing::Test {
+protected:
+    nt::TestAuthority authority{"panel test root"};
+    nt::IssuedCert cert = authority.issue("panel.test", {"panel.test", "other.test"}, {"127.0.0.1"});
+    nt::TempDir dir;
+    std::filesystem::path roots = dir.path() / "roots.pem";
+
+    void SetUp() override { nt::write_bundle(roots, {authority.cert_pem()}); }
+
+    net::PublicRequestReach loopback_reach() const { return {true, roots, {}}; }
+
+    static nt::Answer reply(int status, const std::string& body, const std::vector<std::string>& headers = {}) {
+        return nt::Answer{nt::http_response(status, status == 200 ? "OK" : "Other", body, headers)};
+    }
+};
+
+TEST_F(PanelRequests, AnswersStatusHeadersBodyAndFinalUrl) {
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest& r) {
+        if (r.request_line.starts_with("GET /missing")) return reply(404, "gone");
+        return reply(200, "h\xff!", {"Set-Cookie: a=1", "Set-Cookie: b=2", "X-Twice: 1", "X-Twice: 2",
+                                      "X-Bad: caf\xc3\xa9"});
+    });
+    Page page(loopback_reach());
+    json answer = page.ok("http_request", {{"url", server.origin() + "/a"}, {"method", "get"}});
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_EQ(answer["headers"]["set-cookie"], "a=1\nb=2");
+    EXPECT_EQ(answer["headers"]["x-twice"], "2");
+    EXPECT_FALSE(answer["headers"].contains("x-bad"));
+    EXPECT_EQ(answer["data"], "h\xef\xbf\xbd!");
+    EXPECT_EQ(answer["url"], server.origin() + "/a");
+
+    json missing = page.ok("http_request", {{"url", server.origin() + "/missing"}, {"method", "GET"}});
+    EXPECT_EQ(missing["status"], 404);
+    EXPECT_EQ(missing["data"], "gone");
+}
+
+TEST_F(PanelRequests, RefusesBeforeSending) {
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "x"); });
+    Page strict({true, roots, {}});
+    Page public_only({false, roots, {}});
+    struct Case {
+        Page* page;
+        json args;
+        std::string detail;
+    };
+    const std::string o = server.origin();
+    const Case cases[] = {
+        {&strict, {{"url", "http://panel.test/"}, {"method", "GET"}}, "blocked non-https URL (http)"},
+        {&strict, {{"url", "ftp://panel.test/"}, {"method", "GET"}}, "blocked non-https URL (ftp)"},
+        {&strict, {{"url", "https://10.1.2.3/"}, {"method", "GET"}}, "blocked private address"},
+        {&strict, {{"url", "https://[::ffff:10.0.0.1]/"}, {"method", "GET"}}, "blocked private address"},
+        {&strict, {{"url", "https://100.64.0.1/"}, {"method", "GET"}}, "blocked private address"},
+        {&strict, {{"url", "https://LOCALHOST./"}, {"method", "GET"}}, "blocked local host name"},
+        {&strict, {{"url", "https://printer.local/"}, {"method", "GET"}}, "blocked local host name"},
+        {&public_only, {{"url", o + "/"}, {"method", "GET"}}, "blocked private address"},
+        {&public_only, {{"url", "https://[::1]/"}, {"method", "GET"}}, "blocked private address"},
+        {&strict, {{"url", o + "/"}, {"method", "options"}}, "unsupported HTTP method: OPTIONS"},
+        {&strict,
+         {{"url", o + "/"}, {"method", "GET"}, {"headers", {{"X-Split", "a\r\nInjected: 1"}}}},
+         "HTTP request failed: invalid request header"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.page->detail("http_request", c.args), c.detail) << c.args.dump();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(strict.detail("http_request", {{"url", "not a url"}, {"method", "GET"}}).starts_with("invalid URL: "));
+    // A header value that is not text is refused by the bridge itself.
+    EXPECT_TRUE(strict.call("http_request", {{"url", o}, {"method", "GET"}, {"headers", {{"X", 1}}}})
+                    .starts_with("err \"invalid argument `headers`"));
+}
+
+TEST_F(PanelRequests, ANameThatResolvesToLoopbackIsRefusedAtConnect) {
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "x"); });
+    std::string port = std::to_string(server.port());
+    Page page({false, roots, {"panel.test:" + port + ":127.0.0.1"}});
+    EXPECT_EQ(page.detail("http_request", {{"url", "https://panel.test:" + port + "/"}, {"method", "GET"}}),
+              "HTTP request failed: host resolves only to private addresses");
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(PanelRequests, RedirectsStayPublicHttpsAndBoundedAndDropCredentialsAcrossOrigins) {
+    nt::TestServer other(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "other"); });
+    const std::string other_url = other.origin() + "/landing";
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [&](const nt::SeenRequest& r) {
+        std::string line = r.request_line;
+        auto to = [](const std::string& where) { return reply(302, "", {"Location: " + where}); };
+        if (line.starts_with("GET /private")) return to("https://10.0.0.1/x");
+        if (line.starts_with("GET /plain")) return to("http://panel.test/x");
+        if (line.starts_with("GET /local")) return to("https://nas.local/x");
+        if (line.starts_with("GET /away")) return to(other_url);
+        if (line.starts_with("GET /cookie")) return reply(302, "", {"Location: /next", "Set-Cookie: s=1"});
+        for (int i = 1; i <= 5; ++i) {
+            if (line.starts_with("GET /hop" + std::to_string(i) + " "))
+                return to("/hop" + std::to_string(i + 1));
+        }
+        return reply(200, "end");
+    });
+    Page page(loopback_reach());
+    const std::string o = server.origin();
+    for (std::string path : {"/private", "/plain", "/local"}) {
+        EXPECT_TRUE(page.detail("http_request", {{"url", o + path}, {"method", "GET"}})
+                        .starts_with("HTTP request failed: error following redirect: "))
+            << path;
+    }
+    // Four redirects end at the fifth URL; a fifth is refused.
+    json four = page.ok("http_request", {{"url", o + "/hop2"}, {"method", "GET"}});
+    EXPECT_EQ(four["data"], "end");
+    EXPECT_EQ(four["url"], o + "/hop6");
+    EXPECT_EQ(page.detail("http_request", {{"url", o + "/hop1"}, {"method", "GET"}}),
+              "HTTP request failed: error following redirect: too many redirects");
+
+    // Without following, the redirect itself is the answer.
+    json held = page.ok("http_request", {{"url", o + "/cookie"}, {"method", "GET"}, {"followRedirects", false}});
+    EXPECT_EQ(held["status"], 302);
+    EXPECT_EQ(held["headers"]["location"], "/next");
+    EXPECT_EQ(held["headers"]["set-cookie"], "s=1");
+    EXPECT_EQ(held["url"], o + "/cookie");
+
+    json secrets = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Panel", "p"},
+                    {"Host", "evil.test"},      {"Content-Length", "9"}};
+    json away = page.ok("http_request", {{"url", o + "/away"}, {"method", "GET"}, {"headers", secrets}});
+    EXPECT_EQ(away["data"], "other");
+    EXPECT_EQ(away["url"], other_url);
+    auto first = server.requests().back();
+    EXPECT_EQ(first.header("authorization"), "Bearer t");
+    EXPECT_EQ(first.header("cookie"), "c=1");
+    EXPECT_NE(first.header("host"), "evil.test");
+    auto landed = other.requests().back();
+    EXPECT_FALSE(landed.has_header("authorization"));
+    EXPECT_FALSE(landed.has_header("cookie"));
+    EXPECT_EQ(landed.header("x-panel"), "p");
+
+    // Same origin: the credentials stay.
+    page.ok("http_request", {{"url", o + "/cookie"}, {"method", "GET"}, {"headers", secrets}});
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer t");
+}
+
+TEST_F(PanelRequests, BodyLimitIsExactlyEightMebibytes) {
+    const std::size_t limit = 8 * 1024 * 1024;
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [&](const nt::SeenRequest& r) {
+        bool over = r.request_line.starts_with("GET /over");
+        return reply(200, std::string(limit + (over ? 1 : 0), 'a'));
+    });
+    Page page(loopback_reach());
+    json exact = page.ok("http_request", {{"url", server.origin() + "/exact"}, {"method", "GET"}});
+    EXPECT_EQ(exact["data"].get<std::string>().size(), limit);
+    EXPECT_EQ(page.detail("http_request", {{"url", server.origin() + "/over"}, {"method", "GET"}}),
+              "response body too large");
+}
+
+TEST_F(PanelRequests, SendsTheCallersBodyAsItIs) {
+    nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "ok"); });
+    Page page(loopback_reach());
+    page.ok("http_request", {{"url", server.origin() + "/login"}, {"method", "post"}, {"body", "{\"u\":1}"}});
+    auto seen = server.requests().back();
+    EXPECT_TRUE(seen.request_line.starts_with("POST /login"));
+    EXPECT_EQ(seen.body, "{\"u\":1}");
+    EXPECT_FALSE(seen.has_header("content-type"));
+}
+
+TEST(StateCommands, AnswerWithoutACore) {
+    Page page({});
+    EXPECT_EQ(page.call("get_embedded_server_port"), R"(err {"detail":"embedded server port is not initialized"})");
+    EXPECT_EQ(page.call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
+    EXPECT_EQ(page.call("get_pending_failures"), "ok []");
+    EXPECT_TRUE(page.ok("get_system_hostname").is_string());
+    EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
+}
+
+}  // namespace
+}  // namespace norvane::ipc

@@ -5,7 +5,12 @@
 #include <vector>
 
 #include "libs/codec/base64.hpp"
+#include "libs/codec/ip_text.hpp"
+#include "libs/codec/json_string.hpp"
+#include "libs/codec/sha256.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 
 namespace norvane::codec {
 namespace {
@@ -64,6 +69,64 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
         {"\xf4\x90\x80\x80", false},         // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Sha256Hex, MatchesKnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string("a\0b", 3)).size(), 64u);
+    EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("ab"));
+}
+
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytes) {
+    struct Case {
+        std::string text, keep, encoded;
+    };
+    const Case cases[] = {
+        {"abcXYZ019", "", "abcXYZ019"},       {"a b/c?d", "", "a%20b%2Fc%3Fd"},
+        {"6b0f-4c._~", "-._~", "6b0f-4c._~"}, {std::string("\0\xff\x7f", 3), "", "%00%FF%7F"},
+        {"\xe4\xb8\xad", "", "%E4%B8%AD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
+}
+
+TEST(Ipv6Text, CompressesTheFirstLongestZeroRun) {
+    struct Case {
+        std::array<std::uint8_t, 16> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0, 1}, "1::"},
+        // Two runs of two: the first is written "::".
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+        // A single zero piece stays.
+        {{0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}, "1:0:2:3:4:5:6:7"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "::ffff:102:304"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipv6_text(c.bytes), c.text);
+}
+
+TEST(JsonString, EscapesAndKeepsTheOutputValid) {
+    struct Case {
+        std::string text, json;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain é 😀", R"("plain é 😀")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        // Bytes that are not UTF-8, also cut short at the end.
+        {"a\xff" "b\xc3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_json_string(out, c.text);
+        EXPECT_EQ(out, "x" + c.json) << testing::PrintToString(c.text);
+    }
 }
 
 }  // namespace

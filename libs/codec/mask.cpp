@@ -1,4 +1,5 @@
 #include "libs/codec/mask.hpp"
+#include "libs/codec/ascii.hpp"
 
 namespace norvane::codec {
 
@@ -7,10 +8,6 @@ namespace {
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.';
-}
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Where a URL written inside free text ends.
@@ -30,7 +27,7 @@ std::string mask_urls(std::string_view text) {
         std::size_t start = pos;
         while (start > copied && is_scheme_char(text[start - 1])) --start;
         // A scheme begins with a letter.
-        while (start < pos && !is_alpha(text[start])) ++start;
+        while (start < pos && !is_ascii_alpha(text[start])) ++start;
         if (start == pos) {
             pos += 3;
             continue;

@@ -2,124 +2,40 @@
 
 #include <cstddef>
 
+#include "libs/codec/ascii.hpp"
+#include "libs/codec/utf8.hpp"
+
 namespace norvane::codec {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
 // Length of the longest prefix of a broken sequence at `i` that could still
 // have become valid; the whole prefix counts as one replacement, as the
 // WHATWG decoder does.
 std::size_t broken_prefix_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
+    Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
+    if (lead.length <= 1) return 1;
     std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-        unsigned char b = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    while (k < lead.length && i + k < s.size()) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        unsigned char l = k == 1 ? lead.second_min : 0x80, h = k == 1 ? lead.second_max : 0xBF;
         if (b < l || b > h) break;
         ++k;
     }
     return k;
 }
 
-bool is_alnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void append_escape(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-}
-
 }  // namespace
-
-std::string percent_encode(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
-}
-
-std::string form_encode(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == ' ') {
-            out += '+';
-        } else if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
-}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -131,12 +47,71 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (is_ascii_alnum(ch) || keep.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else {
+            append_percent_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (is_ascii_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+            out += ch;
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            append_percent_escape(out, c);
+        }
+    }
+    return out;
+}
+
+bool is_forbidden_domain_byte(unsigned char c) {
+    if (c <= 0x20 || c == 0x7F) return true;
+    switch (c) {
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t len = valid_sequence_length(bytes, i);
+        std::size_t len = utf8_sequence_length(bytes, i);
         if (len > 0) {
             out.append(bytes.substr(i, len));
             i += len;

@@ -10,13 +10,23 @@ namespace norvane::codec {
 // stays as it is, and "+" stays "+".
 std::string percent_decode(std::string_view text);
 
-// %XX-encodes every byte except ASCII letters, digits and "-._~", so the
-// result is safe as one component of an address.
-std::string percent_encode(std::string_view bytes);
+// Appends one byte as "%XX" (upper-case hexadecimal digits).
+void append_percent_escape(std::string& out, unsigned char byte);
 
-// application/x-www-form-urlencoded: a blank becomes "+", letters, digits and
-// "*-._" stay, every other byte is %XX-encoded.
-std::string form_encode(std::string_view bytes);
+// The bytes besides ASCII letters and digits that a URL component never needs
+// escaped.
+inline constexpr std::string_view kUrlUnreserved = "-._~";
+
+// Every byte but ASCII letters, digits and the bytes of `keep` becomes "%XX".
+std::string percent_encode(std::string_view text, std::string_view keep);
+
+// The form encoding of a query name or value: ASCII letters, digits and
+// "*-._" stay, a space becomes '+', every other byte "%XX".
+std::string form_urlencode(std::string_view text);
+
+// A byte a domain name may not hold once its escapes are decoded: controls,
+// the space, DEL and the characters # % / : < > ? @ [ \ ] ^ |.
+bool is_forbidden_domain_byte(unsigned char byte);
 
 // Returns the bytes as UTF-8, each invalid sequence replaced by one U+FFFD
 // (the longest prefix that could still have become valid counts as one).

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "libs/codec/text.hpp"
 #include "libs/controller/command_support.hpp"
 #include "libs/records/connections.hpp"
 
@@ -16,20 +17,7 @@ using namespace detail;
 Result<std::string> encode_connection_id(std::string_view id) {
     // "." and ".." would be read as steps of the path, not as an id.
     if (id == "." || id == "..") return fail(fmt::format("`{}` is not a connection id", id));
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : id) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return codec::percent_encode(id, codec::kUrlUnreserved);
 }
 
 Result<std::string> checked_config_path(std::string_view path, const std::filesystem::path& home) {

@@ -6,27 +6,11 @@
 
 #include <charconv>
 
+#include "libs/codec/ip_text.hpp"
+
 namespace norvane::controller {
 
-namespace {
-
-bool host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = host.find('.', start);
-        std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-            if (!ok) return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool valid_controller_host(std::string_view host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -34,7 +18,7 @@ bool valid_controller_host(std::string_view host) {
         in6_addr addr{};
         return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
     }
-    return host_name(host);
+    return codec::is_host_name(host);
 }
 
 Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text) {

@@ -106,10 +106,12 @@ void Mihomo::update_controller(std::optional<std::string> host, std::optional<st
 Status Mihomo::set_controller_pipe(std::string socket_path) {
     if (!socket_path.starts_with('/'))
         return fail(fmt::format("controller socket `{}` is not an absolute path", socket_path));
-    auto protocol = current_controller_config()->protocol;
-    auto client = HttpClient::build(protocol, socket_path);
+    // A socket path always means the local socket, also after the start fell
+    // back to TCP: the protocol, the path and the client change together.
+    auto client = HttpClient::build(ControllerProtocol::LocalSocket, socket_path);
     if (!client) return fail(std::move(client.error()));
     replace([&](ControllerConfig& c) {
+        c.protocol = ControllerProtocol::LocalSocket;
         c.socket_path = socket_path;
         c.client = *client;
     });

@@ -141,6 +141,20 @@ TEST(MihomoEndpoint, PointingAtANewSocketMovesLaterRequests) {
     EXPECT_FALSE(m->set_controller_pipe("relative.sock"));
 }
 
+TEST(MihomoEndpoint, ASocketAfterTheTcpFallbackMovesLaterRequestsToIt) {
+    FakeController socket_core;
+    socket_core.on("GET", "/version", {200, R"({"meta":true,"version":"socket"})"});
+    ControllerPluginOptions options;
+    options.socket_path = "127.0.0.1:9";  // the start could not have a socket
+    auto m = *Mihomo::create(options);
+    ASSERT_EQ(m->current_controller_config()->protocol, ControllerProtocol::Tcp);
+    ASSERT_TRUE(m->set_controller_pipe(socket_core.socket_path()));
+    EXPECT_EQ(m->current_controller_config()->protocol, ControllerProtocol::LocalSocket);
+    auto version = run(m->request_core_version());
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(version->version, "socket");
+}
+
 TEST(MihomoEndpoint, ARequestUnderWayKeepsItsSnapshot) {
     FakeController first(FakeController::Transport::Tcp);
     FakeController second(FakeController::Transport::Tcp);

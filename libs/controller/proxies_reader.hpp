@@ -16,8 +16,7 @@ namespace norvane::controller {
 // mapping names to proxy objects with only the members a proxy names, of
 // the expected kinds, as the core writes it; nothing otherwise. Whatever it
 // yields equals what the general reader (deserialize_proxies_reply) yields
-// for the same body. A list of a megabyte or more is read in pieces, partly
-// on the blocking pool of the global runtime.
+// for the same body.
 std::optional<Proxies> read_proxies_fast(std::string_view body);
 
 // The fast reader, and the general reader for any other body (which then
@@ -26,9 +25,5 @@ Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url);
 // The same for a body held in a string: when its capacity leaves room past
 // the end (as the HTTP client's reply bodies do), it is read without a copy.
 Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url);
-
-// For tests: cut large lists with the scan every processor has, even where
-// a faster one is available.
-void testing_use_plain_scan(bool plain);
 
 }  // namespace norvane::controller

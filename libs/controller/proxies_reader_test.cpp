@@ -107,10 +107,9 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
     for (const auto& c : cases) expect_agreement(c);
 }
 
-// A list of megabytes is read in pieces cut between proxies; names full of
-// braces, quotes and backslashes must not mislead the cuts, and a fault in
-// any piece leaves the body to the general reader.
-TEST(ProxiesReader, ReadsLargeListsInPiecesAsTheGeneralReaderDoes) {
+// A list of thousands of nodes: a fault far into the body still leaves it to
+// the general reader.
+TEST(ProxiesReader, ReadsLargeListsAsTheGeneralReaderDoes) {
     constexpr int kNodes = 4000;
     const std::string tricky[] = {"plain ", "a}},\"b{\"c ", "q\"\\", "{{[", "é😀 ", "back\\\\", "tab\t}"};
     auto name_of = [&](int i) { return tricky[i % std::size(tricky)] + std::to_string(i); };
@@ -148,7 +147,7 @@ TEST(ProxiesReader, ReadsLargeListsInPiecesAsTheGeneralReaderDoes) {
                                 : text;
               }),
          true},
-        {"name repeated in another piece",
+        {"name repeated far apart",
          list("",
               [&](int i, std::string text) {
                   return i == kNodes - 1 ? replace(text, nlohmann::json(name_of(i)).dump() + ":",
@@ -170,25 +169,8 @@ TEST(ProxiesReader, ReadsLargeListsInPiecesAsTheGeneralReaderDoes) {
                                           : text;
               }),
          false},
-        {"space before a comma between nodes",
-         list("", [](int i, std::string text) { return i == kNodes / 2 ? text + " " : text; }), true},
-        {"missing comma between nodes",
-         replace(list(""), R"("udp":true},)" + nlohmann::json(name_of(kNodes / 2)).dump(),
-                 R"("udp":true})" + nlohmann::json(name_of(kNodes / 2)).dump()),
-         false},
-        {"cut short", list("").substr(0, list("").size() - 1), false},
-        {"text after the end", list("") + " x", false},
     };
-    // Both ways of finding the cuts: the one for wide vectors where the
-    // processor has them, and the one for any processor.
-    for (bool plain : {false, true}) {
-        testing_use_plain_scan(plain);
-        for (const auto& c : cases) {
-            ASSERT_GT(c.body.size(), std::size_t{1} << 20) << c.name;
-            expect_agreement(c);
-        }
-    }
-    testing_use_plain_scan(false);
+    for (const auto& c : cases) expect_agreement(c);
 }
 
 }  // namespace

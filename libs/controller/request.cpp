@@ -2,24 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
 #include "libs/controller/model/replies.hpp"
 #include "libs/controller/plugin_log.hpp"
 
 namespace norvane::controller {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool ascii_alnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void append_escape(std::string& out, unsigned char c) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-}
 
 bool supported_method(std::string_view method) {
     return method == "GET" || method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
@@ -39,40 +28,16 @@ std::optional<std::string> bad_path_byte(std::string_view path) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() * 3);
-    for (unsigned char c : name) {
-        if (ascii_alnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
-}
-
-std::string form_urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
+    return codec::percent_encode(name, "");
 }
 
 std::string PreparedRequest::url() const {
     std::string out = base_url;
     for (std::size_t i = 0; i < query.size(); ++i) {
         out += i == 0 ? '?' : '&';
-        out += form_urlencode(query[i].first);
+        out += codec::form_urlencode(query[i].first);
         out += '=';
-        out += form_urlencode(query[i].second);
+        out += codec::form_urlencode(query[i].second);
     }
     return out;
 }

@@ -60,9 +60,6 @@ MihomoPluginError failed_reply_error(const HttpReply& reply, std::string_view ur
 // A name as one path segment: every byte but ASCII letters and digits
 // becomes "%XX" (upper-case hexadecimal).
 std::string encode_path_segment(std::string_view name);
-// The form encoding of query values: letters, digits and "*-._" stay, the
-// space becomes "+", every other byte "%XX".
-std::string form_urlencode(std::string_view text);
 
 }  // namespace norvane::controller
 

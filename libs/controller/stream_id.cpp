@@ -1,4 +1,5 @@
 #include "libs/controller/stream_id.hpp"
+#include "libs/codec/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +8,6 @@
 namespace norvane::controller {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Result<StreamId> parse_digits(std::string_view text, bool hyphenated, std::string_view original) {
     StreamId id;
@@ -26,7 +20,7 @@ Result<StreamId> parse_digits(std::string_view text, bool hyphenated, std::strin
             }
             continue;
         }
-        int v = hex_value(c);
+        int v = codec::hex_digit_value(c);
         if (v < 0) {
             return fail(
                 fmt::format("invalid UUID `{}`: invalid character `{}` at position {}", original, c, i + 1));

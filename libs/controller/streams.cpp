@@ -35,8 +35,10 @@ Task<PluginResult<StreamId>> open_ws_stream(const Mihomo& mihomo, StreamRequest 
 
     auto cancel = std::make_shared<CancelSignal>(conn->executor());
     CancelKey key{registry->identity(), *id};
-    registry->insert(*id, WsEntry{conn, std::move(request.window_label)});
+    // The cancel entry goes in first: a clear that lists the registry between
+    // the two steps then finds a stream it can cancel, never one it cannot.
     WsCancelTable::global().register_sender(key, CancelSender(cancel));
+    registry->insert(*id, WsEntry{conn, std::move(request.window_label)});
     registry->reader_started();
 
     ReaderTask task{registry, *id, conn, std::move(cancel), key, std::move(request.sink), request.form};

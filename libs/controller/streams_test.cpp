@@ -234,6 +234,25 @@ TEST(Streams, ClearingAllStopsEveryStreamWithoutACloseMessage) {
     EXPECT_THAT(messages_of(capture), Contains("manage_ids: []"));
 }
 
+TEST(Streams, StreamsOpenedWhileAClearRunsCanAlwaysBeCancelled) {
+    FakeController fake;
+    fake.websocket({{WsStep::ReadUntilClose}});
+    auto m = mihomo_for(fake);
+    Inbox inbox;
+    std::atomic<bool> opening{true};
+    std::thread clearer([&] {
+        while (opening.load()) clear_all_ws_connections(*m);
+    });
+    for (int i = 0; i < 100; ++i) (void)run(open_ws_stream(*m, stream_to(inbox)));
+    opening = false;
+    clearer.join();
+    // Whatever the interleaving, one more clear reaches every reader still running.
+    clear_all_ws_connections(*m);
+    ASSERT_TRUE(eventually([&] { return settled(*m); }))
+        << m->registry()->list_identifiers().size() << " " << m->registry()->running_readers() << " "
+        << WsCancelTable::global().size_for(m->registry()->identity());
+}
+
 TEST(Streams, AWindowsStreamsEndWithItsPage) {
     FakeController fake;
     fake.websocket({{WsStep::Hold}});

@@ -70,13 +70,16 @@ std::vector<StreamId> WsConnectionMap::identifiers_of_window(std::string_view wi
     return out;
 }
 
-void WsConnectionMap::clear() {
+std::vector<StreamId> WsConnectionMap::clear() {
+    std::vector<StreamId> removed;
     for (auto& s : shards_) {
         std::unordered_map<StreamId, WsEntry, StreamIdHash> taken;
         std::unique_lock lock(s.mutex);
         taken.swap(s.entries);
         lock.unlock();
+        for (const auto& [id, entry] : taken) removed.push_back(id);
     }
+    return removed;
 }
 
 CancelSignal::CancelSignal(asio::any_io_executor executor)
@@ -184,9 +187,10 @@ void forget_ws_cancel(const CancelKey& key) {
 void clear_all_ws_connections(Mihomo& mihomo) {
     auto& registry = *mihomo.registry();
     NV_CTL_DEBUG(kClientTarget, "start to clear all websocket connections");
-    std::vector<StreamId> ids = registry.list_identifiers();
+    // Exactly the streams taken out are cancelled: one opened meanwhile stays
+    // listed and cancellable, never dropped from the registry unannounced.
+    std::vector<StreamId> ids = registry.clear();
     NV_CTL_TRACE(kClientTarget, "manage_ids: {}", stream_id_list_text(ids));
-    registry.clear();
     if (plugin_log_enabled(logging::Level::Trace, kClientTarget)) {
         auto left = registry.list_identifiers();
         NV_CTL_TRACE(kClientTarget, "clear all done, manager_ids: {}", stream_id_list_text(left));

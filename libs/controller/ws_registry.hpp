@@ -49,7 +49,8 @@ public:
     // Shard by shard, in shard order.
     std::vector<StreamId> list_identifiers() const;
     std::vector<StreamId> identifiers_of_window(std::string_view window_label) const;
-    void clear();
+    // Takes every entry out, shard by shard; returns the identifiers removed.
+    std::vector<StreamId> clear();
 
     // Tells registries apart in the cancellation table.
     std::uintptr_t identity() const { return reinterpret_cast<std::uintptr_t>(this); }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/text.hpp"
 #include "libs/controller/local_socket.hpp"
 #include "libs/controller/plugin_log.hpp"
 
@@ -26,25 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using runtime::Task;
 using Clock = std::chrono::steady_clock;
-
-bool ascii_alnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string percent_encode_all(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (ascii_alnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 std::string describe(const boost::system::error_code& ec) {
     return ec.message();
@@ -199,7 +181,7 @@ PluginResult<std::string> build_controller_ws_url(const ControllerConfig& config
         if (!config.external_host)
             return plugin_fail(MihomoPluginError::missing_path_parameter("external_host"));
         url = fmt::format("ws://{}:{}/{}?token={}", *config.external_host, config.port_or_default(), path,
-                          percent_encode_all(config.secret.value_or("")));
+                          codec::percent_encode(config.secret.value_or(""), ""));
         has_query = true;
     }
     if (query) {

@@ -47,6 +47,17 @@ private:
     AsyncMutex::Guard guard_;
 };
 
+// use_count() reads the count relaxed, so seeing 1 does not yet order the
+// last holder's reads (released with its decrement) before our writes. The
+// acquire fence is that ordering; the short-lived copy's increment is an
+// acquire-release step on the count itself, the same edge in a form the
+// thread sanitizer, which does not model fences, can see.
+template <class T>
+void after_last_holder(const std::shared_ptr<T>& value) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    [[maybe_unused]] std::shared_ptr<T> touch = value;
+}
+
 template <class T>
 class Draft final : public DraftCommitStep {
 public:
@@ -84,7 +95,11 @@ public:
         std::shared_ptr<T> value = inner_->draft ? std::move(inner_->draft) : inner_->committed;
         // use_count can only grow through a holder, and the slots are ours
         // here: 1 means nobody else can see this value.
-        if (value.use_count() != 1) value = std::make_shared<T>(std::as_const(*value));
+        if (value.use_count() != 1) {
+            value = std::make_shared<T>(std::as_const(*value));
+        } else {
+            after_last_holder(value);
+        }
         struct Restore {
             Inner& inner;
             std::shared_ptr<T>& value;

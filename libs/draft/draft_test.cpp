@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvane::draft {
@@ -68,6 +69,33 @@ TEST(DraftTest, UnsharedDraftIsEditedInPlace) {
     });
     EXPECT_EQ(first, second);
     EXPECT_EQ(d.edit_draft([](Doc& v) { return v.size(); }), 1u);
+}
+
+// A reader that lets go of a draft snapshot on another thread must be done
+// with it before an in-place edit writes to it (proved under the thread
+// sanitizer; without it, the values read stay whole).
+TEST(DraftTest, InPlaceEditWaitsForReadersThatLetGoOnOtherThreads) {
+    Draft<Doc> d(Doc(64, 0));
+    d.edit_draft([](Doc& v) { v.assign(64, 0); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto snapshot = d.latest();
+                // Every edit writes one value to all elements.
+                int first = (*snapshot)[0];
+                for (int x : *snapshot) torn.fetch_add(x != first ? 1 : 0, std::memory_order_relaxed);
+            }
+        });
+    }
+    for (int i = 1; i <= 20000; ++i) {
+        d.edit_draft([i](Doc& v) { std::fill(v.begin(), v.end(), i); });
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(DraftTest, CommitWithoutDraftAndDiscard) {

@@ -42,6 +42,40 @@ bool goes_to_stderr_before_start(Level level) {
     return static_cast<int>(level) <= static_cast<int>(Level::Warn) && !trace::logger_installed();
 }
 
+// Records logged before the log file starts (settings that failed to load, a
+// repaired file) are kept and written once it starts, so the file tells the
+// whole story of the run. Bounded: a start that never logs to a file must not
+// grow without end.
+constexpr std::size_t kEarlyRecordLimit = 1024;
+
+struct EarlyRecord {
+    Level level;
+    std::string target;
+    std::string module_path;
+    std::string file;
+    std::uint32_t line;
+    std::string message;
+};
+
+std::mutex g_early_mutex;
+std::atomic<bool> g_keeping_early{true};
+std::vector<EarlyRecord> g_early;
+std::size_t g_early_dropped = 0;
+
+// True when the record was kept for the log file.
+bool keep_early(const Record& record) {
+    if (!g_keeping_early.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(g_early_mutex);
+    if (!g_keeping_early.load(std::memory_order_relaxed)) return false;
+    if (g_early.size() >= kEarlyRecordLimit) {
+        ++g_early_dropped;
+        return true;
+    }
+    g_early.push_back(EarlyRecord{record.level, std::string(record.target), std::string(record.module_path),
+                                  std::string(record.file), record.line, record.message});
+    return true;
+}
+
 void write_stderr(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -57,7 +91,7 @@ void write_stderr(std::string_view text) {
 
 bool enabled(Level level) {
     return trace::log_level_enabled(level) || g_capture_count.load(std::memory_order_relaxed) != 0 ||
-           goes_to_stderr_before_start(level);
+           goes_to_stderr_before_start(level) || g_keeping_early.load(std::memory_order_relaxed);
 }
 
 void log_tagged(Level level, LogType type, std::string_view module_path, std::string_view file,
@@ -76,12 +110,33 @@ void emit(const Record& record) {
         std::lock_guard lock(g_capture_mutex);
         for (auto* c : g_captures) c->add(record);
     }
-    if (goes_to_stderr_before_start(record.level)) {
-        write_stderr(fmt::format("{} {}\n", level_text(record.level), record.message));
-        return;
+    if (!trace::logger_installed()) {
+        bool kept = keep_early(record);
+        if (goes_to_stderr_before_start(record.level))
+            write_stderr(fmt::format("{} {}\n", level_text(record.level), record.message));
+        if (kept) return;
     }
     trace::log_record(trace::LogRecord{record.level, record.target, record.module_path, record.file,
                                        record.line, record.message});
+}
+
+void replay_early_records() {
+    std::vector<EarlyRecord> early;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(g_early_mutex);
+        g_keeping_early.store(false, std::memory_order_release);
+        early.swap(g_early);
+        dropped = g_early_dropped;
+    }
+    for (const auto& r : early) {
+        trace::log_record(trace::LogRecord{r.level, r.target, r.module_path, r.file, r.line, r.message});
+    }
+    if (dropped != 0) {
+        std::string text = fmt::format("[{}] {} records before the log file started were not kept",
+                                       log_type_text(LogType::System), dropped);
+        trace::log_record(trace::LogRecord{Level::Warn, "app", __FILE__, __FILE__, __LINE__, text});
+    }
 }
 
 RecordCapture::RecordCapture() {

@@ -4,8 +4,9 @@
 //   NV_LOG_INFO(Core, "started core {} on {}", name, path);
 // The message is formatted only when the level passes the global threshold.
 // Records go to the process-wide trace pipeline once logging is started
-// (libs/logging/logger.hpp); before that, warnings and errors are written to
-// standard error ("WARN <message>") and the rest goes nowhere.
+// (libs/logging/logger.hpp); before that, they are kept in memory (bounded)
+// and written when it starts, and warnings and errors are also written to
+// standard error ("WARN <message>").
 
 #include <fmt/format.h>
 
@@ -67,6 +68,10 @@ void log_tagged(Level level, LogType type, std::string_view module_path, std::st
 
 // Emits one record as given (target and message unchanged).
 void emit(const Record& record);
+
+// Hands the records kept before logging started to the now installed
+// pipeline (its level filter applies) and stops keeping them.
+void replay_early_records();
 
 }  // namespace norvane::logging
 

@@ -63,6 +63,9 @@ namespace norvane::logging {
 namespace {
 
 TEST(LogTagged, MessageBelowTheThresholdIsNeitherFormattedNorEmitted) {
+    // Before logging starts every record is kept for the file; the threshold
+    // counts from the start on.
+    replay_early_records();
     auto saved = trace::max_log_level();
     trace::set_max_log_level(LevelFilter::Info);
     int formatted = 0;

@@ -1,5 +1,6 @@
 #include "libs/logging/logger.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ Status LoggerHandle::init_logger(const LoggerConfig& config) {
     pipeline_ = std::move(*pipeline);
     handle_storage_ = std::make_unique<trace::TracePipelineHandle>(std::move(handle));
     handle_.store(handle_storage_.get(), std::memory_order_release);
+    if (options_.install_globally) replay_early_records();
     return {};
 }
 
@@ -236,6 +238,10 @@ void install_panic_hook() {
     });
     std::terminate_handler previous = std::set_terminate(on_terminate);
     if (previous != on_terminate) g_previous_terminate = previous;
+    // Buffered lines (the last ones of a run, such as the signal that ended
+    // it) are written on every normal way out: returning from main or exit().
+    static std::once_flag exit_flush;
+    std::call_once(exit_flush, [] { std::atexit([] { process_logger().flush_logger(); }); });
 }
 
 }  // namespace norvane::logging

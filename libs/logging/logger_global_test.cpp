@@ -92,5 +92,41 @@ TEST(ProcessLoggerDeathTest, TerminateIsLoggedBeforeTheProcessEnds) {
     fs::remove_all(home, ec);
 }
 
+// Runs in a fresh process: records from before the start and the last
+// buffered lines of a run that ends through exit() both reach the files.
+TEST(ProcessLoggerDeathTest, EarlyRecordsAndTheLastLinesReachTheFiles) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!std::getenv("NORVANE_TEST_EXIT_HOME")) {
+        std::string pattern = (fs::temp_directory_path() / "norvane-exit-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        ::setenv("NORVANE_TEST_EXIT_HOME", pattern.c_str(), 1);
+    }
+    fs::path home = std::getenv("NORVANE_TEST_EXIT_HOME");
+    EXPECT_EXIT(
+        {
+            ::unsetenv(trace::kLogFilterVariable);
+            // Logged before the file starts (a settings file that failed to load).
+            NV_LOG_WARN(Config, "kept from before the start");
+            NV_LOG_INFO(Config, "info from before the start");
+            NV_LOG_DEBUG(Config, "early debug below the level");
+            if (!start_program_logger(home)) std::abort();
+            // Well inside the background flush interval: only the exit path writes it.
+            NV_LOG_INFO(System, "session ending on a signal");
+            write_sidecar_log(Level::Error, "last core line");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string app = read_file(home / "logs" / "latest.log");
+    EXPECT_NE(app.find("] WARN [Config] kept from before the start\n"), std::string::npos) << app;
+    EXPECT_NE(app.find("] INFO [Config] info from before the start\n"), std::string::npos) << app;
+    EXPECT_EQ(app.find("early debug"), std::string::npos) << app;
+    EXPECT_NE(app.find("] INFO [System] session ending on a signal\n"), std::string::npos) << app;
+    EXPECT_NE(read_file(home / "logs" / "sidecar" / "sidecar_latest.log").find("] last core line\n"),
+              std::string::npos);
+    ::unsetenv("NORVANE_TEST_EXIT_HOME");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
 }  // namespace
 }  // namespace norvane::logging

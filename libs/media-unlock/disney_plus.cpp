@@ -38,9 +38,9 @@ std::string token_form(std::string_view assertion) {
     std::string out;
     auto pair = [&](std::string_view name, std::string_view value) {
         if (!out.empty()) out += '&';
-        out += codec::form_encode(name);
+        out += codec::form_urlencode(name);
         out += '=';
-        out += codec::form_encode(value);
+        out += codec::form_urlencode(value);
     };
     pair("grant_type", "urn:ietf:params:oauth:grant-type:token-exchange");
     pair("latitude", "0");

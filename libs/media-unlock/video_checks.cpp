@@ -127,8 +127,9 @@ Check check_bahamut_anime(const CheckEnv& env) {
 
     // The id is the service's own text: encoded so that it cannot add
     // parameters or change the address.
-    auto token = co_await http.send(browser_user_agent(CheckEnv::url(
-        host, "/ajax/token.php?adID=89422&sn=37783&device=" + codec::percent_encode(*device_id))));
+    auto token = co_await http.send(browser_user_agent(
+        CheckEnv::url(host, "/ajax/token.php?adID=89422&sn=37783&device=" +
+                                codec::percent_encode(*device_id, codec::kUrlUnreserved))));
     std::optional<std::string> token_text = token ? token->body_text() : std::nullopt;
     if (!token_text || token_text->find("animeSn") == std::string::npos)
         co_return make_unlock_item("Bahamut Anime", "No", std::nullopt);

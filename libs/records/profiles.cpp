@@ -222,29 +222,4 @@ Status check_profile_file_name(std::string_view name) {
     return {};
 }
 
-Status check_profile_web_address(std::string_view address) {
-    auto starts_with_nocase = [&](std::string_view prefix) {
-        if (address.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = address[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    std::size_t rest = 0;
-    if (starts_with_nocase("https://")) {
-        rest = 8;
-    } else if (starts_with_nocase("http://")) {
-        rest = 7;
-    } else {
-        return fail("profile address must be an http or https address");
-    }
-    std::string_view host = address.substr(rest);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (host.empty() || host.front() == ':') return fail("profile address has no host");
-    return {};
-}
-
 }  // namespace norvane::config

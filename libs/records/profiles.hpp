@@ -18,8 +18,8 @@ namespace norvane::config {
 //
 // `file` names the item's file inside the profiles folder and `url`/`home`
 // come from subscription servers: code that opens the file or fetches an
-// address checks it first with check_profile_file_name and
-// check_profile_web_address (the readers keep what the document holds).
+// address checks it first with check_profile_file_name and the profile
+// store's normalize_http_url (the readers keep what the document holds).
 struct PrfItem {
     std::optional<std::string> uid;
     std::optional<std::string> itype;  // "type": "remote", "local", "merge", "script", ...
@@ -68,7 +68,5 @@ void write_prf_item_json(std::string& out, const PrfItem& item);
 // A bare file name: not empty, not "." or "..", no "..", no path separator,
 // no drive or stream colon, no NUL.
 Status check_profile_file_name(std::string_view name);
-// An http:// or https:// address with a host.
-Status check_profile_web_address(std::string_view address);
 
 }  // namespace norvane::config

@@ -360,7 +360,7 @@ TEST(ProfileRecordsJson, Options) {
     }
 }
 
-TEST(ProfileItemSafety, FileNamesAndAddresses) {
+TEST(ProfileItemSafety, FileNames) {
     for (std::string_view name : {"RkXq3vN8aB2c.yaml", "sQw1eR2tY3uI.js", "名字.yaml"}) {
         EXPECT_TRUE(check_profile_file_name(name)) << name;
     }
@@ -368,13 +368,6 @@ TEST(ProfileItemSafety, FileNamesAndAddresses) {
     for (std::string_view name : {""sv, "."sv, ".."sv, "../pallow.yaml"sv, "a/b.yaml"sv, "a\\b.yaml"sv,
                                   "C:evil.yaml"sv, "x..yaml"sv, "a\0b"sv}) {
         EXPECT_FALSE(check_profile_file_name(name)) << name;
-    }
-    for (std::string_view url : {"https://sub.example.com/x?token=1", "HTTP://a", "http://user@host:80/"}) {
-        EXPECT_TRUE(check_profile_web_address(url)) << url;
-    }
-    for (std::string_view url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://a", "https://",
-                                 "http:///x", "//host/x", "https://:80/"}) {
-        EXPECT_FALSE(check_profile_web_address(url)) << url;
     }
 }
 

@@ -36,6 +36,11 @@ struct PhysicalSize {
 // Called on the main thread for every page load of the window's main frame.
 using PageLoadHandler = std::function<void(Window& window, std::string_view url, PageLoadEvent event)>;
 
+// Called on the main thread with the address of a navigation or new-window
+// request that the user started and the window refused (it shows the
+// application's own pages only).
+using RefusedNavigationHandler = std::function<void(Window& window, std::string_view url)>;
+
 struct WindowSettings {
     std::string label;
     // Path of the application's own front-end page to open.
@@ -55,6 +60,7 @@ struct WindowSettings {
     std::optional<Theme> theme;
     std::optional<Rgba> background;
     PageLoadHandler on_page_load;
+    RefusedNavigationHandler on_refused_navigation;
 };
 
 class Window {

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 std::uint64_t LogFileSpec::max_size_bytes() const {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    // A limit of 0 would rotate on every line and churn out one file per record.
+    if (max_size_kib == 0) return 1024;
     return max_size_kib > kMax / 1024 ? kMax : max_size_kib * 1024;
 }
 
@@ -207,11 +209,16 @@ void RotatingFileWriter::rotate_locked() {
     int err = 0;
     bool moved = false;
     // A rotated name that exists already gets ".1", ".2", ... so that no rotated file is replaced.
-    for (unsigned n = 0; n < 10000; ++n) {
+    // Numbers go on rising within one second even after clean-up freed a lower one: a reused
+    // number would sort as the oldest file and be the next one deleted.
+    unsigned first = stamp == last_stamp_ ? last_number_ + 1 : 0;
+    for (unsigned n = first; n < first + 10000; ++n) {
         std::string part = n == 0 ? stamp : fmt::format("{}.{}", stamp, n);
         fs::path target = file_spec_.folder / file_spec_.file_name(part);
         if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             moved = true;
+            last_stamp_ = stamp;
+            last_number_ = n;
             break;
         }
         err = errno;

@@ -31,7 +31,7 @@ struct LogFileSpec {
     std::string base_name;  // "" for the application log, "sidecar" for the core output
     std::string suffix = "log";
     std::string current_name = "latest";  // name part of the file being written
-    std::uint64_t max_size_kib = 128;     // rotate when the file reaches this many KiB
+    std::uint64_t max_size_kib = 128;     // rotate when the file reaches this many KiB (at least 1)
     std::size_t max_count = 8;            // rotated files that remain
     std::size_t buffer_bytes = 64 * 1024;
     std::chrono::milliseconds flush_interval{500};
@@ -39,7 +39,7 @@ struct LogFileSpec {
     LevelFilter threshold = LevelFilter::Trace;
     LineLayout layout = LineLayout::Full;
 
-    // max_size_kib x 1024, saturating.
+    // max_size_kib x 1024, saturating; 0 counts as 1 KiB.
     std::uint64_t max_size_bytes() const;
     // Base name, "_" when the base name is not empty, the name part, ".", the suffix.
     std::string file_name(std::string_view name_part) const;
@@ -116,6 +116,8 @@ private:
     bool cleaning_ = false;
     bool stop_ = false;
     bool stopped_ = false;
+    std::string last_stamp_;  // stamp and collision number of the last rotation
+    unsigned last_number_ = 0;
     std::thread background_;
 };
 

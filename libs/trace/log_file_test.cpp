@@ -23,6 +23,11 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// A message whose line alone reaches 1 KiB, so each one rotates the file.
+std::string full_kib_line(std::string_view label) {
+    return std::string(label) + std::string(1024, '.');
+}
+
 class RotatingFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,22 +102,25 @@ TEST_F(RotatingFileTest, RotatesWhenTheFileReachesMaxSize) {
 
 TEST_F(RotatingFileTest, RotationInTheSameSecondNeverReplacesAFile) {
     auto s = file_spec("sidecar", LineLayout::Bare);
-    s.max_size_kib = 0;  // every line rotates
+    s.max_size_kib = 1;
     fs::create_directories(s.folder);
     std::ofstream(s.folder / "sidecar_2025-01-02_03-04-05.log") << "from an earlier run\n";
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
-    for (const char* line : {"one", "two", "three"}) (*writer)->write(Level::Error, line);
+    for (const char* line : {"one", "two", "three"}) (*writer)->write(Level::Error, full_kib_line(line));
     (*writer)->shutdown();
     EXPECT_EQ(read_file(s.folder / "sidecar_2025-01-02_03-04-05.log"), "from an earlier run\n");
-    EXPECT_EQ(read_file(s.folder / "sidecar_2025-01-02_03-04-05.1.log"), "[2025-01-02 03:04:05.000] one\n");
-    EXPECT_EQ(read_file(s.folder / "sidecar_2025-01-02_03-04-05.2.log"), "[2025-01-02 03:04:05.000] two\n");
-    EXPECT_EQ(read_file(s.folder / "sidecar_2025-01-02_03-04-05.3.log"), "[2025-01-02 03:04:05.000] three\n");
+    EXPECT_TRUE(read_file(s.folder / "sidecar_2025-01-02_03-04-05.1.log")
+                    .starts_with("[2025-01-02 03:04:05.000] one"));
+    EXPECT_TRUE(read_file(s.folder / "sidecar_2025-01-02_03-04-05.2.log")
+                    .starts_with("[2025-01-02 03:04:05.000] two"));
+    EXPECT_TRUE(read_file(s.folder / "sidecar_2025-01-02_03-04-05.3.log")
+                    .starts_with("[2025-01-02 03:04:05.000] three"));
 }
 
 TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
     auto s = file_spec();
-    s.max_size_kib = 0;
+    s.max_size_kib = 1;
     s.max_count = 2;
     fs::create_directories(s.folder);
     // Left by earlier runs, plus files that are not rotated logs of this writer.
@@ -122,13 +130,42 @@ TEST_F(RotatingFileTest, CleanUpKeepsTheNewestRotatedFiles) {
     }
     auto writer = RotatingFileWriter::open(s, clock());
     ASSERT_TRUE(writer);
-    (*writer)->write(Level::Info, "a");
+    (*writer)->write(Level::Info, full_kib_line("a"));
     now += std::chrono::seconds(1);
-    (*writer)->write(Level::Info, "b");
+    (*writer)->write(Level::Info, full_kib_line("b"));
     (*writer)->wait_idle();
     EXPECT_EQ(names_in(s.folder),
               (std::set<std::string>{"latest.log", "2025-01-02_03-04-05.log", "2025-01-02_03-04-06.log",
                                      "notes.txt", "sidecar_2020-01-01_00-00-00.log"}));
+}
+
+TEST_F(RotatingFileTest, ManyRotationsInOneSecondKeepTheNewestAfterCleanUp) {
+    auto s = file_spec("", LineLayout::Bare);
+    s.max_size_kib = 1;
+    s.max_count = 2;
+    auto writer = RotatingFileWriter::open(s, clock());
+    ASSERT_TRUE(writer);
+    // Clean-up runs between rotations, freeing the lowest numbers of this second.
+    for (const char* line : {"one", "two", "three", "four", "five"}) {
+        (*writer)->write(Level::Info, full_kib_line(line));
+        (*writer)->wait_idle();
+    }
+    EXPECT_EQ(names_in(s.folder), (std::set<std::string>{"latest.log", "2025-01-02_03-04-05.3.log",
+                                                         "2025-01-02_03-04-05.4.log"}));
+    EXPECT_TRUE(
+        read_file(s.folder / "2025-01-02_03-04-05.4.log").starts_with("[2025-01-02 03:04:05.000] five"));
+}
+
+TEST_F(RotatingFileTest, SizeBelowOneKibIsRaisedToOneKib) {
+    auto s = file_spec("", LineLayout::Bare);
+    s.max_size_kib = 0;
+    EXPECT_EQ(s.max_size_bytes(), 1024u);
+    auto writer = RotatingFileWriter::open(s, clock());
+    ASSERT_TRUE(writer);
+    // Short lines stay in one file until it holds 1 KiB.
+    for (int i = 0; i < 10; ++i) (*writer)->write(Level::Info, "short");
+    (*writer)->shutdown();
+    EXPECT_EQ(names_in(s.folder), std::set<std::string>{"latest.log"});
 }
 
 TEST_F(RotatingFileTest, CountZeroKeepsNoRotatedFile) {

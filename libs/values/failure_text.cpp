@@ -6,7 +6,7 @@
 
 namespace norvane::values {
 
-std::string quote_text(std::string_view text) {
+std::string quote_with_escapes(std::string_view text, ControlEscape control) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
@@ -28,12 +28,9 @@ std::string quote_text(std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
-            case '\0':
-                out += "\\0";
-                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
+                    control(out, c);
                 } else {
                     out.push_back(ch);
                 }
@@ -41,6 +38,16 @@ std::string quote_text(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string quote_text(std::string_view text) {
+    return quote_with_escapes(text, [](std::string& out, unsigned char c) {
+        if (c == 0) {
+            out += "\\0";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", c);
+        }
+    });
 }
 
 std::string found_unsigned(std::uint64_t v) {

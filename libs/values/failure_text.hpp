@@ -19,6 +19,12 @@ namespace norvane::values {
 // \u{..} for other control characters.
 std::string quote_text(std::string_view text);
 
+// The text between double quotes with the escapes \" \\ \n \r \t; every other
+// control character (below 0x20, and DEL) is written by `control`, as the
+// quoting forms differ there.
+using ControlEscape = void (*)(std::string& out, unsigned char byte);
+std::string quote_with_escapes(std::string_view text, ControlEscape control);
+
 // What a node or value reads as, for "invalid type" and "invalid value".
 std::string found_unsigned(std::uint64_t v);   // integer `5`
 std::string found_signed(std::int64_t v);      // integer `-5`

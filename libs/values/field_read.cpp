@@ -84,6 +84,10 @@ Result<nlohmann::json> scalar_json(const YamlReader& r, const YamlNode& n) {
         return fail(r.at(n, invalid_value(found_string(text), "null")));
     }
     YamlValue v = resolve_plain_scalar(text);
+    // A general value holds an integer beyond 64 bits as the number it is.
+    if (v.written_plain() && !is_leading_zero_digits(text)) {
+        if (auto f = parse_float_text(text)) return nlohmann::json(*f);
+    }
     switch (v.kind()) {
         case YamlKind::Null:
             return nlohmann::json(nullptr);

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+#include "libs/codec/ascii.hpp"
+#include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 
@@ -171,77 +174,22 @@ public:
             }
         }
         std::string_view literal = text_.substr(start, pos_ - start);
-        double d = 0;
-        auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // Tiny values read as zero; large ones do not fit a double.
-            auto e = literal.find_first_of("eE");
-            bool tiny = e != std::string_view::npos && e + 1 < literal.size() && literal[e + 1] == '-';
-            if (!tiny) fail_at("number out of range", start);
-            d = negative ? -0.0 : 0.0;
-        } else if (ec != std::errc() || !std::isfinite(d)) {
-            fail_at("number out of range", start);
-        }
-        return T::floating(d);
-    }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
+        // Tiny values read as zero; large ones do not fit a double.
+        auto d = values::read_decimal_double(literal);
+        if (!d) fail_at("number out of range", start);
+        return T::floating(*d);
     }
 
     unsigned hex4() {
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end()) fail("EOF while parsing a string");
-            int d = hex_digit(peek());
+            int d = codec::hex_digit_value(peek());
             if (d < 0) fail("invalid escape");
             v = v * 16 + static_cast<unsigned>(d);
             ++pos_;
         }
         return v;
-    }
-
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // Length of the valid UTF-8 sequence at pos_, or 0.
-    std::size_t utf8_length() const {
-        auto at = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-        std::size_t left = text_.size() - pos_;
-        unsigned char c = at(0);
-        auto cont = [&](std::size_t i) { return i < left && (at(i) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-            if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && at(1) < 0x90) return 0;
-            if (c == 0xF4 && at(1) >= 0x90) return 0;
-            return 4;
-        }
-        return 0;
     }
 
     std::string string() {
@@ -263,7 +211,7 @@ public:
             }
             if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                std::size_t n = utf8_length();
+                std::size_t n = codec::utf8_sequence_length(text_, pos_);
                 if (n == 0) fail("invalid unicode code point");
                 out.append(text_.substr(pos_, n));
                 pos_ += n;
@@ -309,7 +257,7 @@ public:
                         if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    codec::append_utf8(out, cp);
                     break;
                 }
                 default:

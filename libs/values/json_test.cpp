@@ -43,6 +43,14 @@ TEST(JsonText, ReadsIntoAnOrderedMappingWithExactNumberKinds) {
     EXPECT_TRUE(m->value_at(2).as_mapping().find("x")->is_mapping());
 }
 
+TEST(JsonText, NumbersTooSmallForADoubleReadAsZero) {
+    for (const std::string& tiny : {std::string("1e-400"), "0." + std::string(400, '0') + "1"}) {
+        auto m = parse_json_text_to_yaml_mapping("{\"a\":" + tiny + "}");
+        ASSERT_TRUE(m) << m.error().render();
+        EXPECT_EQ(m->value_at(0), YamlValue(0.0)) << tiny;
+    }
+}
+
 TEST(JsonText, FailuresNameWhatAndWhere) {
     struct Case {
         std::string text;
@@ -67,6 +75,7 @@ TEST(JsonText, FailuresNameWhatAndWhere) {
         {"{\"a\":[1,", "EOF while parsing a value at line 1 column 9"},
         {"{\"a\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
         {"{\"a\":1e999}", "number out of range at line 1 column 6"},
+        {"{\"a\":1" + std::string(400, '0') + "e-1}", "number out of range at line 1 column 6"},
         {"{\"a\":01}", "invalid number at line 1 column 7"},
         {"{\"a\":nul}", "expected ident at line 1 column 9"},
         {"{\"a\":\"x\ty\"}",

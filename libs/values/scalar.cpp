@@ -1,5 +1,7 @@
 #include "libs/values/scalar.hpp"
 
+#include "libs/values/decimal.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -128,19 +130,10 @@ std::optional<double> parse_float_text(std::string_view s) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Underflow reads as (signed) zero; overflow is no float.
-        bool tiny = false;
-        auto e = body.find_first_of("eE");
-        if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
-        if (!tiny) return std::nullopt;
-        v = 0.0;
-    } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(v)) return std::nullopt;
+    // Judged by value: a number too small for a double is zero, one too large is no float.
+    auto read = values::read_decimal_double(body);
+    if (!read) return std::nullopt;
+    double v = *read;
     return negative ? -v : v;
 }
 
@@ -153,16 +146,39 @@ bool may_resolve(char c) {
 
 }  // namespace
 
+namespace {
+
+// Decimal digits after an optional sign: an integer however long.
+bool is_decimal_integer_text(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+// A text left as a string; marked to be written back plain when quoting it
+// would change what another reader (the core) takes it for.
+YamlValue plain_string(std::string_view s) {
+    if (plain_text_reads_as_other(s)) return YamlValue::plain_text(std::string(s));
+    return YamlValue(std::string(s));
+}
+
+}  // namespace
+
 YamlValue resolve_plain_scalar(std::string_view s) {
     // Most texts start with a letter that no null, bool or number form starts with.
-    if (!s.empty() && !may_resolve(s[0])) return YamlValue(std::string(s));
+    if (!s.empty() && !may_resolve(s[0])) return plain_string(s);
     if (is_null_text(s)) return YamlValue();
     if (auto b = parse_bool_text(s)) return YamlValue(*b);
     if (auto u = parse_unsigned_text(s)) return YamlValue(*u);
     if (auto i = parse_signed_text(s)) return YamlValue(*i);
-    if (is_leading_zero_digits(s)) return YamlValue(std::string(s));
+    if (is_leading_zero_digits(s)) return plain_string(s);
+    // An integer beyond 64 bits keeps its digits: a double would round them.
+    if (is_decimal_integer_text(s)) return YamlValue::plain_text(std::string(s));
     if (auto f = parse_float_text(s)) return YamlValue(*f);
-    return YamlValue(std::string(s));
+    return plain_string(s);
 }
 
 bool plain_text_reads_as_other(std::string_view s) {

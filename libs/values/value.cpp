@@ -122,6 +122,13 @@ void YamlValue::destroy() noexcept {
             break;
     }
     kind_ = YamlKind::Null;
+    plain_text_ = false;
+}
+
+YamlValue YamlValue::plain_text(std::string s) {
+    YamlValue v(std::move(s));
+    v.plain_text_ = true;
+    return v;
 }
 
 void YamlValue::copy_from(const YamlValue& other) {
@@ -154,6 +161,7 @@ void YamlValue::copy_from(const YamlValue& other) {
             break;
     }
     kind_ = other.kind_;
+    plain_text_ = other.plain_text_;
 }
 
 void YamlValue::move_from(YamlValue&& other) noexcept {
@@ -188,7 +196,9 @@ void YamlValue::move_from(YamlValue&& other) noexcept {
             break;
     }
     kind_ = other.kind_;
+    plain_text_ = other.plain_text_;
     other.kind_ = YamlKind::Null;
+    other.plain_text_ = false;
 }
 
 std::optional<bool> YamlValue::get_bool() const {

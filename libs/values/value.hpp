@@ -58,6 +58,13 @@ public:
     YamlValue(YamlMapping map);
     YamlValue(YamlTagged tagged);
     static YamlValue tagged(std::string tag, YamlValue value);
+    // A string read from a plain scalar whose text another reader could take
+    // for another type ("017", "1_000", an integer beyond 64 bits): written
+    // back plain, as the user wrote it, so that the core reads it as before.
+    // Any change through the mutable accessors drops the mark.
+    static YamlValue plain_text(std::string s);
+    // True for such a string while it is unchanged.
+    bool written_plain() const { return kind_ == YamlKind::String && plain_text_; }
 
     YamlValue(const YamlValue& other);
     YamlValue(YamlValue&& other) noexcept;
@@ -85,7 +92,10 @@ public:
     std::int64_t as_int() const { return i_; }
     double as_float() const { return f_; }
     const std::string& as_string() const { return s_; }
-    std::string& as_string() { return s_; }
+    std::string& as_string() {
+        plain_text_ = false;
+        return s_;
+    }
     const YamlSequence& as_sequence() const { return seq_; }
     YamlSequence& as_sequence() { return seq_; }
     const YamlMapping& as_mapping() const { return *map_; }
@@ -127,6 +137,7 @@ private:
     void move_from(YamlValue&& other) noexcept;
 
     YamlKind kind_;
+    bool plain_text_ = false;  // see plain_text(); not part of the value's equality
     union {
         bool b_;
         std::uint64_t u_;

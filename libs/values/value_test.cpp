@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "libs/values/decimal.hpp"
 
 namespace norvane::values {
 namespace {
@@ -159,6 +162,38 @@ TEST(YamlMapping, IndexedMappingMatchesASimpleModel) {
     YamlMapping copy = m;
     EXPECT_EQ(copy, m);
     EXPECT_TRUE(copy.find(model.front().first));
+}
+
+TEST(DecimalDouble, OutOfRangeIsJudgedByTheValue) {
+    const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+    const std::string large_with_negative_exponent = "1" + std::string(400, '0') + "e-1";
+    const std::string small_with_positive_exponent = "0." + std::string(400, '0') + "1e+5";
+    struct Case {
+        std::string literal;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"12.5e-1", 1.25},
+        {"-0", -0.0},
+        {"+2", 2.0},
+        {"5e-324", 5e-324},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {tiny_fraction, 0.0},
+        {small_with_positive_exponent, 0.0},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {large_with_negative_exponent, std::nullopt},
+        {"1e-99999999999999999999999", 0.0},
+        {"1e99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = read_decimal_double(c.literal);
+        ASSERT_EQ(got.has_value(), c.value.has_value()) << c.literal;
+        if (!got) continue;
+        EXPECT_EQ(*got, *c.value) << c.literal;
+        EXPECT_EQ(std::signbit(*got), std::signbit(*c.value)) << c.literal;
+    }
 }
 
 }  // namespace

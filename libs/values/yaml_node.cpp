@@ -234,6 +234,10 @@ std::string YamlReader::describe(const YamlNode& node) const {
     std::string_view text = doc_.text(node);
     if (!node.is_plain() || doc_.tag(node) == kYamlStrTag) return found_string(text);
     YamlValue v = resolve_plain_scalar(text);
+    // An integer beyond 64 bits is kept as its digits, but reads as the number it is.
+    if (v.written_plain() && !is_leading_zero_digits(text)) {
+        if (auto f = parse_float_text(text)) return found_float(*f);
+    }
     switch (v.kind()) {
         case YamlKind::Null:
             return "unit value";

@@ -31,6 +31,9 @@ std::string nested(int levels, std::string_view open, std::string_view close) {
     return s;
 }
 
+// 10^399 written with a negative exponent: too large for a double all the same.
+const std::string kHugeWithNegativeExponent = "1" + std::string(400, '0') + "e-1";
+
 TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
     double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -59,7 +62,7 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
         {"007", YamlValue("007")},
         {"-007", YamlValue("-007")},
         {"18446744073709551615", YamlValue(std::numeric_limits<std::uint64_t>::max())},
-        {"18446744073709551616", YamlValue(18446744073709551616.0)},
+        {"18446744073709551616", YamlValue("18446744073709551616")},
         {"-9223372036854775808", YamlValue(std::numeric_limits<std::int64_t>::min())},
         {"1.0", YamlValue(1.0)},
         {"1.", YamlValue(1.0)},
@@ -69,6 +72,8 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
         {".inf", YamlValue(inf)},
         {"-.Inf", YamlValue(-inf)},
         {"1e400", YamlValue("1e400")},
+        {kHugeWithNegativeExponent.c_str(), YamlValue(kHugeWithNegativeExponent)},
+        {"1e-400", YamlValue(0.0)},
         {"1_000", YamlValue("1_000")},
         {"1.1.1.1", YamlValue("1.1.1.1")},
         {"'true'", YamlValue("true")},
@@ -264,6 +269,58 @@ TEST(YamlWrite, AwkwardStringsReadBackExactly) {
         ASSERT_TRUE(back) << *out << back.error().render();
         EXPECT_EQ(*back, YamlValue(m)) << "text: [" << text << "]\nwritten:\n" << *out;
     }
+}
+
+TEST(YamlWrite, PlainTextIsWrittenBackAsTheUserWroteItUntilChanged) {
+    const std::string text =
+        "octal: 017\n"
+        "grouped: 1_000\n"
+        "big: 123456789012345678901234567890\n"
+        "negative_big: -99999999999999999999\n"
+        "word: yes\n"
+        "hex: 0x1FFFFFFFFFFFFFFFFFFF\n"
+        "quoted: '017'\n";
+    auto read = parse_yaml_value(text);
+    ASSERT_TRUE(read) << read.error().render();
+    EXPECT_EQ(read->find("big")->as_string(), "123456789012345678901234567890");
+    EXPECT_EQ(*write_yaml_value(*read), text);
+
+    YamlValue changed = *read;
+    changed.find_mut("octal")->as_string() += "8";
+    *changed.find_mut("grouped") = YamlValue("1_000");
+    EXPECT_EQ(*write_yaml_value(changed),
+              "octal: '0178'\n"
+              "grouped: '1_000'\n"
+              "big: 123456789012345678901234567890\n"
+              "negative_big: -99999999999999999999\n"
+              "word: yes\n"
+              "hex: 0x1FFFFFFFFFFFFFFFFFFF\n"
+              "quoted: '017'\n");
+}
+
+TEST(YamlWrite, TextBeyondTheBasicPlaneIsWrittenAsUtf8) {
+    YamlMapping m;
+    m.insert("name", "🇭🇰 Hong Kong 01 😀");
+    m.insert("cjk", "香港 节点");
+    m.insert("quoted", "a: 😀");
+    m.insert("lines", "😀\n𝄞\n");
+    auto out = write_yaml_mapping(m);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out,
+              "name: 🇭🇰 Hong Kong 01 😀\n"
+              "cjk: 香港 节点\n"
+              "quoted: 'a: 😀'\n"
+              "lines: |\n"
+              "  😀\n"
+              "  𝄞\n");
+    EXPECT_EQ(*parse_yaml_value(*out), YamlValue(m));
+
+    // Private-use characters of the user's own stay what they are.
+    YamlMapping own;
+    own.insert("k", "\xEF\xA3\xBF\xEF\xA3\xBE\xEE\x80\x80 😀");
+    auto written = write_yaml_mapping(own);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, "k: \xEF\xA3\xBF\xEF\xA3\xBE\xEE\x80\x80 😀\n");
 }
 
 TEST(YamlWrite, MultiLineTextIsALiteralBlockWhenItReadsBack) {

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <bitset>
+#include <optional>
+
 #include "libs/values/libyaml_parser.hpp"
 #include "libs/values/scalar.hpp"
 #include "libs/values/yaml.hpp"
@@ -23,9 +26,155 @@ yaml_char_t* chars(std::string_view s) {
     return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.data()));
 }
 
+// libyaml writes characters beyond the Basic Multilingual Plane (emoji,
+// for example) only as \U escapes in double quotes. To have them written as
+// UTF-8, each one is stood in for while emitting by three private-use
+// characters, a marker that occurs nowhere in the document followed by two
+// that hold its 20 bits, and put back in the finished text.
+class WideCharacters {
+public:
+    // The stand-in scheme for a document, or nothing when it needs none.
+    static std::optional<WideCharacters> for_document(const YamlValue& root) {
+        Scan scan;
+        scan.value(root);
+        return from_scan(scan);
+    }
+    static std::optional<WideCharacters> for_document(const YamlMapping& root) {
+        Scan scan;
+        scan.mapping(root);
+        return from_scan(scan);
+    }
+
+private:
+    struct Scan;
+    static std::optional<WideCharacters> from_scan(const Scan& scan) {
+        if (!scan.wide) return std::nullopt;
+        for (char32_t marker = 0xF8FF; marker >= 0xF000; --marker) {
+            if (!scan.used_markers[marker - 0xF000]) return WideCharacters(marker);
+        }
+        return std::nullopt;
+    }
+
+public:
+    // The text with every four-byte sequence replaced by its stand-in.
+    std::string encode(std::string_view text) const {
+        std::string out;
+        out.reserve(text.size() + 8);
+        for (std::size_t i = 0; i < text.size();) {
+            auto lead = static_cast<unsigned char>(text[i]);
+            if (lead >= 0xF0 && lead <= 0xF4 && is_wide_at(text, i)) {
+                char32_t cp = ((lead & 0x07u) << 18) | ((byte(text, i + 1) & 0x3Fu) << 12) |
+                              ((byte(text, i + 2) & 0x3Fu) << 6) | (byte(text, i + 3) & 0x3Fu);
+                char32_t bits = cp - 0x10000;
+                append_utf8(out, marker_);
+                append_utf8(out, 0xE000 + (bits >> 10));
+                append_utf8(out, 0xE000 + (bits & 0x3FF));
+                i += 4;
+            } else {
+                out.push_back(text[i]);
+                ++i;
+            }
+        }
+        return out;
+    }
+
+    // The emitted text with the stand-ins turned back into their characters.
+    std::string decode(std::string_view text) const {
+        std::string marker;
+        append_utf8(marker, marker_);
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            if (text.compare(i, marker.size(), marker) == 0 && i + 9 <= text.size()) {
+                char32_t high = three_byte_value(text, i + 3) - 0xE000;
+                char32_t low = three_byte_value(text, i + 6) - 0xE000;
+                append_utf8(out, 0x10000 + ((high << 10) | low));
+                i += 9;
+            } else {
+                out.push_back(text[i]);
+                ++i;
+            }
+        }
+        return out;
+    }
+
+private:
+    explicit WideCharacters(char32_t marker) : marker_(marker) {}
+
+    struct Scan {
+        bool wide = false;
+        std::bitset<0x900> used_markers;  // U+F000 to U+F8FF
+
+        void text(std::string_view t) {
+            for (std::size_t i = 0; i < t.size(); ++i) {
+                auto c = static_cast<unsigned char>(t[i]);
+                if (c >= 0xF0 && c <= 0xF4) wide = true;
+                // U+F000..U+F8FF is EF 80 80 to EF A3 BF.
+                if (c == 0xEF && i + 2 < t.size()) {
+                    char32_t cp = three_byte_value(t, i);
+                    if (cp >= 0xF000 && cp <= 0xF8FF) used_markers.set(cp - 0xF000);
+                }
+            }
+        }
+        void mapping(const YamlMapping& m) {
+            for (const auto& entry : m) {
+                value(entry.key);
+                value(entry.value);
+            }
+        }
+        void value(const YamlValue& v) {
+            switch (v.kind()) {
+                case YamlKind::String:
+                    text(v.as_string());
+                    break;
+                case YamlKind::Sequence:
+                    for (const auto& item : v.as_sequence()) value(item);
+                    break;
+                case YamlKind::Mapping:
+                    mapping(v.as_mapping());
+                    break;
+                case YamlKind::Tagged:
+                    value(v.as_tagged().value);
+                    break;
+                default:
+                    break;
+            }
+        }
+    };
+
+    static unsigned byte(std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]); }
+
+    static bool is_wide_at(std::string_view t, std::size_t i) {
+        if (i + 4 > t.size()) return false;
+        for (std::size_t k = 1; k < 4; ++k) {
+            if ((byte(t, i + k) & 0xC0u) != 0x80u) return false;
+        }
+        return true;
+    }
+
+    static char32_t three_byte_value(std::string_view t, std::size_t i) {
+        return ((byte(t, i) & 0x0Fu) << 12) | ((byte(t, i + 1) & 0x3Fu) << 6) | (byte(t, i + 2) & 0x3Fu);
+    }
+
+    static void append_utf8(std::string& out, char32_t cp) {
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            return;
+        }
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+
+    char32_t marker_;
+};
+
 class Emitter {
 public:
-    explicit Emitter(std::string& out) : out_(out) {
+    explicit Emitter(std::string& out, const WideCharacters* wide = nullptr) : out_(out), wide_(wide) {
         yaml_emitter_initialize(&emitter_);
         yaml_emitter_set_output(&emitter_, &Emitter::write_handler, &out_);
         yaml_emitter_set_width(&emitter_, -1);
@@ -87,7 +236,11 @@ public:
                 number(tag, format_yaml_float(v.as_float()));
                 break;
             case YamlKind::String:
-                string(v.as_string(), tag);
+                if (wide_) {
+                    string(wide_->encode(v.as_string()), tag, v.written_plain());
+                } else {
+                    string(v.as_string(), tag, v.written_plain());
+                }
                 break;
             case YamlKind::Sequence: {
                 yaml_event_t e;
@@ -128,7 +281,12 @@ private:
         scalar(tag, text, tag.empty(), false, YAML_PLAIN_SCALAR_STYLE);
     }
 
-    void string(const std::string& s, std::string_view tag) {
+    void string(const std::string& s, std::string_view tag, bool written_plain) {
+        if (written_plain && tag.empty() && s.find('\n') == std::string::npos) {
+            // As the user wrote it: libyaml keeps it plain whenever the syntax allows.
+            scalar(tag, s, true, true, YAML_PLAIN_SCALAR_STYLE);
+            return;
+        }
         if (s.find('\n') != std::string::npos) {
             yaml_scalar_style_t style =
                 literal_reads_back(s) ? YAML_LITERAL_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
@@ -170,30 +328,33 @@ private:
     }
 
     std::string& out_;
+    const WideCharacters* wide_;
     yaml_emitter_t emitter_;
 };
 
 }  // namespace
 
 Result<std::string> write_yaml_value(const YamlValue& value) {
+    auto wide = WideCharacters::for_document(value);
     std::string out;
     try {
-        Emitter emitter(out);
+        Emitter emitter(out, wide ? &*wide : nullptr);
         emitter.begin_document();
         emitter.value(value);
         emitter.end_document();
     } catch (const WriteError& e) {
         return fail(e.failure);
     }
-    return out;
+    return wide ? wide->decode(out) : out;
 }
 
 Result<std::string> write_yaml_mapping(const YamlMapping& mapping) {
     // Mappings are written through a value that borrows nothing: copy-free
     // wrapping is not possible with an owning value, so write the entries here.
+    auto wide = WideCharacters::for_document(mapping);
     std::string out;
     try {
-        Emitter emitter(out);
+        Emitter emitter(out, wide ? &*wide : nullptr);
         emitter.begin_document();
         yaml_event_t e;
         emitter.emit(e, yaml_mapping_start_event_initialize(&e, nullptr, nullptr, 1, YAML_ANY_MAPPING_STYLE));
@@ -206,7 +367,7 @@ Result<std::string> write_yaml_mapping(const YamlMapping& mapping) {
     } catch (const WriteError& e) {
         return fail(e.failure);
     }
-    return out;
+    return wide ? wide->decode(out) : out;
 }
 
 }  // namespace norvane::values

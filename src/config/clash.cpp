@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/ip_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/controller_endpoint.hpp"
 #include "src/config/settings/settings_file.hpp"
@@ -192,33 +193,7 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
     probe.v6 = true;
     probe.ip = ip;
     if (is_v4_mapped(probe)) return fmt::format("::ffff:{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
-    std::array<unsigned, 8> pieces{};
-    for (std::size_t i = 0; i < 8; ++i) pieces[i] = ip[2 * i] << 8 | ip[2 * i + 1];
-    int best_start = -1, best_len = 1;
-    for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && pieces[j] == 0) ++j;
-        if (j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            out += i == 0 ? "::" : ":";
-            i += best_len - 1;
-            continue;
-        }
-        out += fmt::format("{:x}", pieces[i]);
-        if (i != 7) out += ':';
-    }
-    return out;
+    return codec::ipv6_text(ip);
 }
 
 std::string format_socket_address(const SocketAddress& a) {
@@ -291,7 +266,7 @@ IClashTemp normalize_clash_config(IClashTemp doc) {
 // -------------------------------------------------------- load and save
 
 runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
-    auto loaded = co_await files::read_yaml_mapping(path);
+    auto loaded = co_await files::read_yaml_mapping(path, files::kMaxDocumentBytes);
     if (!loaded) {
         NV_LOG_ERROR(Config, "failed to load clash config, using template: {}", loaded.error().render());
         // A file that exists but cannot be used is kept before a later save
@@ -334,6 +309,9 @@ runtime::Task<Status> save_clash_config(const IClashTemp& doc) {
 
 void patch_clash_mapping(IClashTemp& doc, const values::YamlMapping& patch) {
     for (const auto& entry : patch) doc.insert(entry.key, entry.value);
+    // A patch can open the controller (a new address, or the secret cleared)
+    // just as a loaded file can.
+    guard_controller_exposure(doc);
 }
 
 ClashInfo build_clash_info(const IClashTemp& doc) {

@@ -49,7 +49,8 @@ runtime::Task<IClashTemp> load_clash_config_from(std::filesystem::path path);
 runtime::Task<Status> save_clash_config(const IClashTemp& doc);
 
 // Sets every key of the patch to a copy of its value (a whole top-level
-// value is replaced; keys are never removed).
+// value is replaced; keys are never removed), then keeps the controller on
+// loopback unless the user chose a secret of their own.
 void patch_clash_mapping(IClashTemp& doc, const values::YamlMapping& patch);
 
 // "mixed-port", "socks-port" and "port": a number or decimal text from 1 to

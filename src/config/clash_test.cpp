@@ -199,6 +199,25 @@ TEST_F(ClashConfigTest, ControllerBeyondLoopbackNeedsTheUsersOwnSecret) {
     }
 }
 
+TEST_F(ClashConfigTest, PatchesCannotOpenTheControllerWithoutTheUsersOwnSecret) {
+    struct Case {
+        const char* start;
+        const char* patch;
+        const char* controller;
+    };
+    const Case cases[] = {
+        {"", "external-controller: 0.0.0.0:9090\n", "127.0.0.1:9090"},
+        {"", "external-controller: 0.0.0.0:9090\nsecret: my-own\n", "0.0.0.0:9090"},
+        {"external-controller: 0.0.0.0:9090\nsecret: my-own\n", "secret: ''\n", "127.0.0.1:9090"},
+        {"", "external-controller: 127.0.0.1:9191\n", "127.0.0.1:9191"},
+    };
+    for (const auto& c : cases) {
+        IClashTemp doc = load(c.start);
+        patch_clash_mapping(doc, parse(c.patch));
+        EXPECT_EQ(*doc.find("external-controller"), YamlValue(c.controller)) << c.start << c.patch;
+    }
+}
+
 TEST_F(ClashConfigTest, SecretRepairAndClashInfo) {
     IClashTemp empty = load("secret: ''\n");
     EXPECT_EQ(*empty.find("secret"), YamlValue(std::string(kDefaultControllerSecret)));

@@ -95,10 +95,20 @@ std::optional<ConfigUpdateGuard> try_lock_config_update() {
 
 namespace {
 
+// Commits the pending draft unless an open commit group holds it: that draft
+// is the group's to commit or roll back, and a rolled-back change must not
+// reach memory or the file.
+template <class T>
+void commit_unless_grouped(draft::Draft<T>& draft) {
+    if (!draft.try_begin_commit()) return;
+    draft.commit();
+    draft.end_commit();
+}
+
 runtime::Task<void> save_clash_document() {
     try {
         auto draft = co_await Config::clash();
-        draft.commit();
+        commit_unless_grouped(draft);
         auto doc = draft.committed();
         if (auto saved = co_await save_clash_config(*doc); !saved)
             log_failed_step(logging::LogType::Config, saved.error());
@@ -110,7 +120,7 @@ runtime::Task<void> save_clash_document() {
 runtime::Task<void> save_pallow_document() {
     try {
         auto draft = co_await Config::pallow();
-        draft.commit();
+        commit_unless_grouped(draft);
         auto doc = draft.committed();
         if (auto saved = co_await save_pallow_config(*doc); !saved)
             log_failed_step(logging::LogType::Config, saved.error());
@@ -123,7 +133,7 @@ runtime::Task<void> save_profiles_document() {
     try {
         auto guard = co_await lock_profiles_update();
         auto draft = co_await Config::profiles();
-        draft.commit();
+        commit_unless_grouped(draft);
         auto doc = draft.committed();
         if (auto saved = co_await persist_profiles(*doc); !saved)
             log_failed_step(logging::LogType::Config, saved.error());
@@ -144,8 +154,22 @@ runtime::Task<void> save_all_configs() {
 
 runtime::Task<Status> turn_off_tun_setting() {
     auto draft = co_await Config::pallow();
-    draft.edit_draft([](IPallow& settings) { settings.enable_tun_mode = false; });
-    draft.commit();
+    auto turn_off = [](IPallow& settings) { settings.enable_tun_mode = false; };
+    if (draft.try_begin_commit()) {
+        draft.edit_draft(turn_off);
+        draft.commit();
+        draft.end_commit();
+    } else {
+        // An open commit group holds the draft: TUN mode goes off in the
+        // committed settings, and in the group's draft so that its commit
+        // keeps it off; nothing of the group's change is committed here.
+        draft.edit_draft(turn_off);
+        auto changed = co_await draft.with_data_modify([&](IPallow copy) -> runtime::Task<Result<IPallow>> {
+            turn_off(copy);
+            co_return copy;
+        });
+        if (!changed) co_return changed;
+    }
     auto doc = draft.committed();
     if (auto saved = co_await save_pallow_config(*doc); !saved) co_return saved;
     ConfigHooks hooks = current_hooks();

@@ -222,21 +222,60 @@ TEST_F(GlobalStoreTest, TurnOffTunSavesAndRefreshes) {
     EXPECT_EQ(pallow.committed()->enable_tun_mode, false);
 }
 
-TEST_F(GlobalStoreTest, CommitProfilesDraftWritesWhatWasCommitted) {
+TEST_F(GlobalStoreTest, CommitProfilesDraftWritesTheCommittedDocumentAndNeverAPendingEdit) {
     auto profiles = run(Config::profiles());
-    profiles.edit_draft([](IProfiles& p) { p.current = "picked"; });
+    ASSERT_TRUE(run(profiles.with_data_modify([](IProfiles p) -> runtime::Task<Result<IProfiles>> {
+        p.current = "picked";
+        co_return p;
+    })));
+    profiles.edit_draft([](IProfiles& p) { p.current = "pending"; });
     ASSERT_TRUE(run(commit_profiles_draft()));
-    EXPECT_FALSE(profiles.has_draft());
+    EXPECT_TRUE(profiles.has_draft());
     EXPECT_EQ(profiles.committed()->current, "picked");
-    EXPECT_NE(read_file(home() / "profiles.yaml").find("current: picked"), std::string::npos);
+    std::string written = read_file(home() / "profiles.yaml");
+    EXPECT_NE(written.find("current: picked"), std::string::npos) << written;
+    EXPECT_EQ(written.find("pending"), std::string::npos) << written;
+    profiles.discard();
 
-    // A write that fails is reported; the commit before it stays.
+    // A write that fails is reported and installs nothing.
+    auto before = profiles.committed();
     fs::remove(home() / "profiles.yaml");
     fs::create_directories(home() / "profiles.yaml");
-    profiles.edit_draft([](IProfiles& p) { p.current = "unsaved"; });
     EXPECT_FALSE(run(commit_profiles_draft()));
-    EXPECT_EQ(profiles.committed()->current, "unsaved");
+    EXPECT_EQ(profiles.committed().get(), before.get());
     EXPECT_TRUE(fs::is_directory(home() / "profiles.yaml"));
+}
+
+TEST_F(GlobalStoreTest, DraftsOfAnOpenCommitGroupAreNeitherCommittedNorWritten) {
+    auto pallow = run(Config::pallow());
+    auto clash = run(Config::clash());
+    {
+        auto group = draft::run_checks_until_failure({&pallow, &clash});
+        ASSERT_TRUE(group);
+        pallow.edit_draft([](IPallow& s) {
+            s.language = "grouped";
+            s.enable_tun_mode = true;
+        });
+        clash.edit_draft([](IClashTemp& c) { c.insert("mode", values::YamlValue("global")); });
+
+        run(save_all_configs());
+        EXPECT_TRUE(pallow.has_draft());
+        EXPECT_NE(pallow.committed()->language, "grouped");
+        EXPECT_EQ(read_file(home() / "pallow.yaml").find("language: grouped"), std::string::npos);
+        EXPECT_EQ(read_file(home() / "config.yaml").find("mode: global"), std::string::npos);
+
+        // TUN mode goes off in memory and in the file, without the group's change.
+        ASSERT_TRUE(run(turn_off_tun_setting()));
+        EXPECT_EQ(pallow.committed()->enable_tun_mode, false);
+        EXPECT_NE(pallow.committed()->language, "grouped");
+        std::string settings = read_file(home() / "pallow.yaml");
+        EXPECT_NE(settings.find("enable_tun_mode: false"), std::string::npos);
+        EXPECT_EQ(settings.find("language: grouped"), std::string::npos);
+        EXPECT_EQ(pallow.latest()->enable_tun_mode, false);
+    }  // rolled back
+    EXPECT_FALSE(pallow.has_draft());
+    EXPECT_NE(pallow.committed()->language, "grouped");
+    EXPECT_EQ(pallow.committed()->enable_tun_mode, false);
 }
 
 TEST_F(GlobalStoreTest, AppendAddsToTheStoreWithoutWritingTheFile) {

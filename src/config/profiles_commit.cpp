@@ -12,10 +12,13 @@ runtime::Task<Status> append_profile_item(PrfItem item) {
 
 runtime::Task<Status> commit_profiles_draft(const draft::AsyncMutex::Guard&) {
     auto draft = co_await Config::profiles();
-    auto edit = co_await acquire_draft_edit_lock(draft);
-    draft.commit();
-    auto doc = draft.committed();
-    co_return co_await persist_profiles(*doc);
+    // A copy of the committed document is written and installed; a pending
+    // edit is someone else's to commit or drop and never reaches the file.
+    co_return co_await draft.with_data_modify([](IProfiles copy) -> runtime::Task<Result<IProfiles>> {
+        if (auto saved = co_await persist_profiles(copy); !saved)
+            co_return std::unexpected(std::move(saved.error()));
+        co_return copy;
+    });
 }
 
 runtime::Task<Status> commit_profiles_draft() {

@@ -13,11 +13,11 @@ namespace norvane::config {
 // does not write "profiles.yaml".
 runtime::Task<Status> append_profile_item(PrfItem item);
 
-// Under the profiles lock and the document's edit lock: commits the pending
-// draft of the profiles document when there is one, then writes the committed
-// document to "profiles.yaml". The file is written only after the commit, so
-// it never holds what memory does not. The first form takes the profiles lock;
-// the second is for a caller that already holds it.
+// Under the profiles lock and the document's edit lock: writes a copy of the
+// committed profiles document to "profiles.yaml" and installs it when nobody
+// committed meanwhile (else the optimistic-lock failure). A pending edit is
+// neither committed nor written. The first form takes the profiles lock; the
+// second is for a caller that already holds it.
 runtime::Task<Status> commit_profiles_draft();
 runtime::Task<Status> commit_profiles_draft(const draft::AsyncMutex::Guard& profiles_guard);
 

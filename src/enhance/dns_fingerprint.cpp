@@ -1,10 +1,10 @@
 #include "src/enhance/dns_fingerprint.hpp"
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 
+#include "libs/codec/sha256.hpp"
 #include "libs/values/json.hpp"
 #include "src/enhance/json_text.hpp"
 #include "src/enhance/text.hpp"
@@ -25,27 +25,6 @@ bool counts(const YamlValue& v) {
     return false;
 }
 
-std::string sha256_hex(std::string_view uid, std::string_view json) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const unsigned char zero = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, uid.data(), uid.size());
-    EVP_DigestUpdate(ctx, &zero, 1);
-    EVP_DigestUpdate(ctx, json.data(), json.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> profile_dns_fingerprint(std::string_view profile_uid,
@@ -63,7 +42,7 @@ Result<std::optional<std::string>> profile_dns_fingerprint(std::string_view prof
     if (!json) return fail(std::move(json.error()));
     std::string text;
     values::write_json_value(text, *json);
-    return std::optional<std::string>(sha256_hex(profile_uid, text));
+    return std::optional<std::string>(codec::sha256_hex(std::string(profile_uid) + '\0' + std::string(text)));
 }
 
 }  // namespace norvane::enhance

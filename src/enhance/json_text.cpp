@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "libs/codec/json_string.hpp"
 #include "libs/values/scalar.hpp"
 
 namespace norvane::enhance {
@@ -42,44 +43,6 @@ Result<std::string> member_name(const YamlValue& key) {
     }
 }
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += fmt::format("\\u{:04x}", c);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-}
-
 Status write_value(std::string& out, const YamlValue& v);
 
 Status write_mapping(std::string& out, const YamlMapping& m) {
@@ -89,11 +52,11 @@ Status write_mapping(std::string& out, const YamlMapping& m) {
         if (!first) out += ',';
         first = false;
         if (entry.key.is_string()) {
-            write_string(out, entry.key.as_string());
+            codec::append_json_string(out, entry.key.as_string());
         } else {
             auto name = member_name(entry.key);
             if (!name) return fail(std::move(name.error()));
-            write_string(out, *name);
+            codec::append_json_string(out, *name);
         }
         out += ':';
         if (auto s = write_value(out, entry.value); !s) return s;
@@ -124,7 +87,7 @@ Status write_value(std::string& out, const YamlValue& v) {
             }
             break;
         case YamlKind::String:
-            write_string(out, v.as_string());
+            codec::append_json_string(out, v.as_string());
             break;
         case YamlKind::Sequence: {
             out += '[';
@@ -141,7 +104,7 @@ Status write_value(std::string& out, const YamlValue& v) {
             return write_mapping(out, v.as_mapping());
         case YamlKind::Tagged:
             out += '{';
-            write_string(out, tag_member_name(v.as_tagged().tag));
+            codec::append_json_string(out, tag_member_name(v.as_tagged().tag));
             out += ':';
             if (auto s = write_value(out, v.as_tagged().value); !s) return s;
             out += '}';

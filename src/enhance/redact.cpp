@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/codec/ascii.hpp"
 #include "src/enhance/merge.hpp"
 #include "src/enhance/text.hpp"
 
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kMask = "***";
 constexpr std::array<std::string_view, 8> kHostKeys = {"sni",      "peer",      "host",       "server",
                                                        "endpoint", "obfs-host", "servername", "server-name"};
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Letters, digits and "-" continue a name; everything else bounds it.
 bool is_name_char(char c) {
@@ -42,7 +39,7 @@ constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
 std::uint64_t hash_lower(std::string_view s) {
     std::uint64_t h = kFnvBasis;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * kFnvPrime;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(codec::ascii_lower(c))) * kFnvPrime;
     return h;
 }
 
@@ -57,7 +54,7 @@ bool ends_at_boundary(std::string_view text, std::size_t end) {
 bool equals_lower(std::string_view text, std::string_view name) {
     if (text.size() != name.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != name[i]) return false;
+        if (codec::ascii_lower(text[i]) != name[i]) return false;
     }
     return true;
 }
@@ -188,7 +185,7 @@ std::optional<std::string> HostMasker::mask_text(std::string_view text) const {
             std::uint64_t h = kFnvBasis;
             std::size_t limit = std::min(text.size(), s + longest_);
             for (std::size_t e = s; e < limit; ++e) {
-                h = (h ^ static_cast<unsigned char>(lower(text[e]))) * kFnvPrime;
+                h = (h ^ static_cast<unsigned char>(codec::ascii_lower(text[e]))) * kFnvPrime;
                 if (!is_name_char(text[e]) || !ends_at_boundary(text, e + 1)) continue;
                 auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, std::size_t{0}));
                 for (; it != index_.end() && it->first == h; ++it) {

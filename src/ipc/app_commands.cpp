@@ -9,6 +9,7 @@
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_notices.hpp"
+#include "src/ipc/sysproxy_commands.hpp"
 #include "src/ipc/update_commands.hpp"
 
 namespace norvane::ipc {
@@ -48,6 +49,7 @@ std::vector<CommandEntry> build_app_commands() {
     add_cmd_commands(commands);
     add_media_unlock_commands(commands);
     add_update_commands(commands);
+    add_sysproxy_commands(commands);
 
     return commands;
 }

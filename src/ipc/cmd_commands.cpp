@@ -11,7 +11,7 @@
 #include "src/cmd/proxy_commands.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/enhance/group_readers.hpp"
-#include "src/feat/folders.hpp"
+#include "src/feat/folders/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 

@@ -82,4 +82,25 @@ std::string uuid_to_json_value(const StreamId& id);
 // {"delay":12}
 std::string proxy_delay_to_json_value(std::uint32_t delay_ms);
 
+// Who writes the system's proxy settings: the application itself or the
+// privileged service.
+enum class ProxyWritePath : std::uint8_t { Local, Service };
+// "Local", "Service"
+std::string_view proxy_write_path_text(ProxyWritePath path);
+
+// What a global hotkey does; the texts are the names the hotkey settings use.
+enum class HotkeyFunction : std::uint8_t {
+    OpenOrCloseDashboard,
+    ClashModeRule,
+    ClashModeGlobal,
+    ClashModeDirect,
+    ToggleSystemProxy,
+    ToggleTunMode,
+    EntryLightweightMode,
+    ReactivateProfiles,
+    Quit,
+};
+// "open_or_close_dashboard", ..., "quit"
+std::string_view hotkey_function_text(HotkeyFunction function);
+
 }  // namespace norvane::ipc

@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
@@ -55,9 +56,13 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
         NV_LOG_INFO(System, "应用就绪");
         server::mark_app_ready();
     }
-    // Exit requests, the main window's close and focus and the final exit
-    // get their handling with the quit flow; until then the shell's
-    // defaults apply (closing the last window ends the program).
+    // Exit requests, the main window's close and focus get their handling
+    // with the quit flow; until then the shell's defaults apply (closing the
+    // last window ends the program).
+    if (event.kind() == shell::RunEvent::Kind::Exit) {
+        // A system proxy this process set must not outlive it.
+        runtime::global().block_on(sysopt::release_system_proxy_on_quit());
+    }
 }
 
 int run() {

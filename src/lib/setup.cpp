@@ -1,18 +1,25 @@
 #include "src/lib/setup.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/feat/proxy/proxy_env.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/update_services.hpp"
+#include "src/platform/clipboard.hpp"
+#include "src/platform/internet_settings.hpp"
+#include "src/platform/desktop_open.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -34,6 +41,7 @@ shell::WindowSettings main_window_settings() {
     settings.decorations = true;
     settings.centered = true;
     settings.on_page_load = &on_main_window_page_load;
+    settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
 }
 
@@ -41,6 +49,12 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
     std::string message = fmt::format("[{}] {}", logging::log_type_text(tag), failure.message());
     logging::emit(
         logging::Record{logging::Level::Error, "app", __FILE__, __FILE__, __LINE__, std::move(message)});
+}
+
+void on_main_window_refused_navigation(shell::Window&, std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+    if (auto opened = platform::open_link_with_desktop(url); !opened)
+        log_failed_step(logging::LogType::Window, opened.error());
 }
 
 void on_main_window_page_load(shell::Window& window, std::string_view, shell::PageLoadEvent event) {
@@ -59,21 +73,45 @@ void on_main_window_page_load(shell::Window& window, std::string_view, shell::Pa
         log_failed_step(logging::LogType::Window, focused.error());
 }
 
-// Starts the application log in the home folder's "logs" before anything
-// else of the application runs, so every later step is recorded.
-void start_logging() {
+logging::LoggerConfig logger_config_from_settings(const config::IPallow& settings,
+                                                  const std::filesystem::path& log_dir,
+                                                  const std::filesystem::path& sidecar_log_dir) {
+    logging::LoggerConfig config;
+    config.level = logging::settings_log_level(
+        settings.app_log_level ? std::optional<std::string_view>(*settings.app_log_level) : std::nullopt);
+    config.log_dir = log_dir;
+    config.sidecar_log_dir = sidecar_log_dir;
+    config.max_size_kib = settings.app_log_max_size.value_or(logging::kDefaultMaxSizeKib);
+    config.max_count =
+        static_cast<std::size_t>(settings.app_log_max_count.value_or(logging::kDefaultMaxCount));
+    return config;
+}
+
+// Starts the application log in the home folder's "logs", then the core-output
+// log, with the level and limits of the settings; records from before are
+// written into the file when it starts.
+void start_logging(const config::IPallow& settings) {
     auto log_file = dirs::app_log_path();
     if (!log_file) {
         log_failed_step(logging::LogType::Setup, log_file.error());
         return;
     }
-    logging::LoggerConfig config;
-    config.log_dir = log_file->parent_path();
-    if (auto sidecar = dirs::sidecar_log_dir()) config.sidecar_log_dir = *sidecar;
+    auto sidecar = dirs::sidecar_log_dir();
+    if (!sidecar) {
+        log_failed_step(logging::LogType::Setup, sidecar.error());
+        return;
+    }
+    logging::LoggerConfig config = logger_config_from_settings(settings, log_file->parent_path(), *sidecar);
     std::error_code ec;
     std::filesystem::create_directories(config.log_dir, ec);
     if (auto started = logging::init_logger(config); !started) {
         log_failed_step(logging::LogType::Setup, started.error());
+        return;
+    }
+    logging::apply_logger_config(config);
+    if (auto built = logging::build_file_logger(logging::build_log_file_spec(logging::LogKind::CoreOutput));
+        !built) {
+        log_failed_step(logging::LogType::Setup, built.error());
         return;
     }
     logging::install_panic_hook();
@@ -108,17 +146,35 @@ void install_local_service_hooks() {
                                }});
 }
 
+// The proxy environment text reaches the clipboard on the main thread.
+static void install_clipboard_writer() {
+    feat::set_clipboard_writer([](std::string text) -> runtime::Task<Status> {
+        auto app = handle::app_handle_if_set();
+        if (!app) co_return fail("App handle not initialized");
+        auto done = std::make_shared<std::promise<Status>>();
+        std::future<Status> result = done->get_future();
+        auto posted = app->post(
+            [text = std::move(text), done] { done->set_value(platform::write_clipboard_text(text)); });
+        if (!posted) co_return fail(posted.error());
+        co_return co_await runtime::run_blocking(
+            [result = std::move(result)]() mutable { return result.get(); });
+    });
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    // The system-proxy writes go to the per-user settings store.
+    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    install_clipboard_writer();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
     if (auto files = runtime::global().block_on(init::init_app_files()); !files) {
         log_failed_step(logging::LogType::Setup, files.error());
     }
-    runtime::global().block_on(config::global_config());
-    start_logging();
+    const config::Config* store = runtime::global().block_on(config::global_config());
+    start_logging(*store->pallow_draft().committed());
     // Files that fail to parse are announced to the page from now on.
     files::set_yaml_syntax_error_notice([](std::string_view, std::string_view message) {
         notify::send_notice(notify::NoticeStatus::ConfigValidateYamlSyntaxError, message);

@@ -1,12 +1,15 @@
 #pragma once
 // The shell's setup hook and the main window it opens.
 
+#include <filesystem>
 #include <string_view>
 
 #include "libs/logging/log.hpp"
+#include "libs/logging/logger.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/shell/app.hpp"
 #include "libs/shell/window.hpp"
+#include "src/config/settings/ipallow.hpp"
 
 namespace norvane::lib {
 
@@ -18,9 +21,20 @@ shell::WindowSettings main_window_settings();
 // Shows and focuses the window once its page has finished loading.
 void on_main_window_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event);
 
+// A link the main window refused: an http(s) link goes to the user's browser
+// through the desktop's opener; anything else stays refused.
+void on_main_window_refused_navigation(shell::Window& window, std::string_view url);
+
 // Runs once while the shell is built. It fails only when the application
 // handle cannot be set; other failures are logged.
 Status setup_app(shell::App& app);
+
+// The logger's start settings from the settings document: level from
+// app_log_level, rotation limits from app_log_max_size and app_log_max_count
+// (128 KiB and 8 when unset).
+logging::LoggerConfig logger_config_from_settings(const config::IPallow& settings,
+                                                  const std::filesystem::path& log_dir,
+                                                  const std::filesystem::path& sidecar_log_dir);
 
 // A step whose failure is only logged: "[" + the tag's text + "] " + the
 // failure's outermost message, at error level.

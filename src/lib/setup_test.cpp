@@ -4,6 +4,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/shell/headless.hpp"
+#include "src/config/settings/ipallow.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -18,7 +19,10 @@ using shell::PageLoadEvent;
 // this one, never in the real user's data folder.
 class ProcessHome : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    }
 
 private:
     platform::testing::TempDir dir_;
@@ -40,6 +44,35 @@ struct Built {
         app = *built;
     }
 };
+
+TEST(SetupHook, LoggerStartsWithTheLevelAndLimitsOfTheSettings) {
+    struct Case {
+        std::optional<std::string> level;
+        std::optional<std::uint64_t> size;
+        std::optional<std::uint64_t> count;
+        logging::LevelFilter want_level;
+        std::uint64_t want_size;
+        std::size_t want_count;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, logging::LevelFilter::Info, 128, 8},
+        {"DEBUG", 512, 3, logging::LevelFilter::Debug, 512, 3},
+        {"silent", 1, 0, logging::LevelFilter::Off, 1, 0},
+        {"verbose", std::nullopt, 20, logging::LevelFilter::Info, 128, 20},
+    };
+    for (const auto& c : cases) {
+        config::IPallow settings;
+        settings.app_log_level = c.level;
+        settings.app_log_max_size = c.size;
+        settings.app_log_max_count = c.count;
+        auto got = logger_config_from_settings(settings, "/h/logs", "/h/logs/sidecar");
+        EXPECT_EQ(got.level, c.want_level) << c.level.value_or("<unset>");
+        EXPECT_EQ(got.max_size_kib, c.want_size);
+        EXPECT_EQ(got.max_count, c.want_count);
+        EXPECT_EQ(got.log_dir, "/h/logs");
+        EXPECT_EQ(got.sidecar_log_dir, "/h/logs/sidecar");
+    }
+}
 
 TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
     Built b;

@@ -42,6 +42,20 @@ TEST(BoundedProcess, LargeOutputOnBothStreamsDoesNotStall) {
     EXPECT_EQ(run->stderr_text.size(), 300000u);
 }
 
+TEST(BoundedProcess, OutputLimitKeepsTheLastLines) {
+    auto run = run_bounded_process(
+        sh("i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
+           "echo fatal >&2"),
+        10s, 1000);
+    ASSERT_TRUE(run);
+    EXPECT_LE(run->stdout_text.size(), 1000u);
+    EXPECT_LE(run->stderr_text.size(), 1000u);
+    EXPECT_TRUE(run->stdout_text.starts_with("line ")) << run->stdout_text;
+    EXPECT_TRUE(run->stdout_text.ends_with("line 19999\n"));
+    EXPECT_TRUE(run->stderr_text.starts_with("err ")) << run->stderr_text;
+    EXPECT_TRUE(run->stderr_text.ends_with("err 19999\nfatal\n"));
+}
+
 TEST(BoundedProcess, AHungProgramAndWhatItStartedAreKilledAtTheLimit) {
     auto start = Clock::now();
     // The grandchild keeps the output pipes open: the kill must reach it too.

@@ -28,8 +28,18 @@ Status write_desktop_entry(const std::filesystem::path& file, std::string_view c
 
 // The launcher that makes the desktop open links of `scheme` with
 // `executable`: applications folder/"norvane-<scheme>-handler.desktop",
-// declaring the MIME type "x-scheme-handler/<scheme>". Written over on every
+// declaring the MIME type "x-scheme-handler/<scheme>", made the default
+// handler of that type in the user's "mimeapps.list". Written over on every
 // call. Fails for a scheme that is not a plain URL scheme name.
+// $XDG_CONFIG_HOME/mimeapps.list, else $HOME/.config/mimeapps.list.
+Result<std::filesystem::path> mimeapps_list_path();
+
+// The text of a "mimeapps.list" with `desktop_id` as the default application
+// of `mime_type` in its [Default Applications] group (the group is added when
+// missing); every other line stays as it was.
+std::string with_default_application(std::string_view mimeapps, std::string_view mime_type,
+                                     std::string_view desktop_id);
+
 Status install_url_scheme_handler(std::string_view scheme, const std::filesystem::path& executable);
 
 }  // namespace norvane::platform

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::ScopedEnv;
 
@@ -52,9 +57,47 @@ TEST(DesktopEntry, FoldersFollowTheXdgVariables) {
     EXPECT_FALSE(autostart_dir());
 }
 
+TEST(DesktopEntry, TheHandlerBecomesTheDefaultInMimeappsList) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::string set = "x-scheme-handler/clash=norvane-clash-handler.desktop\n";
+    const Case cases[] = {
+        {"", "[Default Applications]\n" + set},
+        {"[Added Associations]\ntext/plain=a.desktop;\n",
+         "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n" + set},
+        {"[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/clash=other.desktop\n[Other]\nk=v\n",
+         "[Default Applications]\ntext/html=b.desktop\n" + set + "[Other]\nk=v\n"},
+        {"[Default Applications]\ntext/html=b.desktop\n[Added Associations]\nx-scheme-handler/clash=o;\n",
+         "[Default Applications]\ntext/html=b.desktop\n" + set +
+             "[Added Associations]\nx-scheme-handler/clash=o;\n"},
+        {"# comment\n[Default Applications]\ntext/html=b.desktop",
+         "# comment\n[Default Applications]\ntext/html=b.desktop\n" + set},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            with_default_application(c.before, "x-scheme-handler/clash", "norvane-clash-handler.desktop"),
+            c.after)
+            << c.before;
+    }
+
+    testing::TempDir tmp;
+    ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    fs::create_directories(tmp.path() / "config");
+    std::ofstream(tmp.path() / "config" / "mimeapps.list") << "[Default Applications]\ntext/html=b.desktop\n";
+    ASSERT_TRUE(install_url_scheme_handler("clash", "/bin/true"));
+    std::ifstream in(tmp.path() / "config" / "mimeapps.list");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[Default Applications]\ntext/html=b.desktop\n" + set);
+}
+
 TEST(DesktopEntry, OnlyPlainSchemeNamesGetAHandler) {
     testing::TempDir tmp;
     ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
     EXPECT_TRUE(install_url_scheme_handler("clash", "/bin/true"));
     for (std::string_view bad : {"", "1x", "a/b", "a;b", "x\ny"}) {
         EXPECT_FALSE(install_url_scheme_handler(bad, "/bin/true")) << bad;

@@ -16,4 +16,14 @@ Status open_with_desktop(const fs::path& path) {
     return {};
 }
 
+Status open_link_with_desktop(std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+        return fail(
+            fmt::format("only http and https links are opened, not {}", url.substr(0, url.find(':'))));
+    }
+    auto started = spawn_detached(ProcessCommand{"xdg-open", {std::string(url)}, {}});
+    if (!started) return fail(started.error());
+    return {};
+}
+
 }  // namespace norvane::platform

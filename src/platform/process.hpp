@@ -53,8 +53,11 @@ struct BoundedRun {
 // process group of its own), so that a hung program cannot hold up its caller.
 // Blocks the calling thread: from a task, call it through run_blocking.
 // Fails when the program cannot be started ("failed to start ...") or waited for.
+// With `output_limit`, each stream keeps only its last lines, at most that
+// many bytes, however much the program writes.
 Result<BoundedRun> run_bounded_process(const ProcessCommand& command,
-                                       std::chrono::steady_clock::duration limit);
+                                       std::chrono::steady_clock::duration limit,
+                                       std::optional<std::size_t> output_limit = std::nullopt);
 
 // Starts the command in a session of its own, with its standard streams on
 // /dev/null, and does not wait for it; it is reaped in the background when it

@@ -114,31 +114,6 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
     return {};
 }
 
-// Reads both pipes to their end; reading one at a time could stall a child
-// that fills the other.
-Status drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
-    std::array<char, 8192> buf;
-    while (out.get() >= 0 || err.get() >= 0) {
-        std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return fail(Failure::from_errno(errno).context("failed to read the program's output"));
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            Fd& fd = i == 0 ? out : err;
-            std::string& text = i == 0 ? out_text : err_text;
-            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n > 0) {
-                text.append(buf.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.reset();
-            }
-        }
-    }
-    return {};
-}
-
 Result<int> wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -159,31 +134,84 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-// Reads both pipes until they close or `deadline` passes; false on the latter.
-Result<bool> drain_until(Fd& out, Fd& err, BoundedRun& run, Clock::time_point deadline) {
+// Drops the oldest output so that at most `limit` bytes remain, cut at a line
+// start when the kept part holds one: the last lines tell why a program failed.
+void keep_last_lines(std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return;
+    text.erase(0, text.size() - limit);
+    auto newline = text.find('\n');
+    if (newline != std::string::npos && newline + 1 < text.size()) text.erase(0, newline + 1);
+}
+
+// Reads both pipes until they close or `deadline` (if any) passes; false on
+// the latter. Both at once: reading one at a time could stall a child that
+// fills the other. Each stream keeps at most `limit` bytes (its last lines)
+// when one is given.
+Result<bool> drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
+                   std::optional<Clock::time_point> deadline,
+                   std::optional<std::size_t> limit = std::nullopt) {
     std::array<char, 8192> buf;
     while (out.get() >= 0 || err.get() >= 0) {
         std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
-        int wait = remaining_ms(deadline);
+        int wait = deadline ? remaining_ms(*deadline) : -1;
         if (wait == 0) return false;
-        int rc = ::poll(fds.data(), fds.size(), wait);
-        if (rc < 0) {
+        if (::poll(fds.data(), fds.size(), wait) < 0) {
             if (errno == EINTR) continue;
             return fail(Failure::from_errno(errno).context("failed to read the program's output"));
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             Fd& fd = i == 0 ? out : err;
-            std::string& text = i == 0 ? run.stdout_text : run.stderr_text;
+            std::string& text = i == 0 ? out_text : err_text;
             ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n > 0) {
                 text.append(buf.data(), static_cast<std::size_t>(n));
+                // Trimmed in batches, so a chatty program costs no quadratic copying.
+                if (limit && text.size() > 2 * *limit + buf.size()) keep_last_lines(text, *limit);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
             }
         }
     }
+    if (limit) {
+        keep_last_lines(out_text, *limit);
+        keep_last_lines(err_text, *limit);
+    }
     return true;
+}
+
+// A started program whose standard output and error come through pipes.
+struct PipedChild {
+    pid_t pid = -1;
+    Fd out;
+    Fd err;
+};
+
+// Starts the command with standard input on /dev/null and both outputs on
+// pipes; `own_group` gives it a process group of its own, so that a kill
+// reaches whatever it starts.
+Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
+
+    PipedChild child;
+    Fd out_write, err_write;
+    if (auto s = make_pipe(child.out, out_write); !s) return fail(s.error());
+    if (auto s = make_pipe(child.err, err_write); !s) return fail(s.error());
+
+    FileActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
+    SpawnAttributes attrs(own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    if (own_group) ::posix_spawnattr_setpgroup(attrs.get(), 0);
+
+    auto argv = make_argv(command);
+    if (int rc = ::posix_spawnp(&child.pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(),
+                                environ)) {
+        return fail(start_failure(command, rc));
+    }
+    return child;
 }
 
 // Waits for the child; with `deadline`, gives up when it passes (false).
@@ -204,33 +232,14 @@ Result<std::optional<int>> wait_child(pid_t pid, std::optional<Clock::time_point
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessCommand& command) {
-    if (command.program.empty()) return fail("failed to start a program: no program given");
-
-    Fd out_read, out_write, err_read, err_write;
-    if (auto s = make_pipe(out_read, out_write); !s) return fail(s.error());
-    if (auto s = make_pipe(err_read, err_write); !s) return fail(s.error());
-
-    FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
-    SpawnAttributes attrs;
-
-    auto argv = make_argv(command);
-    pid_t pid = -1;
-    if (int rc =
-            ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(), environ)) {
-        return fail(start_failure(command, rc));
-    }
-    out_write.reset();
-    err_write.reset();
+    auto child = start_piped(command, false);
+    if (!child) return fail(std::move(child.error()));
 
     ProcessOutput output;
-    auto drained = drain(out_read, err_read, output.stdout_text, output.stderr_text);
-    out_read.reset();
-    err_read.reset();
-    auto status = wait_for(pid);
+    auto drained = drain(child->out, child->err, output.stdout_text, output.stderr_text, std::nullopt);
+    child->out.reset();
+    child->err.reset();
+    auto status = wait_for(child->pid);
     if (!drained) return fail(drained.error());
     if (!status) return fail(status.error());
     if (WIFEXITED(*status)) {
@@ -241,34 +250,18 @@ Result<ProcessOutput> run_process(const ProcessCommand& command) {
     return output;
 }
 
-Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::duration limit) {
+Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::duration limit,
+                                       std::optional<std::size_t> output_limit) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
     const Clock::time_point deadline = Clock::now() + limit;
-
-    Fd out_read, out_write, err_read, err_write;
-    if (auto s = make_pipe(out_read, out_write); !s) return fail(s.error());
-    if (auto s = make_pipe(err_read, err_write); !s) return fail(s.error());
-
-    FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
-    // A process group of its own, so that the kill reaches whatever it starts.
-    SpawnAttributes attrs(POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(attrs.get(), 0);
-
-    auto argv = make_argv(command);
-    pid_t pid = -1;
-    if (int rc =
-            ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(), environ)) {
-        return fail(start_failure(command, rc));
-    }
-    out_write.reset();
-    err_write.reset();
+    auto child = start_piped(command, true);
+    if (!child) return fail(std::move(child.error()));
+    Fd& out_read = child->out;
+    Fd& err_read = child->err;
+    const pid_t pid = child->pid;
 
     BoundedRun run;
-    auto drained = drain_until(out_read, err_read, run, deadline);
+    auto drained = drain(out_read, err_read, run.stdout_text, run.stderr_text, deadline, output_limit);
     if (!drained) {
         ::kill(-pid, SIGKILL);
         (void)wait_child(pid, std::nullopt);
@@ -285,7 +278,8 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::dur
         // its group id cannot have been reused).
         run.timed_out = true;
         ::kill(-pid, SIGKILL);
-        (void)drain_until(out_read, err_read, run, Clock::now() + kDrainAfterKill);
+        (void)drain(out_read, err_read, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
+                    output_limit);
         auto waited = wait_child(pid, std::nullopt);
         if (!waited) return fail(std::move(waited.error()));
         status = *waited;

@@ -58,8 +58,43 @@ Result<std::string> normalized_key(std::string_view key) {
 struct KeyEntry {
     Hive hive;
     std::string name;  // as first created
-    std::vector<std::pair<std::string, Value>> values;
+    KeyValues values;
 };
+
+std::string dword_bytes(std::uint32_t number) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::uint32_t dword_from_bytes(std::string_view bytes) {
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(bytes[i]);
+    return number;
+}
+
+RawValue raw_from_value(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return {ValueType::Sz, *text};
+    return {ValueType::Dword, dword_bytes(std::get<std::uint32_t>(value))};
+}
+
+std::string hex_bytes(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+std::optional<std::string> bytes_from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (ec != std::errc() || ptr != hex.data() + i + 2) return std::nullopt;
+        out += static_cast<char>(value);
+    }
+    return out;
+}
 
 // Keyed by hive and the key's lower-case path, so that lookups ignore case
 // and the file lists parents before their children.
@@ -178,19 +213,27 @@ Result<Store> parse_store(std::string_view text) {
             auto name = unescape_field(fields[3]);
             auto data = unescape_field(fields[5]);
             if (!name || !data) return damaged();
-            Value value;
+            RawValue value;
             if (fields[4] == "sz") {
-                value = *data;
+                value = {ValueType::Sz, *data};
             } else if (fields[4] == "dword") {
                 std::uint32_t number = 0;
                 auto [ptr, ec] = std::from_chars(data->data(), data->data() + data->size(), number);
                 if (ec != std::errc() || ptr != data->data() + data->size()) return damaged();
-                value = number;
+                value = {ValueType::Dword, dword_bytes(number)};
+            } else if (fields[4].starts_with("t")) {
+                // Any other type: its number, then the bytes in hexadecimal.
+                std::uint32_t type = 0;
+                auto tag = fields[4].substr(1);
+                auto [ptr, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), type);
+                auto bytes = bytes_from_hex(*data);
+                if (ec != std::errc() || ptr != tag.data() + tag.size() || !bytes) return damaged();
+                value = {static_cast<ValueType>(type), std::move(*bytes)};
             } else {
                 return damaged();
             }
             ensure_key(store, *hive, *key);
-            store.at(store_key(*hive, *key)).values.emplace_back(std::move(*name), std::move(value));
+            store.at(store_key(*hive, *key)).values.set(*name, std::move(value));
         } else {
             return damaged();
         }
@@ -205,13 +248,16 @@ std::string format_store(const Store& store) {
     for (const auto& [_, entry] : store) {
         std::string key = escape_field(entry.name);
         out += fmt::format("K\t{}\t{}\n", hive_tag(entry.hive), key);
-        for (const auto& [name, value] : entry.values) {
-            if (const auto* text = std::get_if<std::string>(&value)) {
+        for (const auto& [name, value] : entry.values.items()) {
+            if (value.type == ValueType::Sz) {
                 out += fmt::format("V\t{}\t{}\t{}\tsz\t{}\n", hive_tag(entry.hive), key, escape_field(name),
-                                   escape_field(*text));
-            } else {
+                                   escape_field(value.data));
+            } else if (value.type == ValueType::Dword && value.data.size() == 4) {
                 out += fmt::format("V\t{}\t{}\t{}\tdword\t{}\n", hive_tag(entry.hive), key,
-                                   escape_field(name), std::get<std::uint32_t>(value));
+                                   escape_field(name), dword_from_bytes(value.data));
+            } else {
+                out += fmt::format("V\t{}\t{}\t{}\tt{}\t{}\n", hive_tag(entry.hive), key, escape_field(name),
+                                   static_cast<std::uint32_t>(value.type), hex_bytes(value.data));
             }
         }
     }
@@ -287,13 +333,32 @@ Result<Store> snapshot() {
     return load_store(*dir);
 }
 
-auto find_value(KeyEntry& entry, std::string_view name) {
+template <class Items>
+auto find_value(Items& items, std::string_view name) {
     std::string lowered = lower_ascii(name);
-    return std::find_if(entry.values.begin(), entry.values.end(),
+    return std::find_if(items.begin(), items.end(),
                         [&](const auto& v) { return lower_ascii(v.first) == lowered; });
 }
 
 }  // namespace
+
+std::optional<RawValue> KeyValues::get(std::string_view name) const {
+    auto it = find_value(items_, name);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+void KeyValues::set(std::string_view name, RawValue value) {
+    if (auto it = find_value(items_, name); it != items_.end()) {
+        it->second = std::move(value);
+    } else {
+        items_.emplace_back(std::string(name), std::move(value));
+    }
+}
+
+void KeyValues::erase(std::string_view name) {
+    if (auto it = find_value(items_, name); it != items_.end()) items_.erase(it);
+}
 
 Result<fs::path> store_dir() {
     auto data = roaming_app_data_dir();
@@ -311,30 +376,46 @@ Status create_key(Hive hive, std::string_view key) {
 }
 
 Status set_value(Hive hive, std::string_view key, std::string_view name, const Value& value) {
-    auto key_name = normalized_key(key);
-    if (!key_name) return fail(key_name.error());
-    return modify([&](Store& store) -> Status {
-        ensure_key(store, hive, *key_name);
-        KeyEntry& entry = store.at(store_key(hive, *key_name));
-        if (auto it = find_value(entry, name); it != entry.values.end()) {
-            it->second = value;
-        } else {
-            entry.values.emplace_back(std::string(name), value);
-        }
+    return set_raw_value(hive, key, name, raw_from_value(value));
+}
+
+Status set_raw_value(Hive hive, std::string_view key, std::string_view name, const RawValue& value) {
+    return update_key(hive, key, [&](KeyValues& values) -> Status {
+        values.set(name, value);
         return {};
     });
 }
 
-Result<std::optional<Value>> get_value(Hive hive, std::string_view key, std::string_view name) {
+Status update_key(Hive hive, std::string_view key, const std::function<Status(KeyValues&)>& edit) {
+    auto key_name = normalized_key(key);
+    if (!key_name) return fail(key_name.error());
+    return modify([&](Store& store) -> Status {
+        ensure_key(store, hive, *key_name);
+        return edit(store.at(store_key(hive, *key_name)).values);
+    });
+}
+
+Result<std::optional<RawValue>> get_raw_value(Hive hive, std::string_view key, std::string_view name) {
     auto key_name = normalized_key(key);
     if (!key_name) return fail(key_name.error());
     auto store = snapshot();
     if (!store) return fail(store.error());
     auto it = store->find(store_key(hive, *key_name));
-    if (it == store->end()) return std::optional<Value>();
-    auto value = find_value(it->second, name);
-    if (value == it->second.values.end()) return std::optional<Value>();
-    return std::optional<Value>(value->second);
+    if (it == store->end()) return std::optional<RawValue>();
+    return it->second.values.get(name);
+}
+
+Result<std::optional<Value>> get_value(Hive hive, std::string_view key, std::string_view name) {
+    auto raw = get_raw_value(hive, key, name);
+    if (!raw) return fail(raw.error());
+    if (!*raw) return std::optional<Value>();
+    const RawValue& value = **raw;
+    if (value.type == ValueType::Sz || value.type == ValueType::ExpandSz)
+        return std::optional<Value>(value.data);
+    if (value.type == ValueType::Dword && value.data.size() == 4)
+        return std::optional<Value>(dword_from_bytes(value.data));
+    return fail(
+        fmt::format("registry value \"{}\" has type {}", name, static_cast<std::uint32_t>(value.type)));
 }
 
 Result<bool> key_exists(Hive hive, std::string_view key) {
@@ -351,8 +432,7 @@ Status delete_value(Hive hive, std::string_view key, std::string_view name) {
     return modify([&](Store& store) -> Status {
         auto it = store.find(store_key(hive, *key_name));
         if (it == store.end()) return {};
-        if (auto value = find_value(it->second, name); value != it->second.values.end())
-            it->second.values.erase(value);
+        it->second.values.erase(name);
         return {};
     });
 }

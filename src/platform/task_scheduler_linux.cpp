@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/utf8.hpp"
 #include "src/platform/desktop_entry.hpp"
 #include "src/platform/folders.hpp"
 #include "src/platform/private_file.hpp"
@@ -58,24 +59,6 @@ ProcessOutput tool_success(std::string text) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // UTF-16 little-endian text after its byte-order mark, as UTF-8.
 std::optional<std::string> decode_utf16le_with_bom(std::string_view bytes) {
     if (bytes.size() < 2 || bytes.size() % 2 != 0) return std::nullopt;
@@ -92,12 +75,12 @@ std::optional<std::string> decode_utf16le_with_bom(std::string_view bytes) {
             if (i + 3 >= bytes.size()) return std::nullopt;
             char16_t low = unit(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+            codec::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
         } else {
-            append_utf8(out, u);
+            codec::append_utf8(out, u);
         }
     }
     return out;
@@ -131,7 +114,7 @@ std::optional<std::string> xml_unescape(std::string_view text) {
             if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || cp == 0 ||
                 cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                 return std::nullopt;
-            append_utf8(out, cp);
+            codec::append_utf8(out, cp);
         } else {
             return std::nullopt;
         }

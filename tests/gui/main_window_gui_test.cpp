@@ -33,6 +33,7 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
     const std::map<std::string, std::optional<std::string>> env = {
         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
         {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
         {"NORVANE_WEBVIEW_CONSOLE", "1"},
     };

@@ -42,6 +42,7 @@ protected:
         fs::path err = tmp_.path() / ("stderr-" + std::to_string(++starts_));
         Child child(NORVANE_PROGRAM,
                     {{"XDG_DATA_HOME", data_home.value_or(data().string())},
+                     {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
                      {"XDG_RUNTIME_DIR", runtime().string()},
                      {"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},

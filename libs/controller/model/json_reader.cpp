@@ -1,5 +1,8 @@
 #include "libs/controller/model/json_reader.hpp"
 
+#include "libs/codec/ascii.hpp"
+#include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/failure_text.hpp"
 
 #include <fmt/format.h>
@@ -14,56 +17,6 @@ namespace {
 
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b == 0xF0 && b1 < 0x90) return 0;
-        if (b == 0xF4 && b1 >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -214,7 +167,7 @@ Result<std::string> JsonReader::parse_string() {
                             if (pos_ >= text_.size()) {
                                 return std::unexpected(error("EOF while parsing a string"));
                             }
-                            int d = hex_digit(text_[pos_]);
+                            int d = codec::hex_digit_value(text_[pos_]);
                             if (d < 0) return std::unexpected(error("invalid escape"));
                             v = v * 16 + static_cast<std::uint32_t>(d);
                             ++pos_;
@@ -239,7 +192,7 @@ Result<std::string> JsonReader::parse_string() {
                         }
                         code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
                     }
-                    append_utf8(out, code);
+                    codec::append_utf8(out, code);
                     break;
                 }
                 default:
@@ -251,7 +204,7 @@ Result<std::string> JsonReader::parse_string() {
         if (static_cast<unsigned char>(c) < 0x20) {
             return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        std::size_t len = utf8_length(text_, pos_);
+        std::size_t len = codec::utf8_sequence_length(text_, pos_);
         if (len == 0) return std::unexpected(error("invalid unicode code point"));
         out.append(text_.substr(pos_, len));
         pos_ += len;
@@ -312,13 +265,11 @@ Result<JsonNumber> JsonReader::parse_number() {
             }
         }
     }
-    double f = 0;
-    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), f);
-    if (ec != std::errc() || !std::isfinite(f)) {
-        return std::unexpected(error_at(start, "number out of range"));
-    }
+    // Judged by value: too small for a double reads as zero, too large fails.
+    auto f = values::read_decimal_double(lit);
+    if (!f) return std::unexpected(error_at(start, "number out of range"));
     n.kind = JsonNumber::Kind::Float;
-    n.f = f;
+    n.f = *f;
     return n;
 }
 

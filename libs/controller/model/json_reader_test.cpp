@@ -36,6 +36,9 @@ TEST(JsonReader, NumberKindsFollowTheLiteral) {
     }
 }
 
+// 10^399 written with a negative exponent: too large for a double all the same.
+const std::string kHugeWithNegativeExponent = "1" + std::string(400, '0') + "e-1";
+
 TEST(JsonReader, SyntaxErrorsNameTheProblemAndPosition) {
     struct Case {
         std::string_view text, error;
@@ -56,10 +59,20 @@ TEST(JsonReader, SyntaxErrorsNameTheProblemAndPosition) {
              Case{"\"a\tb\"",
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
              Case{"1e400", "number out of range at line 1 column 1"},
+             Case{kHugeWithNegativeExponent, "number out of range at line 1 column 1"},
              Case{"{}\n x", "trailing characters at line 2 column 2"},
              Case{"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
          }) {
         EXPECT_EQ(read_value_error(c.text), c.error) << c.text;
+    }
+}
+
+TEST(JsonReader, NumbersTooSmallForADoubleReadAsZero) {
+    for (const std::string& tiny : {std::string("1e-400"), "0." + std::string(400, '0') + "1"}) {
+        JsonReader r(tiny);
+        auto v = r.read_value();
+        ASSERT_TRUE(v) << tiny << ": " << v.error().render();
+        EXPECT_EQ(v->get<double>(), 0.0) << tiny;
     }
 }
 

@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/codec/json_string.hpp"
 #include "libs/controller/model/other_fields.hpp"
 
 namespace norvane::controller {
 
-// A JSON string: the quotation mark and reverse solidus escaped, \b \t \n \f
-// \r for those control characters, \u00xx for the other ones below U+0020;
-// bytes that are not UTF-8 become U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+// Texts are written with the codec's JSON string writer.
+using codec::append_json_string;
 
 // Writes members one after another, each after a comma but the first.
 class JsonObjectWriter {

@@ -187,18 +187,6 @@ Result<ProxyProvider> deserialize_proxy_provider_reply(std::string_view body, st
     return finish_reply(r, Status{}, std::move(*p), url);
 }
 
-void json_write_provider_type_field(std::string& out, const ProviderType& type) {
-    if (!out.empty() && out.back() != '{') out += ',';
-    out += "\"type\":";
-    append_json_string(out, type.text());
-}
-
-void json_write_vehicle_type_field(std::string& out, const VehicleType& type) {
-    if (!out.empty() && out.back() != '{') out += ',';
-    out += "\"vehicleType\":";
-    append_json_string(out, type.text());
-}
-
 void serialize_proxy_provider_json(std::string& out, const ProxyProvider& p) {
     JsonObjectWriter w(out);
     w.string("name", p.name);

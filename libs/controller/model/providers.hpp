@@ -64,8 +64,6 @@ Result<ProxyProvider> deserialize_proxy_provider_reply(std::string_view body, st
 
 void serialize_proxy_provider_json(std::string& out, const ProxyProvider& provider);
 void serialize_proxy_providers_json(std::string& out, const ProxyProviders& providers);
-void json_write_provider_type_field(std::string& out, const ProviderType& type);
-void json_write_vehicle_type_field(std::string& out, const VehicleType& type);
 
 enum class RuleKind : std::uint8_t {
     Domain,

@@ -109,6 +109,7 @@ private:
     Backend& backend_;
     std::weak_ptr<App> app_;
     PageLoadHandler on_page_load_;
+    RefusedNavigationHandler on_refused_navigation_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

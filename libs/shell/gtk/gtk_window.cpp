@@ -78,7 +78,11 @@ std::string app_url(std::string_view path) {
 }  // namespace
 
 WebWindow::WebWindow(Backend& backend, std::weak_ptr<App> app, const WindowSettings& settings)
-    : Window(settings.label), backend_(backend), app_(std::move(app)), on_page_load_(settings.on_page_load) {}
+    : Window(settings.label),
+      backend_(backend),
+      app_(std::move(app)),
+      on_page_load_(settings.on_page_load),
+      on_refused_navigation_(settings.on_refused_navigation) {}
 
 WebWindow::~WebWindow() {
     if (window_) close_now();
@@ -356,6 +360,16 @@ gboolean WebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(url)) return FALSE;
     NV_LOG_WARN(Window, "window {} refused to open {}", w->label(), url ? url : "(no address)");
     webkit_policy_decision_ignore(decision);
+    // Only what the user clicked goes on elsewhere: loads a page starts by
+    // itself (frames, redirects, scripts) stay refused.
+    if (url && w->on_refused_navigation_ && webkit_navigation_action_is_user_gesture(action)) {
+        auto keep = w->shared_from_this();
+        try {
+            w->on_refused_navigation_(*w, url);
+        } catch (...) {
+            runtime::report_fault("refused-navigation handler", std::current_exception());
+        }
+    }
     return TRUE;
 }
 

@@ -2,12 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
 #include "libs/values/yaml.hpp"
@@ -59,7 +57,7 @@ Result<IProfiles> parse_profiles_text(std::string_view text) {
 }
 
 runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
-    auto text = co_await files::read_yaml_text(path);
+    auto text = co_await files::read_yaml_text(path, files::kMaxDocumentBytes);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto doc = co_await runtime::run_blocking([&text] { return parse_profiles_text(*text); });
     if (!doc) {
@@ -67,6 +65,23 @@ runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
             std::move(doc.error()).context(fmt::format("failed to parse YAML file {}", path.string())));
     }
     co_return std::move(*doc);
+}
+
+}  // namespace
+
+namespace {
+
+// A removed link as the log shows it: its scheme alone, since the rest may
+// hold a token.
+std::string masked_link(std::string_view link) {
+    auto colon = link.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 32) return "***";
+    return std::string(link.substr(0, colon)) + ":***";
+}
+
+void log_removed_link(const PrfItem& item, std::string_view field, std::string_view link) {
+    NV_LOG_WARN(Config, "removed the {} \"{}\" of profile {}: only http(s) links are kept", field,
+                masked_link(link), item.uid.value_or("(without uid)"));
 }
 
 }  // namespace
@@ -84,12 +99,14 @@ bool repair_loaded_profiles(IProfiles& doc) {
             if (!item.option->allow_auto_update) item.option->allow_auto_update = true;
         }
         if (item.url && !normalize_http_url(*item.url)) {
+            log_removed_link(item, "url", *item.url);
             item.url.reset();
             cleaned = true;
         }
         // A web page link is only ever an http(s) link: anything else could
         // make the web view open a script or a local file.
         if (item.home && !normalize_http_url(*item.home)) {
+            log_removed_link(item, "home", *item.home);
             item.home.reset();
             cleaned = true;
         }
@@ -117,6 +134,10 @@ runtime::Task<IProfiles> load_profiles_config_from(fs::path path) {
     if (repair_loaded_profiles(doc)) {
         if (auto saved = co_await save_profiles_yaml(path, doc, std::string(kProfilesHeader)); !saved) {
             NV_LOG_ERROR(Config, "无法保存已清理的 profiles.yaml: {}", saved.error().render());
+        } else {
+            // Subscription links carry tokens: the rewritten file is the owner's alone.
+            files::make_owner_only(path);
+            NV_LOG_INFO(Config, "profiles.yaml was rewritten without the removed links");
         }
     }
     co_return doc;
@@ -183,22 +204,7 @@ runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
     if (!item.file) co_return fail("could not find the file");
     auto path = item_file_path(*item.file);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto text = co_await runtime::run_blocking([&path]() -> Result<std::string> {
-        std::error_code ec;
-        auto size = fs::file_size(*path, ec);
-        std::ifstream in(*path, std::ios::binary);
-        if (ec || !in) {
-            return fail(Failure::from_error_code(ec ? ec : std::make_error_code(std::errc::io_error)));
-        }
-        std::string bytes;
-        bytes.resize(size);
-        in.read(bytes.data(), static_cast<std::streamsize>(size));
-        if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-            return fail(Failure::from_error_code(std::make_error_code(std::errc::io_error)));
-        }
-        if (!codec::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-        return bytes;
-    });
+    auto text = co_await runtime::run_blocking([&path] { return files::read_utf8_file_blocking(*path); });
     if (!text) {
         co_return std::unexpected(
             std::move(text.error()).context("failed to read the file " + files::quote_path(*path)));

@@ -121,9 +121,21 @@ TEST_F(ProfilesStoreTest, LoadRepairsItemsAndWritesBackOnlyWhenAnAddressWasRemov
                "items:\n"
                "- uid: R1\n"
                "  type: remote\n"
-               "  url: ftp://example.com/sub\n"
+               "  url: ftp://user:token@example.com/sub\n"
                "  home: javascript:alert(1)\n");
+    fs::permissions(file_, fs::perms(0644), fs::perm_options::replace);
+    logging::RecordCapture capture;
     doc = run(load_profiles_config());
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records()) {
+        if (r.level == logging::Level::Warn) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            "[Config] removed the url \"ftp:***\" of profile R1: only http(s) links are kept",
+            "[Config] removed the home \"javascript:***\" of profile R1: only http(s) links are kept"}));
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(doc.items);
     EXPECT_FALSE((*doc.items)[0].url);
     EXPECT_FALSE((*doc.items)[0].home);

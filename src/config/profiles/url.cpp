@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/ascii.hpp"
+#include "libs/codec/ip_text.hpp"
 #include "libs/codec/text.hpp"
 
 namespace norvane::config {
@@ -43,40 +45,15 @@ bool in_set(unsigned char c, EncodeSet set) {
     return false;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void append_percent(std::string& out, unsigned char c) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
-
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (in_set(c, set)) {
-            append_percent(out, c);
+            codec::append_percent_escape(out, c);
         } else {
             out += ch;
         }
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // --------------------------------------------------------------- schemes
@@ -96,13 +73,13 @@ bool parsed_here(std::string_view scheme) {
 // The scheme before the first ":", lower-cased, or nothing when the text does
 // not start with one.
 std::optional<std::string> leading_scheme(std::string_view input) {
-    if (input.empty() || !is_ascii_alpha(input.front())) return std::nullopt;
+    if (input.empty() || !codec::is_ascii_alpha(input.front())) return std::nullopt;
     std::string scheme;
     for (char c : input) {
         if (c == ':') return scheme;
-        if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))
+        if (!(codec::is_ascii_alpha(c) || codec::is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))
             return std::nullopt;
-        scheme += ascii_lower(c);
+        scheme += codec::ascii_lower(c);
     }
     return std::nullopt;
 }
@@ -134,7 +111,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     if (part.empty()) return 0;
     std::uint64_t value = 0;
     for (char c : part) {
-        int d = hex_value(c);
+        int d = codec::hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = value * radix + d;
         if (value > 0xFFFFFFFFULL * 256) return value;  // large enough to fail the range check
@@ -163,7 +140,7 @@ bool ends_in_a_number(std::string_view domain) {
     std::string_view last = parts.back();
     if (!last.empty()) {
         bool digits = true;
-        for (char c : last) digits = digits && is_ascii_digit(c);
+        for (char c : last) digits = digits && codec::is_ascii_digit(c);
         if (digits) return true;
     }
     return parse_ipv4_number(last).has_value();
@@ -195,58 +172,7 @@ Result<std::string> parse_ipv6(std::string_view inner) {
     std::string text(inner);
     std::array<unsigned char, 16> bytes{};
     if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return fail("invalid IPv6 address");
-    std::array<unsigned, 8> pieces{};
-    for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
-    // The first longest run of two or more zero pieces is compressed.
-    int best_start = -1, best_len = 1;
-    for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && pieces[j] == 0) ++j;
-        if (j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out = "[";
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            out += i == 0 ? "::" : ":";
-            i += best_len - 1;
-            continue;
-        }
-        out += fmt::format("{:x}", pieces[i]);
-        if (i != 7) out += ':';
-    }
-    out += ']';
-    return out;
-}
-
-bool forbidden_domain_byte(unsigned char c) {
-    if (c <= 0x1F || c == 0x7F) return true;
-    switch (c) {
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-        case '%':
-            return true;
-        default:
-            return false;
-    }
+    return "[" + codec::ipv6_text(bytes) + "]";
 }
 
 // The ASCII form of a domain: lower-cased, internationalised labels in their
@@ -256,7 +182,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
         std::string out = domain;
-        for (char& c : out) c = ascii_lower(c);
+        for (char& c : out) c = codec::ascii_lower(c);
         return out;
     }
     char* converted = nullptr;
@@ -264,7 +190,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     std::unique_ptr<char, void (*)(void*)> owner(converted, ::idn2_free);
     if (rc != IDN2_OK || converted == nullptr) return fail("invalid international domain name");
     std::string out = converted;
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = codec::ascii_lower(c);
     return out;
 }
 
@@ -278,7 +204,8 @@ Result<std::string> parse_host(std::string_view input) {
     if (!ascii) return ascii;
     if (ascii->empty()) return fail("empty host");
     for (char c : *ascii) {
-        if (forbidden_domain_byte(static_cast<unsigned char>(c))) return fail("invalid domain character");
+        if (codec::is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+            return fail("invalid domain character");
     }
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;
@@ -287,13 +214,13 @@ Result<std::string> parse_host(std::string_view input) {
 // ------------------------------------------------------------------ paths
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e');
+    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && codec::ascii_lower(s[2]) == 'e');
 }
 
 bool is_double_dot(std::string_view s) {
     auto lower = [](std::string_view t) {
         std::string out(t);
-        for (char& c : out) c = ascii_lower(c);
+        for (char& c : out) c = codec::ascii_lower(c);
         return out;
     };
     std::string l = lower(s);
@@ -327,7 +254,7 @@ std::size_t parse_path(std::string_view rest, std::vector<std::string>& segments
         }
         auto b = static_cast<unsigned char>(c);
         if (in_set(b, EncodeSet::Path)) {
-            append_percent(buffer, b);
+            codec::append_percent_escape(buffer, b);
         } else {
             buffer += c;
         }
@@ -382,7 +309,7 @@ Result<Url> parse_special(std::string scheme, std::string_view input) {
         std::string_view port_text = authority.substr(colon + 1);
         std::uint32_t port = 0;
         for (char c : port_text) {
-            if (!is_ascii_digit(c)) return fail("invalid port number");
+            if (!codec::is_ascii_digit(c)) return fail("invalid port number");
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
             if (port > 65535) return fail("invalid port number");
         }
@@ -452,10 +379,11 @@ void append_form_encoded(std::string& out, std::string_view bytes) {
         auto c = static_cast<unsigned char>(ch);
         if (c == ' ') {
             out += '+';
-        } else if (is_ascii_alpha(ch) || is_ascii_digit(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
+        } else if (codec::is_ascii_alpha(ch) || codec::is_ascii_digit(ch) || c == '*' || c == '-' ||
+                   c == '.' || c == '_') {
             out += ch;
         } else {
-            append_percent(out, c);
+            codec::append_percent_escape(out, c);
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "src/config/config.hpp"
+
 namespace norvane::config {
 
 namespace {
@@ -14,6 +16,13 @@ std::uint16_t mixed_port_override() {
 
 void set_mixed_port_override(std::uint16_t port) {
     g_override.store(port, std::memory_order_release);
+}
+
+runtime::Task<std::uint16_t> configured_mixed_port() {
+    if (std::uint16_t port = mixed_port_override(); port != 0) co_return port;
+    const Config* store = co_await global_config();
+    if (auto port = store->pallow_draft().latest()->pallow_mixed_port) co_return *port;
+    co_return clash_mixed_port(*store->clash_draft().latest());
 }
 
 }  // namespace norvane::config

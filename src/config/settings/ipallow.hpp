@@ -51,6 +51,13 @@ struct ProfileDnsSettings {
 // Profile uid to its DNS choice, in ascending byte order of the uids.
 using ProfileDnsSettingsMap = std::map<std::string, ProfileDnsSettings>;
 
+// A listener port with its on/off switch, as the proxy-ports command sends it.
+struct ToggleableProxyPort {
+    bool enabled = false;
+    std::uint16_t port = 0;
+    friend bool operator==(const ToggleableProxyPort&, const ToggleableProxyPort&) = default;
+};
+
 // An optional general JSON value, held out of line so that this header does
 // not need the JSON library. Copies are deep; 1 and 1.0 compare different.
 class OptionalJson {

@@ -81,6 +81,7 @@ std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view by
     for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
         if (!entry.path().filename().string().starts_with(prefix)) continue;
         if (!entry.is_regular_file(ec)) continue;
+        if (entry.file_size(ec) != bytes.size() || ec) continue;
         auto other = read_bytes(entry.path());
         if (other && *other == bytes) return entry.path();
     }
@@ -89,15 +90,38 @@ std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view by
 
 }  // namespace
 
-Result<std::optional<fs::path>> keep_unreadable_copy(const fs::path& path) {
+namespace {
+
+// A side copy that is already a second name of the same file (an earlier
+// start kept this very file by a link).
+std::optional<fs::path> linked_side_copy(const fs::path& path, const struct stat& file) {
+    std::error_code ec;
+    std::string prefix = path.filename().string() + std::string(kSideCopyMarker);
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        struct stat other {};
+        if (::lstat(entry.path().c_str(), &other) == 0 && other.st_dev == file.st_dev &&
+            other.st_ino == file.st_ino) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<fs::path>();
         return fail(Failure::from_errno(errno));
     }
-    auto bytes = read_bytes(path);
+    // An oversized file is not read into memory: the link below keeps it just as well.
+    auto bytes = static_cast<std::uint64_t>(st.st_size) > files::kMaxDocumentBytes
+                     ? std::expected<std::string, int>(std::unexpected(EFBIG))
+                     : read_bytes(path);
     if (bytes) {
         if (auto same = same_side_copy(path, *bytes)) return std::optional<fs::path>(*same);
+    } else if (auto linked = linked_side_copy(path, st)) {
+        return std::optional<fs::path>(*linked);
     }
     std::string base = path.string() + std::string(kSideCopyMarker) + local_time_stamp();
     for (int n = 0; n < 100; ++n) {
@@ -119,8 +143,18 @@ Result<std::optional<fs::path>> keep_unreadable_copy(const fs::path& path) {
     return fail("no free name for the side copy");
 }
 
+}  // namespace
+
+Result<std::optional<fs::path>> keep_unreadable_copy(const fs::path& path) {
+    auto kept = make_side_copy(path);
+    // Without a copy, an unreadable file is the user's only one: no save of this run may replace it.
+    struct stat st {};
+    if (!kept && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
+    return kept;
+}
+
 runtime::Task<Result<IPallow>> read_pallow_yaml(fs::path path, FieldCipher cipher) {
-    auto text = co_await files::read_yaml_text(path);
+    auto text = co_await files::read_yaml_text(path, files::kMaxDocumentBytes);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto doc = co_await runtime::run_blocking([text = std::move(*text), cipher = std::move(cipher)] {
         return deserialize_pallow_settings_yaml(text, &cipher);

@@ -12,6 +12,7 @@
 #include "src/config/settings/pallow_template.hpp"
 #include "src/config/settings/settings_test_support.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::config {
 namespace {
@@ -198,6 +199,47 @@ TEST_F(SettingsFileTest, FileWeCannotReadIsKeptUnderASecondName) {
     fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(run(save_pallow_config(pallow_settings_template())));
     EXPECT_EQ(testing::read_file(copies[0]), "language: de\n");
+}
+
+TEST_F(SettingsFileTest, OversizedFileIsUnreadableWithoutBeingLoaded) {
+    fs::create_directories(home_);
+    {
+        std::ofstream out(settings_, std::ios::binary);
+        out << "language: de\n";
+    }
+    // Sparse: 16 MiB and one byte on disk costs nothing.
+    fs::resize_file(settings_, files::kMaxDocumentBytes + 1);
+    auto read = run(read_pallow_yaml(settings_));
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().render().find("the file is larger than 16777216 bytes"), std::string::npos)
+        << read.error().render();
+
+    EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
+    EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
+    auto copies = side_copies(settings_);
+    ASSERT_EQ(copies.size(), 1u);  // the second start finds the first one's copy
+    EXPECT_EQ(fs::file_size(copies[0]), files::kMaxDocumentBytes + 1);
+}
+
+TEST_F(SettingsFileTest, UnreadableFileWithoutASideCopyIsNeverReplaced) {
+    // A name with room for the temporary file of a save but not for the
+    // longer side-copy name, so that keeping a copy fails.
+    fs::path settings = home_ / (std::string(220, 's') + ".yaml");
+    const std::string corrupt = "language: [oops\n";
+    write_file(settings, corrupt);
+
+    logging::RecordCapture capture;
+    EXPECT_EQ(run(load_pallow_config_from(settings, testing::fixture_cipher())), pallow_settings_template());
+    auto errors = error_messages(capture);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[1].find("failed to keep a copy of the unreadable settings file"), std::string::npos)
+        << errors[1];
+
+    auto saved =
+        run(save_pallow_yaml(settings, pallow_settings_template(), std::nullopt, testing::fixture_cipher()));
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().render().find("is not replaced"), std::string::npos) << saved.error().render();
+    EXPECT_EQ(testing::read_file(settings), corrupt);
 }
 
 }  // namespace

@@ -39,5 +39,7 @@ std::string pallow_settings_to_json(const IPallow& doc);
 Result<std::optional<IPallowTheme>> visit_pallow_theme_json(const nlohmann::json& value);
 Result<std::optional<std::vector<IPallowTestItem>>> visit_pallow_test_items_json(const nlohmann::json& value);
 Result<ProfileDnsSettingsMap> visit_profile_dns_settings_json(const nlohmann::json& value);
+// An object {"enabled": bool, "port": 0-65535} or the array [enabled, port].
+Result<ToggleableProxyPort> visit_toggleable_proxy_port_json(const nlohmann::json& value);
 
 }  // namespace norvane::config

@@ -262,6 +262,49 @@ Result<ProfileDnsSettingsMap> visit_profile_dns_settings_json(const json& value)
     return out;
 }
 
+Result<ToggleableProxyPort> visit_toggleable_proxy_port_json(const json& value) {
+    constexpr std::string_view kTwoElements = "struct ToggleableProxyPort with 2 elements";
+    auto read_port = [](const json& v) -> Result<std::uint16_t> {
+        if (v.is_null()) return invalid_type(v, "u16");
+        auto port = read_unsigned(v, 65535, "u16");
+        if (!port) return std::unexpected(std::move(port.error()));
+        return static_cast<std::uint16_t>(**port);
+    };
+    ToggleableProxyPort out;
+    if (value.is_object()) {
+        bool has_enabled = false;
+        bool has_port = false;
+        // Members come in key order: "enabled" before "port".
+        for (const auto& [key, member] : value.items()) {
+            if (key == "enabled") {
+                if (!member.is_boolean()) return invalid_type(member, "a boolean");
+                out.enabled = member.get<bool>();
+                has_enabled = true;
+            } else if (key == "port") {
+                auto port = read_port(member);
+                if (!port) return std::unexpected(std::move(port.error()));
+                out.port = *port;
+                has_port = true;
+            }
+        }
+        if (!has_enabled) return std::unexpected(values::missing_field("enabled"));
+        if (!has_port) return std::unexpected(values::missing_field("port"));
+        return out;
+    }
+    if (value.is_array()) {
+        if (value.empty()) return std::unexpected(values::invalid_length(0, kTwoElements));
+        if (!value[0].is_boolean()) return invalid_type(value[0], "a boolean");
+        out.enabled = value[0].get<bool>();
+        if (value.size() < 2) return std::unexpected(values::invalid_length(1, kTwoElements));
+        auto port = read_port(value[1]);
+        if (!port) return std::unexpected(std::move(port.error()));
+        out.port = *port;
+        if (value.size() > 2) return std::unexpected(values::invalid_length(value.size(), kFewerElements));
+        return out;
+    }
+    return invalid_type(value, "struct ToggleableProxyPort");
+}
+
 Result<IPallow> visit_pallow_settings_json(const json& object) {
     IPallow doc;
     if (!object.is_object()) return invalid_type(object, "struct IPallow");

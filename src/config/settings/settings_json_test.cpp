@@ -120,6 +120,44 @@ TEST(SettingsJson, FailureTexts) {
     }
 }
 
+TEST(SettingsJson, ToggleableProxyPort) {
+    struct Case {
+        std::string payload;
+        std::optional<ToggleableProxyPort> port;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {R"({"port": 7890, "enabled": true, "other": [1]})", ToggleableProxyPort{true, 7890}, ""},
+        {R"({"enabled": false, "port": 0})", ToggleableProxyPort{false, 0}, ""},
+        {R"({"enabled": true, "port": 65535})", ToggleableProxyPort{true, 65535}, ""},
+        {R"([true, 7890])", ToggleableProxyPort{true, 7890}, ""},
+        {R"({"enabled": true})", std::nullopt, "missing field `port`"},
+        {R"({})", std::nullopt, "missing field `enabled`"},
+        {R"({"port": 1})", std::nullopt, "missing field `enabled`"},
+        {R"({"enabled": 1, "port": 1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+        {R"({"enabled": true, "port": 65536})", std::nullopt, "invalid value: integer `65536`, expected u16"},
+        {R"({"enabled": true, "port": -1})", std::nullopt, "invalid value: integer `-1`, expected u16"},
+        {R"({"enabled": true, "port": 8080.5})", std::nullopt,
+         "invalid type: floating point `8080.5`, expected u16"},
+        {R"([])", std::nullopt, "invalid length 0, expected struct ToggleableProxyPort with 2 elements"},
+        {R"([true])", std::nullopt, "invalid length 1, expected struct ToggleableProxyPort with 2 elements"},
+        {R"([1, 2])", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+        {R"([true, 1, 2])", std::nullopt, "invalid length 3, expected fewer elements in array"},
+        {R"("on")", std::nullopt, "invalid type: string \"on\", expected struct ToggleableProxyPort"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto got = visit_toggleable_proxy_port_json(json::parse(c.payload));
+        if (c.port) {
+            ASSERT_TRUE(got) << got.error().render();
+            EXPECT_EQ(*got, *c.port);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().render(), c.failure);
+        }
+    }
+}
+
 TEST(SettingsJson, WebDavValuesAreNeverQuotedInFailures) {
     json positional = json::array();
     for (std::size_t i = 0; i < 61; ++i) positional.push_back(i == 28 ? json::object() : json(nullptr));

@@ -35,6 +35,8 @@ using values::YamlNodeKind;
 using values::YamlReader;
 
 constexpr int kNestingAllowance = 128;
+// How deep the whole document may nest, skipped values included.
+constexpr int kDocumentDepthLimit = 1024;
 
 enum class Place {
     Own,  // the text already ends with the node's position
@@ -433,9 +435,10 @@ Failure to_failure(ReadError error, TextPosition top) {
 }  // namespace
 
 Result<IPallow> deserialize_pallow_settings_yaml(std::string_view text, const FieldCipher* cipher) {
-    // The reader's own allowance bounds how deep values are read; nesting
-    // inside skipped entries is not limited by it.
-    auto doc = values::YamlDocument::parse(text, INT_MAX);
+    // The reader's own allowance bounds how deep values are read; skipped
+    // entries are bounded only by the document's limit, which keeps a file of
+    // nested brackets from stalling the parser.
+    auto doc = values::YamlDocument::parse(text, kDocumentDepthLimit);
     if (!doc) return fail(std::move(doc.error()));
     const YamlNode* root = doc->root();
     if (!root) return IPallow{};

@@ -337,6 +337,11 @@ TEST(SettingsYaml, NestingAllowanceBoundsReadValuesButNotSkippedOnes) {
 
     IPallow doc = read_ok(nested("unknown", 1000) + "language: en\n");
     EXPECT_EQ(doc.language, "en");
+    // The whole document stops at 1,024 levels, skipped values included: a
+    // file of nested brackets fails fast instead of stalling the start.
+    auto flood = read(nested("unknown", 100000));
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error().render(), "recursion limit exceeded at line 1 column 1033");
 }
 
 TEST(SettingsYaml, AliasExpansionIsBounded) {

@@ -26,7 +26,7 @@ runtime::Task<Status> upload_backup_archive(std::filesystem::path archive, std::
     auto& shared = WebDavBackupClient::global();
     auto client = co_await shared.client_for(DavOperation::Upload);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
     auto read =
         co_await runtime::run_blocking([archive] { return files::read_file_bytes_blocking(archive); });
     if (!read) co_return std::unexpected(std::move(read.error()));

@@ -461,7 +461,7 @@ runtime::Task<Result<std::vector<WebDavFile>>> WebDavBackupClient::list_backup_f
 runtime::Task<Status> WebDavBackupClient::delete_backup_file(std::string file_name) {
     auto client = co_await client_for(DavOperation::Delete);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
     co_return co_await within(client->request_ok("DELETE", std::move(path), {}, nullptr), limits_.remove);
 }
 
@@ -469,7 +469,7 @@ runtime::Task<Status> WebDavBackupClient::download_backup_file(std::string file_
                                                                std::filesystem::path local_path) {
     auto client = co_await client_for(DavOperation::Download);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name));
+    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
     std::uint64_t cap = limits_.max_download_bytes;
     auto fetch = [](WebDavClient c, std::string path, std::filesystem::path local_path,
                     std::uint64_t cap) -> runtime::Task<Status> {

@@ -15,6 +15,7 @@
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/validate/core_binary.hpp"
@@ -134,6 +135,21 @@ ValidationOutcome rejected_check_outcome(std::optional<int> exit_code, std::stri
 
 CoreChecker::CoreChecker(CoreCheckOptions options) : options_(std::move(options)) {}
 
+namespace {
+
+// The check reads only what the core says about the configuration; a core
+// that floods its output must not fill memory, and its last lines say why.
+constexpr std::size_t kCheckOutputLimit = 256 * 1024;
+
+// The core name comes from the settings file: control bytes in it must not
+// reach a log line or notice as they are.
+std::string escaped_name(std::string_view name) {
+    std::string quoted = values::quote_text(name);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace
+
 runtime::Task<std::string> CoreChecker::core_name() const {
     std::optional<std::string> name;
     if (options_.core_setting) {
@@ -216,13 +232,14 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
     if (!exe) {
         co_return std::unexpected(
             std::move(exe.error())
-                .context(fmt::format("failed to build validation command for core {}", std::string(core))));
+                .context(fmt::format("failed to build validation command for core {}", escaped_name(core))));
     }
     // An argument list, never a shell line: paths with spaces or quotes stay whole.
     platform::ProcessCommand command{exe->native(), {"-t", "-d", home_text, "-f", path}, {}};
     auto limit = options_.time_limit;
-    auto ran = co_await runtime::run_blocking(
-        [command = std::move(command), limit] { return platform::run_bounded_process(command, limit); });
+    auto ran = co_await runtime::run_blocking([command = std::move(command), limit] {
+        return platform::run_bounded_process(command, limit, kCheckOutputLimit);
+    });
     if (!ran) {
         co_return std::unexpected(
             std::move(ran.error())

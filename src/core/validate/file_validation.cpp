@@ -6,17 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
-#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/validate/script_syntax.hpp"
 #include "src/enhance/text.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::validate {
 
@@ -68,14 +66,8 @@ bool has_list_line(std::string_view text) {
 
 // A whole file as UTF-8 text, read on the blocking pool.
 runtime::Task<Result<std::string>> read_utf8_file(std::string path) {
-    co_return co_await runtime::run_blocking([path = std::move(path)]() -> Result<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(Failure::from_errno(errno != 0 ? errno : ENOENT));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(Failure::from_errno(errno != 0 ? errno : EIO));
-        if (!codec::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-        return text;
-    });
+    co_return co_await runtime::run_blocking(
+        [path = std::move(path)] { return files::read_utf8_file_blocking(path); });
 }
 
 runtime::Task<ValidationOutcome> check_merge_yaml(const std::string& path) {

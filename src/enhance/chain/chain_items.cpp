@@ -5,12 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
-#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/records/seq_map.hpp"
 #include "libs/values/failure_text.hpp"
@@ -30,11 +27,8 @@ namespace {
 
 runtime::Task<Result<std::string>> read_utf8(fs::path path) {
     co_return co_await runtime::run_blocking([path = std::move(path)]() -> Result<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail("failed to read the file " + files::quote_path(path));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !codec::is_valid_utf8(text))
-            return fail("failed to read the file " + files::quote_path(path));
+        auto text = files::read_utf8_file_blocking(path);
+        if (!text) return fail("failed to read the file " + files::quote_path(path));
         return text;
     });
 }

@@ -1,6 +1,5 @@
 #include "src/enhance/chain/provider_paths.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/sha256.hpp"
 #include "libs/codec/text.hpp"
 
 namespace norvane::chain {
@@ -41,27 +41,6 @@ std::vector<std::string_view> split_names(std::string_view text) {
 std::size_t piece_end(std::string_view text, std::size_t from) {
     while (from < text.size() && !is_sep(text[from])) ++from;
     return from;
-}
-
-std::string sha256_hex(std::string_view base, std::string_view source) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, base.data(), base.size());
-    const unsigned char zero = 0;
-    EVP_DigestUpdate(ctx, &zero, 1);
-    EVP_DigestUpdate(ctx, source.data(), source.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
 }
 
 std::string join_names(const ProviderPath& path, bool keep_dots) {
@@ -237,7 +216,8 @@ Result<fs::path> resolve_local_runtime_provider(const fs::path& root, std::strin
 
 std::string unique_runtime_destination(std::string_view base, std::string_view source,
                                        ClaimedDestinations& claimed) {
-    std::string digest = sha256_hex(base, source);
+    // The NUL keeps ("ab", "c") and ("a", "bc") apart.
+    std::string digest = codec::sha256_hex(std::string(base) + '\0' + std::string(source));
     std::size_t cut = base.find_last_of("/\\");
     std::string_view head = cut == std::string_view::npos ? std::string_view() : base.substr(0, cut + 1);
     std::string_view last = cut == std::string_view::npos ? base : base.substr(cut + 1);

@@ -4,6 +4,7 @@
 #include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
+#include <js/JSON.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "src/enhance/merge.hpp"
 #include "src/enhance/script/js_thread.hpp"
@@ -23,14 +25,12 @@ namespace norvane::script {
 namespace detail {
 
 // What one run shares with its native functions: the console lines (the
-// list and the byte count each under their own lock) and whether main
-// returned a thenable.
+// list and the byte count each under their own lock).
 struct RunState {
     std::mutex lines_mutex;
     std::vector<ScriptLogLine> lines;
     std::mutex bytes_mutex;
     std::size_t bytes = 0;
-    bool thenable = false;
 
     std::vector<ScriptLogLine> copy_lines() {
         std::lock_guard lock(lines_mutex);
@@ -57,24 +57,6 @@ constexpr std::string_view kConsoleSetup =
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 enum class Conversion { Ok, Threw, UnpairedSurrogate };
 
 // The string's text as UTF-8; a string holding an unpaired surrogate has none.
@@ -87,7 +69,7 @@ Conversion string_to_utf8(JSContext* cx, JSString* str, std::string& out) {
     if (JS::StringHasLatin1Chars(rooted)) {
         const JS::Latin1Char* p = JS_GetLatin1StringCharsAndLength(cx, nogc, rooted, &len);
         out.reserve(len);
-        for (std::size_t i = 0; i < len; ++i) append_utf8(out, p[i]);
+        for (std::size_t i = 0; i < len; ++i) codec::append_utf8(out, p[i]);
         return Conversion::Ok;
     }
     const char16_t* p = JS_GetTwoByteStringCharsAndLength(cx, nogc, rooted, &len);
@@ -101,7 +83,7 @@ Conversion string_to_utf8(JSContext* cx, JSString* str, std::string& out) {
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return Conversion::UnpairedSurrogate;
         }
-        append_utf8(out, c);
+        codec::append_utf8(out, c);
     }
     return Conversion::Ok;
 }
@@ -185,23 +167,20 @@ bool native_log(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-// __pallow_result__(value): passes main's result on, except a promise or
-// other thenable, which is noted (the run then fails) and replaced.
-bool native_result(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    RunState* run = current_run(cx);
-    JS::RootedValue value(cx, args.get(0));
-    if (value.isObject() && run != nullptr) {
-        JS::RootedObject obj(cx, &value.toObject());
-        JS::RootedValue then(cx);
-        if (!JS_GetProperty(cx, obj, "then", &then)) return false;
-        if (then.isObject() && JS::IsCallable(&then.toObject())) {
-            run->thenable = true;
-            args.rval().setUndefined();
-            return true;
-        }
-    }
-    args.rval().set(value);
+// True for a promise or any other object with a callable "then": main must
+// return the configuration itself.
+bool is_thenable(JSContext* cx, JS::HandleValue value, bool& thenable) {
+    thenable = false;
+    if (!value.isObject()) return true;
+    JS::RootedObject obj(cx, &value.toObject());
+    JS::RootedValue then(cx);
+    if (!JS_GetProperty(cx, obj, "then", &then)) return false;
+    thenable = then.isObject() && JS::IsCallable(&then.toObject());
+    return true;
+}
+
+bool append_json_text(const char16_t* buf, std::uint32_t len, void* data) {
+    static_cast<std::u16string*>(data)->append(buf, len);
     return true;
 }
 
@@ -213,14 +192,17 @@ bool evaluate(JSContext* cx, std::string_view code, JS::MutableHandleValue rval)
     return JS::Evaluate(cx, options, source, rval);
 }
 
+// The script, then main's call as the block's last statement: its value is
+// the completion value of the whole evaluation, held by us and out of the
+// script's reach (no name of ours that a script could declare or replace).
 std::string build_code(std::string_view script, std::string_view escaped_name) {
     std::string code;
     code.reserve(script.size() + escaped_name.size() + 200);
     code += "try{\n        ";
     code += script;
-    code += ";\n        JSON.stringify(__pallow_result__(main(JSON.parse(globalThis.__pallow_config__),'";
+    code += ";\n        main(JSON.parse(globalThis.__pallow_config__),'";
     code += escaped_name;
-    code += "'))||'')\n      } catch(err) {\n        `__error_flag__ ${err.toString()}`\n      }";
+    code += "')\n      } catch(err) {\n        `__error_flag__ ${err.toString()}`\n      }";
     return code;
 }
 
@@ -228,7 +210,7 @@ using Mapping = std::expected<values::YamlMapping, std::string>;
 
 // Steps of one run inside the fresh global; the failure texts are the
 // messages a script author sees in the item's log.
-Mapping run_in_global(JSContext* cx, ThreadEngine& engine, RunState& run, std::string_view script,
+Mapping run_in_global(JSContext* cx, ThreadEngine& engine, std::string_view script,
                       std::string_view config_json, std::string_view name, bool& no_context) {
     JS::RealmOptions options;
     JS::RootedObject global(cx,
@@ -249,11 +231,6 @@ Mapping run_in_global(JSContext* cx, ThreadEngine& engine, RunState& run, std::s
         return std::unexpected(take_exception_text(cx));
     }
     if (!JS_DefineFunction(cx, global, "__pallow_log__", native_log, 2, 0)) JS_ClearPendingException(cx);
-    if (!JS_DefineFunction(cx, global, "__pallow_result__", native_result, 1,
-                           JSPROP_READONLY | JSPROP_PERMANENT)) {
-        no_context = true;
-        return std::unexpected(take_exception_text(cx));
-    }
     {
         JS::RootedValue ignored(cx);
         if (!evaluate(cx, kConsoleSetup, &ignored)) JS_ClearPendingException(cx);
@@ -274,15 +251,34 @@ Mapping run_in_global(JSContext* cx, ThreadEngine& engine, RunState& run, std::s
         JS_ClearPendingException(cx);
         return std::unexpected("main function should return object");
     }
-    if (run.thenable || !result.isString()) return std::unexpected("main function should return object");
+    bool thenable = false;
+    if (!is_thenable(cx, result, thenable)) {
+        JS_ClearPendingException(cx);
+        return std::unexpected("main function should return object");
+    }
+    if (thenable) return std::unexpected("main function should return object");
+    // The JSON text of main's value; a value without one (undefined, a
+    // function) is the empty text, which then fails to parse.
+    std::u16string json;
+    JS::RootedObject no_replacer(cx);
+    JS::RootedValue no_space(cx);
     std::string text;
-    switch (string_to_utf8(cx, result.toString(), text)) {
-        case Conversion::Threw:
+    if (!JS_Stringify(cx, &result, no_replacer, no_space, append_json_text, &json)) {
+        // A value that cannot be written (a cycle) fails like a main that throws.
+        text = "__error_flag__ " + take_exception_text(cx);
+    } else {
+        JS::RootedString json_string(cx, JS_NewUCStringCopyN(cx, json.data(), json.size()));
+        if (!json_string) {
             return std::unexpected("Failed to convert JS result to string: " + take_exception_text(cx));
-        case Conversion::UnpairedSurrogate:
-            return std::unexpected("Failed to convert JS string to std string");
-        case Conversion::Ok:
-            break;
+        }
+        switch (string_to_utf8(cx, json_string, text)) {
+            case Conversion::Threw:
+                return std::unexpected("Failed to convert JS result to string: " + take_exception_text(cx));
+            case Conversion::UnpairedSurrogate:
+                return std::unexpected("Failed to convert JS string to std string");
+            case Conversion::Ok:
+                break;
+        }
     }
     if (text.size() > kMaxResultBytes) return std::unexpected("Script result exceeds maximum allowed size");
     auto mapping = parse_script_result(text);
@@ -324,7 +320,7 @@ Result<EngineOutcome> run_script_in_engine(std::string_view script, std::string_
     bool no_context = false;
     {
         detail::RunWatch watch(engine, limits.deadline);
-        outcome.result = run_in_global(cx, engine, run, script, config_json, name, no_context);
+        outcome.result = run_in_global(cx, engine, script, config_json, name, no_context);
     }
     // A failure after the watch stopped the run came from that stop.
     if (!outcome.result && engine.stop.load(std::memory_order_acquire)) {

@@ -169,6 +169,9 @@ TEST(ScriptEngine, FailureMessages) {
         {"escapes the wrapper", "} finally { 5 } { function main(c) { return c }",
          "main function should return object"},
         {"cyclic result", "function main(c) { c.self = c; return c }", "Script execution failed"},
+        // A helper of the same name as an old wrapper's changes nothing.
+        {"own result helper", "function __pallow_result__() { return {} } function main(c) { return 5 }",
+         "Script execution failed"},
         {"endless recursion", "function f(n) { return f(n + 1) + 1 } function main(c) { f(0); return c }",
          "Script execution failed"},
     };

@@ -35,11 +35,6 @@ bool present(const fs::path& path) {
 // with their tokens and the encrypted WebDAV account: readable by the user
 // only. Later atomic saves keep the mode. The home folder is private as well,
 // so a failure here is not worth stopping the start for.
-void make_private(const fs::path& path) {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-}
-
 // A new failure with the given text that keeps the causes of `f`.
 Failure retitled(std::string text, const Failure& f) {
     if (const Failure* cause = f.cause()) return Failure(std::move(text), *cause);
@@ -80,7 +75,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create clash config: " + saved.error().message(), saved.error()));
-            make_private(path);
+            files::make_owner_only(path);
             NV_LOG_INFO(Setup, "Created clash config at {}", files::quote_path(path));
         }
     }
@@ -91,7 +86,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create pallow config: " + saved.error().message(), saved.error()));
-            make_private(path);
+            files::make_owner_only(path);
             NV_LOG_INFO(Setup, "Created pallow config at {}", files::quote_path(path));
         }
     }
@@ -102,7 +97,7 @@ runtime::Task<Status> create_default_config_files() {
             if (!saved)
                 co_return fail(
                     retitled("Failed to create profiles config: " + saved.error().message(), saved.error()));
-            make_private(path);
+            files::make_owner_only(path);
             NV_LOG_INFO(Setup, "Created profiles config at {}", files::quote_path(path));
         }
     }
@@ -130,6 +125,8 @@ runtime::Task<Status> validate_pallow_config() {
     NV_LOG_DEBUG(Config, "正在保存修正后的配置文件...");
     auto saved = co_await config::save_pallow_yaml(*path, settings, std::string(config::kPallowConfigHeader));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
+    // The settings hold the controller secret and WebDAV login: the rewritten file is the owner's alone.
+    files::make_owner_only(*path);
     NV_LOG_INFO(Config, "配置文件修正完成，需要重新加载配置");
     NV_LOG_INFO(Config, "内存配置已强制更新，新的clash_core: Some(\"{}\")", *settings.clash_core);
 

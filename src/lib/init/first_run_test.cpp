@@ -150,6 +150,7 @@ TEST_F(FirstRunTest, SettingsNameOneOfTheShippedCores) {
     };
     for (const auto& c : cases) {
         write_file(home_ / "pallow.yaml", c.settings);
+        fs::permissions(home_ / "pallow.yaml", fs::perms(0644), fs::perm_options::replace);
         logging::RecordCapture capture;
         ASSERT_TRUE(run(validate_pallow_config())) << c.settings;
         std::string text = read_file(home_ / "pallow.yaml");
@@ -162,6 +163,7 @@ TEST_F(FirstRunTest, SettingsNameOneOfTheShippedCores) {
         EXPECT_EQ(messages(capture, level).front(), c.record);
         EXPECT_TRUE(text.starts_with("# Norvane Config\n\n")) << text;
         EXPECT_NE(text.find("clash_core: pallow-mihomo\n"), std::string::npos);
+        EXPECT_EQ(fs::status(home_ / "pallow.yaml").permissions(), fs::perms(0600));
         auto info = messages(capture, Level::Info);
         EXPECT_EQ(info.back(), "[Config] 内存配置已强制更新，新的clash_core: Some(\"pallow-mihomo\")");
         auto settings = run(config::Config::pallow());

@@ -1,10 +1,8 @@
-#include <openssl/evp.h>
 #include <sys/un.h>
-
-#include <array>
 
 #include <fmt/format.h>
 
+#include "libs/codec/sha256.hpp"
 #include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -29,13 +27,7 @@ Result<path> runtime_socket(std::string_view file_name) {
 }  // namespace
 
 std::string identity_suffix(std::string_view identity) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_Digest(identity.data(), identity.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    return hex;
+    return codec::sha256_hex(identity);
 }
 
 Result<path> sidecar_controller_pipe_name() {

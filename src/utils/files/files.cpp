@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
@@ -46,49 +49,18 @@ Failure errno_failure(int err) {
     return Failure::from_errno(err);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((at(i + k) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// The whole file, or the errno of the failed step.
-std::expected<std::string, int> read_all(const fs::path& path) {
+// The whole file, or the errno of the failed step; EFBIG when it holds more
+// than `max_bytes` (checked while reading, so a growing file is caught too).
+std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {}) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     UniqueFd owner(fd);
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return std::unexpected(EFBIG);
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
     char buf[65536];
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
@@ -98,8 +70,25 @@ std::expected<std::string, int> read_all(const fs::path& path) {
         }
         if (got == 0) break;
         out.append(buf, static_cast<std::size_t>(got));
+        if (max_bytes && out.size() > *max_bytes) return std::unexpected(EFBIG);
     }
     return out;
+}
+
+Failure read_failure(int err, std::optional<std::uint64_t> max_bytes) {
+    if (err == EFBIG && max_bytes) {
+        return Failure(fmt::format("the file is larger than {} bytes", *max_bytes));
+    }
+    return errno_failure(err);
+}
+
+std::mutex protected_mutex;
+std::vector<fs::path> protected_paths;
+
+bool is_protected(const fs::path& path) {
+    std::lock_guard lock(protected_mutex);
+    fs::path normal = path.lexically_normal();
+    return std::find(protected_paths.begin(), protected_paths.end(), normal) != protected_paths.end();
 }
 
 bool path_exists(const fs::path& path) {
@@ -182,14 +171,22 @@ void set_yaml_syntax_error_notice(NoticeSender sender) {
     notice_sender = std::move(sender);
 }
 
+Result<std::string> read_utf8_file_blocking(const fs::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
+}
+
 // ------------------------------------------------------------ YAML documents
 
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
     auto value = values::parse_yaml_value(text);
     if (!value) {
         std::string message = value.error().render();
-        NV_LOG_ERROR(Config, "YAML syntax error in {}: {}", path.string(), message);
-        send_syntax_notice(message);
+        std::string notice = fmt::format("YAML syntax error in {}: {}", path.string(), message);
+        NV_LOG_ERROR(Config, "{}", notice);
+        send_syntax_notice(notice);
         return fail(fmt::format("YAML syntax error: {}", message));
     }
     if (auto merged = values::apply_merge_keys(*value); !merged) {
@@ -199,13 +196,16 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::
     return std::move(value->as_mapping());
 }
 
-runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
+runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path,
+                                                             std::optional<std::uint64_t> max_bytes) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
-    if (!bytes)
-        co_return fail(errno_failure(bytes.error()).context("failed to read the file " + quote_path(path)));
-    if (!valid_utf8(*bytes))
+    auto bytes = co_await runtime::run_blocking([path, max_bytes] { return read_all(path, max_bytes); });
+    if (!bytes) {
+        co_return fail(
+            read_failure(bytes.error(), max_bytes).context("failed to read the file " + quote_path(path)));
+    }
+    if (!codec::is_valid_utf8(*bytes))
         co_return fail(not_utf8_failure().context("failed to read the file " + quote_path(path)));
     try {
         co_return co_await runtime::run_blocking(
@@ -215,13 +215,13 @@ runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(fs::path path) {
     }
 }
 
-runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
+runtime::Task<Result<std::string>> read_yaml_text(fs::path path, std::optional<std::uint64_t> max_bytes) {
     bool exists = co_await runtime::run_blocking([path] { return path_exists(path); });
     if (!exists) co_return fail("file not found " + quote_path(path));
-    auto bytes = co_await runtime::run_blocking([path] { return read_all(path); });
+    auto bytes = co_await runtime::run_blocking([path, max_bytes] { return read_all(path, max_bytes); });
     std::string outer = fmt::format("failed to read YAML file {}", path.string());
-    if (!bytes) co_return fail(errno_failure(bytes.error()).context(outer));
-    if (!valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
+    if (!bytes) co_return fail(read_failure(bytes.error(), max_bytes).context(outer));
+    if (!codec::is_valid_utf8(*bytes)) co_return fail(not_utf8_failure().context(outer));
     co_return std::move(*bytes);
 }
 
@@ -257,7 +257,18 @@ fs::path temporary_path_for(const fs::path& target) {
     return tmp;
 }
 
+void protect_unreadable_file(const fs::path& path) {
+    std::lock_guard lock(protected_mutex);
+    protected_paths.push_back(path.lexically_normal());
+}
+
 Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) {
+    if (is_protected(path)) {
+        return fail(
+            fmt::format("the file {} could not be read and no copy of it could be kept, so it is "
+                        "not replaced",
+                        quote_path(path)));
+    }
     // 1. A new temporary file beside the target; a taken name draws another.
     fs::path tmp;
     int fd = -1;
@@ -363,6 +374,11 @@ runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {
         co_return fail(
             Failure("background task failed").context(fmt::format("failed to write file: {}", e.what())));
     }
+}
+
+void make_owner_only(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
 }
 
 // ------------------------------------------------------------------ removal

@@ -4,6 +4,7 @@
 // written by an atomic replace so that a crash never leaves a half-written
 // document.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +26,9 @@ std::string quote_path(const std::filesystem::path& path);
 // Reads a YAML document into an ordered mapping (merge keys resolved). A
 // syntax error is logged, announced to the web view (see
 // set_yaml_syntax_error_notice) and fails with "YAML syntax error: ...".
-runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(std::filesystem::path path);
+// A file larger than `max_bytes` fails without being read whole.
+runtime::Task<Result<values::YamlMapping>> read_yaml_mapping(std::filesystem::path path,
+                                                             std::optional<std::uint64_t> max_bytes = {});
 // The blocking body of read_yaml_mapping, for callers already on the blocking pool.
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std::filesystem::path& path);
 
@@ -34,9 +37,25 @@ Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const std:
 using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
 void set_yaml_syntax_error_notice(NoticeSender sender);
 
+// The whole file as UTF-8 text; blocks, so call it on the blocking pool.
+// Fails with the system's error or "stream did not contain valid UTF-8",
+// to which the caller adds what it was reading.
+Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.
-runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path);
+// "failed to read YAML file ...: the file is larger than N bytes" above `max_bytes`.
+runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path,
+                                                  std::optional<std::uint64_t> max_bytes = {});
+
+// The largest settings, profiles or base-configuration file that is read; a
+// larger one is treated as unreadable rather than loaded into memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+// A file that could not be read and of which no side copy could be kept: the
+// atomic writes below refuse to replace it for the rest of the run, so the
+// user's only copy is never lost.
+void protect_unreadable_file(const std::filesystem::path& path);
 
 // Reads a document of type T: `parse` gets the file's text and runs on the
 // calling task (so a task-local scope of the caller applies to it); its
@@ -81,6 +100,9 @@ Status copy_file_atomic_blocking(const std::filesystem::path& source, const std:
 // The temporary name write_file_atomic uses: the target with its extension
 // replaced by "tmp-<pid>-<21 random characters>".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Narrows a file to read and write for its owner (0600); best effort.
+void make_owner_only(const std::filesystem::path& path);
 
 // Removes one file; succeeds without doing anything when it is not there.
 runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);

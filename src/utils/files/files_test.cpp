@@ -127,6 +127,20 @@ TEST_F(FilesTest, ReadYamlMappingFailures) {
     }
 }
 
+TEST_F(FilesTest, FilesAboveTheSizeLimitAreNotRead) {
+    fs::path p = dir_ / "big.yaml";
+    put(p, "key: value\n");
+    EXPECT_TRUE(run(read_yaml_mapping(p, 11)));
+    auto mapping = run(read_yaml_mapping(p, 10));
+    ASSERT_FALSE(mapping);
+    EXPECT_EQ(mapping.error().render(),
+              "failed to read the file \"" + p.string() + "\": the file is larger than 10 bytes");
+    auto text = run(read_yaml_text(p, 10));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().render(),
+              "failed to read YAML file " + p.string() + ": the file is larger than 10 bytes");
+}
+
 TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
     fs::path p = dir_ / "broken.yaml";
     put(p, "a: [1, 2\n");
@@ -144,7 +158,7 @@ TEST_F(FilesTest, YamlSyntaxErrorIsLoggedAndAnnounced) {
     EXPECT_EQ(m.error().render(), "YAML syntax error: " + parser_message);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "config_validate::yaml_syntax_error");
-    EXPECT_EQ(notices[0].second, parser_message);
+    EXPECT_EQ(notices[0].second, "YAML syntax error in " + p.string() + ": " + parser_message);
     bool logged = false;
     for (const auto& r : capture.records()) {
         if (r.level == logging::Level::Error &&

@@ -33,6 +33,7 @@ protected:
 
     TempDir tmp_;
     ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
 };
 
 TEST_F(UrlScheme, RegistersTheFourValuesAndTheDesktopHandlerEveryTimeAlike) {

@@ -1,34 +1,15 @@
 #include "src/utils/scheme/url_text.hpp"
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace norvane::scheme {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Leading and trailing C0 controls and spaces go, and tabs and line ends
 // anywhere, as the URL parser does before it reads anything.
@@ -42,15 +23,16 @@ std::string url_input(std::string_view text) {
 }
 
 std::optional<std::string> scheme_of(std::string_view input) {
-    if (input.empty() || !is_alpha(input.front())) return std::nullopt;
+    if (input.empty() || !codec::is_ascii_alpha(input.front())) return std::nullopt;
     for (std::size_t i = 0; i < input.size(); ++i) {
         char c = input[i];
         if (c == ':') {
             std::string scheme;
-            for (char s : input.substr(0, i)) scheme += lower(s);
+            for (char s : input.substr(0, i)) scheme += codec::ascii_lower(s);
             return scheme;
         }
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!codec::is_ascii_alpha(c) && !codec::is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -63,7 +45,7 @@ bool valid_port(std::string_view port) {
     if (port.empty()) return true;
     std::uint32_t value = 0;
     for (char c : port) {
-        if (!is_digit(c)) return false;
+        if (!codec::is_ascii_digit(c)) return false;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) return false;
     }
@@ -73,7 +55,7 @@ bool valid_port(std::string_view port) {
 bool valid_ipv6(std::string_view inside) {
     if (inside.empty()) return false;
     for (char c : inside)
-        if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+        if (codec::hex_digit_value(c) < 0 && c != ':' && c != '.') return false;
     return inside.find(':') != std::string_view::npos;
 }
 
@@ -93,7 +75,7 @@ bool valid_numeric_host(std::string_view host) {
         std::string_view p = parts[i];
         if (p.empty()) return false;
         int base = 10;
-        if (p.size() > 1 && p[0] == '0' && lower(p[1]) == 'x') {
+        if (p.size() > 1 && p[0] == '0' && codec::ascii_lower(p[1]) == 'x') {
             base = 16;
             p.remove_prefix(2);
         } else if (p.size() > 1 && p[0] == '0') {
@@ -102,7 +84,7 @@ bool valid_numeric_host(std::string_view host) {
         }
         std::uint64_t value = 0;
         for (char c : p) {
-            int d = hex_value(c);
+            int d = codec::hex_digit_value(c);
             if (d < 0 || d >= base) return false;
             value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
             if (value > 0xFFFFFFFFull) return false;
@@ -119,11 +101,11 @@ bool ends_in_number(std::string_view host) {
     std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (last.empty()) return false;
     bool digits = true;
-    for (char c : last) digits = digits && is_digit(c);
+    for (char c : last) digits = digits && codec::is_ascii_digit(c);
     if (digits) return true;
-    if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
+    if (last.size() >= 2 && last[0] == '0' && codec::ascii_lower(last[1]) == 'x') {
         for (char c : last.substr(2))
-            if (hex_value(c) < 0) return false;
+            if (codec::hex_digit_value(c) < 0) return false;
         return true;
     }
     return false;
@@ -133,26 +115,7 @@ bool valid_domain(std::string_view host) {
     std::string decoded = codec::percent_decode(host);
     if (decoded.empty()) return false;
     for (char c : decoded) {
-        auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F) return false;
-        switch (c) {
-            case '#':
-            case '%':
-            case '/':
-            case ':':
-            case '<':
-            case '>':
-            case '?':
-            case '@':
-            case '[':
-            case '\\':
-            case ']':
-            case '^':
-            case '|':
-                return false;
-            default:
-                break;
-        }
+        if (codec::is_forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
     }
     if (ends_in_number(decoded)) return valid_numeric_host(decoded);
     return true;
@@ -184,20 +147,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
         start = amp + 1;
     }
     return pairs;
-}
-
-std::string form_urlencode(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        }
-    }
-    return out;
 }
 
 std::string url_scheme(std::string_view text) {

@@ -10,6 +10,7 @@
 
 namespace norvane::scheme {
 
+using codec::form_urlencode;
 using codec::utf8_lossy;
 
 // Decodes "%XX" escapes; a '%' not followed by two hexadecimal digits stays
@@ -20,10 +21,6 @@ std::string percent_decode(std::string_view text);
 // (empty pieces skipped), name and value split at the first '=', '+' read
 // as a space, escapes decoded, UTF-8 made valid.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text);
-
-// Form-urlencodes a value: ASCII letters, digits and "*-._" stay, a space
-// becomes '+', every other byte "%XX" (upper-case digits).
-std::string form_urlencode(std::string_view value);
 
 // True when the text parses as an absolute URL: a scheme, ':' and, for the
 // schemes that have hosts (http, https, ws, wss, ftp), a valid host and port.

@@ -9,9 +9,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "libs/logging/log.hpp"
 
@@ -70,6 +72,10 @@ namespace {
 
 enum class ConnState { Reading, Answering };
 
+// The routes take short requests only.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
 struct Connection {
     explicit Connection(tcp::socket socket)
         : strand(asio::make_strand(runtime::global().executor())), stream(std::move(socket)) {}
@@ -89,6 +95,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (draining_) return;  // the socket closes with `conn`
+            if (live_.size() >= options.max_connections) {
+                NV_LOG_WARN(Window, "embedded server: {} connections open, closing a new one", live_.size());
+                return;
+            }
             id = next_id_++;
             live_.emplace(id, conn);
         }
@@ -130,6 +140,29 @@ private:
         if (draining_ && live_.empty()) drained_->close();
     }
 
+    static runtime::Task<void> refuse_oversized(Connection& conn, unsigned status) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.keep_alive(false);
+        res.prepare_payload();
+        conn.stream.expires_after(std::chrono::seconds(5));
+        auto [write_error, _] =
+            co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return;
+        // The rest of the request is read and dropped for a moment (bounded), so
+        // that closing with unread data does not reset the answer away.
+        boost::system::error_code ignored;
+        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        std::array<char, 4096> sink;
+        std::size_t dropped = 0;
+        conn.stream.expires_after(std::chrono::seconds(2));
+        while (dropped < kBodyLimit * 16) {
+            auto [error, n] =
+                co_await conn.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (error) break;
+            dropped += n;
+        }
+    }
+
     runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::shared_ptr<const EmbeddedRoutes> routes,
                               ServerOptions options) {
         beast::flat_buffer buffer;
@@ -137,11 +170,22 @@ private:
             conn->state = ConnState::Reading;
             if (draining()) break;
             http::request_parser<http::string_body> parser;
-            parser.header_limit(16 * 1024);
-            parser.body_limit(64 * 1024);
-            conn->stream.expires_after(options.request_read_limit);
-            auto [read_error, _] =
-                co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            parser.header_limit(kHeaderLimit);
+            parser.body_limit(kBodyLimit);
+            conn->stream.expires_after(options.idle_limit);
+            auto [header_error, header_bytes] = co_await http::async_read_header(
+                conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code read_error = header_error;
+            if (!read_error) {
+                conn->stream.expires_after(options.request_read_limit);
+                std::tie(read_error, std::ignore) = co_await http::async_read(
+                    conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            }
+            if (read_error == http::error::header_limit || read_error == http::error::body_limit) {
+                // Told why before the connection closes, rather than a silent cut.
+                co_await refuse_oversized(*conn, read_error == http::error::header_limit ? 431 : 413);
+                break;
+            }
             if (read_error) break;
             conn->state = ConnState::Answering;
             conn->stream.expires_never();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,12 @@ struct ServerOptions {
     std::chrono::steady_clock::duration accept_retry_pause = std::chrono::seconds(1);
     // How long a connection may take to send one request.
     std::chrono::steady_clock::duration request_read_limit = std::chrono::seconds(30);
+    // How long a connection may take to send a request's head, also between
+    // the requests of a kept-alive connection: one that sends nothing is dropped.
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
+    // Connections served at once; one beyond is closed at once, so that idle
+    // connections cannot use up the process's descriptors.
+    std::size_t max_connections = 64;
 };
 
 // Serves the routes on the listener until the signal fires, then closes the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,14 @@ public:
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // True when the server closes the connection, without sending anything,
+    // within `limit`.
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
     // At least `bytes` bytes, or what arrived before the connection closed.
     std::string read_some(std::size_t bytes) {
         std::string out;
@@ -72,17 +81,17 @@ std::string get(std::string_view target, std::string_view extra = "", std::strin
 // A server on a port of its own, stopped at the end of the test.
 class RunningServer {
 public:
-    explicit RunningServer(RouteEnvironment env) {
+    explicit RunningServer(RouteEnvironment env, ServerOptions options = {}) {
         tcp::acceptor acceptor(runtime::global().executor(),
                                tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         port_ = acceptor.local_endpoint().port();
         auto [sender, receiver] = make_shutdown_signal();
         sender_.emplace(std::move(sender));
         auto routes = std::make_shared<const EmbeddedRoutes>(kToken, std::move(env));
-        done_ =
-            asio::co_spawn(runtime::global().executor(),
-                           run_embedded_server(std::move(acceptor), std::move(routes), std::move(receiver)),
-                           asio::use_future);
+        done_ = asio::co_spawn(
+            runtime::global().executor(),
+            run_embedded_server(std::move(acceptor), std::move(routes), std::move(receiver), options),
+            asio::use_future);
     }
     ~RunningServer() {
         stop();
@@ -280,6 +289,54 @@ TEST(EmbeddedServerPort, IsUnsetUntilPublishedAndThenKeepsItsFirstValue) {
     for (const auto& r : capture.records())
         if (r.message == "[Window] embedded server was not reserved during singleton check") ++errors;
     EXPECT_EQ(errors, 1);
+}
+
+TEST(EmbeddedServer, OversizedRequestsAreToldWhyBeforeTheClose) {
+    RunningServer server(simple_env());
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {get("/commands/visible", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST /commands/visible HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+             std::string(100000, 'b'),
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        std::string answer = client.read_all();
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 80);
+    }
+}
+
+TEST(EmbeddedServer, IdleConnectionsAreDroppedAndTheirNumberIsCapped) {
+    ServerOptions options;
+    options.idle_limit = 200ms;
+    options.max_connections = 2;
+    RunningServer server(simple_env(), options);
+    Client idle_a(server.port());
+    Client idle_b(server.port());
+    ASSERT_TRUE(idle_a.connected() && idle_b.connected());
+    // Beyond the cap a connection is closed without an answer.
+    Client over(server.port());
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.closed_by_server(2000ms));
+    // A connection that sends nothing is dropped, which frees its place.
+    EXPECT_TRUE(idle_a.closed_by_server(2000ms));
+    EXPECT_TRUE(idle_b.closed_by_server(2000ms));
+    // (Their places free up just after their sockets close.)
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        Client later(server.port());
+        later.send(get("/commands/visible", "x-instance-token: " + kToken + "\r\n"));
+        served = later.read_all().starts_with("HTTP/1.1 200");
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

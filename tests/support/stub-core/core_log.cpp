@@ -1,5 +1,6 @@
 #include "tests/support/stub-core/core_log.hpp"
 
+#include "libs/values/failure_text.hpp"
 #include "tests/support/stub-core/util.hpp"
 
 #include <fmt/format.h>
@@ -72,32 +73,8 @@ namespace {
 
 // Go's %q for the message: quotes, backslashes and control characters escaped.
 std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return values::quote_with_escapes(
+        text, [](std::string& out, unsigned char c) { out += fmt::format("\\x{:02x}", c); });
 }
 
 }  // namespace

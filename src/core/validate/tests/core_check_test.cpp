@@ -99,6 +99,12 @@ TEST_F(CoreCheck, OnlyTheTwoCoreNamesCanBeRun) {
               "failed to build validation command for core /bin/sh: unknown core \"/bin/sh\"");
     EXPECT_TRUE(check_starts().empty());
 
+    // A name from a hand-edited settings file reaches the text escaped.
+    core_setting_ = "core\x1b[2J\nnext";
+    outcome = run(checker.run_core_check(file.string()));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "failed to build validation command for core core\\u{1b}[2J\\nnext");
+
     // A known name whose executable is missing cannot be built either.
     platform::testing::TempDir empty;
     set_core_dir_provider([&]() -> Result<fs::path> { return empty.path(); });

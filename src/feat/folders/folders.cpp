@@ -1,4 +1,4 @@
-#include "src/feat/folders.hpp"
+#include "src/feat/folders/folders.hpp"
 
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/this_process.hpp"

@@ -1,0 +1,33 @@
+#include "libs/values/failure_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace norvane::values {
+namespace {
+
+TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain é", R"("plain é")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("\0", 1), R"("\0")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted) << c.quoted;
+}
+
+TEST(QuoteText, OtherControlsAreLeftToTheCaller) {
+    auto hex = [](std::string& out, unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+    EXPECT_EQ(quote_with_escapes(std::string("a\0\x1b\x7f\"\n", 6), hex), R"("a\x00\x1b\x7f\"\n")");
+}
+
+}  // namespace
+}  // namespace norvane::values

@@ -1,0 +1,102 @@
+#include "src/core/sysopt/controller.hpp"
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "libs/sysproxy/error.hpp"
+#include "libs/sysproxy/writer.hpp"
+
+namespace norvane::sysopt {
+
+SysproxyController& SysproxyController::global() {
+    // Left to the process exit: its guard waits on the task runtime, which
+    // may be gone by the time static objects are destroyed.
+    static auto* const controller = new SysproxyController();
+    return *controller;
+}
+
+SysproxyController::SysproxyController() : monitor_(std::make_unique<sysproxy::GuardMonitor>()) {}
+
+void SysproxyController::set_timings(Timings timings) {
+    std::lock_guard lock(timings_mutex_);
+    timings_ = timings;
+}
+
+Timings SysproxyController::timings() const {
+    std::lock_guard lock(timings_mutex_);
+    return timings_;
+}
+
+sysproxy::Sysproxy SysproxyController::cached_sysproxy() const {
+    std::lock_guard lock(cache_mutex_);
+    return sysproxy_;
+}
+
+sysproxy::Autoproxy SysproxyController::cached_autoproxy() const {
+    std::lock_guard lock(cache_mutex_);
+    return autoproxy_;
+}
+
+runtime::Task<bool> stop_guard_monitor(SysproxyController& controller) {
+    auto guard = co_await controller.guard_lock().lock();
+    co_return co_await stop_guard_with_timeout(controller);
+}
+
+runtime::Task<bool> stop_guard_with_timeout(SysproxyController& controller) {
+    auto receiver = controller.read_monitor([](sysproxy::GuardMonitor& monitor) {
+        monitor.stop_guard_monitor_task();
+        return monitor.subscribe_idle();
+    });
+    auto limit = controller.timings().guard_stop_limit;
+    if (co_await sysproxy::wait_for_guard_idle(receiver, limit)) co_return true;
+    NV_LOG_WARN(Core, "the system proxy guard did not finish within {}", sysproxy::duration_text(limit));
+    co_return false;
+}
+
+void settle_guard_after_failed_write(SysproxyController& controller, bool clear, bool restart) {
+    if (clear) {
+        controller.write_monitor(
+            [](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(sysproxy::GuardNone{}); });
+        return;
+    }
+    if (restart) {
+        bool started = controller.read_monitor(
+            [](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
+        if (!started)
+            NV_LOG_WARN(
+                Core,
+                "the system proxy guard refused to start again after a failed write; it is not running");
+    }
+}
+
+runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off,
+                                                  Failure failure, bool partial, bool restart) {
+    if (auto progress = sysproxy::proxy_write_progress(failure); progress && progress->completed >= 1)
+        partial = true;
+    settle_guard_after_failed_write(controller, partial, restart);
+    if (!partial) co_return failure;
+    if (auto forced = co_await write_os_proxy_local(std::move(off)); !forced) {
+        NV_LOG_WARN(Core, "failed to force the system proxy off after a partial write: {}",
+                    forced.error().render());
+    }
+    co_return std::move(failure).context(
+        "the system proxy was left partly applied; turning it off was attempted");
+}
+
+runtime::Task<Status> write_os_proxy_local(OffPair off) {
+    try {
+        co_return co_await runtime::run_blocking([off = std::move(off)]() -> Status {
+            Status first = sysproxy::set_system_proxy(off.sysproxy);
+            if (!first)
+                NV_LOG_WARN(Core, "failed to turn the {} off: {}", "global proxy", first.error().render());
+            Status second = sysproxy::apply_autoproxy(off.autoproxy);
+            if (!second) NV_LOG_WARN(Core, "failed to turn the {} off: {}", "PAC", second.error().render());
+            if (!first) return first;
+            return second;
+        });
+    } catch (const std::exception& e) {
+        co_return fail(Failure(e.what()).context("the system proxy write task did not finish"));
+    }
+}
+
+}  // namespace norvane::sysopt

@@ -1,0 +1,139 @@
+#pragma once
+// The system-proxy controller: the one process-wide owner of the cached
+// proxy records, the guard monitor and the locks around writes of the
+// Windows proxy settings. Lock order: the write lock before the guard lock;
+// the proxy-control lock before the guard lock; the write lock and the
+// proxy-control lock are never held together. The monitor's read/write lock
+// and the cache lock are held only for single calls, never across a wait.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "libs/draft/async_mutex.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/sysproxy/guard.hpp"
+#include "libs/sysproxy/settings.hpp"
+
+namespace norvane::sysopt {
+
+// Waits and pauses of the controller; tests shorten them.
+struct Timings {
+    // Longest wait for the guard's task to end.
+    std::chrono::steady_clock::duration guard_stop_limit = std::chrono::seconds(10);
+    // Pause between two attempts of the reset.
+    std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(100);
+    // What one second of `proxy_guard_duration` lasts.
+    std::chrono::steady_clock::duration guard_second = std::chrono::seconds(1);
+};
+
+// A fixed-proxy and a PAC record with `enable` false.
+struct OffPair {
+    sysproxy::Sysproxy sysproxy;
+    sysproxy::Autoproxy autoproxy;
+};
+
+class SysproxyController {
+public:
+    // Created on the first system-proxy operation of the process.
+    static SysproxyController& global();
+
+    SysproxyController();
+
+    void set_timings(Timings timings);
+    Timings timings() const;
+
+    // The cached records: the last desired settings (the reset turns their
+    // flags off).
+    sysproxy::Sysproxy cached_sysproxy() const;
+    sysproxy::Autoproxy cached_autoproxy() const;
+    template <class F>
+    auto with_cache(F f) {
+        std::lock_guard lock(cache_mutex_);
+        return f(sysproxy_, autoproxy_);
+    }
+
+    // One call on the monitor under the read or the write side of its lock.
+    template <class F>
+    auto read_monitor(F f) const {
+        std::shared_lock lock(monitor_mutex_);
+        return f(*monitor_);
+    }
+    template <class F>
+    auto write_monitor(F f) {
+        std::unique_lock lock(monitor_mutex_);
+        return f(*monitor_);
+    }
+
+    // True once this process has turned the system proxy on, until a reset
+    // turns it off again: the quit path only takes back what it set, and
+    // leaves a proxy that another program configured alone.
+    bool proxy_applied() const { return applied_.load(); }
+    void set_proxy_applied(bool applied) { applied_.store(applied); }
+
+    draft::AsyncMutex& write_lock() { return write_lock_; }
+    draft::AsyncMutex& guard_lock() { return guard_lock_; }
+    std::atomic<bool>& reset_flag() { return reset_flag_; }
+
+    // The result of the reset under way, for a reset that comes meanwhile.
+    struct ResetRun {
+        std::optional<Status> result;
+    };
+    std::shared_ptr<ResetRun> current_reset;
+    std::mutex reset_mutex;
+
+private:
+    mutable std::mutex timings_mutex_;
+    Timings timings_;
+    mutable std::mutex cache_mutex_;
+    sysproxy::Sysproxy sysproxy_;
+    sysproxy::Autoproxy autoproxy_;
+    mutable std::shared_mutex monitor_mutex_;
+    std::unique_ptr<sysproxy::GuardMonitor> monitor_;
+    draft::AsyncMutex write_lock_;
+    draft::AsyncMutex guard_lock_;
+    std::atomic<bool> reset_flag_{false};
+    std::atomic<bool> applied_{false};
+};
+
+// Under the guard lock: stops the monitor and waits (bounded) for its task;
+// true when it ended in time.
+runtime::Task<bool> stop_guard_monitor(SysproxyController& controller);
+runtime::Task<bool> stop_guard_with_timeout(SysproxyController& controller);
+
+// After a failed write: a partial write (the flag, or a ProxyWrite error
+// with at least one completed write) clears the guard and forces the off
+// pair; otherwise the guard is restarted when `restart`. Returns the write's
+// failure, with "the system proxy was left partly applied; turning it off
+// was attempted" on top when partial.
+runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller, OffPair off,
+                                                  Failure failure, bool partial, bool restart);
+void settle_guard_after_failed_write(SysproxyController& controller, bool clear, bool restart);
+// On the blocking pool: the off fixed proxy, then the off PAC record (both
+// attempted); the first failure.
+runtime::Task<Status> write_os_proxy_local(OffPair off);
+
+// Makes the Windows settings match the settings document.
+runtime::Task<Status> apply_system_proxy();
+// Turns the system proxy off; one attempt.
+runtime::Task<Status> reset_system_proxy();
+// Up to three attempts, only after a Windows system call failure.
+runtime::Task<Status> reset_system_proxy_with_retry();
+runtime::Task<void> stop_proxy_guard();
+// Restarts or stops the guard after the settings changed.
+runtime::Task<Status> reapply_system_proxy_and_guard();
+// Returns once no write holds the write lock at that moment.
+runtime::Task<void> wait_for_proxy_write_lock();
+
+// What the core lifecycle manager runs once the core is ready: the write
+// transaction, then the guard refresh.
+runtime::Task<Status> apply_proxy_after_core_start();
+// The quit path: stops the guard and, when this process set the system
+// proxy, turns it off (with retries). Failures are logged.
+runtime::Task<void> release_system_proxy_on_quit();
+
+}  // namespace norvane::sysopt

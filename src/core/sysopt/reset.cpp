@@ -1,0 +1,172 @@
+// Turning the system proxy off (with a bounded retry), stopping the guard,
+// and restarting it after the settings changed.
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "libs/sysproxy/error.hpp"
+#include "libs/sysproxy/failure_kind.hpp"
+#include "src/config/config.hpp"
+#include "src/core/notify/notification_scope.hpp"
+#include "src/core/notify/pending_failures.hpp"
+#include "src/core/sysopt/controller.hpp"
+
+namespace norvane::sysopt {
+
+namespace {
+
+constexpr int kResetAttempts = 3;
+
+// Taken by stop_proxy_guard and the first step of the re-apply.
+draft::AsyncMutex& proxy_control_lock() {
+    static draft::AsyncMutex lock;
+    return lock;
+}
+
+OffPair take_off_pair(SysproxyController& controller) {
+    return controller.with_cache([](sysproxy::Sysproxy& fixed, sysproxy::Autoproxy& pac) {
+        fixed.enable = false;
+        pac.enable = false;
+        return OffPair{fixed, pac};
+    });
+}
+
+runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyController::ResetRun& run) {
+    auto write_guard = co_await controller.write_lock().lock();
+    auto guard_guard = co_await controller.guard_lock().lock();
+    bool guard_ended = co_await stop_guard_with_timeout(controller);
+    Status result = co_await write_os_proxy_local(take_off_pair(controller));
+    if (result && !guard_ended) {
+        // The guard may still write its record back: stop it again and
+        // write the off pair once more.
+        if (!co_await stop_guard_with_timeout(controller)) {
+            NV_LOG_WARN(Core, "the system proxy guard did not finish within {}; disabling anyway",
+                        sysproxy::duration_text(controller.timings().guard_stop_limit));
+        }
+        result = co_await write_os_proxy_local(take_off_pair(controller));
+    }
+    if (!result && sysproxy::chain_has_system_call(result.error())) {
+        result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
+                                             std::move(result.error())));
+    }
+    if (result) controller.set_proxy_applied(false);
+    // Kept before the locks go, for a reset that waits on them.
+    run.result = result;
+    co_return result;
+}
+
+enum class Attempt { Success, Retryable, Final };
+
+}  // namespace
+
+runtime::Task<Status> reset_system_proxy() {
+    SysproxyController& controller = SysproxyController::global();
+    std::shared_ptr<SysproxyController::ResetRun> run;
+    {
+        std::lock_guard lock(controller.reset_mutex);
+        if (controller.reset_flag().exchange(true)) {
+            // A reset is running: wait for it and answer its result. It
+            // stores the result before it lets go of the write lock.
+            run = controller.current_reset;
+        } else {
+            controller.current_reset = std::make_shared<SysproxyController::ResetRun>();
+        }
+    }
+    if (run) {
+        while (true) {
+            auto write_guard = co_await controller.write_lock().lock();
+            if (run->result) co_return *run->result;
+            // Took the lock before the running reset did; let it go first.
+            write_guard.release();
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::shared_ptr<SysproxyController::ResetRun> mine;
+    {
+        std::lock_guard lock(controller.reset_mutex);
+        mine = controller.current_reset;
+    }
+    Status result = co_await reset_locked(controller, *mine);
+    {
+        std::lock_guard lock(controller.reset_mutex);
+        controller.current_reset.reset();
+        controller.reset_flag().store(false);
+    }
+    co_return result;
+}
+
+runtime::Task<Status> reset_system_proxy_with_retry() {
+    SysproxyController& controller = SysproxyController::global();
+    Status last;
+    for (int index = 0; index < kResetAttempts; ++index) {
+        if (index > 0) co_await runtime::sleep_for(controller.timings().retry_pause);
+        last = co_await reset_system_proxy();
+        if (last) co_return last;
+        bool retryable = sysproxy::find_system_proxy_failure_kind(last.error()) ==
+                         sysproxy::SystemProxyFailureKind::SystemCallFailed;
+        if (!retryable) break;
+        if (index + 1 < kResetAttempts) {
+            NV_LOG_WARN(Core, "clearing the system proxy failed (attempt {}/{}); retrying: {}", index + 1,
+                        kResetAttempts, last.error().render());
+        }
+    }
+    notify::pending_failure_store().record_system_proxy_failure(notify::scope_operation(), last.error());
+    co_return last;
+}
+
+runtime::Task<void> release_system_proxy_on_quit() {
+    co_await stop_proxy_guard();
+    if (!SysproxyController::global().proxy_applied()) co_return;
+    if (auto reset = co_await reset_system_proxy_with_retry(); !reset)
+        NV_LOG_ERROR(Core, "failed to turn the system proxy off on quit: {}", reset.error().render());
+}
+
+runtime::Task<void> stop_proxy_guard() {
+    auto control = co_await proxy_control_lock().lock();
+    co_await stop_guard_monitor(SysproxyController::global());
+}
+
+runtime::Task<Status> reapply_system_proxy_and_guard() {
+    SysproxyController& controller = SysproxyController::global();
+    {
+        auto control = co_await proxy_control_lock().lock();
+        co_await stop_guard_monitor(controller);
+    }
+    NV_LOG_INFO(Core, "Refreshing system proxy guard...");
+    const config::Config* store = co_await config::global_config();
+    std::shared_ptr<const config::IPallow> settings = store->pallow_draft().latest();
+    bool active = false;
+    {
+        auto guard_guard = co_await controller.guard_lock().lock();
+        if (!settings->enable_system_proxy.value_or(false)) {
+            NV_LOG_INFO(Core, "System proxy is disabled.");
+            co_await stop_guard_with_timeout(controller);
+        } else if (!settings->enable_proxy_guard.value_or(false)) {
+            NV_LOG_INFO(Core, "System proxy guard is disabled.");
+            co_await stop_guard_with_timeout(controller);
+        } else {
+            std::uint64_t seconds = settings->proxy_guard_duration.value_or(30);
+            NV_LOG_INFO(Core, "Updating system proxy with duration: {} seconds", seconds);
+            auto interval =
+                controller.timings().guard_second * static_cast<long>(std::max<std::uint64_t>(seconds, 1));
+            controller.write_monitor(
+                [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_interval(interval); });
+            NV_LOG_INFO(Core, "Starting system proxy guard...");
+            bool started = controller.read_monitor(
+                [](sysproxy::GuardMonitor& monitor) { return monitor.start_guard_monitor(); });
+            if (!started)
+                NV_LOG_WARN(Core, "the system proxy guard refused to start; a previous run has not finished");
+            while (controller.read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }) ==
+                   sysproxy::GuardState::Pending) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(1));
+            }
+            active = controller.read_monitor(
+                [](sysproxy::GuardMonitor& m) { return m.state() != sysproxy::GuardState::Stopped; });
+            if (!active) co_return Status{};
+        }
+    }
+    notify::pending_failure_store().clear_guard_pending_failures();
+    co_return Status{};
+}
+
+}  // namespace norvane::sysopt

@@ -1,0 +1,165 @@
+#include "src/ipc/sysproxy_commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/values/failure_text.hpp"
+#include "libs/values/json.hpp"
+#include "src/core/listener/probe.hpp"
+#include "src/feat/listener/proxy_ports.hpp"
+
+namespace norvane::listener {
+
+void write_json(std::string& out, const ListenerProbeOutcome& outcome) {
+    out += outcome_json(outcome);
+}
+
+}  // namespace norvane::listener
+
+namespace norvane::feat {
+
+void write_json(std::string& out, const SaveProxyPortsOutcome& outcome) {
+    out += save_outcome_json(outcome);
+}
+
+}  // namespace norvane::feat
+
+namespace norvane::ipc {
+
+namespace {
+
+Failure wrong_type(const nlohmann::json& value, std::string_view expected) {
+    return values::invalid_type(values::describe_json_value(value), expected);
+}
+
+// The fields of a record given as an object (any order, other keys ignored,
+// the first missing one reported in field order) or as an array of exactly
+// the fields in order.
+Result<std::vector<const nlohmann::json*>> record_fields(const nlohmann::json& value,
+                                                         std::initializer_list<std::string_view> keys,
+                                                         std::string_view expected) {
+    std::vector<const nlohmann::json*> out;
+    if (value.is_object()) {
+        for (std::string_view key : keys) {
+            auto it = value.find(key);
+            if (it == value.end()) return fail(values::missing_field(key));
+            out.push_back(&*it);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        if (value.size() != keys.size()) return fail(values::invalid_length(value.size(), expected));
+        for (const auto& item : value) out.push_back(&item);
+        return out;
+    }
+    return fail(wrong_type(value, expected));
+}
+
+Result<listener::ListenerTransport> read_transport(const nlohmann::json& value) {
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        name = value.begin().key();
+    } else {
+        return fail(wrong_type(value, "enum ListenerTransport"));
+    }
+    if (name == "tcp") return listener::ListenerTransport::Tcp;
+    if (name == "udp") return listener::ListenerTransport::Udp;
+    return fail(Failure(fmt::format("unknown variant `{}`, expected `tcp` or `udp`", name)));
+}
+
+Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value,
+                                                  const shell::CommandRequest& request) {
+    auto fields = record_fields(value, {"enabled", "port"}, "struct ToggleableProxyPort with 2 elements");
+    if (!fields) return fail(fields.error());
+    auto enabled = ArgumentCodec<bool>::read(*(*fields)[0], request);
+    if (!enabled) return fail(enabled.error());
+    auto port = ArgumentCodec<std::uint16_t>::read(*(*fields)[1], request);
+    if (!port) return fail(port.error());
+    return feat::ToggleableProxyPort{*enabled, *port};
+}
+
+}  // namespace
+
+template <>
+struct ArgumentCodec<listener::ListenerProbe> {
+    static constexpr std::string_view type_name = "ListenerProbe";
+    static Result<listener::ListenerProbe> read(const nlohmann::json& value,
+                                                const shell::CommandRequest& request) {
+        auto fields = record_fields(value, {"address", "transports"}, "struct ListenerProbe with 2 elements");
+        if (!fields) return fail(fields.error());
+        auto address = ArgumentCodec<std::string>::read(*(*fields)[0], request);
+        if (!address) return fail(address.error());
+        const nlohmann::json& list = *(*fields)[1];
+        if (!list.is_array()) return fail(wrong_type(list, "a sequence"));
+        listener::ListenerProbe probe{*address, {}};
+        for (const auto& item : list) {
+            auto transport = read_transport(item);
+            if (!transport) return fail(transport.error());
+            probe.transports.push_back(*transport);
+        }
+        return probe;
+    }
+};
+
+template <>
+struct ArgumentCodec<feat::ProxyPortSettings> {
+    static constexpr std::string_view type_name = "ProxyPortSettings";
+    static Result<feat::ProxyPortSettings> read(const nlohmann::json& value,
+                                                const shell::CommandRequest& request) {
+        auto fields = record_fields(value, {"mixedPort", "socks", "http", "redir", "tproxy"},
+                                    "struct ProxyPortSettings with 5 elements");
+        if (!fields) return fail(fields.error());
+        feat::ProxyPortSettings settings;
+        auto mixed = ArgumentCodec<std::uint16_t>::read(*(*fields)[0], request);
+        if (!mixed) return fail(mixed.error());
+        settings.mixed_port = *mixed;
+        feat::ToggleableProxyPort* listeners[] = {&settings.socks, &settings.http, &settings.redir,
+                                                  &settings.tproxy};
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto listener = read_toggleable(*(*fields)[i + 1], request);
+            if (!listener) return fail(listener.error());
+            *listeners[i] = *listener;
+        }
+        return settings;
+    }
+};
+
+void add_sysproxy_commands(std::vector<CommandEntry>& commands) {
+    commands.push_back(task_command<listener::ListenerProbe>(
+        {.name = "probe_listener",
+         .result = "ListenerProbeOutcome",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Tells whether a listener could bind the given address and transports: available, conflict "
+                "(port and transport), invalid or indeterminate (with a message)."},
+        {"request"},
+        [](const shell::CommandRequest&, listener::ListenerProbe request)
+            -> runtime::Task<std::expected<listener::ListenerProbeOutcome, CommandFailure>> {
+            try {
+                co_return co_await runtime::run_blocking(
+                    [request = std::move(request)] { return listener::probe_listener_request(request); });
+            } catch (const std::exception&) {
+                co_return std::unexpected(command_failure_from_detail("listener probe task failed"));
+            }
+        }));
+
+    commands.push_back(task_command<feat::ProxyPortSettings>(
+        {.name = "save_proxy_ports",
+         .result = "SaveProxyPortsOutcome",
+         .failure = FailureForm::CommandFailure,
+         .sysproxy_codes = true,
+         .doc =
+             "Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, "
+             "activates a checked candidate configuration and persists it; answers conflict with the taken "
+             "port and transport, and restores the previous configuration on failure."},
+        {"settings"},
+        [](const shell::CommandRequest&, feat::ProxyPortSettings settings)
+            -> runtime::Task<std::expected<feat::SaveProxyPortsOutcome, CommandFailure>> {
+            auto outcome = co_await feat::apply_proxy_port_settings(settings);
+            if (!outcome) co_return std::unexpected(command_failure_from_error(outcome.error()));
+            co_return *outcome;
+        }));
+}
+
+}  // namespace norvane::ipc

@@ -1,0 +1,83 @@
+#include "src/platform/tcp_table.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace norvane::platform {
+
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+bool parse_hex(std::string_view text, std::uint32_t& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "0100007F:1ECD": the address as 32-bit words in host order, then the port.
+bool parse_endpoint(std::string_view text, bool ipv6, TcpListenerRow& row) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view addr = text.substr(0, colon);
+    std::uint32_t port = 0;
+    if (!parse_hex(text.substr(colon + 1), port) || port > 0xFFFF) return false;
+    std::size_t words = ipv6 ? 4 : 1;
+    if (addr.size() != words * 8) return false;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint32_t word = 0;
+        if (!parse_hex(addr.substr(w * 8, 8), word)) return false;
+        // The kernel prints each word as a host-order (little-endian) number.
+        for (int b = 0; b < 4; ++b)
+            row.address[w * 4 + b] = static_cast<std::uint8_t>((word >> (8 * b)) & 0xFF);
+    }
+    row.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<TcpListenerRow>> read_tcp_listeners(bool ipv6) {
+    const char* path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    std::FILE* file = std::fopen(path, "re");
+    if (!file) {
+        if (errno == ENOENT && ipv6) return std::vector<TcpListenerRow>{};
+        return fail(Failure::from_errno(errno).context(fmt::format("failed to read {}", path)));
+    }
+    std::vector<TcpListenerRow> rows;
+    std::string text;
+    char buffer[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed) return fail(Failure(fmt::format("failed to read {}", path)));
+
+    std::size_t pos = text.find('\n');  // the header line
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        std::size_t start = pos + 1;
+        pos = text.find('\n', start);
+        std::string_view line(text.data() + start, (pos == std::string::npos ? text.size() : pos) - start);
+        // "  sl  local_address rem_address   st ..."
+        std::string_view fields[4];
+        std::size_t count = 0;
+        std::size_t i = 0;
+        while (count < 4 && i < line.size()) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            std::size_t end = line.find(' ', i);
+            if (end == std::string_view::npos) end = line.size();
+            if (end > i) fields[count++] = line.substr(i, end - i);
+            i = end;
+        }
+        if (count < 4 || fields[3] != kListenState) continue;
+        TcpListenerRow row;
+        if (!parse_endpoint(fields[1], ipv6, row)) return fail(fmt::format("malformed line in {}", path));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace norvane::platform

@@ -43,8 +43,8 @@ runtime::Task<Result<HttpResponse>> perform_http_request(net::PublicHttpClient c
     request.headers = std::move(args.headers);
     request.body = std::move(args.body);
     request.follow_redirects = args.follow_redirects.value_or(true);
-    std::uint64_t secs = std::clamp<std::uint64_t>(args.timeout_secs.value_or(kDefaultTimeoutSecs), 1,
-                                                   kMaxTimeoutSecs);
+    std::uint64_t secs =
+        std::clamp<std::uint64_t>(args.timeout_secs.value_or(kDefaultTimeoutSecs), 1, kMaxTimeoutSecs);
     request.timeout = std::chrono::seconds(secs);
 
     // The URL, headers and body may carry credentials: only the method and

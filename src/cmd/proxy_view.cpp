@@ -24,7 +24,8 @@ ProxyCapabilities capabilities_of(const Proxy& p) {
     return {p.udp, p.xudp, p.tfo, p.mptcp, p.smux};
 }
 
-ProxyNodeView node_view(std::string record_id, std::string_view name, const Proxy& p, ProxyNodeSource source) {
+ProxyNodeView node_view(std::string record_id, std::string_view name, const Proxy& p,
+                        ProxyNodeSource source) {
     ProxyNodeView v;
     v.record_id = std::move(record_id);
     v.name = std::string(name);
@@ -66,22 +67,26 @@ bool type_excluded(std::string_view type, const std::vector<std::string>& exclud
                        [&](const std::string& piece) { return codec::ascii_iequals(type, piece); });
 }
 
-// The candidates of one member name, in the order the group's provider list
-// asks for them (a provider listed twice contributes twice).
-std::vector<std::uint32_t> match_list(const BuildContext& ctx, const enhance::GroupProviderMembership* members,
-                                      const std::vector<Candidate>& candidates) {
-    std::vector<std::uint32_t> out;
-    if (!members) return out;
-    for (const auto& provider : members->providers) {
-        auto p = ctx.provider_index.find(provider);
-        if (p == ctx.provider_index.end()) continue;
-        for (const auto& c : candidates) {
-            if (c.provider != p->second) continue;
-            if (type_excluded(ctx.records[c.record].proxy_type, members->exclude_types)) continue;
-            out.push_back(c.record);
+// Entry k of a member name's match list: its candidates taken provider by
+// provider in the order of the group's provider list (a provider listed twice
+// contributes twice), leaving out excluded types. Walks only as far as entry k.
+std::optional<std::uint32_t> nth_match(const BuildContext& ctx,
+                                       const enhance::GroupProviderMembership& members,
+                                       const std::vector<std::int64_t>& provider_list,
+                                       const std::vector<Candidate>& candidates, std::size_t k) {
+    std::size_t count = 0;
+    for (std::int64_t provider : provider_list) {
+        if (provider < 0) continue;
+        // Candidates come in provider order.
+        auto range = std::equal_range(
+            candidates.begin(), candidates.end(), Candidate{static_cast<std::uint32_t>(provider), 0},
+            [](const Candidate& a, const Candidate& b) { return a.provider < b.provider; });
+        for (auto c = range.first; c != range.second; ++c) {
+            if (type_excluded(ctx.records[c->record].proxy_type, members.exclude_types)) continue;
+            if (count++ == k) return c->record;
         }
     }
-    return out;
+    return std::nullopt;
 }
 
 ProxyGroupView group_view(const BuildContext& ctx, std::string_view name, const Proxy& p) {
@@ -97,13 +102,17 @@ ProxyGroupView group_view(const BuildContext& ctx, std::string_view name, const 
     g.capabilities = capabilities_of(p);
 
     const enhance::GroupProviderMembership* members = nullptr;
-    if (auto found = ctx.group_members.find(g.name); found != ctx.group_members.end()) members = &found->second;
-
-    struct Matches {
-        std::vector<std::uint32_t> records;
-        std::size_t seen = 0;
-    };
-    std::unordered_map<std::string_view, Matches> matches;
+    // The group's providers as view indexes; -1 for one that takes no part.
+    std::vector<std::int64_t> provider_list;
+    if (auto found = ctx.group_members.find(g.name); found != ctx.group_members.end()) {
+        members = &found->second;
+        for (const auto& name : members->providers) {
+            auto p = ctx.provider_index.find(name);
+            provider_list.push_back(p == ctx.provider_index.end() ? -1 : std::int64_t{p->second});
+        }
+    }
+    // Occurrences so far of each member name that needed a match.
+    std::unordered_map<std::string_view, std::size_t> seen;
 
     const auto& all = *p.all;
     g.members.reserve(all.size());
@@ -124,13 +133,16 @@ ProxyGroupView group_view(const BuildContext& ctx, std::string_view name, const 
             if (cands == ctx.candidates.end()) {
                 ref.reason = ProxyMemberUnresolvedReason::Missing;
             } else {
-                auto [slot, first] = matches.try_emplace(m);
-                if (first) slot->second.records = match_list(ctx, members, cands->second);
-                std::size_t k = slot->second.seen++;
-                const auto& list = slot->second.records;
-                if (!list.empty()) {
+                std::size_t k = seen[m]++;
+                std::optional<std::uint32_t> match;
+                if (members) {
+                    match = nth_match(ctx, *members, provider_list, cands->second, k);
+                    // Past the end of the list: its first entry.
+                    if (!match && k > 0) match = nth_match(ctx, *members, provider_list, cands->second, 0);
+                }
+                if (match) {
                     ref.kind = ProxyMemberKind::Node;
-                    ref.record_id = ctx.records[k < list.size() ? list[k] : list.front()].record_id;
+                    ref.record_id = ctx.records[*match].record_id;
                 } else if (cands->second.size() == 1) {
                     ref.kind = ProxyMemberKind::Node;
                     ref.record_id = ctx.records[cands->second.front().record].record_id;
@@ -168,8 +180,8 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
         } else {
             std::string id = "c:" + std::to_string(records.size());
             ctx.core_ids[position] = id;
-            records.push_back(
-                node_view(std::move(id), entry.first.view(), entry.second, {std::nullopt, entry.first.str()}));
+            records.push_back(node_view(std::move(id), entry.first.view(), entry.second,
+                                        {std::nullopt, entry.first.str()}));
         }
         ++position;
     }
@@ -191,7 +203,8 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
                 const Proxy& node = provider.proxies[j];
                 std::string id = prefix + std::to_string(j);
                 pv.proxy_record_ids.push_back(id);
-                ctx.candidates[node.name.view()].push_back({index, static_cast<std::uint32_t>(records.size())});
+                ctx.candidates[node.name.view()].push_back(
+                    {index, static_cast<std::uint32_t>(records.size())});
                 records.push_back(node_view(std::move(id), node.name.view(), node, {name, node.name.str()}));
             }
             view.providers.push_back(std::move(pv));
@@ -368,8 +381,7 @@ void write_json(std::string& out, const ProxyViewV1& view) {
     JsonObjectWriter w(out);
     w.unsigned_int("schemaVersion", view.schema_version);
     w.string("orderSource", view.order_source == ProxyViewOrderSource::Runtime ? "runtime" : "fallback");
-    w.string("providerState",
-             view.provider_state == ProxyViewProviderState::Ready ? "ready" : "unavailable");
+    w.string("providerState", view.provider_state == ProxyViewProviderState::Ready ? "ready" : "unavailable");
     if (view.global) {
         write_group(w.key("global"), *view.global);
     } else {

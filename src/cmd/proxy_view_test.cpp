@@ -27,7 +27,9 @@ json node(std::string type) {
     return {{"type", std::move(type)}, {"history", json::array()}, {"udp", true}};
 }
 json group(std::string type, std::vector<std::string> all) {
-    return {{"type", std::move(type)}, {"all", std::move(all)}, {"now", all.empty() ? "" : all.front()},
+    return {{"type", std::move(type)},
+            {"all", std::move(all)},
+            {"now", all.empty() ? "" : all.front()},
             {"history", json::array()}};
 }
 json provider(std::string vehicle, std::vector<std::pair<std::string, std::string>> nodes) {
@@ -143,13 +145,14 @@ TEST(ProxyView, MembersResolveToGroupsCoreNodesAndTheRightProviderNode) {
 }
 
 TEST(ProxyView, ProvidersUnavailableLeaveOnlyGroupsAndCoreNodesResolved) {
-    json proxies = {{"DIRECT", node("Direct")}, {"G", group("Selector", {"DIRECT", "hk", "H"})},
+    json proxies = {{"DIRECT", node("Direct")},
+                    {"G", group("Selector", {"DIRECT", "hk", "H"})},
                     {"H", group("URLTest", {})}};
     auto v = build(proxies, std::nullopt, kRuntime).json_view;
     EXPECT_EQ(v["providerState"], "unavailable");
     EXPECT_EQ(v["providers"], json::array());
-    EXPECT_EQ(members_of(v, "G"), (std::vector<std::string>{"node:c:0", "unresolved:provider-unavailable",
-                                                            "group:H"}));
+    EXPECT_EQ(members_of(v, "G"),
+              (std::vector<std::string>{"node:c:0", "unresolved:provider-unavailable", "group:H"}));
     EXPECT_EQ(members_of(v, "H"), std::vector<std::string>{});
     EXPECT_EQ(v["groups"][1]["members"], json::array());
     EXPECT_EQ(v["orderSource"], "fallback");
@@ -158,7 +161,8 @@ TEST(ProxyView, ProvidersUnavailableLeaveOnlyGroupsAndCoreNodesResolved) {
 
 TEST(ProxyView, RecordIdsAndGroupOrderFollowNamesWhenTheRuntimeGivesNoOrder) {
     json proxies = {{"C", group("Selector", {})}, {"A", group("Selector", {})}, {"B", group("Selector", {})}};
-    for (int i = 0; i < 12; ++i) proxies["N" + std::string(i < 10 ? "0" : "") + std::to_string(i)] = node("Http");
+    for (int i = 0; i < 12; ++i)
+        proxies["N" + std::string(i < 10 ? "0" : "") + std::to_string(i)] = node("Http");
     proxies["REJECT"] = node("Reject");
 
     struct Case {
@@ -189,11 +193,12 @@ TEST(ProxyView, RecordIdsAndGroupOrderFollowNamesWhenTheRuntimeGivesNoOrder) {
 }
 
 TEST(ProxyView, WritesKeysInTheirOrderAndLeavesOutAbsentOptionalOnes) {
-    json proxies = {{"hk", {{"type", "Vmess"},
-                            {"history", {{{"time", "t1"}, {"delay", 120}}}},
-                            {"id", "x1"},
-                            {"udp", true},
-                            {"tfo", true}}}};
+    json proxies = {{"hk",
+                     {{"type", "Vmess"},
+                      {"history", {{{"time", "t1"}, {"delay", 120}}}},
+                      {"id", "x1"},
+                      {"udp", true},
+                      {"tfo", true}}}};
     json providers = {{"providers",
                        {{"p",
                          {{"type", "Proxy"},
@@ -204,13 +209,14 @@ TEST(ProxyView, WritesKeysInTheirOrderAndLeavesOutAbsentOptionalOnes) {
     auto built = build(proxies, providers, "");
     std::string text;
     write_json(text, built.view);
-    EXPECT_EQ(text,
-              R"({"schemaVersion":1,"orderSource":"fallback","providerState":"ready","global":null,)"
-              R"("direct":null,"groups":[],"records":{"c:0":{"recordId":"c:0","name":"hk","type":"Vmess",)"
-              R"("history":[{"time":"t1","delay":120}],"id":"x1","udp":true,"xudp":false,"tfo":true,)"
-              R"("mptcp":false,"smux":false,"source":{"kind":"core","proxyName":"hk"}}},)"
-              R"("standalone":["c:0"],"providers":[{"name":"p","vehicleType":"File","updatedAt":"2026-01-01",)"
-              R"("subscriptionInfo":{"upload":1,"download":2,"total":3,"expire":4},"proxyRecordIds":[]}]})");
+    EXPECT_EQ(
+        text,
+        R"({"schemaVersion":1,"orderSource":"fallback","providerState":"ready","global":null,)"
+        R"("direct":null,"groups":[],"records":{"c:0":{"recordId":"c:0","name":"hk","type":"Vmess",)"
+        R"("history":[{"time":"t1","delay":120}],"id":"x1","udp":true,"xudp":false,"tfo":true,)"
+        R"("mptcp":false,"smux":false,"source":{"kind":"core","proxyName":"hk"}}},)"
+        R"("standalone":["c:0"],"providers":[{"name":"p","vehicleType":"File","updatedAt":"2026-01-01",)"
+        R"("subscriptionInfo":{"upload":1,"download":2,"total":3,"expire":4},"proxyRecordIds":[]}]})");
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .doc = "The proxies page's snapshot: groups in the runtime configuration's order with every member "
                 "resolved to a group, a node record or a reason, and the node records of the core and its "
                 "providers."},
-        {}, [](const shell::CommandRequest& request) -> runtime::Task<std::expected<cmd::ProxyViewV1, CommandFailure>> {
+        {},
+        [](const shell::CommandRequest& request)
+            -> runtime::Task<std::expected<cmd::ProxyViewV1, CommandFailure>> {
             auto app = request.app();
             auto mihomo = app ? app->state<controller::Mihomo>() : nullptr;
             if (!mihomo) co_return std::unexpected(command_failure_from_detail("App handle not initialized"));
@@ -57,8 +59,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*view);
         }));
 
-    commands.push_back(task_command<std::string, std::string, std::optional<TextPairs>, std::optional<std::string>,
-                                    std::optional<bool>, std::optional<std::uint64_t>>(
+    commands.push_back(task_command<std::string, std::string, std::optional<TextPairs>,
+                                    std::optional<std::string>, std::optional<bool>,
+                                    std::optional<std::uint64_t>>(
         {.name = "http_request",
          .result = "HttpResponse",
          .failure = FailureForm::CommandFailure,
@@ -68,11 +71,11 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {"url", "method", "headers", "body", "followRedirects", "timeoutSecs"},
         [reach](const shell::CommandRequest&, std::string url, std::string method,
                 std::optional<TextPairs> headers, std::optional<std::string> body,
-                std::optional<bool> follow_redirects,
-                std::optional<std::uint64_t> timeout_secs)
+                std::optional<bool> follow_redirects, std::optional<std::uint64_t> timeout_secs)
             -> runtime::Task<std::expected<cmd::HttpResponse, CommandFailure>> {
-            cmd::HttpRequestArgs args{std::move(url),  std::move(method),  std::move(headers).value_or(TextPairs{}),
-                                      std::move(body), follow_redirects, timeout_secs};
+            cmd::HttpRequestArgs args{
+                std::move(url),  std::move(method), std::move(headers).value_or(TextPairs{}),
+                std::move(body), follow_redirects,  timeout_secs};
             auto response = co_await cmd::perform_http_request(net::PublicHttpClient(reach), std::move(args));
             if (!response) co_return std::unexpected(command_failure_from_detail(response.error().message()));
             co_return std::move(*response);
@@ -97,16 +100,17 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             return RawJson{notify::sidecar_failure_json(notify::pending_failure_store().sidecar_failure())};
         }));
 
-    commands.push_back(sync_command<>(
-        {.name = "get_embedded_server_port",
-         .result = "number",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The local server's port."},
-        {}, [](const shell::CommandRequest&) -> std::expected<std::uint16_t, CommandFailure> {
-            auto port = server::embedded_server_port();
-            if (!port) return std::unexpected(command_failure_from_detail(port.error().message()));
-            return *port;
-        }));
+    commands.push_back(
+        sync_command<>({.name = "get_embedded_server_port",
+                        .result = "number",
+                        .failure = FailureForm::CommandFailure,
+                        .doc = "The local server's port."},
+                       {}, [](const shell::CommandRequest&) -> std::expected<std::uint16_t, CommandFailure> {
+                           auto port = server::embedded_server_port();
+                           if (!port)
+                               return std::unexpected(command_failure_from_detail(port.error().message()));
+                           return *port;
+                       }));
 
     commands.push_back(sync_command<>(
         {.name = "get_system_hostname", .result = "string", .doc = "The computer's host name."}, {},
@@ -118,16 +122,17 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .doc = "The names of the machine's network interfaces, each once."},
         {}, [](const shell::CommandRequest&) { return enhance::list_network_interface_names(); }));
 
-    commands.push_back(sync_command<>(
-        {.name = "get_app_dir",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The application home folder."},
-        {}, [](const shell::CommandRequest&) -> std::expected<std::string, CommandFailure> {
-            auto home = dirs::app_home_dir();
-            if (!home) return std::unexpected(command_failure_from_detail(home.error().message()));
-            return home->string();
-        }));
+    commands.push_back(
+        sync_command<>({.name = "get_app_dir",
+                        .result = "string",
+                        .failure = FailureForm::CommandFailure,
+                        .doc = "The application home folder."},
+                       {}, [](const shell::CommandRequest&) -> std::expected<std::string, CommandFailure> {
+                           auto home = dirs::app_home_dir();
+                           if (!home)
+                               return std::unexpected(command_failure_from_detail(home.error().message()));
+                           return home->string();
+                       }));
 
     struct FolderCommand {
         std::string_view name;
@@ -135,7 +140,8 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         Status (*open)();
     };
     static constexpr FolderCommand kFolders[] = {
-        {"open_app_dir", "Opens the application home folder in the file manager.", feat::open_app_home_folder},
+        {"open_app_dir", "Opens the application home folder in the file manager.",
+         feat::open_app_home_folder},
         {"open_logs_dir", "Opens the logs folder in the file manager.", feat::open_logs_folder},
         {"open_core_dir", "Opens the folder of the program and its cores in the file manager.",
          feat::open_core_folder},
@@ -143,7 +149,8 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     for (const auto& folder : kFolders) {
         commands.push_back(task_command<>(
             {.name = folder.name, .failure = FailureForm::CommandFailure, .doc = folder.doc}, {},
-            [open = folder.open](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            [open = folder.open](
+                const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
                 co_return detail_only(co_await runtime::run_blocking(open));
             }));
     }

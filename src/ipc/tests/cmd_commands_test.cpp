@@ -55,8 +55,9 @@ public:
             options.timeout = 3s;
             builder.plugin(controller::controller_plugin(options));
         }
-        auto built = builder.command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
-                         .build(std::move(owned), shell::AppContext{});
+        auto built =
+            builder.command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
+                .build(std::move(owned), shell::AppContext{});
         if (!built) throw std::runtime_error(built.error().render());
         app_ = *built;
         shell::WindowSettings main;
@@ -67,7 +68,8 @@ public:
     // "ok <json>" or "err <json>".
     std::string call(std::string_view command, const json& args = json::object()) {
         auto reply = backend_->invoke("main", command, args);
-        bool ready = backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+        bool ready =
+            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
         if (!ready) return "no answer";
         const auto& answer = reply.get();
         return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
@@ -139,7 +141,8 @@ protected:
 
     net::PublicRequestReach loopback_reach() const { return {true, roots, {}}; }
 
-    static nt::Answer reply(int status, const std::string& body, const std::vector<std::string>& headers = {}) {
+    static nt::Answer reply(int status, const std::string& body,
+                            const std::vector<std::string>& headers = {}) {
         return nt::Answer{nt::http_response(status, status == 200 ? "OK" : "Other", body, headers)};
     }
 };
@@ -147,8 +150,9 @@ protected:
 TEST_F(PanelRequests, AnswersStatusHeadersBodyAndFinalUrl) {
     nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest& r) {
         if (r.request_line.starts_with("GET /missing")) return reply(404, "gone");
-        return reply(200, "h\xff!", {"Set-Cookie: a=1", "Set-Cookie: b=2", "X-Twice: 1", "X-Twice: 2",
-                                      "X-Bad: caf\xc3\xa9"});
+        return reply(
+            200, "h\xff!",
+            {"Set-Cookie: a=1", "Set-Cookie: b=2", "X-Twice: 1", "X-Twice: 2", "X-Bad: caf\xc3\xa9"});
     });
     Page page(loopback_reach());
     json answer = page.ok("http_request", {{"url", server.origin() + "/a"}, {"method", "get"}});
@@ -191,7 +195,8 @@ TEST_F(PanelRequests, RefusesBeforeSending) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.page->detail("http_request", c.args), c.detail) << c.args.dump();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(strict.detail("http_request", {{"url", "not a url"}, {"method", "GET"}}).starts_with("invalid URL: "));
+    EXPECT_TRUE(strict.detail("http_request", {{"url", "not a url"}, {"method", "GET"}})
+                    .starts_with("invalid URL: "));
     // A header value that is not text is refused by the bridge itself.
     EXPECT_TRUE(strict.call("http_request", {{"url", o}, {"method", "GET"}, {"headers", {{"X", 1}}}})
                     .starts_with("err \"invalid argument `headers`"));
@@ -207,7 +212,8 @@ TEST_F(PanelRequests, ANameThatResolvesToLoopbackIsRefusedAtConnect) {
 }
 
 TEST_F(PanelRequests, RedirectsStayPublicHttpsAndBoundedAndDropCredentialsAcrossOrigins) {
-    nt::TestServer other(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "other"); });
+    nt::TestServer other(nt::TlsMode::Modern, &cert,
+                         [](const nt::SeenRequest&) { return reply(200, "other"); });
     const std::string other_url = other.origin() + "/landing";
     nt::TestServer server(nt::TlsMode::Modern, &cert, [&](const nt::SeenRequest& r) {
         std::string line = r.request_line;
@@ -238,14 +244,18 @@ TEST_F(PanelRequests, RedirectsStayPublicHttpsAndBoundedAndDropCredentialsAcross
               "HTTP request failed: error following redirect: too many redirects");
 
     // Without following, the redirect itself is the answer.
-    json held = page.ok("http_request", {{"url", o + "/cookie"}, {"method", "GET"}, {"followRedirects", false}});
+    json held =
+        page.ok("http_request", {{"url", o + "/cookie"}, {"method", "GET"}, {"followRedirects", false}});
     EXPECT_EQ(held["status"], 302);
     EXPECT_EQ(held["headers"]["location"], "/next");
     EXPECT_EQ(held["headers"]["set-cookie"], "s=1");
     EXPECT_EQ(held["url"], o + "/cookie");
 
-    json secrets = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Panel", "p"},
-                    {"Host", "evil.test"},      {"Content-Length", "9"}};
+    json secrets = {{"Authorization", "Bearer t"},
+                    {"Cookie", "c=1"},
+                    {"X-Panel", "p"},
+                    {"Host", "evil.test"},
+                    {"Content-Length", "9"}};
     json away = page.ok("http_request", {{"url", o + "/away"}, {"method", "GET"}, {"headers", secrets}});
     EXPECT_EQ(away["data"], "other");
     EXPECT_EQ(away["url"], other_url);
@@ -277,7 +287,8 @@ TEST_F(PanelRequests, BodyLimitIsExactlyEightMebibytes) {
 }
 
 TEST_F(PanelRequests, SendsTheCallersBodyAsItIs) {
-    nt::TestServer server(nt::TlsMode::Modern, &cert, [](const nt::SeenRequest&) { return reply(200, "ok"); });
+    nt::TestServer server(nt::TlsMode::Modern, &cert,
+                          [](const nt::SeenRequest&) { return reply(200, "ok"); });
     Page page(loopback_reach());
     page.ok("http_request", {{"url", server.origin() + "/login"}, {"method", "post"}, {"body", "{\"u\":1}"}});
     auto seen = server.requests().back();
@@ -288,7 +299,8 @@ TEST_F(PanelRequests, SendsTheCallersBodyAsItIs) {
 
 TEST(StateCommands, AnswerWithoutACore) {
     Page page({});
-    EXPECT_EQ(page.call("get_embedded_server_port"), R"(err {"detail":"embedded server port is not initialized"})");
+    EXPECT_EQ(page.call("get_embedded_server_port"),
+              R"(err {"detail":"embedded server port is not initialized"})");
     EXPECT_EQ(page.call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
     EXPECT_EQ(page.call("get_pending_failures"), "ok []");
     EXPECT_TRUE(page.ok("get_system_hostname").is_string());

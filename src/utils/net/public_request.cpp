@@ -191,8 +191,8 @@ std::optional<bool> is_blocked_address_literal(std::string_view host) {
 
 bool is_forbidden_request_header(std::string_view name) {
     static constexpr std::string_view kForbidden[] = {
-        "te",           "host",           "upgrade",           "trailer",          "connection",
-        "keep-alive",   "content-length", "proxy-connection",  "transfer-encoding", "proxy-authorization"};
+        "te",         "host",           "upgrade",          "trailer",           "connection",
+        "keep-alive", "content-length", "proxy-connection", "transfer-encoding", "proxy-authorization"};
     return std::any_of(std::begin(kForbidden), std::end(kForbidden),
                        [&](std::string_view f) { return codec::ascii_iequals(name, f); });
 }
@@ -241,8 +241,8 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
 
     for (;;) {
         const std::string& url = chain.back();
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) co_return fail("HTTP request failed: operation timed out");
 
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -252,7 +252,9 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
         hop.allow_loopback = reach_.allow_loopback;
 
         std::unique_ptr<curl_slist, ListDeleter> list;
-        auto add_line = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+        auto add_line = [&](const std::string& line) {
+            list.reset(curl_slist_append(list.release(), line.c_str()));
+        };
         bool has_content_type = false;
         for (const auto& [name, value] : headers) {
             if (codec::ascii_iequals(name, "content-type")) has_content_type = true;
@@ -288,11 +290,12 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
         if (pins) ok &= set(CURLOPT_RESOLVE, pins.get());
         ok &= set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         ok &= set(CURLOPT_CONNECTTIMEOUT_MS,
-                  static_cast<long>(std::min<std::chrono::milliseconds>(
-                                        remaining, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       connect_limit))
-                                        .count()));
-        std::string roots = reach_.roots_file.empty() ? platform_roots_file().string() : reach_.roots_file.string();
+                  static_cast<long>(
+                      std::min<std::chrono::milliseconds>(
+                          remaining, std::chrono::duration_cast<std::chrono::milliseconds>(connect_limit))
+                          .count()));
+        std::string roots =
+            reach_.roots_file.empty() ? platform_roots_file().string() : reach_.roots_file.string();
         if (!roots.empty()) {
             ok &= set(CURLOPT_CAINFO, roots.c_str());
             ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -327,7 +330,8 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
             auto target = resolve_url_reference(url, *location);
             if (!target) co_return fail("HTTP request failed: error following redirect: invalid location");
             auto next = validate_url(*target);
-            if (!next) co_return fail("HTTP request failed: error following redirect: " + next.error().message());
+            if (!next)
+                co_return fail("HTTP request failed: error following redirect: " + next.error().message());
             if (url_origin(url) != url_origin(*next)) {
                 // Credentials meant for one origin are not handed to another.
                 std::erase_if(headers, [](const auto& hd) {
@@ -335,7 +339,8 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
                            codec::ascii_iequals(hd.first, "cookie");
                 });
             }
-            if (hop.status == 303 ? method != "HEAD" : (method == "POST" && hop.status != 307 && hop.status != 308)) {
+            if (hop.status == 303 ? method != "HEAD"
+                                  : (method == "POST" && hop.status != 307 && hop.status != 308)) {
                 method = "GET";
                 body.reset();
             }

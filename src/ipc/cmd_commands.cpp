@@ -9,6 +9,8 @@
 #include "libs/shell/app.hpp"
 #include "src/cmd/http_request.hpp"
 #include "src/cmd/proxy_commands.hpp"
+#include "src/cmd/runtime_views.hpp"
+#include "src/config/config.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/enhance/group_readers.hpp"
 #include "src/feat/folders/folders.hpp"
@@ -30,6 +32,16 @@ void write_json(std::string& out, const RawJson& value) {
 std::expected<void, CommandFailure> detail_only(const Status& status) {
     if (!status) return std::unexpected(command_failure_from_detail(status.error().render()));
     return {};
+}
+
+runtime::Task<std::shared_ptr<const config::IRuntime>> current_runtime() {
+    // The open edit copy when an update holds one, else the committed value.
+    co_return (co_await config::Config::runtime()).latest();
+}
+
+// A failure as the page sees it: the failing step's own message.
+std::unexpected<CommandFailure> outer_message(const Failure& failure) {
+    return std::unexpected(command_failure_from_detail(failure.message()));
 }
 
 std::string system_hostname() {
@@ -79,6 +91,52 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             auto response = co_await cmd::perform_http_request(net::PublicHttpClient(reach), std::move(args));
             if (!response) co_return std::unexpected(command_failure_from_detail(response.error().message()));
             co_return std::move(*response);
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_runtime_config",
+         .result = "YamlMapping | null",
+         .failure = FailureForm::Text,
+         .doc = "The generated runtime configuration with node addresses masked; null before the first "
+                "generation."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, TextFailure>> {
+            auto json = cmd::runtime_config_json(*co_await current_runtime());
+            if (!json) co_return std::unexpected(TextFailure{json.error().render()});
+            co_return RawJson{json->value_or("null")};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_runtime_yaml",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The generated runtime configuration as YAML text, node addresses masked."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<std::string, CommandFailure>> {
+            auto text = cmd::runtime_config_yaml(*co_await current_runtime());
+            if (!text) co_return outer_message(text.error());
+            co_return std::move(*text);
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_runtime_logs",
+         .result = "RuntimeLogs",
+         .doc = "What each script item printed while the runtime configuration was built: per item uid, "
+                "[level, text] pairs."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
+            co_return RawJson{cmd::runtime_logs_json(*co_await current_runtime())};
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "get_runtime_proxy_chain_config",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .doc = "YAML text with the single key \"proxies\": the nodes whose dialer links lead to the exit node, "
+                "first hop first, addresses masked."},
+        {"proxyChainExitNode"},
+        [](const shell::CommandRequest&,
+           std::string exit_node) -> runtime::Task<std::expected<std::string, CommandFailure>> {
+            auto text = cmd::runtime_proxy_chain_yaml(*co_await current_runtime(), exit_node);
+            if (!text) co_return outer_message(text.error());
+            co_return std::move(*text);
         }));
 
     commands.push_back(task_command<>(

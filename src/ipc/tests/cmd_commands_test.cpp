@@ -307,5 +307,15 @@ TEST(StateCommands, AnswerWithoutACore) {
     EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
 }
 
+TEST(RuntimeViewCommands, BeforeTheFirstGeneration) {
+    Page page({});
+    EXPECT_EQ(page.call("get_runtime_config"), "ok null");
+    EXPECT_EQ(page.call("get_runtime_logs"), "ok {}");
+    EXPECT_EQ(page.detail("get_runtime_yaml"), "failed to parse config to yaml file");
+    EXPECT_EQ(page.detail("get_runtime_proxy_chain_config", {{"proxyChainExitNode", "A"}}),
+              "failed to parse config to yaml file");
+    EXPECT_TRUE(page.call("get_runtime_proxy_chain_config").starts_with("err \"invalid argument `proxyChainExitNode`"));
+}
+
 }  // namespace
 }  // namespace norvane::ipc

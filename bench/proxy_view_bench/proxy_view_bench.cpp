@@ -5,6 +5,10 @@
 // configuration, building the view and writing it. The baseline is one
 // nlohmann parse and one serialisation of the same /proxies reply. Both
 // alternate over the rounds; the medians are compared.
+//
+// Second figure: get_runtime_yaml (masking the nodes, writing YAML, the
+// emitter's pass) on a runtime configuration of 20 MB, against one libyaml
+// parse and emit of the same text.
 
 #include <fmt/format.h>
 
@@ -16,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/libyaml_baseline.hpp"
+#include "bench/support/profile_text.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/cmd/proxy_view.hpp"
+#include "src/cmd/runtime_views.hpp"
 
 namespace {
 
@@ -105,6 +112,18 @@ std::string runtime_yaml() {
     return out;
 }
 
+constexpr std::size_t kRuntimeBytes = 20u << 20;
+
+std::string large_runtime_text() {
+    std::string out = "mixed-port: 7897\nmode: rule\nlog-level: info\n";
+    // Nodes make most of a large runtime file; rules the rest.
+    bench::append_proxy_nodes(out, 60000);
+    out += "rules:\n";
+    for (int i = 0; out.size() < kRuntimeBytes; ++i)
+        out += fmt::format("- DOMAIN-SUFFIX,s{}.example.org,DIRECT\n", i);
+    return out;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -167,5 +186,45 @@ int main() {
     fmt::print("bench view nlohmann_parse_serialise {:.1f} ms\n", b);
     fmt::print("bench view get_proxy_view {:.1f} ms\n", o);
     fmt::print("ratio view {:.2f} target 2.0\n", o / b);
+
+    const std::string runtime_text = large_runtime_text();
+    config::IRuntime runtime_doc;
+    auto runtime_parsed = values::parse_yaml_value(runtime_text);
+    if (!runtime_parsed || !runtime_parsed->is_mapping()) {
+        fmt::print(stderr, "large runtime configuration does not parse\n");
+        return 1;
+    }
+    runtime_doc.config = runtime_parsed->as_mapping();
+    std::vector<double> yaml_base_ms, yaml_our_ms;
+    auto yaml_baseline = [&] {
+        auto start = Clock::now();
+        sink += bench::libyaml_parse_emit(runtime_text);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto yaml_ours = [&] {
+        auto start = Clock::now();
+        auto text = cmd::runtime_config_yaml(runtime_doc);
+        if (!text) {
+            fmt::print(stderr, "runtime YAML fails: {}\n", text.error().render());
+            std::exit(1);
+        }
+        sink += text->size();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 2) {
+            yaml_base_ms.push_back(yaml_baseline());
+            yaml_our_ms.push_back(yaml_ours());
+        } else {
+            yaml_our_ms.push_back(yaml_ours());
+            yaml_base_ms.push_back(yaml_baseline());
+        }
+    }
+    double yb = median(yaml_base_ms);
+    double yo = median(yaml_our_ms);
+    fmt::print("bench redact runtime_file {} bytes\n", runtime_text.size());
+    fmt::print("bench redact libyaml_parse_emit {:.1f} ms\n", yb);
+    fmt::print("bench redact get_runtime_yaml {:.1f} ms\n", yo);
+    fmt::print("ratio redact {:.2f} target 1.5\n", yo / yb);
     return sink == 0;
 }

@@ -50,6 +50,17 @@ struct Candidate {
     std::uint32_t record = 0;    // index into the records built so far
 };
 
+// What a member name stands for, worked out once per view: the same names
+// recur in many groups.
+struct NameInfo {
+    ProxyMemberKind kind = ProxyMemberKind::Unresolved;
+    const std::string* core_id = nullptr;
+    const std::vector<Candidate>* candidates = nullptr;
+    // Occurrences so far in the group numbered `group`.
+    std::size_t group = 0;
+    std::size_t seen = 0;
+};
+
 // What every group record needs, built once per view.
 struct BuildContext {
     const controller::Proxies& proxies;
@@ -60,7 +71,24 @@ struct BuildContext {
     const std::vector<ProxyNodeView>& records;
     std::unordered_map<std::string_view, std::vector<Candidate>> candidates;
     std::unordered_map<std::string_view, std::uint32_t> provider_index;
+    std::unordered_map<std::string_view, NameInfo> names;
+    // Numbers the groups as they are built, for NameInfo::seen.
+    std::size_t group_number = 0;
 };
+
+NameInfo& name_info(BuildContext& ctx, std::string_view m) {
+    auto [slot, fresh] = ctx.names.try_emplace(m);
+    if (!fresh) return slot->second;
+    NameInfo& info = slot->second;
+    auto entry = ctx.proxies.proxies.find(m);
+    if (entry != ctx.proxies.proxies.end()) {
+        info.kind = is_group(entry->second) ? ProxyMemberKind::Group : ProxyMemberKind::Node;
+        info.core_id = &ctx.core_ids[static_cast<std::size_t>(entry - ctx.proxies.proxies.begin())];
+    } else if (auto cands = ctx.candidates.find(m); cands != ctx.candidates.end()) {
+        info.candidates = &cands->second;
+    }
+    return info;
+}
 
 bool type_excluded(std::string_view type, const std::vector<std::string>& excluded) {
     return std::any_of(excluded.begin(), excluded.end(),
@@ -89,7 +117,7 @@ std::optional<std::uint32_t> nth_match(const BuildContext& ctx,
     return std::nullopt;
 }
 
-ProxyGroupView group_view(const BuildContext& ctx, std::string_view name, const Proxy& p) {
+ProxyGroupView group_view(BuildContext& ctx, std::string_view name, const Proxy& p) {
     ProxyGroupView g;
     g.name = std::string(name);
     g.proxy_type = std::string(p.type.text());
@@ -111,44 +139,45 @@ ProxyGroupView group_view(const BuildContext& ctx, std::string_view name, const 
             provider_list.push_back(p == ctx.provider_index.end() ? -1 : std::int64_t{p->second});
         }
     }
-    // Occurrences so far of each member name that needed a match.
-    std::unordered_map<std::string_view, std::size_t> seen;
+    const std::size_t group_number = ++ctx.group_number;
 
     const auto& all = *p.all;
     g.members.reserve(all.size());
     for (const auto& member : all) {
         std::string_view m = member.view();
+        NameInfo& info = name_info(ctx, m);
         ProxyMemberRef ref;
-        ref.name = std::string(m);
-        auto entry = ctx.proxies.proxies.find(m);
-        if (entry != ctx.proxies.proxies.end() && is_group(entry->second)) {
+        ref.name = m;
+        if (info.kind == ProxyMemberKind::Group) {
             ref.kind = ProxyMemberKind::Group;
-        } else if (entry != ctx.proxies.proxies.end()) {
+        } else if (info.core_id) {
             ref.kind = ProxyMemberKind::Node;
-            ref.record_id = ctx.core_ids[static_cast<std::size_t>(entry - ctx.proxies.proxies.begin())];
+            ref.record_id = *info.core_id;
         } else if (!ctx.providers_available) {
             ref.reason = ProxyMemberUnresolvedReason::ProviderUnavailable;
+        } else if (!info.candidates) {
+            ref.reason = ProxyMemberUnresolvedReason::Missing;
         } else {
-            auto cands = ctx.candidates.find(m);
-            if (cands == ctx.candidates.end()) {
-                ref.reason = ProxyMemberUnresolvedReason::Missing;
+            if (info.group != group_number) {
+                info.group = group_number;
+                info.seen = 0;
+            }
+            std::size_t k = info.seen++;
+            const auto& cands = *info.candidates;
+            std::optional<std::uint32_t> match;
+            if (members) {
+                match = nth_match(ctx, *members, provider_list, cands, k);
+                // Past the end of the list: its first entry.
+                if (!match && k > 0) match = nth_match(ctx, *members, provider_list, cands, 0);
+            }
+            if (match) {
+                ref.kind = ProxyMemberKind::Node;
+                ref.record_id = ctx.records[*match].record_id;
+            } else if (cands.size() == 1) {
+                ref.kind = ProxyMemberKind::Node;
+                ref.record_id = ctx.records[cands.front().record].record_id;
             } else {
-                std::size_t k = seen[m]++;
-                std::optional<std::uint32_t> match;
-                if (members) {
-                    match = nth_match(ctx, *members, provider_list, cands->second, k);
-                    // Past the end of the list: its first entry.
-                    if (!match && k > 0) match = nth_match(ctx, *members, provider_list, cands->second, 0);
-                }
-                if (match) {
-                    ref.kind = ProxyMemberKind::Node;
-                    ref.record_id = ctx.records[*match].record_id;
-                } else if (cands->second.size() == 1) {
-                    ref.kind = ProxyMemberKind::Node;
-                    ref.record_id = ctx.records[cands->second.front().record].record_id;
-                } else {
-                    ref.reason = ProxyMemberUnresolvedReason::Ambiguous;
-                }
+                ref.reason = ProxyMemberUnresolvedReason::Ambiguous;
             }
         }
         g.members.push_back(std::move(ref));
@@ -164,17 +193,17 @@ bool provider_takes_part(const controller::VehicleType& type) {
 }  // namespace
 
 ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names,
-                             const controller::Proxies& proxies, const GroupProviderMembers& group_members,
-                             const std::optional<controller::ProxyProviders>& providers) {
+                             controller::Proxies& proxies, const GroupProviderMembers& group_members,
+                             std::optional<controller::ProxyProviders>& providers) {
     ProxyViewV1 view;
     std::vector<ProxyNodeView> records;
-    BuildContext ctx{proxies, group_members, providers.has_value(), {}, records, {}, {}};
+    BuildContext ctx{proxies, group_members, providers.has_value(), {}, records, {}, {}, {}, 0};
 
     // Core records, in the table's name order.
     ctx.core_ids.resize(proxies.proxies.size());
     std::vector<const controller::ProxyTable::value_type*> groups;
     std::size_t position = 0;
-    for (const auto& entry : proxies.proxies) {
+    for (auto& entry : proxies.proxies) {
         if (is_group(entry.second)) {
             groups.push_back(&entry);
         } else {
@@ -188,7 +217,7 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
     const std::size_t core_count = records.size();
 
     if (providers) {
-        for (const auto& [name, provider] : providers->providers) {
+        for (auto& [name, provider] : providers->providers) {
             if (!provider_takes_part(provider.vehicle_type)) continue;
             auto index = static_cast<std::uint32_t>(view.providers.size());
             ctx.provider_index.emplace(name, index);
@@ -200,12 +229,12 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
             pv.proxy_record_ids.reserve(provider.proxies.size());
             std::string prefix = "p:" + std::to_string(index) + ":";
             for (std::size_t j = 0; j < provider.proxies.size(); ++j) {
-                const Proxy& node = provider.proxies[j];
+                Proxy& node = provider.proxies[j];
                 std::string id = prefix + std::to_string(j);
                 pv.proxy_record_ids.push_back(id);
                 ctx.candidates[node.name.view()].push_back(
                     {index, static_cast<std::uint32_t>(records.size())});
-                records.push_back(node_view(std::move(id), node.name.view(), node, {name, node.name.str()}));
+                records.push_back(node_view(std::move(id), node.name.view(), node, {name, node.name}));
             }
             view.providers.push_back(std::move(pv));
         }
@@ -221,6 +250,7 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
         if (it == groups.end() || (*it)->first.view() != name) return std::nullopt;
         return static_cast<std::size_t>(it - groups.begin());
     };
+    view.groups.reserve(groups.size());
     if (auto g = group_position(kGlobal)) {
         placed[*g] = true;
         view.global = group_view(ctx, kGlobal, groups[*g]->second);
@@ -247,7 +277,7 @@ ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names
     if (auto reject = core_id("REJECT")) view.standalone.push_back(*reject);
     for (std::size_t i = 0; i < core_count; ++i) {
         const auto& r = records[i];
-        if (r.name != "DIRECT" && r.name != "REJECT") view.standalone.push_back(r.record_id);
+        if (r.name.view() != "DIRECT" && r.name.view() != "REJECT") view.standalone.push_back(r.record_id);
     }
 
     std::vector<std::size_t> order(records.size());
@@ -316,16 +346,16 @@ void write_group(std::string& out, const ProxyGroupView& g) {
         switch (m.kind) {
             case ProxyMemberKind::Group:
                 mw.string("kind", "group");
-                mw.string("name", m.name);
+                mw.string("name", m.name.view());
                 break;
             case ProxyMemberKind::Node:
                 mw.string("kind", "node");
-                mw.string("name", m.name);
+                mw.string("name", m.name.view());
                 mw.string("recordId", m.record_id);
                 break;
             case ProxyMemberKind::Unresolved:
                 mw.string("kind", "unresolved");
-                mw.string("name", m.name);
+                mw.string("name", m.name.view());
                 mw.string("reason", reason_text(m.reason));
                 break;
         }
@@ -338,10 +368,10 @@ void write_group(std::string& out, const ProxyGroupView& g) {
 void write_node(std::string& out, const ProxyNodeView& n) {
     JsonObjectWriter w(out);
     w.string("recordId", n.record_id);
-    w.string("name", n.name);
+    w.string("name", n.name.view());
     w.string("type", n.proxy_type);
     write_history(w.key("history"), n.history);
-    if (n.id) w.string("id", *n.id);
+    if (n.id) w.string("id", n.id->view());
     if (n.hidden) w.boolean("hidden", *n.hidden);
     if (n.icon) w.string("icon", *n.icon);
     if (n.test_url) w.string("testUrl", *n.test_url);
@@ -353,7 +383,7 @@ void write_node(std::string& out, const ProxyNodeView& n) {
     } else {
         s.string("kind", "core");
     }
-    s.string("proxyName", n.source.proxy_name);
+    s.string("proxyName", n.source.proxy_name.view());
     s.close();
     w.close();
 }
@@ -378,6 +408,10 @@ void write_provider(std::string& out, const ProxyProviderView& p) {
 }  // namespace
 
 void write_json(std::string& out, const ProxyViewV1& view) {
+    // A view of a large configuration runs to tens of megabytes: grow once.
+    std::size_t members = 0;
+    for (const auto& g : view.groups) members += g.members.size();
+    out.reserve(out.size() + view.records.size() * 320 + members * 72);
     JsonObjectWriter w(out);
     w.unsigned_int("schemaVersion", view.schema_version);
     w.string("orderSource", view.order_source == ProxyViewOrderSource::Runtime ? "runtime" : "fallback");

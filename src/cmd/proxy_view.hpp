@@ -29,19 +29,22 @@ struct ProxyCapabilities {
     friend bool operator==(const ProxyCapabilities&, const ProxyCapabilities&) = default;
 };
 
+// Names and ids are InlineText: a view of a large configuration holds
+// hundreds of thousands of them, mostly short.
+
 // Where a node record comes from: the core's own list (no provider) or a provider.
 struct ProxyNodeSource {
     std::optional<std::string> provider_name;
-    std::string proxy_name;
+    controller::InlineText proxy_name;
     friend bool operator==(const ProxyNodeSource&, const ProxyNodeSource&) = default;
 };
 
 struct ProxyNodeView {
     std::string record_id;
-    std::string name;
+    controller::InlineText name;
     std::string proxy_type;
     std::vector<controller::DelayHistory> history;
-    std::optional<std::string> id;
+    std::optional<controller::InlineText> id;
     std::optional<bool> hidden;
     std::optional<std::string> icon;
     std::optional<std::string> test_url;
@@ -54,7 +57,7 @@ enum class ProxyMemberUnresolvedReason : std::uint8_t { Missing, Ambiguous, Prov
 
 struct ProxyMemberRef {
     ProxyMemberKind kind = ProxyMemberKind::Unresolved;
-    std::string name;
+    controller::InlineText name;
     // For a node reference.
     std::string record_id;
     // For an unresolved one.
@@ -98,10 +101,11 @@ struct ProxyViewV1 {
 
 using GroupProviderMembers = std::map<std::string, enhance::GroupProviderMembership>;
 
-// `providers` is absent when the providers could not be fetched.
+// `providers` is absent when the providers could not be fetched. Delay
+// histories are moved out of both replies.
 ProxyViewV1 build_proxy_view(const std::vector<std::string>& runtime_group_names,
-                             const controller::Proxies& proxies, const GroupProviderMembers& group_members,
-                             const std::optional<controller::ProxyProviders>& providers);
+                             controller::Proxies& proxies, const GroupProviderMembers& group_members,
+                             std::optional<controller::ProxyProviders>& providers);
 
 // The view as the page reads it (compact JSON, keys in their fixed order).
 void write_json(std::string& out, const ProxyViewV1& view);

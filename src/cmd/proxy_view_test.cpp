@@ -58,7 +58,8 @@ Built build(const json& proxies, const std::optional<json>& providers, std::stri
     std::optional<controller::ProxyProviders> fetched;
     if (providers) fetched = providers_from(*providers);
     Built out;
-    out.view = build_proxy_view(enhance::collect_runtime_group_names(m), proxies_from({{"proxies", proxies}}),
+    auto table = proxies_from({{"proxies", proxies}});
+    out.view = build_proxy_view(enhance::collect_runtime_group_names(m), table,
                                 enhance::collect_group_provider_members(m), fetched);
     std::string text;
     write_json(text, out.view);

@@ -37,7 +37,8 @@ const YamlValue* node_named(const values::YamlSequence& nodes, const YamlValue& 
 Result<std::optional<std::string>> runtime_config_json(const config::IRuntime& runtime) {
     if (!runtime.config) return std::optional<std::string>();
     std::string out;
-    if (auto written = enhance::write_mapping_json(out, enhance::redact_runtime_nodes(*runtime.config)); !written)
+    if (auto written = enhance::write_mapping_json(out, enhance::redact_runtime_nodes(*runtime.config));
+        !written)
         return fail(std::move(written.error()));
     return std::optional<std::string>(std::move(out));
 }

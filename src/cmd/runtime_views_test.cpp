@@ -34,7 +34,9 @@ TEST(ProxyChainView, FollowsDialerLinksBackToTheFirstHop) {
         std::vector<std::string> chain;
     };
     const Case cases[] = {
-        {"[{name: C, dialer-proxy: B}, {name: B, dialer-proxy: A}, {name: A}, {name: D}]", "C", {"A", "B", "C"}},
+        {"[{name: C, dialer-proxy: B}, {name: B, dialer-proxy: A}, {name: A}, {name: D}]",
+         "C",
+         {"A", "B", "C"}},
         {"[{name: C}, {name: A}]", "C", {}},
         {"[{name: A}]", "missing", {}},
         {"[{name: C, dialer-proxy: B}]", "C", {"C"}},
@@ -49,8 +51,9 @@ TEST(ProxyChainView, FollowsDialerLinksBackToTheFirstHop) {
 }
 
 TEST(ProxyChainView, NodesAreMaskedAndMissingPiecesFail) {
-    auto runtime = runtime_with("proxies: [{name: B, server: b.example.com, port: 1}, "
-                                "{name: C, server: 203.0.113.9, dialer-proxy: B}]");
+    auto runtime = runtime_with(
+        "proxies: [{name: B, server: b.example.com, port: 1}, "
+        "{name: C, server: 203.0.113.9, dialer-proxy: B}]");
     auto text = runtime_proxy_chain_yaml(runtime, "C");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find("example.com"), std::string::npos) << *text;
@@ -60,7 +63,8 @@ TEST(ProxyChainView, NodesAreMaskedAndMissingPiecesFail) {
               "failed to parse config to yaml file");
     EXPECT_EQ(runtime_proxy_chain_yaml(runtime_with("proxies: {a: 1}"), "C").error().render(),
               "failed to get proxies or proxy-groups");
-    EXPECT_EQ(runtime_config_yaml(config::IRuntime{}).error().render(), "failed to parse config to yaml file");
+    EXPECT_EQ(runtime_config_yaml(config::IRuntime{}).error().render(),
+              "failed to parse config to yaml file");
 }
 
 TEST(RuntimeViews, NothingGeneratedYetAndTheScriptLog) {

@@ -129,8 +129,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {.name = "get_runtime_proxy_chain_config",
          .result = "string",
          .failure = FailureForm::CommandFailure,
-         .doc = "YAML text with the single key \"proxies\": the nodes whose dialer links lead to the exit node, "
-                "first hop first, addresses masked."},
+         .doc =
+             "YAML text with the single key \"proxies\": the nodes whose dialer links lead to the exit node, "
+             "first hop first, addresses masked."},
         {"proxyChainExitNode"},
         [](const shell::CommandRequest&,
            std::string exit_node) -> runtime::Task<std::expected<std::string, CommandFailure>> {

@@ -314,7 +314,8 @@ TEST(RuntimeViewCommands, BeforeTheFirstGeneration) {
     EXPECT_EQ(page.detail("get_runtime_yaml"), "failed to parse config to yaml file");
     EXPECT_EQ(page.detail("get_runtime_proxy_chain_config", {{"proxyChainExitNode", "A"}}),
               "failed to parse config to yaml file");
-    EXPECT_TRUE(page.call("get_runtime_proxy_chain_config").starts_with("err \"invalid argument `proxyChainExitNode`"));
+    EXPECT_TRUE(page.call("get_runtime_proxy_chain_config")
+                    .starts_with("err \"invalid argument `proxyChainExitNode`"));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <nlohmann/json.hpp>
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/shell/app.hpp"
 #include "src/cmd/http_request.hpp"
+#include "src/cmd/icons.hpp"
 #include "src/cmd/proxy_commands.hpp"
 #include "src/cmd/runtime_views.hpp"
 #include "src/config/config.hpp"
@@ -18,6 +21,34 @@
 #include "src/utils/server/state.hpp"
 
 namespace norvane::ipc {
+
+// An icon's name and tags: {"name", "previous_t", "current_t"} or the three
+// texts in that order.
+template <>
+struct ArgumentCodec<cmd::IconInfo> {
+    static constexpr std::string_view type_name = "IconInfo";
+    static Result<cmd::IconInfo> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        std::array<std::string, 3> parts;
+        static constexpr std::array<std::string_view, 3> kKeys{"name", "previous_t", "current_t"};
+        if (value.is_array()) {
+            if (value.size() != 3) return fail("expected an array of 3 texts");
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (!value[i].is_string()) return fail("expected an array of 3 texts");
+                parts[i] = value[i].get<std::string>();
+            }
+        } else if (value.is_object()) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto it = value.find(kKeys[i]);
+                if (it == value.end()) return fail("missing field `" + std::string(kKeys[i]) + "`");
+                if (!it->is_string()) return fail("field `" + std::string(kKeys[i]) + "` is not a string");
+                parts[i] = it->get<std::string>();
+            }
+        } else {
+            return fail("expected struct IconInfo");
+        }
+        return cmd::IconInfo{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+    }
+};
 
 namespace {
 
@@ -138,6 +169,33 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             auto text = cmd::runtime_proxy_chain_yaml(*co_await current_runtime(), exit_node);
             if (!text) co_return outer_message(text.error());
             co_return std::move(*text);
+        }));
+
+    commands.push_back(task_command<std::string, std::string>(
+        {.name = "download_icon_cache",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The path of the cached icon of that name, downloaded from the URL the first time."},
+        {"url", "name"},
+        [](const shell::CommandRequest&, std::string url,
+           std::string name) -> runtime::Task<std::expected<std::string, CommandFailure>> {
+            auto path = co_await cmd::download_icon_cache(std::move(url), std::move(name));
+            if (!path) co_return std::unexpected(command_failure_from_detail(path.error().render()));
+            co_return std::move(*path);
+        }));
+
+    commands.push_back(task_command<std::string, cmd::IconInfo>(
+        {.name = "copy_icon_file",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Copies the picked image into the icons folder as <name>-<current_t>.<extension>, removing "
+                "the copies of the previous tag; answers the new path."},
+        {"path", "iconInfo"},
+        [](const shell::CommandRequest&, std::string path,
+           cmd::IconInfo info) -> runtime::Task<std::expected<std::string, CommandFailure>> {
+            auto copied = co_await cmd::copy_icon_into_icons_dir(std::move(path), std::move(info));
+            if (!copied) co_return std::unexpected(command_failure_from_detail(copied.error().render()));
+            co_return std::move(*copied);
         }));
 
     commands.push_back(task_command<>(

@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "libs/controller/plugin.hpp"
 #include "libs/shell/headless.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
 #include "tests/support/stub-core/testing/harness.hpp"
 
@@ -316,6 +319,127 @@ TEST(RuntimeViewCommands, BeforeTheFirstGeneration) {
               "failed to parse config to yaml file");
     EXPECT_TRUE(page.call("get_runtime_proxy_chain_config")
                     .starts_with("err \"invalid argument `proxyChainExitNode`"));
+}
+
+}  // namespace
+}  // namespace norvane::ipc
+
+namespace norvane::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
+    Page page({});
+    nt::TempDir picked;
+    fs::path icons = *dirs::app_home_dir() / "icons";
+    write_file(picked.path() / "photo.png", "png bytes");
+    write_file(picked.path() / "noext", "x");
+    write_file(picked.path() / ".hidden", "x");
+    write_file(picked.path() / "Upper.PNG", "x");
+
+    struct Case {
+        std::string source;
+        json info;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"photo.png", {{"name", " tray "}, {"previous_t", ""}, {"current_t", "2"}}, "tray-2.png"},
+        {"noext", json::array({"tray", " ", "3"}), "tray-3.ico"},
+        {".hidden", {{"name", "tray"}, {"previous_t", ""}, {"current_t", "4"}}, "tray-4.ico"},
+        {"Upper.PNG", {{"name", "tray"}, {"previous_t", ""}, {"current_t", "5"}}, "tray-5.PNG"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            page.ok("copy_icon_file", {{"path", (picked.path() / c.source).string()}, {"iconInfo", c.info}}),
+            (icons / c.file).string())
+            << c.source;
+    }
+    EXPECT_EQ(read_file(icons / "tray-2.png"), "png bytes");
+
+    // The previous tag's .png and .ico go; another extension stays.
+    write_file(icons / "tray-5.ico", "old");
+    write_file(icons / "tray-5.jpg", "old");
+    page.ok("copy_icon_file", {{"path", (picked.path() / "photo.png").string()},
+                               {"iconInfo", {{"name", "tray"}, {"previous_t", "5"}, {"current_t", "6"}}}});
+    EXPECT_FALSE(fs::exists(icons / "tray-5.PNG") && fs::exists(icons / "tray-5.png"));
+    EXPECT_FALSE(fs::exists(icons / "tray-5.ico"));
+    EXPECT_TRUE(fs::exists(icons / "tray-5.jpg"));
+    EXPECT_TRUE(fs::exists(icons / "tray-6.png"));
+
+    // A link planted at the destination is replaced, never written through.
+    write_file(picked.path() / "victim", "keep");
+    fs::create_symlink(picked.path() / "victim", icons / "tray-7.png");
+    page.ok("copy_icon_file", {{"path", (picked.path() / "photo.png").string()},
+                               {"iconInfo", {{"name", "tray"}, {"previous_t", ""}, {"current_t", "7"}}}});
+    EXPECT_EQ(read_file(picked.path() / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(icons / "tray-7.png"));
+
+    const std::pair<json, std::string> refused[] = {
+        {{{"name", "a/b"}, {"previous_t", ""}, {"current_t", "1"}}, "invalid icon cache file name"},
+        {{{"name", "tray"}, {"previous_t", ""}, {"current_t", ".."}}, "invalid icon cache file name"},
+        {{{"name", "tray"}, {"previous_t", "x\\y"}, {"current_t", "1"}}, "invalid icon cache file name"},
+        {{{"name", "  "}, {"previous_t", ""}, {"current_t", "1"}}, "invalid icon cache file name"},
+    };
+    for (const auto& [info, detail] : refused) {
+        EXPECT_EQ(page.detail("copy_icon_file",
+                              {{"path", (picked.path() / "photo.png").string()}, {"iconInfo", info}}),
+                  detail)
+            << info.dump();
+    }
+    EXPECT_EQ(page.detail("copy_icon_file",
+                          {{"path", (picked.path() / "missing.png").string()},
+                           {"iconInfo", {{"name", "t"}, {"previous_t", ""}, {"current_t", "1"}}}}),
+              "file not found");
+    EXPECT_TRUE(page.call("copy_icon_file", {{"path", "x"}, {"iconInfo", json::array({"a", "b"})}})
+                    .starts_with("err \"invalid argument `iconInfo`"));
+}
+
+TEST(IconCommands, DownloadKeepsTheFirstValidImagePerName) {
+    // A 1x1 24-bit bitmap.
+    const std::string hex =
+        "424d3a0000000000000036000000280000000100000001000000010018000000000004000000130b0000130b0000"
+        "00000000000000000000ff00";
+    std::string bmp;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bmp += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    nt::TestServer server(nt::TlsMode::None, nullptr, [&](const nt::SeenRequest& r) {
+        if (r.request_line.starts_with("GET /page"))
+            return nt::Answer{nt::http_response(200, "OK", "\n<!DOCTYPE HTML><html/>")};
+        if (r.request_line.starts_with("GET /gone"))
+            return nt::Answer{nt::http_response(404, "Not Found", "")};
+        return nt::Answer{nt::http_response(200, "OK", bmp)};
+    });
+    Page page({});
+    fs::path cache = *dirs::app_home_dir() / "icons" / "cache";
+    const std::string o = server.origin();
+
+    EXPECT_EQ(page.ok("download_icon_cache", {{"url", o + "/a.bmp"}, {"name", " site "}}),
+              (cache / "site").string());
+    EXPECT_EQ(read_file(cache / "site"), bmp);
+    // Cached: no further request, whatever the URL.
+    auto before = server.requests().size();
+    EXPECT_EQ(page.ok("download_icon_cache", {{"url", o + "/other"}, {"name", "site"}}),
+              (cache / "site").string());
+    EXPECT_EQ(server.requests().size(), before);
+
+    write_file(cache / "page.downloading", "leftover");
+    EXPECT_EQ(page.detail("download_icon_cache", {{"url", o + "/page"}, {"name", "page"}}),
+              "Downloaded content is not a valid image: " + o + "/page");
+    EXPECT_FALSE(fs::exists(cache / "page"));
+    EXPECT_FALSE(fs::exists(cache / "page.downloading"));
+    EXPECT_FALSE(page.detail("download_icon_cache", {{"url", o + "/gone"}, {"name", "gone"}}).empty());
+    EXPECT_FALSE(fs::exists(cache / "gone"));
+    EXPECT_EQ(page.detail("download_icon_cache", {{"url", o + "/a.bmp"}, {"name", "../x"}}),
+              "invalid icon cache file name");
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ void set_config_hooks(ConfigHooks hooks) {
     g_hooks = std::move(hooks);
 }
 
+void announce_refresh(RefreshKind kind) {
+    ConfigHooks hooks = current_hooks();
+    if (hooks.announce_refresh) hooks.announce_refresh(kind);
+}
+
 runtime::Task<ConfigUpdateGuard> lock_config_update() {
     co_return co_await config_update_lock().lock();
 }

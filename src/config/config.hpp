@@ -93,5 +93,7 @@ struct ConfigHooks {
     std::function<runtime::Task<Status>()> update_tray_menu;
 };
 void set_config_hooks(ConfigHooks hooks);
+// Asks the front-end to reload `kind` through the installed hook.
+void announce_refresh(RefreshKind kind);
 
 }  // namespace norvane::config

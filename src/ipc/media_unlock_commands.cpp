@@ -36,7 +36,7 @@ const media_unlock::UnlockEndpoints& unlock_endpoints() {
 }
 
 runtime::Task<std::expected<std::shared_ptr<const media_unlock::CheckEnv>, TextFailure>> build_check_env() {
-    auto port = co_await configured_mixed_port();
+    auto port = co_await config::configured_mixed_port();
     auto client = media_unlock::build_unlock_client({port, std::nullopt});
     if (!client) co_return std::unexpected(TextFailure{client.error().render()});
     co_return std::make_shared<const media_unlock::CheckEnv>(
@@ -44,15 +44,6 @@ runtime::Task<std::expected<std::shared_ptr<const media_unlock::CheckEnv>, TextF
 }
 
 }  // namespace
-
-runtime::Task<std::uint16_t> configured_mixed_port() {
-    if (std::uint16_t fallback = config::mixed_port_override(); fallback != 0) co_return fallback;
-    auto settings = (co_await config::Config::pallow()).latest();
-    if (settings->pallow_mixed_port && *settings->pallow_mixed_port != 0)
-        co_return *settings->pallow_mixed_port;
-    auto base = (co_await config::Config::clash()).latest();
-    co_return config::clash_mixed_port(*base);
-}
 
 void add_media_unlock_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(sync_command<>(

@@ -12,8 +12,4 @@ namespace norvane::ipc {
 
 void add_media_unlock_commands(std::vector<CommandEntry>& commands);
 
-// The core's mixed port as configured: the fallback port chosen for this run
-// when there is one, else the settings' port, else the base configuration's.
-runtime::Task<std::uint16_t> configured_mixed_port();
-
 }  // namespace norvane::ipc

@@ -102,9 +102,9 @@ TEST_F(MediaUnlockCommands, PendingList) {
 
 TEST_F(MediaUnlockCommands, MixedPortFromTheFallbackThenTheSettings) {
     auto& rt = runtime::global();
-    EXPECT_EQ(rt.block_on(configured_mixed_port()), port_);
+    EXPECT_EQ(rt.block_on(config::configured_mixed_port()), port_);
     config::set_mixed_port_override(7301);
-    EXPECT_EQ(rt.block_on(configured_mixed_port()), 7301);
+    EXPECT_EQ(rt.block_on(config::configured_mixed_port()), 7301);
     config::set_mixed_port_override(0);
 }
 

@@ -6,6 +6,7 @@
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 #include "src/core/listener/probe.hpp"
+#include "src/config/settings/settings_json.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 
 namespace norvane::listener {
@@ -69,15 +70,10 @@ Result<listener::ListenerTransport> read_transport(const nlohmann::json& value) 
     return fail(Failure(fmt::format("unknown variant `{}`, expected `tcp` or `udp`", name)));
 }
 
-Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value,
-                                                  const shell::CommandRequest& request) {
-    auto fields = record_fields(value, {"enabled", "port"}, "struct ToggleableProxyPort with 2 elements");
-    if (!fields) return fail(fields.error());
-    auto enabled = ArgumentCodec<bool>::read(*(*fields)[0], request);
-    if (!enabled) return fail(enabled.error());
-    auto port = ArgumentCodec<std::uint16_t>::read(*(*fields)[1], request);
-    if (!port) return fail(port.error());
-    return feat::ToggleableProxyPort{*enabled, *port};
+// The settings reader's form of a listener with its switch, so the command and
+// the settings file cannot disagree on it.
+Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value) {
+    return config::visit_toggleable_proxy_port_json(value);
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ struct ArgumentCodec<feat::ProxyPortSettings> {
         feat::ToggleableProxyPort* listeners[] = {&settings.socks, &settings.http, &settings.redir,
                                                   &settings.tproxy};
         for (std::size_t i = 0; i < 4; ++i) {
-            auto listener = read_toggleable(*(*fields)[i + 1], request);
+            auto listener = read_toggleable(*(*fields)[i + 1]);
             if (!listener) return fail(listener.error());
             *listeners[i] = *listener;
         }

@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
@@ -37,6 +38,13 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
     }
 }
 
+// Bounded, so that a core that does not stop never keeps the program from
+// ending; the core dies with the program in any case.
+void stop_core_on_exit() {
+    if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+        NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped.error().render());
+}
+
 }  // namespace
 
 shell::GtkBackendOptions desktop_shell_options() {
@@ -55,6 +63,7 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
     if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
         NV_LOG_INFO(System, "应用就绪");
         server::mark_app_ready();
+        spawn_core_startup();
     }
     // Exit requests, the main window's close and focus get their handling
     // with the quit flow; until then the shell's defaults apply (closing the
@@ -109,7 +118,11 @@ int run() {
     }
 
     // 8. The event loop owns the main thread from here on.
-    return (*app)->run(&handle_run_event);
+    int code = (*app)->run(&handle_run_event);
+
+    // 9. The core does not outlive the program.
+    stop_core_on_exit();
+    return code;
 }
 
 int program_main() {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "libs/controller/mihomo.hpp"
 #include "libs/controller/ws_registry.hpp"
 #include "libs/logging/logger.hpp"
@@ -11,15 +13,23 @@
 #include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
+#include "src/core/backup/restore.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/sysopt/controller.hpp"
+#include "src/enhance/chain/activation_plan.hpp"
+#include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/settings_actions.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
-#include "src/platform/internet_settings.hpp"
 #include "src/platform/desktop_open.hpp"
+#include "src/platform/internet_settings.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -124,7 +134,8 @@ void install_local_service_hooks() {
         const config::Config* store = co_await config::global_config();
         server::PacInputs inputs;
         inputs.template_text = store->pallow_draft().committed()->pac_file_content;
-        inputs.mixed_port = config::clash_mixed_port(*store->clash_draft().committed());
+        // A port moved for this run by the fallback is the one the core listens on.
+        inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;
     });
     server::set_window_restorer(
@@ -144,6 +155,77 @@ void install_local_service_hooks() {
                                    });
                                    co_return;
                                }});
+}
+
+// The program's core manager: the controller client of the shell's plugin,
+// run-state changes published to the page, the service through its port.
+static void install_core_manager(std::weak_ptr<shell::App> weak) {
+    manager::CoreManagerOptions options;
+    options.controller = [weak]() -> std::shared_ptr<controller::Mihomo> {
+        auto app = weak.lock();
+        return app ? app->state<controller::Mihomo>() : nullptr;
+    };
+    options.is_admin = [] { return false; };
+    // After a start the saved node choices are put back; the start waits for
+    // them a little and goes on without them after that.
+    options.restore_selected_nodes = []() -> runtime::Task<void> {
+        constexpr auto kRestoreWait = std::chrono::seconds(3);
+        auto done = chain::spawn_selected_nodes_activation(true);
+        if (!co_await runtime::with_timeout(done.wait(), kRestoreWait)) {
+            NV_LOG_INFO(Core, "selected nodes were not restored within {} s; going on without them",
+                        kRestoreWait.count());
+        }
+    };
+    options.publish = [](const manager::RunStateSnapshot& facts) {
+        notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
+    };
+    // The system proxy follows the core: written after a start, reset before a stop.
+    options.proxy =
+        manager::SystemProxyHooks{&sysopt::apply_system_proxy, &sysopt::reapply_system_proxy_and_guard,
+                                  &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard};
+    options.service = manager::core_service_port();
+    manager::set_core_manager(manager::CoreManager::create(std::move(options)));
+}
+
+// The features that change ports, settings or restore backups reach the core
+// and the system proxy through these hooks.
+static void install_feature_hooks() {
+    feat::PortCoreHooks ports;
+    ports.claim_update = [] { return static_cast<bool>(manager::core_manager()->try_begin_update()); };
+    ports.end_update = [] { manager::core_manager()->release_update_flag(); };
+    ports.restart_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->restart_core_inner();
+    };
+    ports.start_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->start_core_and_apply_proxy();
+    };
+    feat::set_port_core_hooks(std::move(ports));
+
+    feat::SettingsActionHooks settings;
+    settings.run_state = [] { return manager::core_manager()->run_state().snapshot(); };
+    feat::set_settings_action_hooks(std::move(settings));
+
+    backup::RestoreHooks restore;
+    restore.apply_system_proxy = &sysopt::apply_system_proxy;
+    restore.reapply_system_proxy_and_guard = &sysopt::reapply_system_proxy_and_guard;
+    backup::set_restore_hooks(std::move(restore));
+}
+
+void spawn_core_startup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The first runtime configuration, then the core; a failure is logged,
+        // kept for the page and announced, and the program goes on without a core.
+        runtime::spawn(
+            []() -> runtime::Task<void> {
+                if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
+                    log_failed_step(logging::LogType::Setup, prepared.error());
+                }
+                co_await manager::ensure_runtime_config();
+                co_await manager::run_core_startup(manager::core_manager());
+            }(),
+            "core start-up");
+    });
 }
 
 // The proxy environment text reaches the clipboard on the main thread.
@@ -196,6 +278,8 @@ Status setup_app(shell::App& app) {
     // Automatic backups read their settings once now; settings patches
     // refresh them later.
     auto_backup::start_auto_backups();
+    install_core_manager(weak);
+    install_feature_hooks();
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

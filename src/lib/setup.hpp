@@ -29,6 +29,10 @@ void on_main_window_refused_navigation(shell::Window& window, std::string_view u
 // handle cannot be set; other failures are logged.
 Status setup_app(shell::App& app);
 
+// Once the event loop runs: the first runtime configuration and the core
+// start, as one background task. Later calls do nothing.
+void spawn_core_startup();
+
 // The logger's start settings from the settings document: level from
 // app_log_level, rotation limits from app_log_max_size and app_log_max_count
 // (128 KiB and 8 when unset).

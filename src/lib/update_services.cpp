@@ -6,6 +6,7 @@
 #include "libs/logging/logger.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_upgrade.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/service/installer.hpp"
@@ -32,11 +33,13 @@ void install_update_services() {
     settings.running_version = std::string(kProductVersion);
     updater::UpdaterHooks hooks;
     hooks.notify_info = [](std::string message) { notify::send_notice(notify::NoticeStatus::Info, message); };
-    // The exit clean-up before the installer runs: the documents are saved
-    // and the log flushed. Stopping the core and resetting the system proxy
-    // join here once the quit path has them.
+    // The exit clean-up before the installer runs: the documents are saved,
+    // the core stopped (which resets the system proxy first) and the log
+    // flushed, so the installer replaces files nothing holds.
     hooks.exit_cleanup = [] {
         runtime::global().block_on(config::save_all_configs());
+        if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+            NV_LOG_ERROR(Core, "failed to stop the core before the update: {}", stopped.error().render());
         logging::flush_logger();
     };
     updater::install_global_updater(std::move(settings), std::move(hooks));
@@ -56,6 +59,9 @@ void install_update_services() {
         });
         if (!installed) co_return fail(installed.error().failure);
         co_return Status{};
+    };
+    core_hooks.restart_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->restart_core_exclusive();
     };
     core_hooks.announce_refresh = [] { notify::announce_frontend_refresh(notify::RefreshKind::Clash); };
     app_update::install_global_core_upgrader(app_update::build_core_upgrade_settings(),

@@ -40,7 +40,10 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
 
     const fs::path first_err = tmp.path() / "first.err";
     const fs::path app_log = tmp.path() / "data" / "com.norvane.pallow" / "logs" / "latest.log";
-    Child first(NORVANE_PROGRAM, env, tmp.path() / "first.out", first_err);
+    // Installed with the stand-in cores beside it, as a user's program has its cores.
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child first(program, env, tmp.path() / "first.out", first_err);
     // The page logs the answer it received through the bridge into the application log.
     const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
     ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
@@ -60,7 +63,7 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
 
     // A second start while the first runs: handed over, code 0, no window.
     const fs::path second_err = tmp.path() / "second.err";
-    Child second(NORVANE_PROGRAM, env, tmp.path() / "second.out", second_err);
+    Child second(program, env, tmp.path() / "second.out", second_err);
     EXPECT_EQ(second.wait_for(60s), 0);
     EXPECT_EQ(read_file(second_err), "");
 

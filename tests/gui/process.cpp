@@ -104,4 +104,20 @@ std::pair<int, std::string> run_command(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+std::filesystem::path install_program(const std::filesystem::path& dir, const std::filesystem::path& program,
+                                      const std::optional<std::filesystem::path>& core_dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    auto place = [&](const fs::path& from, const std::string& name) {
+        std::error_code ec;
+        fs::create_hard_link(from, dir / name, ec);
+        if (ec) fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing);
+    };
+    place(program, "norvane");
+    if (core_dir) {
+        for (const char* core : {"pallow-mihomo", "pallow-mihomo-alpha"}) place(*core_dir / core, core);
+    }
+    return dir / "norvane";
+}
+
 }  // namespace norvane::testing

@@ -35,6 +35,12 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 
+// The program as a user installs it: the executable in `dir`, with the two
+// cores of `core_dir` beside it when one is given. Hard links where the file
+// system allows, else copies. Returns the executable's path.
+std::filesystem::path install_program(const std::filesystem::path& dir, const std::filesystem::path& program,
+                                      const std::optional<std::filesystem::path>& core_dir);
+
 // Checks `done` every few milliseconds until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

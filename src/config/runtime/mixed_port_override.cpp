@@ -21,7 +21,8 @@ void set_mixed_port_override(std::uint16_t port) {
 runtime::Task<std::uint16_t> configured_mixed_port() {
     if (std::uint16_t port = mixed_port_override(); port != 0) co_return port;
     const Config* store = co_await global_config();
-    if (auto port = store->pallow_draft().latest()->pallow_mixed_port) co_return *port;
+    // A port of 0 is no port: the base configuration's counts then.
+    if (auto port = store->pallow_draft().latest()->pallow_mixed_port; port && *port != 0) co_return *port;
     co_return clash_mixed_port(*store->clash_draft().latest());
 }
 

@@ -65,18 +65,21 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 }
 
 // The check copy holds the whole runtime configuration, secrets included:
-// readable by the user only. write_file_atomic keeps the mode of the file it
-// replaces, so the file is made (or set) 0600 before it is replaced.
-Status prepare_check_copy(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// readable by the user only. It is scratch for the core's check and is
+// rewritten for every check, one at a time (the busy flag), so it is written
+// in place without the syncs a document of the user's needs; a planted link
+// is not followed.
+Status write_check_copy(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return fail(Failure::from_errno(errno).context("failed to create " + files::quote_path(path)));
     }
-    int rc = ::fchmod(fd, 0600);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        return fail(Failure::from_errno(err).context("failed to restrict " + files::quote_path(path)));
+    files::UniqueFd owner(fd);
+    if (::fchmod(fd, 0600) != 0) {
+        return fail(Failure::from_errno(errno).context("failed to restrict " + files::quote_path(path)));
+    }
+    if (auto s = files::write_all(fd, bytes); !s) {
+        return fail(std::move(s.error()).context("failed to write " + files::quote_path(path)));
     }
     return {};
 }
@@ -184,10 +187,9 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::check_config_with_core(std
     auto home = dirs::app_home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
     fs::path copy = *home / kCheckCopyName;
-    if (auto s = prepare_check_copy(copy); !s) co_return std::unexpected(std::move(s.error()));
-    if (auto s = co_await files::write_file_atomic(copy, std::move(configuration)); !s) {
-        co_return std::unexpected(std::move(s.error()));
-    }
+    auto written = co_await runtime::run_blocking(
+        [&copy, &configuration] { return write_check_copy(copy, configuration); });
+    if (!written) co_return std::unexpected(std::move(written.error()));
     if (!codec::is_valid_utf8(copy.native())) {
         co_return std::unexpected(Failure("failed to get path from " + files::quote_path(copy)));
     }

@@ -84,15 +84,6 @@ std::string save_outcome_json(const SaveProxyPortsOutcome& outcome) {
     return listener::outcome_json(std::get<listener::ProbeConflict>(outcome));
 }
 
-Failure describe_rollback_failure(const Failure& failure, const Failure& rollback) {
-    bool first_is_proxy = sysproxy::find_system_proxy_failure_kind(failure).has_value();
-    bool rollback_is_proxy = sysproxy::find_system_proxy_failure_kind(rollback).has_value();
-    if (rollback_is_proxy && !first_is_proxy)
-        return rollback.context(
-            fmt::format("this rollback followed an earlier failure: {}", failure.render()));
-    return failure.context(fmt::format("the rollback that followed also failed: {}", rollback.render()));
-}
-
 runtime::Task<Result<listener::ListenerProbeOutcome>> probe_proxy_ports(values::YamlMapping current,
                                                                         values::YamlMapping candidate,
                                                                         bool include_current) {

@@ -15,15 +15,14 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
+#include "src/config/settings/ipallow.hpp"
 #include "src/config/snapshot.hpp"
 #include "src/core/listener/probe.hpp"
+#include "src/core/manager/core_manager.hpp"
 
 namespace norvane::feat {
 
-struct ToggleableProxyPort {
-    bool enabled = false;
-    std::uint16_t port = 0;
-};
+using ToggleableProxyPort = config::ToggleableProxyPort;
 
 struct ProxyPortSettings {
     std::uint16_t mixed_port = 0;
@@ -64,9 +63,7 @@ runtime::Task<Result<listener::ListenerProbeOutcome>> probe_proxy_ports(values::
                                                                         bool include_current);
 runtime::Task<Status> restore_previous_port_config(config::ConfigSnapshot snapshot, bool restart);
 
-// One failure telling both: the first with "the rollback that followed also
-// failed: <rollback>" added; when only the rollback is a system-proxy
-// failure, that one with "this rollback followed an earlier failure: <first>".
-Failure describe_rollback_failure(const Failure& failure, const Failure& rollback);
+// A failed change told together with its failed rollback.
+using manager::describe_rollback_failure;
 
 }  // namespace norvane::feat

@@ -1,0 +1,48 @@
+#include "src/cmd/clash_patch_effects.hpp"
+
+#include "libs/logging/log.hpp"
+
+namespace norvane::cmd {
+
+namespace {
+
+// The key as a debug form names it: String("mode"), or its kind.
+std::string debug_key(const values::YamlValue& key) {
+    if (key.is_string()) return "String(\"" + key.as_string() + "\")";
+    if (key.is_bool()) return key.as_bool() ? "Bool(true)" : "Bool(false)";
+    if (key.is_null()) return "Null";
+    if (key.is_number()) return "Number";
+    if (key.is_sequence()) return "Sequence";
+    if (key.is_mapping()) return "Mapping";
+    return "Tagged";
+}
+
+}  // namespace
+
+std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& patch) {
+    std::set<PatchEffect> effects;
+    bool allow_lan = false;
+    for (const auto& [raw_key, value] : patch) {
+        const values::YamlValue& key = raw_key.untagged();
+        const std::string* text = key.is_string() ? &key.as_string() : nullptr;
+        if (text && *text == "mode") {
+            effects.insert(
+                {PatchEffect::ReloadConfig, PatchEffect::UpdateTrayMenu, PatchEffect::UpdateTrayIcon});
+        } else if (text && (*text == "secret" || *text == "external-controller")) {
+            effects.insert(PatchEffect::RestartCore);
+        } else if (text && *text == "allow-lan") {
+            allow_lan = true;
+            effects.insert(PatchEffect::ReloadConfig);
+        } else {
+            NV_LOG_WARN(Config, "Unregistered Clash configuration key {}; reloading configuration",
+                        debug_key(key));
+            effects.insert(PatchEffect::ReloadConfig);
+        }
+    }
+    if (effects.contains(PatchEffect::RestartCore)) return {PatchEffect::RestartCore};
+    if (allow_lan) return {PatchEffect::ReloadConfig};
+    if (patch.empty()) effects.insert(PatchEffect::ReloadConfig);
+    return effects;
+}
+
+}  // namespace norvane::cmd

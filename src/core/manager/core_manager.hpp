@@ -1,0 +1,268 @@
+#pragma once
+// The core lifecycle manager: runs the mihomo core (as a sidecar child, or
+// through the privileged service), knows when it is ready, stops and restarts
+// it, and applies every change of the runtime configuration as one
+// transaction (generate, check, write "quorvel.yaml", reload or restart).
+//
+// One manager per program (core_manager()); tests build their own with
+// shorter durations. Two guards serialise the work: the update flag, taken
+// without waiting by every operation that changes what the core runs (a
+// second taker is refused), and the lifecycle lock, waited for around every
+// start and stop. Lock order everywhere: the lifecycle lock is never held
+// while the update flag is taken.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/draft/async_mutex.hpp"
+#include "libs/records/profiles.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/core/manager/run_state.hpp"
+#include "src/core/manager/service_port.hpp"
+#include "src/enhance/validation.hpp"
+#include "src/utils/runstate/running_mode.hpp"
+
+namespace norvane::controller {
+class Mihomo;
+}
+
+namespace norvane::platform {
+class ChildProcess;
+}
+
+namespace norvane::manager {
+
+using runstate::RunningMode;
+using ValidationOutcome = enhance::ValidationOutcome;
+
+inline bool is_valid(const ValidationOutcome& outcome) {
+    return outcome.status == ValidationOutcome::Status::Valid;
+}
+
+inline constexpr std::string_view kUpdateBusy = "configuration update is already running";
+
+// Why the core is not running: {"kind": "startFailed" | "serviceCoreStopped", "detail": text}.
+struct CoreFailure {
+    enum class Kind : std::uint8_t { StartFailed, ServiceCoreStopped };
+    Kind kind = Kind::StartFailed;
+    std::string detail;
+    friend bool operator==(const CoreFailure&, const CoreFailure&) = default;
+};
+std::string core_failure_json(const CoreFailure& failure);
+
+// The system-proxy steps around a start or stop; the system-proxy code
+// installs them. Unset steps succeed without doing anything.
+struct SystemProxyHooks {
+    std::function<runtime::Task<Status>()> apply;
+    std::function<runtime::Task<Status>()> reapply_and_guard;
+    std::function<runtime::Task<Status>()> reset_with_retry;
+    std::function<runtime::Task<void>()> stop_guard;
+};
+
+struct CoreManagerOptions {
+    // Readiness of a new sidecar: at most this many probes, each bounded,
+    // spaced by the interval.
+    int readiness_attempts = 30;
+    std::chrono::steady_clock::duration probe_timeout = std::chrono::milliseconds(400);
+    std::chrono::steady_clock::duration probe_interval = std::chrono::milliseconds(100);
+    // How long a start or stop waits for the previous sidecar to be gone.
+    std::chrono::steady_clock::duration keeper_wait = std::chrono::seconds(5);
+    // Unforced updates closer than this to the last admitted one are skipped.
+    std::chrono::steady_clock::duration debounce = std::chrono::milliseconds(300);
+    // Service start: attempts and pause after a retryable failure.
+    int service_start_attempts = 5;
+    std::chrono::steady_clock::duration service_retry_pause = std::chrono::milliseconds(300);
+    // How long the start at program start waits for another holder of the update flag.
+    std::chrono::steady_clock::duration startup_flag_wait = std::chrono::seconds(30);
+    // The wait for a service that TUN mode needs.
+    int service_wait_attempts = 150;
+    std::chrono::steady_clock::duration service_wait_interval = std::chrono::milliseconds(200);
+    std::chrono::steady_clock::duration service_wait_limit = std::chrono::seconds(30);
+    // Handoff watch: window, pause before each attempt, attempts.
+    std::chrono::steady_clock::duration handoff_window = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration handoff_pause = std::chrono::seconds(2);
+    int handoff_attempts = 61;
+
+    // The controller client of the running core.
+    std::function<std::shared_ptr<controller::Mihomo>()> controller;
+    // The socket the sidecar serves its controller on.
+    std::function<Result<std::filesystem::path>()> sidecar_socket;
+    // Whether the program runs elevated (a non-elevated sidecar never runs TUN).
+    std::function<bool()> is_admin;
+    // Puts the current profile's saved node choices back after a start.
+    std::function<runtime::Task<void>()> restore_selected_nodes;
+    SystemProxyHooks proxy;
+    // Takes the lock that keeps two cores from running at once; the hold is
+    // released by letting go of it, which happens once the sidecar has ended.
+    // By default a lock file in the user's private runtime folder.
+    std::function<Result<std::shared_ptr<void>>()> acquire_core_lock;
+    // Where run-state changes are published (the front-end event by default).
+    std::function<void(const RunStateSnapshot&)> publish;
+    std::shared_ptr<CoreServicePort> service;
+};
+
+// The result of the profiles update with rollback.
+struct ProfilesUpdateResult {
+    // Committed: the new configuration runs and "profiles.yaml" is saved;
+    // the update flag is still held and the caller releases it once
+    // (release_update_flag). Otherwise `outcome` says why nothing changed.
+    bool committed = false;
+    std::optional<ValidationOutcome> outcome;
+};
+
+class CoreManager : public std::enable_shared_from_this<CoreManager> {
+public:
+    static std::shared_ptr<CoreManager> create(CoreManagerOptions options);
+    ~CoreManager();
+    CoreManager(const CoreManager&) = delete;
+    CoreManager& operator=(const CoreManager&) = delete;
+
+    // --- state ---------------------------------------------------------
+    RunningMode running_mode() const { return run_state_.mode(); }
+    RunState& run_state() { return run_state_; }
+    // Odd while a started core generation is live.
+    std::uint64_t readiness_generation() const { return generation_.load(std::memory_order_acquire); }
+    std::optional<CoreFailure> core_failure() const;
+    void record_core_failure(CoreFailure failure);
+    std::optional<pid_t> sidecar_pid() const;
+
+    // The update flag: taken without waiting; refused with kUpdateBusy.
+    Status try_begin_update();
+    void release_update_flag();
+    bool update_in_progress() const { return updating_.load(std::memory_order_acquire); }
+
+    // --- lifecycle -----------------------------------------------------
+    // Start with the system proxy, under the lifecycle lock.
+    runtime::Task<Status> start_core_and_apply_proxy();
+    // Stop whatever runs (system proxy reset first), under the lifecycle lock.
+    runtime::Task<Status> stop_core();
+    // Restart under the update flag; refused while an update runs.
+    runtime::Task<Status> restart_core_exclusive();
+    // Restart for a holder of the update flag.
+    runtime::Task<Status> restart_core_inner();
+    // The core start at program start, with the mixed-port fallback.
+    runtime::Task<Status> init();
+
+    // --- configuration ---------------------------------------------------
+    runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);
+    runtime::Task<Status> update_runtime_config();
+    // For holders of the update flag.
+    runtime::Task<Result<ValidationOutcome>> generate_and_apply_config(
+        std::optional<config::IProfiles> profiles);
+    runtime::Task<Result<ValidationOutcome>> validate_and_apply_runtime();
+    runtime::Task<Status> restore_previous_config(config::IProfiles previous);
+    runtime::Task<Result<ProfilesUpdateResult>> update_config_forced_with_profiles(
+        config::IProfiles next, config::IProfiles previous);
+    // Chooses the core executable, saves the settings and applies the configuration.
+    runtime::Task<Status> change_core(std::string name);
+
+    // --- moves from the service to the sidecar ---------------------------
+    // Goes on with a sidecar while the service cannot be used; failures are
+    // kept in the sidecar failure record (with the reason, when given).
+    runtime::Task<Status> continue_with_sidecar_exclusive(std::optional<std::string> reason);
+    // Stops the core, removes the service and starts a sidecar in its place.
+    runtime::Task<Status> uninstall_service_and_start_sidecar();
+
+    // Steps shared with the other operations; the caller holds the lifecycle lock.
+    runtime::Task<Status> start_core_inner();
+    runtime::Task<Status> stop_running_core();
+    runtime::Task<Status> apply_proxy_after_start();
+    runtime::Task<draft::AsyncMutex::Guard> lock_lifecycle() { return lifecycle_.lock(); }
+
+    const CoreManagerOptions& options() const { return options_; }
+
+private:
+    struct Sidecar;
+    struct Keeper;
+    enum class Decision : std::uint8_t { Service, Sidecar, Wait };
+    enum class HandoffStep : std::uint8_t { NotYet, Done, Failed };
+
+    explicit CoreManager(CoreManagerOptions options);
+
+    void mark_core_running(RunningMode mode);
+    void mark_core_not_running();
+    std::uint64_t begin_generation();
+    runtime::Task<void> stop_guard_and_mark_not_running();
+    runtime::Task<Status> reset_system_proxy();
+
+    runtime::Task<Decision> decide_core_start();
+    runtime::Task<ServiceStatus> refresh_service_state();
+    runtime::Task<Status> start_core_by_sidecar();
+    runtime::Task<Status> start_core_by_service();
+    runtime::Task<Status> start_core_by_service_with_config(std::filesystem::path path);
+    runtime::Task<Status> start_sidecar_fallback(Failure cause);
+    runtime::Task<Status> probe_sidecar_readiness(int number);
+    runtime::Task<Status> wait_for_sidecar_exit();
+    runtime::Task<Status> stop_sidecar_core();
+    runtime::Task<Status> stop_core_by_mode();
+    runtime::Task<Status> reset_proxy_and_stop_sidecar();
+    runtime::Task<Status> stop_sidecar_and_guard();
+    void on_sidecar_exit(std::uint64_t generation, pid_t pid, std::optional<int> code,
+                         std::optional<int> signal);
+    // Holds `self` so that the manager outlives the watch.
+    runtime::Task<void> watch_service_handoff(std::shared_ptr<CoreManager> self);
+    runtime::Task<HandoffStep> handoff_body();
+
+    runtime::Task<Result<ValidationOutcome>> update_config_and_reload();
+    runtime::Task<Status> reload_or_restart(std::filesystem::path path);
+    runtime::Task<Status> reload_core_config(std::string path);
+    runtime::Task<Status> apply_config_by_service(std::filesystem::path path);
+    runtime::Task<ServiceStageResult> stage_with_confirmation(std::filesystem::path path);
+    bool check_update_debounce();
+
+    enum class AttemptEnd : std::uint8_t { Success, Retry, Final };
+    runtime::Task<std::pair<AttemptEnd, Status>> start_core_with_port_fallback(int attempt);
+
+    CoreManagerOptions options_;
+    RunState run_state_;
+    std::atomic<std::uint64_t> generation_{0};
+    mutable std::mutex failure_mutex_;
+    std::optional<CoreFailure> core_failure_;
+    mutable std::mutex sidecar_mutex_;
+    std::shared_ptr<Sidecar> sidecar_;
+    std::shared_ptr<Keeper> keeper_;
+    draft::AsyncMutex lifecycle_;
+    std::atomic<bool> updating_{false};
+    std::atomic<bool> handoff_watch_{false};
+    // Set while the profiles update applies its configuration: starts then
+    // leave the node choices to it.
+    std::atomic<bool> in_profiles_transaction_{false};
+    // The refusal of the last service start, when it was one.
+    std::optional<ServiceStartRefusal> last_refusal_;
+    std::atomic<std::int64_t> last_update_{0};
+    std::atomic<bool> has_last_update_{false};
+};
+
+// The program's manager, built on first use with the program's hooks.
+std::shared_ptr<CoreManager> core_manager();
+// Installs the program's manager (the setup hook does, once).
+void set_core_manager(std::shared_ptr<CoreManager> manager);
+// Stops the program's core from a thread outside the task runtime, waiting at
+// most `limit`: a core that does not stop must never keep the program from
+// ending or an installer from running.
+Status stop_program_core_blocking(std::chrono::steady_clock::duration limit);
+
+// Combines a failed change with the failure of the rollback that followed:
+// a system-proxy rollback failure stays outermost (its code reaches the
+// command layer), otherwise the change's failure does; a partial
+// system-proxy write found in either stays findable.
+Failure describe_rollback_failure(const Failure& primary, const Failure& rollback);
+
+// Turns TUN off in a runtime configuration text ("tun": {"enable": false},
+// every other key in place).
+Result<std::string> disable_sidecar_tun(std::string_view yaml);
+
+// The "core.alreadyRunning" text for a refusal that names a still-running
+// core; any other failure comes back unchanged.
+Failure map_core_already_running(Failure failure);
+
+}  // namespace norvane::manager

@@ -1,0 +1,251 @@
+#include "src/core/manager/mixed_port_fallback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "libs/draft/commit_group.hpp"
+#include "libs/logging/log.hpp"
+#include "src/config/clash.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/config/runtime/runtime_file.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/core/validate/core_check.hpp"
+#include "src/enhance/listener_ports.hpp"
+#include "src/utils/notify/notice_sink.hpp"
+
+namespace norvane::manager {
+
+namespace {
+
+constexpr std::uint16_t kLowestFallbackPort = 1025;
+
+std::mutex g_state_mutex;
+struct FallbackRecord {
+    bool recorded = false;
+    std::uint16_t preferred = 0;
+    std::uint16_t current = 0;
+} g_record;
+std::optional<std::string> g_failure_text;
+std::chrono::steady_clock::duration g_notice_delay = std::chrono::seconds(2);
+
+void send_notice_later(notify::NoticeStatus status, std::string message) {
+    std::chrono::steady_clock::duration delay;
+    {
+        std::lock_guard lock(g_state_mutex);
+        delay = g_notice_delay;
+    }
+    runtime::spawn(
+        [](notify::NoticeStatus status, std::string message,
+           std::chrono::steady_clock::duration delay) -> runtime::Task<void> {
+            co_await runtime::sleep_for(delay);
+            notify::post_notice(status, message);
+        }(status, std::move(message), delay),
+        "mixed port notice");
+}
+
+bool bool_key(const values::YamlMapping& map, std::string_view key, bool fallback) {
+    const values::YamlValue* v = map.find(key);
+    if (!v || !v->untagged().is_bool()) return fallback;
+    return v->untagged().as_bool();
+}
+
+// Binds the port once with the given type; EADDRINUSE is a conflict.
+PortProbe probe_one(const std::string& address, std::uint16_t port, int type) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (address.find(':') != std::string::npos) {
+        family = AF_INET6;
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) return PortProbe::Indeterminate;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) return PortProbe::Indeterminate;
+        length = sizeof(sockaddr_in);
+    }
+    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return PortProbe::Indeterminate;
+    int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    PortProbe outcome = PortProbe::Available;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        outcome = errno == EADDRINUSE ? PortProbe::Conflict : PortProbe::Indeterminate;
+    } else if (type == SOCK_STREAM && ::listen(fd, 1) != 0) {
+        outcome = errno == EADDRINUSE ? PortProbe::Conflict : PortProbe::Indeterminate;
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::optional<std::uint16_t> scan_free_mixed_port(const std::vector<std::string>& scope,
+                                                  std::uint16_t preferred,
+                                                  const std::set<std::uint16_t>& reserved) {
+    std::uint32_t start = std::uint32_t{preferred} + 1;
+    if (start < kLowestFallbackPort + 1 || start > 65535) start = kLowestFallbackPort;
+    const std::uint32_t span = 65535 - kLowestFallbackPort + 1;
+    for (std::uint32_t i = 0; i < span; ++i) {
+        std::uint32_t candidate = start + i;
+        if (candidate > 65535) candidate -= span;
+        auto port = static_cast<std::uint16_t>(candidate);
+        if (port == preferred || reserved.contains(port)) continue;
+        if (probe_mixed_port_scope(scope, port) == PortProbe::Available) return port;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> mixed_listener_scope(const values::YamlMapping& base) {
+    if (!bool_key(base, "allow-lan", false)) return std::vector<std::string>{"127.0.0.1"};
+    std::string bind;
+    if (const values::YamlValue* v = base.find("bind-address"); v && v->untagged().is_string()) {
+        bind = v->untagged().as_string();
+    }
+    if (bind.empty() || bind.starts_with('*')) {
+        std::vector<std::string> scope{"0.0.0.0"};
+        if (bool_key(base, "ipv6", true)) scope.emplace_back("::");
+        return scope;
+    }
+    std::string lower;
+    for (char c : bind) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "localhost") return std::vector<std::string>{"127.0.0.1"};
+    std::string address = bind;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    in6_addr six{};
+    in_addr four{};
+    if (::inet_pton(AF_INET, address.c_str(), &four) == 1 ||
+        ::inet_pton(AF_INET6, address.c_str(), &six) == 1) {
+        return std::vector<std::string>{address};
+    }
+    return fail(fmt::format("invalid bind-address \"{}\"", bind));
+}
+
+PortProbe probe_mixed_port_scope(const std::vector<std::string>& scope, std::uint16_t port) {
+    for (const auto& address : scope) {
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            PortProbe one = probe_one(address, port, type);
+            if (one != PortProbe::Available) return one;
+        }
+    }
+    return PortProbe::Available;
+}
+
+runtime::Task<Result<bool>> apply_mixed_port_fallback() {
+    auto lock = co_await config::lock_config_update();
+    const config::Config* store = co_await config::global_config();
+    auto base = store->clash_draft().latest();
+    auto settings = store->pallow_draft().latest();
+    const std::uint16_t remembered = config::mixed_port_override();
+    const std::uint16_t preferred = remembered != 0 ? remembered : config::clash_mixed_port(*base);
+
+    auto scope = mixed_listener_scope(*base);
+    if (!scope) co_return fail(scope.error().context("failed to derive mixed proxy listener scope"));
+
+    PortProbe probe =
+        co_await runtime::run_blocking([&] { return probe_mixed_port_scope(*scope, preferred); });
+    if (probe == PortProbe::Available) co_return false;
+    if (probe == PortProbe::Indeterminate) {
+        NV_LOG_WARN(
+            Setup,
+            "Could not establish whether mixed proxy port {} is free (the probe could not bind); keeping it",
+            preferred);
+        co_return false;
+    }
+    auto reserved = enhance::read_listener_ports(*base, *settings);
+    auto found =
+        co_await runtime::run_blocking([&] { return scan_free_mixed_port(*scope, preferred, reserved); });
+    if (!found) co_return fail("no eligible mixed proxy port is available");
+
+    auto runtime_doc = co_await config::Config::runtime();
+    auto group = draft::run_checks_until_failure({&runtime_doc});
+    if (!group) {
+        co_return fail(
+            fmt::format("configuration layer {} is being changed elsewhere", group.error().message()));
+    }
+    config::set_mixed_port_override(*found);
+    auto undo = [&](Failure failure) -> Result<bool> {
+        config::set_mixed_port_override(remembered);
+        return std::unexpected(std::move(failure));
+    };
+    if (auto generated = co_await config::generate_runtime_config(); !generated) {
+        co_return undo(
+            generated.error().context("failed to materialize runtime configuration with fallback port"));
+    }
+    auto text = co_await config::serialize_runtime_config();
+    if (!text)
+        co_return undo(text.error().context("failed to validate runtime configuration with fallback port"));
+    auto checked = co_await validate::check_config_with_core(*text);
+    if (!checked)
+        co_return undo(
+            checked.error().context("failed to validate runtime configuration with fallback port"));
+    if (!is_valid(*checked)) {
+        co_return undo(Failure("runtime configuration with fallback port is invalid: " +
+                               ipc::display_validation_outcome(*checked)));
+    }
+    if (auto written = co_await config::write_runtime_file(std::move(*text)); !written) {
+        co_return undo(written.error().context("failed to write Runtime Configuration"));
+    }
+    group->commit();
+    {
+        std::lock_guard state(g_state_mutex);
+        if (!g_record.recorded) {
+            g_record.recorded = true;
+            g_record.preferred = preferred;
+        }
+        g_record.current = *found;
+    }
+    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+    NV_LOG_WARN(Config, "Mixed proxy port {} is externally occupied; serving on {} for this session only",
+                preferred, *found);
+    co_return true;
+}
+
+void record_mixed_port_fallback_failure(const Failure& failure) {
+    {
+        std::lock_guard lock(g_state_mutex);
+        g_failure_text = failure.message();
+    }
+    NV_LOG_ERROR(Config, "Automatic mixed proxy port fallback failed: {}", failure.message());
+    send_notice_later(notify::NoticeStatus::MixedPortFallbackError, failure.message());
+}
+
+std::optional<std::string> mixed_port_fallback_failure_text() {
+    std::lock_guard lock(g_state_mutex);
+    return g_failure_text;
+}
+
+void flush_mixed_port_fallback_notice() {
+    std::string message;
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (!g_record.recorded) return;
+        g_record.recorded = false;
+        message = fmt::format("{},{}", g_record.preferred, g_record.current);
+    }
+    send_notice_later(notify::NoticeStatus::MixedPortFallback, std::move(message));
+}
+
+void set_mixed_port_notice_delay(std::chrono::steady_clock::duration delay) {
+    std::lock_guard lock(g_state_mutex);
+    g_notice_delay = delay;
+}
+
+}  // namespace norvane::manager

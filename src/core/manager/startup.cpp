@@ -1,0 +1,183 @@
+// The core start at program start, with the mixed-port fallback between
+// attempts, and the runtime configuration the first start needs.
+
+#include "src/core/manager/startup.hpp"
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/dns_reconcile.hpp"
+#include "src/config/runtime/runtime_file.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/core/validate/core_check.hpp"
+#include "src/utils/notify/notice_sink.hpp"
+
+namespace norvane::manager {
+
+namespace {
+
+constexpr int kStartAttempts = 4;
+constexpr auto kFlagPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+runtime::Task<std::pair<CoreManager::AttemptEnd, Status>> CoreManager::start_core_with_port_fallback(
+    int attempt) {
+    // Another operation holding the flag is no reason to move the port: wait
+    // for it (bounded), then start.
+    const auto deadline = std::chrono::steady_clock::now() + options_.startup_flag_wait;
+    while (!try_begin_update()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            flush_mixed_port_fallback_notice();
+            co_return std::pair{AttemptEnd::Final, Status(fail(std::string(kUpdateBusy)))};
+        }
+        co_await runtime::sleep_for(kFlagPoll);
+    }
+    Status outcome;
+    {
+        struct Release {
+            CoreManager* self;
+            ~Release() { self->release_update_flag(); }
+        } release{this};
+        outcome = co_await start_core_and_apply_proxy();
+    }
+    if (outcome) {
+        flush_mixed_port_fallback_notice();
+        co_return std::pair{AttemptEnd::Success, outcome};
+    }
+    if (attempt > 2 || running_mode() != RunningMode::NotRunning) {
+        flush_mixed_port_fallback_notice();
+        co_return std::pair{AttemptEnd::Final, outcome};
+    }
+    auto moved = co_await apply_mixed_port_fallback();
+    if (!moved) {
+        record_mixed_port_fallback_failure(moved.error());
+        co_return std::pair{
+            AttemptEnd::Final,
+            Status(fail(outcome.error().context(fmt::format(
+                "the mixed proxy port fallback did not rescue core startup: {}", moved.error().render()))))};
+    }
+    if (*moved) {
+        NV_LOG_WARN(Core, "Retrying core startup after mixed proxy port fallback ({}/{}): {}", attempt + 1, 3,
+                    outcome.error().render());
+        co_return std::pair{AttemptEnd::Retry, outcome};
+    }
+    flush_mixed_port_fallback_notice();
+    co_return std::pair{AttemptEnd::Final, outcome};
+}
+
+runtime::Task<Status> CoreManager::init() {
+    if (auto blocked = mixed_port_fallback_failure_text()) {
+        co_return fail(
+            fmt::format("core startup blocked after mixed proxy port fallback failure: {}", *blocked));
+    }
+    Status last;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        auto [end, outcome] = co_await start_core_with_port_fallback(attempt);
+        last = outcome;
+        if (end != AttemptEnd::Retry) break;
+    }
+    co_return last;
+}
+
+runtime::Task<Result<std::optional<StartupNotice>>> generate_and_validate_startup_runtime() {
+    if (auto generated = co_await config::generate_runtime_config(); !generated) {
+        std::string text = generated.error().message();
+        NV_LOG_ERROR(Config, "生成运行时配置失败: {}", text);
+        if (auto saved =
+                co_await config::save_runtime_config(text, notify::NoticeStatus::ConfigValidateBootError);
+            !saved)
+            co_return fail(saved.error());
+        co_return StartupNotice{notify::NoticeStatus::ConfigValidateBootError, text};
+    }
+    NV_LOG_DEBUG(Config, "生成运行时配置成功");
+    auto text = co_await config::serialize_runtime_config();
+    Result<std::filesystem::path> path = text ? co_await config::write_runtime_file(*text)
+                                              : Result<std::filesystem::path>(std::unexpected(text.error()));
+    if (!path) {
+        NV_LOG_WARN(Config, "生成配置文件失败，使用默认配置: {}", path.error().message());
+        if (auto saved = co_await config::save_runtime_config("", notify::NoticeStatus::ConfigValidateError);
+            !saved)
+            co_return fail(saved.error());
+        co_return StartupNotice{notify::NoticeStatus::ConfigValidateError, ""};
+    }
+    NV_LOG_DEBUG(Config, "开始验证配置");
+    auto checked = co_await validate::run_core_check(path->string());
+    if (!checked) {
+        NV_LOG_WARN(Config, "验证过程执行失败: {}", checked.error().render());
+        if (auto saved = co_await config::save_runtime_config(
+                "", notify::NoticeStatus::ConfigValidateProcessTerminated);
+            !saved)
+            co_return fail(saved.error());
+        co_return StartupNotice{notify::NoticeStatus::ConfigValidateProcessTerminated, ""};
+    }
+    if (is_valid(*checked)) {
+        NV_LOG_DEBUG(Config, "配置验证成功");
+        co_return std::nullopt;
+    }
+    std::string shown = ipc::display_validation_outcome(*checked);
+    NV_LOG_WARN(Config, "[首次启动] 配置验证未通过，使用默认最小配置启动: {}", shown);
+    if (auto saved =
+            co_await config::save_runtime_config(shown, notify::NoticeStatus::ConfigValidateBootError);
+        !saved)
+        co_return fail(saved.error());
+    co_return StartupNotice{notify::NoticeStatus::ConfigValidateBootError, shown};
+}
+
+runtime::Task<Status> prepare_startup_runtime(std::chrono::steady_clock::duration notice_delay) {
+    auto moved = co_await apply_mixed_port_fallback();
+    if (!moved) {
+        record_mixed_port_fallback_failure(moved.error());
+        co_return fail(moved.error());
+    }
+    if (!*moved) {
+        auto notice = co_await generate_and_validate_startup_runtime();
+        if (!notice) co_return fail(notice.error());
+        if (*notice) {
+            runtime::spawn(
+                [](StartupNotice notice, std::chrono::steady_clock::duration delay) -> runtime::Task<void> {
+                    co_await runtime::sleep_for(delay);
+                    notify::post_notice(notice.status, notice.message);
+                }(**notice, notice_delay),
+                "start-up configuration notice");
+        }
+    }
+    auto runtime_doc = co_await config::Config::runtime();
+    runtime_doc.commit();
+    if (auto reconciled = co_await config::reconcile_dns_override(); !reconciled) {
+        NV_LOG_ERROR(Config, "{}", reconciled.error().render());
+    }
+    co_return Status{};
+}
+
+runtime::Task<void> ensure_runtime_config(std::chrono::steady_clock::duration first_delay,
+                                          std::chrono::steady_clock::duration max_delay) {
+    constexpr int kRetries = 10;
+    if (mixed_port_fallback_failure_text()) co_return;
+    auto delay = first_delay;
+    Status last;
+    for (int attempt = 0; attempt <= kRetries; ++attempt) {
+        if (attempt > 0) {
+            co_await runtime::sleep_for(delay);
+            delay = std::min(delay * 2, max_delay);
+        }
+        auto runtime_doc = co_await config::Config::runtime();
+        if (runtime_doc.latest()->config) co_return;
+        last = co_await config::generate_runtime_config();
+        if (last) co_return;
+    }
+    NV_LOG_ERROR(Setup, "Config init verification failed: {}", last.error().render());
+}
+
+runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager) {
+    auto started = co_await manager->init();
+    if (started) co_return;
+    NV_LOG_ERROR(Setup, "core manager initialization failed: {}", started.error().render());
+    manager->record_core_failure(CoreFailure{CoreFailure::Kind::StartFailed, started.error().render()});
+    notify::post_notice(notify::NoticeStatus::CoreStartError, "");
+}
+
+}  // namespace norvane::manager

@@ -1,0 +1,802 @@
+// The core manager against the stand-in core in a temporary home: start,
+// readiness faults, stop and restart, a core that dies, configuration
+// updates by reload and by restart, rejected checks, rollbacks, races, the
+// mixed-port fallback, and the service branches against a fake service.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "libs/controller/mihomo.hpp"
+#include "libs/i18n/i18n.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/sysproxy/failure_kind.hpp"
+#include "src/config/clash.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/config/runtime/runtime_file.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
+#include "src/core/manager/startup.hpp"
+#include "src/core/notify/pending_failures.hpp"
+#include "src/core/validate/core_binary.hpp"
+#include "src/platform/child_process.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/notify/notice_sink.hpp"
+
+namespace norvane::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+void register_test_runtime() {
+    static const bool registered = [] {
+        return runtime::register_runtime(std::make_shared<runtime::Runtime>(runtime::RuntimeSettings{2, 8}))
+            .has_value();
+    }();
+    (void)registered;
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Notices posted through the program's sink, in order.
+std::mutex g_notices_mutex;
+std::vector<std::pair<notify::NoticeStatus, std::string>> g_notices;
+void capture_notice(notify::NoticeStatus status, std::string_view message) {
+    std::lock_guard lock(g_notices_mutex);
+    g_notices.emplace_back(status, std::string(message));
+}
+std::vector<std::pair<notify::NoticeStatus, std::string>> notices() {
+    std::lock_guard lock(g_notices_mutex);
+    return g_notices;
+}
+
+bool process_alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+// A service that runs no core of its own: answers are set by the test.
+class FakeService : public CoreServicePort {
+public:
+    ServiceStatus status{ServiceState::NotInstalled, {}};
+    std::vector<std::optional<ServiceStartRefusal>> start_answers;  // per call; empty: success
+    ServiceStageResult stage{ServiceStageResult::Kind::NotAsked, {}};
+    bool allow_sidecar = true;
+    bool staging = false;
+    int start_calls = 0;
+    int stop_calls = 0;
+
+    runtime::Task<ServiceStatus> refresh_run_state() override { co_return status; }
+    runtime::Task<Status> wait_for_service_readiness(int, std::chrono::steady_clock::duration) override {
+        co_return fail("not ready");
+    }
+    bool probe_ready = false;
+    runtime::Task<Status> run_readiness_probe() override {
+        if (probe_ready) co_return Status{};
+        co_return fail("not ready");
+    }
+    runtime::Task<Status> clear_service_fallback() override { co_return Status{}; }
+    runtime::Task<Status> ensure_allows_sidecar() override {
+        if (allow_sidecar) co_return Status{};
+        co_return fail("another Service or Sidecar owns core execution");
+    }
+    fs::path service_socket = "/nonexistent/service-core.sock";
+    Result<fs::path> core_controller_socket() override { return service_socket; }
+    runtime::Task<std::expected<void, ServiceStartFailure>> start_core(fs::path path, int) override {
+        std::optional<ServiceStartRefusal> answer;
+        if (start_calls < static_cast<int>(start_answers.size())) answer = start_answers[start_calls];
+        ++start_calls;
+        if (!answer) co_return std::expected<void, ServiceStartFailure>{};
+        answer->core_path = path.string();
+        co_return std::unexpected(ServiceStartFailure{Failure(answer->display()), answer});
+    }
+    runtime::Task<Status> stop_core() override {
+        ++stop_calls;
+        co_return Status{};
+    }
+    bool staging_allowed() override { return staging; }
+    runtime::Task<ServiceStageResult> stage_runtime(fs::path) override { co_return stage; }
+    int uninstalls = 0;
+    runtime::Task<Status> uninstall_service() override {
+        ++uninstalls;
+        status = {ServiceState::NotInstalled, {}};
+        co_return Status{};
+    }
+    std::uint64_t owner_generation() override { return 7; }
+    void start_provider_cache_sync() override {}
+};
+
+class CoreManagerTest : public ::testing::Test {
+protected:
+    CoreManagerTest()
+        : data_env_("XDG_DATA_HOME", (tmp_.path() / "data").string()),
+          run_env_("XDG_RUNTIME_DIR", (tmp_.path() / "run").string()),
+          journal_env_("NORVANE_STUB_CORE_JOURNAL", (tmp_.path() / "journal.jsonl").string()),
+          behaviour_env_("NORVANE_STUB_CORE", std::nullopt),
+          behaviour_file_env_("NORVANE_STUB_CORE_FILE", (tmp_.path() / "behaviour.yaml").string()) {
+        register_test_runtime();
+        fs::create_directories(home());
+        fs::create_directories(tmp_.path() / "run");
+        fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(tmp_.path() / "behaviour.yaml") << "{}\n";
+        validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
+        set_mixed_port_notice_delay(0ms);
+        notify::set_notice_sink(&capture_notice);
+        {
+            std::lock_guard lock(g_notices_mutex);
+            g_notices.clear();
+        }
+        // A free mixed port for this test, so that parallel tests never meet.
+        set_base_mixed_port(free_port());
+        // The first runtime configuration, as the program's start makes it.
+        EXPECT_TRUE(run(config::generate_runtime_config()));
+        run(config::Config::runtime()).commit();
+    }
+    ~CoreManagerTest() override {
+        if (manager_) (void)run(manager_->stop_core());
+        validate::set_core_dir_provider(nullptr);
+        config::set_mixed_port_override(0);
+        notify::set_notice_sink(nullptr);
+    }
+
+    fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
+    fs::path runtime_file() const { return home() / "quorvel.yaml"; }
+
+    static std::uint16_t free_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    static void set_base_mixed_port(std::uint16_t port) {
+        auto clash = run(config::Config::clash());
+        clash.edit_draft([&](config::IClashTemp& doc) {
+            doc.insert(values::YamlValue(std::string("mixed-port")), values::YamlValue(std::uint64_t{port}));
+        });
+        clash.commit();
+    }
+
+    void set_behaviour(std::string_view yaml) {
+        std::ofstream(tmp_.path() / "behaviour.yaml") << yaml << "\n";
+    }
+
+    CoreManagerOptions quick_options() {
+        CoreManagerOptions options;
+        options.readiness_attempts = 40;
+        options.probe_timeout = 200ms;
+        options.probe_interval = 20ms;
+        options.keeper_wait = 3s;
+        options.debounce = 300ms;
+        options.service_retry_pause = 1ms;
+        options.handoff_pause = 1ms;
+        options.controller = [this] { return mihomo_; };
+        options.sidecar_socket = [this]() -> Result<fs::path> { return tmp_.path() / "run" / "core.sock"; };
+        options.is_admin = [] { return false; };
+        options.publish = [this](const RunStateSnapshot& s) {
+            std::lock_guard lock(published_mutex_);
+            published_.push_back(s.mode);
+        };
+        options.service = service_;
+        return options;
+    }
+
+    std::shared_ptr<CoreManager> make_manager(CoreManagerOptions options) {
+        controller::ControllerPluginOptions controller_options;
+        controller_options.protocol = controller::ControllerProtocol::LocalSocket;
+        controller_options.socket_path = (tmp_.path() / "run" / "core.sock").string();
+        controller_options.timeout = 2s;
+        controller_options.operations.reload = 3s;
+        controller_options.home_dir = [this]() -> Result<fs::path> { return home(); };
+        mihomo_ = *controller::Mihomo::create(std::move(controller_options));
+        manager_ = CoreManager::create(std::move(options));
+        return manager_;
+    }
+
+    std::vector<nlohmann::json> journal(std::string_view event) const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(tmp_.path() / "journal.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::vector<RunningMode> published() {
+        std::lock_guard lock(published_mutex_);
+        return published_;
+    }
+
+    TempDir tmp_;
+    ScopedEnv data_env_, run_env_, journal_env_, behaviour_env_, behaviour_file_env_;
+    std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+    std::shared_ptr<controller::Mihomo> mihomo_;
+    std::shared_ptr<CoreManager> manager_;
+    std::mutex published_mutex_;
+    std::vector<RunningMode> published_;
+};
+
+TEST_F(CoreManagerTest, StartsTheSidecarUntilReadyAndStopsIt) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy())) << "start";
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(manager->readiness_generation() & 1, 1u);
+    auto pid = manager->sidecar_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(process_alive(*pid));
+    EXPECT_TRUE(run(mihomo_->request_core_version()).has_value());
+
+    // Started from an argument list, with the controller on the private socket
+    // and TUN off for a sidecar that does not run elevated.
+    auto starts = journal("start");
+    ASSERT_FALSE(starts.empty());
+    auto argv = starts.back()["argv"];
+    ASSERT_EQ(argv.size(), 7u);
+    EXPECT_EQ(argv[1], "-d");
+    EXPECT_EQ(argv[2], home().string());
+    EXPECT_EQ(argv[3], "-f");
+    EXPECT_EQ(argv[4], runtime_file().string());
+    EXPECT_EQ(argv[5], "-ext-ctl-unix");
+    EXPECT_NE(read_file(runtime_file()).find("enable: false"), std::string::npos);
+
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    EXPECT_EQ(manager->readiness_generation() & 1, 0u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }));
+    EXPECT_EQ(published(), (std::vector<RunningMode>{RunningMode::Sidecar, RunningMode::NotRunning}));
+}
+
+TEST_F(CoreManagerTest, ACoreThatNeverAnswersOrExitsEarlyFailsTheStartAndLeavesNothingRunning) {
+    for (std::string_view behaviour : {"never-ready: true", "exit-before-ready: 3"}) {
+        SCOPED_TRACE(behaviour);
+        set_behaviour(behaviour);
+        auto options = quick_options();
+        options.readiness_attempts = 5;
+        auto manager = make_manager(options);
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_EQ(manager->readiness_generation() & 1, 0u);
+        auto starts = journal("start");
+        ASSERT_FALSE(starts.empty());
+        pid_t pid = starts.back()["pid"];
+        EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+        // The lock is free again: a healthy core starts afterwards.
+        set_behaviour("{}");
+        EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
+        EXPECT_TRUE(run(manager->stop_core()));
+    }
+}
+
+TEST_F(CoreManagerTest, ACoreThatDiesUnderUsIsNoticed) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t pid = *manager->sidecar_pid();
+    const auto generation = manager->readiness_generation();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::NotRunning; }));
+    EXPECT_EQ(manager->readiness_generation(), generation + 1);
+    EXPECT_FALSE(manager->sidecar_pid());
+    EXPECT_TRUE(wait_until([&] { return published().size() == 2; }));
+    EXPECT_EQ(published().back(), RunningMode::NotRunning);
+    // Nothing is left to stop, and a new start works.
+    EXPECT_TRUE(run(manager->stop_core()));
+    EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
+}
+
+TEST_F(CoreManagerTest, RestartReplacesTheCoreAndIsRefusedWhileAnUpdateRuns) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t first = *manager->sidecar_pid();
+    const auto generation = manager->readiness_generation();
+    ASSERT_TRUE(run(manager->restart_core_exclusive()));
+    pid_t second = *manager->sidecar_pid();
+    EXPECT_NE(first, second);
+    EXPECT_GT(manager->readiness_generation(), generation);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first); }));
+
+    ASSERT_TRUE(manager->try_begin_update());
+    auto refused = run(manager->restart_core_exclusive());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "configuration update is already running");
+    EXPECT_EQ(*manager->sidecar_pid(), second);
+    manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, AnUpdateIsAppliedByReloadOrElseByRestart) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t first = *manager->sidecar_pid();
+
+    auto reloaded = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(reloaded) << reloaded.error().render();
+    EXPECT_TRUE(is_valid(*reloaded));
+    ASSERT_FALSE(journal("reload").empty());
+    EXPECT_EQ(journal("reload").back()["path"], runtime_file().string());
+    EXPECT_EQ(*manager->sidecar_pid(), first);
+
+    // The core refuses the reload: the update restarts it with the new file.
+    set_behaviour("reload-error: refused by the core");
+    auto restarted = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(restarted) << restarted.error().render();
+    EXPECT_TRUE(is_valid(*restarted));
+    ASSERT_TRUE(manager->sidecar_pid());
+    EXPECT_NE(*manager->sidecar_pid(), first);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+}
+
+TEST_F(CoreManagerTest, ARejectedCheckLeavesTheRunningCoreAndTheFileAlone) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    pid_t pid = *manager->sidecar_pid();
+    const std::string before = read_file(runtime_file());
+    const auto reloads = journal("reload").size();
+
+    set_behaviour(
+        "{check: exit, check-stdout: 'level=error msg=\"yaml: line 3: mapping values are not allowed\"'}");
+    auto outcome = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(outcome->status, ValidationOutcome::Status::Invalid);
+    EXPECT_EQ(read_file(runtime_file()), before);
+    EXPECT_EQ(journal("reload").size(), reloads);
+    EXPECT_EQ(*manager->sidecar_pid(), pid);
+    EXPECT_FALSE(run(config::Config::runtime()).has_draft());
+    // The flag is free again.
+    EXPECT_TRUE(manager->try_begin_update());
+    manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
+    auto options = quick_options();
+    options.debounce = 80ms;
+    auto manager = make_manager(options);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    std::promise<Result<ValidationOutcome>> a, b;
+    auto fa = a.get_future(), fb = b.get_future();
+    for (auto* p : {&a, &b}) {
+        runtime::spawn([](CoreManager* m, std::promise<Result<ValidationOutcome>>* p) -> runtime::Task<void> {
+            p->set_value(co_await m->update_config_with_force(true));
+        }(manager.get(), p));
+    }
+    auto ra = fa.get(), rb = fb.get();
+    ASSERT_TRUE(ra && rb);
+    std::multiset<ValidationOutcome::Status> got{ra->status, rb->status};
+    EXPECT_EQ(got, (std::multiset{ValidationOutcome::Status::Valid, ValidationOutcome::Status::Busy}));
+
+    // Unforced right after an admitted update: skipped; once the interval passed: applied.
+    auto skipped = run(manager->update_config_with_force(false));
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, ValidationOutcome::skipped(enhance::ValidationSkipReason::Debounced));
+    std::this_thread::sleep_for(100ms);
+    auto applied = run(manager->update_config_with_force(false));
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(is_valid(*applied));
+}
+
+TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
+    auto options = quick_options();
+    options.readiness_attempts = 5;
+    auto manager = make_manager(options);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto profiles = *run(config::Config::profiles()).committed();
+    // The reload fails and so does every restart, the restore's too.
+    set_behaviour("{reload-error: refused by the core, exit-before-ready: 3}");
+    auto result = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_FALSE(result);
+    // The change's failure stays in the chain under the rollback's.
+    EXPECT_EQ(result.error().message().rfind("the rollback that followed also failed: ", 0), 0u)
+        << result.error().render();
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), "failed to apply the configuration")
+        << result.error().render();
+    EXPECT_FALSE(manager->update_in_progress());
+}
+
+TEST(RollbackFailureText, KeepsTheSystemProxyFailureOutermostOtherwiseTheChange) {
+    const Failure plain("reload failed", Failure("socket closed"));
+    const Failure proxy =
+        sysproxy::make_failure(sysproxy::SystemProxyFailure::core_not_ready(), Failure("gone"));
+    auto a = describe_rollback_failure(plain, proxy);
+    EXPECT_TRUE(sysproxy::find_system_proxy_failure_kind(a));
+    EXPECT_EQ(a.message(), "this rollback followed an earlier failure: reload failed: socket closed");
+    auto b = describe_rollback_failure(plain, Failure("restore failed"));
+    EXPECT_EQ(b.render(),
+              "the rollback that followed also failed: restore failed: reload failed: socket closed");
+    auto c = describe_rollback_failure(
+        plain,
+        Failure("the system proxy was left partly applied; turning it off was attempted", Failure("x")));
+    EXPECT_EQ(c.message(), "the system proxy was left partly applied; turning it off was attempted");
+}
+
+TEST(SidecarTun, IsSwitchedOffInPlaceOrAdded) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"a: 1\ntun:\n  stack: mixed\n  enable: true\nb: 2\n",
+         "a: 1\ntun:\n  stack: mixed\n  enable: false\nb: 2\n"},
+        {"# Generated by Norvane\n\na: 1\n", "# Generated by Norvane\n\na: 1\ntun:\n  enable: false\n"},
+        {"tun: ~\nz: 0\n", "tun:\n  enable: false\nz: 0\n"},
+        {"tun: on\n", "tun:\n  enable: false\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = disable_sidecar_tun(c.in);
+        ASSERT_TRUE(out) << c.in;
+        EXPECT_EQ(*out, c.out) << c.in;
+    }
+}
+
+TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
+    // Another program holds the configured mixed port.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t busy = ntohs(addr.sin_port);
+    set_base_mixed_port(busy);
+    ASSERT_TRUE(run(config::generate_runtime_config()));
+    run(config::Config::runtime()).commit();
+
+    auto options = quick_options();
+    options.readiness_attempts = 5;
+    auto manager = make_manager(options);
+    auto started = run(manager->init());
+    ::close(holder);
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    const std::uint16_t moved = config::mixed_port_override();
+    EXPECT_NE(moved, 0);
+    EXPECT_NE(moved, busy);
+    auto ready = journal("ready");
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.back()["mixed"], moved);
+    // The stored configuration keeps the user's port; the user is told of both.
+    EXPECT_EQ(config::clash_mixed_port(*run(config::Config::clash()).committed()), busy);
+    const std::pair<notify::NoticeStatus, std::string> told{notify::NoticeStatus::MixedPortFallback,
+                                                            fmt::format("{},{}", busy, moved)};
+    EXPECT_TRUE(wait_until([&] {
+        auto n = notices();
+        return std::find(n.begin(), n.end(), told) != n.end();
+    }));
+}
+
+TEST_F(CoreManagerTest, TheStartAtProgramStartWaitsForAnUpdateInsteadOfMovingThePort) {
+    auto options = quick_options();
+    options.startup_flag_wait = 2s;
+    auto manager = make_manager(options);
+    ASSERT_TRUE(manager->try_begin_update());
+    std::promise<Status> done;
+    auto finished = done.get_future();
+    runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {
+        p->set_value(co_await m->init());
+    }(manager.get(), &done));
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the start did not wait";
+    manager->release_update_flag();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(config::mixed_port_override(), 0);
+
+    // A holder that never lets go: the start gives up with the busy text, the port stays.
+    ASSERT_TRUE(run(manager->stop_core()));
+    options.startup_flag_wait = 50ms;
+    auto patient = make_manager(options);
+    ASSERT_TRUE(patient->try_begin_update());
+    auto refused = run(patient->init());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "configuration update is already running");
+    EXPECT_EQ(config::mixed_port_override(), 0);
+    patient->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAllowsIt) {
+    struct Case {
+        std::uint16_t code;
+        bool allow_sidecar;
+        RunningMode mode;
+        std::string_view failure;
+    } cases[] = {
+        {1004, true, RunningMode::NotRunning, "failed to start Service core at "},
+        {1003, true, RunningMode::Sidecar, ""},
+        {1003, false, RunningMode::NotRunning, "failed to start Service core at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        service_->status = {ServiceState::Ready, {}};
+        service_->start_calls = 0;
+        service_->start_answers = {ServiceStartRefusal{"", c.code, "refused"}};
+        service_->allow_sidecar = c.allow_sidecar;
+        auto manager = make_manager(quick_options());
+        auto started = run(manager->start_core_and_apply_proxy());
+        EXPECT_EQ(service_->start_calls, 1) << "a refusal is not retried";
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(started) << started.error().render();
+            EXPECT_TRUE(manager->run_state().snapshot().sidecar_allowed);
+            auto n = notices();
+            EXPECT_NE(std::find(n.begin(), n.end(),
+                                std::pair{notify::NoticeStatus::ServiceCoreSidecarFallback, std::string()}),
+                      n.end());
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_NE(started.error().render().find(c.failure), std::string::npos)
+                << started.error().render();
+        }
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+}
+
+TEST_F(CoreManagerTest, ServiceModeUpdatesAreRefusedOrReplaceTheCoreAsTheServiceAnswers) {
+    using Kind = ServiceStageResult::Kind;
+    service_->status = {ServiceState::Ready, {}};
+    service_->staging = true;
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+
+    service_->stage = {Kind::Refused, "runtime refused by the service"};
+    auto refused = run(manager->update_config_with_force(true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "runtime refused by the service");
+    EXPECT_EQ(service_->stop_calls, 0);
+
+    for (Kind kind : {Kind::RestartRequired, Kind::Rejected, Kind::Failed}) {
+        service_->stage = {kind, "because"};
+        const auto generation = manager->readiness_generation();
+        const int stops = service_->stop_calls;
+        auto replaced = run(manager->update_config_with_force(true));
+        ASSERT_TRUE(replaced) << replaced.error().render();
+        EXPECT_TRUE(is_valid(*replaced));
+        EXPECT_EQ(service_->stop_calls, stops + 1);
+        EXPECT_GT(manager->readiness_generation(), generation);
+        EXPECT_EQ(manager->running_mode(), RunningMode::Service);
+    }
+}
+
+void set_tun_setting(bool on) {
+    auto settings = run(config::Config::pallow());
+    settings.edit_draft([&](config::IPallow& doc) { doc.enable_tun_mode = on; });
+    settings.commit();
+}
+
+TEST_F(CoreManagerTest, ContinuingWithTheSidecarFollowsTheModeAndTheServiceState) {
+    struct Case {
+        ServiceState state;
+        bool service_mode;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {ServiceState::Unavailable, false, std::nullopt},
+        {ServiceState::Checking, false, "Sidecar continuation is not allowed from NotRunning / Checking"},
+        {ServiceState::Ready, true, "Sidecar continuation is not allowed from Service / Ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(service_state_text(c.state));
+        service_->status = {c.service_mode ? ServiceState::Ready : ServiceState::NotInstalled, {}};
+        auto manager = make_manager(quick_options());
+        if (c.service_mode) ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+        service_->status = {c.state, {}};
+        auto continued = run(manager->continue_with_sidecar_exclusive(std::nullopt));
+        if (!c.refusal) {
+            ASSERT_TRUE(continued) << continued.error().render();
+            EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+            EXPECT_TRUE(manager->run_state().snapshot().sidecar_allowed);
+            EXPECT_EQ(notify::pending_failure_store().sidecar_failure().detail, std::nullopt);
+        } else {
+            ASSERT_FALSE(continued);
+            EXPECT_EQ(continued.error().render(), *c.refusal);
+            EXPECT_EQ(notify::pending_failure_store().sidecar_failure().detail, *c.refusal);
+        }
+        EXPECT_FALSE(manager->update_in_progress());
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+
+    // Refused because another update runs: kept on one line with the reason.
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(manager->try_begin_update());
+    auto busy = run(manager->continue_with_sidecar_exclusive("code 1003"));
+    manager->release_update_flag();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(
+        notify::pending_failure_store().sidecar_failure().detail,
+        "Service core rejected: code 1003; Sidecar fallback failed: configuration update is already running");
+}
+
+TEST_F(CoreManagerTest, RemovingTheServiceStartsASidecarInItsPlace) {
+    service_->status = {ServiceState::Ready, {}};
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+    ASSERT_TRUE(run(manager->uninstall_service_and_start_sidecar()));
+    EXPECT_EQ(service_->stop_calls, 1);
+    EXPECT_EQ(service_->uninstalls, 1);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_TRUE(manager->sidecar_pid());
+}
+
+TEST_F(CoreManagerTest, ASidecarStartedForTunHandsOverOnceTheServiceIsReady) {
+    set_tun_setting(true);
+    service_->status = {ServiceState::SidecarAllowed, {}};
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    pid_t sidecar = *manager->sidecar_pid();
+    // The sidecar never runs TUN without being elevated.
+    EXPECT_NE(read_file(runtime_file()).find("enable: false"), std::string::npos);
+
+    manager->run_state().update([](RunStateSnapshot& f) { f.service = notify::ServiceHealthKind::Ready; });
+    service_->probe_ready = true;
+    EXPECT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::Service; }));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(sidecar); }));
+    EXPECT_EQ(service_->start_calls, 1);
+    set_tun_setting(false);
+}
+
+TEST_F(CoreManagerTest, TheFirstRuntimeConfigurationFallsBackToTheBaseWhenTheCoreRejectsIt) {
+    struct Case {
+        std::string_view behaviour;
+        std::string_view header;
+    } cases[] = {
+        {"{}", "# Generated by Norvane"},
+        {"{check: exit, check-stdout: 'level=error msg=\"bad rule\"'}", "# Norvane Runtime"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        set_behaviour(c.behaviour);
+        ASSERT_TRUE(run(prepare_startup_runtime(0ms)));
+        EXPECT_EQ(read_file(runtime_file()).rfind(c.header, 0), 0u) << read_file(runtime_file());
+        auto runtime_doc = run(config::Config::runtime());
+        EXPECT_FALSE(runtime_doc.has_draft());
+        EXPECT_TRUE(runtime_doc.committed()->config);
+        run(ensure_runtime_config(1ms, 1ms));
+    }
+}
+
+TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
+    auto manager = make_manager(quick_options());
+    manager->record_core_failure({CoreFailure::Kind::StartFailed, "failed to start sidecar core: gone"});
+    ASSERT_TRUE(manager->core_failure());
+    EXPECT_EQ(core_failure_json(*manager->core_failure()),
+              R"({"kind":"startFailed","detail":"failed to start sidecar core: gone"})");
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_FALSE(manager->core_failure());
+    // While a core runs there is nothing to explain.
+    manager->record_core_failure({CoreFailure::Kind::ServiceCoreStopped, "late"});
+    EXPECT_FALSE(manager->core_failure());
+}
+
+TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
+    struct Case {
+        std::string refusal;
+        bool translated;
+    } cases[] = {
+        {"process pallow-mihomo-alpha (PID 42) is still running; refusing a second core", true},
+        {"another Service or Sidecar owns core execution", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        auto options = quick_options();
+        options.acquire_core_lock = [&]() -> Result<std::shared_ptr<void>> { return fail(c.refusal); };
+        auto manager = make_manager(options);
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().render(),
+                  c.translated ? i18n::translate("core.alreadyRunning") : c.refusal);
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_TRUE(journal("start").empty()) << "a core was started";
+    }
+}
+
+TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {
+    set_tun_setting(true);
+    auto options = quick_options();
+    options.is_admin = [] { return true; };
+    auto manager = make_manager(options);
+    auto started = run(manager->start_core_and_apply_proxy());
+    set_tun_setting(false);
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+}
+
+TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto profiles = *run(config::Config::profiles()).committed();
+    auto committed = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_TRUE(committed) << committed.error().render();
+    EXPECT_TRUE(committed->committed);
+    EXPECT_TRUE(fs::exists(home() / "profiles.yaml"));
+    // Until the caller lets go, other updates are refused.
+    EXPECT_TRUE(manager->update_in_progress());
+    auto busy = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, ValidationOutcome::Status::Busy);
+    manager->release_update_flag();
+    auto next = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->committed);
+    manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, AConfigurationTheServiceStagedIsReloadedFromWhereItWasStaged) {
+    // The service's core: a stand-in started here on the service's socket.
+    auto staged_file = run(config::generate_runtime_file());
+    ASSERT_TRUE(staged_file);
+    service_->service_socket = tmp_.path() / "run" / "service-core.sock";
+    platform::ChildCommand command{fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo",
+                                   {"-d", home().string(), "-f", staged_file->string(), "-ext-ctl-unix",
+                                    service_->service_socket.string()},
+                                   {}};
+    auto service_core = platform::ChildProcess::spawn(command, {});
+    ASSERT_TRUE(service_core);
+    ASSERT_TRUE(wait_until([&] { return !journal("ready").empty(); }));
+
+    service_->status = {ServiceState::Ready, {}};
+    service_->staging = true;
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Service);
+    const auto generation = manager->readiness_generation();
+
+    // The service's copy, not the local file, is what the core loads.
+    const fs::path copy = home() / "service-staged.yaml";
+    fs::copy_file(*staged_file, copy);
+    service_->stage = {ServiceStageResult::Kind::Staged, copy.string()};
+    auto updated = run(manager->update_config_with_force(true));
+    ASSERT_TRUE(updated) << updated.error().render();
+    EXPECT_TRUE(is_valid(*updated));
+    ASSERT_FALSE(journal("reload").empty());
+    EXPECT_EQ(journal("reload").back()["path"], copy.string());
+    EXPECT_EQ(service_->stop_calls, 0);
+    EXPECT_EQ(manager->readiness_generation(), generation);
+    (void)(*service_core)->kill();
+}
+
+}  // namespace
+}  // namespace norvane::manager

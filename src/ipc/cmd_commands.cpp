@@ -14,6 +14,8 @@
 #include "src/cmd/proxy_commands.hpp"
 #include "src/cmd/runtime_views.hpp"
 #include "src/config/config.hpp"
+#include "src/config/runtime/dns_reconcile.hpp"
+#include "src/enhance/guard.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/enhance/group_readers.hpp"
 #include "src/feat/folders/folders.hpp"
@@ -208,6 +210,20 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                              [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
             co_return RawJson{notify::pending_failures_json(failures)};
         }));
+
+    commands.push_back(sync_command<>(
+        {.name = "take_discarded_keys_notice",
+         .result = "string | null",
+         .doc = "Takes the names of the guarded keys whose changes the last build discarded, joined by \", \"; "
+                "null when there is none. Each notice is delivered once."},
+        {}, [](const shell::CommandRequest&) { return enhance::discarded_keys_notice().take_pending(); }));
+
+    commands.push_back(sync_command<>(
+        {.name = "take_dns_override_notice",
+         .result = "boolean",
+         .doc = "Takes the flag that the DNS override was switched off because it no longer fits the current "
+                "profile: true once after it was set, then false."},
+        {}, [](const shell::CommandRequest&) { return config::take_dns_override_notice(); }));
 
     commands.push_back(sync_command<>(
         {.name = "get_sidecar_failure",

@@ -306,6 +306,8 @@ TEST(StateCommands, AnswerWithoutACore) {
               R"(err {"detail":"embedded server port is not initialized"})");
     EXPECT_EQ(page.call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
     EXPECT_EQ(page.call("get_pending_failures"), "ok []");
+    EXPECT_EQ(page.call("take_discarded_keys_notice"), "ok null");
+    EXPECT_EQ(page.call("take_dns_override_notice"), "ok false");
     EXPECT_TRUE(page.ok("get_system_hostname").is_string());
     EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
 }

@@ -8,17 +8,25 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/controller/mihomo.hpp"
+#include "libs/controller/model/json_writer.hpp"
+#include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
+#include "src/cmd/dns_file.hpp"
 #include "src/cmd/http_request.hpp"
 #include "src/cmd/icons.hpp"
 #include "src/cmd/proxy_commands.hpp"
 #include "src/cmd/runtime_views.hpp"
+#include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/dns_reconcile.hpp"
-#include "src/enhance/guard.hpp"
+#include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/pending_failures.hpp"
+#include "src/core/notify/refresh.hpp"
 #include "src/enhance/group_readers.hpp"
+#include "src/enhance/guard.hpp"
 #include "src/feat/folders/folders.hpp"
+#include "src/feat/proxy/clash_mode.hpp"
+#include "src/feat/proxy/proxy_env.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -75,6 +83,35 @@ runtime::Task<std::shared_ptr<const config::IRuntime>> current_runtime() {
 // A failure as the page sees it: the failing step's own message.
 std::unexpected<CommandFailure> outer_message(const Failure& failure) {
     return std::unexpected(command_failure_from_detail(failure.message()));
+}
+
+std::string clash_info_json(const config::ClashInfo& info) {
+    std::string out;
+    controller::JsonObjectWriter w(out);
+    w.unsigned_int("mixed_port", info.mixed_port);
+    w.unsigned_int("socks_port", info.socks_port);
+    w.unsigned_int("port", info.port);
+    w.string("server", info.server);
+    if (info.secret) {
+        w.string("secret", *info.secret);
+    } else {
+        w.null("secret");
+    }
+    w.close();
+    return out;
+}
+
+// Regenerates and applies the runtime configuration for the DNS commands.
+runtime::Task<std::expected<void, CommandFailure>> regenerate_for_dns(std::string_view failed_log,
+                                                                      std::string_view done_log) {
+    auto applied = co_await manager::core_manager()->update_runtime_config();
+    if (!applied) {
+        NV_LOG_ERROR(Config, "{}: {}", failed_log, applied.error().render());
+        co_return std::unexpected(command_failure_from_error(applied.error()));
+    }
+    NV_LOG_INFO(Config, "{}", done_log);
+    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+    co_return std::expected<void, CommandFailure>{};
 }
 
 std::string system_hostname() {
@@ -200,22 +237,129 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*copied);
         }));
 
-    commands.push_back(task_command<>(
-        {.name = "get_pending_failures",
-         .result = "PendingFailure[]",
-         .doc = "The unresolved failures, oldest first; reading resolves none."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
-            auto failures = notify::pending_failure_store().snapshot();
-            std::stable_sort(failures.begin(), failures.end(),
-                             [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-            co_return RawJson{notify::pending_failures_json(failures)};
+    commands.push_back(task_command<std::string>(
+        {.name = "patch_clash_mode",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kClashModeUpdateFailed,
+         .doc = "Switches the core's outbound mode; the mode is saved only when the core accepts it."},
+        {"payload"},
+        [](const shell::CommandRequest&,
+           std::string mode) -> runtime::Task<std::expected<void, CommandFailure>> {
+            auto changed = co_await feat::change_clash_mode(std::move(mode));
+            if (!changed) {
+                CommandFailure failure = command_failure_from_detail(changed.error());
+                failure.code = std::string(codes::kClashModeUpdateFailed);
+                co_return std::unexpected(std::move(failure));
+            }
+            co_return std::expected<void, CommandFailure>{};
         }));
+
+    commands.push_back(
+        task_command<>({.name = "get_clash_mode",
+                        .result = "string | null",
+                        .doc = "The saved outbound mode, if it is a text."},
+                       {}, [](const shell::CommandRequest&) -> runtime::Task<std::optional<std::string>> {
+                           auto base = (co_await config::Config::clash()).committed();
+                           const values::YamlValue* mode = base->find("mode");
+                           if (!mode || !mode->is_string()) co_return std::nullopt;
+                           co_return mode->as_string();
+                       }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_clash_info",
+         .result = "ClashInfo",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The core's ports, controller address and secret as saved."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
+            auto base = (co_await config::Config::clash()).committed();
+            co_return RawJson{clash_info_json(config::build_clash_info(*base))};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "copy_clash_env",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Puts the shell lines that point programs at the core's proxy on the clipboard."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            auto copied = co_await feat::copy_proxy_env_to_clipboard();
+            if (!copied) co_return outer_message(copied.error());
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(
+        task_command<>({.name = "get_dns_config_content",
+                        .result = "string | null",
+                        .failure = FailureForm::CommandFailure,
+                        .doc = "The DNS override file's text; null when there is no file."},
+                       {},
+                       [](const shell::CommandRequest&)
+                           -> runtime::Task<std::expected<std::optional<std::string>, CommandFailure>> {
+                           auto text = co_await cmd::read_dns_config_content();
+                           if (!text)
+                               co_return std::unexpected(command_failure_from_detail(text.error().render()));
+                           co_return std::move(*text);
+                       }));
+
+    commands.push_back(task_command<values::YamlMapping>(
+        {.name = "save_dns_config",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Replaces the DNS override file with the mapping as YAML; the core is not touched."},
+        {"dnsConfig"},
+        [](const shell::CommandRequest&,
+           values::YamlMapping mapping) -> runtime::Task<std::expected<void, CommandFailure>> {
+            auto saved = co_await cmd::save_dns_config(std::move(mapping));
+            if (!saved) co_return std::unexpected(command_failure_from_detail(saved.error().render()));
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "validate_dns_config",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Checks the DNS override file as a merge file."},
+        {},
+        [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            auto outcome = co_await cmd::validate_dns_config();
+            if (!outcome) co_return std::unexpected(command_failure_from_detail(outcome.error().render()));
+            co_return std::move(*outcome);
+        }));
+
+    commands.push_back(task_command<bool>(
+        {.name = "apply_dns_config",
+         .failure = FailureForm::CommandFailure,
+         .sysproxy_codes = true,
+         .doc = "Regenerates and applies the runtime configuration; with apply, only after the DNS override "
+                "file was found to read as a mapping."},
+        {"apply"},
+        [](const shell::CommandRequest&, bool apply) -> runtime::Task<std::expected<void, CommandFailure>> {
+            if (!apply) {
+                NV_LOG_INFO(Config, "DNS settings disabled, regenerating config");
+                co_return co_await regenerate_for_dns("failed to apply the regenerated config",
+                                                      "Config regenerated successfully");
+            }
+            if (auto checked = co_await cmd::check_dns_config_for_apply(); !checked)
+                co_return std::unexpected(command_failure_from_detail(checked.error().message()));
+            co_return co_await regenerate_for_dns("failed to apply the config with DNS",
+                                                  "DNS config successfully applied");
+        }));
+
+    commands.push_back(
+        task_command<>({.name = "get_pending_failures",
+                        .result = "PendingFailure[]",
+                        .doc = "The unresolved failures, oldest first; reading resolves none."},
+                       {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
+                           auto failures = notify::pending_failure_store().snapshot();
+                           // Every record takes the next sequence number: no two are equal.
+                           std::sort(failures.begin(), failures.end(),
+                                     [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+                           co_return RawJson{notify::pending_failures_json(failures)};
+                       }));
 
     commands.push_back(sync_command<>(
         {.name = "take_discarded_keys_notice",
          .result = "string | null",
-         .doc = "Takes the names of the guarded keys whose changes the last build discarded, joined by \", \"; "
-                "null when there is none. Each notice is delivered once."},
+         .doc =
+             "Takes the names of the guarded keys whose changes the last build discarded, joined by \", \"; "
+             "null when there is none. Each notice is delivered once."},
         {}, [](const shell::CommandRequest&) { return enhance::discarded_keys_notice().take_pending(); }));
 
     commands.push_back(sync_command<>(

@@ -446,3 +446,42 @@ TEST(IconCommands, DownloadKeepsTheFirstValidImagePerName) {
 
 }  // namespace
 }  // namespace norvane::ipc
+
+namespace norvane::ipc {
+namespace {
+
+TEST(DnsFileCommands, MissingFileSavedFileAndTheChecks) {
+    Page page({});
+    std::filesystem::path file = *dirs::app_home_dir() / "dns_config.yaml";
+    std::filesystem::remove(file);
+    EXPECT_EQ(page.call("get_dns_config_content"), "ok null");
+    EXPECT_EQ(page.call("validate_dns_config"),
+              R"(ok {"status":"invalid","kind":"fileMissing","message":"DNS config file not found"})");
+    EXPECT_EQ(page.call("apply_dns_config", {{"apply", true}}),
+              R"(err {"detail":"DNS config file not found"})");
+
+    json mapping = json::parse(R"({"dns": {"enable": true, "fake-ip-filter": ["*.lan", "+.local"]}})");
+    EXPECT_EQ(page.call("save_dns_config", {{"dnsConfig", mapping}}), "ok null");
+    std::string text = page.ok("get_dns_config_content");
+    EXPECT_TRUE(text.starts_with("dns:\n")) << text;
+    EXPECT_NE(text.find("'*.lan'"), std::string::npos) << text;
+    EXPECT_EQ(page.ok("validate_dns_config")["status"], "valid");
+
+    // A file that is no mapping is refused before anything is regenerated.
+    std::ofstream(file) << "- a\n- b\n";
+    EXPECT_FALSE(page.detail("apply_dns_config", {{"apply", true}}).empty());
+    std::filesystem::remove(file);
+}
+
+TEST(ClashFactCommands, ReadTheSavedBaseConfiguration) {
+    Page page({});
+    json info = page.ok("get_clash_info");
+    EXPECT_TRUE(info["mixed_port"].is_number());
+    EXPECT_TRUE(info["server"].is_string());
+    EXPECT_TRUE(info.contains("secret"));
+    std::string mode = page.call("get_clash_mode");
+    EXPECT_TRUE(mode == "ok null" || mode.starts_with("ok \"")) << mode;
+}
+
+}  // namespace
+}  // namespace norvane::ipc

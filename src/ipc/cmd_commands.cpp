@@ -20,8 +20,10 @@
 #include "src/cmd/runtime_views.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/config/profiles_commit.hpp"
 #include "src/config/runtime/dns_reconcile.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/enhance/group_readers.hpp"
@@ -29,6 +31,7 @@
 #include "src/feat/folders/folders.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -116,6 +119,38 @@ runtime::Task<std::expected<void, CommandFailure>> regenerate_for_dns(std::strin
     co_return std::expected<void, CommandFailure>{};
 }
 
+// A failed profiles commit does not stop a restart: it is logged and dropped.
+runtime::Task<void> commit_profiles_before_restart() {
+    if (auto committed = co_await config::commit_profiles_draft(); !committed)
+        NV_LOG_ERROR(Core, "{}", committed.error().message());
+}
+
+std::unexpected<CommandFailure> coded(const Failure& failure, std::string_view code) {
+    return std::unexpected(command_failure_from_error(failure, code));
+}
+
+runtime::Task<std::expected<void, CommandFailure>> change_clash_core(std::string name) {
+    NV_LOG_INFO(Config, "changing core to {}", name);
+    auto manager = manager::core_manager();
+    if (auto changed = co_await manager->change_core(name); !changed) {
+        std::string text = changed.error().render();
+        NV_LOG_ERROR(Core, "failed to change core: {}", text);
+        notify::send_notice(notify::NoticeStatus::ConfigCoreChangeError, text);
+        co_return coded(changed.error(), codes::kCoreChangeFailed);
+    }
+    co_await commit_profiles_before_restart();
+    if (auto restarted = co_await manager->restart_core_exclusive(); !restarted) {
+        Failure wrapped = std::move(restarted.error()).context("core changed but failed to restart");
+        std::string text = wrapped.render();
+        notify::send_notice(notify::NoticeStatus::ConfigCoreChangeError, text);
+        NV_LOG_ERROR(Core, "{}", text);
+        co_return coded(wrapped, codes::kCoreChangeFailed);
+    }
+    notify::send_notice(notify::NoticeStatus::ConfigCoreChangeSuccess, name);
+    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+    co_return std::expected<void, CommandFailure>{};
+}
+
 std::string system_hostname() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -125,6 +160,82 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<std::optional<nlohmann::json>>(
+        {.name = "update_proxy_chain_config_in_runtime",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Links the listed nodes of the runtime configuration, each dialing through the one before it "
+                "(all other links removed), and has the core check and apply the result."},
+        {"proxyChainConfig"},
+        [](const shell::CommandRequest&, std::optional<nlohmann::json> chain)
+            -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            std::optional<values::YamlValue> value;
+            if (chain && !chain->is_null()) value = values::json_value_to_yaml_value(*chain);
+            auto outcome = co_await cmd::update_proxy_chain_in_runtime(std::move(value));
+            if (!outcome) co_return outer_message(outcome.error());
+            co_return std::move(*outcome);
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "restart_core",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kCoreRestartFailed,
+         .sysproxy_codes = true,
+         .doc = "Restarts the core; refused at once while another configuration update runs."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            co_await commit_profiles_before_restart();
+            if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
+                co_return coded(restarted.error(), codes::kCoreRestartFailed);
+            notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "change_clash_core",
+         .result = "CommandFailure | null",
+         .failure = FailureForm::InResult,
+         .code = codes::kCoreChangeFailed,
+         .sysproxy_codes = true,
+         .doc =
+             "Switches to the other core executable and restarts the core; a failure is the answer's value."},
+        {"clashCore"},
+        [](const shell::CommandRequest&, std::string name) -> runtime::Task<std::optional<CommandFailure>> {
+            auto changed = co_await change_clash_core(std::move(name));
+            if (!changed) co_return std::move(changed.error());
+            co_return std::nullopt;
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "uninstall_service",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kServiceUninstallFailed,
+         .sysproxy_codes = true,
+         .doc = "Stops the core, removes the service and goes on with the sidecar."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            if (auto done = co_await manager::core_manager()->uninstall_service_and_start_sidecar(); !done)
+                co_return coded(done.error(), codes::kServiceUninstallFailed);
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "continue_with_sidecar",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kServiceSidecarFailed,
+         .sysproxy_codes = true,
+         .doc = "Goes on with the core as a sidecar while the service cannot be used."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            if (auto done = co_await manager::core_manager()->continue_with_sidecar_exclusive(std::nullopt);
+                !done)
+                co_return coded(done.error(), codes::kServiceSidecarFailed);
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "restart_app",
+         .doc = "Restarts the application; answers only when stopping the core failed (a notice says so)."},
+        {},
+        [](const shell::CommandRequest&) -> runtime::Task<void> { co_await feat::restart_application(); }));
+
     commands.push_back(task_command<>(
         {.name = "get_proxy_view",
          .result = "ProxyViewV1",

@@ -30,6 +30,8 @@ public:
     void SetUp() override {
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
             setenv(name, dir_.path().c_str(), 1);
+        // The program makes its home folder at start.
+        std::filesystem::create_directories(*dirs::app_home_dir());
     }
 
 private:
@@ -471,6 +473,12 @@ TEST(DnsFileCommands, MissingFileSavedFileAndTheChecks) {
     std::ofstream(file) << "- a\n- b\n";
     EXPECT_FALSE(page.detail("apply_dns_config", {{"apply", true}}).empty());
     std::filesystem::remove(file);
+}
+
+TEST(CoreCommands, AnUnknownCoreNameIsAnsweredAsTheResultValue) {
+    Page page({});
+    EXPECT_EQ(page.call("change_clash_core", {{"clashCore", "mihomo"}}),
+              R"(ok {"code":"CORE_CHANGE_FAILED","detail":"invalid clash core: mihomo"})");
 }
 
 TEST(ClashFactCommands, ReadTheSavedBaseConfiguration) {

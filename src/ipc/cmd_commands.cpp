@@ -11,6 +11,7 @@
 #include "libs/controller/model/json_writer.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
+#include "libs/sysproxy/settings.hpp"
 #include "libs/values/json.hpp"
 #include "src/cmd/dns_file.hpp"
 #include "src/cmd/http_request.hpp"
@@ -26,6 +27,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/enhance/group_readers.hpp"
 #include "src/enhance/guard.hpp"
 #include "src/feat/folders/folders.hpp"
@@ -160,6 +162,41 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<>(
+        {.name = "get_sys_proxy",
+         .result = "SystemProxy",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The system proxy as it stands, read once a write in progress has finished."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
+            co_await sysopt::wait_for_proxy_write_lock();
+            auto proxy = sysproxy::read_system_proxy();
+            if (!proxy) co_return std::unexpected(command_failure_from_detail(proxy.error().render()));
+            std::string out;
+            controller::JsonObjectWriter w(out);
+            w.boolean("enable", proxy->enable);
+            w.string("server", proxy->host + ":" + std::to_string(proxy->port));
+            w.string("bypass", proxy->bypass);
+            w.close();
+            co_return RawJson{std::move(out)};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_auto_proxy",
+         .result = "AutoProxy",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The automatic proxy configuration address as it stands."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
+            co_await sysopt::wait_for_proxy_write_lock();
+            auto proxy = sysproxy::read_auto_proxy();
+            if (!proxy) co_return std::unexpected(command_failure_from_detail(proxy.error().render()));
+            std::string out;
+            controller::JsonObjectWriter w(out);
+            w.boolean("enable", proxy->enable);
+            w.string("url", proxy->url);
+            w.close();
+            co_return RawJson{std::move(out)};
+        }));
+
     commands.push_back(task_command<std::optional<nlohmann::json>>(
         {.name = "update_proxy_chain_config_in_runtime",
          .result = "ValidationOutcome",

@@ -310,6 +310,9 @@ TEST(StateCommands, AnswerWithoutACore) {
     EXPECT_EQ(page.call("get_pending_failures"), "ok []");
     EXPECT_EQ(page.call("take_discarded_keys_notice"), "ok null");
     EXPECT_EQ(page.call("take_dns_override_notice"), "ok false");
+    // A fresh home has no proxy settings store: the read's failure, detail only.
+    EXPECT_EQ(page.detail("get_auto_proxy"), "failed to set proxy for this environment");
+    EXPECT_EQ(page.detail("get_sys_proxy"), "failed to set proxy for this environment");
     EXPECT_TRUE(page.ok("get_system_hostname").is_string());
     EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
 }

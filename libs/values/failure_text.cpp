@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "libs/codec/utf8.hpp"
 #include "libs/values/scalar.hpp"
 
 namespace norvane::values {
@@ -64,6 +67,16 @@ std::string found_bool(bool v) {
 }
 std::string found_string(std::string_view v) {
     return "string " + quote_text(v);
+}
+
+std::string found_string_prefix(std::string_view v) {
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < v.size() && characters < kFoundTextPrefix; ++characters) {
+        // A byte that starts no well-formed sequence counts as one character.
+        end += std::max<std::size_t>(1, codec::utf8_sequence_length(v, end));
+    }
+    if (end >= v.size()) return found_string(v);
+    return "string " + quote_text(v.substr(0, end)) + "...";
 }
 
 Failure invalid_type(std::string_view found, std::string_view expected) {

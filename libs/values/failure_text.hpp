@@ -31,6 +31,11 @@ std::string found_signed(std::int64_t v);      // integer `-5`
 std::string found_float(double v);             // floating point `1.5`
 std::string found_bool(bool v);                // boolean `true`
 std::string found_string(std::string_view v);  // string "x"
+// A text found where another kind of value belongs: only its first
+// kFoundTextPrefix characters are quoted, then "...", since a secret typed
+// into the wrong place must not come back whole in the message.
+inline constexpr std::size_t kFoundTextPrefix = 16;
+std::string found_string_prefix(std::string_view v);
 
 Failure invalid_type(std::string_view found, std::string_view expected);
 Failure invalid_value(std::string_view found, std::string_view expected);

@@ -31,3 +31,26 @@ TEST(QuoteText, OtherControlsAreLeftToTheCaller) {
 
 }  // namespace
 }  // namespace norvane::values
+
+namespace norvane::values {
+namespace {
+
+TEST(FoundText, LongTextsAreQuotedByAShortPrefix) {
+    struct Case {
+        std::string_view text;
+        std::string_view found;
+    };
+    const Case cases[] = {
+        {"", R"(string "")"},
+        {"0.0.0.0/0", R"(string "0.0.0.0/0")"},
+        {"sixteen chars ok", R"(string "sixteen chars ok")"},
+        {"correct-horse-battery-staple", R"(string "correct-horse-ba"...)"},
+        // Characters, not bytes: a multi-byte character is never cut.
+        {"密码密码密码密码密码密码密码密码密码", R"(string "密码密码密码密码密码密码密码密码"...)"},
+        {"a\"b\"c\"d\"e\"f\"g\"h\"i", R"(string "a\"b\"c\"d\"e\"f\"g\"h\""...)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(found_string_prefix(c.text), c.found) << c.text;
+}
+
+}  // namespace
+}  // namespace norvane::values

@@ -131,7 +131,7 @@ std::string describe_json_value(const JsonValue& value) {
         case JsonValue::value_t::number_float:
             return found_float(value.get<double>());
         case JsonValue::value_t::string:
-            return found_string(value.get_ref<const std::string&>());
+            return found_string_prefix(value.get_ref<const std::string&>());
         case JsonValue::value_t::array:
         case JsonValue::value_t::binary:
             return "sequence";

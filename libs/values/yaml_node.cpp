@@ -232,7 +232,7 @@ std::string YamlReader::describe(const YamlNode& node) const {
             break;
     }
     std::string_view text = doc_.text(node);
-    if (!node.is_plain() || doc_.tag(node) == kYamlStrTag) return found_string(text);
+    if (!node.is_plain() || doc_.tag(node) == kYamlStrTag) return found_string_prefix(text);
     YamlValue v = resolve_plain_scalar(text);
     // An integer beyond 64 bits is kept as its digits, but reads as the number it is.
     if (v.written_plain() && !is_leading_zero_digits(text)) {
@@ -250,7 +250,7 @@ std::string YamlReader::describe(const YamlNode& node) const {
         case YamlKind::Float:
             return found_float(v.as_float());
         default:
-            return found_string(text);
+            return found_string_prefix(text);
     }
 }
 

@@ -40,22 +40,22 @@ struct ArgumentCodec<bool> {
 };
 template <>
 struct ArgumentCodec<std::uint16_t> {
-    static constexpr std::string_view type_name = "number";
+    static constexpr std::string_view type_name = "u16";
     static Result<std::uint16_t> read(const nlohmann::json& value, const shell::CommandRequest& request);
 };
 template <>
 struct ArgumentCodec<std::uint32_t> {
-    static constexpr std::string_view type_name = "number";
+    static constexpr std::string_view type_name = "u32";
     static Result<std::uint32_t> read(const nlohmann::json& value, const shell::CommandRequest& request);
 };
 template <>
 struct ArgumentCodec<std::uint64_t> {
-    static constexpr std::string_view type_name = "number";
+    static constexpr std::string_view type_name = "u64";
     static Result<std::uint64_t> read(const nlohmann::json& value, const shell::CommandRequest& request);
 };
 template <>
 struct ArgumentCodec<std::int64_t> {
-    static constexpr std::string_view type_name = "number";
+    static constexpr std::string_view type_name = "i64";
     static Result<std::int64_t> read(const nlohmann::json& value, const shell::CommandRequest& request);
 };
 // A JSON object whose values are all texts, as (name, value) pairs in the

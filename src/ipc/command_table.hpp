@@ -46,7 +46,7 @@ enum class FailureForm : std::uint8_t {
 struct ArgumentEntry {
     // The camelCase key in the call's argument object.
     std::string_view key;
-    // The type's name in the bindings.
+    // The type's name in the bindings, in the same notation as the result.
     std::string_view type;
     bool optional = false;
 };
@@ -54,7 +54,9 @@ struct ArgumentEntry {
 // What a command is, apart from its arguments and body.
 struct CommandInfo {
     std::string_view name;
-    // The success value's type in the bindings ("null" for nothing).
+    // The success value's type in the bindings ("null" for nothing), in the
+    // notation of src/bindings/command_catalogue.hpp ("u16", "X | null",
+    // "X[]", own type names).
     std::string_view result = "null";
     FailureForm failure = FailureForm::None;
     // The fixed failure code, if the command has one; `sysproxy_codes` says
@@ -63,6 +65,8 @@ struct CommandInfo {
     std::string_view code;
     bool sysproxy_codes = false;
     std::string_view doc;
+    // The type of the messages the command sends on its Channel argument.
+    std::string_view channel;
 };
 
 using SyncHandler = std::function<shell::CommandReply(const shell::CommandRequest& request)>;

@@ -232,7 +232,7 @@ TEST(CommandTable, DescribesEachArgumentFromItsDecoder) {
     EXPECT_EQ(entry->arguments[0].type, "string");
     EXPECT_FALSE(entry->arguments[0].optional);
     EXPECT_EQ(entry->arguments[1].key, "count");
-    EXPECT_EQ(entry->arguments[1].type, "number");
+    EXPECT_EQ(entry->arguments[1].type, "u32");
     EXPECT_TRUE(entry->arguments[1].optional);
     EXPECT_EQ(dispatcher.find("count_to_three")->arguments[0].type, "Channel");
 }

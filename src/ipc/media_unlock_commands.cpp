@@ -57,7 +57,8 @@ void add_media_unlock_commands(std::vector<CommandEntry>& commands) {
          .result = "UnlockItem[]",
          .failure = FailureForm::Text,
          .doc = "Checks every service through the core's mixed port, at most four at a time, sending each "
-                "result on the channel as it finishes; answers all results in that order."},
+                "result on the channel as it finishes; answers all results in that order.",
+         .channel = "UnlockItem"},
         {"onComplete"},
         [](const shell::CommandRequest&,
            shell::Channel on_complete) -> runtime::Task<std::expected<std::vector<UnlockItem>, TextFailure>> {

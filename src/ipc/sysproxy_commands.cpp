@@ -5,8 +5,8 @@
 
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
-#include "src/core/listener/probe.hpp"
 #include "src/config/settings/settings_json.hpp"
+#include "src/core/listener/probe.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 
 namespace norvane::listener {
@@ -35,10 +35,11 @@ Failure wrong_type(const nlohmann::json& value, std::string_view expected) {
 
 // The fields of a record given as an object (any order, other keys ignored,
 // the first missing one reported in field order) or as an array of exactly
-// the fields in order.
+// the fields in order. A value of another kind is rejected naming the record
+// alone ("struct ListenerProbe"); an array of the wrong length with the count.
 Result<std::vector<const nlohmann::json*>> record_fields(const nlohmann::json& value,
                                                          std::initializer_list<std::string_view> keys,
-                                                         std::string_view expected) {
+                                                         std::string_view record) {
     std::vector<const nlohmann::json*> out;
     if (value.is_object()) {
         for (std::string_view key : keys) {
@@ -49,11 +50,13 @@ Result<std::vector<const nlohmann::json*>> record_fields(const nlohmann::json& v
         return out;
     }
     if (value.is_array()) {
-        if (value.size() != keys.size()) return fail(values::invalid_length(value.size(), expected));
+        if (value.size() != keys.size())
+            return fail(values::invalid_length(value.size(),
+                                               fmt::format("{} with {} elements", record, keys.size())));
         for (const auto& item : value) out.push_back(&item);
         return out;
     }
-    return fail(wrong_type(value, expected));
+    return fail(wrong_type(value, record));
 }
 
 Result<listener::ListenerTransport> read_transport(const nlohmann::json& value) {
@@ -83,7 +86,7 @@ struct ArgumentCodec<listener::ListenerProbe> {
     static constexpr std::string_view type_name = "ListenerProbe";
     static Result<listener::ListenerProbe> read(const nlohmann::json& value,
                                                 const shell::CommandRequest& request) {
-        auto fields = record_fields(value, {"address", "transports"}, "struct ListenerProbe with 2 elements");
+        auto fields = record_fields(value, {"address", "transports"}, "struct ListenerProbe");
         if (!fields) return fail(fields.error());
         auto address = ArgumentCodec<std::string>::read(*(*fields)[0], request);
         if (!address) return fail(address.error());
@@ -105,7 +108,7 @@ struct ArgumentCodec<feat::ProxyPortSettings> {
     static Result<feat::ProxyPortSettings> read(const nlohmann::json& value,
                                                 const shell::CommandRequest& request) {
         auto fields = record_fields(value, {"mixedPort", "socks", "http", "redir", "tproxy"},
-                                    "struct ProxyPortSettings with 5 elements");
+                                    "struct ProxyPortSettings");
         if (!fields) return fail(fields.error());
         feat::ProxyPortSettings settings;
         auto mixed = ArgumentCodec<std::uint16_t>::read(*(*fields)[0], request);

@@ -68,6 +68,7 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<bool>(
         {.name = "get_update_lines",
          .result = "[string, UpdateLineStatus[]]",
+         .failure = FailureForm::CommandFailure,
          .doc = "Download lines with their measured latency, plus the current preference."},
         {"force"}, [](const shell::CommandRequest&, bool force) -> runtime::Task<UpdateLinesAnswer> {
             auto& updater = updater::global_updater();
@@ -107,7 +108,8 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
          .result = "boolean",
          .failure = FailureForm::CommandFailure,
          .doc = "Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; "
-                "false when cancelled."},
+                "false when cancelled.",
+         .channel = "DownloadEvent"},
         {"version", "onEvent"},
         [](const shell::CommandRequest&, std::string version,
            shell::Channel channel) -> runtime::Task<std::expected<bool, CommandFailure>> {

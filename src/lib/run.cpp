@@ -10,6 +10,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "src/bindings/frontend_bindings.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
@@ -94,7 +95,14 @@ int run() {
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());
-    builder.command_handler(&ipc::dispatch_app_command);
+    // The binding set describes the commands and types the page may use; the
+    // shell's handler owns it and passes every call to the dispatcher. A
+    // table entry it cannot describe is a build fault, reported, not fatal.
+    auto bindings = std::make_shared<const bindings::BuiltBindings>(
+        bindings::build_frontend_bindings(ipc::app_commands()));
+    for (const auto& error : bindings->errors) NV_LOG_ERROR(Setup, "front-end bindings: {}", error);
+    builder.command_handler(
+        [bindings](shell::CommandRequest& request) { return ipc::dispatch_app_command(request); });
     builder.setup(&setup_app);
 
     // 6. The built-in settings, on a thread with a large stack.

@@ -12,6 +12,7 @@
 #include "src/core/service/installer.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/lib/app_context.hpp"
+#include "src/lib/package_version.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -30,7 +31,7 @@ void set_startup_update_question(std::function<bool(const std::string& version)>
 
 void install_update_services() {
     auto settings = updater::build_updater_settings();
-    settings.running_version = std::string(kProductVersion);
+    settings.running_version = package_version();
     updater::UpdaterHooks hooks;
     hooks.notify_info = [](std::string message) { notify::send_notice(notify::NoticeStatus::Info, message); };
     // The exit clean-up before the installer runs: the documents are saved,

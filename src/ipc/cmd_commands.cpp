@@ -39,6 +39,15 @@
 
 namespace norvane::ipc {
 
+// Any JSON value, taken over as a YAML value.
+template <>
+struct ArgumentCodec<values::YamlValue> {
+    static constexpr std::string_view type_name = "YamlValue";
+    static Result<values::YamlValue> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        return values::json_value_to_yaml_value(value);
+    }
+};
+
 // An icon's name and tags: {"name", "previous_t", "current_t"} or the three
 // texts in that order.
 template <>
@@ -197,18 +206,16 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return RawJson{std::move(out)};
         }));
 
-    commands.push_back(task_command<std::optional<nlohmann::json>>(
+    commands.push_back(task_command<std::optional<values::YamlValue>>(
         {.name = "update_proxy_chain_config_in_runtime",
          .result = "ValidationOutcome",
          .failure = FailureForm::CommandFailure,
          .doc = "Links the listed nodes of the runtime configuration, each dialing through the one before it "
                 "(all other links removed), and has the core check and apply the result."},
         {"proxyChainConfig"},
-        [](const shell::CommandRequest&, std::optional<nlohmann::json> chain)
+        [](const shell::CommandRequest&, std::optional<values::YamlValue> chain)
             -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
-            std::optional<values::YamlValue> value;
-            if (chain && !chain->is_null()) value = values::json_value_to_yaml_value(*chain);
-            auto outcome = co_await cmd::update_proxy_chain_in_runtime(std::move(value));
+            auto outcome = co_await cmd::update_proxy_chain_in_runtime(std::move(chain));
             if (!outcome) co_return outer_message(outcome.error());
             co_return std::move(*outcome);
         }));
@@ -269,9 +276,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
 
     commands.push_back(task_command<>(
         {.name = "restart_app",
+         .failure = FailureForm::CommandFailure,
          .doc = "Restarts the application; answers only when stopping the core failed (a notice says so)."},
-        {},
-        [](const shell::CommandRequest&) -> runtime::Task<void> { co_await feat::restart_application(); }));
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            co_await feat::restart_application();
+            co_return std::expected<void, CommandFailure>{};
+        }));
 
     commands.push_back(task_command<>(
         {.name = "get_proxy_view",
@@ -316,12 +326,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(task_command<>(
         {.name = "get_runtime_config",
          .result = "YamlMapping | null",
-         .failure = FailureForm::Text,
+         .failure = FailureForm::CommandFailure,
          .doc = "The generated runtime configuration with node addresses masked; null before the first "
                 "generation."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, TextFailure>> {
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto json = cmd::runtime_config_json(*co_await current_runtime());
-            if (!json) co_return std::unexpected(TextFailure{json.error().render()});
+            if (!json) co_return outer_message(json.error());
             co_return RawJson{json->value_or("null")};
         }));
 
@@ -339,9 +349,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(task_command<>(
         {.name = "get_runtime_logs",
          .result = "RuntimeLogs",
+         .failure = FailureForm::CommandFailure,
          .doc = "What each script item printed while the runtime configuration was built: per item uid, "
                 "[level, text] pairs."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             co_return RawJson{cmd::runtime_logs_json(*co_await current_runtime())};
         }));
 
@@ -407,12 +418,15 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(
         task_command<>({.name = "get_clash_mode",
                         .result = "string | null",
+                        .failure = FailureForm::CommandFailure,
                         .doc = "The saved outbound mode, if it is a text."},
-                       {}, [](const shell::CommandRequest&) -> runtime::Task<std::optional<std::string>> {
+                       {},
+                       [](const shell::CommandRequest&)
+                           -> runtime::Task<std::expected<std::optional<std::string>, CommandFailure>> {
                            auto base = (co_await config::Config::clash()).committed();
                            const values::YamlValue* mode = base->find("mode");
-                           if (!mode || !mode->is_string()) co_return std::nullopt;
-                           co_return mode->as_string();
+                           if (!mode || !mode->is_string()) co_return std::optional<std::string>();
+                           co_return std::optional<std::string>(mode->as_string());
                        }));
 
     commands.push_back(task_command<>(

@@ -472,6 +472,11 @@ export type SidecarFailureSnapshot = {
   detail: string | null;
 };
 
+export type SystemInfo = {
+  system_name: string;
+  system_version: string;
+};
+
 export type SystemProxy = {
   enable: boolean;
   server: string;
@@ -527,6 +532,18 @@ export type YamlMapping = { [key in string]?: JsonValue };
 export type YamlValue = JsonValue;
 
 export const commands = {
+  /**
+   * The distribution's name and version.
+   */
+  async getSystemInfo(): Promise<Result<SystemInfo, string>> {
+    return callResult<SystemInfo, string>("get_system_info", {});
+  },
+  /**
+   * Milliseconds since the application started.
+   */
+  async getAppUptime(): Promise<Result<number, string>> {
+    return callResult<number, string>("get_app_uptime", {});
+  },
   /**
    * Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
    */

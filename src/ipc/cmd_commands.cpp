@@ -11,6 +11,7 @@
 #include "libs/controller/model/json_writer.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
+#include "libs/sysinfo/sysinfo.hpp"
 #include "libs/sysproxy/settings.hpp"
 #include "libs/values/json.hpp"
 #include "src/cmd/dns_file.hpp"
@@ -162,6 +163,25 @@ runtime::Task<std::expected<void, CommandFailure>> change_clash_core(std::string
     co_return std::expected<void, CommandFailure>{};
 }
 
+struct SystemInfo {
+    std::string system_name;
+    std::string system_version;
+};
+void write_json(std::string& out, const SystemInfo& info) {
+    controller::JsonObjectWriter w(out);
+    w.string("system_name", info.system_name);
+    w.string("system_version", info.system_version);
+    w.close();
+}
+
+std::expected<std::shared_ptr<sysinfo::PlatformState>, TextFailure> platform_state(
+    const shell::CommandRequest& request) {
+    auto app = request.app();
+    auto state = app ? app->state<sysinfo::PlatformState>() : nullptr;
+    if (!state) return std::unexpected(TextFailure{"state not managed for field `platform`"});
+    return state;
+}
+
 std::string system_hostname() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -171,6 +191,29 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(sync_command<>(
+        {.name = "get_system_info",
+         .result = "SystemInfo",
+         .failure = FailureForm::Text,
+         .doc = "The distribution's name and version."},
+        {}, [](const shell::CommandRequest& request) -> std::expected<SystemInfo, TextFailure> {
+            auto state = platform_state(request);
+            if (!state) return std::unexpected(std::move(state.error()));
+            auto p = (*state)->copy();
+            return SystemInfo{std::move(p.system_name), std::move(p.system_version)};
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "get_app_uptime",
+         .result = "u128",
+         .failure = FailureForm::Text,
+         .doc = "Milliseconds since the application started."},
+        {}, [](const shell::CommandRequest& request) -> std::expected<std::uint64_t, TextFailure> {
+            auto state = platform_state(request);
+            if (!state) return std::unexpected(std::move(state.error()));
+            return (*state)->uptime_ms();
+        }));
+
     commands.push_back(task_command<>(
         {.name = "get_sys_proxy",
          .result = "SystemProxy",

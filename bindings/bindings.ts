@@ -545,6 +545,12 @@ export const commands = {
     return callResult<number, string>("get_app_uptime", {});
   },
   /**
+   * Puts the system, version, running mode and rights lines on the clipboard.
+   */
+  async exportDiagnosticInfo(): Promise<Result<null, string>> {
+    return callResult<null, string>("export_diagnostic_info", {});
+  },
+  /**
    * Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
    */
   async probeListener(request: ListenerProbe): Promise<Result<ListenerProbeOutcome, CommandFailure>> {

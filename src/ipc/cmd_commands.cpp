@@ -35,6 +35,7 @@
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
+#include "src/platform/clipboard.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -191,6 +192,20 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(sync_command<>(
+        {.name = "export_diagnostic_info",
+         .failure = FailureForm::Text,
+         .doc = "Puts the system, version, running mode and rights lines on the clipboard."},
+        {}, [](const shell::CommandRequest& request) -> std::expected<void, TextFailure> {
+            auto state = platform_state(request);
+            if (!state) return std::unexpected(std::move(state.error()));
+            // Runs on the main thread, where the clipboard lives.
+            if (auto written = platform::write_clipboard_text(sysinfo::diagnostic_text((*state)->copy()));
+                !written)
+                return std::unexpected(TextFailure{written.error().render()});
+            return {};
+        }));
+
     commands.push_back(sync_command<>(
         {.name = "get_system_info",
          .result = "SystemInfo",

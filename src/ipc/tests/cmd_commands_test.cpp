@@ -11,6 +11,7 @@
 
 #include "libs/controller/plugin.hpp"
 #include "libs/shell/headless.hpp"
+#include "libs/sysinfo/sysinfo.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
@@ -60,6 +61,16 @@ public:
             options.timeout = 3s;
             builder.plugin(controller::controller_plugin(options));
         }
+        builder.plugin(shell::Plugin{
+            "quorvel_sysinfo",
+            [](shell::App& app) -> Status {
+                sysinfo::Platform p{
+                    "Distro", "7", "6.1", "x86_64", "2.5.10", "NotRunning", std::chrono::steady_clock::now(),
+                    false};
+                app.manage(std::make_shared<sysinfo::PlatformState>(p));
+                return {};
+            },
+            nullptr});
         auto built =
             builder.command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
                 .build(std::move(owned), shell::AppContext{});
@@ -314,6 +325,8 @@ TEST(StateCommands, AnswerWithoutACore) {
     EXPECT_EQ(page.detail("get_auto_proxy"), "failed to set proxy for this environment");
     EXPECT_EQ(page.detail("get_sys_proxy"), "failed to set proxy for this environment");
     EXPECT_TRUE(page.ok("get_system_hostname").is_string());
+    EXPECT_EQ(page.call("get_system_info"), R"(ok {"system_name":"Distro","system_version":"7"})");
+    EXPECT_TRUE(page.ok("get_app_uptime").is_number_unsigned());
     EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
 }
 

@@ -749,6 +749,12 @@ export const commands = {
     return callResult<ValidationOutcome, CommandFailure>("update_proxy_chain_config_in_runtime", { proxyChainConfig });
   },
   /**
+   * Starts the loopback exemption tool for packaged apps; this system has no such apps, so it answers that the tool is not supported.
+   */
+  async invokeUwpTool(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("invoke_uwp_tool", {});
+  },
+  /**
    * Puts the shell lines that point programs at the core's proxy on the clipboard.
    */
   async copyClashEnv(): Promise<Result<null, CommandFailure>> {

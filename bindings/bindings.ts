@@ -665,6 +665,12 @@ export const commands = {
     return callResult<CoreUpgradeReport, CommandFailure>("upgrade_clash_core", { force });
   },
   /**
+   * How the core runs and what is known of the service, once no service operation is in flight.
+   */
+  async getRuntimeState(): Promise<Result<RunStateView, string>> {
+    return callResult<RunStateView, string>("get_runtime_state", {});
+  },
+  /**
    * The unresolved failures, oldest first; reading resolves none.
    */
   async getPendingFailures(): Promise<PendingFailure[]> {
@@ -749,7 +755,7 @@ export const commands = {
     return callResult<ValidationOutcome, CommandFailure>("update_proxy_chain_config_in_runtime", { proxyChainConfig });
   },
   /**
-   * Starts the loopback exemption tool for packaged apps; this system has no such apps, so it answers that the tool is not supported.
+   * Starts the loopback exemption tool for packaged apps; a Windows-only program.
    */
   async invokeUwpTool(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("invoke_uwp_tool", {});
@@ -803,6 +809,12 @@ export const commands = {
     return call<boolean>("take_service_repair_notice", {});
   },
   /**
+   * Takes the command that gives the data folder back to its owner, left when the service found the folder owned by another account; null when there is none.
+   */
+  async takeServiceOwnerNotice(): Promise<string | null> {
+    return call<string | null>("take_service_owner_notice", {});
+  },
+  /**
    * Takes the names of the guarded keys whose changes the last build discarded, joined by ", "; null when there is none. Each notice is delivered once.
    */
   async takeDiscardedKeysNotice(): Promise<string | null> {
@@ -819,6 +831,12 @@ export const commands = {
    */
   async validateDnsConfig(): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("validate_dns_config", {});
+  },
+  /**
+   * The core's recent log lines, oldest first: from the service or from the local buffer.
+   */
+  async getClashLogs(): Promise<Result<string[], CommandFailure>> {
+    return callResult<string[], CommandFailure>("get_clash_logs", {});
   },
   /**
    * The application home folder.

@@ -9,6 +9,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
+#include "src/ipc/service_commands.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/ipc/sysproxy_commands.hpp"
 #include "src/ipc/update_commands.hpp"
@@ -52,6 +53,7 @@ std::vector<CommandEntry> build_app_commands() {
     add_media_unlock_commands(commands);
     add_update_commands(commands);
     add_sysproxy_commands(commands);
+    add_service_commands(commands);
 
     return commands;
 }

@@ -192,16 +192,6 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
-    commands.push_back(task_command<>(
-        {.name = "invoke_uwp_tool",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Starts the loopback exemption tool for packaged apps; this system has no such apps, so it "
-                "answers that the tool is not supported."},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
-            co_return std::unexpected(
-                command_failure_from_detail("the loopback exemption tool is not supported on this system"));
-        }));
-
     commands.push_back(sync_command<>(
         {.name = "export_diagnostic_info",
          .failure = FailureForm::Text,

@@ -283,6 +283,17 @@ TEST_F(AppCommands, ServiceNoticesAreTakenOnce) {
     EXPECT_EQ(call("take_service_repair_notice"), "ok false");
 }
 
+TEST_F(AppCommands, ServiceModeCommandsAnswerWithoutAService) {
+    EXPECT_EQ(
+        call("get_runtime_state"),
+        R"(ok {"mode":"NotRunning","service":"unknown","serviceUnavailableReason":null,"pendingAction":null,)"
+        R"("sidecarAllowed":false,"isAdmin":false,"opInFlight":false,"serviceUsable":false,"tunCapable":false,)"
+        R"("serviceNeedsAttention":false})");
+    EXPECT_EQ(call("get_clash_logs"), "ok []");
+    EXPECT_EQ(call("take_service_owner_notice"), "ok null");
+    EXPECT_EQ(call("invoke_uwp_tool"), R"(err {"detail":"enableLoopback is unsupported on this platform"})");
+}
+
 TEST_F(AppCommands, NetworkInterfacesAnswerAList) {
     auto answer = call("get_network_interfaces_info");
     ASSERT_TRUE(answer.starts_with("ok [")) << answer;

@@ -12,10 +12,12 @@
 #include "libs/service-ipc/transport.hpp"
 #include "src/bindings/frontend_bindings.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/owner_identity/owner_repair.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/plugins.hpp"
+#include "src/lib/service_mode_setup.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -76,10 +78,10 @@ void handle_run_event(shell::App&, shell::RunEvent& event) {
 }
 
 int run() {
-    // 1. The home folder. Taking over a folder owned by another account
-    //    comes with its own work; a failure is reported and start goes on.
-    if (auto home = dirs::app_home_dir(); !home) {
-        std::string text = fmt::format("应用数据目录所有权修复失败: {}", home.error().render());
+    // 1. The home folder must belong to this user before the owner-bound
+    //    files in it are trusted; a failure is reported and start goes on.
+    if (auto owned = owner_identity::ensure_app_data_root_owner(); !owned) {
+        std::string text = fmt::format("应用数据目录所有权修复失败: {}", owned.error().render());
         write_stderr(fmt::format("[quorvel] {}\n", text));
         NV_LOG_ERROR(Setup, "{}", text);
     }
@@ -92,6 +94,7 @@ int run() {
     // The privileged service's client settings, in force before any service call.
     service_ipc::set_ipc_config(
         service_ipc::IpcConfig{std::chrono::seconds(1), 20, std::chrono::milliseconds(500)});
+    install_service_mode();
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
     shell::Builder builder = register_plugins(shell::Builder());

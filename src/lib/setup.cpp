@@ -20,6 +20,7 @@
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/runstate/run_state.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
@@ -176,15 +177,20 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
                         kRestoreWait.count());
         }
     };
-    options.publish = [](const manager::RunStateSnapshot& facts) {
-        notify::send_frontend_event(notify::RunStateChanged{notify::make_run_state_view(facts)});
-    };
+    // One run-state record for the manager and the service operations; the
+    // front-end always receives its full snapshot.
+    options.publish = [](const manager::RunStateSnapshot&) { runstate::run_state().publish(); };
     // The system proxy follows the core: written after a start, reset before a stop.
     options.proxy =
         manager::SystemProxyHooks{&sysopt::apply_system_proxy, &sysopt::reapply_system_proxy_and_guard,
                                   &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard};
     options.service = manager::core_service_port();
-    manager::set_core_manager(manager::CoreManager::create(std::move(options)));
+    auto core_manager = manager::CoreManager::create(std::move(options));
+    core_manager->run_state().attach([] { return runstate::run_state().facts(); },
+                                     [](const std::function<void(manager::RunStateSnapshot&)>& change) {
+                                         return runstate::run_state().edit_facts(change);
+                                     });
+    manager::set_core_manager(std::move(core_manager));
 }
 
 // The features that change ports, settings or restore backups reach the core

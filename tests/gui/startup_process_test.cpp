@@ -85,6 +85,19 @@ TEST_F(ProgramStart, ALockHolderThatNeverAnswersFailsTheStartWithOne) {
     EXPECT_TRUE(log[0].ends_with("] ERROR [Startup] another app instance is starting")) << log[0];
 }
 
+// The lines of the data folder's owner check, which reports first and lets the start go on.
+constexpr std::string_view kOwnerCheckFailure = "应用数据目录所有权修复失败: ";
+
+std::vector<std::string> after_owner_check(std::vector<std::string> lines,
+                                           const std::string& expected_reason) {
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.front(), "[quorvel] " + std::string(kOwnerCheckFailure) + expected_reason);
+    std::erase_if(lines,
+                  [](const std::string& l) { return l.find(kOwnerCheckFailure) != std::string::npos; });
+    return lines;
+}
+
 TEST_F(ProgramStart, AFailedSingleInstanceStepIsReportedAndEndsWithOne) {
     // The lock file cannot be opened: a folder stands in its place.
     fs::create_directories(home() / "singleton-instance.lock");
@@ -94,7 +107,10 @@ TEST_F(ProgramStart, AFailedSingleInstanceStepIsReportedAndEndsWithOne) {
     for (int run = 1; run <= 2; ++run) {
         Outcome outcome = start();
         EXPECT_EQ(outcome.code, 1);
-        auto err = lines_of(outcome.err);
+        // The owner check cannot open the lock either; it reports and goes on.
+        auto err = after_owner_check(lines_of(outcome.err),
+                                     (home() / "singleton-instance.lock").string() +
+                                         " is not the kind of object the owner repair expects");
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.front(), "[quorvel] startup failed: " + message);
         // Without a display the message box is written to stderr.
@@ -114,7 +130,9 @@ TEST_F(ProgramStart, AnUnwritableStartupLogIsNamedAndTheStartStillEndsWithOne) {
     std::ofstream(blocker) << "x";
     Outcome outcome = start(blocker.string());
     EXPECT_EQ(outcome.code, 1);
-    auto err = lines_of(outcome.err);
+    auto err =
+        after_owner_check(lines_of(outcome.err),
+                          "failed to create the application data root before owner repair: Not a directory");
     ASSERT_GE(err.size(), 2u);
     EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock"))
         << err[0];

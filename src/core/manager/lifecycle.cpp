@@ -38,6 +38,16 @@ Failure core_not_ready(std::string cause) {
 }  // namespace
 
 RunStateSnapshot RunState::snapshot() const {
+    std::function<RunStateSnapshot()> read;
+    {
+        std::lock_guard lock(mutex_);
+        read = read_;
+    }
+    if (read) {
+        RunStateSnapshot copy = read();
+        copy.mode = mode();
+        return copy;
+    }
     std::lock_guard lock(mutex_);
     RunStateSnapshot copy = facts_;
     copy.mode = mode();

@@ -3,6 +3,7 @@
 // known of the service, and the user's sidecar allowance. The service client
 // keeps the service facts up to date; the core manager changes the mode.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +18,23 @@ using runstate::RunningMode;
 
 class RunState {
 public:
+    using Edit = std::function<bool(const std::function<void(RunStateSnapshot&)>&)>;
+
     RunningMode mode() const { return runstate::current_running_mode(); }
     RunStateSnapshot snapshot() const;
+
+    // Keeps the facts in the program's one run-state record instead of here,
+    // so the manager and the service operations never disagree.
+    void attach(std::function<RunStateSnapshot()> read, Edit edit) {
+        std::lock_guard lock(mutex_);
+        read_ = std::move(read);
+        edit_ = std::move(edit);
+    }
 
     // Applies `change` under the lock; returns whether anything changed.
     template <class F>
     bool update(F&& change) {
+        if (auto edit = attached_edit()) return edit(std::function<void(RunStateSnapshot&)>(change));
         std::lock_guard lock(mutex_);
         RunStateSnapshot before = facts_;
         change(facts_);
@@ -33,8 +45,15 @@ public:
     }
 
 private:
+    Edit attached_edit() const {
+        std::lock_guard lock(mutex_);
+        return edit_;
+    }
+
     mutable std::mutex mutex_;
     RunStateSnapshot facts_;
+    std::function<RunStateSnapshot()> read_;
+    Edit edit_;
 };
 
 }  // namespace norvane::manager

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/service/elevated_tools.hpp"
 #include "src/platform/process.hpp"
 
 namespace norvane::service {
@@ -11,9 +12,8 @@ using service_ipc::InstallerError;
 std::expected<void, InstallerError> launch_service_installer(
     const std::filesystem::path& installer, const std::vector<service_ipc::CoreInstallEntry>& cores,
     bool core_only, const std::string& prompt, std::chrono::steady_clock::duration limit) {
-    platform::ProcessCommand command;
-    command.program = installer.string();
-    command.args = service_ipc::installer_arguments(cores, core_only, prompt);
+    // The installer changes the system's services: it runs as root.
+    auto command = elevated_command(installer, service_ipc::installer_arguments(cores, core_only, prompt));
     auto run = platform::run_bounded_process(command, limit);
     if (!run) {
         return std::unexpected(InstallerError{

@@ -1,0 +1,227 @@
+#include "src/core/owner_identity/owner_repair.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+
+namespace norvane::owner_identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Failure os_failure(std::string message, int err) {
+    return Failure(std::move(message), Failure::from_errno(err));
+}
+
+Failure io_failure(std::string message, std::error_code ec) {
+    return Failure(std::move(message), Failure::from_error_code(ec));
+}
+
+using Fd = files::UniqueFd;
+
+// Opens without following a link and checks the kind of object.
+Result<Fd> open_private_file(const fs::path& path, bool folder) {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
+    bool right_kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (S_ISLNK(st.st_mode) || !right_kind)
+        return std::unexpected(
+            Failure(fmt::format("{} is not the kind of object the owner repair expects", path.string())));
+    return fd;
+}
+
+Result<uid_t> owner_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(Failure(
+            fmt::format("failed to inspect the application data root owner: Windows error {}", errno)));
+    return st.st_uid;
+}
+
+Status set_app_data_root_owner(const fs::path& root, uid_t uid) {
+    auto fd = open_private_file(root, true);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (::fchownat(fd->get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0)
+        return std::unexpected(os_failure("failed to set the application data root owner", errno));
+    return {};
+}
+
+bool is_owner_bound(std::string_view name) {
+    for (auto n : kOwnerBoundFiles)
+        if (n == name) return true;
+    return false;
+}
+
+// Entry names of a folder, or the error of listing it.
+Result<std::vector<std::string>> list_names(const fs::path& dir, std::string_view list_error,
+                                            std::string_view entry_error) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_failure(std::string(list_error), ec));
+    std::vector<std::string> names;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(io_failure(std::string(entry_error), ec));
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return std::unexpected(io_failure(std::string(entry_error), ec));
+    return names;
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return std::unexpected(Failure::from_error_code(ec));
+    return {};
+}
+
+// Puts everything back as it was before the set-aside; the first failure of
+// the roll-back replaces the one that caused it.
+Failure roll_back(const fs::path& root, const fs::path& stale, Failure cause) {
+    auto names = list_names(root, "failed to read the partially rebuilt root",
+                            "failed to read a partially rebuilt root entry");
+    if (!names) return std::move(names.error());
+    for (const auto& name : *names) {
+        if (auto r = rename_path(root / name, stale / name); !r)
+            return Failure(fmt::format("failed to put {} back", name), std::move(r.error()));
+    }
+    std::error_code ec;
+    fs::remove(root, ec);
+    if (ec) return io_failure("failed to remove the partially rebuilt root", ec);
+    if (auto r = rename_path(stale, root); !r)
+        return Failure("failed to restore the application data root", std::move(r.error()));
+    return cause;
+}
+
+Status fill_new_root(const fs::path& root, const fs::path& stale, uid_t uid) {
+    auto fd = open_private_file(root, true);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto owner = owner_of(fd->get());
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    if (*owner != uid) {
+        if (auto r = set_app_data_root_owner(root, uid); !r) return r;
+    }
+    auto names = list_names(stale, "failed to read the stale application data root",
+                            "failed to read a stale application data root entry");
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (const auto& name : *names) {
+        if (is_owner_bound(name)) continue;
+        if (auto r = rename_path(stale / name, root / name); !r)
+            return std::unexpected(Failure(fmt::format("failed to move {} into the recreated root", name),
+                                           std::move(r.error())));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_access_denied_error(const Failure& failure) {
+    auto code = failure.code();
+    return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+Status repair_app_data_root_owner(const fs::path& root, uid_t uid) {
+    if (!root.has_parent_path() || root.parent_path() == root)
+        return fail("application data root has no parent");
+    if (root.filename().empty()) return fail("application data root has no name");
+    auto stale = root.parent_path() / fmt::format("{}.stale-{}", root.filename().string(), ::getpid());
+    if (auto r = rename_path(root, stale); !r)
+        return std::unexpected(
+            Failure("failed to set the application data root aside", std::move(r.error())));
+    if (::mkdir(root.c_str(), 0700) != 0) {
+        int err = errno;
+        (void)rename_path(stale, root);
+        return std::unexpected(os_failure("failed to recreate the application data root", err));
+    }
+    if (auto r = fill_new_root(root, stale, uid); !r)
+        return std::unexpected(roll_back(root, stale, std::move(r.error())));
+    std::error_code ec;
+    fs::remove_all(stale, ec);
+    if (ec) NV_LOG_WARN(Setup, "旧数据目录 {} 未能清理: {}", stale.string(), ec.message());
+    NV_LOG_INFO(Setup, "已重建应用数据目录");
+    return {};
+}
+
+Status check_app_data_root_files(const fs::path& root, uid_t uid) {
+    for (auto name : kOwnerBoundFiles) {
+        auto path = root / name;
+        auto fd = open_private_file(path, false);
+        bool drop = false;
+        if (!fd) {
+            auto code = fd.error().code();
+            if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) continue;
+            if (name == "singleton-instance.lock") return std::unexpected(std::move(fd.error()));
+            drop = true;
+        } else {
+            auto owner = owner_of(fd->get());
+            if (!owner) return std::unexpected(std::move(owner.error()));
+            drop = *owner != uid;
+        }
+        if (!drop) continue;
+        if (::unlink(path.c_str()) != 0)
+            return std::unexpected(os_failure(fmt::format("failed to drop the stale {}", name), errno));
+        NV_LOG_INFO(Setup, "已丢弃属于其它账户的 {}", name);
+    }
+    return {};
+}
+
+Status ensure_root_owner(const fs::path& root, uid_t uid) {
+    uid_t owner = 0;
+    {
+        auto fd = open_private_file(root, true);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        auto o = owner_of(fd->get());
+        if (!o) return std::unexpected(std::move(o.error()));
+        owner = *o;
+    }
+    if (owner != uid) {
+        // Root taking a user's folder would lock that user out of it.
+        if (uid == 0)
+            return fail(fmt::format(
+                "application data root {} belongs to user {}; a program running as root leaves it to "
+                "its owner",
+                root.string(), owner));
+        NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
+        auto taken = set_app_data_root_owner(root, uid);
+        if (taken) {
+            NV_LOG_INFO(Setup, "已接管应用数据目录所有权");
+        } else if (is_access_denied_error(taken.error())) {
+            NV_LOG_WARN(Setup, "接管所有权被拒绝，改为重建目录: {}", taken.error().render());
+            if (auto r = repair_app_data_root_owner(root, uid); !r) return r;
+        } else {
+            return taken;
+        }
+    }
+    return check_app_data_root_files(root, uid);
+}
+
+Status ensure_app_data_root_owner() {
+    auto home = dirs::app_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    std::error_code ec;
+    fs::create_directories(*home, ec);
+    if (ec)
+        return std::unexpected(
+            io_failure("failed to create the application data root before owner repair", ec));
+    auto root = fs::canonical(*home, ec);
+    if (ec) return std::unexpected(io_failure("failed to canonicalize the application data root", ec));
+    return ensure_root_owner(root, ::geteuid());
+}
+
+}  // namespace norvane::owner_identity

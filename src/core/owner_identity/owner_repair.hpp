@@ -1,0 +1,40 @@
+#pragma once
+// The start-up check of who owns the application data folder. The owner
+// token and the single-instance files in it are trusted only when they
+// belong to the user who runs the program, so a folder owned by another
+// account is taken over, or, when that is refused, set aside and rebuilt
+// with its contents; owner-bound files of another account are dropped.
+// A program running as root leaves a folder of another user alone.
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "libs/runtime/failure.hpp"
+
+namespace norvane::owner_identity {
+
+// Never carried into a rebuilt folder; dropped when another account owns them.
+inline constexpr std::array<std::string_view, 3> kOwnerBoundFiles = {
+    ".quorvel-service-owner-token", "singleton-instance.json", "singleton-instance.lock"};
+
+// The whole check on the application home folder, for the current user.
+Status ensure_app_data_root_owner();
+
+// The same on a given (canonical) folder and user; the steps after the
+// folder was found and created.
+Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
+
+// Sets the folder aside, recreates it and moves everything but the
+// owner-bound files over; rolls back on a failure.
+Status repair_app_data_root_owner(const std::filesystem::path& root, uid_t uid);
+
+// Drops owner-bound files in `root` that belong to another account.
+Status check_app_data_root_files(const std::filesystem::path& root, uid_t uid);
+
+// True when the failure carries an "access denied" error of the system.
+bool is_access_denied_error(const Failure& failure);
+
+}  // namespace norvane::owner_identity

@@ -1,0 +1,84 @@
+#include "src/ipc/service_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "libs/logging/ring_buffer.hpp"
+#include "src/core/runstate/run_state.hpp"
+#include "src/core/service/service_mode.hpp"
+
+namespace norvane::notify {
+
+void write_json(std::string& out, const RunStateView& view) {
+    out += run_state_view_json(view);
+}
+
+}  // namespace norvane::notify
+
+namespace norvane::ipc {
+
+namespace {
+
+// The core's recent lines from wherever it runs; any failure on the service
+// road answers an empty list.
+runtime::Task<std::vector<std::string>> clash_log_lines() {
+    switch (runstate::run_state().mode()) {
+        case runstate::RunningMode::NotRunning:
+            co_return std::vector<std::string>{};
+        case runstate::RunningMode::Sidecar:
+            co_return logging::snapshot_log_lines();
+        case runstate::RunningMode::Service:
+            break;
+    }
+    auto mode = service::service_mode();
+    if (!mode) co_return std::vector<std::string>{};
+    co_return co_await mode->service_log_lines();
+}
+
+}  // namespace
+
+void add_service_commands(std::vector<CommandEntry>& commands) {
+    commands.push_back(task_command<>(
+        {.name = "get_runtime_state",
+         .result = "RunStateView",
+         .failure = FailureForm::Text,
+         .doc =
+             "How the core runs and what is known of the service, once no service operation is in flight."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<runstate::RunStateView> {
+            co_return co_await runstate::run_state().refresh_run_state_view();
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "get_clash_logs",
+         .result = "string[]",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The core's recent log lines, oldest first: from the service or from the local buffer."},
+        {},
+        [](const shell::CommandRequest&)
+            -> runtime::Task<std::expected<std::vector<std::string>, CommandFailure>> {
+            // Every failure on the service road answers an empty list.
+            co_return co_await clash_log_lines();
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "take_service_owner_notice",
+         .result = "string | null",
+         .doc = "Takes the command that gives the data folder back to its owner, left when the service found "
+                "the folder owned by another account; null when there is none."},
+        {}, [](const shell::CommandRequest&) -> std::optional<std::string> {
+            auto mode = service::service_mode();
+            return mode ? mode->take_owner_notice() : std::nullopt;
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "invoke_uwp_tool",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Starts the loopback exemption tool for packaged apps; a Windows-only program."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            // Refused plainly rather than reported as done.
+            co_return std::unexpected(
+                command_failure_from_detail("enableLoopback is unsupported on this platform"));
+        }));
+}
+
+}  // namespace norvane::ipc

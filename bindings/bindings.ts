@@ -839,6 +839,18 @@ export const commands = {
     return callResult<string[], CommandFailure>("get_clash_logs", {});
   },
   /**
+   * The committed settings document, WebDAV values in plain text.
+   */
+  async getPallowConfig(): Promise<Result<IPallow, CommandFailure>> {
+    return callResult<IPallow, CommandFailure>("get_pallow_config", {});
+  },
+  /**
+   * Applies the fields the payload sets: the settings are saved and every effect of the change carried out, or everything restored on a failure.
+   */
+  async patchPallowConfig(payload: IPallow): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("patch_pallow_config", { payload });
+  },
+  /**
    * The application home folder.
    */
   async getAppDir(): Promise<Result<string, CommandFailure>> {

@@ -24,8 +24,10 @@
 #include "src/config/config.hpp"
 #include "src/config/profiles_commit.hpp"
 #include "src/config/runtime/dns_reconcile.hpp"
+#include "src/config/settings/settings_json.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
+#include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/sysopt/controller.hpp"
@@ -35,6 +37,7 @@
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
+#include "src/feat/proxy/settings_actions.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
@@ -47,6 +50,16 @@ struct ArgumentCodec<values::YamlValue> {
     static constexpr std::string_view type_name = "YamlValue";
     static Result<values::YamlValue> read(const nlohmann::json& value, const shell::CommandRequest&) {
         return values::json_value_to_yaml_value(value);
+    }
+};
+
+// A partial settings document: an object of settings fields (others are
+// ignored) or an array of the fields in their order.
+template <>
+struct ArgumentCodec<config::IPallow> {
+    static constexpr std::string_view type_name = "IPallow";
+    static Result<config::IPallow> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        return config::read_pallow_settings_payload(value);
     }
 };
 
@@ -192,6 +205,39 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<>(
+        {.name = "get_pallow_config",
+         .result = "IPallow",
+         .failure = FailureForm::CommandFailure,
+         .doc = "The committed settings document, WebDAV values in plain text."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
+            auto settings = (co_await config::Config::pallow()).committed();
+            co_return RawJson{config::pallow_settings_to_json(*settings)};
+        }));
+
+    commands.push_back(task_command<config::IPallow>(
+        {.name = "patch_pallow_config",
+         .failure = FailureForm::CommandFailure,
+         .sysproxy_codes = true,
+         .doc = "Applies the fields the payload sets: the settings are saved and every effect of the change "
+                "carried out, or everything restored on a failure."},
+        {"payload"},
+        [](const shell::CommandRequest&,
+           config::IPallow patch) -> runtime::Task<std::expected<void, CommandFailure>> {
+            std::optional<notify::FailedOperation> operation;
+            if (patch.enable_system_proxy)
+                operation = *patch.enable_system_proxy ? notify::FailedOperation::SystemProxyEnable
+                                                       : notify::FailedOperation::SystemProxyDisable;
+            Status patched = co_await notify::run_in_notification_scope(
+                operation, feat::patch_pallow_config_locked(std::move(patch), false));
+            if (!patched) {
+                CommandFailure failure = command_failure_from_error(patched.error());
+                failure.operation = operation;
+                co_return std::unexpected(std::move(failure));
+            }
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
     commands.push_back(sync_command<>(
         {.name = "export_diagnostic_info",
          .failure = FailureForm::Text,

@@ -491,6 +491,22 @@ TEST(DnsFileCommands, MissingFileSavedFileAndTheChecks) {
     std::filesystem::remove(file);
 }
 
+TEST(SettingsCommands, ReadTheDocumentAndRefuseAPayloadOfTheWrongShape) {
+    Page page({});
+    json settings = page.ok("get_pallow_config");
+    EXPECT_TRUE(settings.is_object());
+    EXPECT_TRUE(settings.contains("app_log_level"));
+    EXPECT_TRUE(page.call("patch_pallow_config", {{"payload", "text"}})
+                    .starts_with("err \"invalid argument `payload`"));
+    EXPECT_TRUE(page.call("patch_pallow_config").starts_with("err \"invalid argument `payload`"));
+    // Without the program's settings executor a patch fails; a system-proxy
+    // change names its operation.
+    EXPECT_EQ(page.call("patch_pallow_config", {{"payload", {{"language", "en"}}}}),
+              R"(err {"detail":"the settings executor is not available"})");
+    EXPECT_EQ(page.call("patch_pallow_config", {{"payload", {{"enable_system_proxy", false}}}}),
+              R"(err {"detail":"the settings executor is not available","operation":"systemProxyDisable"})");
+}
+
 TEST(CoreCommands, AnUnknownCoreNameIsAnsweredAsTheResultValue) {
     Page page({});
     EXPECT_EQ(page.call("change_clash_core", {{"clashCore", "mihomo"}}),

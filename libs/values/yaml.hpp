@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 #include "libs/values/value.hpp"
@@ -24,6 +25,13 @@ struct YamlReadLimits {
 // their type; any other tag gives a tagged value. A key repeated in one
 // mapping fails. Failure texts end with " at line L column C".
 Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& limits = {});
+
+// Checks that the text is exactly one YAML document whose root is a mapping
+// and gives the mapping's scalar keys in order, without building its values
+// (for large documents that only need a look at their top level). Keys are
+// not checked for repeats. A root of another kind fails with "invalid type:
+// expected a mapping".
+Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text);
 
 // Resolves merge keys ("<<") in place, everywhere in the value: a mapping or
 // a sequence of mappings under "<<" adds its entries where the key is not

@@ -10,6 +10,7 @@
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
 #include "src/ipc/service_commands.hpp"
+#include "src/ipc/profile_commands.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/ipc/sysproxy_commands.hpp"
 #include "src/ipc/update_commands.hpp"
@@ -54,6 +55,7 @@ std::vector<CommandEntry> build_app_commands() {
     add_update_commands(commands);
     add_sysproxy_commands(commands);
     add_service_commands(commands);
+    add_profile_commands(commands);
 
     return commands;
 }

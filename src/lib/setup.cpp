@@ -31,6 +31,8 @@
 #include "src/platform/clipboard.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/internet_settings.hpp"
+#include "src/lib/profile_services.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -286,6 +288,8 @@ Status setup_app(shell::App& app) {
     auto_backup::start_auto_backups();
     install_core_manager(weak);
     install_feature_hooks();
+    install_profile_services(app);
+    start_profile_background_work(platform::process_arguments());
     // Start-up jobs that wait on the system: the URL scheme and the check that
     // the embedded server got its port.
     runtime::spawn(

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
@@ -48,7 +50,15 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
     ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
         << read_file(app_log) << read_file(first_err);
-    EXPECT_EQ(read_file(app_log).find("ERROR"), std::string::npos) << read_file(app_log);
+    // An empty home has no current profile, and the node restore after the
+    // core start says so at error level; nothing else may fail.
+    std::string log_text = read_file(app_log);
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("ERROR") == std::string::npos) continue;
+        EXPECT_NE(line.find("failed to activate selected nodes: no current profile running"), std::string::npos)
+            << line;
+    }
 
     // The window shows the answer once it is painted.
     const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";

@@ -19,6 +19,9 @@ namespace norvane::config {
 
 namespace fs = std::filesystem;
 
+// Profiles carry subscription addresses with access tokens: owner only.
+constexpr fs::perms kProfileFileMode = fs::perms::owner_read | fs::perms::owner_write;
+
 draft::AsyncMutex& profiles_lock() {
     static draft::AsyncMutex lock;
     return lock;
@@ -157,7 +160,8 @@ runtime::Task<Status> save_profiles_yaml(fs::path path, const IProfiles& doc,
     auto yaml =
         co_await runtime::run_blocking([&doc] { return values::write_yaml_value(profiles_to_yaml(doc)); });
     if (!yaml) co_return std::unexpected(std::move(yaml.error()));
-    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*yaml, header));
+    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*yaml, header),
+                                                kProfileFileMode);
 }
 
 runtime::Task<Status> persist_profiles(const IProfiles& doc) {
@@ -179,6 +183,21 @@ Result<fs::path> item_file_path(std::string_view file) {
 
 }  // namespace
 
+Result<fs::path> profile_file_path(std::string_view file) {
+    return item_file_path(file);
+}
+
+runtime::Task<Status> write_profile_item_file(std::string_view file, std::string text) {
+    auto path = item_file_path(file);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    if (auto written = co_await files::write_file_atomic(*path, std::move(text), kProfileFileMode);
+        !written) {
+        co_return std::unexpected(
+            std::move(written.error()).context("failed to write to file " + files::quote_path(*path)));
+    }
+    co_return Status{};
+}
+
 runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item) {
     co_return co_await draft.with_data_modify(
         [item = std::move(item)](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
@@ -187,7 +206,9 @@ runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem it
                 if (!item.file) co_return fail("the file should not be null");
                 auto path = item_file_path(*item.file);
                 if (!path) co_return std::unexpected(std::move(path.error()));
-                if (auto written = co_await files::write_file_atomic(*path, std::move(*data)); !written) {
+                if (auto written =
+                        co_await files::write_file_atomic(*path, std::move(*data), kProfileFileMode);
+                    !written) {
                     co_return std::unexpected(
                         std::move(written.error())
                             .context("failed to write to file " + files::quote_path(*path)));
@@ -204,7 +225,9 @@ runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {
     if (!item.file) co_return fail("could not find the file");
     auto path = item_file_path(*item.file);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto text = co_await runtime::run_blocking([&path] { return files::read_utf8_file_blocking(*path); });
+    // A link placed in the profiles folder is not followed out of it.
+    auto text =
+        co_await runtime::run_blocking([&path] { return files::read_utf8_file_no_follow_blocking(*path); });
     if (!text) {
         co_return std::unexpected(
             std::move(text.error()).context("failed to read the file " + files::quote_path(*path)));

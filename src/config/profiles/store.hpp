@@ -61,6 +61,13 @@ runtime::Task<Status> persist_profiles(const IProfiles& doc);
 // "local". Does not write "profiles.yaml".
 runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item);
 
+// The path of an item's file in the profiles folder, after checking that the
+// name is a single file name.
+Result<std::filesystem::path> profile_file_path(std::string_view file);
+
+// Writes an item's file text in the profiles folder (atomically, owner-only).
+runtime::Task<Status> write_profile_item_file(std::string_view file, std::string text);
+
 // The whole text of the item's file in the profiles folder.
 runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item);
 

@@ -276,6 +276,15 @@ TEST_F(ProfilesStoreTest, ReadingItemFilesAndTheCurrentProfile) {
     ASSERT_FALSE(absent);
     EXPECT_TRUE(absent.error().render().starts_with("failed to read the file \"")) << absent.error().render();
 
+    // An item file that is a link to a file outside the folder is not read.
+    write_file(home_ / "outside.yaml", "secret: 1\n");
+    fs::create_symlink(home_ / "outside.yaml", home_ / "profiles" / "L1.yaml");
+    PrfItem linked = item("L1", "local");
+    linked.file = "L1.yaml";
+    auto through_link = run(read_profile_item_file(linked));
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(through_link.error().render().starts_with("failed to read the file \""));
+
     auto not_found = find_profile_item(doc, "r1");
     ASSERT_FALSE(not_found);
     EXPECT_EQ(not_found.error().render(), "failed to get the profile item \"uid:r1\"");

@@ -599,4 +599,29 @@ std::string mask_url(std::string_view text) {
     return out;
 }
 
+std::string mask_urls_in_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t http = text.find("http://");
+        std::size_t https = text.find("https://");
+        std::size_t at = std::min(http, https);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(0, at));
+        text.remove_prefix(at);
+        std::size_t end = 0;
+        while (end < text.size()) {
+            char c = text[end];
+            if (c == '"' || c == '\'' || c == ')' || c == ']') break;
+            auto [cp, len] = code_point_at(text.substr(end), false);
+            if (is_unicode_white_space(cp)) break;
+            end += len;
+        }
+        out += mask_url(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    out.append(text);
+    return out;
+}
+
 }  // namespace norvane::config

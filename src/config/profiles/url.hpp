@@ -49,4 +49,8 @@ std::optional<std::string> normalize_http_url(std::string_view text);
 // segments longer than 16 bytes and query values become "***".
 std::string mask_url(std::string_view text);
 
+// The text with every http(s) link in it masked as mask_url does; a link ends
+// at white space, a quote, ")" or "]".
+std::string mask_urls_in_text(std::string_view text);
+
 }  // namespace norvane::config

@@ -104,5 +104,16 @@ TEST(MaskUrlTest, KeepsSchemeHostAndShortSegments) {
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.input), c.expected) << c.input;
 }
 
+TEST(MaskUrlTest, MasksEveryLinkInAText) {
+    const RewriteCase cases[] = {
+        {"failed (https://example.com/abcdefghijklmnopqrstuvwxyz?token=1) twice",
+         "failed (https://example.com/***?token=***) twice"},
+        {"at \"http://h/p?k=v\" and https://g/q?a=b]", "at \"http://h/p?k=***\" and https://g/q?a=***]"},
+        {"no link here", "no link here"},
+        {"ends at a wide blank http://h/x?k=v\u3000rest", "ends at a wide blank http://h/x?k=***\u3000rest"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_urls_in_text(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace norvane::config

@@ -51,8 +51,9 @@ Failure errno_failure(int err) {
 
 // The whole file, or the errno of the failed step; EFBIG when it holds more
 // than `max_bytes` (checked while reading, so a growing file is caught too).
-std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {}) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {},
+                                         bool follow_links = true) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(errno);
     UniqueFd owner(fd);
     std::string out;
@@ -178,6 +179,13 @@ Result<std::string> read_utf8_file_blocking(const fs::path& path) {
     return std::move(*bytes);
 }
 
+Result<std::string> read_utf8_file_no_follow_blocking(const fs::path& path) {
+    auto bytes = read_all(path, std::nullopt, false);
+    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
+    return std::move(*bytes);
+}
+
 // ------------------------------------------------------------ YAML documents
 
 Result<values::YamlMapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
@@ -263,6 +271,11 @@ void protect_unreadable_file(const fs::path& path) {
 }
 
 Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) {
+    return write_file_atomic_blocking(path, bytes, std::nullopt);
+}
+
+Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
+                                  std::optional<fs::perms> mode) {
     if (is_protected(path)) {
         return fail(
             fmt::format("the file {} could not be read and no copy of it could be kept, so it is "
@@ -274,7 +287,8 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
     int fd = -1;
     for (;;) {
         tmp = temporary_path_for(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0666));
         if (fd >= 0) break;
         if (errno == EEXIST) continue;
         return fail(errno_failure(errno).context(
@@ -301,9 +315,13 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
         return give_up(
             errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
     }
-    // 5. Keep the permissions of a regular target.
+    // 5. The given mode, or the permissions of a regular target.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (mode) {
+        if (::chmod(tmp.c_str(), static_cast<mode_t>(*mode)) != 0) {
+            return give_up(errno_failure(errno).context("failed to set permissions for " + quote_path(path)));
+        }
+    } else if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
             return give_up(
                 errno_failure(errno).context("failed to preserve permissions for " + quote_path(path)));
@@ -366,9 +384,13 @@ Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target,
 }
 
 runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {
+    co_return co_await write_file_atomic(std::move(path), std::move(bytes), std::nullopt);
+}
+
+runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes, std::optional<fs::perms> mode) {
     try {
-        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes)] {
-            return write_file_atomic_blocking(path, bytes);
+        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes), mode] {
+            return write_file_atomic_blocking(path, bytes, mode);
         });
     } catch (const std::exception& e) {
         co_return fail(

@@ -41,6 +41,8 @@ void set_yaml_syntax_error_notice(NoticeSender sender);
 // Fails with the system's error or "stream did not contain valid UTF-8",
 // to which the caller adds what it was reading.
 Result<std::string> read_utf8_file_blocking(const std::filesystem::path& path);
+// The same for a file that must be the named file itself: a link is refused.
+Result<std::string> read_utf8_file_no_follow_blocking(const std::filesystem::path& path);
 
 // Reads a file as UTF-8 text for a typed YAML reader: "file not found ..." or
 // "failed to read YAML file ..." on failure.
@@ -89,6 +91,11 @@ runtime::Task<Status> save_mapping_yaml(std::filesystem::path path, const values
 // after the rename. The target is the old file or the whole new one.
 runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string bytes);
 Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
+// The same with the file given `mode` instead of the target's permissions.
+runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string bytes,
+                                        std::optional<std::filesystem::perms> mode);
+Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes,
+                                  std::optional<std::filesystem::perms> mode);
 
 // Replaces `target` with a copy of `source` the way write_file_atomic writes:
 // a temporary file beside the target with mode `mode`, filled in pieces,

@@ -226,6 +226,7 @@ struct HttpClient::Impl {
     CURL* easy = nullptr;
     bool https_only = false;
     std::string user_agent_line;
+    std::optional<std::uint64_t> max_body_bytes;
     char error_detail[CURL_ERROR_SIZE] = {};
 
     ~Impl() {
@@ -305,7 +306,7 @@ runtime::Task<Result<HttpTextResponse>> HttpClient::get_text(std::string url,
     if (auto ok = impl_->check_scheme(**parsed, url); !ok) co_return fail(std::move(ok.error()));
     for (const auto& line : extra_headers)
         if (auto ok = check_header_value(line); !ok) co_return fail(std::move(ok.error()));
-    auto exchange = co_await impl_->perform(url, extra_headers, false, std::nullopt);
+    auto exchange = co_await impl_->perform(url, extra_headers, false, impl_->max_body_bytes);
     if (!exchange) co_return fail(std::move(exchange.error()));
     HttpTextResponse response;
     response.status = static_cast<std::uint16_t>(exchange->line_status);
@@ -404,6 +405,7 @@ runtime::Task<Result<HttpClient>> build_http_client(HttpClientOptions options) {
     impl->easy = curl_easy_init();
     if (!impl->easy) co_return fail("failed to create the HTTP client");
     // "Name;" is curl's way to send a field with an empty value.
+    impl->max_body_bytes = options.max_body_bytes;
     impl->user_agent_line = user_agent.empty() ? "User-Agent;" : "User-Agent: " + user_agent;
 
     CURL* h = impl->easy;

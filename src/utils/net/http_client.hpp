@@ -47,6 +47,8 @@ struct HttpClientOptions {
     std::filesystem::path roots_file;
     // A lower ceiling for connecting than the default one.
     std::optional<std::chrono::milliseconds> connect_ceiling;
+    // Largest body get_text accepts; a longer one fails the request. Absent: no limit.
+    std::optional<std::uint64_t> max_body_bytes;
 };
 
 // Time limits a client applies for the given request limit.

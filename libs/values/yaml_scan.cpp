@@ -1,0 +1,60 @@
+#include "libs/values/libyaml_parser.hpp"
+#include "libs/values/yaml.hpp"
+
+namespace norvane::values {
+
+Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
+    detail::EventParser parser(text);
+    std::vector<std::string> keys;
+    int depth = 0;  // collections open
+    bool root_seen = false;
+    bool root_is_mapping = false;
+    bool expect_key = true;  // at depth 1: the next node is a key
+    int documents = 0;
+    // At depth 1 a key or value that is a collection ends when depth is back to 1.
+    auto node_at_top = [&] {
+        if (depth == 1 && root_is_mapping) expect_key = !expect_key;
+    };
+    for (;;) {
+        const yaml_event_t* event = parser.next();
+        if (!event) return fail(parser.failure());
+        switch (event->type) {
+            case YAML_STREAM_END_EVENT:
+                if (!root_seen || !root_is_mapping) return fail("invalid type: expected a mapping");
+                return keys;
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1)
+                    return fail("deserializing from YAML containing more than one document is not supported");
+                break;
+            case YAML_SCALAR_EVENT:
+            case YAML_ALIAS_EVENT:
+                if (depth == 0) {
+                    root_seen = true;
+                } else if (depth == 1 && root_is_mapping) {
+                    if (expect_key && event->type == YAML_SCALAR_EVENT) {
+                        keys.emplace_back(reinterpret_cast<const char*>(event->data.scalar.value),
+                                          event->data.scalar.length);
+                    }
+                    expect_key = !expect_key;
+                }
+                break;
+            case YAML_MAPPING_START_EVENT:
+            case YAML_SEQUENCE_START_EVENT:
+                if (depth == 0) {
+                    root_seen = true;
+                    root_is_mapping = event->type == YAML_MAPPING_START_EVENT;
+                }
+                ++depth;
+                break;
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                --depth;
+                node_at_top();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace norvane::values

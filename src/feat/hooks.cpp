@@ -1,0 +1,37 @@
+#include "src/feat/hooks.hpp"
+
+#include <mutex>
+
+namespace norvane::feat {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ProfileHooks& hooks_slot() {
+    static ProfileHooks hooks;
+    return hooks;
+}
+
+}  // namespace
+
+void set_profile_hooks(ProfileHooks hooks) {
+    std::lock_guard lock(hooks_mutex());
+    hooks_slot() = std::move(hooks);
+}
+
+ProfileHooks profile_hooks() {
+    std::lock_guard lock(hooks_mutex());
+    return hooks_slot();
+}
+
+runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force) {
+    auto hook = profile_hooks().update_config_with_force;
+    if (!hook) co_return fail("the core manager is not available");
+    co_return co_await hook(force);
+}
+
+}  // namespace norvane::feat

@@ -1,0 +1,38 @@
+#pragma once
+// What the profile actions need from the core side of the program: one
+// configuration update, the core's proxies and a node selection, and the
+// tray refresh. The program installs them at start; tests install fakes.
+// An action that needs an absent hook fails with a clear message.
+
+#include <functional>
+#include <string>
+
+#include "libs/controller/model/proxy.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/ipc/result_encodings.hpp"
+
+namespace norvane::feat {
+
+using ipc::ValidationOutcome;
+
+struct ProfileHooks {
+    // Generates the runtime configuration from the latest documents (the
+    // profiles document's pending edit included), has the core check it and
+    // applies it. Without force a call inside the debounce interval is skipped.
+    std::function<runtime::Task<Result<ValidationOutcome>>(bool force)> update_config_with_force;
+    // GET "/proxies" of the running core.
+    std::function<runtime::Task<Result<controller::Proxies>>()> request_proxies;
+    // Makes `node` the choice of `group` in the running core.
+    std::function<runtime::Task<Status>(std::string group, std::string node)> request_select_node;
+    // Rebuilds the tray's tooltip and menu from the current state.
+    std::function<runtime::Task<Status>()> update_tray;
+};
+
+void set_profile_hooks(ProfileHooks hooks);
+ProfileHooks profile_hooks();
+
+// The configuration update through the installed hook.
+runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);
+
+}  // namespace norvane::feat

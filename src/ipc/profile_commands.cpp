@@ -1,0 +1,371 @@
+// The profile commands: listing and reading, creation and import, refresh,
+// reordering, the switch, patching, viewing, the next timed update and
+// deletion. Each hands its work to the profile actions and turns the result
+// into the command's answer.
+
+#include "src/ipc/profile_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/logging/log.hpp"
+#include "src/config/config.hpp"
+#include "src/config/profiles/store.hpp"
+#include "src/config/profiles/url.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/core/timer/profile_timer.hpp"
+#include "src/enhance/validation.hpp"
+#include "src/feat/profile_actions.hpp"
+#include "src/feat/profile_refresh.hpp"
+#include "src/feat/profile_switch.hpp"
+#include "src/feat/selected_nodes.hpp"
+
+namespace norvane::ipc {
+
+// The uid to make current; absent: only reconfigure the core.
+struct ProfileSelection {
+    std::optional<std::string> current;
+};
+
+namespace {
+
+using config::PrfOption;
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& value, std::string_view key) {
+    if (value.is_null()) return std::optional<std::string>();
+    if (!value.is_string()) return fail(fmt::format("`{}`: invalid type, expected a string", key));
+    return std::optional<std::string>(value.get<std::string>());
+}
+
+// Fields of a record given as an object (by key) or an array (in `order`).
+template <class F>
+Status read_record_fields(const nlohmann::json& value, std::span<const std::string_view> order, F&& field) {
+    if (value.is_object()) {
+        for (std::string_view key : order) {
+            auto it = value.find(key);
+            if (it == value.end() || it->is_null()) continue;
+            if (auto ok = field(key, *it); !ok) return ok;
+        }
+        return {};
+    }
+    if (value.is_array()) {
+        if (value.size() > order.size())
+            return fail(
+                fmt::format("invalid length {}, expected at most {} elements", value.size(), order.size()));
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i].is_null()) continue;
+            if (auto ok = field(order[i], value[i]); !ok) return ok;
+        }
+        return {};
+    }
+    return fail("invalid type: expected an object or an array");
+}
+
+Status set_text(std::optional<std::string>& out, std::string_view key, const nlohmann::json& value) {
+    auto text = optional_text(value, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = std::move(*text);
+    return {};
+}
+
+Status set_option(std::optional<PrfOption>& out, const nlohmann::json& value) {
+    auto option = config::visit_prf_option_json(value);
+    if (!option) return std::unexpected(std::move(option.error()));
+    out = std::move(*option);
+    return {};
+}
+
+}  // namespace
+
+template <>
+struct ArgumentCodec<PrfOption> {
+    static constexpr std::string_view type_name = "PrfOption";
+    static Result<PrfOption> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        auto option = config::visit_prf_option_json(value);
+        if (!option) return std::unexpected(std::move(option.error()));
+        return option->value_or(PrfOption{});
+    }
+};
+
+template <>
+struct ArgumentCodec<ProfileSelection> {
+    static constexpr std::string_view type_name = "ProfileSelection";
+    static Result<ProfileSelection> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        static constexpr std::string_view kOrder[] = {"current"};
+        ProfileSelection out;
+        auto ok = read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) {
+            return set_text(out.current, key, v);
+        });
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        return out;
+    }
+};
+
+template <>
+struct ArgumentCodec<feat::ProfileCreate> {
+    static constexpr std::string_view type_name = "ProfileCreate";
+    static Result<feat::ProfileCreate> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        static constexpr std::string_view kOrder[] = {"type", "name", "desc", "url", "option"};
+        feat::ProfileCreate out;
+        auto ok =
+            read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) -> Status {
+                if (key == "type") return set_text(out.itype, key, v);
+                if (key == "name") return set_text(out.name, key, v);
+                if (key == "desc") return set_text(out.desc, key, v);
+                if (key == "url") return set_text(out.url, key, v);
+                return set_option(out.option, v);
+            });
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        return out;
+    }
+};
+
+template <>
+struct ArgumentCodec<feat::ProfilePatch> {
+    static constexpr std::string_view type_name = "ProfilePatch";
+    static Result<feat::ProfilePatch> read(const nlohmann::json& value, const shell::CommandRequest&) {
+        static constexpr std::string_view kOrder[] = {"type",     "name",  "desc",    "file",   "url",
+                                                      "selected", "extra", "updated", "option", "owner"};
+        feat::ProfilePatch out;
+        auto ok =
+            read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) -> Status {
+                if (key == "type") return set_text(out.itype, key, v);
+                if (key == "name") return set_text(out.name, key, v);
+                if (key == "desc") return set_text(out.desc, key, v);
+                if (key == "file") return set_text(out.file, key, v);
+                if (key == "url") return set_text(out.url, key, v);
+                if (key == "owner") return set_text(out.owner, key, v);
+                if (key == "option") return set_option(out.option, v);
+                if (key == "selected") {
+                    auto list = config::visit_prf_selected_list_json(v);
+                    if (!list) return std::unexpected(std::move(list.error()));
+                    out.selected = std::move(*list);
+                    return {};
+                }
+                if (key == "extra") {
+                    auto extra = config::visit_prf_extra_json(v);
+                    if (!extra) return std::unexpected(std::move(extra.error()));
+                    out.extra = *extra;
+                    return {};
+                }
+                if (!v.is_number_unsigned())
+                    return fail("`updated`: invalid type, expected a non-negative integer");
+                out.updated = v.get<std::uint64_t>();
+                return {};
+            });
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        return out;
+    }
+};
+
+namespace {
+
+// The profiles document as the page lists it.
+struct ProfilesView {
+    std::shared_ptr<const config::IProfiles> doc;
+};
+void write_json(std::string& out, const ProfilesView& view) {
+    config::write_profiles_json(out, *view.doc);
+}
+
+using Outcome = std::expected<void, CommandFailure>;
+
+Outcome with_code(std::string_view code, const Status& status, bool chain) {
+    if (status) return {};
+    return std::unexpected(chain ? command_failure_with_chain(code, status.error())
+                                 : command_failure_with_code(code, status.error()));
+}
+
+runtime::Task<std::expected<std::string, CommandFailure>> read_profile_file(std::string uid) {
+    auto failure = [](std::string detail) {
+        return std::unexpected(CommandFailure{std::string(codes::kProfileReadFailed), std::move(detail), {}});
+    };
+    std::optional<std::string> file;
+    {
+        auto draft = co_await config::Config::profiles();
+        auto item = config::find_profile_item(*draft.latest(), uid);
+        if (!item) co_return failure(item.error().render());
+        file = item->file;
+    }
+    if (!file) co_return failure("could not find the file");
+    auto path = config::profile_file_path(*file);
+    if (!path) co_return failure(path.error().render());
+    std::error_code ec;
+    bool exists = std::filesystem::exists(*path, ec);
+    if (ec)
+        co_return failure(
+            fmt::format("failed to check profile file \"{}\": {}", path->string(), ec.message()));
+    if (!exists) co_return std::string();
+    config::PrfItem item;
+    item.file = file;
+    auto text = co_await config::read_profile_item_file(item);
+    if (!text) co_return failure(text.error().render());
+    co_return std::move(*text);
+}
+
+}  // namespace
+
+void add_profile_commands(std::vector<CommandEntry>& commands) {
+    commands.push_back(task_command<>({.name = "get_profiles",
+                                       .result = "IProfiles",
+                                       .failure = FailureForm::CommandFailure,
+                                       .doc = "The committed profiles document."},
+                                      {}, [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
+                                          auto draft = co_await config::Config::profiles();
+                                          co_return ProfilesView{draft.committed()};
+                                      }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "read_profile_file",
+         .result = "string",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileReadFailed,
+         .doc = "The text of a profile item's file; empty when the file is gone."},
+        {"index"},
+        [](const shell::CommandRequest&, std::string index) { return read_profile_file(std::move(index)); }));
+
+    commands.push_back(task_command<feat::ProfileCreate, std::optional<std::string>>(
+        {.name = "create_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileCreateFailed,
+         .doc = "Creates a local profile (with its chain items) or downloads a remote one."},
+        {"item", "fileData"},
+        [](const shell::CommandRequest&, feat::ProfileCreate item,
+           std::optional<std::string> file_data) -> runtime::Task<Outcome> {
+            auto done = co_await feat::create_profile(std::move(item), std::move(file_data));
+            co_return with_code(codes::kProfileCreateFailed, done, false);
+        }));
+
+    commands.push_back(task_command<std::string, std::optional<PrfOption>>(
+        {.name = "import_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileImportFailed,
+         .doc = "Downloads a subscription into a new remote profile and announces it."},
+        {"url", "option"},
+        [](const shell::CommandRequest&, std::string url,
+           std::optional<PrfOption> option) -> runtime::Task<Outcome> {
+            NV_LOG_DEBUG(Cmd, "import_profile url={}", config::mask_url(url));
+            auto done = co_await feat::import_profile_from_url(std::move(url), std::move(option));
+            co_return with_code(codes::kProfileImportFailed, done, false);
+        }));
+
+    commands.push_back(task_command<std::string, std::optional<PrfOption>>(
+        {.name = "update_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileUpdateFailed,
+         .doc = "Refreshes a remote profile from its subscription (own route, core proxy, system proxy)."},
+        {"index", "option"},
+        [](const shell::CommandRequest&, std::string index,
+           std::optional<PrfOption> option) -> runtime::Task<Outcome> {
+            auto done = co_await feat::run_profile_update(std::move(index), std::move(option), true);
+            if (!done) NV_LOG_ERROR(Cmd, "update profile failed: {}", done.error().render());
+            co_return with_code(codes::kProfileUpdateFailed, done, false);
+        }));
+
+    commands.push_back(task_command<std::string, std::string>(
+        {.name = "reorder_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileReorderFailed,
+         .doc = "Moves a profile to the place of another."},
+        {"activeId", "overId"},
+        [](const shell::CommandRequest&, std::string active, std::string over) -> runtime::Task<Outcome> {
+            auto done = co_await feat::reorder_profile(std::move(active), std::move(over));
+            co_return with_code(codes::kProfileReorderFailed, done, false);
+        }));
+
+    commands.push_back(task_command<ProfileSelection>(
+        {.name = "patch_profiles_config",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileSwitchFailed,
+         .doc = "Switches the current profile once the core accepted its configuration."},
+        {"profiles"},
+        [](const shell::CommandRequest&,
+           ProfileSelection selection) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            auto outcome = co_await feat::switch_current_profile(std::move(selection.current));
+            if (!outcome)
+                co_return std::unexpected(
+                    command_failure_with_code(codes::kProfileSwitchFailed, outcome.error()));
+            co_return *outcome;
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "enhance_profiles",
+         .result = "ValidationOutcome",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileEnhanceFailed,
+         .doc = "Regenerates the runtime configuration from the current profile and applies it."},
+        {},
+        [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
+            auto outcome = co_await feat::update_config_with_force(true);
+            if (!outcome) {
+                NV_LOG_ERROR(Cmd, "enhance profiles failed: {}", outcome.error().render());
+                co_return std::unexpected(
+                    command_failure_with_code(codes::kProfileEnhanceFailed, outcome.error()));
+            }
+            if (outcome->status == ValidationOutcome::Status::Valid) {
+                notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+            } else {
+                NV_LOG_WARN(Cmd, "Reactivate profiles command failed validation: {}",
+                            display_validation_outcome(*outcome));
+                enhance::notify_validation_result(*outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
+            }
+            co_return *outcome;
+        }));
+
+    commands.push_back(task_command<std::string, feat::ProfilePatch>(
+        {.name = "patch_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileUpdateFailed,
+         .doc = "Sets the given fields of a stored profile item."},
+        {"index", "profile"},
+        [](const shell::CommandRequest&, std::string index,
+           feat::ProfilePatch patch) -> runtime::Task<Outcome> {
+            auto done = co_await feat::patch_profile(std::move(index), std::move(patch));
+            co_return with_code(codes::kProfileUpdateFailed, done, true);
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "view_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileOpenFailed,
+         .doc = "Opens a profile item's file with the desktop's program for it."},
+        {"index"}, [](const shell::CommandRequest&, std::string index) -> runtime::Task<Outcome> {
+            auto done = co_await feat::view_profile(std::move(index));
+            co_return with_code(codes::kProfileOpenFailed, done, true);
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "get_next_update_time",
+         .result = "number | null",
+         .failure = FailureForm::CommandFailure,
+         .doc = "When the timer next updates a profile (Unix seconds), or null."},
+        {"uid"},
+        [](const shell::CommandRequest&, std::string uid) -> runtime::Task<std::optional<std::int64_t>> {
+            co_return co_await timer::get_next_update_time(timer::profile_timer(), std::move(uid));
+        }));
+
+    commands.push_back(task_command<std::string, std::string>(
+        {.name = "record_selected_node",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Stores the node chosen in a proxy group in the current profile."},
+        {"groupName", "node"},
+        [](const shell::CommandRequest&, std::string group, std::string node) -> runtime::Task<Outcome> {
+            auto done = co_await feat::record_profile_selected_node(std::move(group), std::move(node));
+            if (!done) co_return std::unexpected(command_failure_from_detail(done.error().render()));
+            co_return Outcome{};
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "delete_profile",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kProfileDeleteFailed,
+         .doc = "Deletes a profile with its chain items; files go after the change is committed."},
+        {"index"}, [](const shell::CommandRequest&, std::string index) -> runtime::Task<Outcome> {
+            auto done = co_await feat::delete_profile(std::move(index));
+            co_return with_code(codes::kProfileDeleteFailed, done, true);
+        }));
+}
+
+}  // namespace norvane::ipc

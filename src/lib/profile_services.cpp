@@ -1,0 +1,81 @@
+#include "src/lib/profile_services.hpp"
+
+#include "libs/controller/mihomo.hpp"
+#include "libs/logging/log.hpp"
+#include "libs/shell/handle/app_handle.hpp"
+#include "libs/sysproxy/settings.hpp"
+#include "src/config/config.hpp"
+#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/timer/profile_timer.hpp"
+#include "src/feat/deep_link_import.hpp"
+#include "src/feat/hooks.hpp"
+#include "src/feat/profile_actions.hpp"
+#include "src/feat/selected_nodes.hpp"
+#include "src/utils/net/network_sources.hpp"
+#include "src/utils/scheme/deep_link.hpp"
+#include "src/utils/server/state.hpp"
+
+namespace norvane::lib {
+
+namespace {
+
+std::shared_ptr<controller::Mihomo> controller_state() {
+    auto app = handle::app_handle_if_set();
+    return app ? app->state<controller::Mihomo>() : nullptr;
+}
+
+}  // namespace
+
+void install_profile_services(shell::App&) {
+    net::NetworkSources sources;
+    sources.mixed_port = [] { return config::configured_mixed_port(); };
+    sources.system_proxy = []() -> std::optional<net::SystemProxyRecord> {
+        auto proxy = sysproxy::read_system_proxy();
+        if (!proxy) return std::nullopt;
+        return net::SystemProxyRecord{proxy->host, proxy->port, proxy->enable};
+    };
+    net::install_network_sources(std::move(sources));
+
+    feat::ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool force) -> runtime::Task<Result<feat::ValidationOutcome>> {
+        co_return co_await manager::core_manager()->update_config_with_force(force);
+    };
+    hooks.request_proxies = []() -> runtime::Task<Result<controller::Proxies>> {
+        auto mihomo = controller_state();
+        if (!mihomo) co_return fail("the core's controller is not available");
+        auto proxies = co_await mihomo->request_proxies();
+        if (!proxies) co_return std::unexpected(proxies.error().to_failure());
+        co_return std::move(*proxies);
+    };
+    hooks.request_select_node = [](std::string group, std::string node) -> runtime::Task<Status> {
+        auto mihomo = controller_state();
+        if (!mihomo) co_return fail("the core's controller is not available");
+        auto selected = co_await mihomo->request_select_node(std::move(group), std::move(node));
+        if (!selected) co_return std::unexpected(selected.error().to_failure());
+        co_return Status{};
+    };
+    feat::set_profile_hooks(std::move(hooks));
+    // Runs started after a core start, a switch or a deletion put the node choices back.
+    feat::install_selected_nodes_restore();
+    feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
+    server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
+        (void)co_await feat::resolve_deep_link(std::move(link));
+    });
+    timer::mark_resolve_done();
+}
+
+void start_profile_background_work(std::vector<std::string> args) {
+    runtime::spawn(timer::init_profile_timer(), "profile auto-update timer");
+    if (auto link = feat::deep_link_argument(args)) {
+        NV_LOG_INFO(Setup, "importing the subscription link given at start: {}",
+                    scheme::mask_link_for_log(*link));
+        runtime::spawn(
+            [](std::string link) -> runtime::Task<void> {
+                (void)co_await feat::resolve_deep_link(std::move(link));
+            }(std::move(*link)),
+            "deep link import");
+    }
+}
+
+}  // namespace norvane::lib

@@ -38,6 +38,7 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
+#include "src/feat/selected_nodes.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
@@ -196,6 +197,25 @@ std::expected<std::shared_ptr<sysinfo::PlatformState>, TextFailure> platform_sta
     return state;
 }
 
+// Removes every stored choice of the group from the current profile; the
+// list goes away when nothing is left in it.
+runtime::Task<Status> forget_profile_selected_node(std::string group) {
+    co_return co_await feat::modify_profiles_selection(true, [&](config::IProfiles& doc) -> Result<bool> {
+        if (!doc.current || !doc.items) return false;
+        for (auto& item : *doc.items) {
+            if (item.uid != doc.current) continue;
+            if (!item.selected) return false;
+            auto removed = std::erase_if(*item.selected, [&](const config::PrfSelected& record) {
+                return record.name && *record.name == group;
+            });
+            if (removed == 0) return false;
+            if (item.selected->empty()) item.selected.reset();
+            return true;
+        }
+        return false;
+    });
+}
+
 std::string system_hostname() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -205,6 +225,18 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<std::string>(
+        {.name = "forget_selected_node",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Removes the stored node choice of a proxy group from the current profile."},
+        {"groupName"},
+        [](const shell::CommandRequest&,
+           std::string group) -> runtime::Task<std::expected<void, CommandFailure>> {
+            if (auto done = co_await forget_profile_selected_node(std::move(group)); !done)
+                co_return outer_message(done.error());
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
     commands.push_back(task_command<>(
         {.name = "get_pallow_config",
          .result = "IPallow",

@@ -12,6 +12,7 @@
 #include "libs/controller/plugin.hpp"
 #include "libs/shell/headless.hpp"
 #include "libs/sysinfo/sysinfo.hpp"
+#include "src/config/config.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
@@ -505,6 +506,37 @@ TEST(SettingsCommands, ReadTheDocumentAndRefuseAPayloadOfTheWrongShape) {
               R"(err {"detail":"the settings executor is not available"})");
     EXPECT_EQ(page.call("patch_pallow_config", {{"payload", {{"enable_system_proxy", false}}}}),
               R"(err {"detail":"the settings executor is not available","operation":"systemProxyDisable"})");
+}
+
+TEST(NodeSelectionCommands, ForgettingWithoutACurrentProfileChangesNothing) {
+    Page page({});
+    EXPECT_EQ(page.call("forget_selected_node", {{"groupName", "Proxy"}}), "ok null");
+    EXPECT_TRUE(page.call("forget_selected_node").starts_with("err \"invalid argument `groupName`"));
+}
+
+TEST(NodeSelectionCommands, ForgetRemovesEveryChoiceOfTheGroupAndAnEmptyListGoes) {
+    auto profiles = runtime::global().block_on(config::Config::profiles());
+    auto put = [&](std::vector<config::PrfSelected> selected) {
+        profiles.edit_draft([&](config::IProfiles& doc) {
+            config::PrfItem item;
+            item.uid = "p1";
+            item.selected = std::move(selected);
+            doc.current = "p1";
+            doc.items = std::vector<config::PrfItem>{item};
+        });
+        profiles.commit();
+    };
+    auto stored = [&] { return profiles.committed()->items->front().selected; };
+    Page page({});
+
+    put({{"Proxy", "A"}, {"Auto", "B"}, {"Proxy", "C"}, {std::nullopt, "D"}});
+    EXPECT_EQ(page.call("forget_selected_node", {{"groupName", "Proxy"}}), "ok null");
+    EXPECT_EQ(stored(), (std::vector<config::PrfSelected>{{"Auto", "B"}, {std::nullopt, "D"}}));
+
+    put({{"Proxy", "A"}});
+    EXPECT_EQ(page.call("forget_selected_node", {{"groupName", "Proxy"}}), "ok null");
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(page.call("forget_selected_node", {{"groupName", "Proxy"}}), "ok null");
 }
 
 TEST(CoreCommands, AnUnknownCoreNameIsAnsweredAsTheResultValue) {

@@ -859,6 +859,12 @@ export const commands = {
     return callResult<null, CommandFailure>("copy_clash_env", {});
   },
   /**
+   * Has the tray menu rebuilt with the groups' selections; answers at once.
+   */
+  async syncTrayProxySelection(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("sync_tray_proxy_selection", {});
+  },
+  /**
    * Stores the node chosen in a proxy group in the current profile.
    */
   async recordSelectedNode(groupName: string, node: string): Promise<Result<null, CommandFailure>> {

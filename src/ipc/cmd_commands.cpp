@@ -20,6 +20,7 @@
 #include "src/cmd/proxy_chain.hpp"
 #include "src/cmd/proxy_commands.hpp"
 #include "src/cmd/runtime_views.hpp"
+#include "src/cmd/tray_selection_sync.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles_commit.hpp"
@@ -225,6 +226,15 @@ std::string system_hostname() {
 }  // namespace
 
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    commands.push_back(task_command<>(
+        {.name = "sync_tray_proxy_selection",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Has the tray menu rebuilt with the groups' selections; answers at once."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            cmd::tray_selection_sync().request();
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
     commands.push_back(task_command<std::string>(
         {.name = "forget_selected_node",
          .failure = FailureForm::CommandFailure,

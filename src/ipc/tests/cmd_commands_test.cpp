@@ -320,6 +320,7 @@ TEST(StateCommands, AnswerWithoutACore) {
               R"(err {"detail":"embedded server port is not initialized"})");
     EXPECT_EQ(page.call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
     EXPECT_EQ(page.call("get_pending_failures"), "ok []");
+    EXPECT_EQ(page.call("sync_tray_proxy_selection"), "ok null");
     EXPECT_EQ(page.call("take_discarded_keys_notice"), "ok null");
     EXPECT_EQ(page.call("take_dns_override_notice"), "ok false");
     // A fresh home has no proxy settings store: the read's failure, detail only.

@@ -206,7 +206,7 @@ void App::handle_bridge_message(const std::string& window_label, std::string_vie
     auto args = std::make_shared<const nlohmann::json>(message.contains("args") ? std::move(message["args"])
                                                                                 : nlohmann::json::object());
     CommandRequest request(key, window_label, std::move(args), Responder(std::move(sink), key),
-                           weak_from_this());
+                           weak_from_this(), std::make_shared<const std::string>(message_json));
     route(request);
 }
 

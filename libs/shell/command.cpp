@@ -102,12 +102,13 @@ Status Channel::send_json_text(std::string_view message_json) const {
 
 CommandRequest::CommandRequest(std::string key, std::string window_label,
                                std::shared_ptr<const nlohmann::json> args, Responder responder,
-                               std::weak_ptr<App> app)
+                               std::weak_ptr<App> app, std::shared_ptr<const std::string> message_text)
     : key_(std::move(key)),
       window_label_(std::move(window_label)),
       args_(args ? std::move(args) : std::make_shared<const nlohmann::json>(nlohmann::json::object())),
       responder_(std::move(responder)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      message_text_(std::move(message_text)) {}
 
 std::string_view CommandRequest::plugin() const {
     std::string_view key = key_;

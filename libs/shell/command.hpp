@@ -88,8 +88,10 @@ private:
 // One call from a page.
 class CommandRequest {
 public:
+    // `message_text` is the call as the page sent it, when there is one.
     CommandRequest(std::string key, std::string window_label, std::shared_ptr<const nlohmann::json> args,
-                   Responder responder, std::weak_ptr<App> app);
+                   Responder responder, std::weak_ptr<App> app,
+                   std::shared_ptr<const std::string> message_text = nullptr);
 
     // The whole name as called: "exit_app", or "plugin:<plugin>|<command>".
     const std::string& key() const { return key_; }
@@ -101,6 +103,10 @@ public:
     const std::string& window_label() const { return window_label_; }
     // The argument object (or whatever JSON value the page sent).
     const nlohmann::json& args() const { return *args_; }
+    // The whole call as sent ({"cmd":..., "args":...}); args() sorts object
+    // keys, so readers that must keep the page's key order read this text.
+    // Null for requests built without one.
+    const std::string* message_text() const { return message_text_.get(); }
     const Responder& responder() const { return responder_; }
     // The application, while it lives.
     std::shared_ptr<App> app() const { return app_.lock(); }
@@ -114,6 +120,7 @@ private:
     std::shared_ptr<const nlohmann::json> args_;
     Responder responder_;
     std::weak_ptr<App> app_;
+    std::shared_ptr<const std::string> message_text_;
 };
 
 // The prefix of plugin command keys.

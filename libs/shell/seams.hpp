@@ -21,8 +21,13 @@ struct MenuEntry {
     std::string text;
     bool enabled = true;
     bool separator = false;
+    // Present for check items.
     std::optional<bool> checked;
+    // The shortcut shown beside the text, in the settings' form ("Ctrl+Q"); empty for none.
+    std::string accelerator;
     std::vector<MenuEntry> submenu;
+    // A submenu even when it holds no entries.
+    bool is_submenu = false;
 };
 
 class Tray {
@@ -33,13 +38,19 @@ public:
     virtual Status set_tooltip(std::string_view text) = 0;
     virtual Status set_menu(const std::vector<MenuEntry>& entries) = 0;
     virtual Status set_show_menu_on_left_click(bool on) = 0;
+    // Where clicks on menu items go (by item id), on the main thread.
+    virtual void set_menu_handler(std::function<void(std::string id)> handler) = 0;
 };
+
+enum class ShortcutState : std::uint8_t { Pressed, Released };
 
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
-    // `accelerator` in the shell's text form ("CommandOrControl+Shift+P").
-    virtual Status register_shortcut(std::string accelerator, std::function<void()> on_pressed) = 0;
+    // `accelerator` in the toolkit's form ("<Control><Shift>d"). The handler
+    // runs on the main thread for every press and release; where the desktop
+    // reports presses only, the release follows the press at once.
+    virtual Status register_shortcut(std::string accelerator, std::function<void(ShortcutState)> handler) = 0;
     virtual Status unregister_shortcut(std::string_view accelerator) = 0;
     virtual Status unregister_all() = 0;
     virtual bool is_registered(std::string_view accelerator) const = 0;
@@ -48,6 +59,7 @@ public:
 class Notifications {
 public:
     virtual ~Notifications() = default;
+    // Both texts are shown as plain text, never read as markup.
     virtual Status show(std::string_view title, std::string_view body) = 0;
 };
 

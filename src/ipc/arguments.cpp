@@ -28,6 +28,19 @@ Failure invalid_argument(const shell::CommandRequest& request, std::string_view 
     return Failure(fmt::format("invalid argument `{}` of command `{}`: {}", key, request.key(), reason));
 }
 
+Result<std::optional<values::YamlMapping>> mapping_in_sent_order(const shell::CommandRequest& request,
+                                                                 std::string_view key) {
+    const std::string* text = request.message_text();
+    if (!text) return std::optional<values::YamlMapping>();
+    auto message = values::parse_json_text_to_yaml_mapping(*text);
+    if (!message) return fail(std::move(message.error()));
+    values::YamlValue* args = message->find_mut("args");
+    if (!args || !args->is_mapping()) return std::optional<values::YamlMapping>();
+    values::YamlValue* value = args->as_mapping().find_mut(key);
+    if (!value || !value->is_mapping()) return std::optional<values::YamlMapping>();
+    return std::optional<values::YamlMapping>(std::move(value->as_mapping()));
+}
+
 }  // namespace args_detail
 
 namespace {

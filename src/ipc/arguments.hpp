@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,15 @@ const nlohmann::json* find_argument(const shell::CommandRequest& request, std::s
 bool is_null(const nlohmann::json& value);
 // "invalid argument `<key>` of command `<command>`: <reason>"
 Failure invalid_argument(const shell::CommandRequest& request, std::string_view key, std::string_view reason);
+// The mapping under `key` with its keys in the order the page sent them
+// (patches are written to disk in that order); nothing when the request
+// carries no sent text. A repeated key fails.
+Result<std::optional<values::YamlMapping>> mapping_in_sent_order(const shell::CommandRequest& request,
+                                                                 std::string_view key);
+
+template <class T>
+inline constexpr bool kMappingArgument =
+    std::is_same_v<T, values::YamlMapping> || std::is_same_v<T, std::optional<values::YamlMapping>>;
 
 template <class T>
 Result<T> read_one(const shell::CommandRequest& request, std::string_view key) {
@@ -120,6 +130,19 @@ Result<T> read_one(const shell::CommandRequest& request, std::string_view key) {
     }
     auto read = ArgumentCodec<T>::read(*value, request);
     if (!read) return fail(invalid_argument(request, key, read.error().render()));
+    if constexpr (kMappingArgument<T>) {
+        bool present;
+        if constexpr (std::is_same_v<T, values::YamlMapping>) {
+            present = true;
+        } else {
+            present = read->has_value();
+        }
+        if (present) {
+            auto ordered = mapping_in_sent_order(request, key);
+            if (!ordered) return fail(invalid_argument(request, key, ordered.error().render()));
+            if (*ordered) return T(std::move(**ordered));
+        }
+    }
     return read;
 }
 

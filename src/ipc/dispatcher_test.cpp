@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,7 +12,9 @@
 
 #include "libs/shell/headless.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/ipc/service_notices.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::ipc {
 namespace {
@@ -36,6 +40,13 @@ std::vector<CommandEntry> test_commands() {
         [](const shell::CommandRequest&, values::YamlMapping payload) -> runtime::Task<std::uint64_t> {
             co_await runtime::sleep_for(1ms);
             co_return payload.size();
+        }));
+    commands.push_back(task_command<std::string, values::YamlMapping>(
+        {.name = "save_patch", .doc = "Writes a mapping as YAML to a file."}, {"path", "patch"},
+        [](const shell::CommandRequest&, std::string path, values::YamlMapping patch) -> runtime::Task<void> {
+            auto text = values::write_yaml_mapping(patch);
+            if (text) (void)files::write_file_atomic_blocking(path, *text);
+            co_return;
         }));
     commands.push_back(task_command<>(
         {.name = "restart_engine",
@@ -147,6 +158,30 @@ TEST_F(DispatchThroughTheShell, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
         EXPECT_EQ(call(c.command, c.args), c.answer);
     }
     EXPECT_TRUE(backend_->window("main")->channel_messages().empty()) << "a body ran";
+}
+
+// A patch's keys are written in the order the page sent them, not sorted.
+TEST_F(DispatchThroughTheShell, MappingArgumentsKeepTheSentKeyOrder) {
+    char folder_template[] = "/tmp/norvane-order-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    std::filesystem::path file = std::filesystem::path(folder_template) / "patch.yaml";
+    std::string message =
+        R"({"cmd":"save_patch","args":{"path":)" + json(file.string()).dump() +
+        R"(,"patch":{"mode":"rule","allow-lan":true,"dns":{"listen":":53","enable":true}}}})";
+    auto reply = backend_->invoke_raw("main", message);
+    ASSERT_TRUE(backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
+    ASSERT_TRUE(reply.get().reply.ok) << reply.get().reply.json;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "mode: rule\nallow-lan: true\ndns:\n  listen: :53\n  enable: true\n");
+
+    // The same key twice is refused rather than silently keeping one.
+    auto twice = backend_->invoke_raw("main", R"({"cmd":"count_entries","args":{"payload":{"a":1,"a":2}}})");
+    ASSERT_TRUE(backend_->run_until([&] { return twice.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_FALSE(twice.get().reply.ok);
+    EXPECT_NE(twice.get().reply.json.find("duplicate entry with key"), std::string::npos)
+        << twice.get().reply.json;
+    std::filesystem::remove_all(folder_template);
 }
 
 TEST_F(DispatchThroughTheShell, AFailingBodyAnswersItsCodedFailure) {

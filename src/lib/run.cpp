@@ -10,13 +10,15 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
+#include "libs/shell/gtk/gtk_services.hpp"
 #include "src/bindings/frontend_bindings.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/owner_identity/owner_repair.hpp"
-#include "src/core/sysopt/controller.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/lib/app_context.hpp"
+#include "src/lib/desktop.hpp"
 #include "src/lib/plugins.hpp"
+#include "src/lib/quit.hpp"
 #include "src/lib/service_mode_setup.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/startup_failure.hpp"
@@ -61,22 +63,6 @@ shell::GtkBackendOptions desktop_shell_options() {
     return options;
 }
 
-void handle_run_event(shell::App&, shell::RunEvent& event) {
-    // Ready: a second instance's hand-over is answered from now on.
-    if (event.kind() == shell::RunEvent::Kind::Ready || event.kind() == shell::RunEvent::Kind::Resumed) {
-        NV_LOG_INFO(System, "应用就绪");
-        server::mark_app_ready();
-        spawn_core_startup();
-    }
-    // Exit requests, the main window's close and focus get their handling
-    // with the quit flow; until then the shell's defaults apply (closing the
-    // last window ends the program).
-    if (event.kind() == shell::RunEvent::Kind::Exit) {
-        // A system proxy this process set must not outlive it.
-        runtime::global().block_on(sysopt::release_system_proxy_on_quit());
-    }
-}
-
 int run() {
     // 1. The home folder must belong to this user before the owner-bound
     //    files in it are trusted; a failure is reported and start goes on.
@@ -97,6 +83,11 @@ int run() {
     install_service_mode();
 
     // 3-5. Plugins, the application's command dispatcher, setup hook.
+    set_desktop_services_installer([](shell::App& app) {
+        app.set_notifications(shell::make_gtk_notifications("Norvane"));
+        app.set_global_shortcuts(shell::make_gtk_shortcuts());
+        if (auto home = dirs::app_home_dir()) app.set_tray(shell::make_gtk_tray("Norvane", *home / "tray"));
+    });
     shell::Builder builder = register_plugins(shell::Builder());
     // The binding set describes the commands and types the page may use; the
     // shell's handler owns it and passes every call to the dispatcher. A

@@ -14,24 +14,34 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/runtime/mixed_port_override.hpp"
+#include "src/config/runtime/runtime_file.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/backup/restore.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
+#include "src/core/notify/desktop_notification.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/runstate/run_state.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/core/tray/tray.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
+#include "src/ipc/result_encodings.hpp"
+#include "src/lib/config_start.hpp"
+#include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
+#include "src/lib/lightweight_mode.hpp"
+#include "src/lib/profile_services.hpp"
+#include "src/lib/settings_patch.hpp"
+#include "src/lib/startup_defaults.hpp"
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/internet_settings.hpp"
-#include "src/lib/profile_services.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
@@ -211,6 +221,13 @@ static void install_feature_hooks() {
 
     feat::SettingsActionHooks settings;
     settings.run_state = [] { return manager::core_manager()->run_state().snapshot(); };
+    settings.patch_settings = [](config::IPallow patch, bool save) {
+        return patch_settings_with_effects(std::move(patch), save);
+    };
+    settings.main_window_away = [] { return main_window_away(); };
+    settings.notify_system_proxy_failed = [] {
+        notify::send_desktop_notification({notify::NotificationEvent::Kind::SystemProxyFailed});
+    };
     feat::set_settings_action_hooks(std::move(settings));
 
     backup::RestoreHooks restore;
@@ -251,12 +268,101 @@ static void install_clipboard_writer() {
     });
 }
 
+// Settings changes from the page, the tray and the hotkeys run through the
+// patch transaction, whose effects reach the system proxy and the platform.
+static void install_settings_patch() {
+    SettingsEffectHooks effects;
+    effects.try_begin_update = [] { return manager::core_manager()->try_begin_update(); };
+    effects.release_update = [] { manager::core_manager()->release_update_flag(); };
+    effects.restart_core = []() -> runtime::Task<Status> {
+        auto core = manager::core_manager();
+        if (auto generated = co_await config::generate_runtime_config(); !generated) co_return generated;
+        const std::uint64_t before = core->readiness_generation();
+        Status restarted = co_await core->restart_core_inner();
+        const std::uint64_t after = core->readiness_generation();
+        // The new configuration counts once a core runs with it.
+        if (restarted || ((after & 1) && (!(before & 1) || after != before))) {
+            auto runtime_doc = co_await config::Config::runtime();
+            runtime_doc.commit();
+        }
+        co_return restarted;
+    };
+    effects.reload_core = []() -> runtime::Task<Status> {
+        auto outcome = co_await manager::core_manager()->generate_and_apply_config(std::nullopt);
+        if (!outcome) co_return fail(std::move(outcome.error()));
+        if (outcome->status != enhance::ValidationOutcome::Status::Valid)
+            co_return fail(ipc::display_validation_outcome(*outcome));
+        co_return Status{};
+    };
+    effects.apply_system_proxy = [](bool enabled) -> runtime::Task<Status> {
+        auto core = manager::core_manager();
+        auto held = co_await core->lock_lifecycle();
+        if (enabled) co_return co_await core->apply_proxy_after_start();
+        if (auto written = co_await sysopt::apply_system_proxy(); !written) co_return written;
+        co_return co_await sysopt::reapply_system_proxy_and_guard();
+    };
+    effects.describe_rollback_failure = &manager::describe_rollback_failure;
+    effects.core_runs_in_service = [] {
+        return manager::core_manager()->running_mode() == runstate::RunningMode::Service;
+    };
+    effects.is_admin = [] { return platform::running_as_administrator(); };
+    effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.update_tray_tooltip = [] { runtime::spawn(tray::update_tray_tooltip(), "tray tooltip"); };
+    effects.set_auto_lightweight = [](bool on) {
+        if (on) {
+            enable_auto_lightweight_mode();
+        } else {
+            disable_auto_lightweight_mode();
+        }
+    };
+    effects.set_tray_menu_on_left_click = [](bool on) -> Status {
+        auto app = handle::app_handle_if_set();
+        auto icon = app ? app->tray() : nullptr;
+        if (!icon) return fail("Failed to get main tray");
+        return icon->set_show_menu_on_left_click(on);
+    };
+    set_settings_effect_hooks(std::move(effects));
+    install_desktop_actions();
+    ConfigStartHooks start;
+    start.init_defaults = [] { return init_config_defaults(); };
+    // The runtime configuration and the core, after the start-up script and the geo data.
+    start.start_core = []() -> runtime::Task<Status> {
+        spawn_core_startup();
+        co_return Status{};
+    };
+    start.background_services = []() -> runtime::Task<void> {
+        (void)co_await hotkey::init_global_hotkeys(false);
+        const config::Config* store = co_await config::global_config();
+        auto settings = store->pallow_draft().committed();
+        if (settings->enable_auto_light_weight_mode.value_or(false)) enable_auto_lightweight_mode();
+        if (settings->enable_silent_start.value_or(false)) (void)co_await enter_lightweight_mode();
+    };
+    // The first menu does not wait for the core; the full one follows.
+    start.update_tray = []() -> runtime::Task<Status> {
+        if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
+        co_await tray::update_tray_tooltip();
+        runtime::spawn(
+            []() -> runtime::Task<void> {
+                if (auto full = co_await tray::update_tray_menu(); !full)
+                    log_failed_step(logging::LogType::Tray, full.error());
+            }(),
+            "tray menu");
+        co_return Status{};
+    };
+    set_config_start_hooks(std::move(start));
+}
+
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    install_desktop_services(app);
+    // The icon itself appears with its first menu, after the window's start.
+    if (auto icon = app.tray())
+        icon->set_menu_handler([](std::string id) { tray::handle_tray_menu_event(id); });
     install_clipboard_writer();
+    install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -26,6 +27,17 @@ double answered_colour_share(const fs::path& screenshot) {
     auto [status, out] = run_command("convert '" + screenshot.string() + "' -fill black -fuzz 12% +opaque '" +
                                      kAnsweredColour + "' -format '%[fx:mean]' info: 2>/dev/null");
     return status == 0 ? std::atof(out.c_str()) : 0.0;
+}
+
+// Processes whose command line names `text` (the test's own folder).
+int processes_mentioning(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) ++count;
+    }
+    return count;
 }
 
 TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondStart) {
@@ -51,13 +63,16 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
         << read_file(app_log) << read_file(first_err);
     // An empty home has no current profile, and the node restore after the
-    // core start says so at error level; nothing else may fail.
+    // core start says so at error level; this build carries no geo databases
+    // to copy. Nothing else may fail.
     std::string log_text = read_file(app_log);
     std::istringstream lines(log_text);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("ERROR") == std::string::npos) continue;
-        EXPECT_NE(line.find("failed to activate selected nodes: no current profile running"), std::string::npos)
-            << line;
+        bool expected =
+            line.find("failed to activate selected nodes: no current profile running") != std::string::npos ||
+            line.find("ERROR [Setup] failed to copy resource ") != std::string::npos;
+        EXPECT_TRUE(expected) << line;
     }
 
     // The window shows the answer once it is painted.
@@ -81,6 +96,32 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     EXPECT_EQ(first.wait_for(0ms), std::nullopt);
     first.send(SIGTERM);
     EXPECT_EQ(first.wait_for(60s), 0);
+    // No core of this run is left behind.
+    EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
+}
+
+// A copy of the program beside the stand-in core: started on an empty home,
+// it runs the core, and when the session ends the core ends with it.
+TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(tmp.path() / "bin");
+    fs::copy_file(NORVANE_PROGRAM, tmp.path() / "bin" / "norvane");
+    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", tmp.path() / "bin" / "pallow-mihomo");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+    };
+    const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
+    Child program((tmp.path() / "bin" / "norvane").string(), env, tmp.path() / "out", tmp.path() / "err");
+    ASSERT_TRUE(wait_until([&] { return processes_mentioning(core) > 0; }, 60s))
+        << read_file(tmp.path() / "err");
+    program.send(SIGTERM);
+    EXPECT_EQ(program.wait_for(60s), 0);
+    EXPECT_EQ(processes_mentioning(core), 0);
 }
 
 }  // namespace

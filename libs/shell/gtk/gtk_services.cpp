@@ -1,0 +1,257 @@
+#include "libs/shell/gtk/gtk_services.hpp"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace norvane::shell {
+
+namespace {
+
+// Runs `fn` on the main loop's thread and waits for its result.
+template <class F>
+auto on_main(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) return fn();
+    struct Call {
+        F fn;
+        std::promise<R> result;
+    };
+    auto* call = new Call{std::move(fn), {}};
+    auto answer = call->result.get_future();
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            c->result.set_value(c->fn());
+            delete c;
+            return G_SOURCE_REMOVE;
+        },
+        call);
+    return answer.get();
+}
+
+class GtkNotifications : public Notifications {
+public:
+    explicit GtkNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
+
+    Status show(std::string_view title, std::string_view body) override {
+        return on_main([this, title = std::string(title), body = std::string(body)]() -> Status {
+            if (!notify_is_initted() && !notify_init(app_name_.c_str()))
+                return fail("the desktop notification service is not available");
+            // Notification servers read the body as markup; names from
+            // profiles must show as they are.
+            gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+            NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
+            g_free(escaped);
+            GError* error = nullptr;
+            gboolean shown = notify_notification_show(note, &error);
+            g_object_unref(note);
+            if (!shown) {
+                std::string text = error ? error->message : "unknown failure";
+                if (error) g_error_free(error);
+                return fail(fmt::format("the notification was not shown: {}", text));
+            }
+            return {};
+        });
+    }
+
+private:
+    std::string app_name_;
+};
+
+class GtkShortcuts : public GlobalShortcuts {
+public:
+    Status register_shortcut(std::string accelerator, std::function<void(ShortcutState)> handler) override {
+        return on_main(
+            [this, accelerator = std::move(accelerator), handler = std::move(handler)]() -> Status {
+                init();
+                if (handlers_.contains(accelerator))
+                    return fail(fmt::format("the shortcut {} is already registered", accelerator));
+                auto owned = std::make_unique<Binding>(Binding{handler});
+                if (!keybinder_bind(accelerator.c_str(), &GtkShortcuts::on_key, owned.get()))
+                    return fail(fmt::format("the shortcut {} could not be registered", accelerator));
+                handlers_.emplace(accelerator, std::move(owned));
+                return {};
+            });
+    }
+
+    Status unregister_shortcut(std::string_view accelerator) override {
+        return on_main([this, accelerator = std::string(accelerator)]() -> Status {
+            auto it = handlers_.find(accelerator);
+            if (it == handlers_.end())
+                return fail(fmt::format("the shortcut {} is not registered", accelerator));
+            keybinder_unbind(accelerator.c_str(), &GtkShortcuts::on_key);
+            handlers_.erase(it);
+            return {};
+        });
+    }
+
+    Status unregister_all() override {
+        return on_main([this]() -> Status {
+            for (const auto& [accelerator, binding] : handlers_)
+                keybinder_unbind(accelerator.c_str(), &GtkShortcuts::on_key);
+            handlers_.clear();
+            return {};
+        });
+    }
+
+    bool is_registered(std::string_view accelerator) const override {
+        return on_main(
+            [this, accelerator = std::string(accelerator)] { return handlers_.contains(accelerator); });
+    }
+
+private:
+    struct Binding {
+        std::function<void(ShortcutState)> handler;
+    };
+
+    void init() {
+        if (initialised_) return;
+        keybinder_init();
+        initialised_ = true;
+    }
+
+    // keybinder reports presses only: the release follows at once.
+    static void on_key(const char*, void* data) {
+        auto* binding = static_cast<Binding*>(data);
+        binding->handler(ShortcutState::Pressed);
+        binding->handler(ShortcutState::Released);
+    }
+
+    bool initialised_ = false;
+    std::map<std::string, std::unique_ptr<Binding>> handlers_;
+};
+
+class GtkTray : public Tray {
+public:
+    GtkTray(std::string id, std::filesystem::path icon_dir)
+        : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
+
+    Status set_icon(std::span<const std::uint8_t> image) override {
+        std::vector<std::uint8_t> bytes(image.begin(), image.end());
+        return on_main([this, bytes = std::move(bytes)]() -> Status {
+            std::error_code ec;
+            std::filesystem::create_directories(icon_dir_, ec);
+            // A new name each time: the desktop caches icons by name.
+            std::filesystem::path file = icon_dir_ / fmt::format("tray-{}.png", ++icon_serial_);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+            if (!std::filesystem::exists(file, ec)) return fail("the tray icon could not be written");
+            app_indicator_set_icon_full(indicator(), file.c_str(), id_.c_str());
+            if (!last_icon_.empty()) std::filesystem::remove(last_icon_, ec);
+            last_icon_ = file;
+            return {};
+        });
+    }
+
+    Status set_tooltip(std::string_view text) override {
+        return on_main([this, text = std::string(text)]() -> Status {
+            app_indicator_set_title(indicator(), text.c_str());
+            return {};
+        });
+    }
+
+    Status set_menu(const std::vector<MenuEntry>& entries) override {
+        return on_main([this, entries]() -> Status {
+            GtkWidget* menu = build(entries);
+            app_indicator_set_menu(indicator(), GTK_MENU(menu));
+            return {};
+        });
+    }
+
+    // AppIndicator always opens the menu on a click.
+    Status set_show_menu_on_left_click(bool) override { return {}; }
+
+    void set_menu_handler(std::function<void(std::string id)> handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+private:
+    AppIndicator* indicator() {
+        if (!indicator_) {
+            indicator_ =
+                app_indicator_new(id_.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+            app_indicator_set_title(indicator_, id_.c_str());
+        }
+        return indicator_;
+    }
+
+    // Labels are set as plain text: no mnemonics, no markup.
+    GtkWidget* build(const std::vector<MenuEntry>& entries) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const MenuEntry& e : entries) {
+            GtkWidget* item = nullptr;
+            if (e.separator) {
+                item = gtk_separator_menu_item_new();
+            } else if (e.is_submenu || !e.submenu.empty()) {
+                item = gtk_menu_item_new_with_label(e.text.c_str());
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build(e.submenu));
+            } else {
+                std::string text = e.accelerator.empty() ? e.text : e.text + "\t" + e.accelerator;
+                if (e.checked) {
+                    item = gtk_check_menu_item_new_with_label(text.c_str());
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *e.checked);
+                } else {
+                    item = gtk_menu_item_new_with_label(text.c_str());
+                }
+                // Connected after the check state is set, so only the user's click counts.
+                g_object_set_data_full(G_OBJECT(item), "norvane-id", g_strdup(e.id.c_str()), g_free);
+                g_signal_connect(item, "activate", G_CALLBACK(&GtkTray::on_activate), this);
+            }
+            gtk_widget_set_sensitive(item, e.enabled);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_widget_show_all(menu);
+        return menu;
+    }
+
+    static void on_activate(GtkMenuItem* item, gpointer self) {
+        auto* tray = static_cast<GtkTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "norvane-id"));
+        std::function<void(std::string)> handler;
+        {
+            std::lock_guard lock(tray->mutex_);
+            handler = tray->handler_;
+        }
+        if (handler && id) handler(id);
+    }
+
+    std::string id_;
+    std::filesystem::path icon_dir_;
+    std::filesystem::path last_icon_;
+    unsigned icon_serial_ = 0;
+    AppIndicator* indicator_ = nullptr;
+    std::mutex mutex_;
+    std::function<void(std::string)> handler_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> make_gtk_tray(std::string_view id, std::filesystem::path icon_dir) {
+    return std::make_shared<GtkTray>(std::string(id), std::move(icon_dir));
+}
+
+std::shared_ptr<Notifications> make_gtk_notifications(std::string_view app_name) {
+    return std::make_shared<GtkNotifications>(std::string(app_name));
+}
+
+std::shared_ptr<GlobalShortcuts> make_gtk_shortcuts() {
+    return std::make_shared<GtkShortcuts>();
+}
+
+}  // namespace norvane::shell

@@ -1,0 +1,178 @@
+#include "src/core/tray/tray.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "libs/controller/mihomo.hpp"
+#include "libs/logging/log.hpp"
+#include "libs/shell/handle/app_handle.hpp"
+#include "src/config/config.hpp"
+#include "src/core/notify/exiting.hpp"
+
+namespace norvane::tray {
+
+namespace {
+
+std::mutex g_mutex;
+TrayActions g_actions;
+std::atomic<std::uint64_t> g_generation{0};
+std::uint64_t g_shown_generation = 0;
+TrayMenu g_shown;
+
+TrayActions actions() {
+    std::lock_guard lock(g_mutex);
+    return g_actions;
+}
+
+runtime::Task<std::optional<controller::Proxies>> query_proxies() {
+    auto app = handle::app_handle_if_set();
+    auto mihomo = app ? app->state<controller::Mihomo>() : nullptr;
+    if (!mihomo) co_return std::nullopt;
+    auto answer = co_await runtime::with_timeout(mihomo->request_proxies(), std::chrono::seconds(1));
+    if (!answer || !*answer) co_return std::nullopt;
+    co_return std::move(**answer);
+}
+
+void run_action(const std::function<runtime::Task<void>()>& action, std::string_view id) {
+    if (!action) {
+        NV_LOG_WARN(Tray, "tray item {} has no action in this program", id);
+        return;
+    }
+    runtime::spawn(action(), "tray action");
+}
+
+}  // namespace
+
+void set_tray_actions(TrayActions a) {
+    std::lock_guard lock(g_mutex);
+    g_actions = std::move(a);
+}
+
+runtime::Task<Status> update_tray_menu(bool include_proxies) {
+    if (notify::is_exiting()) co_return Status{};
+    auto app = handle::app_handle_if_set();
+    auto shell_tray = app ? app->tray() : nullptr;
+    if (!shell_tray) co_return Status{};
+    const std::uint64_t generation = ++g_generation;
+    TrayActions a = actions();
+
+    const config::Config* store = co_await config::global_config();
+    auto settings = store->pallow_draft().latest();
+    std::optional<controller::Proxies> proxies;
+    std::optional<std::map<std::string, std::size_t>> order;
+    std::string display = settings->tray_proxy_groups_display_mode.value_or("default");
+    if (include_proxies && display != "disable") {
+        proxies = co_await query_proxies();
+        auto runtime_doc = store->runtime_draft().latest();
+        if (runtime_doc->config) order = proxy_group_order(runtime_doc->config->find("proxy-groups"));
+        settings = store->pallow_draft().latest();
+    }
+
+    TrayMenuInput in;
+    auto clash = store->clash_draft().latest();
+    if (const values::YamlValue* mode = clash->find("mode"); mode && mode->is_string())
+        in.mode = mode->as_string();
+    in.system_proxy = settings->enable_system_proxy.value_or(false);
+    in.tun = settings->enable_tun_mode.value_or(false);
+    in.tun_usable = a.tun_usable ? a.tun_usable() : true;
+    in.lightweight = a.lightweight ? a.lightweight() : false;
+    auto profiles = store->profiles_draft().latest();
+    if (profiles->items) {
+        for (const auto& p : *profiles->items) {
+            if (!p.uid || !p.name) continue;
+            in.profiles.push_back({*p.uid, *p.name, profiles->current == p.uid});
+        }
+    }
+    in.proxy_groups_display_mode = settings->tray_proxy_groups_display_mode;
+    in.inline_outbound_modes = settings->tray_inline_outbound_modes.value_or(false);
+    in.hotkeys = settings->hotkeys;
+    in.proxies = proxies ? &*proxies : nullptr;
+    in.group_order = std::move(order);
+    in.version = app->context().version;
+    TrayMenu menu = build_tray_menu(in);
+
+    std::lock_guard lock(g_mutex);
+    // Builds overlap; the newest one that finished stays on the tray.
+    if (generation < g_shown_generation) co_return Status{};
+    if (auto set = shell_tray->set_menu(menu.entries); !set) co_return set;
+    g_shown_generation = generation;
+    g_shown = std::move(menu);
+    co_return Status{};
+}
+
+runtime::Task<void> update_tray_tooltip() {
+    if (notify::is_exiting()) {
+        NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘提示更新");
+        co_return;
+    }
+    TrayActions a = actions();
+    const config::Config* store = co_await config::global_config();
+    auto settings = store->pallow_draft().latest();
+    auto profiles = store->profiles_draft().latest();
+    std::optional<std::string> profile;
+    if (profiles->current && profiles->items) {
+        for (const auto& p : *profiles->items) {
+            if (p.uid == profiles->current) profile = p.name;
+        }
+    }
+    bool tun = settings->enable_tun_mode.value_or(false) && (!a.tun_usable || a.tun_usable());
+    auto app = handle::app_handle_if_set();
+    auto shell_tray = app ? app->tray() : nullptr;
+    if (!shell_tray) {
+        NV_LOG_WARN(Tray, "Failed to update tray tooltip: tray not found");
+        co_return;
+    }
+    std::string text = tray_tooltip_text(app->context().version,
+                                         settings->enable_system_proxy.value_or(false), tun, profile);
+    if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
+}
+
+void handle_tray_menu_event(const std::string& id) {
+    TrayActions a;
+    std::optional<std::pair<std::string, std::string>> node;
+    std::optional<std::string> profile;
+    {
+        std::lock_guard lock(g_mutex);
+        a = g_actions;
+        if (auto it = g_shown.proxy_items.find(id); it != g_shown.proxy_items.end()) node = it->second;
+        if (auto it = g_shown.profile_items.find(id); it != g_shown.profile_items.end()) profile = it->second;
+    }
+    NV_LOG_DEBUG(Tray, "tray menu item clicked: {}", id);
+    if (node) {
+        if (!a.select_node) return;
+        runtime::spawn(
+            [select = a.select_node, group = node->first, name = node->second]() -> runtime::Task<void> {
+                if (auto done = co_await select(group, name); !done)
+                    NV_LOG_ERROR(Tray, "failed to select {} in {}: {}", name, group, done.error().render());
+                (void)co_await update_tray_menu();
+            }(),
+            "tray node selection");
+        return;
+    }
+    if (profile) {
+        if (a.switch_profile) runtime::spawn(a.switch_profile(*profile), "tray profile switch");
+        return;
+    }
+    auto mode = [&](std::string word) {
+        if (a.change_clash_mode) runtime::spawn(a.change_clash_mode(std::move(word)), "tray mode change");
+    };
+    if (id == "tray_dashboard") return run_action(a.toggle_main_window, id);
+    if (id == "tray_rule_mode") return mode("rule");
+    if (id == "tray_global_mode") return mode("global");
+    if (id == "tray_direct_mode") return mode("direct");
+    if (id == "tray_system_proxy") return run_action(a.toggle_system_proxy, id);
+    if (id == "tray_tun_mode") return run_action(a.toggle_tun_mode, id);
+    if (id == "tray_lightweight_mode") return run_action(a.toggle_lightweight_mode, id);
+    if (id == "tray_conf_dir" || id == "tray_core_dir" || id == "tray_logs_dir" || id == "tray_app_log" ||
+        id == "tray_core_log") {
+        if (a.open_location) runtime::spawn(a.open_location(id), "tray open location");
+        return;
+    }
+    if (id == "tray_copy_env") return run_action(a.copy_env, id);
+    if (id == "tray_close_all_connections") return run_action(a.close_all_connections, id);
+    if (id == "tray_restart_clash") return run_action(a.restart_core, id);
+    if (id == "tray_restart_app") return run_action(a.restart_app, id);
+    if (id == "tray_exit") return run_action(a.quit, id);
+}
+
+}  // namespace norvane::tray

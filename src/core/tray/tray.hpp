@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon's menu kept in step with the state, and what its items do.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "src/core/tray/menu.hpp"
+
+namespace norvane::tray {
+
+// The actions behind the items, installed by the program's setup; an unset
+// action leaves its item without effect (logged).
+struct TrayActions {
+    std::function<runtime::Task<void>()> toggle_main_window;
+    std::function<runtime::Task<void>(std::string mode)> change_clash_mode;
+    std::function<runtime::Task<void>(std::string uid)> switch_profile;
+    std::function<runtime::Task<Status>(std::string group, std::string node)> select_node;
+    std::function<runtime::Task<void>()> toggle_system_proxy;
+    std::function<runtime::Task<void>()> toggle_tun_mode;
+    std::function<runtime::Task<void>()> toggle_lightweight_mode;
+    // "tray_conf_dir", "tray_core_dir", "tray_logs_dir", "tray_app_log", "tray_core_log".
+    std::function<runtime::Task<void>(std::string item)> open_location;
+    std::function<runtime::Task<void>()> copy_env;
+    std::function<runtime::Task<void>()> close_all_connections;
+    std::function<runtime::Task<void>()> restart_core;
+    std::function<runtime::Task<void>()> restart_app;
+    std::function<runtime::Task<void>()> quit;
+    // State the menu shows that other parts own.
+    std::function<bool()> tun_usable;
+    std::function<bool()> lightweight;
+};
+void set_tray_actions(TrayActions actions);
+
+// Builds the menu from the current state and puts it on the tray; a build
+// that finishes after a newer one is dropped. `include_proxies` false skips
+// the core's proxy groups (the start does not wait for the core).
+runtime::Task<Status> update_tray_menu(bool include_proxies = true);
+
+// The tooltip (the desktop's tray shows it as the icon's title); failures are logged.
+runtime::Task<void> update_tray_tooltip();
+
+// A click on a menu item, by id; resolved against the menu on the tray.
+void handle_tray_menu_event(const std::string& id);
+
+}  // namespace norvane::tray

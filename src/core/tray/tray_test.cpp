@@ -1,0 +1,212 @@
+#include "src/core/tray/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/i18n/i18n.hpp"
+#include "libs/shell/headless_services.hpp"
+#include "libs/values/yaml.hpp"
+#include "src/config/config.hpp"
+#include "src/core/notify/headless_fixture.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+controller::Proxy group(std::vector<std::string> members, std::optional<std::string> now = std::nullopt,
+                        bool hidden = false) {
+    controller::Proxy p;
+    p.all = controller::TextList(members);
+    if (now) p.now = *now;
+    p.hidden = hidden;
+    return p;
+}
+
+controller::Proxy node(std::vector<std::uint16_t> delays) {
+    controller::Proxy p;
+    for (auto d : delays) p.history.push_back({"t", d});
+    return p;
+}
+
+controller::Proxies sample_proxies() {
+    controller::Proxies proxies;
+    proxies.proxies.insert_or_assign("A", group({"hk_1", "jp"}, "jp"));
+    proxies.proxies.insert_or_assign("B", group({"hk_1"}));
+    proxies.proxies.insert_or_assign("C", group({"jp"}));
+    proxies.proxies.insert_or_assign("GLOBAL", group({"A", "B"}, "A"));
+    proxies.proxies.insert_or_assign("Hidden", group({"jp"}, std::nullopt, true));
+    proxies.proxies.insert_or_assign("Empty", group({}));
+    proxies.proxies.insert_or_assign("hk_1", node({0, 120}));
+    proxies.proxies.insert_or_assign("jp", node({10000}));
+    return proxies;
+}
+
+// Ids of the top level, with the ids of the one submenu named.
+std::vector<std::string> ids(const std::vector<shell::MenuEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.separator ? "-" : e.id);
+    return out;
+}
+
+const shell::MenuEntry* find(const std::vector<shell::MenuEntry>& entries, std::string_view id) {
+    for (const auto& e : entries) {
+        if (e.id == id) return &e;
+        if (auto inner = find(e.submenu, id)) return inner;
+    }
+    return nullptr;
+}
+
+TEST(TrayMenu, GroupsFollowTheDisplayModeTheCoreModeAndTheConfigurationOrder) {
+    i18n::set_current_locale("en");
+    auto proxies = sample_proxies();
+    TrayMenuInput in;
+    in.mode = "rule";
+    in.proxies = &proxies;
+    in.group_order = std::map<std::string, std::size_t>{{"B", 0}, {"A", 1}};
+
+    auto menu = build_tray_menu(in);
+    const auto* section = find(menu.entries, "tray_proxies");
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(ids(section->submenu),
+              (std::vector<std::string>{"proxy_group_B", "proxy_group_A", "proxy_group_C"}));
+    const auto* a = find(menu.entries, "proxy_group_A");
+    ASSERT_EQ(a->submenu.size(), 2u);
+    EXPECT_EQ(a->submenu[0].text, "hk_1   | 120ms");
+    EXPECT_EQ(a->submenu[0].checked, false);
+    EXPECT_EQ(a->submenu[1].text, "jp   | -ms");
+    EXPECT_EQ(a->submenu[1].checked, true);
+    // A node name with "_" is resolved by the table, not by splitting the id.
+    EXPECT_EQ(menu.proxy_items.at("proxy_A_hk_1"), (std::pair<std::string, std::string>{"A", "hk_1"}));
+
+    in.mode = "global";
+    EXPECT_EQ(ids(find(build_tray_menu(in).entries, "tray_proxies")->submenu),
+              std::vector<std::string>{"proxy_group_GLOBAL"});
+
+    in.mode = "rule";
+    in.proxy_groups_display_mode = "inline";
+    auto inline_ids = ids(build_tray_menu(in).entries);
+    auto profiles = std::find(inline_ids.begin(), inline_ids.end(), "tray_profiles");
+    ASSERT_NE(profiles, inline_ids.end());
+    EXPECT_EQ(std::vector<std::string>(profiles + 1, profiles + 5),
+              (std::vector<std::string>{"proxy_group_B", "proxy_group_A", "proxy_group_C", "-"}));
+
+    for (const char* mode : {"disable", "foo"}) {
+        in.proxy_groups_display_mode = mode;
+        auto built = build_tray_menu(in);
+        EXPECT_EQ(find(built.entries, "tray_proxies"), nullptr) << mode;
+        EXPECT_EQ(find(built.entries, "proxy_group_A"), nullptr) << mode;
+    }
+}
+
+TEST(TrayMenu, ModesProfilesTogglesAndAccelerators) {
+    i18n::set_current_locale("en");
+    TrayMenuInput in;
+    in.mode = "direct";
+    in.tun_usable = false;
+    in.tun = true;
+    in.profiles = {{"u2", "Second", false}, {"u1", "First & <b>", true}};
+    in.hotkeys = std::vector<std::string>{"clash_mode_rule,Ctrl+1", "clash_mode_rule,Ctrl+2", "quit,Ctrl+Q",
+                                          "toggle_tun_mode,NumPad1", "open_or_close_dashboard"};
+    in.version = "2.5.10";
+    auto menu = build_tray_menu(in);
+    EXPECT_EQ(ids(menu.entries), (std::vector<std::string>{"tray_dashboard", "-", "tray_outbound_modes", "-",
+                                                           "tray_profiles", "-", "tray_system_proxy",
+                                                           "tray_tun_mode", "-", "tray_lightweight_mode",
+                                                           "tray_open_dir", "tray_more", "-", "tray_exit"}));
+    EXPECT_EQ(find(menu.entries, "tray_outbound_modes")->text, "Outbound Modes (Direct)");
+    EXPECT_EQ(find(menu.entries, "tray_direct_mode")->checked, true);
+    EXPECT_EQ(find(menu.entries, "tray_rule_mode")->checked, false);
+    EXPECT_EQ(find(menu.entries, "tray_rule_mode")->accelerator, "Ctrl+2");
+    EXPECT_EQ(find(menu.entries, "tray_exit")->accelerator, "Ctrl+Q");
+    EXPECT_EQ(find(menu.entries, "tray_tun_mode")->accelerator, "");
+    EXPECT_EQ(find(menu.entries, "tray_dashboard")->accelerator, "");
+    EXPECT_FALSE(find(menu.entries, "tray_tun_mode")->enabled);
+    EXPECT_EQ(find(menu.entries, "tray_tun_mode")->checked, true);
+    // Names from profiles are labels as they stand.
+    EXPECT_EQ(ids(find(menu.entries, "tray_profiles")->submenu),
+              (std::vector<std::string>{"profiles_u2", "profiles_u1"}));
+    EXPECT_EQ(find(menu.entries, "profiles_u1")->text, "First & <b>");
+    EXPECT_EQ(find(menu.entries, "tray_pallow_version")->text, "Pallow Version 2.5.10");
+
+    in.inline_outbound_modes = true;
+    in.mode = "";
+    auto flat = ids(build_tray_menu(in).entries);
+    EXPECT_EQ(std::vector<std::string>(flat.begin(), flat.begin() + 5),
+              (std::vector<std::string>{"tray_dashboard", "-", "tray_rule_mode", "tray_global_mode",
+                                        "tray_direct_mode"}));
+}
+
+TEST(TrayTooltip, VersionSwitchesAndProfile) {
+    i18n::set_current_locale("en");
+    EXPECT_EQ(tray_tooltip_text("2.5.10+build.7", true, false, std::string("Work")),
+              "Norvane 2.5.10\nSystem Proxy: on\nTUN: off\nProfile: Work");
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, true, std::nullopt),
+              "Norvane 2.5.10\nSystem Proxy: off\nTUN: on\nProfile: None");
+}
+
+TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {
+    auto doc = values::parse_yaml_value("proxy-groups:\n- name: B\n- 5\n- name: A\n- name: B\n").value();
+    auto order = proxy_group_order(doc.as_mapping().find("proxy-groups"));
+    EXPECT_EQ(order, (std::map<std::string, std::size_t>{{"A", 1}, {"B", 2}}));
+    EXPECT_TRUE(proxy_group_order(nullptr).empty());
+}
+
+class Tray : public notify::testing::HeadlessApp {
+protected:
+    void SetUp() override {
+        HeadlessApp::SetUp();
+        tray_ = std::make_shared<shell::HeadlessTray>();
+        tray_->set_menu_handler([](std::string id) { handle_tray_menu_event(id); });
+        app()->set_tray(tray_);
+        (void)runtime::global().block_on(config::global_config());
+    }
+    void TearDown() override {
+        set_tray_actions({});
+        HeadlessApp::TearDown();
+    }
+    platform::testing::TempDir data_;
+    platform::testing::ScopedEnv home_{"XDG_DATA_HOME", data_.path().string()};
+    std::shared_ptr<shell::HeadlessTray> tray_;
+};
+
+TEST_F(Tray, ClicksReachTheirActions) {
+    std::vector<std::string> calls;
+    std::mutex mutex;
+    auto record = [&](std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    };
+    TrayActions actions;
+    actions.change_clash_mode = [&](std::string mode) -> runtime::Task<void> {
+        record("mode " + mode);
+        co_return;
+    };
+    actions.quit = [&]() -> runtime::Task<void> {
+        record("quit");
+        co_return;
+    };
+    set_tray_actions(actions);
+    ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
+    ASSERT_TRUE(tray_->find("tray_exit"));
+    ASSERT_TRUE(tray_->click("tray_global_mode"));
+    ASSERT_TRUE(tray_->click("tray_exit"));
+    EXPECT_FALSE(tray_->click("proxy_A_hk_1"));
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+        std::lock_guard lock(mutex);
+        if (calls.size() == 2) break;
+    }
+    std::lock_guard lock(mutex);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"mode global", "quit"}));
+}
+
+TEST_F(Tray, AFailingTrayKeepsItsMenuAndReportsTheFailure) {
+    tray_->set_failing(true);
+    EXPECT_FALSE(runtime::global().block_on(update_tray_menu(false)));
+    EXPECT_TRUE(tray_->menu().empty());
+}
+
+}  // namespace
+}  // namespace norvane::tray

@@ -1,0 +1,85 @@
+#include "src/lib/main_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/core/lightweight/lightweight_state.hpp"
+#include "src/core/notify/headless_fixture.hpp"
+
+namespace norvane::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using R = WindowOperationResult;
+
+TEST(WindowRateLimit, OneOperationPer625Milliseconds) {
+    std::int64_t now = 1'000'000;
+    set_window_clock([&] { return now; });
+    EXPECT_TRUE(window_operation_allowed());
+    now += 100;
+    EXPECT_FALSE(window_operation_allowed());
+    now += 525;
+    EXPECT_TRUE(window_operation_allowed());
+    now -= 5'000;  // the clock was set back
+    EXPECT_TRUE(window_operation_allowed());
+    set_window_clock({});
+}
+
+class MainWindow : public notify::testing::HeadlessApp {
+protected:
+    void SetUp() override {
+        HeadlessApp::SetUp();
+        set_window_clock([this] { return now_ += 1000; });
+    }
+    void TearDown() override {
+        set_window_clock({});
+        lightweight::store_lightweight_state(lightweight::LightweightState::Normal);
+        HeadlessApp::TearDown();
+    }
+    R run(runtime::Task<R> task) {
+        auto result =
+            boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future);
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (result.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < end)
+            backend().run_pending();
+        return result.get();
+    }
+    std::int64_t now_ = 1'000'000;
+};
+
+TEST_F(MainWindow, TheToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
+    auto window = main_window();
+    window->set_minimized(true);
+    EXPECT_EQ(run(toggle_main_window_result()), R::Shown);
+    auto ops = window->operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "unminimize"), ops.end());
+    EXPECT_TRUE(window->is_visible());
+
+    // Shown and focused: showing again has nothing to do.
+    window->set_minimized(false);
+    window->set_focused(true);
+    EXPECT_EQ(run(show_main_window()), R::NoAction);
+
+    // Visible without the focus: hidden through a close request, as the user's own close.
+    window->set_focused(false);
+    EXPECT_EQ(run(toggle_main_window_result()), R::Hidden);
+    ops = window->operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "request_close"), ops.end());
+
+    // Without a run-event handler here the close is not prevented: the window goes.
+    backend().run_pending();
+    EXPECT_EQ(app()->get_window("main"), nullptr);
+    EXPECT_EQ(run(toggle_main_window_result()), R::Created);
+    EXPECT_NE(app()->get_window("main"), nullptr);
+    EXPECT_EQ(run(destroy_main_window()), R::Destroyed);
+    backend().run_pending();
+    EXPECT_EQ(run(destroy_main_window()), R::Failed);
+}
+
+TEST_F(MainWindow, TooSoonAfterAShowTheToggleDoesNothing) {
+    set_window_clock([] { return std::int64_t{5'000'000}; });
+    EXPECT_EQ(run(show_main_window()), R::Shown);
+    EXPECT_EQ(run(toggle_main_window_result()), R::NoAction);
+}
+
+}  // namespace
+}  // namespace norvane::lib

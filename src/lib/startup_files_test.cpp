@@ -1,0 +1,118 @@
+#include "src/lib/startup_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/logging/capture.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+
+namespace norvane::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::TempDir;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool logged(const logging::RecordCapture& capture, std::string_view text) {
+    for (const auto& r : capture.records()) {
+        if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(StartupScript, RunsInItsFolderWithThePathAsItsOnlyArgument) {
+    TempDir dir;
+    // A name a shell would split or expand: it must reach the script as one argument.
+    fs::path script = dir.path() / "start $(id) x.sh";
+    write_file(script, "echo \"$0|$PWD\" > seen.txt\necho oops >&2\nexit 1\n");
+    ASSERT_TRUE(run(run_startup_script_at(script.string())));
+    EXPECT_EQ(read_file(dir.path() / "seen.txt"), script.string() + "|" + dir.path().string() + "\n");
+}
+
+TEST(StartupScript, RefusesWhatItCannotRunSafely) {
+    TempDir dir;
+    write_file(dir.path() / "folder.sh" / "inside", "");
+    struct Case {
+        std::optional<std::string> path;
+        std::string failure;  // empty: success without running anything
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"/scripts/start.BAT", "unsupported script extension: /scripts/start.BAT"},
+        {"/missing/start.txt", "unsupported script extension: /missing/start.txt"},
+        {(dir.path() / "absent.sh").string(), "script not found: " + (dir.path() / "absent.sh").string()},
+        {"relative/start.sh", "startup script must be an absolute path: relative/start.sh"},
+        {(dir.path() / "folder.sh").string(),
+         "startup script is not a file: " + (dir.path() / "folder.sh").string()},
+    };
+    for (const Case& c : cases) {
+        Status result = run(run_startup_script_at(c.path));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(result) << c.path.value_or("(absent)");
+        } else {
+            ASSERT_FALSE(result) << c.failure;
+            EXPECT_EQ(result.error().render(), c.failure);
+        }
+    }
+}
+
+TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
+    TempDir dir;
+    fs::path script = dir.path() / "hang.sh";
+    write_file(script, "sleep 30\n");
+    Status result = run(run_startup_script_at(script.string(), 100ms));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
+}
+
+TEST(GeoResources, CopiesMissingAndOlderFilesOnly) {
+    TempDir resources;
+    TempDir home;
+    auto now = fs::file_time_type::clock::now();
+    write_file(resources.path() / "Country.mmdb", "carried country");
+    write_file(resources.path() / "ASN.mmdb", "carried asn");
+    write_file(resources.path() / "geoip.dat", "carried geoip");
+    // geosite.dat is not carried but the home folder has one.
+    write_file(home.path() / "ASN.mmdb", "updated asn");
+    write_file(home.path() / "geoip.dat", "old geoip");
+    write_file(home.path() / "geosite.dat", "home geosite");
+    fs::last_write_time(resources.path() / "ASN.mmdb", now - 1h);
+    fs::last_write_time(home.path() / "ASN.mmdb", now);
+    fs::last_write_time(resources.path() / "geoip.dat", now);
+    fs::last_write_time(home.path() / "geoip.dat", now - 1h);
+
+    logging::RecordCapture capture;
+    run(copy_geo_resources(resources.path(), home.path()));
+    EXPECT_EQ(read_file(home.path() / "Country.mmdb"), "carried country");
+    EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
+    EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
+    EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
+    EXPECT_TRUE(logged(capture, "failed to copy resource " + (resources.path() / "geosite.dat").string()));
+    // No temporary copy is left beside the databases.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
+    EXPECT_EQ(entries, 4);
+}
+
+}  // namespace
+}  // namespace norvane::lib

@@ -98,12 +98,4 @@ std::string_view proxy_write_path_text(ProxyWritePath path) {
     return path == ProxyWritePath::Local ? "Local" : "Service";
 }
 
-std::string_view hotkey_function_text(HotkeyFunction function) {
-    static constexpr std::array<std::string_view, 9> kNames = {
-        "open_or_close_dashboard", "clash_mode_rule",     "clash_mode_global",
-        "clash_mode_direct",       "toggle_system_proxy", "toggle_tun_mode",
-        "entry_lightweight_mode",  "reactivate_profiles", "quit"};
-    return kNames.at(static_cast<std::size_t>(function));
-}
-
 }  // namespace norvane::ipc

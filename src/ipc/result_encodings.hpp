@@ -88,19 +88,4 @@ enum class ProxyWritePath : std::uint8_t { Local, Service };
 // "Local", "Service"
 std::string_view proxy_write_path_text(ProxyWritePath path);
 
-// What a global hotkey does; the texts are the names the hotkey settings use.
-enum class HotkeyFunction : std::uint8_t {
-    OpenOrCloseDashboard,
-    ClashModeRule,
-    ClashModeGlobal,
-    ClashModeDirect,
-    ToggleSystemProxy,
-    ToggleTunMode,
-    EntryLightweightMode,
-    ReactivateProfiles,
-    Quit,
-};
-// "open_or_close_dashboard", ..., "quit"
-std::string_view hotkey_function_text(HotkeyFunction function);
-
 }  // namespace norvane::ipc

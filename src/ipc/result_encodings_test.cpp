@@ -43,18 +43,6 @@ TEST(ValidationOutcome, ErrorKindsInTheirOrder) {
 TEST(ResultEncodings, StateTextsForLogRecords) {
     EXPECT_EQ(proxy_write_path_text(ProxyWritePath::Local), "Local");
     EXPECT_EQ(proxy_write_path_text(ProxyWritePath::Service), "Service");
-    const std::pair<HotkeyFunction, std::string_view> hotkeys[] = {
-        {HotkeyFunction::OpenOrCloseDashboard, "open_or_close_dashboard"},
-        {HotkeyFunction::ClashModeRule, "clash_mode_rule"},
-        {HotkeyFunction::ClashModeGlobal, "clash_mode_global"},
-        {HotkeyFunction::ClashModeDirect, "clash_mode_direct"},
-        {HotkeyFunction::ToggleSystemProxy, "toggle_system_proxy"},
-        {HotkeyFunction::ToggleTunMode, "toggle_tun_mode"},
-        {HotkeyFunction::EntryLightweightMode, "entry_lightweight_mode"},
-        {HotkeyFunction::ReactivateProfiles, "reactivate_profiles"},
-        {HotkeyFunction::Quit, "quit"},
-    };
-    for (const auto& [function, text] : hotkeys) EXPECT_EQ(hotkey_function_text(function), text);
 }
 
 TEST(ResultEncodings, ServiceInstallStreamIdAndDelay) {

@@ -57,6 +57,22 @@ TEST(HotkeyFunctionName, TrimmedAndCaseSensitive) {
     }
 }
 
+TEST(HotkeyFunctionName, EachFunctionHasItsSettingsName) {
+    const std::pair<HotkeyFunction, std::string_view> hotkeys[] = {
+        {HotkeyFunction::OpenOrCloseDashboard, "open_or_close_dashboard"},
+        {HotkeyFunction::ClashModeRule, "clash_mode_rule"},
+        {HotkeyFunction::ClashModeGlobal, "clash_mode_global"},
+        {HotkeyFunction::ClashModeDirect, "clash_mode_direct"},
+        {HotkeyFunction::ToggleSystemProxy, "toggle_system_proxy"},
+        {HotkeyFunction::ToggleTunMode, "toggle_tun_mode"},
+        {HotkeyFunction::EntryLightweightMode, "entry_lightweight_mode"},
+        {HotkeyFunction::ReactivateProfiles, "reactivate_profiles"},
+        {HotkeyFunction::Quit, "quit"},
+    };
+    for (const auto& [function, text] : hotkeys) EXPECT_EQ(function_name(function), text);
+    for (const auto& [function, text] : hotkeys) EXPECT_EQ(parse_hotkey_function(text).value(), function);
+}
+
 class Hotkeys : public notify::testing::HeadlessApp {
 protected:
     void SetUp() override {

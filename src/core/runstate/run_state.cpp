@@ -29,20 +29,6 @@ std::string_view health_name(ServiceHealthKind kind) {
     return "Unknown";
 }
 
-std::string_view pending_debug(PendingAction action) {
-    switch (action) {
-        case PendingAction::Install:
-            return "Install";
-        case PendingAction::Uninstall:
-            return "Uninstall";
-        case PendingAction::Reinstall:
-            return "Reinstall";
-        case PendingAction::ForceReinstall:
-            return "ForceReinstall";
-    }
-    return "Install";
-}
-
 std::string quote_debug(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -130,7 +116,7 @@ RunState::~RunState() = default;
 
 std::string RunState::debug_string(const Stored& stored) {
     std::string pending = "None";
-    if (stored.pending) pending = fmt::format("Some({})", pending_debug(*stored.pending));
+    if (stored.pending) pending = fmt::format("Some({})", pending_action_name(*stored.pending));
     return fmt::format("StoredService {{ health: {}, pending: {}, sidecar_allowed: {} }}",
                        runstate::debug_string(stored.health), pending, stored.sidecar_allowed);
 }
@@ -424,6 +410,20 @@ RunState& run_state() {
         .current_mode = [] { return runstate::current_running_mode(); },
     });
     return *state;
+}
+
+std::string_view pending_action_name(PendingAction action) {
+    switch (action) {
+        case PendingAction::Install:
+            return "Install";
+        case PendingAction::Uninstall:
+            return "Uninstall";
+        case PendingAction::Reinstall:
+            return "Reinstall";
+        case PendingAction::ForceReinstall:
+            return "ForceReinstall";
+    }
+    return "Install";
 }
 
 }  // namespace norvane::runstate

@@ -37,6 +37,8 @@ struct ServiceHealth {
 
 // "Ready", "Unavailable(\"reason\")", ...
 std::string debug_string(const ServiceHealth& health);
+// "Install", "Uninstall", "Reinstall", "ForceReinstall"
+std::string_view pending_action_name(PendingAction action);
 
 enum class ServiceStateKind : std::uint8_t {
     Checking,

@@ -30,20 +30,6 @@ std::optional<PendingAction> action_of(ServiceStateKind kind) {
     }
 }
 
-std::string_view action_log_name(PendingAction a) {
-    switch (a) {
-        case PendingAction::Install:
-            return "Install";
-        case PendingAction::Uninstall:
-            return "Uninstall";
-        case PendingAction::Reinstall:
-            return "Reinstall";
-        case PendingAction::ForceReinstall:
-            return "ForceReinstall";
-    }
-    return "Install";
-}
-
 std::string_view action_failure_name(PendingAction a) {
     switch (a) {
         case PendingAction::Install:
@@ -126,12 +112,13 @@ runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& 
     Status result;
     if (auto action = action_of(state.kind)) {
         bool was_allowed = run_state.set_pending_action(*action);
-        NV_LOG_INFO(Service, "running privileged service action {}", action_log_name(*action));
+        NV_LOG_INFO(Service, "running privileged service action {}", runstate::pending_action_name(*action));
         auto step = co_await run_service_action_blocking(ctx.steps, *action);
         if (!step) {
             auto health = co_await probe_service_registration(ctx.probe);
             NV_LOG_WARN(Service, "privileged service action {} did not complete ({}); service is {}",
-                        action_log_name(*action), step.error().render(), runstate::debug_string(health));
+                        runstate::pending_action_name(*action), step.error().render(),
+                        runstate::debug_string(health));
             result = std::move(step);
         } else if (*action == PendingAction::Uninstall) {
             run_state.set_service_health({runstate::ServiceHealthKind::NotInstalled, {}});

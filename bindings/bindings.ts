@@ -55,6 +55,28 @@ export type AppUpdateInfo = {
   manual_url: string | null;
 };
 
+export type AutoProxy = {
+  enable: boolean;
+  url: string;
+};
+
+export type ClashInfo = {
+  /**
+   * clash core port
+   */
+  mixed_port: number;
+  socks_port: number;
+  port: number;
+  /**
+   * same as `external-controller`
+   */
+  server: string;
+  /**
+   * clash secret
+   */
+  secret: string | null;
+};
+
 /**
  * Structured command failure returned to the frontend.
  */
@@ -85,6 +107,11 @@ export type CoreUpgradeReport = {
   upgraded: boolean;
 };
 
+export type DelayHistory = {
+  time: string;
+  delay: number;
+};
+
 export type DnsOverrideOutcome = { status: "applied"; } | { status: "confirmation_required"; source: string; };
 
 /**
@@ -96,6 +123,16 @@ export type DownloadEvent = { event: "Started"; data: { contentLength: number | 
  * Operation associated with a pending failure.
  */
 export type FailedOperation = "systemProxyEnable" | "systemProxyDisable" | "systemProxyRestore" | "systemProxyGuard";
+
+export type HttpResponse = {
+  status: number;
+  headers: { [key in string]?: string };
+  data: string;
+  /**
+   * Final URL after any redirects that were followed.
+   */
+  url: string;
+};
 
 /**
  * ### `pallow.yaml` schema
@@ -239,6 +276,12 @@ export type IProfiles = {
   items?: PrfItem[] | null;
 };
 
+export type IconInfo = {
+  name: string;
+  previous_t: string;
+  current_t: string;
+};
+
 export type InterfaceAddress = { V4: IpAddress } | { V6: IpAddress };
 
 export type IpAddress = {
@@ -286,6 +329,25 @@ export type PallowEventPayloads = {
 };
 
 export type PendingAction = "install" | "uninstall" | "reinstall" | "forceReinstall";
+
+/**
+ * Latest unresolved failure for one stable code.
+ */
+export type PendingFailure = {
+  /**
+   * Stable code used as the table key.
+   */
+  code: string;
+  /**
+   * Full diagnostic context chain.
+   */
+  detail: string;
+  operation: FailedOperation;
+  /**
+   * Monotonic identity for repeated failures under the same code.
+   */
+  sequence: number;
+};
 
 export type PlatformPallowFields = {
   tray_icon?: string | null;
@@ -389,12 +451,83 @@ export type ProfileUpdatePayload = {
   uid: string;
 };
 
+export type ProxyCapabilities = {
+  udp: boolean;
+  xudp: boolean;
+  tfo: boolean;
+  mptcp: boolean;
+  smux: boolean;
+};
+
+export type ProxyGroupView = {
+  name: string;
+  type: string;
+  now?: string | null;
+  fixed?: string | null;
+  hidden?: boolean | null;
+  icon?: string | null;
+  testUrl?: string | null;
+  history: DelayHistory[];
+  members: ProxyMemberRef[];
+} & ProxyCapabilities;
+
+export type ProxyMemberRef = { kind: "group"; name: string; } | { kind: "node"; name: string; recordId: string; } | { kind: "unresolved"; name: string; reason: ProxyMemberUnresolvedReason; };
+
+export type ProxyMemberUnresolvedReason = "missing" | "ambiguous" | "provider-unavailable";
+
+export type ProxyNodeSource = { kind: "core"; proxyName: string; } | { kind: "provider"; providerName: string; proxyName: string; };
+
+export type ProxyNodeView = {
+  recordId: string;
+  name: string;
+  type: string;
+  history: DelayHistory[];
+  id?: string | null;
+  hidden?: boolean | null;
+  icon?: string | null;
+  testUrl?: string | null;
+  source: ProxyNodeSource;
+} & ProxyCapabilities;
+
 export type ProxyPortSettings = {
   mixedPort: number;
   socks: ToggleableProxyPort;
   http: ToggleableProxyPort;
   redir: ToggleableProxyPort;
   tproxy: ToggleableProxyPort;
+};
+
+export type ProxyProviderVehicleType = "HTTP" | "File" | "Inline";
+
+export type ProxyProviderView = {
+  name: string;
+  vehicleType: ProxyProviderVehicleType;
+  updatedAt?: string | null;
+  subscriptionInfo?: ProxySubscriptionInfo | null;
+  proxyRecordIds: string[];
+};
+
+export type ProxySubscriptionInfo = {
+  upload: number;
+  download: number;
+  total: number;
+  expire: number;
+};
+
+export type ProxyViewOrderSource = "runtime" | "fallback";
+
+export type ProxyViewProviderState = "ready" | "unavailable";
+
+export type ProxyViewV1 = {
+  schemaVersion: number;
+  orderSource: ProxyViewOrderSource;
+  providerState: ProxyViewProviderState;
+  global: ProxyGroupView | null;
+  direct: string | null;
+  groups: ProxyGroupView[];
+  records: { [key in string]?: ProxyNodeView };
+  standalone: string[];
+  providers: ProxyProviderView[];
 };
 
 export type RunStateView = {
@@ -412,6 +545,8 @@ export type RunStateView = {
 
 export type RunningMode = "Service" | "Sidecar" | "NotRunning";
 
+export type RuntimeLogs = { [key in string]?: [string, string][] };
+
 export type SaveProxyPortsOutcome = { status: "saved"; } | { status: "conflict"; port: number; transport: ListenerTransport; };
 
 /**
@@ -420,6 +555,25 @@ export type SaveProxyPortsOutcome = { status: "saved"; } | { status: "conflict";
 export type ServiceFallbackNotice = { kind: "unavailable" } | { kind: "coreRejected"; reason: string } | { kind: "notAutoStarted" };
 
 export type ServiceHealthKind = "unknown" | "ready" | "notInstalled" | "versionMismatch" | "unavailable";
+
+/**
+ * A removal has a revision too, so a delayed read cannot restore a resolved failure.
+ */
+export type SidecarFailureSnapshot = {
+  revision: number;
+  detail: string | null;
+};
+
+export type SystemInfo = {
+  system_name: string;
+  system_version: string;
+};
+
+export type SystemProxy = {
+  enable: boolean;
+  server: string;
+  bypass: string;
+};
 
 export type ToggleableProxyPort = {
   enabled: boolean;
@@ -465,7 +619,29 @@ export type WebDavFile = {
   last_modified: string;
 };
 
+export type YamlMapping = { [key in string]?: JsonValue };
+
+export type YamlValue = JsonValue;
+
 export const commands = {
+  /**
+   * The distribution's name and version.
+   */
+  async getSystemInfo(): Promise<Result<SystemInfo, string>> {
+    return callResult<SystemInfo, string>("get_system_info", {});
+  },
+  /**
+   * Milliseconds since the application started.
+   */
+  async getAppUptime(): Promise<Result<number, string>> {
+    return callResult<number, string>("get_app_uptime", {});
+  },
+  /**
+   * Puts the system, version, running mode and rights lines on the clipboard.
+   */
+  async exportDiagnosticInfo(): Promise<Result<null, string>> {
+    return callResult<null, string>("export_diagnostic_info", {});
+  },
   /**
    * Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
    */
@@ -479,6 +655,60 @@ export const commands = {
     return callResult<SaveProxyPortsOutcome, CommandFailure>("save_proxy_ports", { settings });
   },
   /**
+   * The system proxy as it stands, read once a write in progress has finished.
+   */
+  async getSysProxy(): Promise<Result<SystemProxy, CommandFailure>> {
+    return callResult<SystemProxy, CommandFailure>("get_sys_proxy", {});
+  },
+  /**
+   * The automatic proxy configuration address as it stands.
+   */
+  async getAutoProxy(): Promise<Result<AutoProxy, CommandFailure>> {
+    return callResult<AutoProxy, CommandFailure>("get_auto_proxy", {});
+  },
+  /**
+   * The local server's port.
+   */
+  async getEmbeddedServerPort(): Promise<Result<number, CommandFailure>> {
+    return callResult<number, CommandFailure>("get_embedded_server_port", {});
+  },
+  /**
+   * Opens the application home folder in the file manager.
+   */
+  async openAppDir(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("open_app_dir", {});
+  },
+  /**
+   * Opens the logs folder in the file manager.
+   */
+  async openLogsDir(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("open_logs_dir", {});
+  },
+  /**
+   * Opens the folder of the program and its cores in the file manager.
+   */
+  async openCoreDir(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("open_core_dir", {});
+  },
+  /**
+   * The names of the machine's network interfaces, each once.
+   */
+  async getNetworkInterfaces(): Promise<string[]> {
+    return call<string[]>("get_network_interfaces", {});
+  },
+  /**
+   * The computer's host name.
+   */
+  async getSystemHostname(): Promise<string> {
+    return call<string>("get_system_hostname", {});
+  },
+  /**
+   * Restarts the application; answers only when stopping the core failed (a notice says so).
+   */
+  async restartApp(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("restart_app", {});
+  },
+  /**
    * Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; false when cancelled.
    */
   async installUpdate(version: string, onEvent: Channel<DownloadEvent>): Promise<Result<boolean, CommandFailure>> {
@@ -489,6 +719,12 @@ export const commands = {
    */
   async cancelUpdateDownload(): Promise<void> {
     await call<unknown>("cancel_update_download", {});
+  },
+  /**
+   * One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and final URL.
+   */
+  async httpRequest(url: string, method: string, headers?: { [key in string]?: string } | null, body?: string | null, followRedirects?: boolean | null, timeoutSecs?: number | null): Promise<Result<HttpResponse, CommandFailure>> {
+    return callResult<HttpResponse, CommandFailure>("http_request", { url, method, headers, body, followRedirects, timeoutSecs });
   },
   /**
    * Checks the update lines now; `None` when this build is current (or outside the rollout).
@@ -509,6 +745,12 @@ export const commands = {
     return callResult<null, CommandFailure>("set_update_line", { line });
   },
   /**
+   * Restarts the core; refused at once while another configuration update runs.
+   */
+  async restartCore(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("restart_core", {});
+  },
+  /**
    * Replaces the managed core binary atomically instead of letting mihomo overwrite itself.
    */
   async upgradeClashCore(force: boolean): Promise<Result<CoreUpgradeReport, CommandFailure>> {
@@ -521,10 +763,106 @@ export const commands = {
     return callResult<RunStateView, string>("get_runtime_state", {});
   },
   /**
+   * The unresolved failures, oldest first; reading resolves none.
+   */
+  async getPendingFailures(): Promise<PendingFailure[]> {
+    return call<PendingFailure[]>("get_pending_failures", {});
+  },
+  /**
+   * Why the core is not running, with a revision that counts the changes.
+   */
+  async getSidecarFailure(): Promise<SidecarFailureSnapshot> {
+    return call<SidecarFailureSnapshot>("get_sidecar_failure", {});
+  },
+  /**
+   * Stops the core, removes the service and goes on with the sidecar.
+   */
+  async uninstallService(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("uninstall_service", {});
+  },
+  /**
+   * Goes on with the core as a sidecar while the service cannot be used.
+   */
+  async continueWithSidecar(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("continue_with_sidecar", {});
+  },
+  /**
+   * The core's ports, controller address and secret as saved.
+   */
+  async getClashInfo(): Promise<Result<ClashInfo, CommandFailure>> {
+    return callResult<ClashInfo, CommandFailure>("get_clash_info", {});
+  },
+  /**
+   * Switches the core's outbound mode; the mode is saved only when the core accepts it.
+   */
+  async patchClashMode(payload: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("patch_clash_mode", { payload });
+  },
+  /**
+   * The saved outbound mode, if it is a text.
+   */
+  async getClashMode(): Promise<Result<string | null, CommandFailure>> {
+    return callResult<string | null, CommandFailure>("get_clash_mode", {});
+  },
+  /**
+   * Switches to the other core executable and restarts the core; a failure is the answer's value.
+   */
+  async changeClashCore(clashCore: string): Promise<Result<CommandFailure | null, CommandFailure>> {
+    return callResult<CommandFailure | null, CommandFailure>("change_clash_core", { clashCore });
+  },
+  /**
+   * The generated runtime configuration with node addresses masked; null before the first generation.
+   */
+  async getRuntimeConfig(): Promise<Result<YamlMapping | null, CommandFailure>> {
+    return callResult<YamlMapping | null, CommandFailure>("get_runtime_config", {});
+  },
+  /**
+   * The proxies page's snapshot: groups in the runtime configuration's order with every member resolved to a group, a node record or a reason, and the node records of the core and its providers.
+   */
+  async getProxyView(): Promise<Result<ProxyViewV1, CommandFailure>> {
+    return callResult<ProxyViewV1, CommandFailure>("get_proxy_view", {});
+  },
+  /**
+   * The generated runtime configuration as YAML text, node addresses masked.
+   */
+  async getRuntimeYaml(): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("get_runtime_yaml", {});
+  },
+  /**
+   * What each script item printed while the runtime configuration was built: per item uid, [level, text] pairs.
+   */
+  async getRuntimeLogs(): Promise<Result<RuntimeLogs, CommandFailure>> {
+    return callResult<RuntimeLogs, CommandFailure>("get_runtime_logs", {});
+  },
+  /**
+   * YAML text with the single key "proxies": the nodes whose dialer links lead to the exit node, first hop first, addresses masked.
+   */
+  async getRuntimeProxyChainConfig(proxyChainExitNode: string): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("get_runtime_proxy_chain_config", { proxyChainExitNode });
+  },
+  /**
+   * Links the listed nodes of the runtime configuration, each dialing through the one before it (all other links removed), and has the core check and apply the result.
+   */
+  async updateProxyChainConfigInRuntime(proxyChainConfig?: YamlValue | null): Promise<Result<ValidationOutcome, CommandFailure>> {
+    return callResult<ValidationOutcome, CommandFailure>("update_proxy_chain_config_in_runtime", { proxyChainConfig });
+  },
+  /**
    * Starts the loopback exemption tool for packaged apps; a Windows-only program.
    */
   async invokeUwpTool(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("invoke_uwp_tool", {});
+  },
+  /**
+   * Puts the shell lines that point programs at the core's proxy on the clipboard.
+   */
+  async copyClashEnv(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("copy_clash_env", {});
+  },
+  /**
+   * Has the tray menu rebuilt with the groups' selections; answers at once.
+   */
+  async syncTrayProxySelection(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("sync_tray_proxy_selection", {});
   },
   /**
    * Stores the node chosen in a proxy group in the current profile.
@@ -533,10 +871,34 @@ export const commands = {
     return callResult<null, CommandFailure>("record_selected_node", { groupName, node });
   },
   /**
+   * Removes the stored node choice of a proxy group from the current profile.
+   */
+  async forgetSelectedNode(groupName: string): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("forget_selected_node", { groupName });
+  },
+  /**
+   * Replaces the DNS override file with the mapping as YAML; the core is not touched.
+   */
+  async saveDnsConfig(dnsConfig: YamlMapping): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("save_dns_config", { dnsConfig });
+  },
+  /**
+   * Regenerates and applies the runtime configuration; with apply, only after the DNS override file was found to read as a mapping.
+   */
+  async applyDnsConfig(apply: boolean): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("apply_dns_config", { apply });
+  },
+  /**
    * Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS policy keys of its own needs the confirmation of their fingerprint first.
    */
   async setDnsOverride(profileUid: string, enabled: boolean, confirmation?: string | null): Promise<Result<DnsOverrideOutcome, CommandFailure>> {
     return callResult<DnsOverrideOutcome, CommandFailure>("set_dns_override", { profileUid, enabled, confirmation });
+  },
+  /**
+   * Takes the flag that the DNS override was switched off because it no longer fits the current profile: true once after it was set, then false.
+   */
+  async takeDnsOverrideNotice(): Promise<boolean> {
+    return call<boolean>("take_dns_override_notice", {});
   },
   /**
    * Takes the notice of why the core went on as a sidecar instead of through the service; null when there is none. Each notice is delivered once.
@@ -563,10 +925,58 @@ export const commands = {
     return call<string | null>("take_service_owner_notice", {});
   },
   /**
+   * Takes the names of the guarded keys whose changes the last build discarded, joined by ", "; null when there is none. Each notice is delivered once.
+   */
+  async takeDiscardedKeysNotice(): Promise<string | null> {
+    return call<string | null>("take_discarded_keys_notice", {});
+  },
+  /**
+   * The DNS override file's text; null when there is no file.
+   */
+  async getDnsConfigContent(): Promise<Result<string | null, CommandFailure>> {
+    return callResult<string | null, CommandFailure>("get_dns_config_content", {});
+  },
+  /**
+   * Checks the DNS override file as a merge file.
+   */
+  async validateDnsConfig(): Promise<Result<ValidationOutcome, CommandFailure>> {
+    return callResult<ValidationOutcome, CommandFailure>("validate_dns_config", {});
+  },
+  /**
    * The core's recent log lines, oldest first: from the service or from the local buffer.
    */
   async getClashLogs(): Promise<Result<string[], CommandFailure>> {
     return callResult<string[], CommandFailure>("get_clash_logs", {});
+  },
+  /**
+   * The committed settings document, WebDAV values in plain text.
+   */
+  async getPallowConfig(): Promise<Result<IPallow, CommandFailure>> {
+    return callResult<IPallow, CommandFailure>("get_pallow_config", {});
+  },
+  /**
+   * Applies the fields the payload sets: the settings are saved and every effect of the change carried out, or everything restored on a failure.
+   */
+  async patchPallowConfig(payload: IPallow): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("patch_pallow_config", { payload });
+  },
+  /**
+   * The application home folder.
+   */
+  async getAppDir(): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("get_app_dir", {});
+  },
+  /**
+   * Copies the picked image into the icons folder as <name>-<current_t>.<extension>, removing the copies of the previous tag; answers the new path.
+   */
+  async copyIconFile(path: string, iconInfo: IconInfo): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("copy_icon_file", { path, iconInfo });
+  },
+  /**
+   * The path of the cached icon of that name, downloaded from the URL the first time.
+   */
+  async downloadIconCache(url: string, name: string): Promise<Result<string, CommandFailure>> {
+    return callResult<string, CommandFailure>("download_icon_cache", { url, name });
   },
   /**
    * Lists the connected hardware network adapters with their addresses and hardware address.

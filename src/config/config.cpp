@@ -183,4 +183,10 @@ runtime::Task<Status> turn_off_tun_setting() {
     co_return Status{};
 }
 
+runtime::Task<Status> update_tray_menu() {
+    ConfigHooks hooks = current_hooks();
+    if (!hooks.update_tray_menu) co_return Status{};
+    co_return co_await hooks.update_tray_menu();
+}
+
 }  // namespace norvane::config

@@ -95,5 +95,8 @@ struct ConfigHooks {
 void set_config_hooks(ConfigHooks hooks);
 // Asks the front-end to reload `kind` through the installed hook.
 void announce_refresh(RefreshKind kind);
+// Rebuilds the tray menu through the installed hook; succeeds doing nothing
+// when there is no tray.
+runtime::Task<Status> update_tray_menu();
 
 }  // namespace norvane::config

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "src/ipc/backup_commands.hpp"
+#include "src/ipc/cmd_commands.hpp"
 #include "src/ipc/core_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/media_unlock_commands.hpp"
@@ -48,6 +49,7 @@ std::vector<CommandEntry> build_app_commands() {
         }));
 
     add_backup_commands(commands);
+    add_cmd_commands(commands);
     add_core_commands(commands);
     add_media_unlock_commands(commands);
     add_update_commands(commands);

@@ -75,6 +75,16 @@ Result<std::string> ArgumentCodec<std::string>::read(const nlohmann::json& value
     return value.get<std::string>();
 }
 
+Result<TextPairs> ArgumentCodec<TextPairs>::read(const nlohmann::json& value, const shell::CommandRequest&) {
+    if (!value.is_object()) return fail(wrong_type(value, "an object"));
+    TextPairs out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!it.value().is_string()) return fail(wrong_type(it.value(), "a string"));
+        out.emplace_back(it.key(), it.value().get<std::string>());
+    }
+    return out;
+}
+
 Result<bool> ArgumentCodec<bool>::read(const nlohmann::json& value, const shell::CommandRequest&) {
     if (!value.is_boolean()) return fail(wrong_type(value, "a boolean"));
     return value.get<bool>();

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 #include "libs/shell/command.hpp"
@@ -57,6 +58,14 @@ template <>
 struct ArgumentCodec<std::int64_t> {
     static constexpr std::string_view type_name = "i64";
     static Result<std::int64_t> read(const nlohmann::json& value, const shell::CommandRequest& request);
+};
+// A JSON object whose values are all texts, as (name, value) pairs in the
+// order given.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+template <>
+struct ArgumentCodec<TextPairs> {
+    static constexpr std::string_view type_name = "Record<string, string>";
+    static Result<TextPairs> read(const nlohmann::json& value, const shell::CommandRequest& request);
 };
 // Any JSON value, as given.
 template <>

@@ -1,8 +1,12 @@
 #include "src/lib/plugins.hpp"
 
 #include "libs/controller/plugin.hpp"
+#include "libs/shell/app.hpp"
 #include "libs/shell/desktop_plugins.hpp"
+#include "libs/sysinfo/sysinfo.hpp"
 #include "src/config/controller_endpoint.hpp"
+#include "src/lib/app_context.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -46,6 +50,16 @@ shell::Builder register_plugins(shell::Builder builder) {
     //  12 "http"               requests for the front-end (targets from the command grants)
     //  13 "mihomo"             the core controller's commands and streams, built last with
     //                          controller_plugin_settings(), read at this moment
+    builder.plugin(
+        shell::Plugin{"quorvel_sysinfo",
+                      [](shell::App& app) -> Status {
+                          // A record kept from an earlier setup stays.
+                          if (app.state<sysinfo::PlatformState>()) return {};
+                          app.manage(std::make_shared<sysinfo::PlatformState>(sysinfo::collect_platform(
+                              std::string(kProductVersion), platform::running_as_administrator())));
+                          return {};
+                      },
+                      nullptr});
     builder.plugin(shell::notification_plugin());
     builder.plugin(shell::global_shortcut_plugin());
     builder.plugin(controller::controller_plugin(controller_plugin_options(controller_plugin_settings())));

@@ -1,0 +1,126 @@
+#include "src/cmd/icons.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "libs/codec/ascii.hpp"
+#include "libs/draft/async_mutex.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
+#include "src/utils/icons/icons.hpp"
+#include "src/utils/net/http_client.hpp"
+
+namespace norvane::cmd {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kIconBytesLimit = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kIconTimeout{30};
+
+// One lock per cache name: a second download of a name waits and then finds
+// the first one's file instead of writing the same file beside it.
+std::shared_ptr<draft::AsyncMutex> download_lock(const std::string& name) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<draft::AsyncMutex>> locks;
+    std::lock_guard guard(mutex);
+    auto& slot = locks[name];
+    if (!slot) slot = std::make_shared<draft::AsyncMutex>();
+    return slot;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Status create_folders(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+// The extension of the source's file name; "ico" when it has none.
+std::string source_extension(const fs::path& source) {
+    std::string file = source.filename().string();
+    auto dot = file.rfind('.');
+    if (file == ".." || dot == std::string::npos || dot == 0) return "ico";
+    return file.substr(dot + 1);
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> download_icon_cache(std::string url, std::string name) {
+    auto home = dirs::app_home_dir();
+    if (!home) co_return fail(home.error().message());
+    const fs::path cache = *home / "icons" / "cache";
+    auto valid = icons::validate_icon_cache_file_name(name);
+    if (!valid) co_return fail(std::move(valid.error()));
+    auto target = icons::icon_cache_file_path(cache, *valid);
+    if (!target) co_return fail(std::move(target.error()));
+
+    auto lock = download_lock(*valid);
+    auto held = co_await lock->lock();
+    if (exists_no_follow(*target)) co_return target->string();
+    if (auto made = co_await runtime::run_blocking([cache] { return create_folders(cache); }); !made)
+        co_return fail(std::move(made.error()));
+
+    auto body = co_await net::http_get_response_body(url, kIconTimeout, net::ProxyChoice::None, false,
+                                                     kIconBytesLimit);
+    if (!body) co_return fail(body.error().render());
+    if (!icons::is_valid_icon_content(*body)) {
+        // A leftover of an interrupted download by an earlier version.
+        if (auto leftover = icons::icon_cache_file_path(cache, *valid + ".downloading"))
+            (void)co_await files::remove_file_if_exists(*leftover);
+        co_return fail("Downloaded content is not a valid image: " + url);
+    }
+    // Written beside the target and renamed over it: never a partial icon,
+    // and a link planted at the name is replaced, not followed.
+    if (auto written = co_await files::write_file_atomic(*target, std::move(*body)); !written)
+        co_return fail(std::move(written.error()));
+    co_return target->string();
+}
+
+runtime::Task<Result<std::string>> copy_icon_into_icons_dir(std::string source, IconInfo info) {
+    auto name = icons::validate_icon_cache_file_name(info.name);
+    if (!name) co_return fail(std::move(name.error()));
+    auto current = icons::validate_icon_cache_file_name(info.current_t);
+    if (!current) co_return fail(std::move(current.error()));
+    std::optional<std::string> previous;
+    if (!codec::trim_unicode_space(info.previous_t).empty()) {
+        auto checked = icons::validate_icon_cache_file_name(info.previous_t);
+        if (!checked) co_return fail(std::move(checked.error()));
+        previous = std::move(*checked);
+    }
+
+    auto home = dirs::app_home_dir();
+    if (!home) co_return fail(home.error().render());
+    const fs::path folder = *home / "icons";
+    if (auto made = co_await runtime::run_blocking([folder] { return create_folders(folder); }); !made)
+        co_return fail(std::move(made.error()));
+
+    const fs::path from(source);
+    auto target = icons::icon_cache_file_path(folder, *name + "-" + *current + "." + source_extension(from));
+    if (!target) co_return fail(std::move(target.error()));
+    std::error_code ec;
+    if (fs::status(from, ec).type() == fs::file_type::not_found || ec) co_return fail("file not found");
+
+    if (previous) {
+        for (const char* ext : {"png", "ico"}) {
+            auto old = icons::icon_cache_file_path(folder, *name + "-" + *previous + "." + ext);
+            if (!old) co_return fail(std::move(old.error()));
+            (void)co_await files::remove_file_if_exists(*old);
+        }
+    }
+    auto copied = co_await runtime::run_blocking(
+        [from, to = *target] { return files::copy_file_atomic_blocking(from, to, 0644); });
+    if (!copied) co_return fail(std::move(copied.error()));
+    co_return target->string();
+}
+
+}  // namespace norvane::cmd

@@ -143,12 +143,25 @@ Status Backend::post(std::function<void()> fn) {
     return {};
 }
 
+namespace {
+std::atomic<bool> g_main_loop_ended{false};
+}  // namespace
+
+bool main_loop_ended() {
+    return g_main_loop_ended.load(std::memory_order_acquire);
+}
+
+void mark_main_loop_ended() {
+    g_main_loop_ended.store(true, std::memory_order_release);
+}
+
 int Backend::run_loop() {
     if (!quit_requested_) {
         in_loop_ = true;
         gtk_main();
         in_loop_ = false;
     }
+    mark_main_loop_ended();
     return exit_code_;
 }
 
@@ -163,6 +176,7 @@ void Backend::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     accepting_ = false;
+    mark_main_loop_ended();
     for (auto& weak : windows_) {
         if (auto window = weak.lock()) window->close_now();
     }

@@ -8,12 +8,16 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "libs/shell/app.hpp"
 #include "libs/shell/command_task.hpp"
+#include "libs/shell/gtk/gtk_services.hpp"
+#include "libs/shell/run_event.hpp"
 
 namespace norvane::shell {
 namespace {
@@ -137,6 +141,26 @@ TEST(DesktopShell, PageTalksToTheApplicationThroughTheBridge) {
     };
     EXPECT_EQ(report.at("seen").get<std::vector<std::string>>(), expected);
     EXPECT_TRUE(stream_replied_off_main);
+}
+
+// Work that a worker hands to the main thread while the program ends must
+// not wait for a loop that will never run again: the exit would hang on the
+// worker for good.
+TEST(DesktopShell, WorkersCallingTheDesktopAfterTheLoopEndedAreAnsweredAtOnce) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    auto built = Builder().build(make_gtk_backend({}), AppContext{});
+    ASSERT_TRUE(built) << built.error().render();
+    auto app = *built;
+    auto tray = make_gtk_tray("norvane-test", std::filesystem::temp_directory_path());
+    EXPECT_EQ(app->run([](App& a, RunEvent& event) {
+        if (event.kind() == RunEvent::Kind::Ready) a.exit(0);
+    }),
+              0);
+    auto late = std::async(std::launch::async, [&] { return tray->set_tooltip("late"); });
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = late.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().render(), "the desktop shell has stopped");
 }
 
 }  // namespace

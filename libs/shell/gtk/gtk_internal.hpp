@@ -55,6 +55,11 @@ private:
     std::vector<std::weak_ptr<WebWindow>> windows_;
 };
 
+// True once the desktop's event loop has ended for good: work handed to the
+// main thread after that never runs, so nobody may wait for it.
+bool main_loop_ended();
+void mark_main_loop_ended();
+
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
     WebWindow(Backend& backend, std::weak_ptr<App> app, const WindowSettings& settings);

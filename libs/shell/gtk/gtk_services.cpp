@@ -1,5 +1,7 @@
 #include "libs/shell/gtk/gtk_services.hpp"
 
+#include "libs/shell/gtk/gtk_internal.hpp"
+
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -8,22 +10,37 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace norvane::shell {
 
 namespace {
 
-// Runs `fn` on the main loop's thread and waits for its result.
+// What a call answers when the main loop is gone and it cannot run.
+template <class R>
+R loop_gone() {
+    if constexpr (std::is_same_v<R, Status>) {
+        return fail("the desktop shell has stopped");
+    } else {
+        return R{};
+    }
+}
+
+// Runs `fn` on the main loop's thread and waits for its result. A worker
+// still calling in while the program ends must not wait for a loop that will
+// never run again: it gets the stopped answer instead.
 template <class F>
 auto on_main(F fn) -> decltype(fn()) {
     using R = decltype(fn());
     GMainContext* context = g_main_context_default();
     if (g_main_context_is_owner(context)) return fn();
+    if (gtk::main_loop_ended()) return loop_gone<R>();
     struct Call {
         F fn;
         std::promise<R> result;
@@ -39,6 +56,10 @@ auto on_main(F fn) -> decltype(fn()) {
             return G_SOURCE_REMOVE;
         },
         call);
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        // The queued call is left to the ending loop; it owns its data.
+        if (gtk::main_loop_ended()) return loop_gone<R>();
+    }
     return answer.get();
 }
 

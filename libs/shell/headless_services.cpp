@@ -18,9 +18,16 @@ const MenuEntry* find_entry(const std::vector<MenuEntry>& entries, std::string_v
 
 }  // namespace
 
-Status HeadlessTray::set_icon(std::span<const std::uint8_t>) {
+Status HeadlessTray::set_icon(std::span<const std::uint8_t> image) {
     std::lock_guard lock(mutex_);
-    return failing_ ? fail("the tray is not available") : Status{};
+    if (failing_) return fail("the tray is not available");
+    icon_.assign(image.begin(), image.end());
+    return {};
+}
+
+std::vector<std::uint8_t> HeadlessTray::icon() const {
+    std::lock_guard lock(mutex_);
+    return icon_;
 }
 
 Status HeadlessTray::set_tooltip(std::string_view) {

@@ -23,6 +23,8 @@ public:
     void set_menu_handler(std::function<void(std::string id)> handler) override;
 
     std::vector<MenuEntry> menu() const;
+    // The image of the last icon the program set.
+    std::vector<std::uint8_t> icon() const;
     // The entry with this id anywhere in the menu; null when there is none.
     std::optional<MenuEntry> find(std::string_view id) const;
     std::optional<bool> menu_on_left_click() const;
@@ -33,6 +35,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<MenuEntry> menu_;
+    std::vector<std::uint8_t> icon_;
     std::optional<bool> left_click_;
     std::function<void(std::string)> handler_;
     bool failing_ = false;

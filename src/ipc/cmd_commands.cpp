@@ -31,6 +31,7 @@
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/notify/run_state_view.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/enhance/group_readers.hpp"
 #include "src/enhance/guard.hpp"
@@ -43,6 +44,7 @@
 #include "src/platform/clipboard.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::ipc {
 
@@ -195,6 +197,9 @@ std::expected<std::shared_ptr<sysinfo::PlatformState>, TextFailure> platform_sta
     auto app = request.app();
     auto state = app ? app->state<sysinfo::PlatformState>() : nullptr;
     if (!state) return std::unexpected(TextFailure{"state not managed for field `platform`"});
+    // The record's running mode is brought up to date when it is read, so it
+    // never shows a mode the core has left.
+    state->set_running_mode(std::string(notify::running_mode_text(runstate::current_running_mode())));
     return state;
 }
 

@@ -16,6 +16,7 @@
 #include "src/feat/profile_switch.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/ipc/result_encodings.hpp"
 #include "src/lib/lightweight_mode.hpp"
@@ -124,6 +125,7 @@ void install_desktop_actions() {
         if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
             log_failed_step(logging::LogType::Tray, restarted.error());
     };
+    menu.restart_app = [] { return feat::restart_application(); };
     menu.tun_usable = [] {
         auto facts = manager::core_manager()->run_state().snapshot();
         return facts.is_admin || facts.service == notify::ServiceHealthKind::Ready;
@@ -170,6 +172,7 @@ void install_desktop_actions() {
     };
     quit.refresh_hotkeys_on_focus = [](bool focused) { return hotkey::refresh_hotkeys_on_focus(focused); };
     set_quit_hooks(std::move(quit));
+    install_restart_hooks(&platform::restart_this_process);
 }
 
 }  // namespace norvane::lib

@@ -2,6 +2,7 @@
 
 #include "libs/controller/plugin.hpp"
 #include "libs/shell/app.hpp"
+#include "libs/shell/desktop_plugins.hpp"
 #include "libs/sysinfo/sysinfo.hpp"
 #include "src/config/controller_endpoint.hpp"
 #include "src/lib/app_context.hpp"
@@ -59,6 +60,8 @@ shell::Builder register_plugins(shell::Builder builder) {
                           return {};
                       },
                       nullptr});
+    builder.plugin(shell::notification_plugin());
+    builder.plugin(shell::global_shortcut_plugin());
     builder.plugin(controller::controller_plugin(controller_plugin_options(controller_plugin_settings())));
     return builder;
 }

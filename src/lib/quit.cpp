@@ -25,6 +25,7 @@
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/lib/config_start.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/setup.hpp"
@@ -116,6 +117,24 @@ runtime::Task<void> quit_app() {
     h.close_controller_streams();
     h.shutdown_embedded_server();
     h.exit_app(code);
+}
+
+void install_restart_hooks(std::function<Status()> restart_process) {
+    feat::RestartHooks restart;
+    restart.interactive_exit_cleanup = []() -> runtime::Task<feat::ExitCleanup> {
+        ExitCleanupReport report = co_await interactive_exit_cleanup();
+        if (report.all_successful) hooks().close_controller_streams();
+        co_return feat::ExitCleanup{report.core_stopped, report.all_successful, std::move(report.failure)};
+    };
+    restart.shutdown_embedded_server = [] { hooks().shutdown_embedded_server(); };
+    restart.restart_process = [restart_process = std::move(restart_process)] {
+        logging::flush_logger();
+        Status restarted = restart_process();
+        if (restarted) return;
+        NV_LOG_ERROR(System, "restart failed, the program ends instead: {}", restarted.error().render());
+        hooks().exit_app(1);
+    };
+    feat::set_restart_hooks(std::move(restart));
 }
 
 runtime::Task<ExitCleanupReport> session_ending_cleanup() {

@@ -49,6 +49,13 @@ runtime::Task<ExitCleanupReport> interactive_exit_cleanup();
 // the program exiting (or, after a cancelled quit, tries again).
 runtime::Task<void> quit_app();
 runtime::Task<ExitCleanupReport> session_ending_cleanup();
+
+// The application restart uses the quit's clean-up without ending the loop:
+// the core stopped in a controlled way and the controller streams closed,
+// then the embedded server shut down and the process replaced by
+// `restart_process`. When that fails the program ends with code 1, since
+// its core and server are already gone.
+void install_restart_hooks(std::function<Status()> restart_process);
 // Runs session_ending_cleanup on a thread of its own, waiting at most the
 // session wait limit.
 Result<ExitCleanupReport> run_session_ending_cleanup();

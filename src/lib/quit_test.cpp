@@ -9,6 +9,7 @@
 #include "libs/shell/headless.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/notify/exiting.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/lib/setup.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/server/state.hpp"
@@ -153,6 +154,45 @@ TEST_F(Quit, AStoppedCoreEndsTheProgramAFailedStopKeepsItRunning) {
     EXPECT_TRUE(logged(capture,
                        "Controlled core stop failed; interactive quit or restart must remain cancelled: stop "
                        "refused: service busy"));
+}
+
+// A restart runs the quit's clean-up but replaces the process instead of
+// ending the loop; a failed stop cancels it, a failed replacement ends the program.
+TEST_F(Quit, RestartUsesTheQuitCleanupAndReplacesTheProcess) {
+    platform::testing::TempDir data;
+    platform::testing::ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
+    struct Case {
+        const char* name;
+        Status stop;
+        Status replace;
+        int restarts, stream_closes, server_shutdowns;
+        std::vector<int> exits;
+        bool exiting;
+    };
+    const Case cases[] = {
+        {"restarted", Status{}, Status{}, 1, 1, 1, {}, true},
+        {"core stop refused", fail("stop refused"), Status{}, 0, 0, 0, {}, false},
+        {"replacement failed", Status{}, fail("exec failed"), 1, 1, 1, {1}, true},
+    };
+    for (const auto& c : cases) {
+        notify::set_exiting(false);
+        calls_.stream_closes = 0;
+        calls_.server_shutdowns = 0;
+        calls_.exits.clear();
+        install(c.stop);
+        int restarts = 0;
+        install_restart_hooks([&] {
+            ++restarts;
+            return c.replace;
+        });
+        runtime::global().block_on(feat::restart_application());
+        EXPECT_EQ(restarts, c.restarts) << c.name;
+        EXPECT_EQ(calls_.stream_closes.load(), c.stream_closes) << c.name;
+        EXPECT_EQ(calls_.server_shutdowns.load(), c.server_shutdowns) << c.name;
+        EXPECT_EQ(calls_.exits, c.exits) << c.name;
+        EXPECT_EQ(notify::is_exiting(), c.exiting) << c.name;
+    }
+    feat::set_restart_hooks({});
 }
 
 TEST_F(Quit, ASecondQuitWaitsForTheFirstAndDoesNotRepeatIt) {

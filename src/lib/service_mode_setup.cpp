@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "libs/controller/mihomo.hpp"
+#include "libs/logging/log.hpp"
+#include "libs/service-ipc/transport.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -118,6 +120,31 @@ void install_service_mode() {
     validate::set_service_runtime_files_fetcher([]() -> runtime::Task<void> {
         if (auto mode = service::service_mode()) co_await mode->fetch_service_runtime_files();
     });
+}
+
+runtime::Task<void> probe_service_at_start() {
+    service_ipc::set_ipc_config(
+        service_ipc::IpcConfig{std::chrono::seconds(1), 20, std::chrono::milliseconds(500)});
+    auto settings = co_await config::Config::pallow();
+    auto core = settings.latest()->clash_core.value_or(std::string(validate::kStableCoreName));
+    service::ServiceProbeContext ctx{service::production_service_endpoint(),
+                                     &service::machine_service_registry(), &runstate::run_state(), core};
+    (void)co_await service::probe_service_registration(ctx);
+}
+
+bool tun_needs_switching_off(bool tun_enabled, const notify::RunStateView& view) {
+    return tun_enabled && view.service == notify::ServiceHealthKind::NotInstalled && !view.is_admin &&
+           !view.op_in_flight && !view.pending_action;
+}
+
+runtime::Task<void> disable_tun_without_service(runstate::RunState& state) {
+    auto held = co_await config::lock_config_update();
+    const config::Config* store = co_await config::global_config();
+    bool tun = store->pallow_draft().committed()->enable_tun_mode.value_or(false);
+    if (!tun_needs_switching_off(tun, state.snapshot())) co_return;
+    NV_LOG_INFO(Setup, "Service is not installed; turning TUN mode off so the Core can start on Sidecar");
+    if (auto off = co_await config::turn_off_tun_setting(); !off)
+        NV_LOG_ERROR(Setup, "failed to turn TUN mode off at startup: {}", off.error().render());
 }
 
 }  // namespace norvane::lib

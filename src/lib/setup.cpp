@@ -24,6 +24,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/runstate/run_state.hpp"
+#include "src/core/service/service_mode.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
@@ -37,6 +38,7 @@
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/profile_services.hpp"
+#include "src/lib/service_mode_setup.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/startup_defaults.hpp"
 #include "src/lib/update_services.hpp"
@@ -306,8 +308,15 @@ static void install_settings_patch() {
     effects.core_runs_in_service = [] {
         return manager::core_manager()->running_mode() == runstate::RunningMode::Service;
     };
+    effects.update_service_writer = [](std::uint64_t max_size,
+                                       std::uint64_t max_count) -> runtime::Task<Status> {
+        auto mode = service::service_mode();
+        if (!mode) co_return fail("service mode is not installed");
+        co_return co_await mode->update_service_writer(max_size, max_count);
+    };
     effects.is_admin = [] { return platform::running_as_administrator(); };
     effects.update_tray_menu = [] { return tray::update_tray_menu(); };
+    effects.update_tray_icon = [] { return tray::update_tray_icon(); };
     effects.update_tray_tooltip = [] { runtime::spawn(tray::update_tray_tooltip(), "tray tooltip"); };
     effects.set_auto_lightweight = [](bool on) {
         if (on) {
@@ -325,6 +334,8 @@ static void install_settings_patch() {
     set_settings_effect_hooks(std::move(effects));
     install_desktop_actions();
     ConfigStartHooks start;
+    start.probe_service = &probe_service_at_start;
+    start.disable_tun_without_service = [] { return disable_tun_without_service(runstate::run_state()); };
     start.init_defaults = [] { return init_config_defaults(); };
     // The runtime configuration and the core, after the start-up script and the geo data.
     start.start_core = []() -> runtime::Task<Status> {
@@ -341,13 +352,14 @@ static void install_settings_patch() {
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
         if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
-        co_await tray::update_tray_tooltip();
         runtime::spawn(
             []() -> runtime::Task<void> {
                 if (auto full = co_await tray::update_tray_menu(); !full)
                     log_failed_step(logging::LogType::Tray, full.error());
             }(),
             "tray menu");
+        if (auto icon = co_await tray::update_tray_icon(); !icon) co_return icon;
+        co_await tray::update_tray_tooltip();
         co_return Status{};
     };
     set_config_start_hooks(std::move(start));
@@ -360,8 +372,7 @@ Status setup_app(shell::App& app) {
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_desktop_services(app);
     // The icon itself appears with its first menu, after the window's start.
-    if (auto icon = app.tray())
-        icon->set_menu_handler([](std::string id) { tray::handle_tray_menu_event(id); });
+    if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
     install_clipboard_writer();
     install_settings_patch();
     notify::set_notice_sink(&notify::send_notice);

@@ -17,6 +17,11 @@ Result<std::filesystem::path> current_exe_path();
 // argument, as bytes. Empty when the system cannot tell.
 std::vector<std::string> process_arguments();
 
+// Replaces the running process with a fresh start of its own executable and
+// its original arguments, directly (no shell). Descriptors other than the
+// standard three do not pass to the new image. Returns only on failure.
+Status restart_this_process();
+
 // True when the process runs with the system's administrator rights.
 bool running_as_administrator();
 

@@ -1,4 +1,9 @@
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <fstream>
 #include <iterator>
@@ -28,6 +33,22 @@ std::vector<std::string> process_arguments() {
         start = end + 1;
     }
     return args;
+}
+
+Status restart_this_process() {
+    auto exe = current_exe_path();
+    if (!exe) return fail(std::move(exe.error()).context("cannot find the program to restart"));
+    std::vector<std::string> args = process_arguments();
+    if (args.empty()) args.push_back(exe->string());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Sockets and files the old image held must not outlive it in the new one.
+    (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execv(exe->c_str(), argv.data());
+    return fail(Failure::from_error_code(std::error_code(errno, std::generic_category()))
+                    .context("failed to restart the program"));
 }
 
 bool running_as_administrator() {

@@ -124,5 +124,74 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     EXPECT_EQ(processes_mentioning(core), 0);
 }
 
+// A private session bus with a tray host on it: the program registers its
+// icon, whose title names it and whose image is one the program wrote, and
+// the session end takes it away with no core left.
+TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto [started, bus] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    ASSERT_EQ(started, 0) << bus;
+    std::istringstream bus_lines(bus);
+    std::string address;
+    pid_t bus_pid = 0;
+    bus_lines >> address >> bus_pid;
+    ASSERT_GT(bus_pid, 0) << bus;
+    struct BusStop {
+        pid_t pid;
+        ~BusStop() { ::kill(pid, SIGTERM); }
+    } bus_stop{bus_pid};
+
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", address},
+    };
+    Child host(NORVANE_SNI_HOST, env, tmp.path() / "host.out", tmp.path() / "host.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(tmp.path() / "host.out").find("ready") != std::string::npos; }, 30s))
+        << read_file(tmp.path() / "host.err");
+
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
+    std::string item;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string out = read_file(tmp.path() / "host.out");
+            auto at = out.find("item ");
+            if (at == std::string::npos) return false;
+            item = out.substr(at + 5, out.find('\n', at) - at - 5);
+            return true;
+        },
+        60s))
+        << read_file(tmp.path() / "app.err");
+    std::istringstream parts(item);
+    std::string name, path;
+    parts >> name >> path;
+    auto property = [&](const char* which) {
+        return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + name +
+                           "' --object-path '" + path +
+                           "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+                           which + " 2>&1")
+            .second;
+    };
+    EXPECT_TRUE(wait_until([&] { return property("Title").find("Norvane") != std::string::npos; }, 30s))
+        << property("Title");
+    // The state's image, written into the home folder's "tray" for the host to read.
+    const std::string tray_dir = (tmp.path() / "data" / "com.norvane.pallow" / "tray").string();
+    EXPECT_TRUE(wait_until([&] { return property("IconName").find(tray_dir) != std::string::npos; }, 30s))
+        << property("IconName");
+
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_EQ(processes_mentioning((tmp.path() / "bin").string()), 0);
+    host.send(SIGTERM);
+    host.wait_for(10s);
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -33,6 +33,9 @@ std::shared_ptr<shell::GlobalShortcuts> shortcuts() {
 // Carried by the shell's handler of one registered shortcut.
 struct HotkeyBinding {
     HotkeyFunction function;
+    // Quit bound to a Q key acts only on the focused main window, whatever
+    // the global-hotkey switch says: the usual quit shortcut of a window.
+    bool quit_on_q = false;
     // Set by a press, cleared by the release: key repeat starts nothing.
     std::atomic<bool> pressed{false};
 };
@@ -45,6 +48,13 @@ runtime::Task<void> check_and_execute_hotkey(HotkeyFunction function) {
         if (!a.main_window_active || !a.main_window_active()) co_return;
     }
     execute_hotkey_function(function);
+}
+
+runtime::Task<void> quit_if_main_window_focused() {
+    HotkeyActions a = actions();
+    if (!a.main_window_active || !a.main_window_active()) co_return;
+    NV_LOG_DEBUG(Hotkey, "Executing quit function");
+    execute_hotkey_function(HotkeyFunction::Quit);
 }
 
 void notify_event(notify::NotificationEvent event) {
@@ -148,12 +158,17 @@ runtime::Task<Status> register_hotkey(std::string shortcut_text, std::string fun
     }
     auto binding = std::make_shared<HotkeyBinding>();
     binding->function = *function;
+    binding->quit_on_q = *function == HotkeyFunction::Quit && (shortcut->key == "q" || shortcut->key == "Q");
     co_return shell->register_shortcut(accel, [binding](shell::ShortcutState state) {
         if (state == shell::ShortcutState::Released) {
             binding->pressed.store(false);
             return;
         }
         if (binding->pressed.exchange(true)) return;
+        if (binding->quit_on_q) {
+            runtime::spawn(quit_if_main_window_focused(), "hotkey press");
+            return;
+        }
         runtime::spawn(check_and_execute_hotkey(binding->function), "hotkey press");
     });
 }

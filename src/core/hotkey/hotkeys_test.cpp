@@ -128,6 +128,7 @@ TEST_F(Hotkeys, APressRunsTheBoundFunctionWithItsNotification) {
         record("quit");
         co_return;
     };
+    actions.main_window_active = [] { return true; };
     set_hotkey_actions(actions);
 
     const Case cases[] = {
@@ -170,6 +171,53 @@ TEST_F(Hotkeys, AFailedProxySwitchShowsNothingAndATakenShortcutFails) {
     EXPECT_FALSE(runtime::global().block_on(register_hotkey("Ctrl+T", "toggle_tun_mode")));
     EXPECT_FALSE(runtime::global().block_on(register_hotkey("Ctrl+U", "toggle_tunnel")));
     EXPECT_FALSE(shortcuts_->is_registered("<Control>u"));
+}
+
+// Quit on a Q key acts only while the main window has the focus, even with
+// global hotkeys switched off; quit on another key is an ordinary hotkey.
+TEST_F(Hotkeys, QuitOnQActsOnlyOnTheFocusedMainWindow) {
+    std::atomic<int> quits{0};
+    std::atomic<bool> focused{false};
+    HotkeyActions actions;
+    actions.quit = [&]() -> runtime::Task<void> {
+        ++quits;
+        co_return;
+    };
+    actions.main_window_active = [&] { return focused.load(); };
+    set_hotkey_actions(actions);
+    ASSERT_TRUE(runtime::global().block_on(register_hotkey("Ctrl+Q", "quit")));
+    ASSERT_TRUE(runtime::global().block_on(register_hotkey("Ctrl+Shift+X", "quit")));
+    auto wait_for = [&](int n) {
+        auto limit = std::chrono::steady_clock::now() + 10s;
+        while (quits.load() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return quits.load();
+    };
+    struct Step {
+        const char* name;
+        const char* accelerator;
+        bool focused;
+        bool global;
+        int quits_after;
+    };
+    // A press that must do nothing is followed by one that must act, so a
+    // wrong quit shows up in the count.
+    const Step steps[] = {
+        {"Q, window not focused", "<Control>q", false, true, 0},
+        {"other key, window not focused", "<Shift><Control>x", false, true, 1},
+        {"Q, window focused", "<Control>q", true, true, 2},
+        {"Q, focused, global hotkeys off", "<Control>q", true, false, 3},
+    };
+    for (const Step& step : steps) {
+        focused = step.focused;
+        auto settings = runtime::global().block_on(config::Config::pallow());
+        settings.edit_draft([&](config::IPallow& p) { p.enable_global_hotkey = step.global; });
+        settings.commit();
+        ASSERT_TRUE(shortcuts_->press(step.accelerator)) << step.name;
+        EXPECT_EQ(wait_for(step.quits_after), step.quits_after) << step.name;
+    }
+    auto settings = runtime::global().block_on(config::Config::pallow());
+    settings.edit_draft([](config::IPallow& p) { p.enable_global_hotkey.reset(); });
+    settings.commit();
 }
 
 TEST(DesktopNotification, TogglesPickTheirBodyAndTheModeFillsEveryPlaceholder) {

@@ -460,6 +460,24 @@ Task<std::vector<std::string>> ServiceMode::service_log_lines() {
     co_return std::vector<std::string>{};
 }
 
+Task<Status> ServiceMode::update_service_writer(std::uint64_t max_size_kib, std::uint64_t max_count) {
+    auto credentials = deps_.ensure_owner_token();
+    if (!credentials) co_return fail(std::move(credentials.error()));
+    JsonValue body = JsonValue::object();
+    sipc::serialize_owner_credentials(body, *credentials);
+    if (auto session = require_owner_session()) sipc::serialize_session_handle(body, *session);
+    // An empty folder keeps the one the service chose.
+    sipc::serialize_writer_payload(body, sipc::WriterPayload{"", max_size_kib, max_count});
+    auto reply = co_await sipc::send_service_request(deps_.endpoint, sipc::ServiceIpcEndpoint::Writer, body);
+    if (!reply) co_return fail(std::move(reply.error()).context(std::string(sipc::kServiceUnreachable)));
+    auto envelope = sipc::decode_service_response(*reply);
+    if (!envelope) co_return fail(std::move(envelope.error()));
+    if (envelope->code != 0)
+        co_return fail(fmt::format("service refused the log writer settings (code {}): {}", envelope->code,
+                                   envelope->message));
+    co_return Status{};
+}
+
 // ---- files back ----
 
 ChunkReader ServiceMode::runtime_file_reader(sipc::OwnerCredentials credentials,

@@ -8,6 +8,7 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/exiting.hpp"
+#include "src/core/tray/icon.hpp"
 
 namespace norvane::tray {
 
@@ -31,6 +32,19 @@ runtime::Task<std::optional<controller::Proxies>> query_proxies() {
     auto answer = co_await runtime::with_timeout(mihomo->request_proxies(), std::chrono::seconds(1));
     if (!answer || !*answer) co_return std::nullopt;
     co_return std::move(**answer);
+}
+
+// One click of either kind per 300 ms: a double click or a shaking hand
+// runs an action once.
+constexpr std::uint64_t kMinClickIntervalMs = 300;
+std::atomic<std::uint64_t> g_last_click_ms{0};
+std::mutex g_clock_mutex;
+std::function<std::uint64_t()> g_click_clock;
+
+std::uint64_t wall_clock_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 void run_action(const std::function<runtime::Task<void>()>& action, std::string_view id) {
@@ -125,6 +139,54 @@ runtime::Task<void> update_tray_tooltip() {
     std::string text = tray_tooltip_text(app->context().version,
                                          settings->enable_system_proxy.value_or(false), tun, profile);
     if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
+}
+
+runtime::Task<Status> update_tray_icon() {
+    if (notify::is_exiting()) {
+        NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘图标更新");
+        co_return Status{};
+    }
+    auto app = handle::app_handle_if_set();
+    auto shell_tray = app ? app->tray() : nullptr;
+    if (!shell_tray) {
+        NV_LOG_WARN(Tray, "Failed to update tray icon: tray not found");
+        co_return Status{};
+    }
+    TrayActions a = actions();
+    const config::Config* store = co_await config::global_config();
+    auto settings = store->pallow_draft().latest();
+    bool usable = settings->enable_tun_mode.value_or(false) && (!a.tun_usable || a.tun_usable());
+    TrayIconImage image = co_await load_tray_icon(*settings, usable);
+    // An image the desktop cannot show leaves the old icon in place.
+    if (auto valid = check_tray_icon_image(image.bytes); !valid) co_return valid;
+    if (auto set = shell_tray->set_icon(image.bytes); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
+    co_return Status{};
+}
+
+void set_tray_click_clock(std::function<std::uint64_t()> now_ms) {
+    std::lock_guard lock(g_clock_mutex);
+    g_click_clock = std::move(now_ms);
+    g_last_click_ms.store(0);
+}
+
+bool admit_tray_click() {
+    std::uint64_t now = 0;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        now = g_click_clock ? g_click_clock() : wall_clock_ms();
+    }
+    std::uint64_t last = g_last_click_ms.load();
+    // A clock set back admits the click rather than locking the tray.
+    if ((now < last || now - last >= kMinClickIntervalMs) &&
+        g_last_click_ms.compare_exchange_strong(last, now))
+        return true;
+    NV_LOG_DEBUG(Tray, "tray click rate limited");
+    return false;
+}
+
+void on_tray_menu_event(const std::string& id) {
+    if (!admit_tray_click() || id.empty()) return;
+    handle_tray_menu_event(id);
 }
 
 void handle_tray_menu_event(const std::string& id) {

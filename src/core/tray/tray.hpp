@@ -39,8 +39,20 @@ void set_tray_actions(TrayActions actions);
 // the core's proxy groups (the start does not wait for the core).
 runtime::Task<Status> update_tray_menu(bool include_proxies = true);
 
+// The icon of the current state (TUN, system proxy or neither). Fails only
+// when the image is not one the desktop can show; the old icon stays then.
+runtime::Task<Status> update_tray_icon();
+
 // The tooltip (the desktop's tray shows it as the icon's title); failures are logged.
 runtime::Task<void> update_tray_tooltip();
+
+// The click gate's clock in milliseconds since 1970 (the system clock when
+// unset); setting it forgets the last click.
+void set_tray_click_clock(std::function<std::uint64_t()> now_ms);
+// At most one click per 300 ms passes; a refused one is logged at debug level.
+bool admit_tray_click();
+// A click from the shell's menu: through the gate, then handle_tray_menu_event.
+void on_tray_menu_event(const std::string& id);
 
 // A click on a menu item, by id; resolved against the menu on the tray.
 void handle_tray_menu_event(const std::string& id);

@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "libs/i18n/i18n.hpp"
 #include "libs/shell/headless_services.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/headless_fixture.hpp"
+#include "src/core/tray/icon.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/icons/icons.hpp"
 
 namespace norvane::tray {
 namespace {
+
+// Two workers, so that two menu builds can be under way at once.
+const bool kTwoWorkers =
+    runtime::register_runtime(std::make_shared<runtime::Runtime>(runtime::RuntimeSettings{2, 2})).has_value();
 
 using namespace std::chrono_literals;
 
@@ -152,6 +164,15 @@ TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {
     EXPECT_TRUE(proxy_group_order(nullptr).empty());
 }
 
+runtime::Task<void> count_run(std::atomic<int>& runs) {
+    ++runs;
+    co_return;
+}
+
+runtime::Task<void> build_menu_into(std::promise<Status>& done) {
+    done.set_value(co_await update_tray_menu(false));
+}
+
 class Tray : public notify::testing::HeadlessApp {
 protected:
     void SetUp() override {
@@ -200,6 +221,124 @@ TEST_F(Tray, ClicksReachTheirActions) {
     std::lock_guard lock(mutex);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{"mode global", "quit"}));
+}
+
+// Clicks of the shell pass the gate: one per 300 ms, a clock set back admits.
+TEST_F(Tray, ClicksCloserThan300MsApartAreDropped) {
+    std::atomic<int> runs{0};
+    TrayActions actions;
+    // The action's task outlives the copy of the closure that made it.
+    actions.copy_env = [&runs] { return count_run(runs); };
+    set_tray_actions(actions);
+    ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
+    tray_->set_menu_handler([](std::string id) { on_tray_menu_event(id); });
+    std::uint64_t now = 0;
+    set_tray_click_clock([&] { return now; });
+    struct Step {
+        std::uint64_t at;
+        int runs_after;
+    };
+    const Step steps[] = {{10'000, 1}, {10'200, 1}, {10'299, 1}, {10'300, 2}, {9'000, 3}, {9'100, 3}};
+    for (const Step& step : steps) {
+        now = step.at;
+        ASSERT_TRUE(tray_->click("tray_copy_env"));
+        auto limit = std::chrono::steady_clock::now() + 10s;
+        while (runs.load() < step.runs_after && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(runs.load(), step.runs_after) << "click at " << step.at;
+    }
+    set_tray_click_clock({});
+}
+
+// Two builds overlap: the one started first finishes last and is dropped.
+TEST_F(Tray, AnOlderMenuBuildNeverReplacesANewerOne) {
+    std::promise<void> newer_shown;
+    auto newer_done = newer_shown.get_future().share();
+    std::atomic<int> builds{0};
+    TrayActions actions;
+    // The first build reports lightweight mode on and waits until the second,
+    // which reports it off, has put its menu on the tray.
+    actions.lightweight = [&] {
+        if (builds.fetch_add(1) == 0) {
+            newer_done.wait();
+            return true;
+        }
+        return false;
+    };
+    set_tray_actions(actions);
+    std::promise<Status> older;
+    auto older_done = older.get_future();
+    runtime::spawn(build_menu_into(older));
+    while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
+    newer_shown.set_value();
+    ASSERT_EQ(older_done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(older_done.get());
+    auto item = tray_->find("tray_lightweight_mode");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->checked, std::optional<bool>(false));
+}
+
+// The icon follows the state; a custom icon is used only when the settings
+// ask for it, and an image the desktop cannot show keeps the old icon.
+TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
+    bool usable = true;
+    TrayActions actions;
+    actions.tun_usable = [&] { return usable; };
+    set_tray_actions(actions);
+    auto set_settings = [](auto change) {
+        auto settings = runtime::global().block_on(config::Config::pallow());
+        settings.edit_draft([&](config::IPallow& p) { change(p); });
+    };
+    auto builtin = [](TrayIconState state) {
+        auto b = builtin_tray_icon(state);
+        return std::vector<std::uint8_t>(b.begin(), b.end());
+    };
+    auto shown = [&] {
+        EXPECT_TRUE(runtime::global().block_on(update_tray_icon()));
+        return tray_->icon();
+    };
+    EXPECT_NE(builtin(TrayIconState::Common), builtin(TrayIconState::Sysproxy));
+    EXPECT_NE(builtin(TrayIconState::Sysproxy), builtin(TrayIconState::Tun));
+    struct Case {
+        const char* name;
+        bool proxy, tun, tun_usable;
+        TrayIconState state;
+    };
+    const Case cases[] = {
+        {"neither", false, false, true, TrayIconState::Common},
+        {"system proxy", true, false, true, TrayIconState::Sysproxy},
+        {"tun wins", true, true, true, TrayIconState::Tun},
+        {"tun that cannot work", true, true, false, TrayIconState::Sysproxy},
+        {"only unusable tun", false, true, false, TrayIconState::Common},
+    };
+    for (const Case& c : cases) {
+        set_settings([&](config::IPallow& p) {
+            p.enable_system_proxy = c.proxy;
+            p.enable_tun_mode = c.tun;
+        });
+        usable = c.tun_usable;
+        EXPECT_EQ(shown(), builtin(c.state)) << c.name;
+    }
+
+    // A custom icon: asked for and present, asked for and missing, present but broken.
+    set_settings([](config::IPallow& p) {
+        p.enable_system_proxy = true;
+        p.enable_tun_mode = false;
+        p.sysproxy_tray_icon = true;
+    });
+    EXPECT_EQ(shown(), builtin(TrayIconState::Sysproxy));
+    auto icons = icons::icons_dir().value();
+    std::filesystem::create_directories(icons);
+    auto mine = builtin(TrayIconState::Tun);
+    std::ofstream(icons / "sysproxy-mine.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mine.data()), static_cast<std::streamsize>(mine.size()));
+    EXPECT_EQ(shown(), mine);
+    std::ofstream(icons / "sysproxy-mine.png", std::ios::binary | std::ios::trunc)
+        << "<html>not an image</html>";
+    EXPECT_FALSE(runtime::global().block_on(update_tray_icon()));
+    EXPECT_EQ(tray_->icon(), mine);
+    set_settings([](config::IPallow& p) { p = config::IPallow{}; });
 }
 
 TEST_F(Tray, AFailingTrayKeepsItsMenuAndReportsTheFailure) {

@@ -19,6 +19,7 @@
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
+#include "src/utils/runstate/running_mode.hpp"
 #include "tests/support/stub-core/testing/harness.hpp"
 
 namespace norvane::ipc {
@@ -109,6 +110,7 @@ public:
         EXPECT_EQ(failure.size(), 1u) << answer;
         return failure.value("detail", "");
     }
+    const std::shared_ptr<shell::App>& app() const { return app_; }
 
 private:
     Dispatcher dispatcher_;
@@ -361,6 +363,16 @@ TEST(StateCommands, AnswerWithoutACore) {
     EXPECT_EQ(page.call("get_system_info"), R"(ok {"system_name":"Distro","system_version":"7"})");
     EXPECT_TRUE(page.ok("get_app_uptime").is_number_unsigned());
     EXPECT_TRUE(page.ok("get_network_interfaces").is_array());
+}
+
+TEST(SystemInfoCommands, TheRecordShowsTheCoresCurrentMode) {
+    Page page({});
+    runstate::set_running_mode(runstate::RunningMode::Sidecar);
+    EXPECT_EQ(page.call("get_system_info"), R"(ok {"system_name":"Distro","system_version":"7"})");
+    EXPECT_EQ(page.app()->state<sysinfo::PlatformState>()->copy().running_mode, "Sidecar");
+    runstate::set_running_mode(runstate::RunningMode::NotRunning);
+    EXPECT_TRUE(page.ok("get_app_uptime").is_number_unsigned());
+    EXPECT_EQ(page.app()->state<sysinfo::PlatformState>()->copy().running_mode, "NotRunning");
 }
 
 TEST(RuntimeViewCommands, BeforeTheFirstGeneration) {

@@ -411,6 +411,22 @@ TEST_F(ServiceMode_, SystemProxyGoesThroughTheServiceOnlyWithASession) {
     EXPECT_EQ(sent[0]["body"]["session"]["token"], mode_->owner_session()->token);
 }
 
+TEST_F(ServiceMode_, LogWriterSettingsReachTheServiceAndARefusalFails) {
+    start_in_service_mode();
+    auto sent = run(mode_->update_service_writer(2048, 3));
+    ASSERT_TRUE(sent) << sent.error().render();
+    auto writes = svc_->requests_to("/writer");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0]["method"], "PUT");
+    EXPECT_EQ(writes[0]["body"]["payload"],
+              (json{{"directory", ""}, {"max_log_size", 2048}, {"max_log_files", 3}}));
+
+    svc_->behave(json{{"codes", {{"/writer", {{"code", 1005}, {"message", "no writer here"}}}}}});
+    auto refused = run(mode_->update_service_writer(2048, 3));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().render(), HasSubstr("no writer here"));
+}
+
 TEST_F(ServiceMode_, LogLinesComeFromTheServiceAndA1002RecoversFirst) {
     start_in_service_mode();
     { std::ofstream(svc_->runtime_dir() + "/core.log") << "one\ntwo\n"; }

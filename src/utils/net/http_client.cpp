@@ -1,6 +1,8 @@
 #include "src/utils/net/http_client.hpp"
+
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/curl/status.hpp"
 
 #include <curl/curl.h>
@@ -25,17 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kConnectCeiling = std::chrono::milliseconds(30s);
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveSeconds = 60;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -123,7 +114,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon == std::string_view::npos) return n;
     std::string_view name = trim(text.substr(0, colon));
     std::string_view value = trim(text.substr(colon + 1));
-    if (iequals(name, "location")) x.line_has_location = true;
+    if (codec::ascii_iequals(name, "location")) x.line_has_location = true;
     x.headers.append(std::string(name), std::string(value));
     return n;
 }
@@ -206,14 +197,14 @@ void HeaderMap::append(std::string name, std::string value) {
 
 std::optional<std::string> HeaderMap::get(std::string_view name) const {
     for (const auto& [n, v] : entries_)
-        if (iequals(n, name)) return v;
+        if (codec::ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
 std::vector<std::string> HeaderMap::get_all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : entries_)
-        if (iequals(n, name)) out.push_back(v);
+        if (codec::ascii_iequals(n, name)) out.push_back(v);
     return out;
 }
 

@@ -49,6 +49,18 @@ std::string_view code_of(ServiceAction action) {
     return codes::kServiceInstallFailed;
 }
 
+// One "name: reason" line per rejected core.
+std::string sidecar_reason(const service_ipc::InstallationStatus& status) {
+    std::string out;
+    for (const auto& core : status.cores) {
+        const auto* rejected = std::get_if<service_ipc::CoreRejected>(&core.availability);
+        if (!rejected) continue;
+        if (!out.empty()) out += '\n';
+        out += core.name + ": " + rejected->reason;
+    }
+    return out;
+}
+
 runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::YamlMapping patch) {
     auto fail_with = [](const Failure& failure) {
         return std::unexpected(command_failure_from_error(failure, codes::kClashConfigUpdateFailed));
@@ -80,9 +92,12 @@ ServiceActionDeps production_service_action_deps() {
     deps.stop_running_core = []() -> runtime::Task<Status> {
         co_return co_await manager::core_manager()->stop_running_core();
     };
-    deps.run_action = [](ServiceAction action) -> runtime::Task<Status> {
+    deps.run_action = [](ServiceAction action) -> runtime::Task<service::InstallStepResult> {
         auto ctx = co_await service::production_service_action_context();
-        co_return co_await service::run_privileged_service_action(ctx, {state_of(action), {}});
+        co_return co_await service::run_privileged_service_action_detailed(ctx, {state_of(action), {}});
+    };
+    deps.continue_with_sidecar = [](std::string reason) -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->continue_with_sidecar_exclusive(std::move(reason));
     };
     return deps;
 }
@@ -90,7 +105,7 @@ ServiceActionDeps production_service_action_deps() {
 runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
     const ServiceActionDeps& deps, ServiceAction action) {
     const std::string_view code = code_of(action);
-    Status done;
+    service::InstallStepResult done;
     {
         auto guard = co_await deps.lock_core_operations();
         if (action != ServiceAction::Install) {
@@ -100,8 +115,16 @@ runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_
         }
         done = co_await deps.run_action(action);
     }
-    if (!done) co_return std::unexpected(command_failure_from_error(done.error(), code));
-    co_return ServiceInstallOutcome::service_installed();
+    if (done) co_return ServiceInstallOutcome::service_installed();
+    const auto& verification = done.error().verification;
+    if (!verification || verification->status.cores.empty())
+        co_return std::unexpected(command_failure_from_error(done.error().failure, code));
+    // The service installed but refused its cores: the core goes on as a sidecar.
+    std::string reason = sidecar_reason(verification->status);
+    if (auto continued = co_await deps.continue_with_sidecar(reason); !continued)
+        co_return std::unexpected(
+            command_failure_from_error(continued.error(), codes::kServiceSidecarFailed));
+    co_return ServiceInstallOutcome::sidecar(std::move(reason));
 }
 
 void add_app_control_commands(std::vector<CommandEntry>& commands) {

@@ -13,6 +13,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/cmd/clash_patch_effects.hpp"
+#include "src/core/service/elevated_tools.hpp"
 #include "src/ipc/command_table.hpp"
 #include "src/ipc/result_encodings.hpp"
 
@@ -40,7 +41,9 @@ struct ServiceActionDeps {
     // Stops the running core (reinstall and repair); the caller holds the lock.
     std::function<runtime::Task<Status>()> stop_running_core;
     // The privileged action and the wait until the service answers.
-    std::function<runtime::Task<Status>(ServiceAction action)> run_action;
+    std::function<runtime::Task<service::InstallStepResult>(ServiceAction action)> run_action;
+    // Goes on with the core as a sidecar, for the reason given.
+    std::function<runtime::Task<Status>(std::string reason)> continue_with_sidecar;
 };
 ServiceActionDeps production_service_action_deps();
 

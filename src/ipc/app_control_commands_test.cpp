@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 struct ServiceScript {
     draft::AsyncMutex lifecycle;
     Status stop_result;
-    Status action_result;
+    service::InstallStepResult action_result;
+    Status sidecar_result;
     std::vector<std::string> steps;
     // Whether the lifecycle lock was held while the action ran.
     bool locked_during_action = false;
@@ -34,12 +35,18 @@ ServiceActionDeps scripted_deps(std::shared_ptr<ServiceScript> script) {
         script->steps.push_back("stop");
         co_return script->stop_result;
     };
-    deps.run_action = [script](ServiceAction action) -> runtime::Task<Status> {
+    deps.run_action = [script](ServiceAction action) -> runtime::Task<service::InstallStepResult> {
         script->steps.push_back(action == ServiceAction::Install     ? "install"
                                 : action == ServiceAction::Reinstall ? "reinstall"
                                                                      : "repair");
         script->locked_during_action = script->lifecycle.is_locked();
         co_return script->action_result;
+    };
+    deps.continue_with_sidecar = [script](std::string reason) -> runtime::Task<Status> {
+        // The lock is given back before the sidecar takes over.
+        script->steps.push_back((script->lifecycle.is_locked() ? "sidecar while locked: " : "sidecar: ") +
+                                reason);
+        co_return script->sidecar_result;
     };
     return deps;
 }
@@ -157,47 +164,90 @@ TEST_F(AppControlCommands, PatchClashConfigFailures) {
 TEST_F(AppControlCommands, ServiceActions) {
     const Failure sysproxy_failure =
         sysproxy::make_failure(sysproxy::SystemProxyFailure::core_not_ready(), Failure("x"));
+    using Cores = std::vector<service_ipc::CoreInspection>;
+    auto installer_failure = [](Failure failure,
+                                std::optional<Cores> cores = std::nullopt) -> service::InstallStepResult {
+        std::optional<service_ipc::InstallationVerificationError> verification;
+        if (cores) verification = service_ipc::InstallationVerificationError{{"sha", {}, *cores, false}};
+        return std::unexpected(service_ipc::InstallerError{std::move(failure), std::move(verification)});
+    };
+    const Cores two_rejected = {
+        {"pallow-mihomo", service_ipc::CoreRejected{"unsigned"}},
+        {"pallow-mihomo-alpha", service_ipc::CoreReady{}},
+        {"other", service_ipc::CoreRejected{"too old"}},
+    };
+    const Failure unusable("install service failed", Failure("cores refused"));
+    const std::string two_lines = "pallow-mihomo: unsigned\nother: too old";
     struct Case {
         std::string command;
         Status stop;
-        Status action;
+        service::InstallStepResult action;
+        Status sidecar;
         std::vector<std::string> steps;
         std::string answer_prefix;
     };
     const std::vector<Case> cases = {
-        {"install_service", {}, {}, {"install"}, R"(ok {"status":"installed"})"
-}
-, {"reinstall_service", {}, {}, {"stop", "reinstall"}, R"(ok {"status":"installed"})"},
-    {"repair_service", {}, {}, {"stop", "repair"}, R"(ok {"status":"installed"})"},
-    // A core that does not stop keeps the service files as they are.
-    {"repair_service",
-     fail("stop failed"),
-     {},
-     {"stop"},
-     R"(err {"code":"SERVICE_REPAIR_FAILED","detail":"stop failed"})"},
-    {"install_service",
-     {},
-     fail(Failure("install service failed", Failure("refused"))),
-     {"install"},
-     R"(err {"code":"SERVICE_INSTALL_FAILED","detail":"install service failed: refused"})"},
-    {"reinstall_service",
-     {},
-     fail(sysproxy_failure),
-     {"stop", "reinstall"},
-     R"(err {"code":"SYSPROXY_CORE_NOT_READY")"},
-};
-for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.answer_prefix);
-    script_->steps.clear();
-    script_->stop_result = c.stop;
-    script_->action_result = c.action;
-    script_->locked_during_action = false;
-    std::string answer = call(c.command);
-    EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << answer;
-    EXPECT_EQ(script_->steps, c.steps);
-    if (c.steps.size() > 1 || c.steps.front() != "stop") EXPECT_TRUE(script_->locked_during_action);
-    EXPECT_FALSE(script_->lifecycle.is_locked());
-}
+        {"install_service", {}, {}, {}, {"install"}, R"(ok {"status":"installed"})"},
+        {"reinstall_service", {}, {}, {}, {"stop", "reinstall"}, R"(ok {"status":"installed"})"},
+        {"repair_service", {}, {}, {}, {"stop", "repair"}, R"(ok {"status":"installed"})"},
+        // A core that does not stop keeps the service files as they are.
+        {"repair_service",
+         fail("stop failed"),
+         {},
+         {},
+         {"stop"},
+         R"(err {"code":"SERVICE_REPAIR_FAILED","detail":"stop failed"})"},
+        {"install_service",
+         {},
+         installer_failure(Failure("install service failed", Failure("refused"))),
+         {},
+         {"install"},
+         R"(err {"code":"SERVICE_INSTALL_FAILED","detail":"install service failed: refused"})"},
+        {"reinstall_service",
+         {},
+         installer_failure(sysproxy_failure),
+         {},
+         {"stop", "reinstall"},
+         R"x(err {"code":"SYSPROXY_CORE_NOT_READY")x"},
+        // Installed but unusable: the sidecar goes on, told which cores were refused.
+        {"install_service",
+         {},
+         installer_failure(unusable, two_rejected),
+         {},
+         {"install", "sidecar: " + two_lines},
+         R"(ok {"status":"sidecar","reason":"pallow-mihomo: unsigned\nother: too old"})"},
+        {"repair_service",
+         {},
+         installer_failure(unusable, Cores{{"pallow-mihomo", service_ipc::CoreReady{}}}),
+         {},
+         {"stop", "repair", "sidecar: "},
+         R"(ok {"status":"sidecar","reason":""})"},
+        {"install_service",
+         {},
+         installer_failure(unusable, Cores{}),
+         {},
+         {"install"},
+         R"(err {"code":"SERVICE_INSTALL_FAILED","detail":"install service failed: cores refused"})"},
+        {"reinstall_service",
+         {},
+         installer_failure(unusable, two_rejected),
+         fail("sidecar did not start"),
+         {"stop", "reinstall", "sidecar: " + two_lines},
+         R"(err {"code":"SERVICE_SIDECAR_FAILED","detail":"sidecar did not start"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.answer_prefix);
+        script_->steps.clear();
+        script_->stop_result = c.stop;
+        script_->action_result = c.action;
+        script_->sidecar_result = c.sidecar;
+        script_->locked_during_action = false;
+        std::string answer = call(c.command);
+        EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << answer;
+        EXPECT_EQ(script_->steps, c.steps);
+        if (c.steps.back() != "stop") EXPECT_TRUE(script_->locked_during_action);
+        EXPECT_FALSE(script_->lifecycle.is_locked());
+    }
 }
 
 TEST_F(AppControlCommands, QuitAndLightweightModeRunTheProgramsBodies) {

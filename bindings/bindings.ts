@@ -556,6 +556,8 @@ export type ServiceFallbackNotice = { kind: "unavailable" } | { kind: "coreRejec
 
 export type ServiceHealthKind = "unknown" | "ready" | "notInstalled" | "versionMismatch" | "unavailable";
 
+export type ServiceInstallOutcome = { status: "installed"; } | { status: "sidecar"; reason: string; };
+
 /**
  * A removal has a revision too, so a delayed read cannot restore a resolved failure.
  */
@@ -775,10 +777,34 @@ export const commands = {
     return call<SidecarFailureSnapshot>("get_sidecar_failure", {});
   },
   /**
+   * Closes the main window and its page; the core, tray and hotkeys go on.
+   */
+  async entryLightweightMode(): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("entry_lightweight_mode", {});
+  },
+  /**
+   * Installs the privileged service and waits until it answers.
+   */
+  async installService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
+    return callResult<ServiceInstallOutcome, CommandFailure>("install_service", {});
+  },
+  /**
    * Stops the core, removes the service and goes on with the sidecar.
    */
   async uninstallService(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("uninstall_service", {});
+  },
+  /**
+   * Stops the core, reinstalls the privileged service and waits until it answers.
+   */
+  async reinstallService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
+    return callResult<ServiceInstallOutcome, CommandFailure>("reinstall_service", {});
+  },
+  /**
+   * Stops the core, reinstalls the privileged service by force and waits until it answers.
+   */
+  async repairService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
+    return callResult<ServiceInstallOutcome, CommandFailure>("repair_service", {});
   },
   /**
    * Goes on with the core as a sidecar while the service cannot be used.
@@ -787,10 +813,22 @@ export const commands = {
     return callResult<null, CommandFailure>("continue_with_sidecar", {});
   },
   /**
+   * Copies the runtime provider caches back from the service about 2 seconds later, when the core runs through the service; answers at once.
+   */
+  async syncRuntimeProviders(): Promise<void> {
+    await call<unknown>("sync_runtime_providers", {});
+  },
+  /**
    * The core's ports, controller address and secret as saved.
    */
   async getClashInfo(): Promise<Result<ClashInfo, CommandFailure>> {
     return callResult<ClashInfo, CommandFailure>("get_clash_info", {});
+  },
+  /**
+   * Writes the payload's keys into the base core configuration in the order sent and carries out what they call for (reload, restart, tray); refused at once while another configuration update runs.
+   */
+  async patchClashConfig(payload: YamlMapping): Promise<Result<null, CommandFailure>> {
+    return callResult<null, CommandFailure>("patch_clash_config", { payload });
   },
   /**
    * Switches the core's outbound mode; the mode is saved only when the core accepts it.
@@ -961,6 +999,12 @@ export const commands = {
     return callResult<null, CommandFailure>("patch_pallow_config", { payload });
   },
   /**
+   * Milliseconds to reach the address the way the user's traffic goes (through the core's mixed port while the system proxy or TUN is on); 10000 when it failed or took too long.
+   */
+  async testDelay(url: string): Promise<Result<number, CommandFailure>> {
+    return callResult<number, CommandFailure>("test_delay", { url });
+  },
+  /**
    * The application home folder.
    */
   async getAppDir(): Promise<Result<string, CommandFailure>> {
@@ -977,6 +1021,18 @@ export const commands = {
    */
   async downloadIconCache(url: string, name: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("download_icon_cache", { url, name });
+  },
+  /**
+   * Opens the main window's developer tools, or closes them when open.
+   */
+  async openDevtools(): Promise<void> {
+    await call<unknown>("open_devtools", {});
+  },
+  /**
+   * Saves the configuration, stops the core and ends the program; answers only when quitting was cancelled (a notice says why).
+   */
+  async exitApp(): Promise<void> {
+    await call<unknown>("exit_app", {});
   },
   /**
    * Lists the connected hardware network adapters with their addresses and hardware address.

@@ -129,6 +129,14 @@ Status HeadlessWindow::evaluate_script(std::string script) {
     return {};
 }
 
+Status HeadlessWindow::toggle_devtools() {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
+    devtools_open_ = !devtools_open_;
+    operations_.push_back(devtools_open_ ? "devtools open" : "devtools close");
+    return {};
+}
+
 Status HeadlessWindow::deliver_event(std::string_view event, std::string_view payload_json) {
     std::lock_guard lock(mutex_);
     if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));

@@ -54,6 +54,8 @@ public:
     Status request_close() override;
     Status destroy() override;
     Status evaluate_script(std::string script) override;
+    // Records "devtools open" or "devtools close".
+    Status toggle_devtools() override;
 
     // What happened to the window, in order ("show", "hide", "set_focus",
     // "set_size 940x700", "destroy", ...).
@@ -85,6 +87,7 @@ private:
     bool focused_ = false;
     bool minimized_ = false;
     bool destroyed_ = false;
+    bool devtools_open_ = false;
     PhysicalSize size_;
     std::vector<std::string> operations_;
     std::vector<Event> events_;

@@ -94,6 +94,8 @@ public:
 
     // Runs a script in the window's page.
     virtual Status evaluate_script(std::string script) = 0;
+    // Opens the page's developer tools, or closes them when they are open.
+    virtual Status toggle_devtools() = 0;
 
     // Delivers a named event to the page's listeners. Event names may hold
     // letters, digits and "-", "/", ":", "_".

@@ -3,14 +3,15 @@
 
 #include <expected>
 
+#include "src/ipc/app_control_commands.hpp"
 #include "src/ipc/backup_commands.hpp"
 #include "src/ipc/cmd_commands.hpp"
 #include "src/ipc/core_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/media_unlock_commands.hpp"
 #include "src/ipc/network_interfaces.hpp"
-#include "src/ipc/service_commands.hpp"
 #include "src/ipc/profile_commands.hpp"
+#include "src/ipc/service_commands.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/ipc/sysproxy_commands.hpp"
 #include "src/ipc/update_commands.hpp"
@@ -48,6 +49,7 @@ std::vector<CommandEntry> build_app_commands() {
             return active_interface_views(*adapters, list_active_interface_names());
         }));
 
+    add_app_control_commands(commands);
     add_backup_commands(commands);
     add_cmd_commands(commands);
     add_core_commands(commands);

@@ -32,6 +32,7 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/ipc/result_encodings.hpp"
+#include "src/lib/app_control_hooks.hpp"
 #include "src/lib/config_start.hpp"
 #include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
@@ -405,6 +406,7 @@ Status setup_app(shell::App& app) {
     auto_backup::start_auto_backups();
     install_core_manager(weak);
     install_feature_hooks();
+    install_app_control_hooks();
     install_profile_services(app);
     start_profile_background_work(platform::process_arguments());
     // Start-up jobs that wait on the system: the URL scheme and the check that

@@ -86,6 +86,7 @@ public:
     Status request_close() override;
     Status destroy() override;
     Status evaluate_script(std::string script) override;
+    Status toggle_devtools() override;
 
 private:
     // Runs `fn` with the live window on the main thread: at once when called

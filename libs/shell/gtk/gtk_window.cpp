@@ -261,6 +261,20 @@ Status WebWindow::destroy() {
     return on_main([](WebWindow& w) { gtk_widget_destroy(w.window_); }, true);
 }
 
+Status WebWindow::toggle_devtools() {
+    return on_main([](WebWindow& w) {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view_);
+        // The inspector has a web view of its own only while it is open.
+        if (webkit_web_inspector_get_web_view(inspector)) {
+            webkit_web_inspector_close(inspector);
+            return;
+        }
+        // Developer extras stay off until asked for: they add "Inspect Element" to the page's menu.
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view_), TRUE);
+        webkit_web_inspector_show(inspector);
+    });
+}
+
 Status WebWindow::evaluate_script(std::string script) {
     return on_main([script = std::move(script)](WebWindow& w) {
         webkit_web_view_evaluate_javascript(

@@ -58,21 +58,22 @@ platform::ProcessCommand elevated_command(const fs::path& program, std::vector<s
 
 namespace {
 
-Status install_step(const std::function<Result<fs::path>()>& resources,
-                    const std::function<Result<fs::path>()>& core_dir) {
+InstallStepResult install_step(const std::function<Result<fs::path>()>& resources,
+                               const std::function<Result<fs::path>()>& core_dir) {
+    auto plain = [](Failure failure) {
+        return std::unexpected(service_ipc::InstallerError{std::move(failure), std::nullopt});
+    };
     auto folder = resources();
-    if (!folder) return fail(std::move(folder.error()));
+    if (!folder) return plain(std::move(folder.error()));
     auto installer = companion_program(*folder, kInstallerName);
-    if (!installer) return fail(std::move(installer.error()));
+    if (!installer) return plain(std::move(installer.error()));
     auto cores = core_dir();
-    if (!cores) return fail(Failure("failed to locate the current executable", std::move(cores.error())));
+    if (!cores) return plain(Failure("failed to locate the current executable", std::move(cores.error())));
     std::vector<service_ipc::CoreInstallEntry> entries;
     for (std::string_view name : {"pallow-mihomo", "pallow-mihomo-alpha"})
         entries.push_back({std::string(name), (*cores / name).string()});
-    auto done =
-        launch_service_installer(*installer, entries, false, i18n::translate("service.adminInstallPrompt"));
-    if (!done) return fail(std::move(done.error().failure));
-    return {};
+    return launch_service_installer(*installer, entries, false,
+                                    i18n::translate("service.adminInstallPrompt"));
 }
 
 Status uninstall_step(const std::function<Result<fs::path>()>& resources) {
@@ -102,10 +103,10 @@ ServiceActionSteps service_action_steps(std::function<Result<fs::path>()> resour
         NV_LOG_INFO(Service, "reinstall service");
         return install_step(resources, core_dir);
     };
-    steps.force_reinstall = [resources, core_dir]() -> Status {
+    steps.force_reinstall = [resources, core_dir]() -> InstallStepResult {
         NV_LOG_INFO(Service, "用户请求强制重装服务");
         auto r = install_step(resources, core_dir);
-        if (!r) NV_LOG_ERROR(Service, "强制重装服务失败: {}", r.error().render());
+        if (!r) NV_LOG_ERROR(Service, "强制重装服务失败: {}", r.error().failure.render());
         return r;
     };
     steps.uninstall = [resources] { return uninstall_step(resources); };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/runtime/failure.hpp"
+#include "libs/service-ipc/installer.hpp"
 #include "src/platform/process.hpp"
 
 namespace norvane::service {
@@ -31,12 +32,16 @@ Result<std::filesystem::path> companion_program(const std::filesystem::path& fol
 platform::ProcessCommand elevated_command(const std::filesystem::path& program,
                                           std::vector<std::string> args);
 
+// An installing step's failure keeps the installer's verification report:
+// it says which cores the installed service refused.
+using InstallStepResult = std::expected<void, service_ipc::InstallerError>;
+
 // The four steps the privileged action runner chooses from.
 struct ServiceActionSteps {
-    std::function<Status()> install;
+    std::function<InstallStepResult()> install;
     std::function<Status()> uninstall;
-    std::function<Status()> reinstall;
-    std::function<Status()> force_reinstall;
+    std::function<InstallStepResult()> reinstall;
+    std::function<InstallStepResult()> force_reinstall;
 };
 
 // The steps with the companion programs of `resources` and the two shipped

@@ -44,27 +44,40 @@ std::string_view action_failure_name(PendingAction a) {
     return "install service";
 }
 
-runtime::Task<Status> run_service_action_blocking(const ServiceActionSteps& steps, PendingAction a) {
-    const std::function<Status()>* step = nullptr;
+runtime::Task<InstallStepResult> run_service_action_blocking(const ServiceActionSteps& steps,
+                                                             PendingAction a) {
+    std::function<InstallStepResult()> step;
     switch (a) {
         case PendingAction::Install:
-            step = &steps.install;
+            step = steps.install;
             break;
         case PendingAction::Uninstall:
-            step = &steps.uninstall;
+            if (steps.uninstall)
+                step = [fn = steps.uninstall]() -> InstallStepResult {
+                    if (auto done = fn(); !done)
+                        return std::unexpected(
+                            service_ipc::InstallerError{std::move(done.error()), std::nullopt});
+                    return {};
+                };
             break;
         case PendingAction::Reinstall:
-            step = &steps.reinstall;
+            step = steps.reinstall;
             break;
         case PendingAction::ForceReinstall:
-            step = &steps.force_reinstall;
+            step = steps.force_reinstall;
             break;
     }
-    auto fn = *step;
-    auto r =
-        co_await runtime::run_blocking([fn] { return fn ? fn() : Status(fail("no step for this action")); });
-    if (!r) co_return fail(std::move(r.error()).context(fmt::format("{} failed", action_failure_name(a))));
-    co_return Status{};
+    auto r = co_await runtime::run_blocking([step]() -> InstallStepResult {
+        if (!step)
+            return std::unexpected(service_ipc::InstallerError{Failure("no step for this action"), {}});
+        return step();
+    });
+    if (!r) {
+        r.error().failure =
+            std::move(r.error().failure).context(fmt::format("{} failed", action_failure_name(a)));
+        co_return r;
+    }
+    co_return InstallStepResult{};
 }
 
 }  // namespace
@@ -106,10 +119,20 @@ runtime::Task<Status> wait_for_service_ipc(const ServiceActionContext& ctx) {
 
 runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& ctx,
                                                     runstate::ServiceState state) {
+    auto done = co_await run_privileged_service_action_detailed(ctx, std::move(state));
+    if (!done) co_return fail(std::move(done.error().failure));
+    co_return Status{};
+}
+
+runtime::Task<InstallStepResult> run_privileged_service_action_detailed(const ServiceActionContext& ctx,
+                                                                        runstate::ServiceState state) {
+    auto plain = [](Failure failure) {
+        return std::unexpected(service_ipc::InstallerError{std::move(failure), std::nullopt});
+    };
     auto& run_state = *ctx.probe.run_state;
     auto guard = run_state.begin_service_operation();
-    if (!guard) co_return fail(std::move(guard.error()));
-    Status result;
+    if (!guard) co_return plain(std::move(guard.error()));
+    InstallStepResult result;
     if (auto action = action_of(state.kind)) {
         bool was_allowed = run_state.set_pending_action(*action);
         NV_LOG_INFO(Service, "running privileged service action {}", runstate::pending_action_name(*action));
@@ -117,19 +140,19 @@ runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& 
         if (!step) {
             auto health = co_await probe_service_registration(ctx.probe);
             NV_LOG_WARN(Service, "privileged service action {} did not complete ({}); service is {}",
-                        runstate::pending_action_name(*action), step.error().render(),
+                        runstate::pending_action_name(*action), step.error().failure.render(),
                         runstate::debug_string(health));
             result = std::move(step);
         } else if (*action == PendingAction::Uninstall) {
             run_state.set_service_health({runstate::ServiceHealthKind::NotInstalled, {}});
-        } else {
-            result = co_await wait_for_service_ipc(ctx);
+        } else if (auto ready = co_await wait_for_service_ipc(ctx); !ready) {
+            result = plain(std::move(ready.error()));
         }
         if (!result && was_allowed && run_state.restore_sidecar_allowance())
             NV_LOG_INFO(Service, "restored the Sidecar this session had already settled on");
     } else {
         run_state.apply_service_state(state);
-        result = service_state_verdict(state);
+        if (auto verdict = service_state_verdict(state); !verdict) result = plain(std::move(verdict.error()));
     }
     guard->release();
     if (!result) co_return result;
@@ -137,7 +160,7 @@ runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& 
         if (auto tray = co_await ctx.update_tray(); !tray)
             NV_LOG_WARN(Service, "failed to refresh tray after service operation: {}", tray.error().render());
     }
-    co_return Status{};
+    co_return InstallStepResult{};
 }
 
 runtime::Task<ServiceActionContext> production_service_action_context() {

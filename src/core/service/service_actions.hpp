@@ -28,6 +28,9 @@ runtime::Task<ServiceActionContext> production_service_action_context();
 
 runtime::Task<Status> run_privileged_service_action(const ServiceActionContext& ctx,
                                                     runstate::ServiceState state);
+// The same, keeping the installer's verification report of a failed install.
+runtime::Task<InstallStepResult> run_privileged_service_action_detailed(const ServiceActionContext& ctx,
+                                                                        runstate::ServiceState state);
 
 // The outcome for a state that needs no privileged step.
 Status service_state_verdict(const runstate::ServiceState& state);

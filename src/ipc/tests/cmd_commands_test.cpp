@@ -3,6 +3,8 @@
 
 #include "src/ipc/cmd_commands.hpp"
 
+#include "src/ipc/app_control_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "src/config/config.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/net/network_sources.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
 #include "src/utils/runstate/running_mode.hpp"
 #include "tests/support/stub-core/testing/harness.hpp"
@@ -45,6 +48,7 @@ const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome)
 std::vector<CommandEntry> commands_with(net::PublicRequestReach reach) {
     std::vector<CommandEntry> commands;
     add_cmd_commands(commands, std::move(reach));
+    add_app_control_commands(commands);
     return commands;
 }
 
@@ -113,6 +117,33 @@ private:
     shell::HeadlessBackend* backend_ = nullptr;
     std::shared_ptr<shell::App> app_;
 };
+
+// With the system proxy and TUN off the test goes straight to the address.
+TEST(DelayTest, MeasuresADirectRequestAndAnswersTheUnreachableFigureOnFailure) {
+    nt::TestServer server(nt::TlsMode::None, nullptr, [](const nt::SeenRequest&) {
+        return nt::Answer{nt::http_response(204, "No Content", "")};
+    });
+    // The program installs the settings as the route's source at start.
+    net::NetworkSources sources;
+    sources.route_settings = [] { return net::ProxyRouteSettings{false, false}; };
+    net::install_network_sources(sources);
+    Page page({});
+    json measured = page.ok("test_delay", {{"url", server.origin() + "/generate_204"}});
+    ASSERT_TRUE(measured.is_number_unsigned()) << measured;
+    EXPECT_GE(measured.get<std::uint32_t>(), 1u);
+    EXPECT_LT(measured.get<std::uint32_t>(), 10000u);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    std::uint16_t closed = 0;
+    {
+        nt::TestServer gone(nt::TlsMode::None, nullptr, [](const nt::SeenRequest&) { return nt::Answer{}; });
+        closed = gone.port();
+    }
+    for (const std::string& url :
+         {"http://127.0.0.1:" + std::to_string(closed) + "/", std::string("not a url")})
+        EXPECT_EQ(page.call("test_delay", {{"url", url}}), "ok 10000") << url;
+    net::install_network_sources({});
+}
 
 TEST(ProxyViewCommand, ReadsTheRunningCore) {
     core::CoreUnderTest c(core::sample_config(R"(

@@ -155,6 +155,21 @@ TEST_F(ServiceActions, InstallThenStartThroughTheService) {
     while (mode->running_monitors() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The caller decides from the installer's report whether the sidecar takes over.
+TEST_F(ServiceActions, AFailedInstallKeepsTheInstallersReport) {
+    const std::string report =
+        std::string(service_ipc::kInstallerFailureMarker) +
+        R"({"status":{"service_sha256":"s","protocol":{"build_version":"2.7.7","protocol":{"epoch":2,"revision":6},"min_client_revision":6},"cores":[{"name":"pallow-mihomo","availability":{"state":"rejected","reason":"unsigned"}}],"core_busy":false}})";
+    installer("echo '" + report + "'\nexit 1\n");
+    auto failed =
+        run(run_privileged_service_action_detailed(ctx_, {ServiceStateKind::ReinstallRequired, {}}));
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(failed.error().verification);
+    ASSERT_EQ(failed.error().verification->status.cores.size(), 1u);
+    EXPECT_EQ(failed.error().verification->status.cores[0].name, "pallow-mihomo");
+    EXPECT_THAT(failed.error().failure.render(), ::testing::StartsWith("reinstall service failed: "));
+}
+
 TEST_F(ServiceActions, FailuresLeaveTheStateAsFoundAndGiveTheSidecarBack) {
     struct Case {
         const char* name;

@@ -1,0 +1,238 @@
+#include "src/ipc/app_control_commands.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "libs/logging/log.hpp"
+#include "libs/shell/app.hpp"
+#include "src/config/config.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/notify/frontend_event.hpp"
+#include "src/core/runstate/run_state.hpp"
+#include "src/core/service/provider_cache_sync.hpp"
+#include "src/core/service/service_actions.hpp"
+#include "src/utils/net/proxy_delay.hpp"
+
+namespace norvane::ipc {
+
+namespace {
+
+std::mutex g_hooks_mutex;
+AppControlHooks g_hooks;
+
+AppControlHooks hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+runstate::ServiceStateKind state_of(ServiceAction action) {
+    switch (action) {
+        case ServiceAction::Install:
+            return runstate::ServiceStateKind::InstallRequired;
+        case ServiceAction::Reinstall:
+            return runstate::ServiceStateKind::ReinstallRequired;
+        case ServiceAction::Repair:
+            return runstate::ServiceStateKind::ForceReinstallRequired;
+    }
+    return runstate::ServiceStateKind::InstallRequired;
+}
+
+std::string_view code_of(ServiceAction action) {
+    switch (action) {
+        case ServiceAction::Install:
+            return codes::kServiceInstallFailed;
+        case ServiceAction::Reinstall:
+            return codes::kServiceReinstallFailed;
+        case ServiceAction::Repair:
+            return codes::kServiceRepairFailed;
+    }
+    return codes::kServiceInstallFailed;
+}
+
+// One "name: reason" line per rejected core.
+std::string sidecar_reason(const service_ipc::InstallationStatus& status) {
+    std::string out;
+    for (const auto& core : status.cores) {
+        const auto* rejected = std::get_if<service_ipc::CoreRejected>(&core.availability);
+        if (!rejected) continue;
+        if (!out.empty()) out += '\n';
+        out += core.name + ": " + rejected->reason;
+    }
+    return out;
+}
+
+runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::YamlMapping patch) {
+    auto fail_with = [](const Failure& failure) {
+        return std::unexpected(command_failure_from_error(failure, codes::kClashConfigUpdateFailed));
+    };
+    // Tried, never awaited: a second patch while one runs is refused at once.
+    auto guard = config::try_lock_config_update();
+    if (!guard) co_return fail_with(Failure(std::string(config::kConfigUpdateBusy)));
+    auto executor = hooks().patch_base_config;
+    if (!executor) co_return fail_with(Failure("the configuration patch executor is not available"));
+    auto effects = cmd::classify_clash_patch_effects(patch);
+    Status patched = co_await executor(std::move(patch), std::move(effects));
+    guard.reset();
+    if (!patched) co_return fail_with(patched.error());
+    co_return std::expected<void, CommandFailure>{};
+}
+
+}  // namespace
+
+void set_app_control_hooks(AppControlHooks h) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(h);
+}
+
+ServiceActionDeps production_service_action_deps() {
+    ServiceActionDeps deps;
+    deps.lock_core_operations = []() -> runtime::Task<draft::AsyncMutex::Guard> {
+        co_return co_await manager::core_manager()->lock_lifecycle();
+    };
+    deps.stop_running_core = []() -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->stop_running_core();
+    };
+    deps.run_action = [](ServiceAction action) -> runtime::Task<service::InstallStepResult> {
+        auto ctx = co_await service::production_service_action_context();
+        co_return co_await service::run_privileged_service_action_detailed(ctx, {state_of(action), {}});
+    };
+    deps.continue_with_sidecar = [](std::string reason) -> runtime::Task<Status> {
+        co_return co_await manager::core_manager()->continue_with_sidecar_exclusive(std::move(reason));
+    };
+    return deps;
+}
+
+runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
+    const ServiceActionDeps& deps, ServiceAction action) {
+    const std::string_view code = code_of(action);
+    service::InstallStepResult done;
+    {
+        auto guard = co_await deps.lock_core_operations();
+        if (action != ServiceAction::Install) {
+            // The service's core must not run while its files are replaced.
+            if (auto stopped = co_await deps.stop_running_core(); !stopped)
+                co_return std::unexpected(command_failure_from_error(stopped.error(), code));
+        }
+        done = co_await deps.run_action(action);
+    }
+    if (done) co_return ServiceInstallOutcome::service_installed();
+    const auto& verification = done.error().verification;
+    if (!verification || verification->status.cores.empty())
+        co_return std::unexpected(command_failure_from_error(done.error().failure, code));
+    // The service installed but refused its cores: the core goes on as a sidecar.
+    std::string reason = sidecar_reason(verification->status);
+    if (auto continued = co_await deps.continue_with_sidecar(reason); !continued)
+        co_return std::unexpected(
+            command_failure_from_error(continued.error(), codes::kServiceSidecarFailed));
+    co_return ServiceInstallOutcome::sidecar(std::move(reason));
+}
+
+void add_app_control_commands(std::vector<CommandEntry>& commands) {
+    add_app_control_commands(commands, production_service_action_deps());
+}
+
+void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceActionDeps service_deps) {
+    commands.push_back(task_command<values::YamlMapping>(
+        {.name = "patch_clash_config",
+         .failure = FailureForm::CommandFailure,
+         .code = codes::kClashConfigUpdateFailed,
+         .sysproxy_codes = true,
+         .doc =
+             "Writes the payload's keys into the base core configuration in the order sent and carries out "
+             "what they call for (reload, restart, tray); refused at once while another configuration "
+             "update runs."},
+        {"payload"},
+        [](const shell::CommandRequest&,
+           values::YamlMapping patch) -> runtime::Task<std::expected<void, CommandFailure>> {
+            co_return co_await patch_clash_config(std::move(patch));
+        }));
+
+    struct ServiceCommand {
+        std::string_view name;
+        ServiceAction action;
+        std::string_view doc;
+    };
+    static constexpr ServiceCommand kServiceCommands[] = {
+        {"install_service", ServiceAction::Install,
+         "Installs the privileged service and waits until it answers."},
+        {"reinstall_service", ServiceAction::Reinstall,
+         "Stops the core, reinstalls the privileged service and waits until it answers."},
+        {"repair_service", ServiceAction::Repair,
+         "Stops the core, reinstalls the privileged service by force and waits until it answers."},
+    };
+    auto deps = std::make_shared<const ServiceActionDeps>(std::move(service_deps));
+    for (const auto& command : kServiceCommands) {
+        commands.push_back(
+            task_command<>({.name = command.name,
+                            .result = "ServiceInstallOutcome",
+                            .failure = FailureForm::CommandFailure,
+                            .code = code_of(command.action),
+                            .sysproxy_codes = true,
+                            .doc = command.doc},
+                           {},
+                           [deps, action = command.action](const shell::CommandRequest&)
+                               -> runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> {
+                               co_return co_await run_service_action(*deps, action);
+                           }));
+    }
+
+    commands.push_back(sync_command<>(
+        {.name = "sync_runtime_providers",
+         .doc = "Copies the runtime provider caches back from the service about 2 seconds later, when the "
+                "core runs through the service; answers at once."},
+        {}, [](const shell::CommandRequest&) {
+            if (runstate::run_state().mode() != runstate::RunningMode::Service) return;
+            if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(2));
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "entry_lightweight_mode",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Closes the main window and its page; the core, tray and hotkeys go on."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
+            auto enter = hooks().enter_lightweight_mode;
+            if (!enter)
+                co_return std::unexpected(command_failure_from_detail("lightweight mode is not available"));
+            // Already in the mode is no failure.
+            (void)co_await enter();
+            co_return std::expected<void, CommandFailure>{};
+        }));
+
+    commands.push_back(task_command<>(
+        {.name = "exit_app",
+         .doc = "Saves the configuration, stops the core and ends the program; answers only when quitting "
+                "was cancelled (a notice says why)."},
+        {}, [](const shell::CommandRequest&) -> runtime::Task<void> {
+            auto quit = hooks().quit_app;
+            if (!quit) {
+                NV_LOG_ERROR(Setup, "exit requested before the quit path was installed");
+                co_return;
+            }
+            co_await quit();
+        }));
+
+    commands.push_back(sync_command<>(
+        {.name = "open_devtools",
+         .doc = "Opens the main window's developer tools, or closes them when open."},
+        {}, [](const shell::CommandRequest& request) {
+            auto app = request.app();
+            auto window = app ? app->get_window(notify::kMainWebviewLabel) : nullptr;
+            if (!window) return;
+            if (auto toggled = window->toggle_devtools(); !toggled)
+                NV_LOG_WARN(Window, "failed to toggle the developer tools: {}", toggled.error().render());
+        }));
+
+    commands.push_back(task_command<std::string>(
+        {.name = "test_delay",
+         .result = "u32",
+         .failure = FailureForm::CommandFailure,
+         .doc = "Milliseconds to reach the address the way the user's traffic goes (through the core's mixed "
+                "port while the system proxy or TUN is on); 10000 when it failed or took too long."},
+        {"url"},
+        [](const shell::CommandRequest&,
+           std::string url) -> runtime::Task<std::expected<std::uint32_t, CommandFailure>> {
+            co_return co_await net::test_delay(std::move(url));
+        }));
+}
+
+}  // namespace norvane::ipc

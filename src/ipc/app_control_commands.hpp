@@ -1,0 +1,58 @@
+#pragma once
+// The commands that reach the program as a whole: quitting, the lightweight
+// mode, the developer tools, the delay test, base-configuration patches,
+// the service install actions and the provider-cache sync.
+
+#include <functional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "libs/draft/async_mutex.hpp"
+#include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
+#include "libs/values/value.hpp"
+#include "src/cmd/clash_patch_effects.hpp"
+#include "src/core/service/elevated_tools.hpp"
+#include "src/ipc/command_table.hpp"
+#include "src/ipc/result_encodings.hpp"
+
+namespace norvane::ipc {
+
+// What the program installs at setup: the bodies that live above the command
+// layer. Until they are installed the commands say so instead of claiming
+// work that did not happen.
+struct AppControlHooks {
+    std::function<runtime::Task<void>()> quit_app;
+    // True when the mode was switched on.
+    std::function<runtime::Task<bool>()> enter_lightweight_mode;
+    // The configuration patch executor on "config.yaml" with the classified effects.
+    std::function<runtime::Task<Status>(values::YamlMapping patch, std::set<cmd::PatchEffect> effects)>
+        patch_base_config;
+};
+void set_app_control_hooks(AppControlHooks hooks);
+
+enum class ServiceAction : std::uint8_t { Install, Reinstall, Repair };
+
+// What an install, reinstall or repair reaches; tests bring their own.
+struct ServiceActionDeps {
+    // The core manager's lifecycle lock, held across the core stop and the action.
+    std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_core_operations;
+    // Stops the running core (reinstall and repair); the caller holds the lock.
+    std::function<runtime::Task<Status>()> stop_running_core;
+    // The privileged action and the wait until the service answers.
+    std::function<runtime::Task<service::InstallStepResult>(ServiceAction action)> run_action;
+    // Goes on with the core as a sidecar, for the reason given.
+    std::function<runtime::Task<Status>(std::string reason)> continue_with_sidecar;
+};
+ServiceActionDeps production_service_action_deps();
+
+// The shared body of install_service, reinstall_service and repair_service.
+runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
+    const ServiceActionDeps& deps, ServiceAction action);
+
+void add_app_control_commands(std::vector<CommandEntry>& commands);
+// The same with other service action deps (tests).
+void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceActionDeps service_deps);
+
+}  // namespace norvane::ipc

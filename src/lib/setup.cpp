@@ -236,6 +236,10 @@ static void install_feature_hooks() {
     backup::RestoreHooks restore;
     restore.apply_system_proxy = &sysopt::apply_system_proxy;
     restore.reapply_system_proxy_and_guard = &sysopt::reapply_system_proxy_and_guard;
+    // The restored settings were saved already; their effects apply as one patch.
+    restore.patch_settings = [](config::IPallow restored) {
+        return feat::patch_pallow_config_locked(std::move(restored), true);
+    };
     backup::set_restore_hooks(std::move(restore));
 }
 

@@ -1,4 +1,5 @@
 #include "src/lib/package_version.hpp"
+#include "src/lib/update_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ TEST(PackageVersion, ConcurrentFirstReadsSeeOneText) {
     for (auto& slot : seen) threads.emplace_back([&slot] { slot = &package_version(); });
     for (auto& t : threads) t.join();
     for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+TEST(UpdateVersionText, TheFirstPlusBecomesADot) {
+    EXPECT_EQ(format_update_version("2.6.0+7"), "2.6.0.7");
+    EXPECT_EQ(format_update_version("2.6.0+7+8"), "2.6.0.7+8");
+    EXPECT_EQ(format_update_version("2.6.0"), "2.6.0");
 }
 
 }  // namespace

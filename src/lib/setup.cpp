@@ -405,6 +405,7 @@ Status setup_app(shell::App& app) {
     });
     install_local_service_hooks();
     install_update_services();
+    install_startup_update_question(weak);
     // Automatic backups read their settings once now; settings patches
     // refresh them later.
     auto_backup::start_auto_backups();

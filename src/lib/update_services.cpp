@@ -1,18 +1,23 @@
 #include "src/lib/update_services.hpp"
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/logger.hpp"
+#include "libs/shell/app.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_upgrade.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/service/installer.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/package_version.hpp"
+#include "src/platform/message_box.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -27,6 +32,43 @@ std::function<bool(const std::string&)> g_question;
 void set_startup_update_question(std::function<bool(const std::string& version)> ask) {
     std::lock_guard lock(g_question_mutex);
     g_question = std::move(ask);
+}
+
+// "2.6.0+7" is shown as "2.6.0.7".
+std::string format_update_version(std::string version) {
+    if (auto plus = version.find('+'); plus != std::string::npos) version[plus] = '.';
+    return version;
+}
+
+void install_startup_update_question(std::weak_ptr<shell::App> weak) {
+    set_startup_update_question([weak](const std::string& version) -> bool {
+        auto app = weak.lock();
+        if (!app) return false;
+        std::string body = i18n::translate("notifications.updateReady.body");
+        const std::string shown = format_update_version(version);
+        for (std::size_t at = body.find("{version}"); at != std::string::npos;
+             at = body.find("{version}", at + shown.size())) {
+            body.replace(at, std::string_view("{version}").size(), shown);
+        }
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto decided = answer->get_future();
+        auto posted = app->post([answer, title = i18n::translate("notifications.updateReady.title"), body,
+                                 yes = i18n::translate("notifications.updateReady.installNow"),
+                                 no = i18n::translate("notifications.updateReady.later")] {
+            answer->set_value(platform::ask_confirmation(title, body, yes, no));
+        });
+        app.reset();
+        if (!posted) return false;
+        // A program that ends while the question is open counts as "later".
+        while (decided.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            if (weak.expired() || notify::is_exiting()) return false;
+        }
+        try {
+            return decided.get();
+        } catch (const std::future_error&) {
+            return false;
+        }
+    });
 }
 
 void install_update_services() {

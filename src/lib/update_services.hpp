@@ -4,7 +4,12 @@
 // (the offer of a cached update, then the background update task).
 
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace norvane::shell {
+class App;
+}
 
 namespace norvane::lib {
 
@@ -15,6 +20,13 @@ void install_update_services();
 // desktop side provides the question, in which case nothing is installed at
 // start-up and the cached package waits.
 void set_startup_update_question(std::function<bool(const std::string& version)> ask);
+
+// The start-up question as the desktop asks it: a dialog on the main thread
+// with the translated texts; the asking thread waits for the answer.
+void install_startup_update_question(std::weak_ptr<shell::App> app);
+
+// The version as the update texts show it: the first "+" becomes ".".
+std::string format_update_version(std::string version);
 
 // Offers a cached update, and unless its installation was started, runs the
 // background update task. Spawned once at start-up.

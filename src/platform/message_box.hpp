@@ -12,4 +12,10 @@ namespace norvane::platform {
 // Call it from the main thread: the desktop toolkit is not thread-safe.
 void show_error_message_box(std::string_view title, std::string_view text);
 
+// Asks a yes/no question in a modal dialog with the two button texts; true
+// only when the user picks `confirm`. Without a display the answer is no.
+// Main thread only, like the error box.
+bool ask_confirmation(std::string_view title, std::string_view text, std::string_view confirm,
+                      std::string_view cancel);
+
 }  // namespace norvane::platform

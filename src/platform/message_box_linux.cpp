@@ -65,4 +65,30 @@ void show_error_message_box(std::string_view title, std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
+bool ask_confirmation(std::string_view title, std::string_view text, std::string_view confirm,
+                      std::string_view cancel) {
+    if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
+        print_to_stderr(title, text);
+        return false;
+    }
+    const std::string title_text(title);
+    const std::string body_text(text);
+    const std::string confirm_text(confirm);
+    const std::string cancel_text(cancel);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", body_text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Plain labels: translated texts must not be read as mnemonics.
+    GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), confirm_text.c_str(), GTK_RESPONSE_ACCEPT);
+    GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_text.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_button_set_use_underline(GTK_BUTTON(yes), FALSE);
+    gtk_button_set_use_underline(GTK_BUTTON(no), FALSE);
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return answer == GTK_RESPONSE_ACCEPT;
+}
+
 }  // namespace norvane::platform

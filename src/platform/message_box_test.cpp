@@ -18,5 +18,13 @@ TEST(ShowErrorMessageBox, WritesTitleAndTextToStderrWithoutADisplay) {
               "Quorvel startup failed\nQuorvel could not start.\n\n100% %s %n failed\n");
 }
 
+TEST(AskConfirmation, WithoutADisplayTheAnswerIsNo) {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ask_confirmation("Norvane Update", "v2.6.0 is ready", "Install Now", "Later"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Norvane Update\nv2.6.0 is ready\n");
+}
+
 }  // namespace
 }  // namespace norvane::platform

@@ -121,7 +121,13 @@ runtime::Task<bool> Updater::offer_cached_update(std::function<bool(const std::s
         clear_update_cache();
         co_return false;
     }
-    if (!ask_user || !ask_user(meta->version)) co_return false;
+    if (!ask_user) co_return false;
+    // The user may leave the question open for long: wait on the blocking pool.
+    bool install = co_await runtime::run_blocking([&ask_user, &meta] { return ask_user(meta->version); });
+    if (!install) {
+        NV_LOG_INFO(System, "User skipped update install, starting normally");
+        co_return false;
+    }
     auto offer = co_await check_update_for_updater();
     if (!offer || !*offer) {
         if (!offer) NV_LOG_WARN(System, "Startup update check failed: {}", offer.error().render());

@@ -4,6 +4,7 @@
 
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/notify/headless_fixture.hpp"
+#include "src/lib/update_services.hpp"
 
 namespace norvane::lib {
 namespace {
@@ -79,6 +80,24 @@ TEST_F(MainWindow, TooSoonAfterAShowTheToggleDoesNothing) {
     set_window_clock([] { return std::int64_t{5'000'000}; });
     EXPECT_EQ(run(show_main_window()), R::Shown);
     EXPECT_EQ(run(toggle_main_window_result()), R::NoAction);
+}
+
+// The splash shown while a downloaded update installs at start: its own
+// small window, the version as text (never markup), gone when closed.
+class UpdateSplashWindow : public notify::testing::HeadlessApp {};
+
+TEST_F(UpdateSplashWindow, ShowsTheVersionAndGoesAwayWhenClosed) {
+    auto splash = make_update_splash(app());
+    splash->show("2.6.0+<b>7");
+    ASSERT_TRUE(backend().run_until([&] { return app()->get_window("update-splash") != nullptr; }, 5000ms));
+    auto window = std::dynamic_pointer_cast<shell::HeadlessWindow>(app()->get_window("update-splash"));
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->scripts().size(), 1u);
+    const std::string script = window->scripts().front();
+    EXPECT_NE(script.find("Installing Update..."), std::string::npos);
+    EXPECT_NE(script.find("v2.6.0.&lt;b&gt;7"), std::string::npos);
+    splash->close();
+    EXPECT_TRUE(backend().run_until([&] { return app()->get_window("update-splash") == nullptr; }, 5000ms));
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ Status setup_app(shell::App& app) {
         return app->resource_dir();
     });
     install_local_service_hooks();
-    install_update_services();
+    install_update_services(weak);
     install_startup_update_question(weak);
     // Automatic backups read their settings once now; settings patches
     // refresh them later.

@@ -4,9 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/codec/json_string.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/app.hpp"
+#include "libs/shell/window.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_upgrade.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -71,7 +73,100 @@ void install_startup_update_question(std::weak_ptr<shell::App> weak) {
     });
 }
 
-void install_update_services() {
+namespace {
+
+constexpr std::string_view kSplashLabel = "update-splash";
+
+// The splash page: a pulsing download symbol, the heading, the version and an
+// endless progress bar, dark unless the desktop prefers light colours.
+constexpr std::string_view kSplashPage = R"html(<head><meta charset="utf-8"><style>
+*{margin:0;padding:0;box-sizing:border-box}
+html,body{height:100%;overflow:hidden;user-select:none;-webkit-user-select:none;
+font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif}
+body{display:flex;flex-direction:column;align-items:center;justify-content:center;background:#1e1e2e;color:#cdd6f4}
+svg{width:48px;height:48px;margin-bottom:16px;animation:pulse 2s ease-in-out infinite}
+h1{font-size:16px;font-weight:600;margin-bottom:6px}
+p{font-size:13px;color:#a6adc8;margin-bottom:20px}
+.track{width:200px;height:4px;background:#313244;border-radius:2px;overflow:hidden;position:relative}
+.fill{position:absolute;height:100%;background:#89b4fa;border-radius:2px;animation:slide 1.5s ease-in-out infinite}
+@keyframes pulse{0%,100%{opacity:1}50%{opacity:.6}}
+@keyframes slide{0%{left:0;width:0}50%{left:30%;width:40%}100%{left:100%;width:0}}
+@media (prefers-color-scheme:light){body{background:#eff1f5;color:#4c4f69}.track{background:#dce0e8}
+.fill{background:#1e66f5}p{color:#6c6f85}}
+</style></head><body><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
+stroke-linecap="round" stroke-linejoin="round"><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/>
+<polyline points="7 10 12 15 17 10"/><line x1="12" y1="15" x2="12" y2="3"/></svg>
+<h1>Installing Update...</h1><p>@VERSION@</p><div class="track"><div class="fill"></div></div></body>)html";
+
+// The splash is a small window of the shell's own; its page is replaced by
+// the splash markup once the window exists.
+class DesktopUpdateSplash : public updater::UpdateSplash {
+public:
+    explicit DesktopUpdateSplash(std::weak_ptr<shell::App> app) : app_(std::move(app)) {}
+
+    void show(const std::string& version) override {
+        auto app = app_.lock();
+        if (!app) return;
+        std::string page(kSplashPage);
+        std::string line = "v" + format_update_version(version);
+        // The version comes from a signed manifest, but it is still text, not markup.
+        std::string escaped;
+        for (char c : line) {
+            if (c == '<')
+                escaped += "&lt;";
+            else if (c == '>')
+                escaped += "&gt;";
+            else if (c == '&')
+                escaped += "&amp;";
+            else
+                escaped += c;
+        }
+        page.replace(page.find("@VERSION@"), std::string_view("@VERSION@").size(), escaped);
+        std::string script = "document.documentElement.innerHTML = ";
+        codec::append_json_string(script, page);
+        script += ";";
+        std::weak_ptr<shell::App> weak = app_;
+        auto posted = app->post([weak, script = std::move(script)] {
+            auto app = weak.lock();
+            if (!app) return;
+            shell::WindowSettings settings;
+            settings.label = std::string(kSplashLabel);
+            settings.title = "Norvane - Updating";
+            settings.width = 300;
+            settings.height = 180;
+            settings.centered = true;
+            auto window = app->create_window(settings);
+            if (!window) {
+                NV_LOG_WARN(System, "failed to show the update splash: {}", window.error().render());
+                return;
+            }
+            (void)(*window)->evaluate_script(script);
+        });
+        if (!posted) NV_LOG_WARN(System, "failed to show the update splash: {}", posted.error().render());
+    }
+
+    void close() override {
+        auto app = app_.lock();
+        if (!app) return;
+        std::weak_ptr<shell::App> weak = app_;
+        (void)app->post([weak] {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto window = app->get_window(kSplashLabel)) (void)window->destroy();
+        });
+    }
+
+private:
+    std::weak_ptr<shell::App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<updater::UpdateSplash> make_update_splash(std::weak_ptr<shell::App> app) {
+    return std::make_shared<DesktopUpdateSplash>(std::move(app));
+}
+
+void install_update_services(std::weak_ptr<shell::App> app) {
     auto settings = updater::build_updater_settings();
     settings.running_version = package_version();
     updater::UpdaterHooks hooks;
@@ -85,6 +180,7 @@ void install_update_services() {
             NV_LOG_ERROR(Core, "failed to stop the core before the update: {}", stopped.error().render());
         logging::flush_logger();
     };
+    hooks.splash = make_update_splash(std::move(app));
     updater::install_global_updater(std::move(settings), std::move(hooks));
 
     app_update::CoreUpgradeHooks core_hooks;

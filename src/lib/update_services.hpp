@@ -7,14 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "src/core/updater/updater.hpp"
+
 namespace norvane::shell {
 class App;
 }
 
 namespace norvane::lib {
 
-// Installs the process-wide updater and core upgrader.
-void install_update_services();
+// Installs the process-wide updater (with the desktop's update splash) and
+// the core upgrader.
+void install_update_services(std::weak_ptr<shell::App> app);
 
 // Asks the user whether to install a downloaded update now; unset until the
 // desktop side provides the question, in which case nothing is installed at
@@ -24,6 +27,9 @@ void set_startup_update_question(std::function<bool(const std::string& version)>
 // The start-up question as the desktop asks it: a dialog on the main thread
 // with the translated texts; the asking thread waits for the answer.
 void install_startup_update_question(std::weak_ptr<shell::App> app);
+
+// The window shown while a downloaded update installs at start.
+std::shared_ptr<updater::UpdateSplash> make_update_splash(std::weak_ptr<shell::App> app);
 
 // The version as the update texts show it: the first "+" becomes ".".
 std::string format_update_version(std::string version);

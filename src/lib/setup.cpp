@@ -232,6 +232,8 @@ static void install_feature_hooks() {
         notify::send_desktop_notification({notify::NotificationEvent::Kind::SystemProxyFailed});
     };
     feat::set_settings_action_hooks(std::move(settings));
+    // Spawned so that a publication never waits for the settings lock the check takes.
+    runstate::run_state().set_tun_check([] { runtime::spawn(feat::apply_tun_mode(), "tun check"); });
 
     backup::RestoreHooks restore;
     restore.apply_system_proxy = &sysopt::apply_system_proxy;

@@ -172,8 +172,18 @@ bool RunState::edit_facts(const std::function<void(notify::RunStateFacts&)>& cha
     return true;
 }
 
+void RunState::set_tun_check(std::function<void()> check) {
+    std::lock_guard lock(tun_check_mutex_);
+    hooks_.tun_check = std::move(check);
+}
+
 void RunState::publish() {
-    if (hooks_.tun_check) hooks_.tun_check();
+    std::function<void()> tun_check;
+    {
+        std::lock_guard lock(tun_check_mutex_);
+        tun_check = hooks_.tun_check;
+    }
+    if (tun_check) tun_check();
     if (hooks_.publish) hooks_.publish(snapshot());
 }
 

@@ -105,6 +105,9 @@ public:
     RunStateView snapshot() const;
     RunningMode mode() const { return hooks_.current_mode ? hooks_.current_mode() : mode_.load(); }
     void publish();
+    // The program installs the TUN check once its features are set up, after
+    // this record may already be publishing.
+    void set_tun_check(std::function<void()> check);
 
     void set_running_mode(RunningMode mode);
     void set_service_health(ServiceHealth health);
@@ -144,6 +147,7 @@ private:
     void end_operation();
 
     RunStateHooks hooks_;
+    std::mutex tun_check_mutex_;
     mutable std::mutex mutex_;
     Stored stored_;
     std::uint64_t write_epoch_ = 0;

@@ -252,5 +252,19 @@ TEST(RunState, ServiceStateMapsBothWays) {
     EXPECT_EQ(debug_string(ServiceState{ServiceStateKind::Unavailable, "gone"}), "Unavailable(\"gone\")");
 }
 
+TEST(RunState, EveryPublicationRunsTheTunCheckInstalledLater) {
+    Recorder rec;
+    RunState state(rec.hooks());
+    state.set_service_health(kReady);
+    std::atomic<int> checks{0};
+    state.set_tun_check([&] { ++checks; });
+    state.set_service_health(kNotInstalled);
+    state.set_running_mode(RunningMode::Sidecar);
+    // A write that changes nothing publishes nothing and checks nothing.
+    state.set_service_health(kNotInstalled);
+    EXPECT_EQ(checks.load(), 2);
+    EXPECT_EQ(rec.count(), 3u);
+}
+
 }  // namespace
 }  // namespace norvane::runstate

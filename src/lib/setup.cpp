@@ -31,6 +31,7 @@
 #include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
+#include "src/feat/selected_nodes.hpp"
 #include "src/ipc/result_encodings.hpp"
 #include "src/lib/app_control_hooks.hpp"
 #include "src/lib/config_start.hpp"
@@ -192,6 +193,7 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
                         kRestoreWait.count());
         }
     };
+    options.bump_selected_nodes_generation = [] { feat::selected_nodes_generation().fetch_add(1); };
     // One run-state record for the manager and the service operations; the
     // front-end always receives its full snapshot.
     options.publish = [](const manager::RunStateSnapshot&) { runstate::run_state().publish(); };

@@ -207,6 +207,7 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
     UpdateFlagHold hold{this};
     last_update_.store(now_ticks(), std::memory_order_release);
     has_last_update_.store(true, std::memory_order_release);
+    if (options_.bump_selected_nodes_generation) options_.bump_selected_nodes_generation();
 
     in_profiles_transaction_.store(true, std::memory_order_release);
     auto applied = co_await generate_and_apply_config(next);

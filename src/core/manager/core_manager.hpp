@@ -100,6 +100,9 @@ struct CoreManagerOptions {
     std::function<bool()> is_admin;
     // Puts the current profile's saved node choices back after a start.
     std::function<runtime::Task<void>()> restore_selected_nodes;
+    // Moves the saved node choices' generation on, so a restore still running
+    // for the replaced profiles stops at its next check.
+    std::function<void()> bump_selected_nodes_generation;
     SystemProxyHooks proxy;
     // Takes the lock that keeps two cores from running at once; the hold is
     // released by letting go of it, which happens once the sidecar has ended.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -745,7 +746,10 @@ TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {
 }
 
 TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
-    auto manager = make_manager(quick_options());
+    auto options = quick_options();
+    std::atomic<int> bumps{0};
+    options.bump_selected_nodes_generation = [&] { ++bumps; };
+    auto manager = make_manager(options);
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     auto profiles = *run(config::Config::profiles()).committed();
     auto committed = run(manager->update_config_forced_with_profiles(profiles, profiles));
@@ -757,10 +761,16 @@ TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
     auto busy = run(manager->update_config_with_force(true));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, ValidationOutcome::Status::Busy);
+    // A refused profiles update leaves a running restore of the saved node choices alone.
+    auto refused = run(manager->update_config_forced_with_profiles(profiles, profiles));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->committed);
+    EXPECT_EQ(bumps.load(), 1);
     manager->release_update_flag();
     auto next = run(manager->update_config_forced_with_profiles(profiles, profiles));
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->committed);
+    EXPECT_EQ(bumps.load(), 2);
     manager->release_update_flag();
 }
 

@@ -297,6 +297,14 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     auto second = asio::co_spawn(runtime::global().executor(), reset_system_proxy(), asio::use_future);
+    // The second reset has joined once it holds the running one's record
+    // (the controller and the first reset hold the other two references).
+    auto joined = [&] {
+        std::lock_guard lock(controller.reset_mutex);
+        return controller.current_reset && controller.current_reset.use_count() >= 3;
+    };
+    while (!joined() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(joined());
     held.release();
     Status a = first.get();
     Status b = second.get();

@@ -21,6 +21,7 @@
 #include "src/core/updater/download.hpp"
 #include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::updater {
 
@@ -53,18 +54,6 @@ std::uint64_t file_length(const std::filesystem::path& path) {
     std::error_code ec;
     auto n = std::filesystem::file_size(path, ec);
     return ec ? 0 : n;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Failure::from_errno(errno).context("failed to write the download file"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 struct AttemptState {
@@ -185,7 +174,8 @@ runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url,
         state->last_piece = Clock::now().time_since_epoch().count();
         if (offset + piece.size() > plan.size)
             return fail(fmt::format("server sent more than {} bytes", plan.size));
-        if (auto ok = write_all(fd.get(), piece); !ok) return ok;
+        if (auto ok = files::write_all(fd.get(), piece); !ok)
+            return fail(std::move(ok.error()).context("failed to write the download file"));
         offset += piece.size();
         window_bytes += piece.size();
         if (plan.on_event)

@@ -12,6 +12,7 @@
 
 #include "libs/random/random.hpp"
 #include "src/platform/folders.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::singleton {
 
@@ -124,18 +125,6 @@ private:
     int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Failure::from_errno(errno).context("failed to write private current-user file"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string format_instance_record(const InstanceRecord& record) {
@@ -207,7 +196,8 @@ Status write_instance_record(const fs::path& path, const InstanceRecord& record)
     if (::fchmod(fd.get(), 0600) != 0) {
         return discard(Failure::from_errno(errno).context("failed to restrict private current-user file"));
     }
-    if (auto w = write_all(fd.get(), format_instance_record(record)); !w) return discard(w.error());
+    if (auto w = files::write_all(fd.get(), format_instance_record(record)); !w)
+        return discard(std::move(w.error()).context("failed to write private current-user file"));
     if (::fsync(fd.get()) != 0) {
         return discard(Failure::from_errno(errno).context("failed to flush private current-user file"));
     }

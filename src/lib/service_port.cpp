@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/service-ipc/client.hpp"
 #include "libs/service-ipc/operations.hpp"
 #include "libs/service-ipc/registration.hpp"
 #include "src/config/config.hpp"
@@ -139,6 +140,18 @@ public:
 
     void start_provider_cache_sync() override {
         if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(15));
+    }
+
+    Task<manager::OwnCoreQuery> query_own_core() override {
+        using Kind = manager::OwnCoreQuery::Kind;
+        auto credentials = mode_->owner_credentials();
+        if (!credentials) co_return manager::OwnCoreQuery{Kind::NoOwner, std::move(credentials.error())};
+        auto reply = co_await service_ipc::get_service_status(service::production_service_endpoint(),
+                                                              *credentials, std::nullopt);
+        if (!reply) co_return manager::OwnCoreQuery{Kind::QueryFailed, std::move(reply.error())};
+        if (!reply->data) co_return manager::OwnCoreQuery{Kind::NoStatus, std::nullopt, reply->code};
+        co_return manager::OwnCoreQuery{Kind::Answered, std::nullopt, reply->code, reply->data->is_active,
+                                        reply->data->core_pid};
     }
 
 private:

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/controller/mihomo.hpp"
 #include "libs/draft/commit_group.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/clash.hpp"
@@ -111,6 +112,73 @@ std::optional<std::uint16_t> scan_free_mixed_port(const std::vector<std::string>
 
 }  // namespace
 
+OwnCoreProbe program_own_core_probe() {
+    return OwnCoreProbe{
+        .service_state = []() -> runtime::Task<ServiceStatus> {
+            co_return co_await core_service_port()->refresh_run_state();
+        },
+        .own_core = []() -> runtime::Task<OwnCoreQuery> {
+            co_return co_await core_service_port()->query_own_core();
+        },
+        .core_mixed_port = []() -> runtime::Task<Result<std::uint16_t>> {
+            const auto& controller = core_manager()->options().controller;
+            auto mihomo = controller ? controller() : nullptr;
+            if (!mihomo) co_return fail("controller client is not available");
+            auto base = co_await mihomo->request_base_config();
+            if (!base) co_return fail(base.error().to_failure());
+            co_return base->mixed_port;
+        },
+    };
+}
+
+runtime::Task<bool> mixed_port_held_by_own_core(const OwnCoreProbe& probe, std::uint16_t port) {
+    ServiceStatus status = co_await probe.service_state();
+    if (status.state != ServiceState::Ready) {
+        NV_LOG_INFO(Service, "Service is {}, so no managed core can hold mixed proxy port {}",
+                    service_state_text(status.state), port);
+        co_return false;
+    }
+    OwnCoreQuery own = co_await probe.own_core();
+    switch (own.kind) {
+        case OwnCoreQuery::Kind::NoOwner:
+            NV_LOG_WARN(Service,
+                        "Unable to identify current service owner while checking mixed proxy port: {}",
+                        own.failure ? own.failure->render() : std::string("unknown failure"));
+            co_return false;
+        case OwnCoreQuery::Kind::QueryFailed:
+            NV_LOG_WARN(Service, "Unable to query current service owner while checking mixed proxy port: {}",
+                        own.failure ? own.failure->render() : std::string("unknown failure"));
+            co_return false;
+        case OwnCoreQuery::Kind::NoStatus:
+            NV_LOG_WARN(Service, "Service returned no status while checking mixed proxy port {}", port);
+            co_return false;
+        case OwnCoreQuery::Kind::Answered:
+            break;
+    }
+    if (own.code != 0 || !own.active || !own.pid) {
+        NV_LOG_INFO(
+            Service,
+            "Service no longer tracks a core for this owner (code {}, active {}, pid {}); mixed proxy "
+            "port {} is unattributed",
+            own.code, own.active, own.pid ? fmt::format("Some({})", *own.pid) : std::string("None"), port);
+        co_return false;
+    }
+    auto reported = co_await probe.core_mixed_port();
+    bool ours = true;
+    if (!reported) {
+        NV_LOG_WARN(Service,
+                    "Current user's service core is active but its mixed proxy port is unavailable: {}",
+                    reported.error().render());
+    } else {
+        ours = *reported == port;
+    }
+    if (ours) {
+        NV_LOG_INFO(
+            Setup, "Mixed proxy port {} belongs to the current user's managed core; skipping fallback", port);
+    }
+    co_return ours;
+}
+
 Result<std::vector<std::string>> mixed_listener_scope(const values::YamlMapping& base) {
     if (!bool_key(base, "allow-lan", false)) return std::vector<std::string>{"127.0.0.1"};
     std::string bind;
@@ -158,6 +226,7 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
 
     auto scope = mixed_listener_scope(*base);
     if (!scope) co_return fail(scope.error().context("failed to derive mixed proxy listener scope"));
+    if (co_await mixed_port_held_by_own_core(program_own_core_probe(), preferred)) co_return false;
 
     PortProbe probe =
         co_await runtime::run_blocking([&] { return probe_mixed_port_scope(*scope, preferred); });

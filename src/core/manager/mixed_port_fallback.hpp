@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
+#include "src/core/manager/service_port.hpp"
 
 namespace norvane::manager {
 
@@ -23,6 +25,19 @@ Result<std::vector<std::string>> mixed_listener_scope(const values::YamlMapping&
 enum class PortProbe : std::uint8_t { Available, Conflict, Indeterminate };
 // TCP and UDP on every address of the scope.
 PortProbe probe_mixed_port_scope(const std::vector<std::string>& scope, std::uint16_t port);
+
+// How the fallback learns whether the user's own service core holds the port.
+struct OwnCoreProbe {
+    std::function<runtime::Task<ServiceStatus>()> service_state;
+    std::function<runtime::Task<OwnCoreQuery>()> own_core;
+    // The mixed port the service core's controller reports.
+    std::function<runtime::Task<Result<std::uint16_t>>()> core_mixed_port;
+};
+// The program's probe: the service port and the core manager's controller.
+OwnCoreProbe program_own_core_probe();
+// True when the service runs this user's core and that core serves `port`
+// (or is live but cannot tell): the port is ours and is kept.
+runtime::Task<bool> mixed_port_held_by_own_core(const OwnCoreProbe& probe, std::uint16_t port);
 
 // True when a fallback port is now in force, false when nothing changed.
 runtime::Task<Result<bool>> apply_mixed_port_fallback();

@@ -68,6 +68,21 @@ struct ServiceStageResult {
     std::string text;
 };
 
+// What the service says of the core it runs for this user.
+struct OwnCoreQuery {
+    enum class Kind : std::uint8_t {
+        NoOwner,      // this user's owner token could not be read or made
+        QueryFailed,  // the status request failed
+        NoStatus,     // the reply carried no status
+        Answered,
+    };
+    Kind kind = Kind::NoOwner;
+    std::optional<Failure> failure;  // NoOwner, QueryFailed
+    std::uint16_t code = 0;
+    bool active = false;
+    std::optional<std::uint32_t> pid;
+};
+
 class CoreServicePort {
 public:
     virtual ~CoreServicePort() = default;
@@ -100,6 +115,10 @@ public:
     virtual std::uint64_t owner_generation() = 0;
     // Starts copying the provider caches back (at most once per process).
     virtual void start_provider_cache_sync() = 0;
+    // The service's status of this user's core; a port without a client has no owner.
+    virtual runtime::Task<OwnCoreQuery> query_own_core() {
+        co_return OwnCoreQuery{OwnCoreQuery::Kind::NoOwner, Failure("service client is not available")};
+    }
 };
 
 // The port of a program without the service: never installed.

@@ -435,6 +435,56 @@ TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
     EXPECT_FALSE(manager->update_in_progress());
 }
 
+TEST(MixedPortOwnership, OnlyALiveCoreOfThisUsersServiceKeepsTheBusyPort) {
+    using Kind = OwnCoreQuery::Kind;
+    const OwnCoreQuery live{Kind::Answered, std::nullopt, 0, true, 4242};
+    struct Case {
+        const char* name;
+        ServiceState state;
+        OwnCoreQuery own;
+        Result<std::uint16_t> reported;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"service not installed", ServiceState::NotInstalled, live, 7897, false},
+        {"no owner token", ServiceState::Ready, {Kind::NoOwner, Failure("no token")}, 7897, false},
+        {"status request failed", ServiceState::Ready, {Kind::QueryFailed, Failure("refused")}, 7897, false},
+        {"reply without status", ServiceState::Ready, {Kind::NoStatus}, 7897, false},
+        {"owner displaced",
+         ServiceState::Ready,
+         {Kind::Answered, std::nullopt, 1006, true, 4242},
+         7897,
+         false},
+        {"core inactive", ServiceState::Ready, {Kind::Answered, std::nullopt, 0, false, 4242}, 7897, false},
+        {"core without pid",
+         ServiceState::Ready,
+         {Kind::Answered, std::nullopt, 0, true, std::nullopt},
+         7897,
+         false},
+        {"our core serves the port", ServiceState::Ready, live, 7897, true},
+        {"our core serves another port", ServiceState::Ready, live, 7898, false},
+        {"our core cannot tell", ServiceState::Ready, live, fail("controller gone"), true},
+    };
+    for (const auto& c : cases) {
+        int controller_asked = 0;
+        OwnCoreProbe probe{
+            .service_state = [&]() -> runtime::Task<ServiceStatus> {
+                co_return ServiceStatus{c.state, {}};
+            },
+            .own_core = [&]() -> runtime::Task<OwnCoreQuery> { co_return c.own; },
+            .core_mixed_port = [&]() -> runtime::Task<Result<std::uint16_t>> {
+                ++controller_asked;
+                co_return c.reported;
+            },
+        };
+        EXPECT_EQ(run(mixed_port_held_by_own_core(probe, 7897)), c.kept) << c.name;
+        // Only a core the service still tracks for us is asked for its port.
+        const bool tracked = c.state == ServiceState::Ready && c.own.kind == Kind::Answered &&
+                             c.own.code == 0 && c.own.active && c.own.pid.has_value();
+        EXPECT_EQ(controller_asked, tracked ? 1 : 0) << c.name;
+    }
+}
+
 TEST(RollbackFailureText, KeepsTheSystemProxyFailureOutermostOtherwiseTheChange) {
     const Failure plain("reload failed", Failure("socket closed"));
     const Failure proxy =

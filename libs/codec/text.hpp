@@ -35,4 +35,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Equal when only the case of ASCII letters differs.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// "&", "<", ">", '"' and "'" as entities; everything else unchanged. For
+// outside text placed into XML or HTML.
+std::string xml_escape(std::string_view text);
+
 }  // namespace norvane::codec

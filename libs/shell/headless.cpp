@@ -324,6 +324,23 @@ std::shared_future<HeadlessReply> HeadlessBackend::invoke(std::string_view windo
     return invoke_raw(window_label, nlohmann::json{{"cmd", key}, {"args", args}}.dump());
 }
 
+std::optional<HeadlessReply> HeadlessBackend::call(std::string_view window_label, std::string_view key,
+                                                   const nlohmann::json& args,
+                                                   std::chrono::milliseconds limit) {
+    auto reply = invoke(window_label, key, args);
+    bool ready = run_until(
+        [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
+    if (!ready) return std::nullopt;
+    return reply.get();
+}
+
+std::string HeadlessBackend::call_text(std::string_view window_label, std::string_view key,
+                                       const nlohmann::json& args, std::chrono::milliseconds limit) {
+    auto answer = call(window_label, key, args, limit);
+    if (!answer) return "no answer";
+    return (answer->reply.ok ? "ok " : "err ") + answer->reply.json;
+}
+
 std::shared_future<HeadlessReply> HeadlessBackend::invoke_raw(std::string_view window_label,
                                                               std::string message_json) {
     auto promise = std::make_shared<std::promise<HeadlessReply>>();
@@ -363,6 +380,17 @@ std::optional<int> HeadlessBackend::quit_code() const {
 
 void HeadlessBackend::window_destroyed(const std::string& label) {
     if (auto app = this->app()) app->window_destroyed(label);
+}
+
+Result<HeadlessPage> build_headless_page(CommandHandler handler, Builder builder) {
+    auto owned = std::make_unique<HeadlessBackend>();
+    HeadlessBackend* backend = owned.get();
+    auto built = builder.command_handler(std::move(handler)).build(std::move(owned), AppContext{});
+    if (!built) return fail(std::move(built.error()));
+    WindowSettings main;
+    main.label = "main";
+    if (auto window = (*built)->create_window(main); !window) return fail(std::move(window.error()));
+    return HeadlessPage{*built, backend};
 }
 
 }  // namespace norvane::shell

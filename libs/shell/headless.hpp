@@ -130,6 +130,13 @@ public:
                                              const nlohmann::json& args);
     // The same with the raw message text.
     std::shared_future<HeadlessReply> invoke_raw(std::string_view window_label, std::string message_json);
+    // A call from the page of window `label`, with the loop run until it is
+    // answered; nothing when `limit` passes first.
+    std::optional<HeadlessReply> call(std::string_view window_label, std::string_view key,
+                                      const nlohmann::json& args, std::chrono::milliseconds limit);
+    // The answer as the page sees it: "ok <json>", "err <json>", or "no answer".
+    std::string call_text(std::string_view window_label, std::string_view key, const nlohmann::json& args,
+                          std::chrono::milliseconds limit);
     // The user closes the window; returns true when the close was prevented.
     bool close_window(std::string_view label);
     void focus_window(std::string_view label, bool focused);
@@ -156,5 +163,14 @@ private:
     bool shut_down_ = false;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
 };
+
+// A headless application with a main window whose page calls commands
+// through `handler` (other parts, plugins for one, come with `builder`); the
+// application owns the backend it hands back.
+struct HeadlessPage {
+    std::shared_ptr<App> app;
+    HeadlessBackend* backend = nullptr;
+};
+Result<HeadlessPage> build_headless_page(CommandHandler handler, Builder builder = {});
 
 }  // namespace norvane::shell

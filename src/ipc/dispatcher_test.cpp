@@ -76,28 +76,19 @@ std::vector<CommandEntry> test_commands() {
 class DispatchThroughTheShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend_ = owned.get();
-        auto built =
-            shell::Builder()
-                .command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
-                .build(std::move(owned), shell::AppContext{});
-        ASSERT_TRUE(built) << built.error().render();
-        app_ = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        ASSERT_TRUE(app_->create_window(main));
+        auto page =
+            shell::build_headless_page([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); });
+        ASSERT_TRUE(page) << page.error().render();
+        app_ = page->app;
+        backend_ = page->backend;
     }
 
     // The call's answer as the page sees it: "ok <json>" or "err <json>".
     std::string call(std::string_view command, const json& args = json::object()) {
-        auto reply = backend_->invoke("main", command, args);
-        bool ready =
-            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s);
-        if (!ready) return "no answer";
-        const auto& answer = reply.get();
-        EXPECT_TRUE(answer.on_main_thread);
-        return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
+        auto answer = backend_->call("main", command, args, 10s);
+        if (!answer) return "no answer";
+        EXPECT_TRUE(answer->on_main_thread);
+        return (answer->reply.ok ? "ok " : "err ") + answer->reply.json;
     }
 
     Dispatcher dispatcher_{test_commands()};

@@ -23,26 +23,15 @@ std::vector<CommandEntry> sysproxy_commands() {
 class SysproxyCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend_ = owned.get();
-        auto built =
-            shell::Builder()
-                .command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
-                .build(std::move(owned), shell::AppContext{});
-        ASSERT_TRUE(built) << built.error().render();
-        app_ = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        ASSERT_TRUE(app_->create_window(main));
+        auto page =
+            shell::build_headless_page([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); });
+        ASSERT_TRUE(page) << page.error().render();
+        app_ = page->app;
+        backend_ = page->backend;
     }
 
     std::string call(std::string_view command, const json& args) {
-        auto reply = backend_->invoke("main", command, args);
-        bool ready =
-            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s);
-        if (!ready) return "no answer";
-        const auto& answer = reply.get();
-        return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
+        return backend_->call_text("main", command, args, 10s);
     }
 
     Dispatcher dispatcher_{sysproxy_commands()};

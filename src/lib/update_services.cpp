@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libs/codec/json_string.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/shell/app.hpp"
@@ -110,17 +111,7 @@ public:
         std::string page(kSplashPage);
         std::string line = "v" + format_update_version(version);
         // The version comes from a signed manifest, but it is still text, not markup.
-        std::string escaped;
-        for (char c : line) {
-            if (c == '<')
-                escaped += "&lt;";
-            else if (c == '>')
-                escaped += "&gt;";
-            else if (c == '&')
-                escaped += "&amp;";
-            else
-                escaped += c;
-        }
+        std::string escaped = codec::xml_escape(line);
         page.replace(page.find("@VERSION@"), std::string_view("@VERSION@").size(), escaped);
         std::string script = "document.documentElement.innerHTML = ";
         codec::append_json_string(script, page);

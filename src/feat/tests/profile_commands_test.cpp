@@ -46,26 +46,17 @@ protected:
     static void SetUpTestSuite() { (void)home(); }
 
     void SetUp() override {
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend_ = owned.get();
-        auto built = shell::Builder()
-                         .command_handler(&dispatch_app_command)
-                         .build(std::move(owned), shell::AppContext{});
-        ASSERT_TRUE(built) << built.error().render();
-        app_ = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        ASSERT_TRUE(app_->create_window(main));
+        auto page = shell::build_headless_page(&dispatch_app_command);
+        ASSERT_TRUE(page) << page.error().render();
+        app_ = page->app;
+        backend_ = page->backend;
     }
     void TearDown() override { feat::set_profile_hooks({}); }
 
     std::pair<bool, json> call(std::string_view command, const json& args = json::object()) {
-        auto reply = backend_->invoke("main", command, args);
-        bool ready =
-            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 20s);
-        if (!ready) return {false, "no answer"};
-        const auto& answer = reply.get();
-        return {answer.reply.ok, json::parse(answer.reply.json)};
+        auto answer = backend_->call("main", command, args, 20s);
+        if (!answer) return {false, "no answer"};
+        return {answer->reply.ok, json::parse(answer->reply.json)};
     }
 
     shell::HeadlessBackend* backend_ = nullptr;

@@ -58,8 +58,6 @@ class Page {
 public:
     explicit Page(net::PublicRequestReach reach, std::optional<std::string> core_socket = std::nullopt)
         : dispatcher_(commands_with(std::move(reach))) {
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend_ = owned.get();
         shell::Builder builder;
         if (core_socket) {
             controller::ControllerPluginOptions options;
@@ -77,24 +75,16 @@ public:
                 return {};
             },
             nullptr});
-        auto built =
-            builder.command_handler([this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); })
-                .build(std::move(owned), shell::AppContext{});
-        if (!built) throw std::runtime_error(built.error().render());
-        app_ = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        if (!app_->create_window(main)) throw std::runtime_error("no window");
+        auto page = shell::build_headless_page(
+            [this](shell::CommandRequest& r) { return dispatcher_.dispatch(r); }, std::move(builder));
+        if (!page) throw std::runtime_error(page.error().render());
+        app_ = page->app;
+        backend_ = page->backend;
     }
 
     // "ok <json>" or "err <json>".
     std::string call(std::string_view command, const json& args = json::object()) {
-        auto reply = backend_->invoke("main", command, args);
-        bool ready =
-            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
-        if (!ready) return "no answer";
-        const auto& answer = reply.get();
-        return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
+        return backend_->call_text("main", command, args, 30s);
     }
     json ok(std::string_view command, const json& args = json::object()) {
         std::string answer = call(command, args);

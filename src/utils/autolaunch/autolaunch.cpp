@@ -1,5 +1,7 @@
 #include "src/utils/autolaunch/autolaunch.hpp"
 
+#include "libs/codec/text.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -76,33 +78,6 @@ Result<fs::path> task_definition_path(TaskKind kind) {
     return *home / "tasks" / (kind == TaskKind::Admin ? "quorvel-task-admin.xml" : "quorvel-task-user.xml");
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 Result<std::string> current_user_id() {
     auto user = env_text("USERNAME");
     if (!user) user = env_text("USER");
@@ -117,7 +92,7 @@ Result<std::string> current_user_id() {
 
 std::string task_definition_xml(std::string_view user_id, std::string_view level,
                                 std::string_view executable) {
-    const std::string user = xml_escape(user_id);
+    const std::string user = codec::xml_escape(user_id);
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
         "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
@@ -159,7 +134,7 @@ std::string task_definition_xml(std::string_view user_id, std::string_view level
         "    </Exec>\n"
         "  </Actions>\n"
         "</Task>\n",
-        user, level, xml_escape(executable));
+        user, level, codec::xml_escape(executable));
 }
 
 std::string encode_utf16le_with_bom(std::string_view utf8) {

@@ -23,9 +23,6 @@ std::string_view task_name(TaskKind kind);
 // home/"tasks"/"quorvel-task-user.xml" or ".../quorvel-task-admin.xml".
 Result<std::filesystem::path> task_definition_path(TaskKind kind);
 
-// "&", "<", ">", '"' and "'" as entities; everything else unchanged.
-std::string xml_escape(std::string_view text);
-
 // USERNAME (else USER), trimmed; prefixed with the trimmed USERDOMAIN (else
 // COMPUTERNAME) and a backslash when that is present and not empty.
 Result<std::string> current_user_id();

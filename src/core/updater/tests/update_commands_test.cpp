@@ -28,26 +28,15 @@ protected:
         hooks.installer_parent = server_.home();
         install_global_updater(server_.settings(), hooks);
 
-        auto owned = std::make_unique<shell::HeadlessBackend>();
-        backend_ = owned.get();
-        auto built = shell::Builder()
-                         .command_handler(&ipc::dispatch_app_command)
-                         .build(std::move(owned), shell::AppContext{});
-        ASSERT_TRUE(built) << built.error().render();
-        app_ = *built;
-        shell::WindowSettings main;
-        main.label = "main";
-        ASSERT_TRUE(app_->create_window(main));
+        auto page = shell::build_headless_page(&ipc::dispatch_app_command);
+        ASSERT_TRUE(page) << page.error().render();
+        app_ = page->app;
+        backend_ = page->backend;
     }
     void TearDown() override { install_global_updater(build_updater_settings()); }
 
     std::string call(std::string_view command, const json& args = json::object()) {
-        auto reply = backend_->invoke("main", command, args);
-        bool ready =
-            backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 20s);
-        if (!ready) return "no answer";
-        const auto& answer = reply.get();
-        return (answer.reply.ok ? "ok " : "err ") + answer.reply.json;
+        return backend_->call_text("main", command, args, 20s);
     }
 
     UpdateServer server_;

@@ -178,7 +178,7 @@ int main() {
     fmt::print("bench controller_bench raw_round_trip {:.2f} ms\n", raw_ms);
     fmt::print("bench controller_bench decode_only {:.2f} ms\n", median(decode));
     fmt::print("bench controller_bench plain_socket_round_trip {:.2f} ms\n", socket_ms);
-    fmt::print("ratio decode {:.2f} target 2.6\n", ours_ms / raw_ms);
+    fmt::print("ratio decode {:.2f} target 2.3\n", ours_ms / raw_ms);
     // For reference, the same over a blocking socket read with no HTTP client
     // at all: the floor under any client.
     fmt::print("bench controller_bench fetch_decode_over_plain_socket {:.2f} times\n", ours_ms / socket_ms);

@@ -2,9 +2,11 @@
 // each (the same names in every provider, so every member needs the
 // provider membership to resolve) and 300 include-all groups of 2,000
 // members: decoding both controller replies, reading the runtime
-// configuration, building the view and writing it. The baseline is one
-// nlohmann parse and one serialisation of the same /proxies reply. Both
-// alternate over the rounds; the medians are compared.
+// configuration, building the view and writing it. The baseline does the
+// same reading and writing with nlohmann: it parses both controller replies
+// and serialises the view's JSON (held as an nlohmann value made once,
+// before the rounds). Both alternate over the rounds; the medians are
+// compared.
 //
 // Second figure: get_runtime_yaml (masking the nodes, writing YAML, the
 // emitter's pass) on a runtime configuration of 20 MB, against one libyaml
@@ -142,14 +144,17 @@ int main() {
     const values::YamlMapping& runtime = runtime_value->as_mapping();
 
     std::size_t sink = 0;
+    std::size_t view_bytes = 0;
+    json view_value;
     auto baseline = [&] {
         auto start = Clock::now();
-        auto parsed = json::parse(proxies);
-        std::string text = parsed.dump();
-        sink += text.size();
+        auto parsed_proxies = json::parse(proxies);
+        auto parsed_providers = json::parse(providers);
+        std::string text = view_value.dump();
+        sink += text.size() + parsed_proxies.size() + parsed_providers.size();
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    std::size_t view_bytes = 0;
+    std::string view_text;
     auto ours = [&] {
         auto start = Clock::now();
         auto p = controller::deserialize_proxies_reply(proxies, "/proxies");
@@ -165,8 +170,14 @@ int main() {
         std::string text;
         cmd::write_json(text, view);
         view_bytes = text.size();
+        view_text = std::move(text);
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
+
+    // The baseline writes the same view: take it from one run of ours.
+    ours();
+    view_value = json::parse(view_text);
+    view_text = std::string();
 
     std::vector<double> base_ms, our_ms;
     for (int round = 0; round < kRounds; ++round) {
@@ -183,9 +194,10 @@ int main() {
     fmt::print("bench view proxies_body {} bytes\n", proxies.size());
     fmt::print("bench view providers_body {} bytes\n", providers.size());
     fmt::print("bench view view_json {} bytes\n", view_bytes);
-    fmt::print("bench view nlohmann_parse_serialise {:.1f} ms\n", b);
+    fmt::print("# view baseline: nlohmann parses both controller replies and writes the view's JSON\n");
+    fmt::print("bench view nlohmann_parse_both_write_view {:.1f} ms\n", b);
     fmt::print("bench view get_proxy_view {:.1f} ms\n", o);
-    fmt::print("ratio view {:.2f} target 2.0\n", o / b);
+    fmt::print("ratio view {:.2f} target 1.5\n", o / b);
 
     const std::string runtime_text = large_runtime_text();
     config::IRuntime runtime_doc;

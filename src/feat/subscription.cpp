@@ -7,6 +7,7 @@
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/decimal.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/header_params.hpp"
 #include "src/config/profiles/store.hpp"
@@ -59,12 +60,6 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
-    return out;
 }
 
 std::string_view strip_byte_order_marks(std::string_view body) {
@@ -180,7 +175,7 @@ runtime::Task<Result<PrfItem>> fetch_remote_profile_item(std::string url, std::o
     std::optional<std::uint64_t> update_interval = option ? option->update_interval : std::nullopt;
     if (!update_interval) {
         if (auto hours = headers.get("profile-update-interval")) {
-            if (auto n = read_unsigned(header_text(*hours))) update_interval = saturating_mul(*n, 60);
+            if (auto n = read_unsigned(header_text(*hours))) update_interval = values::saturating_mul(*n, 60);
         }
     }
     std::optional<std::string> home;

@@ -374,20 +374,6 @@ Result<Url> parse_with_curl(const std::string& input) {
 
 // ----------------------------------------------------------- form encoding
 
-void append_form_encoded(std::string& out, std::string_view bytes) {
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == ' ') {
-            out += '+';
-        } else if (codec::is_ascii_alpha(ch) || codec::is_ascii_digit(ch) || c == '*' || c == '-' ||
-                   c == '.' || c == '_') {
-            out += ch;
-        } else {
-            codec::append_percent_escape(out, c);
-        }
-    }
-}
-
 std::string form_decode(std::string_view piece) {
     std::string plus_as_space(piece);
     for (char& c : plus_as_space) {
@@ -410,9 +396,9 @@ std::string reencode_form(std::string_view text) {
             std::string value =
                 eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
             if (!out.empty()) out += '&';
-            append_form_encoded(out, name);
+            out += codec::form_urlencode(name);
             out += '=';
-            append_form_encoded(out, value);
+            out += codec::form_urlencode(value);
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;

@@ -6,6 +6,7 @@
 
 #include "libs/draft/async_mutex.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/decimal.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/feat/profile_refresh.hpp"
@@ -20,12 +21,6 @@ std::atomic<bool> g_resolve_done{false};
 
 // Far beyond any real interval, and still in range of the steady clock.
 constexpr std::uint64_t kMaxDelaySeconds = 1ull << 40;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
-    return out;
-}
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -58,7 +53,7 @@ TimerSchedule build_timer_schedule(const std::vector<config::PrfItem>& items, st
     for (const auto& item : items) {
         if (!qualifies(item)) continue;
         std::uint64_t interval = *item.option->update_interval;
-        std::uint64_t interval_seconds = saturating_mul(interval, 60);
+        std::uint64_t interval_seconds = values::saturating_mul(interval, 60);
         std::uint64_t first_delay = interval_seconds;
         if (item.updated && *item.updated != 0) {
             auto updated = static_cast<std::int64_t>(std::min<std::uint64_t>(*item.updated, INT64_MAX));
@@ -149,7 +144,7 @@ struct ProfileAutoUpdateTimer::State : std::enable_shared_from_this<State> {
             NV_LOG_DEBUG(Timer, "Dropped retired timer task now that its update finished: uid={}", uid);
             return;
         }
-        arm(uid, it->second, saturating_mul(it->second.interval_minutes, 60));
+        arm(uid, it->second, values::saturating_mul(it->second.interval_minutes, 60));
     }
 
     void sync(const TimerSchedule& schedule) {
@@ -301,7 +296,7 @@ runtime::Task<void> ProfileAutoUpdateTimer::init() {
     if (doc->items) {
         for (const auto& item : *doc->items) {
             if (!qualifies(item) || !item.updated) continue;
-            std::uint64_t interval_seconds = saturating_mul(*item.option->update_interval, 60);
+            std::uint64_t interval_seconds = values::saturating_mul(*item.option->update_interval, 60);
             auto updated = static_cast<std::int64_t>(std::min<std::uint64_t>(*item.updated, INT64_MAX));
             std::int64_t elapsed = saturating_sub(now, updated);
             if (elapsed < 0 || static_cast<std::uint64_t>(elapsed) < interval_seconds) continue;
@@ -339,7 +334,7 @@ runtime::Task<std::optional<std::int64_t>> get_next_update_time(const ProfileAut
         std::uint64_t updated = item.updated.value_or(0);
         if (updated == 0) co_return std::nullopt;
         std::uint64_t next = 0;
-        if (__builtin_add_overflow(updated, saturating_mul(*interval, 60), &next) || next > INT64_MAX)
+        if (__builtin_add_overflow(updated, values::saturating_mul(*interval, 60), &next) || next > INT64_MAX)
             co_return INT64_MAX;
         co_return static_cast<std::int64_t>(next);
     }

@@ -11,6 +11,7 @@
 #include "src/feat/deep_link_import.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
+#include "src/feat/profile_refresh.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/scheme/deep_link.hpp"
@@ -59,6 +60,8 @@ void install_profile_services(shell::App&) {
     // Runs started after a core start, a switch or a deletion put the node choices back.
     feat::install_selected_nodes_restore();
     feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
+    timer::set_profile_update_runner(
+        [](std::string uid) { return feat::run_profile_update(std::move(uid), std::nullopt, false); });
     server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
         (void)co_await feat::resolve_deep_link(std::move(link));
     });

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "libs/draft/async_mutex.hpp"
@@ -9,7 +11,6 @@
 #include "libs/values/decimal.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/frontend_event.hpp"
-#include "src/feat/profile_refresh.hpp"
 
 namespace norvane::timer {
 
@@ -307,9 +308,30 @@ runtime::Task<void> ProfileAutoUpdateTimer::init() {
     NV_LOG_INFO(Timer, "Timer initialization completed");
 }
 
+namespace {
+
+std::mutex g_runner_mutex;
+ProfileAutoUpdateTimer::Runner g_runner;
+
+runtime::Task<Status> run_installed_update(std::string uid) {
+    ProfileAutoUpdateTimer::Runner runner;
+    {
+        std::lock_guard lock(g_runner_mutex);
+        runner = g_runner;
+    }
+    if (!runner) co_return fail("the profile refresh is not installed");
+    co_return co_await runner(std::move(uid));
+}
+
+}  // namespace
+
+void set_profile_update_runner(ProfileAutoUpdateTimer::Runner runner) {
+    std::lock_guard lock(g_runner_mutex);
+    g_runner = std::move(runner);
+}
+
 ProfileAutoUpdateTimer& profile_timer() {
-    static ProfileAutoUpdateTimer timer(ProfileAutoUpdateTimer::Options{
-        [](std::string uid) { return feat::run_profile_update(std::move(uid), std::nullopt, false); }});
+    static ProfileAutoUpdateTimer timer(ProfileAutoUpdateTimer::Options{&run_installed_update});
     return timer;
 }
 

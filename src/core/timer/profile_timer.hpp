@@ -67,8 +67,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The program's timer, running run_profile_update for each timed update.
+// The program's timer. Its timed updates run the refresh that the program
+// installs with `set_profile_update_runner` (the profile refresh lives above
+// this layer); before that they fail.
 ProfileAutoUpdateTimer& profile_timer();
+void set_profile_update_runner(ProfileAutoUpdateTimer::Runner runner);
 runtime::Task<void> init_profile_timer();
 runtime::Task<void> refresh_profile_timer();
 

@@ -20,7 +20,7 @@
 #include "bench/support/libyaml_baseline.hpp"
 #include "bench/support/profile_text.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles_commit.hpp"
-#include "src/config/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/config/settings/settings_json.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"

@@ -7,7 +7,7 @@
 #include "libs/media-unlock/endpoints.hpp"
 #include "libs/media-unlock/lib.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::ipc {

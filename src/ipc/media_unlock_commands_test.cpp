@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/shell/headless.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/sysproxy/settings.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/deep_link_import.hpp"

@@ -10,7 +10,7 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/exiting.hpp"

@@ -15,7 +15,7 @@
 #include "libs/logging/ring_buffer.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/child_process.hpp"

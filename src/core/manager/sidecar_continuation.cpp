@@ -6,7 +6,7 @@
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/pending_failures.hpp"
 

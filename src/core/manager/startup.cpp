@@ -7,8 +7,8 @@
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/dns_reconcile.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/notify/frontend_event.hpp"

@@ -10,7 +10,7 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/sysproxy/writer.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/sysopt/controller.hpp"

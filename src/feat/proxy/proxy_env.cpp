@@ -8,7 +8,7 @@
 #include "libs/codec/utf8.hpp"
 #include "libs/sysproxy/host.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 
 namespace norvane::feat {
 

@@ -12,7 +12,7 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/feat/hooks.hpp"

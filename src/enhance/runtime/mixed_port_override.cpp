@@ -1,4 +1,4 @@
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 
 #include <atomic>
 

@@ -10,8 +10,8 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/platform/testing/env_fixture.hpp"

@@ -1,10 +1,10 @@
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 
 #include <exception>
 
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
-#include "src/config/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/chain/cache_separation.hpp"
 #include "src/enhance/group_refs.hpp"
 #include "src/utils/dirs/dirs.hpp"

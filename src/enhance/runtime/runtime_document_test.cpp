@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/values/yaml.hpp"
-#include "src/config/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 
 namespace norvane::config {
 namespace {

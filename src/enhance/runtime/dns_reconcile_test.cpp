@@ -1,4 +1,4 @@
-#include "src/config/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "src/core/notify/run_state_view.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/ipc/command_failure.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/ipc/results.hpp"
 #include "src/ipc/service_notices.hpp"
 #include "src/platform/process.hpp"

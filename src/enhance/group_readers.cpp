@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "src/ipc/network_interfaces.hpp"
+#include "src/platform/network_interfaces.hpp"
 
 namespace norvane::enhance {
 
@@ -125,7 +125,7 @@ std::map<std::string, GroupProviderMembership> collect_group_provider_members(co
 std::vector<std::string> list_network_interface_names() {
     // The same reader and the same kind of name as the interface details.
     std::vector<std::string> names;
-    auto adapters = ipc::list_network_adapters();
+    auto adapters = platform::list_network_adapters();
     if (!adapters) return names;
     std::set<std::string> seen;
     for (const auto& adapter : *adapters) {

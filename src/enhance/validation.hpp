@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/utils/notify/notice_status.hpp"
 
 namespace norvane::enhance {

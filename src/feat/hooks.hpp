@@ -10,7 +10,7 @@
 #include "libs/controller/model/proxy.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::feat {
 

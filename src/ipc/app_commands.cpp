@@ -43,10 +43,10 @@ std::vector<CommandEntry> build_app_commands() {
          .failure = FailureForm::CommandFailure,
          .doc = "Lists the connected hardware network adapters with their addresses and hardware address."},
         {},
-        [](const shell::CommandRequest&) -> std::expected<std::vector<NetworkInterfaceView>, CommandFailure> {
-            auto adapters = list_network_adapters();
+        [](const shell::CommandRequest&) -> std::expected<std::vector<platform::NetworkInterfaceView>, CommandFailure> {
+            auto adapters = platform::list_network_adapters();
             if (!adapters) return std::unexpected(command_failure_from_detail(adapters.error().render()));
-            return active_interface_views(*adapters, list_active_interface_names());
+            return platform::active_interface_views(*adapters, platform::list_active_interface_names());
         }));
 
     add_app_control_commands(commands);

@@ -15,7 +15,7 @@
 #include "src/cmd/clash_patch_effects.hpp"
 #include "src/core/service/elevated_tools.hpp"
 #include "src/ipc/command_table.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::ipc {
 

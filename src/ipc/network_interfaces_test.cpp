@@ -9,6 +9,8 @@
 namespace norvane::ipc {
 namespace {
 
+using namespace platform;
+
 TEST(NetworkInterfaces, OnlyActiveAdaptersInTheSystemsOrder) {
     const std::vector<NetworkAdapter> adapters = {
         {"Ethernet",

@@ -21,7 +21,7 @@
 
 #include "libs/shell/command.hpp"
 #include "src/ipc/command_failure.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::ipc {
 

@@ -18,7 +18,7 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/main_window.hpp"
 #include "src/lib/quit.hpp"

@@ -32,7 +32,7 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/lib/app_control_hooks.hpp"
 #include "src/lib/config_start.hpp"
 #include "src/lib/desktop.hpp"

@@ -15,7 +15,7 @@
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/core_check.hpp"
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::feat {

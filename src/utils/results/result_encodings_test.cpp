@@ -1,4 +1,4 @@
-#include "src/ipc/result_encodings.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 #include <gtest/gtest.h>
 

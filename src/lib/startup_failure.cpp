@@ -57,7 +57,8 @@ Status append_line(const fs::path& path, std::string_view line) {
     fs::path parent = path.parent_path();
     if (parent.empty()) return fail("startup log has no parent directory");
     if (auto made = platform::create_private_dirs(parent); !made)
-        return fail(made.error().context("failed to create startup log directory"));
+        return fail(
+            Failure::from_error_code(made.error().code()).context("failed to create startup log directory"));
 
     auto opened = trace::open_log_for_append(path);
     if (!opened) return fail(opened.error().context("failed to open startup log"));

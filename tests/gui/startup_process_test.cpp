@@ -135,9 +135,8 @@ TEST_F(ProgramStart, AnUnwritableStartupLogIsNamedAndTheStartStillEndsWithOne) {
     auto err = lines_of(outcome.err);
     ASSERT_GE(err.size(), 2u);
     EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock")) << err[0];
-    const std::string log_failure = "startup log \"" + startup_log().string() +
-                                    "\": failed to create startup log directory: failed to create folder \"" +
-                                    (home() / "logs").string() + "\": Not a directory";
+    const std::string log_failure =
+        "startup log \"" + startup_log().string() + "\": failed to create startup log directory: Not a directory";
     EXPECT_EQ(err[1], "[quorvel] failed to write startup log: " + log_failure);
     EXPECT_NE(outcome.err.find("\n\nThe diagnostic log could not be written:\n" + log_failure),
               std::string::npos)

@@ -130,6 +130,9 @@ TEST_F(OwnerRepair, FolderOfAnotherAccountIsRebuiltForTheUser) {
 
     EXPECT_EQ(repair_as_other_user(), "ok");
     EXPECT_EQ(owner(root_), kOther);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml", "profiles"}));
     EXPECT_TRUE(fs::exists(root_ / "profiles" / "a.yaml"));
     EXPECT_EQ(names(parent_), (std::set<std::string>{"com.norvane.pallow"}));  // set-aside folder removed
@@ -245,6 +248,21 @@ TEST_F(OwnerRepair, RootLeavesAUsersFolderAloneAndCreatesNothingInIt) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().render(), c.error);
         EXPECT_EQ(snapshot(base_), before);
+    }
+}
+
+TEST_F(OwnerRepair, AMissingFolderIsCreatedPrivateWhateverTheUmask) {
+    const fs::path data = base_ / "fresh" / "share";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const mode_t old_mask = ::umask(022);
+    auto r = ensure_app_data_root_owner();
+    ::umask(old_mask);
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(r) << r.error().render();
+    for (const auto& p : {base_ / "fresh", data, data / "com.norvane.pallow"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
     }
 }
 

@@ -131,7 +131,6 @@ Status fill_new_root(const fs::path& root, const fs::path& stale, uid_t uid) {
     return {};
 }
 
-
 // The first entry under `root` (not the root itself) that belongs to another
 // account, links not followed. Owner-bound files at the top are left to
 // check_app_data_root_files, which drops them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
@@ -55,7 +56,9 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
         char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
+        // A close with unread data arrives as a reset.
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     // At least `bytes` bytes, or what arrived before the connection closed.
     std::string read_some(std::size_t bytes) {

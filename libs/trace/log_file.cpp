@@ -95,12 +95,8 @@ Status ensure_folder(const fs::path& folder) {
 }
 
 Result<int> open_append(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        return fail(
-            Failure(fmt::format("failed to open log file {}", quoted_path(path)), Failure::from_errno(err)));
-    }
+    auto fd = open_log_for_append(path);
+    if (!fd) return fail(Failure(fmt::format("failed to open log file {}", quoted_path(path)), fd.error()));
     return fd;
 }
 
@@ -124,6 +120,36 @@ int write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+Result<int> open_log_for_append(const fs::path& path) {
+    // O_NONBLOCK: a FIFO planted in the file's place must not hang the open.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (::unlink(path.c_str()) != 0) return fail(Failure::from_errno(errno));
+            fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+        } else {
+            errno = ELOOP;
+        }
+    }
+    if (fd < 0) return fail(Failure::from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(Failure::from_errno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 0700);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
 
 Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(const LogFileSpec& file_spec,
                                                                      Clock clock) {

@@ -129,4 +129,10 @@ void remove_surplus_rotated_files(const LogFileSpec& file_spec);
 // A path in double quotes with backslashes doubled, for messages.
 std::string quoted_path(const std::filesystem::path& path);
 
+// Opens a log file for appending, creating it owner-only (0600). A link in
+// its place is never written through: it is removed and a new file made. A
+// non-regular file fails; an existing file open to others is narrowed.
+// Returns the descriptor or the system's error.
+Result<int> open_log_for_append(const std::filesystem::path& path);
+
 }  // namespace norvane::trace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "libs/trace/test_support.hpp"
@@ -197,6 +202,54 @@ TEST_F(RotatingFileTest, BufferIsFlushedInTheBackground) {
     ASSERT_TRUE(writer);
     (*writer)->write(Level::Info, "buffered");
     EXPECT_TRUE(eventually([&] { return fs::file_size(s.current_path()) > 0; }));
+}
+
+TEST_F(RotatingFileTest, WhatStandsInPlaceOfTheFileIsNeverWrittenThrough) {
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file, const fs::path& outside)> plant;
+        bool opens;
+        std::string before;  // the file's content before this run's line
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, true, ""},
+        {"a link to a file elsewhere",
+         [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); }, true, ""},
+        {"a dangling link",
+         [](const fs::path& file, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "none", file);
+         },
+         true, ""},
+        {"an earlier log open to others",
+         [](const fs::path& file, const fs::path&) {
+             std::ofstream(file) << "earlier\n";
+             ::chmod(file.c_str(), 0644);
+         },
+         true, "earlier\n"},
+        // Opening a FIFO for writing would wait for a reader for ever.
+        {"a FIFO", [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); }, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder tmp;
+        const fs::path outside = tmp.path() / "outside.txt";
+        std::ofstream(outside) << "keep";
+        const fs::path file = tmp.path() / "latest.log";
+        c.plant(file, outside);
+        auto fd = open_log_for_append(file);
+        EXPECT_EQ(read_file(outside), "keep");
+        ASSERT_EQ(fd.has_value(), c.opens);
+        if (!fd) continue;
+        ASSERT_EQ(::write(*fd, "line\n", 5), 5);
+        ::close(*fd);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(file), c.before + "line\n");
+    }
+    ::umask(old_mask);
 }
 
 TEST_F(RotatingFileTest, ThresholdDropsMoreVerboseLines) {

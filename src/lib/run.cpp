@@ -1,5 +1,7 @@
 #include "src/lib/run.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -64,12 +66,13 @@ shell::GtkBackendOptions desktop_shell_options() {
 }
 
 int run() {
-    // 1. The home folder must belong to this user before the owner-bound
-    //    files in it are trusted; a failure is reported and start goes on.
+    // 1. The home folder must be this user's own, with nothing of another
+    //    account in it, before anything in it is read or written: its
+    //    settings name a script to run and its logs are appended to. A
+    //    folder that cannot be made so ends the start, without a log file.
     if (auto owned = owner_identity::ensure_app_data_root_owner(); !owned) {
-        std::string text = fmt::format("应用数据目录所有权修复失败: {}", owned.error().render());
-        write_stderr(fmt::format("[quorvel] {}\n", text));
-        NV_LOG_ERROR(Setup, "{}", text);
+        return report_refused_data_folder(
+            fmt::format("应用数据目录所有权修复失败: {}", owned.error().render()));
     }
 
     // 2. One instance per user: a second start leaves the first running.
@@ -128,6 +131,10 @@ int run() {
 }
 
 int program_main() {
+    // Everything the program and its core create (settings with proxy
+    // passwords, logs, sockets, caches) is the user's alone, whatever umask
+    // the session handed down.
+    ::umask(077);
     std::shared_ptr<runtime::Runtime> runtime;
     try {
         runtime = std::make_shared<runtime::Runtime>(

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/trace/log_file.hpp"
+#include "src/platform/folders.hpp"
 #include "src/platform/message_box.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -54,12 +56,13 @@ namespace {
 Status append_line(const fs::path& path, std::string_view line) {
     fs::path parent = path.parent_path();
     if (parent.empty()) return fail("startup log has no parent directory");
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(Failure::from_error_code(ec).context("failed to create startup log directory"));
+    if (auto made = platform::create_private_dirs(parent); !made)
+        return fail(
+            Failure::from_error_code(made.error().code()).context("failed to create startup log directory"));
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Failure::from_errno(errno).context("failed to open startup log"));
+    auto opened = trace::open_log_for_append(path);
+    if (!opened) return fail(opened.error().context("failed to open startup log"));
+    int fd = *opened;
     std::size_t written = 0;
     while (written < line.size()) {
         ssize_t n = ::write(fd, line.data() + written, line.size() - written);
@@ -84,6 +87,12 @@ Result<fs::path> write_startup_log(std::string_view message) {
     auto appended = append_line(path, format_startup_log_line(std::chrono::system_clock::now(), message));
     if (!appended) return fail(appended.error().context(fmt::format("startup log {}", quote_path(path))));
     return path;
+}
+
+int report_refused_data_folder(std::string_view message, const StartupReport& report) {
+    report.write_stderr(fmt::format("[quorvel] {}\n", message));
+    report.show_message_box(kStartupFailedTitle, fmt::format("Quorvel could not start.\n\n{}", message));
+    return 1;
 }
 
 int report_startup_failure(const Failure& failure, const StartupReport& report) {

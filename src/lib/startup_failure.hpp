@@ -26,6 +26,12 @@ inline constexpr std::string_view kStartupFailedTitle = "Quorvel startup failed"
 // Prints, logs and shows the failure (with its causes); returns exit code 1.
 int report_startup_failure(const Failure& failure, const StartupReport& report = StartupReport::system());
 
+// The same for a data folder the program refuses to use: nothing is written
+// into it, so the report goes to stderr and the message box only.
+// `message` is the whole reason, written after "[quorvel] " and shown.
+int report_refused_data_folder(std::string_view message,
+                               const StartupReport& report = StartupReport::system());
+
 // Appends one line for the message to home/"logs"/"startup.log", creating
 // the folder when missing, and returns the log's path.
 Result<std::filesystem::path> write_startup_log(std::string_view message);

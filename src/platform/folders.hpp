@@ -14,7 +14,8 @@ namespace norvane::platform {
 Result<std::filesystem::path> roaming_app_data_dir();
 
 // A private folder for the user's sockets: $XDG_RUNTIME_DIR when it is an
-// absolute path to a folder that the user owns, else a folder of our own,
+// absolute path to a folder that the user owns with no access for group or
+// others, else a folder of our own,
 // "norvane-runtime-<uid>" under $TMPDIR (when absolute) or /tmp, created with
 // mode 0700 and checked to be a real folder (not a link) owned by the user
 // with no access for others.

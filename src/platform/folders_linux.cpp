@@ -26,10 +26,12 @@ std::optional<fs::path> absolute_env_path(const char* name) {
     return p;
 }
 
-bool is_own_folder(const fs::path& p) {
+// The controller socket in it is only as private as the folder: another
+// user who can enter or write it could reach or replace the socket.
+bool is_own_private_folder(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 // The fallback lives in a folder every user can write to, so it must be a
@@ -62,7 +64,7 @@ Result<fs::path> roaming_app_data_dir() {
 }
 
 Result<fs::path> runtime_dir() {
-    if (auto dir = absolute_env_path("XDG_RUNTIME_DIR"); dir && is_own_folder(*dir)) return *dir;
+    if (auto dir = absolute_env_path("XDG_RUNTIME_DIR"); dir && is_own_private_folder(*dir)) return *dir;
     return private_tmp_runtime_dir();
 }
 

@@ -112,16 +112,33 @@ TEST(RuntimeDir, RefusesAFallbackFolderThatIsNotPrivate) {
     }
 }
 
-TEST(RuntimeDir, SkipsAUserRuntimeFolderOwnedBySomeoneElse) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
-    TempDir tmp;
-    fs::create_directory(tmp.path() / "theirs");
-    ASSERT_EQ(::chown((tmp.path() / "theirs").c_str(), 65534, 65534), 0);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp.path() / "theirs").string());
-    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    auto dir = runtime_dir();
-    ASSERT_TRUE(dir) << dir.error().render();
-    EXPECT_EQ(*dir, tmp.path() / fmt::format("norvane-runtime-{}", ::geteuid()));
+TEST(RuntimeDir, SkipsAUserRuntimeFolderThatIsNotOursAlone) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {"owned by another user", 0700, true},
+        {"ours but open to everyone", 0755, false},
+        {"ours but writable by the group", 0770, false},
+        {"ours but enterable by others", 0701, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;  // needs to hand a folder to another user
+        TempDir tmp;
+        const fs::path given = tmp.path() / "run";
+        fs::create_directory(given);
+        ASSERT_EQ(::chmod(given.c_str(), c.mode), 0);
+        if (c.foreign) ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", given.string());
+        ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        auto dir = runtime_dir();
+        ASSERT_TRUE(dir) << dir.error().render();
+        EXPECT_EQ(*dir, tmp.path() / fmt::format("norvane-runtime-{}", ::geteuid()));
+        EXPECT_EQ(mode_of(*dir), 0700u);
+    }
 }
 
 TEST(CreatePrivateDirs, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {

@@ -3,12 +3,18 @@
 // it logs the failed start and keeps running.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
@@ -65,6 +71,58 @@ TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
+}
+
+// Every entry under `dir`, links not followed, with its mode.
+std::vector<std::pair<std::string, mode_t>> entries_with_modes(const fs::path& dir) {
+    std::vector<std::pair<std::string, mode_t>> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) out.emplace_back(it->path().string(), st.st_mode);
+    }
+    return out;
+}
+
+// A session's usual umask would leave settings with proxy passwords and the
+// controller socket open to other local users.
+TEST_F(ProgramCore, UnderAWideUmaskEverythingItWritesIsTheUsersAlone) {
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const mode_t old_mask = ::umask(022);
+    Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+    ::umask(old_mask);
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s))
+        << read_file(app_log()) << read_file(tmp_.path() / "err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home / "dns_config.yaml"); }, 10s));
+    auto listed = entries_with_modes(tmp_.path() / "data");
+    auto running = entries_with_modes(tmp_.path() / "run");
+    listed.insert(listed.end(), running.begin(), running.end());
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    // What the quit wrote, too.
+    for (auto& e : entries_with_modes(tmp_.path() / "data")) listed.push_back(e);
+
+    std::string listing;
+    bool saw_settings = false, saw_socket = false;
+    for (const auto& [path, mode] : listed) {
+        listing += fmt::format("{:06o} {}\n", mode, path);
+        saw_settings |= path == (home / "quorvel.yaml").string();
+        saw_socket |= S_ISSOCK(mode);
+        if (S_ISLNK(mode)) continue;  // a link's own mode means nothing
+        // The core makes its socket 0666 itself; the folder it is in keeps
+        // others out.
+        if (S_ISSOCK(mode)) {
+            struct stat folder {};
+            ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &folder), 0);
+            EXPECT_EQ(folder.st_mode & 077, 0u) << "the socket's folder is open to others: " << path;
+            continue;
+        }
+        EXPECT_EQ(mode & 077, 0u) << path << " is open to others: " << fmt::format("{:o}", mode & 07777);
+    }
+    std::cout << "written under umask 022:\n" << listing;
+    EXPECT_TRUE(saw_settings) << listing;
+    EXPECT_TRUE(saw_socket) << listing;
 }
 
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {

@@ -2,13 +2,18 @@
 // instance, the start-up failure path and the exit codes.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
@@ -21,11 +26,16 @@ using namespace std::chrono_literals;
 
 class ProgramStart : public ::testing::Test {
 protected:
+    // What a test plants is private, as the program's own files are: the
+    // program would otherwise narrow it and say so first on stderr.
     void SetUp() override {
+        old_mask_ = ::umask(077);
         fs::create_directories(data());
         fs::create_directories(runtime());
         fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     }
+
+    void TearDown() override { ::umask(old_mask_); }
 
     fs::path data() const { return tmp_.path() / "data"; }
     fs::path runtime() const { return tmp_.path() / "run"; }
@@ -58,6 +68,7 @@ protected:
 
     platform::testing::TempDir tmp_;
     int starts_ = 0;
+    mode_t old_mask_ = 022;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -85,32 +96,23 @@ TEST_F(ProgramStart, ALockHolderThatNeverAnswersFailsTheStartWithOne) {
     EXPECT_TRUE(log[0].ends_with("] ERROR [Startup] another app instance is starting")) << log[0];
 }
 
-// The lines of the data folder's owner check, which reports first and lets the start go on.
-constexpr std::string_view kOwnerCheckFailure = "应用数据目录所有权修复失败: ";
-
-std::vector<std::string> after_owner_check(std::vector<std::string> lines,
-                                           const std::string& expected_reason) {
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty()) return lines;
-    EXPECT_EQ(lines.front(), "[quorvel] " + std::string(kOwnerCheckFailure) + expected_reason);
-    std::erase_if(lines,
-                  [](const std::string& l) { return l.find(kOwnerCheckFailure) != std::string::npos; });
-    return lines;
+// A lock file with a second name: the single-instance step refuses it, while
+// the data folder itself is the user's own.
+void plant_linked_lock(const fs::path& home) {
+    fs::create_directories(home);
+    std::ofstream(home / "lock-twin") << "";
+    fs::create_hard_link(home / "lock-twin", home / "singleton-instance.lock");
 }
 
 TEST_F(ProgramStart, AFailedSingleInstanceStepIsReportedAndEndsWithOne) {
-    // The lock file cannot be opened: a folder stands in its place.
-    fs::create_directories(home() / "singleton-instance.lock");
+    plant_linked_lock(home());
     const std::string message =
         "failed to initialize singleton lock: current-user lock is not an ordinary, single-link file";
 
     for (int run = 1; run <= 2; ++run) {
         Outcome outcome = start();
         EXPECT_EQ(outcome.code, 1);
-        // The owner check cannot open the lock either; it reports and goes on.
-        auto err = after_owner_check(lines_of(outcome.err),
-                                     (home() / "singleton-instance.lock").string() +
-                                         " is not the kind of object the owner repair expects");
+        auto err = lines_of(outcome.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.front(), "[quorvel] startup failed: " + message);
         // Without a display the message box is written to stderr.
@@ -126,23 +128,119 @@ TEST_F(ProgramStart, AFailedSingleInstanceStepIsReportedAndEndsWithOne) {
 }
 
 TEST_F(ProgramStart, AnUnwritableStartupLogIsNamedAndTheStartStillEndsWithOne) {
-    fs::path blocker = tmp_.path() / "not-a-folder";
-    std::ofstream(blocker) << "x";
-    Outcome outcome = start(blocker.string());
+    plant_linked_lock(home());
+    std::ofstream(home() / "logs") << "x";  // a file where the log folder belongs
+    Outcome outcome = start();
     EXPECT_EQ(outcome.code, 1);
-    auto err =
-        after_owner_check(lines_of(outcome.err),
-                          "failed to create the application data root before owner repair: Not a directory");
+    auto err = lines_of(outcome.err);
     ASSERT_GE(err.size(), 2u);
-    EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock"))
-        << err[0];
-    const std::string log_failure = "startup log \"" +
-                                    (blocker / "com.norvane.pallow" / "logs" / "startup.log").string() +
-                                    "\": failed to create startup log directory: Not a directory";
+    EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock")) << err[0];
+    const std::string log_failure =
+        "startup log \"" + startup_log().string() + "\": failed to create startup log directory: Not a directory";
     EXPECT_EQ(err[1], "[quorvel] failed to write startup log: " + log_failure);
     EXPECT_NE(outcome.err.find("\n\nThe diagnostic log could not be written:\n" + log_failure),
               std::string::npos)
         << outcome.err;
+}
+
+TEST_F(ProgramStart, ALinkInPlaceOfTheStartupLogIsReplacedNotWrittenThrough) {
+    plant_linked_lock(home());
+    fs::create_directories(home() / "logs");
+    const fs::path target = tmp_.path() / "elsewhere.txt";
+    std::ofstream(target) << "kept";
+    fs::create_symlink(target, startup_log());
+    Outcome outcome = start();
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_FALSE(fs::is_symlink(startup_log()));
+    auto log = lines_of(read_file(startup_log()));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with("current-user lock is not an ordinary, single-link file")) << log[0];
+}
+
+// Every entry under `dir` (the folder itself as "."), links not followed:
+// kind, mode, owner, times and content, to prove that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto add = [&](const fs::path& p, const std::string& name) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        std::string content;
+        if (S_ISREG(st.st_mode)) content = read_file(p);
+        if (S_ISLNK(st.st_mode)) content = fs::read_symlink(p).string();
+        out[name] = fmt::format("{:o} {}:{} size {} m {}.{} c {}.{} [{}]", st.st_mode, st.st_uid, st.st_gid,
+                                st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec, content);
+    };
+    add(dir, ".");
+    for (auto& e : fs::recursive_directory_iterator(dir)) add(e.path(), e.path().lexically_relative(dir));
+    return out;
+}
+
+// What `sudo -E` gives: root with a user's home or data folder.
+TEST_F(ProgramStart, RootWithAnotherUsersFolderEndsWithOneAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    constexpr uid_t kUser = 65534;
+    struct Case {
+        const char* what;
+        bool as_home;  // HOME instead of XDG_DATA_HOME
+        std::function<void(const fs::path& folder)> arrange;
+    };
+    const fs::path root_side = tmp_.path() / "root-side";
+    fs::create_directories(root_side);
+    const fs::path link_target = root_side / "root-only.txt";
+    std::ofstream(link_target) << "root's";
+    const Case cases[] = {
+        {"a data folder with the user's settings, start-up script and a planted log link", false,
+         [&](const fs::path& folder) {
+             const fs::path app = folder / "com.norvane.pallow";
+             fs::create_directories(app / "logs");
+             std::ofstream(app / "pallow.yaml") << "startup_script: " << (folder / "run.sh").string() << "\n";
+             std::ofstream(folder / "run.sh") << "#!/bin/sh\ntouch " << (folder / "ran").string() << "\n";
+             ::chmod((folder / "run.sh").c_str(), 0755);
+             fs::create_symlink(link_target, app / "logs" / "latest.log");
+             fs::create_symlink(link_target, app / "logs" / "startup.log");
+         }},
+        {"a data folder without the program's folder", false, [](const fs::path&) {}},
+        {"a home with its data folder", true,
+         [](const fs::path& folder) { fs::create_directories(folder / ".local" / "share"); }},
+        {"a bare home", true, [](const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = tmp_.path() / fmt::format("user-{}", starts_);
+        fs::create_directories(folder);
+        c.arrange(folder);
+        for (auto& e : fs::recursive_directory_iterator(folder))
+            ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+        const auto before = snapshot(folder);
+        const auto target_before = snapshot(root_side);
+
+        fs::path err_file = tmp_.path() / ("stderr-" + std::to_string(++starts_));
+        std::map<std::string, std::optional<std::string>> env = {
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", runtime().string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+        if (c.as_home) {
+            env["HOME"] = folder.string();
+            env["XDG_DATA_HOME"] = std::nullopt;
+        } else {
+            env["XDG_DATA_HOME"] = folder.string();
+        }
+        Child child(NORVANE_PROGRAM, env, tmp_.path() / "stdout", err_file);
+        EXPECT_EQ(child.wait_for(60s), 1);
+        const std::string err = read_file(err_file);
+        EXPECT_NE(err.find("belongs to user 65534; a program running as user 0 does not use another "
+                           "account's folder"),
+                  std::string::npos)
+            << err;
+        // Without a display the message box is written to stderr.
+        EXPECT_NE(err.find("Quorvel startup failed\nQuorvel could not start.\n\n"), std::string::npos) << err;
+        EXPECT_EQ(snapshot(folder), before);
+        EXPECT_EQ(snapshot(root_side), target_before);
+    }
 }
 
 TEST_F(ProgramStart, AShellThatCannotBeBuiltEndsWithOneWithoutTheFailureReport) {

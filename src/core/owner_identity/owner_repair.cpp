@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/logging/log.hpp"
+#include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -129,7 +131,82 @@ Status fill_new_root(const fs::path& root, const fs::path& stale, uid_t uid) {
     return {};
 }
 
+// The first entry under `root` (not the root itself) that belongs to another
+// account, links not followed. Owner-bound files at the top are left to
+// check_app_data_root_files, which drops them.
+Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
+        const fs::path& path = it->path();
+        if (it.depth() == 0 && is_owner_bound(path.filename().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
+        if (st.st_uid != uid) return std::optional<std::pair<fs::path, uid_t>>(std::pair{path, st.st_uid});
+    }
+    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
+    return std::optional<std::pair<fs::path, uid_t>>();
+}
+
+// The owner of the folder in which `path` is (or would be) created: its
+// nearest existing ancestor, links followed as the creation would.
+Result<std::pair<fs::path, uid_t>> creating_folder_owner(const fs::path& path) {
+    fs::path at = path.parent_path();
+    while (true) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) return std::pair{at, st.st_uid};
+        if (errno != ENOENT || !at.has_parent_path() || at.parent_path() == at)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), errno));
+        at = at.parent_path();
+    }
+}
+
+Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
+    return Failure(fmt::format(
+        "application data folder {} belongs to user {}; a program running as user {} does not use another "
+        "account's folder",
+        root.string(), owner, uid));
+}
+
+Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, uid_t uid) {
+    return Failure(fmt::format(
+        "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
+        "does not use a folder with another account's files in it",
+        root.string(), entry.string(), owner, uid));
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
+    std::vector<std::string> narrowed;
+    auto narrow = [&](const fs::path& path, const std::string& shown) -> Status {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
+        if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
+        if ((st.st_mode & 077) == 0) return {};
+        if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+            return std::unexpected(
+                os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
+        narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
+        return {};
+    };
+    if (auto r = narrow(root, "."); !r) return std::unexpected(std::move(r.error()));
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (auto r = narrow(it->path(), it->path().lexically_relative(root).string()); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
+    return narrowed;
+}
 
 bool is_access_denied_error(const Failure& failure) {
     auto code = failure.code();
@@ -190,13 +267,15 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
         if (!o) return std::unexpected(std::move(o.error()));
         owner = *o;
     }
+    // Root taking a user's folder would lock that user out of it and run
+    // the user's start-up script as root.
+    if (owner != uid && uid == 0) return std::unexpected(foreign_folder(root, owner, uid));
+    // Files of another account are that account's settings and scripts: a
+    // folder holding any is never used, whoever owns the folder itself.
+    auto foreign = find_foreign_entry(root, uid);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (*foreign) return std::unexpected(foreign_entry(root, (*foreign)->first, (*foreign)->second, uid));
     if (owner != uid) {
-        // Root taking a user's folder would lock that user out of it.
-        if (uid == 0)
-            return fail(fmt::format(
-                "application data root {} belongs to user {}; a program running as root leaves it to "
-                "its owner",
-                root.string(), owner));
         NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
         auto taken = set_app_data_root_owner(root, uid);
         if (taken) {
@@ -214,14 +293,37 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
 Status ensure_app_data_root_owner() {
     auto home = dirs::app_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
+    const uid_t uid = ::geteuid();
+    // Creating or keeping the folder inside another account's folder would
+    // let that account swap it or read what is written; root-owned system
+    // folders (/home, /tmp) are where user folders normally live. Checked
+    // before anything is created, and again on the folder's real place.
+    auto check_place = [uid](const fs::path& folder) -> Status {
+        auto place = creating_folder_owner(folder);
+        if (!place) return std::unexpected(std::move(place.error()));
+        if (place->second == uid || place->second == 0) return {};
+        return fail(fmt::format(
+            "application data folder {} is inside {}, which belongs to user {}; a program running as user {} "
+            "does not use another account's folder",
+            folder.string(), place->first.string(), place->second, uid));
+    };
+    if (auto placed = check_place(*home); !placed) return placed;
+    if (auto created = platform::create_private_dirs(*home); !created)
+        return std::unexpected(Failure("failed to create the application data root before owner repair",
+                                       std::move(created.error())));
     std::error_code ec;
-    fs::create_directories(*home, ec);
-    if (ec)
-        return std::unexpected(
-            io_failure("failed to create the application data root before owner repair", ec));
     auto root = fs::canonical(*home, ec);
     if (ec) return std::unexpected(io_failure("failed to canonicalize the application data root", ec));
-    return ensure_root_owner(root, ::geteuid());
+    if (auto placed = check_place(root); !placed) return placed;
+    if (auto owned = ensure_root_owner(root, uid); !owned) return owned;
+    // An older run, a restore or a chmod may have opened the program's own
+    // files (proxy passwords, the controller secret) to other users.
+    auto narrowed = narrow_owned_modes(root, uid);
+    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+    if (!narrowed->empty())
+        NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
+                    fmt::join(*narrowed, ", "));
+    return {};
 }
 
 }  // namespace norvane::owner_identity

@@ -4,13 +4,19 @@
 // belong to the user who runs the program, so a folder owned by another
 // account is taken over, or, when that is refused, set aside and rebuilt
 // with its contents; owner-bound files of another account are dropped.
-// A program running as root leaves a folder of another user alone.
+// A folder of another account, one inside another account's folder, or one
+// holding another account's files is never used: the check fails and the
+// program does not start. A program running as root leaves a user's folder
+// alone. Files and folders of the user found open to others are narrowed to
+// the owner.
 
 #include <sys/types.h>
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 
@@ -30,6 +36,11 @@ Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 // Sets the folder aside, recreates it and moves everything but the
 // owner-bound files over; rolls back on a failure.
 Status repair_app_data_root_owner(const std::filesystem::path& root, uid_t uid);
+
+// Narrows every folder and regular file of `uid` under `root` (and the
+// root) to owner-only access; returns what was narrowed, each as its path
+// relative to the root (the root as ".") and its old mode.
+Result<std::vector<std::string>> narrow_owned_modes(const std::filesystem::path& root, uid_t uid);
 
 // Drops owner-bound files in `root` that belong to another account.
 Status check_app_data_root_files(const std::filesystem::path& root, uid_t uid);

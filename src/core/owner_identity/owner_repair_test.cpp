@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace norvane::owner_identity {
 namespace {
@@ -88,30 +92,107 @@ protected:
     fs::path base_, parent_, root_;
 };
 
-// A folder left by a run as root: the user cannot take it, so it is rebuilt
-// with the user as owner and everything but the owner-bound files moved in.
+// Every entry under `dir` (the folder itself as "."), links not followed:
+// kind, owner, mode, times and content, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto add = [&](const fs::path& p, const std::string& name) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        std::string content;
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(p, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (S_ISLNK(st.st_mode)) {
+            content = fs::read_symlink(p).string();
+        }
+        out[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                    content;
+    };
+    add(dir, ".");
+    for (auto& e : fs::recursive_directory_iterator(dir)) add(e.path(), e.path().lexically_relative(dir));
+    return out;
+}
+
+// A folder left by a run as root holding only the user's files: the user
+// cannot take it, so it is rebuilt with the user as owner and everything but
+// the owner-bound files moved in.
 TEST_F(OwnerRepair, FolderOfAnotherAccountIsRebuiltForTheUser) {
     ::chmod(root_.c_str(), 0777);
     write(root_ / "pallow.yaml", "mixed-port: 7890");
     fs::create_directory(root_ / "profiles");
-    ::chmod((root_ / "profiles").c_str(), 0777);
     write(root_ / "profiles" / "a.yaml");
+    for (const auto& p : {root_ / "pallow.yaml", root_ / "profiles", root_ / "profiles" / "a.yaml"})
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
     for (auto n : kOwnerBoundFiles) write(root_ / n);
 
     EXPECT_EQ(repair_as_other_user(), "ok");
     EXPECT_EQ(owner(root_), kOther);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml", "profiles"}));
     EXPECT_TRUE(fs::exists(root_ / "profiles" / "a.yaml"));
     EXPECT_EQ(names(parent_), (std::set<std::string>{"com.norvane.pallow"}));  // set-aside folder removed
+}
+
+// Another account's files are its settings and scripts: a folder holding any
+// is refused as it is, whoever owns the folder.
+TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> arrange;
+        std::string foreign;  // the entry the refusal names
+    };
+    const Case cases[] = {
+        {"a folder made open by another account, with its settings",
+         [this](const fs::path& r) {
+             ::chmod(r.c_str(), 0777);
+             write(r / "pallow.yaml", "startup_script: /tmp/theirs.sh");
+         },
+         "pallow.yaml"},
+        {"the user's folder with a log another account left",
+         [this](const fs::path& r) {
+             ASSERT_EQ(::chown(r.c_str(), kOther, kOther), 0);
+             fs::create_directory(r / "logs");
+             ASSERT_EQ(::chown((r / "logs").c_str(), kOther, kOther), 0);
+             write(r / "logs" / "startup.log");
+         },
+         "logs/startup.log"},
+        {"the user's folder with a folder of another account",
+         [](const fs::path& r) {
+             ASSERT_EQ(::chown(r.c_str(), kOther, kOther), 0);
+             fs::create_directory(r / "logs");
+         },
+         "logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        c.arrange(root_);
+        auto before = snapshot(parent_);
+        EXPECT_EQ(repair_as_other_user(),
+                  fmt::format("application data folder {} holds {}, which belongs to user 0; a program "
+                              "running as user 65534 does not use a folder with another account's files "
+                              "in it",
+                              root_.string(), (root_ / c.foreign).string()));
+        EXPECT_EQ(snapshot(parent_), before);
+    }
 }
 
 TEST_F(OwnerRepair, EntryThatCannotMoveRollsEverythingBack) {
     ::chmod(root_.c_str(), 0777);
     write(root_ / "pallow.yaml");
     write(root_ / "z.yaml");
-    // A folder of the other account that the user may not re-parent.
+    // A folder of the user that cannot be re-parented: moving a folder
+    // rewrites its "..", which needs write access to it.
     fs::create_directory(root_ / "locked");
-    ::chmod((root_ / "locked").c_str(), 0755);
+    for (const auto& p : {root_ / "pallow.yaml", root_ / "z.yaml", root_ / "locked"})
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ::chmod((root_ / "locked").c_str(), 0500);
     auto before = names(root_);
 
     auto text = repair_as_other_user();
@@ -121,17 +202,102 @@ TEST_F(OwnerRepair, EntryThatCannotMoveRollsEverythingBack) {
     EXPECT_EQ(names(parent_), (std::set<std::string>{"com.norvane.pallow"}));
 }
 
-TEST_F(OwnerRepair, RootLeavesAUsersFolderAlone) {
-    ASSERT_EQ(::chown(root_.c_str(), kOther, kOther), 0);
-    write(root_ / "pallow.yaml");
-    ::setenv("XDG_DATA_HOME", parent_.c_str(), 1);
+TEST_F(OwnerRepair, RootLeavesAUsersFolderAloneAndCreatesNothingInIt) {
+    struct Case {
+        const char* what;
+        std::function<fs::path()> arrange;  // gives XDG_DATA_HOME
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the user's folder in a folder of root",
+         [this] {
+             fs::path data = base_ / "data";
+             fs::create_directory(data);
+             fs::create_directory(data / "com.norvane.pallow");
+             write(data / "com.norvane.pallow" / "pallow.yaml");
+             EXPECT_EQ(::chown((data / "com.norvane.pallow").c_str(), kOther, kOther), 0);
+             return data;
+         },
+         "application data folder " + (base_ / "data" / "com.norvane.pallow").string() +
+             " belongs to user 65534; a program running as user 0 does not use another account's folder"},
+        {"a folder of root inside the user's folder",
+         [this] {
+             write(root_ / "pallow.yaml");
+             return parent_;
+         },
+         "application data folder " + root_.string() + " is inside " + parent_.string() +
+             ", which belongs to user 65534; a program running as user 0 does not use another account's "
+             "folder"},
+        {"a missing folder that would be made in the user's folder",
+         [this] {
+             fs::remove_all(root_);
+             return parent_ / "deeper" / "share";
+         },
+         "application data folder " + (parent_ / "deeper" / "share" / "com.norvane.pallow").string() +
+             " is inside " + parent_.string() +
+             ", which belongs to user 65534; a program running as user 0 does not use another account's "
+             "folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path data_home = c.arrange();
+        auto before = snapshot(base_);
+        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        auto r = ensure_app_data_root_owner();
+        ::unsetenv("XDG_DATA_HOME");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), c.error);
+        EXPECT_EQ(snapshot(base_), before);
+    }
+}
+
+TEST_F(OwnerRepair, AMissingFolderIsCreatedPrivateWhateverTheUmask) {
+    const fs::path data = base_ / "fresh" / "share";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const mode_t old_mask = ::umask(022);
     auto r = ensure_app_data_root_owner();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(),
-              "application data root " + root_.string() +
-                  " belongs to user 65534; a program running as root leaves it to its owner");
-    EXPECT_EQ(owner(root_), kOther);
-    EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml"}));
+    ::umask(old_mask);
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(r) << r.error().render();
+    for (const auto& p : {base_ / "fresh", data, data / "com.norvane.pallow"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+}
+
+TEST_F(OwnerRepair, TheUsersOwnEntriesOpenToOthersAreNarrowedAndNamed) {
+    ::chmod(root_.c_str(), 0755);
+    write(root_ / "quorvel.yaml");
+    ::chmod((root_ / "quorvel.yaml").c_str(), 0644);
+    fs::create_directory(root_ / "logs");
+    ::chmod((root_ / "logs").c_str(), 0775);
+    write(root_ / "logs" / "latest.log");
+    ::chmod((root_ / "logs" / "latest.log").c_str(), 0600);
+    write(root_ / "run.sh");
+    ::chmod((root_ / "run.sh").c_str(), 0755);
+    fs::create_symlink("/etc/hostname", root_ / "link");
+
+    auto narrowed = narrow_owned_modes(root_, ::geteuid());
+    ASSERT_TRUE(narrowed) << narrowed.error().render();
+    std::set<std::string> got(narrowed->begin(), narrowed->end());
+    EXPECT_EQ(got,
+              (std::set<std::string>{". (0755)", "quorvel.yaml (0644)", "logs (0775)", "run.sh (0755)"}));
+    struct Expected {
+        fs::path path;
+        mode_t mode;
+    };
+    for (const auto& e : {Expected{root_, 0700}, Expected{root_ / "quorvel.yaml", 0600},
+                          Expected{root_ / "logs", 0700}, Expected{root_ / "logs" / "latest.log", 0600},
+                          Expected{root_ / "run.sh", 0700}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    // A second pass finds nothing more.
+    auto again = narrow_owned_modes(root_, ::geteuid());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
 }
 
 TEST_F(OwnerRepair, OwnerBoundFilesOfAnotherAccountAreDropped) {

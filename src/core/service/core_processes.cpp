@@ -1,5 +1,8 @@
 #include "src/core/service/core_processes.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "libs/codec/text.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::service {
 
@@ -45,9 +49,47 @@ std::string executable_name(const fs::path& dir) {
     return fs::path(argv0).filename().string();
 }
 
+// "/a/b/" and "/a/./b" name the same folder as "/a/b".
+fs::path normal_folder(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+}
+
+// The value after "-d" on the process's command line, if there is one.
+std::optional<fs::path> data_folder_argument(const fs::path& dir) {
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    std::string arg;
+    bool next_is_folder = false;
+    while (std::getline(in, arg, '\0')) {
+        if (next_is_folder) return normal_folder(arg);
+        next_is_folder = arg == "-d";
+    }
+    return std::nullopt;
+}
+
+bool counts(const fs::path& dir, const CoreOwner& owner) {
+    // The folder of a process in /proc belongs to the user it runs as.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner.uid) return false;
+    if (!owner.home) return true;
+    auto folder = data_folder_argument(dir);
+    return !folder || *folder == normal_folder(*owner.home);
+}
+
 }  // namespace
 
+CoreOwner CoreOwner::current() {
+    CoreOwner owner;
+    owner.uid = ::geteuid();
+    if (auto home = dirs::app_home_dir()) owner.home = *home;
+    return owner;
+}
+
 Status ensure_no_core_process(const fs::path& proc_root) {
+    return ensure_no_core_process(proc_root, CoreOwner::current());
+}
+
+Status ensure_no_core_process(const fs::path& proc_root, const CoreOwner& owner) {
     std::error_code ec;
     fs::directory_iterator it(proc_root, ec);
     if (ec) return fail(Failure(ec.message()).context("cannot inspect existing core processes"));
@@ -56,7 +98,7 @@ Status ensure_no_core_process(const fs::path& proc_root) {
         if (!all_digits(pid)) continue;
         std::string name = executable_name(entry.path());
         for (auto core : kCoreNames) {
-            if (codec::ascii_iequals(name, core))
+            if (codec::ascii_iequals(name, core) && counts(entry.path(), owner))
                 return fail(
                     fmt::format("process {} (PID {}) is still running; refusing a second core", name, pid));
         }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "src/core/service/core_processes.hpp"
 #include "src/core/service/installer.hpp"
@@ -81,6 +82,38 @@ TEST_F(FakeProc, CoreProcessesAreFoundByTheirExecutableName) {
     auto missing = ensure_no_core_process(proc_.path() / "nowhere");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().render(), StartsWith("cannot inspect existing core processes"));
+}
+
+TEST(CoreProcessScan, CountsOnlyThisUsersCoresOfThisDataFolder) {
+    const fs::path home = "/home/u/.local/share/com.norvane.pallow";
+    struct Case {
+        const char* what;
+        bool foreign;  // the process runs as another user
+        std::vector<std::string> argv;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"ours, for our folder", false, {"/opt/pallow-mihomo", "-d", home.string(), "-f", "x.yaml"}, true},
+        {"ours, folder named unnormalised", false, {"/opt/pallow-mihomo", "-d", home.string() + "/"}, true},
+        {"ours, without a data folder", false, {"/opt/pallow-mihomo-alpha"}, true},
+        {"ours, for another data folder", false, {"/opt/pallow-mihomo", "-d", "/srv/other"}, false},
+        {"another user's, for our folder", true, {"/opt/pallow-mihomo", "-d", home.string()}, false},
+        {"another user's, without arguments", true, {"/opt/pallow-mihomo"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;  // needs to hand a process folder to another user
+        TempDir proc;
+        const fs::path dir = proc.path() / "300";
+        fs::create_directories(dir);
+        {
+            std::ofstream out(dir / "cmdline", std::ios::binary);
+            for (const auto& a : c.argv) out << a << '\0';
+        }
+        if (c.foreign) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        auto s = ensure_no_core_process(proc.path(), CoreOwner{::geteuid(), home});
+        EXPECT_EQ(!s, c.counts) << (s ? "" : s.error().render());
+    }
 }
 
 class InstallerRun : public ::testing::Test {

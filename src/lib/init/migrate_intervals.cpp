@@ -25,7 +25,7 @@ Result<bool> marker_exists(const fs::path& path) {
 }
 
 Status write_empty_marker(const fs::path& path) {
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(Failure::from_errno(errno));
     return {};
 }

@@ -247,6 +247,7 @@ TEST(Sockets, FailWhenThePathIsTooLongForASocket) {
     // 60 more bytes of folder name push the sidecar socket past the limit.
     const fs::path deep = tmp.path() / std::string(60, 'd');
     fs::create_directory(deep);
+    fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
     ScopedEnv runtime("XDG_RUNTIME_DIR", deep.string());
     auto sidecar = sidecar_controller_pipe_name();
     ASSERT_FALSE(sidecar);

@@ -288,7 +288,7 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
     for (;;) {
         tmp = temporary_path_for(path);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0666));
+                    mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0600));
         if (fd >= 0) break;
         if (errno == EEXIST) continue;
         return fail(errno_failure(errno).context(
@@ -427,7 +427,7 @@ std::expected<StagingFile, StagingFailure> create_unique_staging_file(const fs::
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t n = counter.fetch_add(1);
     fs::path staged = folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), n);
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) {
             return std::unexpected(StagingFailure{

@@ -68,6 +68,17 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndKeepsPermissions) {
     EXPECT_EQ(names(), std::vector<std::string>{"pallow.yaml"});
 }
 
+TEST_F(FilesTest, ANewFileIsTheOwnersAloneWhateverTheUmask) {
+    const mode_t old_mask = ::umask(022);
+    fs::path target = dir_ / "quorvel.yaml";
+    auto written = run(write_file_atomic(target, "secret: x\n"));
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(FilesTest, TemporaryNamesSitBesideTheTarget) {
     std::string pid = std::to_string(::getpid());
     std::regex with_ext(dir_.string() + "/pallow\\.tmp-" + pid + "-[_\\-0-9a-zA-Z]{21}");

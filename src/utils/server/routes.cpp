@@ -107,6 +107,14 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool is_own_host(std::optional<std::string_view> host, std::uint16_t port) {
+    if (!host) return false;
+    const std::string suffix = fmt::format(":{}", port);
+    if (!host->ends_with(suffix)) return false;
+    std::string_view name = host->substr(0, host->size() - suffix.size());
+    return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
 std::string render_pac_script(std::string_view template_text, std::uint16_t port) {
     static constexpr std::string_view kPlaceholder = "%mixed-port%";
     std::string digits = std::to_string(port);

@@ -40,6 +40,11 @@ struct HttpResponse {
     friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
 };
 
+// True when the Host header names this server as a local client reaches it:
+// "127.0.0.1" or "localhost" (any case) with the server's port. Anything
+// else, a missing header included, is refused with 403.
+bool is_own_host(std::optional<std::string_view> host, std::uint16_t port);
+
 // The template with every "%mixed-port%" replaced by the port's digits.
 std::string render_pac_script(std::string_view template_text, std::uint16_t port);
 

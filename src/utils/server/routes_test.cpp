@@ -184,6 +184,22 @@ TEST(EmbeddedRoutes, ThePacScriptIsServedWithoutTokenWhileTheCoreRuns) {
     EXPECT_EQ(ask(rec, "/commands/pac//"), kNotFound);
 }
 
+TEST(EmbeddedRoutes, OnlyTheLoopbackNamesWithTheServersPortAreOwnHosts) {
+    struct Case {
+        std::optional<std::string_view> host;
+        bool own;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4711", true},      {"localhost:4711", true},     {"LocalHost:4711", true},
+        {"127.0.0.1:4712", false},     {"127.0.0.1", false},         {"localhost", false},
+        {"evil.example:4711", false},  {"localhost.evil:4711", false}, {"127.0.0.1.nip.io:4711", false},
+        {"[::1]:4711", false},         {"", false},                  {std::nullopt, false},
+        {"127.0.0.1:04711", false},    {"x127.0.0.1:4711", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_own_host(c.host, 4711), c.own) << (c.host ? *c.host : "<none>");
+}
+
 TEST(PacScript, ReplacesEveryPlaceholderWithThePortDigits) {
     EXPECT_EQ(render_pac_script(config::kDefaultPacScript, 0).size(), 121u - 2 * 12 + 2 * 1);
     EXPECT_EQ(render_pac_script("%mixed-port%%mixed-port%", 65535), "6553565535");

@@ -83,27 +83,79 @@ struct Connection {
     beast::tcp_stream stream;
     // Touched on the strand only.
     ConnState state = ConnState::Reading;
+    // Set while the connection has not sent a whole request head; read by
+    // the accepting side to choose a connection to evict.
+    std::atomic<bool> awaiting_head{true};
+};
+
+// One warning line per second at most, naming how many events it stands for,
+// so that a flood of connections cannot flood the log.
+class NoteLimiter {
+public:
+    // The number of events since the last line when a line is due now, else 0.
+    std::uint64_t due(std::chrono::steady_clock::time_point now) {
+        ++pending_;
+        if (logged_ && now - last_ < std::chrono::seconds(1)) return 0;
+        logged_ = true;
+        last_ = now;
+        return std::exchange(pending_, 0);
+    }
+
+private:
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t pending_ = 0;
 };
 
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 public:
     ConnectionSet() : drained_(std::make_shared<Channel>(runtime::global().executor(), 1)) {}
 
-    void start(tcp::socket socket, std::shared_ptr<const EmbeddedRoutes> routes, ServerOptions options) {
+    void start(tcp::socket socket, std::shared_ptr<const EmbeddedRoutes> routes, ServerOptions options,
+               std::uint16_t port) {
         auto conn = std::make_shared<Connection>(std::move(socket));
         std::uint64_t id;
+        std::shared_ptr<Connection> evicted;
+        std::uint64_t note = 0;
+        std::size_t open = 0;
         {
             std::lock_guard lock(mutex_);
             if (draining_) return;  // the socket closes with `conn`
             if (live_.size() >= options.max_connections) {
-                NV_LOG_WARN(Window, "embedded server: {} connections open, closing a new one", live_.size());
-                return;
+                // A connection that has not even sent its request head gives
+                // way to the new one, the oldest first; only when every place
+                // is answering or reading a body is the new one turned away.
+                for (auto it = live_.begin(); it != live_.end(); ++it) {
+                    if (it->second->awaiting_head.load()) {
+                        evicted = std::move(it->second);
+                        live_.erase(it);
+                        break;
+                    }
+                }
+                open = live_.size();
+                note = crowding_.due(std::chrono::steady_clock::now());
+                if (!evicted) {
+                    if (note)
+                        NV_LOG_WARN(Window, "embedded server: {} connections open, closed {} new ones", open,
+                                    note);
+                    return;
+                }
             }
             id = next_id_++;
             live_.emplace(id, conn);
         }
+        if (evicted) {
+            if (note)
+                NV_LOG_WARN(Window,
+                            "embedded server: {} connections open, closed {} that sent no request in time",
+                            open, note);
+            asio::post(evicted->strand, [evicted] {
+                boost::system::error_code ignored;
+                evicted->stream.socket().close(ignored);
+            });
+        }
         auto self = shared_from_this();
-        asio::co_spawn(conn->strand, serve(conn, std::move(routes), options),
+        asio::co_spawn(conn->strand, serve(conn, std::move(routes), options, port),
                        [self, id](std::exception_ptr error) {
                            if (error) runtime::report_fault("embedded server connection", error);
                            self->finished(id);
@@ -134,6 +186,7 @@ public:
     }
 
 private:
+    // Also called for an evicted connection, which has left `live_` already.
     void finished(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         live_.erase(id);
@@ -164,10 +217,11 @@ private:
     }
 
     runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::shared_ptr<const EmbeddedRoutes> routes,
-                              ServerOptions options) {
+                              ServerOptions options, std::uint16_t port) {
         beast::flat_buffer buffer;
         while (true) {
             conn->state = ConnState::Reading;
+            conn->awaiting_head = true;
             if (draining()) break;
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit);
@@ -177,6 +231,7 @@ private:
                 conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             boost::system::error_code read_error = header_error;
             if (!read_error) {
+                conn->awaiting_head = false;
                 conn->stream.expires_after(options.request_read_limit);
                 std::tie(read_error, std::ignore) = co_await http::async_read(
                     conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -197,7 +252,11 @@ private:
             for (const auto& field : req) {
                 request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
-            HttpResponse answer = co_await routes->handle(std::move(request));
+            // A page served under another name that resolves to this address
+            // must not read what the routes answer.
+            HttpResponse answer = is_own_host(request.header("host"), port)
+                                      ? co_await routes->handle(std::move(request))
+                                      : HttpResponse{403, std::string(kTextContentType), "Forbidden"};
 
             bool keep_alive = req.keep_alive() && !draining();
             bool head = req.method() == http::verb::head;
@@ -229,6 +288,7 @@ private:
     bool draining_ = false;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    NoteLimiter crowding_;
     std::shared_ptr<Channel> drained_;
 };
 
@@ -254,6 +314,8 @@ runtime::Task<void> run_embedded_server(tcp::acceptor listener, std::shared_ptr<
                                         std::shared_ptr<ShutdownReceiver> shutdown, ServerOptions options) {
     using namespace asio::experimental::awaitable_operators;
     auto connections = std::make_shared<ConnectionSet>();
+    boost::system::error_code port_error;
+    const std::uint16_t port = listener.local_endpoint(port_error).port();
     while (true) {
         auto outcome =
             co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown->wait());
@@ -264,7 +326,7 @@ runtime::Task<void> run_embedded_server(tcp::acceptor listener, std::shared_ptr<
             co_await runtime::sleep_for(options.accept_retry_pause);
             continue;
         }
-        connections->start(std::move(socket), routes, options);
+        connections->start(std::move(socket), routes, options, port);
     }
     NV_LOG_DEBUG(Window, "shutdown signal received, starting graceful shutdown");
     boost::system::error_code ignored;

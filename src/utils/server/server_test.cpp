@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "libs/logging/capture.hpp"
 #include "src/utils/server/handover_client.hpp"
@@ -54,7 +56,9 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
         char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
+        // A close with unread data arrives as a reset.
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     // At least `bytes` bytes, or what arrived before the connection closed.
     std::string read_some(std::size_t bytes) {
@@ -73,9 +77,10 @@ private:
     bool connected_ = false;
 };
 
-std::string get(std::string_view target, std::string_view extra = "", std::string_view method = "GET") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}\r\n", method, target,
-                       extra);
+std::string get(std::uint16_t port, std::string_view target, std::string_view extra = "",
+                std::string_view method = "GET") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", method,
+                       target, port, extra);
 }
 
 // A server on a port of its own, stopped at the end of the test.
@@ -120,6 +125,7 @@ RouteEnvironment simple_env(std::function<runtime::Task<PacInputs>()> pac = null
 
 TEST(EmbeddedServer, AnswersTheRoutesOverHttpOnLoopback) {
     RunningServer server(simple_env());
+    const std::uint16_t port = server.port();
     struct Case {
         std::string request;
         std::string status_line;
@@ -129,19 +135,19 @@ TEST(EmbeddedServer, AnswersTheRoutesOverHttpOnLoopback) {
     const std::string pac_type = "Content-Type: application/x-ns-proxy-autoconfig";
     const std::string text_type = "Content-Type: text/plain; charset=utf-8";
     const Case cases[] = {
-        {get("/commands/pac"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, "port 7890"},
-        {get("/commands/visible", "x-instance-token: " + kToken + "\r\n"),
+        {get(port, "/commands/pac"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, "port 7890"},
+        {get(port, "/commands/visible", "x-instance-token: " + kToken + "\r\n"),
          "HTTP/1.1 200 OK",
          {text_type, "Content-Length: 2"},
          "ok"},
-        {get("/commands/visible"), "HTTP/1.1 404 Not Found", {"Content-Length: 0"}, ""},
-        {get("/commands/visible", "x-instance-token: wrong\r\n"), "HTTP/1.1 404 Not Found", {}, ""},
-        {get("/commands/scheme", "x-instance-token: " + kToken + "\r\n"),
+        {get(port, "/commands/visible"), "HTTP/1.1 404 Not Found", {"Content-Length: 0"}, ""},
+        {get(port, "/commands/visible", "x-instance-token: wrong\r\n"), "HTTP/1.1 404 Not Found", {}, ""},
+        {get(port, "/commands/scheme", "x-instance-token: " + kToken + "\r\n"),
          "HTTP/1.1 400 Bad Request",
          {text_type},
          "Invalid query string"},
         // A HEAD answer names the body's length and leaves the body out.
-        {get("/commands/pac", "", "HEAD"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, ""},
+        {get(port, "/commands/pac", "", "HEAD"), "HTTP/1.1 200 OK", {pac_type, "Content-Length: 9"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -164,7 +170,8 @@ TEST(EmbeddedServer, AnswersTheRoutesOverHttpOnLoopback) {
 TEST(EmbeddedServer, KeepsAConnectionOpenForSeveralRequests) {
     RunningServer server(simple_env());
     Client client(server.port());
-    const std::string keep = "GET /commands/pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string keep =
+        fmt::format("GET /commands/pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port());
     const std::string one =
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
         "Content-Length: 9\r\n\r\nport 7890";
@@ -186,7 +193,7 @@ TEST(EmbeddedServer, StopsGracefullyFinishingTheAnswerInProgress) {
     Client idle(server.port());
     ASSERT_TRUE(idle.connected());
     Client busy(server.port());
-    busy.send(get("/commands/pac"));
+    busy.send(get(server.port(), "/commands/pac"));
     while (!entered) std::this_thread::sleep_for(1ms);
 
     server.stop();
@@ -252,7 +259,7 @@ TEST(EmbeddedServer, ProcessServerStartsOnceAndStopsOnShutdown) {
     auto answers = [](std::uint16_t port) {
         Client c(port);
         if (!c.connected()) return false;
-        c.send(get("/commands/other"));
+        c.send(get(port, "/commands/other"));
         return c.read_all().starts_with("HTTP/1.1 404");
     };
     auto wait_refused = [](std::uint16_t port) {
@@ -298,9 +305,10 @@ TEST(EmbeddedServer, OversizedRequestsAreToldWhyBeforeTheClose) {
         std::string status_line;
     };
     const Case cases[] = {
-        {get("/commands/visible", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n"),
+        {get(server.port(), "/commands/visible", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"POST /commands/visible HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+        {fmt::format("POST /commands/visible HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", server.port()) +
+             "Content-Length: 100000\r\n\r\n" +
              std::string(100000, 'b'),
          "HTTP/1.1 413 Payload Too Large\r\n"},
     };
@@ -321,10 +329,6 @@ TEST(EmbeddedServer, IdleConnectionsAreDroppedAndTheirNumberIsCapped) {
     Client idle_a(server.port());
     Client idle_b(server.port());
     ASSERT_TRUE(idle_a.connected() && idle_b.connected());
-    // Beyond the cap a connection is closed without an answer.
-    Client over(server.port());
-    ASSERT_TRUE(over.connected());
-    EXPECT_TRUE(over.closed_by_server(2000ms));
     // A connection that sends nothing is dropped, which frees its place.
     EXPECT_TRUE(idle_a.closed_by_server(2000ms));
     EXPECT_TRUE(idle_b.closed_by_server(2000ms));
@@ -332,11 +336,103 @@ TEST(EmbeddedServer, IdleConnectionsAreDroppedAndTheirNumberIsCapped) {
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {
         Client later(server.port());
-        later.send(get("/commands/visible", "x-instance-token: " + kToken + "\r\n"));
+        later.send(get(server.port(), "/commands/visible", "x-instance-token: " + kToken + "\r\n"));
         served = later.read_all().starts_with("HTTP/1.1 200");
         if (!served) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(served);
+}
+
+int warnings_about_crowding(const logging::RecordCapture& capture) {
+    int lines = 0;
+    for (const auto& r : capture.records())
+        if (r.message.find("connections open") != std::string::npos) ++lines;
+    return lines;
+}
+
+TEST(EmbeddedServer, HalfSentRequestsGiveWayToNewConnectionsWithoutFloodingTheLog) {
+    logging::RecordCapture capture;
+    ServerOptions options;
+    options.max_connections = 4;
+    RunningServer server(simple_env(), options);
+    // Every place taken by a request whose head never ends.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Client>(server.port()));
+        stalled.back()->send("GET /commands/pac HTTP/1.1\r\nHo");
+    }
+    std::this_thread::sleep_for(20ms);  // let the server take them all in
+    constexpr int kFetches = 30;
+    int answered = 0;
+    for (int i = 0; i < kFetches; ++i) {
+        Client fetch(server.port());
+        fetch.send(get(server.port(), "/commands/pac"));
+        if (fetch.read_all().starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        // Keep the server full with a new stalled connection each time.
+        stalled.push_back(std::make_unique<Client>(server.port()));
+        stalled.back()->send("GET /commands/pac HTTP/1.1\r\nHo");
+    }
+    EXPECT_EQ(answered, kFetches);
+    // The oldest stalled ones were the ones closed.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(stalled[i]->closed_by_server(2000ms)) << i;
+    // Dozens of evictions in well under a few seconds: a line a second at most.
+    int lines = warnings_about_crowding(capture);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 3);
+}
+
+TEST(EmbeddedServer, ANewConnectionIsTurnedAwayOnlyWhenEveryPlaceIsAnswering) {
+    logging::RecordCapture capture;
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    ServerOptions options;
+    options.max_connections = 2;
+    RunningServer server(simple_env([&]() -> runtime::Task<PacInputs> {
+                             ++entered;
+                             while (!release) co_await runtime::sleep_for(2ms);
+                             co_return PacInputs{"late", 1};
+                         }),
+                         options);
+    Client busy_a(server.port());
+    Client busy_b(server.port());
+    busy_a.send(get(server.port(), "/commands/pac"));
+    busy_b.send(get(server.port(), "/commands/pac"));
+    while (entered < 2) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10; ++i) {
+        Client over(server.port());
+        ASSERT_TRUE(over.connected());
+        EXPECT_TRUE(over.closed_by_server(2000ms));
+    }
+    release = true;
+    EXPECT_TRUE(busy_a.read_all().ends_with("\r\n\r\nlate"));
+    EXPECT_TRUE(busy_b.read_all().ends_with("\r\n\r\nlate"));
+    int lines = warnings_about_crowding(capture);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 3);
+}
+
+TEST(EmbeddedServer, ARequestForAnotherHostNameIsForbidden) {
+    RunningServer server(simple_env());
+    const std::uint16_t port = server.port();
+    struct Case {
+        std::string host_line;  // empty: no Host header
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {fmt::format("Host: 127.0.0.1:{}\r\n", port), "HTTP/1.1 200 OK"},
+        {fmt::format("Host: localhost:{}\r\n", port), "HTTP/1.1 200 OK"},
+        {fmt::format("Host: rebind.example:{}\r\n", port), "HTTP/1.1 403 Forbidden"},
+        {"", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        Client client(port);
+        client.send("GET /commands/pac HTTP/1.1\r\n" + c.host_line + "Connection: close\r\n\r\n");
+        std::string answer = client.read_all();
+        EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer;
+        if (c.status_line.find("403") != std::string::npos)
+            EXPECT_EQ(answer.find("port 7890"), std::string::npos);
+    }
 }
 
 }  // namespace

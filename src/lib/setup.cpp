@@ -13,6 +13,7 @@
 #include "libs/sysproxy/windows_calls.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/config/settings/pallow_template.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
@@ -150,7 +151,8 @@ void install_local_service_hooks() {
     server::set_pac_source([]() -> runtime::Task<server::PacInputs> {
         const config::Config* store = co_await config::global_config();
         server::PacInputs inputs;
-        inputs.template_text = store->pallow_draft().committed()->pac_file_content;
+        inputs.template_text = store->pallow_draft().committed()->pac_file_content.value_or(
+            std::string(config::kDefaultPacScript));
         // A port moved for this run by the fallback is the one the core listens on.
         inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;

@@ -6,7 +6,6 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
-#include "src/config/settings/pallow_template.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/scheme/url_text.hpp"
 #include "src/utils/server/state.hpp"
@@ -196,10 +195,8 @@ runtime::Task<HttpResponse> EmbeddedRoutes::handle(HttpRequest request) const {
         if (!env_.core_running() || !source)
             co_return HttpResponse{503, std::nullopt, "PAC endpoint is inactive"};
         PacInputs inputs = co_await (*source)();
-        std::string_view script =
-            inputs.template_text ? std::string_view(*inputs.template_text) : config::kDefaultPacScript;
         co_return HttpResponse{200, std::string(kPacContentType),
-                               render_pac_script(script, inputs.mixed_port)};
+                               render_pac_script(inputs.template_text, inputs.mixed_port)};
     }
 
     if (error == Check::InvalidHeader) {

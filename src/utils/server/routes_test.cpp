@@ -16,7 +16,7 @@ const std::string kToken(64, 'a');
 struct Recorder {
     std::atomic<bool> ready{true};
     std::atomic<bool> core{true};
-    std::optional<std::string> pac_template;
+    std::string pac_template;
     std::uint16_t port = 7897;
     bool have_pac_source = true;
     std::mutex mutex;
@@ -148,14 +148,14 @@ TEST(EmbeddedRoutes, ThePacScriptIsServedWithoutTokenWhileTheCoreRuns) {
     };
     struct Case {
         const char* what;
-        std::optional<std::string> tmpl;
+        std::string tmpl;
         bool core;
         std::vector<std::pair<std::string, std::string>> headers;
         HttpResponse answer;
     };
     const std::vector<Case> cases = {
         {"the built-in script",
-         std::nullopt,
+         std::string(config::kDefaultPacScript),
          true,
          {},
          pac("function FindProxyForURL(url, host) {\n"

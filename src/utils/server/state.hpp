@@ -29,10 +29,10 @@ void publish_embedded_server_port(std::uint16_t port);
 // not reserve one); does nothing else.
 void check_embedded_server_reserved();
 
-// What the PAC route serves: the settings' script template (absent: the
-// built-in one) and the mixed proxy port.
+// What the PAC route serves: the script template (the settings' own, or the
+// built-in one, chosen by whoever installs the source) and the mixed proxy port.
 struct PacInputs {
-    std::optional<std::string> template_text;
+    std::string template_text;
     std::uint16_t mixed_port = 0;
 };
 using PacSource = std::function<runtime::Task<PacInputs>()>;

@@ -88,6 +88,11 @@ Failure not_support_error() {
     return marked(Failure("failed to set proxy for this environment"), SysproxyErrorKind::NotSupport);
 }
 
+Failure not_support_error(Failure reason) {
+    return marked(Failure("failed to set proxy for this environment", std::move(reason)),
+                  SysproxyErrorKind::NotSupport);
+}
+
 Failure requires_admin_error() {
     return marked(Failure("admin privileges required to modify system proxy"),
                   SysproxyErrorKind::RequiresAdminPrivileges);

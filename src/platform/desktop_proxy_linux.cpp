@@ -33,6 +33,7 @@ namespace {
 
 // Windows error codes the layer answers with.
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorNoSystemResources = 1450;
 constexpr std::uint32_t kErrorInvalidOption = 12009;
@@ -172,6 +173,16 @@ public:
         if (!ok) {
             NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "the desktop's proxy settings are not writable");
             return kErrorAccessDenied;
+        }
+        // A backend may take a write and drop it later (dconf without its
+        // service): only what reads back was written.
+        DesktopProxy now = read();
+        if ((mode && now.mode != proxy.mode) || (servers && now.servers != proxy.servers) ||
+            (bypass && now.ignore_hosts != proxy.ignore_hosts) ||
+            (url && now.autoconfig_url != proxy.autoconfig_url)) {
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget,
+                            "the desktop's proxy settings did not keep the change");
+            return kErrorWriteFault;
         }
         return 0;
     }

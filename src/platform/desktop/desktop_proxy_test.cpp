@@ -236,6 +236,22 @@ void start_without_gnome_schema() {
     std::exit(ok ? 0 : 1);
 }
 
+// dconf takes a write and drops it when its service cannot be reached.
+[[noreturn]] void expect_a_dropped_write_to_fail() {
+    ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (g_env->dir() / "no-bus").string()).c_str(), 1);
+    sysproxy::install_windows_calls(make_desktop_calls());
+    auto written = sysproxy::set_system_proxy({"127.0.0.1", "", 7897, true});
+    std::fprintf(stderr, "%s\n", written ? "written" : written.error().render().c_str());
+    std::exit(!written && sysproxy::read_system_proxy().value().enable == false ? 0 : 1);
+}
+
+TEST(DesktopProxyDroppedWrite, IsAFailureNotASuccess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(expect_a_dropped_write_to_fail(), ::testing::ExitedWithCode(0),
+                "The system cannot write to the specified device");
+}
+
 TEST(DesktopProxyWithoutGnome, KdeAloneOrNothingAtAll) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(expect_unsupported_without_any_desktop(), ::testing::ExitedWithCode(0),

@@ -139,8 +139,7 @@ public:
         return std::nullopt;
     }
 
-    GnomeSettings()
-        : root_(open("")), http_(open(".http")), https_(open(".https")), socks_(open(".socks")) {}
+    GnomeSettings() : root_(open("")), http_(open(".http")), https_(open(".https")), socks_(open(".socks")) {}
 
     DesktopProxy read() const {
         DesktopProxy out;
@@ -302,8 +301,8 @@ public:
     std::optional<Failure> unsupported_reason() override {
         auto gnome = glib_thread().run([] { return GnomeSettings::unavailable_reason(); });
         if (!gnome || on_kde_desktop()) return std::nullopt;
-        return Failure(fmt::format("the desktop has no proxy settings: {}, and this is not a KDE desktop",
-                                   *gnome));
+        return Failure(
+            fmt::format("the desktop has no proxy settings: {}, and this is not a KDE desktop", *gnome));
     }
 
     Result<std::unique_ptr<sysproxy::SettingsKey>> open_internet_settings_key() override {
@@ -312,7 +311,8 @@ public:
         return std::unique_ptr<sysproxy::SettingsKey>(std::make_unique<SnapshotKey>(*current));
     }
 
-    std::uint32_t internet_set_option(std::uint32_t option, const sysproxy::PerConnOptionList* list) override {
+    std::uint32_t internet_set_option(std::uint32_t option,
+                                      const sysproxy::PerConnOptionList* list) override {
         if (option == sysproxy::kOptionProxySettingsChanged) {
             if (on_kde_desktop()) glib_thread().run([] { tell_kde_to_reread(); });
             return 0;
@@ -346,8 +346,8 @@ private:
     static std::uint32_t write(const sysproxy::PerConnOptionList& list) {
         auto current = read_current();
         if (!current) {
-            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "failed to read the desktop's proxy settings: {}",
-                            current.error().render());
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget,
+                            "failed to read the desktop's proxy settings: {}", current.error().render());
             return kErrorNoSystemResources;
         }
         DesktopProxy proxy = std::move(*current);
@@ -438,8 +438,10 @@ Endpoint endpoint_from_kde(std::string_view value) {
 std::string kde_escape(std::string_view value) {
     std::string out;
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
     }
     return out;
 }
@@ -457,8 +459,8 @@ std::string kde_unescape(std::string_view value) {
     return out;
 }
 
-constexpr std::string_view kKdeKeys[] = {"ProxyType",  "httpProxy",  "httpsProxy", "socksProxy",
-                                         "NoProxyFor", "Proxy Config Script"};
+constexpr std::string_view kKdeKeys[] = {"ProxyType",  "httpProxy",  "httpsProxy",
+                                         "socksProxy", "NoProxyFor", "Proxy Config Script"};
 
 // The key of a "key=value" line (a "[$...]" marker dropped), or nothing.
 std::optional<std::string_view> line_key(std::string_view line) {
@@ -486,9 +488,12 @@ Servers servers_from_text(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         std::string scheme = codec::ascii_lower(trim(piece.substr(0, eq)));
         Endpoint e = endpoint_of(piece.substr(eq + 1));
-        if (scheme == "http") out.http = std::move(e);
-        else if (scheme == "https") out.https = std::move(e);
-        else if (scheme == "socks") out.socks = std::move(e);
+        if (scheme == "http")
+            out.http = std::move(e);
+        else if (scheme == "https")
+            out.https = std::move(e);
+        else if (scheme == "socks")
+            out.socks = std::move(e);
     }
     return out;
 }
@@ -523,7 +528,8 @@ std::string bypass_from_ignore_hosts(const std::vector<std::string>& hosts) {
     std::string out;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (i > 0) out += ';';
-        if (i + n <= hosts.size() && std::equal(std::begin(kLocalNames), std::end(kLocalNames), hosts.begin() + i)) {
+        if (i + n <= hosts.size() &&
+            std::equal(std::begin(kLocalNames), std::end(kLocalNames), hosts.begin() + i)) {
             out += "<local>";
             i += n - 1;
             continue;

@@ -26,7 +26,8 @@ constexpr const char* kService = "org.freedesktop.systemd1.Service";
 void log_no_systemd(std::string_view why) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-        NV_LOG_INFO(Service, "systemd is not on the system bus ({}); the service counts as not installed", why);
+        NV_LOG_INFO(Service, "systemd is not on the system bus ({}); the service counts as not installed",
+                    why);
 }
 
 struct Bus {
@@ -125,7 +126,8 @@ Result<std::optional<ServiceRegistration>> SystemdServiceRegistry::query(std::st
             log_no_systemd(error.text());
             return std::optional<ServiceRegistration>();
         }
-        if (error.name() == "org.freedesktop.systemd1.NoSuchUnit") return std::optional<ServiceRegistration>();
+        if (error.name() == "org.freedesktop.systemd1.NoSuchUnit")
+            return std::optional<ServiceRegistration>();
         return failed(error);
     }
     const gchar* path = nullptr;
@@ -141,8 +143,8 @@ Result<std::optional<ServiceRegistration>> SystemdServiceRegistry::query(std::st
         if (!reply.value) return false;
         g_variant_get(reply.value, "(v)", &out.value);
         if (!g_variant_is_of_type(out.value, type)) {
-            g_set_error(&error.error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_SIGNATURE, "property %s is of type %s",
-                        property, g_variant_get_type_string(out.value));
+            g_set_error(&error.error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_SIGNATURE,
+                        "property %s is of type %s", property, g_variant_get_type_string(out.value));
             return false;
         }
         return true;

@@ -22,9 +22,9 @@ namespace norvane::platform::desktop_proxy {
 namespace {
 
 using testing::gsettings;
+using ::testing::HasSubstr;
 using testing::proxy_key;
 using testing::ScopedEnv;
-using ::testing::HasSubstr;
 
 const std::string kRoot(kProxySchema);
 
@@ -49,7 +49,8 @@ TEST(DesktopProxyText, ServerTextsMapToEachScheme) {
         {"127.0.0.1:7897", {local, local, local}, "127.0.0.1:7897"},
         {"[::1]:7897", {{"::1", 7897}, {"::1", 7897}, {"::1", 7897}}, "[::1]:7897"},
         {"", {}, ""},
-        {"http=127.0.0.1:7897;https=127.0.0.1:7897;socks=127.0.0.1:7897", {local, local, local},
+        {"http=127.0.0.1:7897;https=127.0.0.1:7897;socks=127.0.0.1:7897",
+         {local, local, local},
          "127.0.0.1:7897"},
         {"HTTP=a:1; socks=b:2;ftp=c:3", {{"a", 1}, {}, {"b", 2}}, "http=a:1;socks=b:2"},
         {"https=a:1", {{}, {"a", 1}, {}}, "https=a:1"},
@@ -84,7 +85,8 @@ TEST(DesktopProxyText, BypassListsMapToIgnoreHostsAndBack) {
 TEST(DesktopProxyText, KioslavercKeepsWhatIsNotOurs) {
     DesktopProxy proxy{"manual", {{"127.0.0.1", 7897}, {"127.0.0.1", 7897}, {"::1", 1080}}, {"a", "b"}, ""};
     auto text = kioslaverc_with_proxy(
-        "[General]\nx=1\n\n[Proxy Settings]\nAuthMode=0\nProxyType=0\nhttpProxy=http://old 1\n\n[Other]\ny=2\n",
+        "[General]\nx=1\n\n[Proxy Settings]\nAuthMode=0\nProxyType=0\nhttpProxy=http://old "
+        "1\n\n[Other]\ny=2\n",
         proxy);
     ASSERT_TRUE(text) << text.error().render();
     EXPECT_EQ(*text,
@@ -196,7 +198,7 @@ TEST_F(DesktopProxyLayer, OnKdeTheSettingsAlsoGoToKioslavercAndKdeIsTold) {
     std::string text = slurp(rc);
     EXPECT_THAT(text, HasSubstr("[General]\nkeep=1\n"));
     EXPECT_THAT(text, HasSubstr("ProxyType=1\nhttpProxy=http://127.0.0.1 7897\n"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(rc.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rc.parent_path()),

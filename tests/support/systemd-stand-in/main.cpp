@@ -125,7 +125,8 @@ gchar** enumerate_units(GDBusConnection*, const gchar*, const gchar*, gpointer) 
     return g_new0(gchar*, 1);
 }
 
-GDBusInterfaceInfo** introspect_unit(GDBusConnection*, const gchar*, const gchar*, const gchar* node, gpointer) {
+GDBusInterfaceInfo** introspect_unit(GDBusConnection*, const gchar*, const gchar*, const gchar* node,
+                                     gpointer) {
     if (!node) return nullptr;
     GPtrArray* infos = g_ptr_array_new();
     for (GDBusInterfaceInfo** i = g_unit_info->interfaces; *i; ++i)

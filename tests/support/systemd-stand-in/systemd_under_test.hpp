@@ -28,7 +28,8 @@ public:
         write_units();
         std::string units = units_file().string();
         std::string ready = (bus_.dir() / "ready").string();
-        char* argv[] = {const_cast<char*>(NORVANE_SYSTEMD_STAND_IN_PATH), units.data(), ready.data(), nullptr};
+        char* argv[] = {const_cast<char*>(NORVANE_SYSTEMD_STAND_IN_PATH), units.data(), ready.data(),
+                        nullptr};
         if (::posix_spawn(&pid_, NORVANE_SYSTEMD_STAND_IN_PATH, nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
             return;

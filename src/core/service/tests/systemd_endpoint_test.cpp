@@ -39,8 +39,8 @@ TEST(SystemdRegistry, ReadsTheUnitsStatePidAndAccount) {
         ServiceRegistration expected;
     };
     const Case cases[] = {
-        {"active", "", {4, 4321, "LocalSystem"}},      {"active", "root", {4, 4321, "LocalSystem"}},
-        {"reloading", "nobody", {4, 4321, "nobody"}},  {"activating", "", {2, 4321, "LocalSystem"}},
+        {"active", "", {4, 4321, "LocalSystem"}},       {"active", "root", {4, 4321, "LocalSystem"}},
+        {"reloading", "nobody", {4, 4321, "nobody"}},   {"activating", "", {2, 4321, "LocalSystem"}},
         {"deactivating", "", {3, 4321, "LocalSystem"}}, {"inactive", "", {1, 4321, "LocalSystem"}},
         {"failed", "", {1, 4321, "LocalSystem"}},
     };

@@ -135,6 +135,7 @@ int main() {
         const std::map<std::string, std::optional<std::string>> env = {
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"NORVANE_WEBVIEW_CONSOLE", "1"},
         };

@@ -41,12 +41,13 @@ Failure marked(Failure f, SysproxyErrorKind kind, int extra = 0) {
 }
 
 // Messages of the Windows error codes the layers of this program report.
-constexpr std::array<std::pair<std::uint32_t, std::string_view>, 10> kMessages{{
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 11> kMessages{{
     {2, "The system cannot find the file specified."},
     {5, "Access is denied."},
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},
     {14, "Not enough memory resources are available to complete this operation."},
+    {29, "The system cannot write to the specified device."},
     {87, "The parameter is incorrect."},
     {122, "The data area passed to a system call is too small."},
     {1450, "Insufficient system resources exist to complete the requested service."},
@@ -86,6 +87,11 @@ Failure network_interface_error() {
 
 Failure not_support_error() {
     return marked(Failure("failed to set proxy for this environment"), SysproxyErrorKind::NotSupport);
+}
+
+Failure not_support_error(Failure reason) {
+    return marked(Failure("failed to set proxy for this environment", std::move(reason)),
+                  SysproxyErrorKind::NotSupport);
 }
 
 Failure requires_admin_error() {

@@ -37,6 +37,8 @@ Failure parse_str_error(std::string text);
 Failure io_error(std::error_code ec);
 Failure network_interface_error();
 Failure not_support_error();
+// The same, over the reason the layer gave.
+Failure not_support_error(Failure reason);
 Failure requires_admin_error();
 // "proxy write failed (1 of 3 writes completed)" over `source`.
 Failure proxy_write_error(WriteProgress progress, Failure source);

@@ -47,6 +47,7 @@ std::optional<std::string> read_text(SettingsKey& key, std::string_view name) {
 Result<std::unique_ptr<SettingsKey>> open_key() {
     auto calls = windows_calls();
     if (!calls) return fail(not_support_error());
+    if (auto reason = calls->unsupported_reason()) return fail(not_support_error(std::move(*reason)));
     auto key = calls->open_internet_settings_key();
     if (!key) {
         std::error_code ec = key.error().code();

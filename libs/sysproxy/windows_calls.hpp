@@ -76,6 +76,9 @@ struct RasEnumAnswer {
 class WindowsCalls {
 public:
     virtual ~WindowsCalls() = default;
+    // Why this layer cannot reach any proxy settings on this machine, asked
+    // before every operation; nothing while it can.
+    virtual std::optional<Failure> unsupported_reason() { return std::nullopt; }
     // Opens the current user's Internet Settings key for queries; the failure
     // carries the operating-system error.
     virtual Result<std::unique_ptr<SettingsKey>> open_internet_settings_key() = 0;

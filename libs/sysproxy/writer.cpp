@@ -51,6 +51,7 @@ std::string_view entry_log_format(WriteKind kind) {
 Status write(WriteKind kind, const Sysproxy* proxy, std::string_view url) {
     auto calls = windows_calls();
     if (!calls) return fail(not_support_error());
+    if (auto reason = calls->unsupported_reason()) return fail(not_support_error(std::move(*reason)));
     PerConnOptionList list = option_list(kind, proxy, url);
     if (auto code = calls->internet_set_option(kOptionPerConnectionOption, &list); code != 0)
         return fail(system_call_error(code));
@@ -101,6 +102,7 @@ Status apply_autoproxy(const Autoproxy& proxy) {
 Result<std::vector<std::string>> list_ras_entry_names() {
     auto calls = windows_calls();
     if (!calls) return fail(not_support_error());
+    if (auto reason = calls->unsupported_reason()) return fail(not_support_error(std::move(*reason)));
     NV_SYSPROXY_LOG(Debug, kWindowsTarget, "start get RAS connections...");
     RasEnumAnswer sizing = calls->ras_enum_entries(0);
     NV_SYSPROXY_LOG(Debug, kWindowsTarget, "get allocate buffer size result code: {}", sizing.code);

@@ -46,7 +46,7 @@
 #include "src/lib/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/desktop_open.hpp"
-#include "src/platform/internet_settings.hpp"
+#include "src/platform/desktop_proxy.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
@@ -378,8 +378,8 @@ static void install_settings_patch() {
 Status setup_app(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
     if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
-    // The system-proxy writes go to the per-user settings store.
-    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    // The system-proxy writes go to the desktop's proxy settings.
+    sysproxy::install_windows_calls(platform::desktop_proxy::make_desktop_calls());
     install_desktop_services(app);
     // The icon itself appears with its first menu, after the window's start.
     if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });

@@ -22,6 +22,7 @@ public:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     }
 
 private:

@@ -1,7 +1,8 @@
 #pragma once
-// The Linux layer of the Windows proxy settings: the Internet Settings key,
-// WinINet's per-connection writes with their notifications and the dial-up
-// phonebook, all kept in the registry store. A write to the default
+// A stand-in layer of the Windows proxy settings, for tests that make single
+// calls fail (the program installs the desktop layer, desktop_proxy.hpp):
+// the Internet Settings key, WinINet's per-connection writes with their
+// notifications and the dial-up phonebook, all kept in the registry store. A write to the default
 // connection shows in the Internet Settings values as it does on Windows;
 // phonebook entries keep their own settings beside the store. Nothing of the
 // Linux desktop's proxy settings is touched.

@@ -35,6 +35,9 @@ protected:
 
     std::map<std::string, std::optional<std::string>> env() const {
         return {{"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                // The system-proxy writes go to desktop settings of the test's own.
+                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
                 {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
                 {"NORVANE_STUB_CORE_JOURNAL", journal().string()},
                 {"NORVANE_STUB_CORE", std::nullopt},

@@ -48,6 +48,7 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     const std::map<std::string, std::optional<std::string>> env = {
         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
         {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
         {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
         {"NORVANE_WEBVIEW_CONSOLE", "1"},
     };
@@ -113,6 +114,7 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     const std::map<std::string, std::optional<std::string>> env = {
         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
         {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
         {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
     };
     const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
@@ -147,6 +149,7 @@ TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     const std::map<std::string, std::optional<std::string>> env = {
         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
         {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
         {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
         {"DBUS_SESSION_BUS_ADDRESS", address},
     };

@@ -53,6 +53,7 @@ protected:
         Child child(NORVANE_PROGRAM,
                     {{"XDG_DATA_HOME", data_home.value_or(data().string())},
                      {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                     {"GSETTINGS_BACKEND", "keyfile"},
                      {"XDG_RUNTIME_DIR", runtime().string()},
                      {"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},

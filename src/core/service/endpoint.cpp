@@ -1,12 +1,12 @@
 #include "src/core/service/endpoint.hpp"
 
 #include "src/core/service/core_processes.hpp"
-#include "src/core/service/registration_store.hpp"
+#include "src/core/service/registration_systemd.hpp"
 
 namespace norvane::service {
 
 const service_ipc::ServiceRegistry& machine_service_registry() {
-    static const StoreServiceRegistry registry;
+    static const SystemdServiceRegistry registry;
     return registry;
 }
 

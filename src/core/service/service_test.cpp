@@ -10,7 +10,6 @@
 
 #include "src/core/service/core_processes.hpp"
 #include "src/core/service/installer.hpp"
-#include "src/core/service/registration_store.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::service {
@@ -18,31 +17,10 @@ namespace {
 
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
-using service_ipc::ServiceRegistration;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(StoreServiceRegistry, RegistrationsAreReadBackAndCheckTheServer) {
-    TempDir home;
-    ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
-    StoreServiceRegistry registry;
-    auto none = registry.query(service_ipc::kServiceName);
-    ASSERT_TRUE(none) << none.error().render();
-    EXPECT_FALSE(*none);
-
-    ASSERT_TRUE(
-        store_service_registration(service_ipc::kServiceName, ServiceRegistration{4, 4321, "LocalSystem"}));
-    auto reg = registry.query("QUORVEL_SERVICE");
-    ASSERT_TRUE(reg && *reg);
-    EXPECT_EQ((*reg)->state, 4u);
-    EXPECT_EQ((*reg)->pid, 4321u);
-    EXPECT_EQ((*reg)->account, "LocalSystem");
-    EXPECT_TRUE(service_ipc::verify_service_pipe_server(registry, 4321));
-    EXPECT_FALSE(service_ipc::verify_service_pipe_server(registry, 4322));
-    EXPECT_FALSE(service_ipc::ensure_service_stopped(registry));
-}
 
 class FakeProc : public ::testing::Test {
 protected:

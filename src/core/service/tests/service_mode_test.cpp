@@ -23,10 +23,11 @@
 #include "libs/service-ipc/integration/service_under_test.hpp"
 #include "src/core/owner_identity/owner_token.hpp"
 #include "src/core/service/provider_cache_sync.hpp"
-#include "src/core/service/registration_store.hpp"
+#include "src/core/service/registration_systemd.hpp"
 #include "src/core/service/service_mode.hpp"
 #include "src/core/service/service_probe.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "tests/support/systemd-stand-in/systemd_under_test.hpp"
 
 namespace norvane::service {
 namespace {
@@ -82,9 +83,9 @@ protected:
         std::filesystem::create_directories(home_.path() / "data" / "com.norvane.pallow");
         svc_ = std::make_unique<sipc::testing::ServiceUnderTest>();
         ASSERT_TRUE(svc_->ready());
-        ASSERT_TRUE(store_service_registration(
-            sipc::kServiceName,
-            sipc::ServiceRegistration{4, static_cast<std::uint32_t>(svc_->pid()), "LocalSystem"}));
+        // The stand-in service is registered where the program looks: systemd.
+        ASSERT_TRUE(systemd_.ready());
+        systemd_.set_unit("quorvel-service.service", "active", static_cast<std::uint32_t>(svc_->pid()));
         state_ = std::make_unique<runstate::RunState>(runstate::RunStateHooks{
             .publish =
                 [this](const RunStateView& v) {
@@ -96,8 +97,8 @@ protected:
             .mode_changed = {},
             .current_mode = {},
         });
-        probe_ = ServiceProbeContext{svc_->endpoint(), &registry_, state_.get(), "pallow-mihomo"};
-        mode_ = std::make_shared<ServiceMode>(deps(svc_->endpoint()));
+        probe_ = ServiceProbeContext{checked_endpoint(), &registry_, state_.get(), "pallow-mihomo"};
+        mode_ = std::make_shared<ServiceMode>(deps(checked_endpoint()));
     }
     void TearDown() override {
         // Ends any monitor still watching before the fixture goes away.
@@ -105,6 +106,16 @@ protected:
         run(stop_under_lock());
         state_->set_running_mode(RunningMode::NotRunning);
         EXPECT_TRUE(wait_until([&] { return mode_->running_monitors() == 0; }));
+    }
+
+    // The stand-in service's endpoint with the program's own server check:
+    // the socket's peer must be the process systemd names.
+    sipc::ServiceEndpoint checked_endpoint() {
+        auto endpoint = svc_->endpoint();
+        endpoint.peer.verify_server = [this](pid_t pid) {
+            return sipc::verify_service_pipe_server(registry_, pid);
+        };
+        return endpoint;
     }
 
     ServiceModeDeps deps(sipc::ServiceEndpoint endpoint) {
@@ -180,8 +191,9 @@ protected:
 
     TempDir home_;
     ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+    testing::SystemdUnderTest systemd_;
     std::unique_ptr<sipc::testing::ServiceUnderTest> svc_;
-    StoreServiceRegistry registry_;
+    SystemdServiceRegistry registry_;
     std::unique_ptr<runstate::RunState> state_;
     ServiceProbeContext probe_;
     draft::AsyncMutex lock_;

@@ -32,6 +32,9 @@ protected:
 
     std::map<std::string, std::optional<std::string>> program_env() const {
         return {{"XDG_DATA_HOME", data_.string()},
+                // The system-proxy writes go to desktop settings of the test's own.
+                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
                 {"XDG_RUNTIME_DIR", runtime_dir_.string()},
                 {"DISPLAY", std::nullopt},
                 {"WAYLAND_DISPLAY", std::nullopt},

@@ -1,0 +1,174 @@
+#include "src/core/service/registration_systemd.hpp"
+
+#include <gio/gio.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "libs/codec/ascii.hpp"
+#include "libs/logging/log.hpp"
+
+namespace norvane::service {
+
+using service_ipc::ServiceRegistration;
+using service_ipc::ServiceState;
+
+namespace {
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kService = "org.freedesktop.systemd1.Service";
+
+// Said once per process: every service check would repeat it.
+void log_no_systemd(std::string_view why) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        NV_LOG_INFO(Service, "systemd is not on the system bus ({}); the service counts as not installed",
+                    why);
+}
+
+struct Bus {
+    GDBusConnection* connection = nullptr;
+    ~Bus() {
+        if (!connection) return;
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+};
+
+struct Error {
+    GError* error = nullptr;
+    ~Error() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error ? error->message : "unknown error"; }
+    // The D-Bus error name, when the peer answered with one.
+    std::string name() const {
+        if (!error || !g_dbus_error_is_remote_error(error)) return {};
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        std::string out = remote ? remote : "";
+        g_free(remote);
+        return out;
+    }
+    bool no_owner() const {
+        return error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+    }
+};
+
+struct Reply {
+    GVariant* value = nullptr;
+    ~Reply() {
+        if (value) g_variant_unref(value);
+    }
+};
+
+}  // namespace
+
+std::string systemd_unit_name(std::string_view service_name) {
+    std::string unit = codec::ascii_lower(service_name);
+    for (char& c : unit)
+        if (c == '_') c = '-';
+    return unit + ".service";
+}
+
+std::optional<std::uint32_t> service_state_of(std::string_view active_state) {
+    auto as = [](ServiceState s) { return std::optional(static_cast<std::uint32_t>(s)); };
+    if (active_state == "active" || active_state == "reloading" || active_state == "refreshing")
+        return as(ServiceState::Running);
+    if (active_state == "activating") return as(ServiceState::StartPending);
+    if (active_state == "deactivating") return as(ServiceState::StopPending);
+    if (active_state == "inactive" || active_state == "failed" || active_state == "maintenance")
+        return as(ServiceState::Stopped);
+    return std::nullopt;
+}
+
+std::string service_account_of(std::string_view user) {
+    if (user.empty() || user == "root") return "LocalSystem";
+    return std::string(user);
+}
+
+Result<std::optional<ServiceRegistration>> SystemdServiceRegistry::query(std::string_view name) const {
+    const std::string unit = systemd_unit_name(name);
+    const int limit = static_cast<int>(call_limit_.count());
+    auto failed = [&](const Error& e) {
+        return fail(Failure(e.text()).context(fmt::format("failed to ask systemd about {}", unit)));
+    };
+
+    Error error;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
+    if (!address) {
+        log_no_systemd(error.text());
+        return std::optional<ServiceRegistration>();
+    }
+    Bus bus;
+    bus.connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error.error);
+    g_free(address);
+    if (!bus.connection) {
+        log_no_systemd(error.text());
+        return std::optional<ServiceRegistration>();
+    }
+
+    // LoadUnit also finds a unit that nothing has loaded yet.
+    Reply loaded;
+    loaded.value = g_dbus_connection_call_sync(bus.connection, kSystemd, kManagerPath, kManager, "LoadUnit",
+                                               g_variant_new("(s)", unit.c_str()), G_VARIANT_TYPE("(o)"),
+                                               G_DBUS_CALL_FLAGS_NONE, limit, nullptr, &error.error);
+    if (!loaded.value) {
+        if (error.no_owner()) {
+            log_no_systemd(error.text());
+            return std::optional<ServiceRegistration>();
+        }
+        if (error.name() == "org.freedesktop.systemd1.NoSuchUnit")
+            return std::optional<ServiceRegistration>();
+        return failed(error);
+    }
+    const gchar* path = nullptr;
+    g_variant_get(loaded.value, "(&o)", &path);
+
+    auto property = [&](const char* interface, const char* property, const GVariantType* type,
+                        Reply& out) -> bool {
+        Reply reply;
+        reply.value = g_dbus_connection_call_sync(
+            bus.connection, kSystemd, path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, limit,
+            nullptr, &error.error);
+        if (!reply.value) return false;
+        g_variant_get(reply.value, "(v)", &out.value);
+        if (!g_variant_is_of_type(out.value, type)) {
+            g_set_error(&error.error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_SIGNATURE,
+                        "property %s is of type %s", property, g_variant_get_type_string(out.value));
+            return false;
+        }
+        return true;
+    };
+
+    Reply load_state, active_state, main_pid, user;
+    if (!property(kUnit, "LoadState", G_VARIANT_TYPE_STRING, load_state)) return failed(error);
+    std::string_view load = g_variant_get_string(load_state.value, nullptr);
+    if (load == "not-found") return std::optional<ServiceRegistration>();
+    if (!property(kUnit, "ActiveState", G_VARIANT_TYPE_STRING, active_state) ||
+        !property(kService, "MainPID", G_VARIANT_TYPE_UINT32, main_pid) ||
+        !property(kService, "User", G_VARIANT_TYPE_STRING, user))
+        return failed(error);
+
+    std::string_view active = g_variant_get_string(active_state.value, nullptr);
+    auto state = service_state_of(active);
+    if (!state)
+        return fail(Failure(fmt::format("unknown active state \"{}\"", active))
+                        .context(fmt::format("failed to ask systemd about {}", unit)));
+    ServiceRegistration reg;
+    reg.state = *state;
+    reg.pid = g_variant_get_uint32(main_pid.value);
+    reg.account = service_account_of(g_variant_get_string(user.value, nullptr));
+    return std::optional<ServiceRegistration>(std::move(reg));
+}
+
+}  // namespace norvane::service

@@ -1,0 +1,145 @@
+// The system-proxy controller with the desktop layer the program installs:
+// the settings reach GNOME's proxy settings (GSettings' keyfile backend in a
+// temporary folder), read back with the gsettings tool as another program
+// would; the guard restores a change made with `gsettings set`; quit takes
+// back only what this process set.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "libs/sysproxy/settings.hpp"
+#include "src/config/config.hpp"
+#include "src/core/notify/notification_scope.hpp"
+#include "src/core/sysopt/controller.hpp"
+#include "src/platform/desktop_proxy.hpp"
+#include "src/platform/testing/desktop_settings.hpp"
+#include "src/utils/server/state.hpp"
+
+namespace norvane::sysopt {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::gsettings;
+using platform::testing::proxy_key;
+
+constexpr std::uint16_t kServerPort = 33124;
+const std::string kRoot(platform::desktop_proxy::kProxySchema);
+
+class DesktopHome : public platform::testing::DesktopSettingsEnvironment {
+public:
+    void SetUp() override {
+        DesktopSettingsEnvironment::SetUp();
+        server::publish_embedded_server_port(kServerPort);
+        sysproxy::install_windows_calls(platform::desktop_proxy::make_desktop_calls());
+        SysproxyController::global().set_timings({2s, 1ms, 10ms});
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopHome);
+
+template <class T>
+T block(runtime::Task<T> task) {
+    return runtime::global().block_on(std::move(task));
+}
+
+void set_settings(std::function<void(config::IPallow&)> edit) {
+    block([edit]() -> runtime::Task<void> {
+        auto draft = co_await config::Config::pallow();
+        draft.edit_draft([&](config::IPallow& s) {
+            s = config::IPallow{};
+            edit(s);
+        });
+        draft.commit();
+    }());
+}
+
+void fixed_mode(config::IPallow& s) {
+    s.enable_system_proxy = true;
+    s.pallow_mixed_port = 7897;
+    s.system_proxy_bypass = "*.lan";
+}
+
+// Polls the desktop's settings until `key` reads `value` (or ten seconds pass).
+std::string wait_for_key(const std::string& schema, const std::string& key, const std::string& value) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string now = proxy_key(schema, key);
+    while (now != value && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        now = proxy_key(schema, key);
+    }
+    return now;
+}
+
+class DesktopSystemProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        block(stop_proxy_guard());
+        set_settings([](config::IPallow&) {});
+        ASSERT_TRUE(block(reset_system_proxy()));
+        gsettings({"reset-recursively", kRoot});
+    }
+    void TearDown() override { block(stop_proxy_guard()); }
+
+    Status apply() {
+        return block(notify::run_in_notification_scope(notify::FailedOperation::SystemProxyEnable,
+                                                       apply_system_proxy()));
+    }
+};
+
+TEST_F(DesktopSystemProxy, SettingsTurnTheDesktopsProxyOnAsPacAndOff) {
+    set_settings(fixed_mode);
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
+    EXPECT_EQ(proxy_key(kRoot + ".http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(proxy_key(kRoot + ".http", "port"), "7897");
+    EXPECT_EQ(proxy_key(kRoot + ".socks", "port"), "7897");
+    EXPECT_EQ(proxy_key(kRoot, "ignore-hosts"), "['*.lan']");
+
+    set_settings([](config::IPallow& s) {
+        fixed_mode(s);
+        s.proxy_auto_config = true;
+    });
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'auto'");
+    EXPECT_EQ(proxy_key(kRoot, "autoconfig-url"),
+              "'http://127.0.0.1:" + std::to_string(kServerPort) + "/commands/pac'");
+
+    set_settings([](config::IPallow&) {});
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+}
+
+TEST_F(DesktopSystemProxy, TheGuardRestoresAChangeMadeWithGsettings) {
+    set_settings([](config::IPallow& s) {
+        fixed_mode(s);
+        s.enable_proxy_guard = true;
+        s.proxy_guard_duration = 1;
+    });
+    ASSERT_TRUE(apply());
+    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    ASSERT_EQ(SysproxyController::global().read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }),
+              sysproxy::GuardState::Running);
+
+    gsettings({"set", kRoot, "mode", "none"});
+    EXPECT_EQ(wait_for_key(kRoot, "mode", "'manual'"), "'manual'");
+    gsettings({"set", kRoot + ".http", "port", "3128"});
+    EXPECT_EQ(wait_for_key(kRoot + ".http", "port", "7897"), "7897");
+}
+
+TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
+    // Another program's proxy stays when this process never set one.
+    SysproxyController::global().set_proxy_applied(false);
+    gsettings({"set", kRoot, "mode", "manual"});
+    block(release_system_proxy_on_quit());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
+
+    set_settings(fixed_mode);
+    ASSERT_TRUE(block(apply_proxy_after_core_start()));
+    EXPECT_TRUE(SysproxyController::global().proxy_applied());
+    block(release_system_proxy_on_quit());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+}
+
+}  // namespace
+}  // namespace norvane::sysopt

@@ -7,7 +7,7 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
     detail::EventParser parser(text);
     std::vector<std::string> keys;
     YamlMapping seen;  // the keys as values, values left null
-    int depth = 0;  // collections open
+    int depth = 0;     // collections open
     bool root_seen = false;
     bool root_is_mapping = false;
     bool expect_key = true;  // at depth 1: the next node is a key

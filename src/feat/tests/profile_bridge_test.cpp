@@ -17,6 +17,7 @@
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/platform/testing/fake_opener.hpp"
 #include "src/utils/files/files.hpp"
 
 namespace norvane::ipc {
@@ -77,32 +78,6 @@ bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
     }
     return true;
 }
-
-// An opener of our own first on PATH that writes down what it was given.
-class FakeOpener {
-public:
-    explicit FakeOpener(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_);
-        fs::path script = dir_ / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "opened.tmp").string()
-                              << "\" && mv \"" << (dir_ / "opened.tmp").string() << "\" \""
-                              << (dir_ / "opened").string() << "\"\n";
-        fs::permissions(script, fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        saved_ = path ? path : "";
-        ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
-    }
-    ~FakeOpener() { ::setenv("PATH", saved_.c_str(), 1); }
-    std::string opened() const {
-        if (!eventually([&] { return fs::exists(dir_ / "opened"); })) return {};
-        return read_file(dir_ / "opened");
-    }
-    bool ran() const { return fs::exists(dir_ / "opened"); }
-
-private:
-    fs::path dir_;
-    std::string saved_;
-};
 
 PrfItem local_item(std::string uid) {
     PrfItem item{.uid = uid, .itype = "local", .name = uid, .file = uid + ".yaml"};
@@ -250,7 +225,7 @@ TEST_F(ProfileBridge, ViewOpensTheItemsFileOrSaysWhyNot) {
     PrfItem gone{.uid = "Lg", .itype = "local", .name = "G", .file = "Lg.yaml"};
     fs::remove(home() / "profiles" / "Lg.yaml");
     set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La"), no_file, gone}});
-    FakeOpener opener(home().parent_path() / "opener");
+    platform::testing::FakeOpener opener;
 
     struct Case {
         std::string uid;

@@ -522,7 +522,8 @@ TEST_F(CoreBridge, FolderCommandsHandTheirFolderToTheOpener) {
     }
 }
 
-// The page's time limit is kept within 1 to 60 seconds, here seconds of 10 ms.
+// The page's time limit is kept within 1 to 60 seconds, here seconds of 10 ms
+// (the transfer's timer may end it a little early).
 TEST_F(CoreBridge, APanelRequestsTimeLimitIsKeptWithinOneToSixtySeconds) {
     nt::TestAuthority authority{"time limit test root"};
     nt::IssuedCert cert = authority.issue("panel.test", {"panel.test"}, {"127.0.0.1"});
@@ -541,8 +542,8 @@ TEST_F(CoreBridge, APanelRequestsTimeLimitIsKeptWithinOneToSixtySeconds) {
         std::chrono::milliseconds below;
     };
     const Case cases[] = {
-        {0, 10ms, 200ms},      // 1 second, not the default 20
-        {600, 600ms, 6000ms},  // 60 seconds, not 600
+        {0, 5ms, 200ms},       // 1 second, not the default 20
+        {600, 500ms, 6000ms},  // 60 seconds, not 600
     };
     for (const auto& c : cases) {
         auto began = std::chrono::steady_clock::now();

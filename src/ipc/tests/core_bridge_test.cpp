@@ -373,11 +373,11 @@ TEST_F(CoreBridge, ChangingTheCoreSavesTheChoiceAndRunsIt) {
     EXPECT_TRUE(last_run["argv"][0].get<std::string>().ends_with("pallow-mihomo-alpha")) << last_run;
     EXPECT_EQ(manager_->running_mode(), runstate::RunningMode::Sidecar);
 
-    // The new core starts but never becomes ready: the failure is the answer's value.
+    // The core is changed but never becomes ready: the failure is the answer's value.
     set_core_behaviour("{exit-before-ready: 3}");
     json failed = ok("change_clash_core", {{"clashCore", "pallow-mihomo"}});
     EXPECT_EQ(failed["code"], "CORE_CHANGE_FAILED") << failed;
-    EXPECT_FALSE(failed.value("detail", "").empty());
+    EXPECT_TRUE(failed.value("detail", "").starts_with("core changed but failed to restart: ")) << failed;
     set_core_behaviour("{}");
     ASSERT_TRUE(run(manager_->start_core_and_apply_proxy()));
 }

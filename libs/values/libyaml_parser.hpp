@@ -10,6 +10,7 @@
 
 #include "libs/runtime/failure.hpp"
 #include "libs/values/failure_text.hpp"
+#include "libs/values/value.hpp"
 
 namespace norvane::values::detail {
 
@@ -78,5 +79,10 @@ inline std::string_view cstr(const yaml_char_t* s) {
 }
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// A scalar event as the value reader resolves it (core schema, tags).
+Result<YamlValue> scalar_event_value(const yaml_event_t& event);
+// The value reader's failure for a key repeated in one mapping.
+Failure duplicate_key_failure(const YamlValue& key, const yaml_mark_t& mark);
 
 }  // namespace norvane::values::detail

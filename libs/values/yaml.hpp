@@ -28,9 +28,9 @@ Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& 
 
 // Checks that the text is exactly one YAML document whose root is a mapping
 // and gives the mapping's scalar keys in order, without building its values
-// (for large documents that only need a look at their top level). Keys are
-// not checked for repeats. A root of another kind fails with "invalid type:
-// expected a mapping".
+// (for large documents that only need a look at their top level). A scalar
+// key repeated at the top level fails as it does in `parse_yaml_value`. A root
+// of another kind fails with "invalid type: expected a mapping".
 Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text);
 
 // Resolves merge keys ("<<") in place, everywhere in the value: a mapping or

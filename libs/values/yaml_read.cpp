@@ -110,6 +110,26 @@ std::string describe_key(const YamlValue& key) {
     }
 }
 
+}  // namespace
+
+namespace detail {
+
+Result<YamlValue> scalar_event_value(const yaml_event_t& event) {
+    try {
+        return scalar_value(event);
+    } catch (ReadError& e) {
+        return std::unexpected(std::move(e.failure));
+    }
+}
+
+Failure duplicate_key_failure(const YamlValue& key, const yaml_mark_t& mark) {
+    return failure_at("duplicate entry " + describe_key(key), position_of(mark));
+}
+
+}  // namespace detail
+
+namespace {
+
 class ValueBuilder {
 public:
     explicit ValueBuilder(const YamlReadLimits& limits) : limits_(limits) {}

@@ -6,7 +6,8 @@ namespace norvane::values {
 Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
     detail::EventParser parser(text);
     std::vector<std::string> keys;
-    int depth = 0;  // collections open
+    YamlMapping seen;  // the keys as values, values left null
+    int depth = 0;     // collections open
     bool root_seen = false;
     bool root_is_mapping = false;
     bool expect_key = true;  // at depth 1: the next node is a key
@@ -32,6 +33,13 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
                     root_seen = true;
                 } else if (depth == 1 && root_is_mapping) {
                     if (expect_key && event->type == YAML_SCALAR_EVENT) {
+                        // Keys compare as the value reader resolves them, so
+                        // that this scan refuses what a full read would.
+                        auto key = detail::scalar_event_value(*event);
+                        if (!key) return std::unexpected(std::move(key.error()));
+                        YamlValue none;
+                        if (!seen.insert_new_from(*key, none))
+                            return fail(detail::duplicate_key_failure(*key, event->start_mark));
                         keys.emplace_back(reinterpret_cast<const char*>(event->data.scalar.value),
                                           event->data.scalar.length);
                     }

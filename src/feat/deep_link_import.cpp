@@ -13,17 +13,9 @@
 
 namespace norvane::feat {
 
-namespace {
-
-bool is_scheme_link(std::string_view text) {
-    return text.starts_with("clash:") || text.starts_with("quorvel:");
-}
-
-}  // namespace
-
 std::optional<std::string> deep_link_argument(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (is_scheme_link(args[i])) return args[i];
+        if (scheme::is_app_scheme_link(args[i])) return args[i];
     }
     return std::nullopt;
 }

@@ -36,11 +36,16 @@ void apply_current(config::IProfiles& doc, const std::optional<std::string>& uid
 runtime::Task<void> restore_previous_profile(config::ProfilesDraft draft,
                                              const std::optional<std::string>& previous,
                                              const draft::AsyncMutex::Guard& guard) {
-    draft.discard();
-    if (!previous) co_return;
-    NV_LOG_INFO(Cmd, "尝试恢复到之前的配置: {}", *previous);
-    draft.edit_draft([&](config::IProfiles& doc) { apply_current(doc, previous); });
-    draft.commit();
+    {
+        // Under the document's edit lock, so that an edit another task has
+        // under way (a node choice) commits first and is kept.
+        auto edit = co_await draft.acquire_edit_lock();
+        draft.discard();
+        if (!previous) co_return;
+        NV_LOG_INFO(Cmd, "尝试恢复到之前的配置: {}", *previous);
+        draft.edit_draft([&](config::IProfiles& doc) { apply_current(doc, previous); });
+        draft.commit();
+    }
     if (auto saved = co_await config::commit_profiles_draft(guard); !saved)
         NV_LOG_WARN(Cmd, "异步保存恢复配置文件失败: {}", saved.error().render());
 }

@@ -353,7 +353,8 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
         {"groupName", "node"},
         [](const shell::CommandRequest&, std::string group, std::string node) -> runtime::Task<Outcome> {
             auto done = co_await feat::record_profile_selected_node(std::move(group), std::move(node));
-            if (!done) co_return std::unexpected(command_failure_from_detail(done.error().render()));
+            // The failure's own message, as forgetting a choice answers it.
+            if (!done) co_return std::unexpected(command_failure_from_detail(done.error().message()));
             co_return Outcome{};
         }));
 

@@ -240,6 +240,18 @@ TEST_F(ProfileFlows, ImportFailuresNameTheirCause) {
     EXPECT_EQ(invalid.error().message(),
               "导入订阅失败: profile does not contain `proxies` or `proxy-providers`");
 
+    // A repeated top-level key is refused at import, before anything is stored.
+    TestServer twice(TlsMode::None, nullptr,
+                     [](const SeenRequest&) { return ok(std::string(kBody) + "rules: []\nproxies: []\n"); });
+    auto items_before = committed()->items->size();
+    auto repeated = run(import_profile_from_url(twice.origin() + "/s", std::nullopt));
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(
+        repeated.error().message(),
+        "导入订阅失败: the remote profile data is invalid yaml: duplicate entry with key \"proxies\" at "
+        "line 7 column 1");
+    EXPECT_EQ(committed()->items->size(), items_before);
+
     TestServer missing(TlsMode::None, nullptr,
                        [](const SeenRequest&) { return Answer{http_response(404, "Not Found", "")}; });
     auto gone = run(import_profile_from_url(missing.origin() + "/s", std::nullopt));

@@ -229,7 +229,8 @@ runtime::Task<Result<PublicResponse>> PublicHttpClient::send(PublicRequest reque
     }
 
     detail::ensure_curl_initialised();
-    const auto timeout = std::clamp(request.timeout, std::chrono::seconds(1), std::chrono::seconds(60));
+    const auto seconds = std::clamp(request.timeout, std::chrono::seconds(1), std::chrono::seconds(60));
+    const auto timeout = reach_.second * seconds.count();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto connect_limit = std::min<std::chrono::steady_clock::duration>(timeout, kConnectCeiling);
 

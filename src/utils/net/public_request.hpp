@@ -58,6 +58,8 @@ struct PublicRequestReach {
     // "host:port:address" entries answered without a lookup; the address
     // rule still applies to them.
     std::vector<std::string> pinned_addresses;
+    // The length of one second of the request's time limit; tests shorten it.
+    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
 };
 
 class PublicHttpClient {

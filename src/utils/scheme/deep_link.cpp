@@ -39,6 +39,10 @@ std::string decode_address(std::string_view candidate) {
 
 }  // namespace
 
+bool is_app_scheme_link(std::string_view text) {
+    return text.starts_with("clash:") || text.starts_with("quorvel:");
+}
+
 std::optional<DeepLink> parse_deep_link_url(std::string_view link) {
     std::string scheme = url_scheme(link);
     if (scheme != "quorvel" && scheme != "clash") return std::nullopt;

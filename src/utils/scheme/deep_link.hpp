@@ -16,6 +16,10 @@ struct DeepLink {
     std::optional<std::string> name;
 };
 
+// Whether a program argument is a link of one of the two schemes, by its
+// prefix as the desktop hands it over.
+bool is_app_scheme_link(std::string_view text);
+
 // Nothing for a link of another scheme, without a query, without "url=" in
 // its query, or whose address is not an absolute http or https address
 // after at most two rounds of percent-decoding.

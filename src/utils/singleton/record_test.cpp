@@ -148,7 +148,7 @@ TEST_F(RecordFile, OfAnotherUserIsRefused) {
     EXPECT_EQ(record.error().render(), "singleton record belongs to a different user");
 }
 
-TEST(HandOverTarget, SendsALinkOnlyForArgumentsOfTheClashScheme) {
+TEST(HandOverTarget, SendsALinkOnlyForArgumentsOfTheAppsSchemes) {
     struct Case {
         std::vector<std::string> args;
         std::string target;
@@ -160,7 +160,9 @@ TEST(HandOverTarget, SendsALinkOnlyForArgumentsOfTheClashScheme) {
          "/commands/scheme?param=clash%3A%2F%2Finstall-config%3Furl%3Dhttps%3A%2F%2Fa.example%2Fs+x"},
         {{"norvane", "clash:"}, "/commands/scheme?param=clash%3A"},
         {{"norvane", "Clash://x"}, "/commands/visible"},
-        {{"norvane", "quorvel://install-config?url=x"}, "/commands/visible"},
+        {{"norvane", "quorvel://install-config?url=x"},
+         "/commands/scheme?param=quorvel%3A%2F%2Finstall-config%3Furl%3Dx"},
+        {{"norvane", "quorvelx://x"}, "/commands/visible"},
         {{"norvane", "--silent", "clash://x"}, "/commands/visible"},
     };
     for (const auto& c : cases) EXPECT_EQ(handover_target(c.args), c.target);

@@ -18,6 +18,7 @@
 #include "src/platform/folders.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/scheme/url_text.hpp"
 #include "src/utils/server/handover_client.hpp"
 #include "src/utils/server/server.hpp"
@@ -207,7 +208,7 @@ SingletonOptions process_singleton_options() {
 }
 
 std::string handover_target(const std::vector<std::string>& args) {
-    if (args.size() > 1 && args[1].starts_with("clash:")) {
+    if (args.size() > 1 && scheme::is_app_scheme_link(args[1])) {
         return "/commands/scheme?param=" + scheme::form_urlencode(args[1]);
     }
     return "/commands/visible";

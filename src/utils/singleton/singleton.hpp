@@ -49,8 +49,8 @@ struct SingletonOptions {
 SingletonOptions process_singleton_options();
 
 // The hand-over request a second instance sends: "/commands/scheme?param=<the
-// argument, form-urlencoded>" when the argument after the program starts
-// with "clash:", else "/commands/visible".
+// argument, form-urlencoded>" when the argument after the program is a
+// "clash:" or "quorvel:" link, else "/commands/visible".
 std::string handover_target(const std::vector<std::string>& args);
 
 // Takes the single-instance lock or hands over to the instance that holds

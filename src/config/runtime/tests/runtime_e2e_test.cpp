@@ -327,19 +327,15 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
         enhance::discarded_keys_notice().take_pending();
         auto written = generate_with(c.in == In::Profile ? c.yaml : "", c.in == In::Merge ? c.yaml : "");
         const values::YamlValue* v = at(written, c.path);
-        switch (c.expect) {
-            case Expect::Absent:
-                EXPECT_EQ(v, nullptr) << c.name;
-                break;
-            case Expect::Value:
-                ASSERT_NE(v, nullptr) << c.name;
-                EXPECT_EQ(*v, values::YamlValue(c.value)) << c.name;
-                break;
-            case Expect::FreshFile:
-                ASSERT_NE(v, nullptr) << c.name;
-                ASSERT_TRUE(v->is_string()) << c.name;
-                EXPECT_TRUE(v->as_string().starts_with("qel-")) << c.name << ": " << v->as_string();
-                break;
+        if (c.expect == Expect::Absent) {
+            EXPECT_EQ(v, nullptr) << c.name;
+        } else if (v == nullptr) {
+            ADD_FAILURE() << c.name << ": nothing written";
+        } else if (c.expect == Expect::Value) {
+            EXPECT_EQ(*v, values::YamlValue(c.value)) << c.name;
+        } else {
+            EXPECT_TRUE(v->is_string() && v->as_string().starts_with("qel-"))
+                << c.name << ": " << (v->is_string() ? v->as_string() : "(not a text)");
         }
         // A key the base configuration does not have is named in the notice.
         if (c.expect == Expect::Absent) {

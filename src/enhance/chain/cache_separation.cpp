@@ -61,7 +61,9 @@ std::string last_name(const std::string& path) {
 bool names_program_file(std::string_view destination) {
     static constexpr std::string_view kFiles[] = {"config.yaml",  "pallow.yaml",        "profiles.yaml",
                                                   "dns_config.yaml", "quorvel.yaml", "quorvel-check.yaml"};
-    static constexpr std::string_view kFolders[] = {"profiles", "logs"};
+    // Besides the profiles and logs: the local backups (a planted archive
+    // would be offered for restore) and the icons the tray shows.
+    static constexpr std::string_view kFolders[] = {"profiles", "logs", "norvane-backup", "icons"};
     std::string_view first = destination.substr(0, destination.find('/'));
     // Hidden names hold the program's state (the encryption key, staging folders).
     if (first.starts_with('.')) return true;

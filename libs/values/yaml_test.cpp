@@ -380,7 +380,9 @@ TEST(YamlWrite, EncodedSurrogatesAndCodePointsPastTheLastOneFail) {
         as_key.insert(YamlValue(text), 1);
         YamlMapping as_tag;
         as_tag.insert("k", YamlValue::tagged("!" + text, "v"));
-        for (const YamlMapping* m : {&as_value, &as_key, &as_tag}) {
+        YamlMapping as_list_tag;
+        as_list_tag.insert("k", YamlValue::tagged("!" + text, YamlSequence{1}));
+        for (const YamlMapping* m : {&as_value, &as_key, &as_tag, &as_list_tag}) {
             auto out = write_yaml_mapping(*m);
             ASSERT_FALSE(out) << *out;
             EXPECT_EQ(out.error().render(), "failed to write YAML: text is not valid UTF-8");

@@ -250,6 +250,7 @@ public:
                 }
                 break;
             case YamlKind::Sequence: {
+                require_utf8(tag);
                 yaml_event_t e;
                 emit(e, yaml_sequence_start_event_initialize(&e, nullptr, untagged ? nullptr : chars(tag),
                                                              untagged, YAML_ANY_SEQUENCE_STYLE));
@@ -258,6 +259,7 @@ public:
                 break;
             }
             case YamlKind::Mapping: {
+                require_utf8(tag);
                 yaml_event_t e;
                 emit(e, yaml_mapping_start_event_initialize(&e, nullptr, untagged ? nullptr : chars(tag),
                                                             untagged, YAML_ANY_MAPPING_STYLE));

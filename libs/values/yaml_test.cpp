@@ -363,6 +363,41 @@ TEST(YamlWrite, TextThatIsNotUtf8Fails) {
     EXPECT_EQ(out.error().render(), "failed to write YAML: text is not valid UTF-8");
 }
 
+// Sequences libyaml's emitter would pass but no reader accepts: the file
+// written would not load again.
+TEST(YamlWrite, EncodedSurrogatesAndCodePointsPastTheLastOneFail) {
+    const std::string bad[] = {
+        "\xED\xA0\x80",          // U+D800, a lone high surrogate
+        "x\xED\xBF\xBFx",        // U+DFFF
+        "\xF4\x90\x80\x80",      // U+110000
+        "\xF5\x80\x80\x80",      // a lead byte past U+10FFFF
+        "\xF0\x9F\x98\x80\xED\xA0\x80",  // beside a wide character
+    };
+    for (const auto& text : bad) {
+        YamlMapping as_value;
+        as_value.insert("k", YamlValue(text));
+        YamlMapping as_key;
+        as_key.insert(YamlValue(text), 1);
+        YamlMapping as_tag;
+        as_tag.insert("k", YamlValue::tagged("!" + text, "v"));
+        YamlMapping as_list_tag;
+        as_list_tag.insert("k", YamlValue::tagged("!" + text, YamlSequence{1}));
+        for (const YamlMapping* m : {&as_value, &as_key, &as_tag, &as_list_tag}) {
+            auto out = write_yaml_mapping(*m);
+            ASSERT_FALSE(out) << *out;
+            EXPECT_EQ(out.error().render(), "failed to write YAML: text is not valid UTF-8");
+        }
+    }
+    // The last code point and a wide character still go through and read back.
+    YamlMapping good;
+    good.insert("k", YamlValue(std::string("\xF4\x8F\xBF\xBF \xF0\x9F\x98\x80")));
+    auto out = write_yaml_mapping(good);
+    ASSERT_TRUE(out) << out.error().render();
+    auto back = parse_yaml_value(*out);
+    ASSERT_TRUE(back) << *out;
+    EXPECT_EQ(*back->as_mapping().find("k"), *good.find("k"));
+}
+
 TEST(YamlMerge, MergeKeysLendEntriesWithoutReplacing) {
     YamlValue v = parse_ok(
         "base: &base {a: 1, b: 2}\n"

@@ -10,6 +10,7 @@
 #include <bitset>
 #include <optional>
 
+#include "libs/codec/utf8.hpp"
 #include "libs/values/libyaml_parser.hpp"
 #include "libs/values/scalar.hpp"
 #include "libs/values/yaml.hpp"
@@ -211,6 +212,10 @@ public:
 
     void scalar(std::string_view tag, std::string_view text, bool plain_implicit, bool quoted_implicit,
                 yaml_scalar_style_t style) {
+        // libyaml lets encoded surrogates and code points past U+10FFFF
+        // through, and its reader refuses them: such a file would not load.
+        require_utf8(tag);
+        require_utf8(text);
         yaml_event_t e;
         emit(e, yaml_scalar_event_initialize(&e, nullptr, tag.empty() ? nullptr : chars(tag), chars(text),
                                              static_cast<int>(text.size()), plain_implicit, quoted_implicit,
@@ -236,6 +241,8 @@ public:
                 number(tag, format_yaml_float(v.as_float()));
                 break;
             case YamlKind::String:
+                // Checked before the stand-ins hide a bad four-byte sequence.
+                require_utf8(v.as_string());
                 if (wide_) {
                     string(wide_->encode(v.as_string()), tag, v.written_plain());
                 } else {
@@ -243,6 +250,7 @@ public:
                 }
                 break;
             case YamlKind::Sequence: {
+                require_utf8(tag);
                 yaml_event_t e;
                 emit(e, yaml_sequence_start_event_initialize(&e, nullptr, untagged ? nullptr : chars(tag),
                                                              untagged, YAML_ANY_SEQUENCE_STYLE));
@@ -251,6 +259,7 @@ public:
                 break;
             }
             case YamlKind::Mapping: {
+                require_utf8(tag);
                 yaml_event_t e;
                 emit(e, yaml_mapping_start_event_initialize(&e, nullptr, untagged ? nullptr : chars(tag),
                                                             untagged, YAML_ANY_MAPPING_STYLE));
@@ -277,6 +286,11 @@ public:
     }
 
 private:
+    static void require_utf8(std::string_view text) {
+        if (!codec::is_valid_utf8(text))
+            throw WriteError{Failure(fmt::format("failed to write YAML: {}", "text is not valid UTF-8"))};
+    }
+
     void number(std::string_view tag, const std::string& text) {
         scalar(tag, text, tag.empty(), false, YAML_PLAIN_SCALAR_STYLE);
     }

@@ -1,10 +1,17 @@
 #include "src/cmd/icons.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "libs/codec/ascii.hpp"
 #include "libs/draft/async_mutex.hpp"
@@ -51,6 +58,36 @@ std::string source_extension(const fs::path& source) {
     auto dot = file.rfind('.');
     if (file == ".." || dot == std::string::npos || dot == 0) return "ico";
     return file.substr(dot + 1);
+}
+
+// The picked file's bytes. Opened without blocking, so a FIFO or a device
+// cannot hold the call, and taken only when it is a regular file within the
+// icon size cap (read up to one byte past it, in case it grows meanwhile).
+Result<std::string> read_icon_source(const fs::path& source) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(Failure::from_errno(errno));
+    files::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Failure::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", files::quote_path(source)));
+    auto too_large = [&] {
+        return fail(fmt::format("{} is larger than the {} byte icon limit", files::quote_path(source),
+                                kIconBytesLimit));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kIconBytesLimit) return too_large();
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Failure::from_errno(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kIconBytesLimit) return too_large();
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -109,6 +146,8 @@ runtime::Task<Result<std::string>> copy_icon_into_icons_dir(std::string source, 
     if (!target) co_return fail(std::move(target.error()));
     std::error_code ec;
     if (fs::status(from, ec).type() == fs::file_type::not_found || ec) co_return fail("file not found");
+    auto bytes = co_await runtime::run_blocking([from] { return read_icon_source(from); });
+    if (!bytes) co_return fail(std::move(bytes.error()));
 
     if (previous) {
         for (const char* ext : {"png", "ico"}) {
@@ -117,8 +156,9 @@ runtime::Task<Result<std::string>> copy_icon_into_icons_dir(std::string source, 
             (void)co_await files::remove_file_if_exists(*old);
         }
     }
-    auto copied = co_await runtime::run_blocking(
-        [from, to = *target] { return files::copy_file_atomic_blocking(from, to, 0644); });
+    auto copied = co_await runtime::run_blocking([to = *target, bytes = std::move(*bytes)] {
+        return files::write_file_atomic_blocking(to, bytes, fs::perms(0644));
+    });
     if (!copied) co_return fail(std::move(copied.error()));
     co_return target->string();
 }

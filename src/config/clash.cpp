@@ -4,12 +4,14 @@
 
 #include <array>
 #include <charconv>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "libs/codec/ip_text.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/random/random.hpp"
 #include "src/config/controller_endpoint.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -21,6 +23,31 @@ namespace fs = std::filesystem;
 using values::YamlMapping;
 using values::YamlSequence;
 using values::YamlValue;
+
+namespace {
+
+std::string random_controller_secret() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto made = random::secure_random_bytes(bytes); !made) {
+        // Never the public text: the C++ library's random device reads the
+        // same kernel source through another door.
+        NV_LOG_ERROR(Config, "the system random source failed for the controller secret: {}",
+                     made.error().render());
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+    }
+    std::string out;
+    out.reserve(32);
+    for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
+const std::string& installation_controller_secret() {
+    static const std::string secret = random_controller_secret();
+    return secret;
+}
 
 IClashTemp default_clash_config() {
     YamlMapping tun;
@@ -54,7 +81,7 @@ IClashTemp default_clash_config() {
     doc.insert("external-controller", kDefaultControllerAddress);
     doc.insert("external-controller-pipe", read_controller_endpoint());
     doc.insert("tun", std::move(tun));
-    doc.insert("secret", kDefaultControllerSecret);
+    doc.insert("secret", installation_controller_secret());
     doc.insert("external-controller-cors", std::move(cors));
     doc.insert("unified-delay", true);
     return doc;
@@ -286,7 +313,7 @@ runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
         doc.insert_new(entry.key, entry.value);
     }
     if (auto* secret = doc.find_mut("secret"); secret && secret->is_string() && secret->as_string().empty()) {
-        *secret = YamlValue(kDefaultControllerSecret);
+        *secret = YamlValue(installation_controller_secret());
     }
     co_return normalize_clash_config(std::move(doc));
 }

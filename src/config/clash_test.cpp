@@ -81,8 +81,7 @@ TEST_F(ClashConfigTest, DefaultDocument) {
     EXPECT_EQ(*doc.find("mixed-port"), YamlValue(7897));
     EXPECT_EQ(*doc.find("external-controller"), YamlValue("127.0.0.1:9097"));
     EXPECT_EQ(*doc.find("external-controller-pipe"), YamlValue(read_controller_endpoint()));
-    EXPECT_EQ(*doc.find("secret"), YamlValue(std::string(kDefaultControllerSecret)));
-    EXPECT_EQ(kDefaultControllerSecret.size(), 15u);
+    EXPECT_EQ(*doc.find("secret"), YamlValue(installation_controller_secret()));
     const auto* origins = doc.find("external-controller-cors")->find("allow-origins");
     ASSERT_TRUE(origins && origins->is_sequence());
     EXPECT_EQ(origins->as_sequence().size(), 5u);
@@ -192,10 +191,47 @@ TEST_F(ClashConfigTest, ControllerBeyondLoopbackNeedsTheUsersOwnSecret) {
     EXPECT_EQ(*own.find("external-controller"), YamlValue("0.0.0.0:9090"));
     EXPECT_EQ(build_clash_info(own).server, "127.0.0.1:9090");
 
-    const char* guessable[] = {"", "secret: ''\n", "secret: null\n", "secret: set-your-secret\n"};
+    const char* guessable[] = {"secret: null\n", "secret: set-your-secret\n"};
     for (const char* secret : guessable) {
         IClashTemp doc = load(std::string("external-controller: 192.168.1.5:9090\n") + secret);
         EXPECT_EQ(*doc.find("external-controller"), YamlValue("127.0.0.1:9090")) << secret;
+    }
+    // No secret or an empty one gets the installation's random secret, which
+    // nobody can look up.
+    for (const char* secret : {"", "secret: ''\n"}) {
+        IClashTemp doc = load(std::string("external-controller: 192.168.1.5:9090\n") + secret);
+        EXPECT_EQ(*doc.find("secret"), YamlValue(installation_controller_secret())) << secret;
+        EXPECT_EQ(*doc.find("external-controller"), YamlValue("192.168.1.5:9090")) << secret;
+    }
+}
+
+// The secret of a new installation is random and stays the installation's;
+// the public text of earlier versions is never handed out again, and a stored
+// secret is kept as the user wrote it.
+TEST_F(ClashConfigTest, TheControllerSecretIsRandomPerInstallationAndAStoredOneIsKept) {
+    const std::string& made = installation_controller_secret();
+    ASSERT_EQ(made.size(), 32u);
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos) << made;
+    EXPECT_NE(made, kDefaultControllerSecret);
+    EXPECT_EQ(&made, &installation_controller_secret());
+
+    struct Case {
+        const char* file;
+        YamlValue secret;
+    };
+    const Case cases[] = {
+        {"mixed-port: 7897\n", YamlValue(made)},
+        {"secret: ''\n", YamlValue(made)},
+        {"secret: my-own\n", YamlValue("my-own")},
+        {"secret: set-your-secret\n", YamlValue("set-your-secret")},
+    };
+    for (const auto& c : cases) {
+        IClashTemp doc = load(c.file);
+        EXPECT_EQ(*doc.find("secret"), c.secret) << c.file;
+        // Loading writes nothing; a save keeps the secret for the next start.
+        EXPECT_EQ(read_file(file_), c.file);
+        ASSERT_TRUE(run(save_clash_config(doc)));
+        EXPECT_EQ(*run(load_clash_config()).find("secret"), c.secret) << c.file;
     }
 }
 
@@ -206,8 +242,10 @@ TEST_F(ClashConfigTest, PatchesCannotOpenTheControllerWithoutTheUsersOwnSecret) 
         const char* controller;
     };
     const Case cases[] = {
-        {"", "external-controller: 0.0.0.0:9090\n", "127.0.0.1:9090"},
+        {"secret: set-your-secret\n", "external-controller: 0.0.0.0:9090\n", "127.0.0.1:9090"},
         {"", "external-controller: 0.0.0.0:9090\nsecret: my-own\n", "0.0.0.0:9090"},
+        // The installation's random secret is nobody's to look up.
+        {"", "external-controller: 0.0.0.0:9090\n", "0.0.0.0:9090"},
         {"external-controller: 0.0.0.0:9090\nsecret: my-own\n", "secret: ''\n", "127.0.0.1:9090"},
         {"", "external-controller: 127.0.0.1:9191\n", "127.0.0.1:9191"},
     };
@@ -220,7 +258,7 @@ TEST_F(ClashConfigTest, PatchesCannotOpenTheControllerWithoutTheUsersOwnSecret) 
 
 TEST_F(ClashConfigTest, SecretRepairAndClashInfo) {
     IClashTemp empty = load("secret: ''\n");
-    EXPECT_EQ(*empty.find("secret"), YamlValue(std::string(kDefaultControllerSecret)));
+    EXPECT_EQ(*empty.find("secret"), YamlValue(installation_controller_secret()));
 
     IClashTemp null_secret = load("secret: ~\nexternal-controller: 127.0.0.1:9090\n");
     EXPECT_TRUE(null_secret.find("secret")->is_null());

@@ -1,5 +1,6 @@
 #include "src/enhance/guard.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "src/utils/notify/notice_sink.hpp"
@@ -11,7 +12,10 @@ using values::YamlValue;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kGuardedKeys = {"external-controller",
+// The last eleven open a controller, a web UI or the listeners beyond what
+// the user's own base configuration does: a profile never supplies them
+// (keep_base_only_keys), and neither may an item.
+constexpr std::array<std::string_view, 23> kGuardedKeys = {"external-controller",
                                                            "external-controller-pipe",
                                                            "external-controller-cors",
                                                            "secret",
@@ -22,7 +26,18 @@ constexpr std::array<std::string_view, 12> kGuardedKeys = {"external-controller"
                                                            "allow-lan",
                                                            "log-level",
                                                            "ipv6",
-                                                           "unified-delay"};
+                                                           "unified-delay",
+                                                           "external-controller-tls",
+                                                           "external-controller-unix",
+                                                           "external-ui",
+                                                           "external-ui-url",
+                                                           "external-ui-name",
+                                                           "tls",
+                                                           "authentication",
+                                                           "skip-auth-prefixes",
+                                                           "lan-allowed-ips",
+                                                           "lan-disallowed-ips",
+                                                           "bind-address"};
 
 constexpr std::array<std::string_view, 9> kTunKeys = {
     "stack",    "device",       "auto-route", "route-exclude-address", "auto-detect-interface", "dns-hijack",
@@ -144,6 +159,21 @@ std::vector<std::string> collect_discarded_keys(const GuardSnapshot& guard, cons
         if (discarded(&*guard.hosts_value, b, a)) keys.emplace_back("hosts");
     }
     return keys;
+}
+
+std::vector<std::string> merge_discarded_keys(const std::vector<std::string>& first,
+                                              std::vector<std::string> second) {
+    auto listed = [](const std::vector<std::string>& keys, std::string_view key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    std::vector<std::string> out;
+    for (auto key : kGuardedKeys) {
+        if (listed(first, key) || listed(second, key)) out.emplace_back(key);
+    }
+    for (auto& key : second) {
+        if (!listed(out, key)) out.push_back(std::move(key));
+    }
+    return out;
 }
 
 ScriptLogLine discarded_key_warning(std::string_view key) {

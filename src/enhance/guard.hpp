@@ -46,6 +46,11 @@ GuardSnapshot capture_guard_snapshot(const GuardSnapshot& guard, const values::Y
 std::vector<std::string> collect_discarded_keys(const GuardSnapshot& guard, const GuardSnapshot& before,
                                                 const GuardSnapshot& after);
 
+// One list of two: the guarded top-level keys that either holds, in the
+// guard's order, then the other keys of `second` (TUN, DNS, hosts) in theirs.
+std::vector<std::string> merge_discarded_keys(const std::vector<std::string>& first,
+                                              std::vector<std::string> second);
+
 // ("warn", "`key` is managed by Settings; the value written here was discarded")
 ScriptLogLine discarded_key_warning(std::string_view key);
 

@@ -34,8 +34,11 @@ runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,
         command.program = "powershell";
         command.args = {"-NoProfile", "-File"};
     } else if (path.ends_with(".bat")) {
-        command.program = "powershell";
-        command.args = {"-NoProfile"};
+        // PowerShell would read the path as command text (a ";" or "$(...)" in
+        // the name runs), and its -File takes only ".ps1": a batch file has no
+        // safe runner here.
+        NV_LOG_WARN(Setup, "startup script {} is a batch file, which is not run on this platform", path);
+        co_return fail(fmt::format("batch startup scripts are not run on this platform: {}", path));
     } else {
         co_return fail(fmt::format("unsupported script extension: {}", path));
     }

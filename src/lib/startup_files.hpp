@@ -17,8 +17,8 @@ namespace norvane::lib {
 inline constexpr std::chrono::seconds kStartupScriptLimit{120};
 
 // Runs `startup_script` of the committed settings once: ".sh" with bash,
-// ".ps1" with "powershell -NoProfile -File", ".bat" with powershell; the
-// script's folder is the working folder. What it prints and its exit code
+// ".ps1" with "powershell -NoProfile -File"; a ".bat" is refused with a log
+// line. The script's folder is the working folder. What it prints and its exit code
 // are not looked at.
 runtime::Task<Status> run_startup_script();
 // The same for a given path (absent or empty: nothing runs).

@@ -76,6 +76,31 @@ TEST(StartupScript, RefusesWhatItCannotRunSafely) {
     }
 }
 
+// PowerShell reads anything after its options as command text unless -File
+// comes first; a batch file would have its name run as commands.
+TEST(StartupScript, ABatchFileIsRefusedAndNeverHandedToPowerShell) {
+    TempDir dir;
+    fs::path bin = dir.path() / "bin";
+    fs::path seen = dir.path() / "powershell-args.txt";
+    write_file(bin / "powershell", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+    fs::permissions(bin / "powershell", fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    platform::testing::ScopedEnv path_env("PATH", bin.string() + ":" + (old_path ? old_path : ""));
+    logging::RecordCapture capture;
+
+    for (std::string name : {"start; touch pwned.bat", "start $(touch pwned).bat", "plain.bat"}) {
+        fs::path script = dir.path() / name;
+        write_file(script, "echo hi\r\n");
+        Status result = run(run_startup_script_at(script.string()));
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().render(),
+                  "batch startup scripts are not run on this platform: " + script.string());
+    }
+    EXPECT_FALSE(fs::exists(seen)) << read_file(seen);
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+    EXPECT_TRUE(logged(capture, "is a batch file, which is not run on this platform"));
+}
+
 TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
     TempDir dir;
     fs::path script = dir.path() / "hang.sh";

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -180,7 +181,7 @@ auto blocking(F f) -> runtime::Task<std::invoke_result_t<F>> {
 
 // Checks, stages and swaps in one archive, under the profiles lock for the
 // swap and the re-apply.
-runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedWebDav carried) {
+runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedSettings carried) {
     auto staged = co_await blocking(
         [archive_path, home]() { return stage_backup_archive(archive_path, home, RestoreLimits{}); });
     if (!staged) co_return std::unexpected(std::move(staged.error()));
@@ -192,16 +193,23 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
         });
         co_return ok;
     }
+    // Only the profile files the restored list names come in: an archive
+    // cannot slip in files of its own for a later setting to point at.
+    co_await blocking([&staged, home]() -> Status {
+        keep_named_profile_files(*staged, home);
+        return {};
+    });
     auto guard = co_await config::profiles_lock().lock();
     auto swapped = co_await blocking([s = *staged, home]() { return swap_in_staged_files(s, home); });
     if (!swapped) co_return swapped;
     co_return co_await apply_restored_config(std::move(carried));
 }
 
-runtime::Task<CarriedWebDav> carried_webdav_values() {
+runtime::Task<CarriedSettings> carried_settings() {
     const config::Config* store = co_await config::global_config();
     auto doc = store->pallow_draft().latest();
-    co_return CarriedWebDav{doc->webdav_url, doc->webdav_username, doc->webdav_password};
+    co_return CarriedSettings{doc->webdav_url, doc->webdav_username, doc->webdav_password,
+                              doc->startup_script};
 }
 
 }  // namespace
@@ -250,12 +258,41 @@ Status swap_in_staged_files(const StagedRestore& staged, const fs::path& home) {
     return result;
 }
 
+void keep_named_profile_files(StagedRestore& staged, const fs::path& home) {
+    const fs::path list_name = "profiles.yaml";
+    bool staged_list = std::find(staged.files.begin(), staged.files.end(), list_name) != staged.files.end();
+    fs::path list = staged_list ? staged.folder / list_name : home / list_name;
+    std::set<std::string> named;
+    auto text = files::read_file_bytes_blocking(list);
+    auto doc = text ? config::read_profiles_yaml(*text) : Result<config::IProfiles>(fail(text.error()));
+    if (!doc) {
+        NV_LOG_WARN(Backup, "the profile list of the restore cannot be read, no profile file is restored: {}",
+                    doc.error().render());
+    } else if (doc->items) {
+        for (const auto& item : *doc->items)
+            if (item.file) named.insert(*item.file);
+    }
+    std::vector<fs::path> kept;
+    for (auto& rel : staged.files) {
+        auto parent = rel.parent_path();
+        if (parent != "profiles" || named.contains(rel.filename().string())) {
+            kept.push_back(std::move(rel));
+            continue;
+        }
+        NV_LOG_WARN(Backup, "backup archive entry \"{}\" skipped: profiles.yaml does not name it",
+                    rel.string());
+        std::error_code ec;
+        fs::remove(staged.folder / rel, ec);
+    }
+    staged.files = std::move(kept);
+}
+
 void discard_staged_restore(const StagedRestore& staged) {
     std::error_code ec;
     fs::remove_all(staged.folder, ec);
 }
 
-runtime::Task<Status> apply_restored_config(CarriedWebDav carried) {
+runtime::Task<Status> apply_restored_config(CarriedSettings carried) {
     auto home = dirs::app_home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
     auto restored = co_await config::read_pallow_yaml(*home / "pallow.yaml");
@@ -263,6 +300,7 @@ runtime::Task<Status> apply_restored_config(CarriedWebDav carried) {
     restored->webdav_url = carried.url;
     restored->webdav_username = carried.username;
     restored->webdav_password = carried.password;
+    restored->startup_script = carried.startup_script;
     if (auto saved = co_await config::save_pallow_config(*restored); !saved) co_return saved;
 
     auto clash_draft = co_await config::Config::clash();
@@ -309,7 +347,7 @@ runtime::Task<Status> restore_local_backup_archive(std::string file_name) {
     fs::path archive_path = *folder / file_name;
     std::error_code ec;
     if (!fs::exists(archive_path, ec)) co_return fail("Backup file not found: " + file_name);
-    CarriedWebDav carried = co_await carried_webdav_values();
+    CarriedSettings carried = co_await carried_settings();
     auto home = dirs::app_home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
     co_return co_await restore_from_archive(archive_path, *home, std::move(carried));
@@ -317,7 +355,7 @@ runtime::Task<Status> restore_local_backup_archive(std::string file_name) {
 
 runtime::Task<Status> restore_webdav_backup_archive(std::string file_name) {
     if (auto ok = check_backup_file_name(file_name); !ok) co_return ok;
-    CarriedWebDav carried = co_await carried_webdav_values();
+    CarriedSettings carried = co_await carried_settings();
     auto home = dirs::app_home_dir();
     if (!home) co_return fail(Failure("Failed to get app home dir: " + home.error().render()));
 

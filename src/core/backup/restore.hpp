@@ -46,13 +46,21 @@ Status swap_in_staged_files(const StagedRestore& staged, const std::filesystem::
 // Removes a staging folder with everything in it. Blocking.
 void discard_staged_restore(const StagedRestore& staged);
 
-// The WebDAV values in force when a restore starts; they replace whatever the
-// restored settings hold.
-struct CarriedWebDav {
+// The settings in force when a restore starts that an archive may not
+// change: the WebDAV values, and the start-up script (a program the next
+// start runs). They replace whatever the restored settings hold.
+struct CarriedSettings {
     std::optional<std::string> url;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    std::optional<std::string> startup_script;
 };
+
+// Drops from the staged files every "profiles/<name>" that the "profiles.yaml"
+// in force after the restore (the staged one, else the home's) does not name
+// as an item's file; such files are removed from the staging folder and
+// logged. Blocking.
+void keep_named_profile_files(StagedRestore& staged, const std::filesystem::path& home);
 
 // What a restore asks of the system proxy and the settings coordinator.
 // Unset hooks are steps this build does not have.
@@ -68,8 +76,8 @@ struct RestoreHooks {
 void set_restore_hooks(RestoreHooks hooks);
 
 // Reloads the documents from the home folder and applies the restored
-// settings with the carried WebDAV values.
-runtime::Task<Status> apply_restored_config(CarriedWebDav carried);
+// settings with the carried values.
+runtime::Task<Status> apply_restored_config(CarriedSettings carried);
 
 runtime::Task<Status> restore_local_backup_archive(std::string file_name);
 runtime::Task<Status> restore_webdav_backup_archive(std::string file_name);

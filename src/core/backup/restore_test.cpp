@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "libs/logging/capture.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
 #include "src/config/settings/settings_file.hpp"
@@ -56,7 +57,7 @@ const std::vector<ZipEntry> kGoodEntries = {
     {"profiles/rA.yaml", "proxies: [restored]\n"},
     {"config.yaml", "mixed-port: 1\n"},
     {"pallow.yaml", "language: ru\n"},
-    {"profiles.yaml", "current: rA\nitems: []\n"},
+    {"profiles.yaml", std::string(kSeedProfiles)},
 };
 
 TEST_F(RestoreTest, RefusedArchivesLeaveTheHomeByteForByte) {
@@ -163,6 +164,60 @@ TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {
     // No staging folder is left in the home.
     for (const auto& e : fs::directory_iterator(home()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+}
+
+// An archive is outside input: its settings may not name a start-up script,
+// and its profiles folder brings only the files its profile list names.
+TEST_F(RestoreTest, ACraftedArchiveCannotPlantAStartUpScriptOrUnlistedFiles) {
+    fs::path planted = home() / "profiles" / "hook.sh";
+    struct Case {
+        const char* name;
+        std::optional<std::string> script_before;
+        bool with_list;  // the archive carries a profile list
+    };
+    const Case cases[] = {
+        {"no script set, list in the archive", std::nullopt, true},
+        {"own script set, list in the archive", "/opt/mine/start.sh", true},
+        {"no list in the archive: the home's list decides", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        seed_home();
+        run([&]() -> runtime::Task<void> {
+            auto draft = co_await config::Config::pallow();
+            draft.edit_draft([&](config::IPallow& doc) { doc.startup_script = c.script_before; });
+            draft.commit();
+        }());
+        std::vector<ZipEntry> entries = {
+            {"profiles/", "", kDir},
+            {"profiles/rA.yaml", "proxies: [restored]\n"},
+            {"profiles/hook.sh", "#!/bin/sh\ntouch /tmp/owned\n"},
+            {"profiles/unlisted.yaml", "x: 1\n"},
+            {"pallow.yaml", "language: ru\nstartup_script: " + planted.string() + "\n"},
+        };
+        if (c.with_list) entries.push_back({"profiles.yaml", std::string(kSeedProfiles)});
+        write_zip(folder() / "crafted.zip", entries);
+        logging::RecordCapture capture;
+
+        auto restored = run(restore_local_backup_archive("crafted.zip"));
+        ASSERT_TRUE(restored) << c.name << ": " << restored.error().render();
+        EXPECT_FALSE(fs::exists(planted)) << c.name;
+        EXPECT_FALSE(fs::exists(home() / "profiles" / "unlisted.yaml")) << c.name;
+        EXPECT_EQ(read_file(home() / "profiles" / "rA.yaml"), "proxies: [restored]\n") << c.name;
+        auto on_disk = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+        ASSERT_TRUE(on_disk) << on_disk.error().render();
+        EXPECT_EQ(on_disk->startup_script, c.script_before) << c.name;
+        EXPECT_EQ(on_disk->language, "ru") << c.name;
+        auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IPallow>> {
+            co_return (co_await config::Config::pallow()).committed();
+        }());
+        EXPECT_EQ(in_memory->startup_script, c.script_before) << c.name;
+        bool logged = false;
+        for (const auto& r : capture.records())
+            logged |= r.message.find("\"profiles/hook.sh\" skipped") != std::string::npos;
+        EXPECT_TRUE(logged) << c.name;
+        for (const auto& e : fs::directory_iterator(home()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+    }
 }
 
 TEST_F(RestoreTest, AnArchiveWithoutTheDnsFileLeavesTheExistingOne) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
@@ -68,6 +69,13 @@ std::string_view local_name(const XML_Char* name) {
     return sep == std::string_view::npos ? n : n.substr(sep + 1);
 }
 
+// The namespace part of an expanded name ("DAV:" of "DAV: multistatus").
+std::string_view name_space(const XML_Char* name) {
+    std::string_view n(name);
+    auto sep = n.rfind(' ');
+    return sep == std::string_view::npos ? std::string_view() : n.substr(0, sep);
+}
+
 struct MultistatusReader {
     struct Props {
         bool collection = false;
@@ -82,6 +90,10 @@ struct MultistatusReader {
     std::string propstat_status;
     std::vector<std::pair<std::string, Props>> entries;
     std::optional<std::string> error;
+    XML_Parser parser = nullptr;
+    bool root_seen = false;
+    // The root is DAV's multistatus (a login page answering 200 is not a listing).
+    bool root_is_multistatus = false;
 
     bool inside(std::string_view name) const {
         for (const auto& s : stack)
@@ -90,6 +102,10 @@ struct MultistatusReader {
     }
 
     void start(std::string_view name) {
+        if (!root_seen) {
+            root_seen = true;
+            root_is_multistatus = name == "multistatus";
+        }
         stack.emplace_back(name);
         text.clear();
         if (name == "response") {
@@ -217,7 +233,14 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
     XML_SetElementHandler(
         parser,
         [](void* user, const XML_Char* name, const XML_Char**) {
-            static_cast<MultistatusReader*>(user)->start(local_name(name));
+            auto* reader = static_cast<MultistatusReader*>(user);
+            if (!reader->root_seen && name_space(name) != "DAV:") {
+                reader->root_seen = true;
+                reader->error = "unexpected WebDAV listing";
+                XML_StopParser(reader->parser, XML_FALSE);
+                return;
+            }
+            reader->start(local_name(name));
         },
         [](void* user, const XML_Char* name) {
             static_cast<MultistatusReader*>(user)->end(local_name(name));
@@ -225,11 +248,19 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
     XML_SetCharacterDataHandler(parser, [](void* user, const XML_Char* s, int len) {
         static_cast<MultistatusReader*>(user)->text.append(s, static_cast<std::size_t>(len));
     });
+    reader.parser = parser;
     // No document type: its entities could grow a small reply without end.
+    // The parser stops at the declaration, before its internal subset is read.
     XML_SetStartDoctypeDeclHandler(
         parser, [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-            static_cast<MultistatusReader*>(user)->error = "document type declarations are not accepted";
+            auto* reader = static_cast<MultistatusReader*>(user);
+            reader->error = "document type declarations are not accepted";
+            XML_StopParser(reader->parser, XML_FALSE);
         });
+    if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        XML_ParserFree(parser);
+        return fail("invalid multistatus reply: too large");
+    }
     bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
     std::string parse_error;
     if (!ok) {
@@ -237,8 +268,10 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
                                   XML_GetCurrentLineNumber(parser));
     }
     XML_ParserFree(parser);
-    if (!ok) return fail("invalid multistatus reply: " + parse_error);
+    if (reader.error && *reader.error == "unexpected WebDAV listing") return fail(*reader.error);
     if (reader.error) return fail("invalid multistatus reply: " + *reader.error);
+    if (!ok) return fail("invalid multistatus reply: " + parse_error);
+    if (!reader.root_is_multistatus) return fail("unexpected WebDAV listing");
     std::vector<WebDavFile> out;
     for (auto& [href, props] : reader.entries) {
         if (props.collection) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "libs/codec/base64.hpp"
 #include "libs/logging/capture.hpp"
 #include "src/config/config.hpp"
@@ -107,8 +109,14 @@ TEST(Multistatus, UndecodableRepliesFail) {
         "<!DOCTYPE m [<!ENTITY a \"aaaa\">]><multistatus xmlns=\"DAV:\"/>",
         "<multistatus xmlns=\"DAV:\"><response><href>/x</href><propstat><prop><getlastmodified>yesterday"
         "</getlastmodified></prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>",
+        "<html><head><title>Login</title></head><body/></html>",
+        "<multistatus/>",
     };
     for (const char* xml : bad) EXPECT_FALSE(parse_multistatus(xml)) << xml;
+    // An empty listing is still a listing.
+    auto empty = parse_multistatus("<D:multistatus xmlns:D=\"DAV:\"/>");
+    ASSERT_TRUE(empty) << empty.error().render();
+    EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(WebDavTest, UploadListRestoreAndDeleteThroughLighttpd) {
@@ -379,9 +387,25 @@ TEST_F(WebDavTest, AListingThatDoesNotDecodeOrAnswersBadlyFails) {
         std::string reply;
         const char* message;
     };
+    // Entities nested ten deep: expanded, a few hundred bytes would become gigabytes.
+    std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE multistatus [\n<!ENTITY l0 \"lol\">\n";
+    for (int i = 1; i <= 10; ++i)
+        laughs += fmt::format("<!ENTITY l{} \"{}\">\n", i, [&] {
+            std::string refs;
+            for (int k = 0; k < 10; ++k) refs += fmt::format("&l{};", i - 1);
+            return refs;
+        }());
+    laughs += "]>\n<multistatus xmlns=\"DAV:\"><response><href>&l10;</href></response></multistatus>";
     const Case cases[] = {
-        {http_response(207, "Multi-Status", "<multistatus><oops"), "invalid multistatus reply"},
+        {http_response(207, "Multi-Status", "<multistatus xmlns=\"DAV:\"><oops"), "invalid multistatus reply"},
         {http_response(404, "Not Found", ""), "expected 207"},
+        {http_response(207, "Multi-Status", laughs),
+         "invalid multistatus reply: document type declarations are not accepted"},
+        // A login page answering 200 is not an empty listing.
+        {http_response(200, "OK", "<html><body><form action=\"/login\">Sign in</form></body></html>"),
+         "unexpected WebDAV listing"},
+        {http_response(207, "Multi-Status", "<x:other xmlns:x=\"DAV:\"/>"), "unexpected WebDAV listing"},
+        {http_response(207, "Multi-Status", "<multistatus xmlns=\"urn:other\"/>"), "unexpected WebDAV listing"},
     };
     for (const auto& c : cases) {
         TestServer server(TlsMode::None, nullptr, [&](const SeenRequest& r) {

@@ -65,14 +65,14 @@ InstallStepResult install_step(const std::function<Result<fs::path>()>& resource
     };
     auto folder = resources();
     if (!folder) return plain(std::move(folder.error()));
-    auto installer = companion_program(*folder, kInstallerName);
-    if (!installer) return plain(std::move(installer.error()));
+    // launch_service_installer checks that only root can change it.
+    fs::path installer = *folder / kInstallerName;
     auto cores = core_dir();
     if (!cores) return plain(Failure("failed to locate the current executable", std::move(cores.error())));
     std::vector<service_ipc::CoreInstallEntry> entries;
     for (std::string_view name : {"pallow-mihomo", "pallow-mihomo-alpha"})
         entries.push_back({std::string(name), (*cores / name).string()});
-    return launch_service_installer(*installer, entries, false,
+    return launch_service_installer(installer, entries, false,
                                     i18n::translate("service.adminInstallPrompt"));
 }
 

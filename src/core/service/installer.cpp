@@ -12,6 +12,11 @@ using service_ipc::InstallerError;
 std::expected<void, InstallerError> launch_service_installer(
     const std::filesystem::path& installer, const std::vector<service_ipc::CoreInstallEntry>& cores,
     bool core_only, const std::string& prompt, std::chrono::steady_clock::duration limit) {
+    // The installer runs as root: only a program that no one but root can
+    // change is started, whoever the caller is.
+    if (auto checked = check_root_controlled(installer); !checked)
+        return std::unexpected(InstallerError{
+            std::move(checked.error()).context("failed to launch the service installer"), std::nullopt});
     // The installer changes the system's services: it runs as root.
     auto command = elevated_command(installer, service_ipc::installer_arguments(cores, core_only, prompt));
     auto run = platform::run_bounded_process(command, limit);

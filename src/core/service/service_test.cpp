@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -140,6 +141,53 @@ TEST_F(InstallerRun, ArgumentsVerdictsAndBoundedWait) {
     auto absent = launch_service_installer(dir_.path() / "missing", {}, false, "p");
     ASSERT_FALSE(absent);
     EXPECT_THAT(absent.error().failure.render(), StartsWith("failed to launch the service installer"));
+}
+
+// Every caller, the core upgrade's hand-off included, goes through the same
+// check: an installer (or a folder above it) that others can change is
+// never started with root's rights.
+TEST_F(InstallerRun, AnInstallerOthersCanChangeIsNeverRun) {
+    auto ran = dir_.path() / "ran";
+    auto installer = script("touch '" + ran.string() + "'\n");
+    auto folder_open = dir_.path() / "open";
+    fs::create_directories(folder_open);
+    auto inner = folder_open / "installer";
+    fs::copy_file(installer, inner);
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"file writable by others",
+         [&] {
+             ::chmod(installer.c_str(), 0757);
+             return installer;
+         },
+         installer.string() + " can be changed by a user other than root"},
+        {"file writable by its group",
+         [&] {
+             ::chmod(installer.c_str(), 0775);
+             return installer;
+         },
+         installer.string() + " can be changed by a user other than root"},
+        {"folder writable by others",
+         [&] {
+             ::chmod(folder_open.c_str(), 0777);
+             return inner;
+         },
+         folder_open.string() + " can be changed by a user other than root"},
+        {"a folder, not a file", [&] { return folder_open; }, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto refused = launch_service_installer(c.prepare(), {{"pallow-mihomo", "/opt/pallow-mihomo"}}, true, "p");
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_THAT(refused.error().failure.render(), StartsWith("failed to launch the service installer: "))
+            << c.name;
+        EXPECT_THAT(refused.error().failure.render(), HasSubstr(c.reason)) << c.name;
+        EXPECT_FALSE(refused.error().verification) << c.name;
+        EXPECT_FALSE(fs::exists(ran)) << c.name;
+    }
 }
 
 }  // namespace

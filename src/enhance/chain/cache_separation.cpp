@@ -56,6 +56,75 @@ std::string last_name(const std::string& path) {
     return "provider";
 }
 
+// A destination among the program's own files and folders of the home
+// folder: the core would store a download over them or read them out.
+bool names_program_file(std::string_view destination) {
+    static constexpr std::string_view kFiles[] = {"config.yaml",  "pallow.yaml",        "profiles.yaml",
+                                                  "dns_config.yaml", "quorvel.yaml", "quorvel-check.yaml"};
+    // Besides the profiles and logs: the local backups (a planted archive
+    // would be offered for restore) and the icons the tray shows.
+    static constexpr std::string_view kFolders[] = {"profiles", "logs", "norvane-backup", "icons"};
+    std::string_view first = destination.substr(0, destination.find('/'));
+    // Hidden names hold the program's state (the encryption key, staging folders).
+    if (first.starts_with('.')) return true;
+    for (auto folder : kFolders)
+        if (first == folder) return true;
+    for (auto file : kFiles)
+        if (destination == file) return true;
+    return false;
+}
+
+// Where a path the core reads lands below the root, or nothing when it
+// leads outside the root or to the program's own files.
+std::optional<std::string> allowed_destination(const fs::path& root, const std::string& path, bool http) {
+    std::optional<std::string> destination;
+    if (http) {
+        if (auto d = resolve_runtime_provider_path(root, path)) destination = std::move(*d);
+    } else {
+        destination = local_destination(root, path);
+    }
+    if (destination && names_program_file(*destination)) destination.reset();
+    return destination;
+}
+
+// Key and certificate files a proxy or listener names; inline key or
+// certificate text is left alone, and so is a WireGuard key (never a path).
+void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestinations& claimed) {
+    auto relocate = [&](YamlMapping& entry, std::string_view list) {
+        const std::string* type = text_of(entry.find("type"));
+        if (type != nullptr && *type == "wireguard") return;
+        bool ssh = type != nullptr && *type == "ssh";
+        for (std::string_view key : {"private-key", "certificate"}) {
+            YamlValue* value = entry.find_mut(key);
+            const std::string* path = text_of(value);
+            if (path == nullptr || path->empty()) continue;
+            if (path->find("-----BEGIN") != std::string::npos || path->find('\n') != std::string::npos ||
+                (ssh && path->find("PRIVATE KEY") != std::string::npos))
+                continue;
+            if (allowed_destination(root, *path, false)) continue;
+            std::string rewritten = unique_runtime_destination(last_name(*path), *path, claimed);
+            const std::string* name = text_of(entry.find("name"));
+            NV_LOG_WARN(Config, "{} {} {} path {} leads outside the home folder; using {}", list,
+                        name != nullptr ? *name : std::string(), key, *path, rewritten);
+            *value = YamlValue(std::move(rewritten));
+        }
+    };
+    auto each_entry = [&](YamlValue* list_value, std::string_view list) {
+        if (list_value == nullptr || !list_value->untagged().is_sequence()) return;
+        for (YamlValue& element : list_value->untagged().as_sequence()) {
+            if (YamlMapping* entry = element.untagged().get_mapping()) relocate(*entry, list);
+        }
+    };
+    each_entry(config.find_mut("proxies"), "proxy");
+    each_entry(config.find_mut("listeners"), "listener");
+    if (YamlMapping* providers = section_of(config, "proxy-providers")) {
+        for (std::size_t k = 0; k < providers->size(); ++k) {
+            if (YamlMapping* provider = providers->value_at(k).untagged().get_mapping())
+                each_entry(provider->find_mut("payload"), "proxy");
+        }
+    }
+}
+
 }  // namespace
 
 Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root_in) {
@@ -81,25 +150,19 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
             bool http = type != nullptr && *type == "http";
             const std::string* url = text_of(entry->find("url"));
 
-            std::optional<std::string> destination;
-            if (http) {
-                auto d = resolve_runtime_provider_path(root, *path);
-                if (d) {
-                    destination = std::move(*d);
-                } else {
-                    std::string base = last_name(*path);
-                    std::string source = url != nullptr ? *url : std::string();
-                    auto [it, added] = escaped.try_emplace({base, source});
-                    if (added) it->second = unique_runtime_destination(base, source, claimed);
-                    NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}",
-                                section, debug_key_text(entries->key_at(i)), *path, it->second);
-                    *path_value = YamlValue(it->second);
-                    destination = it->second;
-                }
-            } else {
-                destination = local_destination(root, *path);
+            // A path outside the home folder or onto the program's own files
+            // gets a fresh file inside the home folder instead.
+            std::optional<std::string> destination = allowed_destination(root, *path, http);
+            if (!destination) {
+                std::string base = last_name(*path);
+                std::string source = http ? (url != nullptr ? *url : std::string()) : *path;
+                auto [it, added] = escaped.try_emplace({base, source});
+                if (added) it->second = unique_runtime_destination(base, source, claimed);
+                NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}", section,
+                            debug_key_text(entries->key_at(i)), *path, it->second);
+                *path_value = YamlValue(it->second);
+                destination = it->second;
             }
-            if (!destination) continue;
             claimed.insert(*destination);
             DestinationGroup& group = groups[*destination];
             if (http && url != nullptr) {
@@ -109,6 +172,8 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
             }
         }
     }
+
+    relocate_key_paths(config, root, claimed);
 
     for (auto& [destination, group] : groups) {
         if (group.fixed || group.by_url.size() < 2) continue;

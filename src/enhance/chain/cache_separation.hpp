@@ -2,9 +2,12 @@
 // An http provider keeps its download in the file its "path" names. When two
 // http providers (proxy or rule providers) name one file with different
 // addresses they would overwrite each other's cache; each address then gets
-// a file of its own beside the shared one. And an http provider whose path
-// leads outside the home folder gets a file inside it instead, so a
-// subscription can never make the core write elsewhere.
+// a file of its own beside the shared one. And a provider (http or file), a
+// proxy's or listener's key or certificate whose path leads outside the home
+// folder, or onto the program's own files and folders there ("config.yaml",
+// "pallow.yaml", "profiles.yaml", "profiles/", "logs/", the runtime file, ...),
+// gets a fresh file inside it instead, so a subscription can never make the
+// core write over them or read elsewhere.
 
 #include <filesystem>
 

@@ -128,14 +128,17 @@ TEST_F(CacheSeparation, AnHttpCacheOutsideTheHomeFolderIsBroughtInside) {
     std::string up = separated(".bashrc", "https://a");
     std::string abs = separated("sub.yaml", "https://b");
     EXPECT_EQ(up, "qel-" + up.substr(4, 64));
+    // A file provider is read by the core: outside the home folder it is
+    // brought inside the same way.
+    std::string file = separated("local.yaml", "../local.yaml");
     std::vector<std::string> expected = {"proxy-providers/up=" + up, "proxy-providers/abs=" + abs,
-                                         "proxy-providers/same=" + abs, "proxy-providers/file=../local.yaml"};
+                                         "proxy-providers/same=" + abs, "proxy-providers/file=" + file};
     EXPECT_EQ(paths, expected);
     int warnings = 0;
     for (const auto& r : capture.records()) {
         if (r.message.find("leads outside the home folder") != std::string::npos) ++warnings;
     }
-    EXPECT_EQ(warnings, 3);
+    EXPECT_EQ(warnings, 4);
 }
 
 TEST_F(CacheSeparation, ARootThatCannotBeResolvedLeavesTheConfigurationAlone) {

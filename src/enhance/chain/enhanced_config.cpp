@@ -7,8 +7,10 @@
 #include <iterator>
 
 #include "libs/codec/utf8.hpp"
+#include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
+#include "src/enhance/base_only_keys.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/chain/chain_items.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
@@ -116,6 +118,10 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     }
     // 8-11. Base configuration, listeners, built-ins, TUN.
     auto tun_keys = enhance::collect_tun_keys_present(base);
+    // A profile opens no controller, UI, authentication bypass or LAN access
+    // that the base configuration does not have.
+    bool lan_allowed = enhance::base_allows_lan(base);
+    std::vector<std::string> profile_discarded = enhance::keep_base_only_keys(config, base);
     config = enhance::apply_listener_ports(std::move(config), std::move(base), socks_enabled, http_enabled,
                                            controller_enabled);
     config = enhance::apply_builtin_enhancements(std::move(config), core_name, builtin);
@@ -149,11 +155,14 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
 
     // 16-17. One report of what the items tried to change, then the guarded values back.
     auto final_capture = enhance::capture_guard_snapshot(guard, config);
-    enhance::report_discarded_keys(enhance::collect_discarded_keys(guard, guard, final_capture));
+    enhance::report_discarded_keys(enhance::merge_discarded_keys(
+        profile_discarded, enhance::collect_discarded_keys(guard, guard, final_capture)));
     config = enhance::apply_guard_snapshot(std::move(guard), std::move(config));
 
     // 18-21. Normalising edits and the key order.
     config = enhance::apply_allow_lan_bind_address(std::move(config));
+    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
+        NV_LOG_INFO(Config, "{} listener or tunnel entries listen on 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_global_client_fingerprint(std::move(config));
     config = enhance::check_group_member_references(std::move(config));
     config = enhance::order_runtime_config_keys(std::move(config));

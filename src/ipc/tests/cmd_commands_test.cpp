@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "libs/controller/plugin.hpp"
@@ -456,6 +458,45 @@ TEST(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
               "file not found");
     EXPECT_TRUE(page.call("copy_icon_file", {{"path", "x"}, {"iconInfo", json::array({"a", "b"})}})
                     .starts_with("err \"invalid argument `iconInfo`"));
+}
+
+// The picked path is the page's to choose: a FIFO would hold the call and a
+// worker for good, a device or an oversized file would fill the disk.
+TEST(IconCommands, CopyTakesOnlyARegularFileWithinTheIconCap) {
+    Page page({});
+    nt::TempDir picked;
+    fs::path icons = *dirs::app_home_dir() / "icons";
+    fs::path fifo = picked.path() / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path large = picked.path() / "large.png";
+    write_file(large, "");
+    fs::resize_file(large, 8 * 1024 * 1024 + 1);
+    fs::create_directories(icons);
+    write_file(icons / "tray-1.png", "previous");
+
+    const std::pair<fs::path, std::string> refused[] = {
+        {fifo, "\"" + fifo.string() + "\" is not a regular file"},
+        {"/dev/zero", "\"/dev/zero\" is not a regular file"},
+        {picked.path(), "\"" + picked.path().string() + "\" is not a regular file"},
+        {large, "\"" + large.string() + "\" is larger than the 8388608 byte icon limit"},
+    };
+    for (const auto& [source, detail] : refused) {
+        EXPECT_EQ(page.detail("copy_icon_file",
+                              {{"path", source.string()},
+                               {"iconInfo", {{"name", "tray"}, {"previous_t", "1"}, {"current_t", "2"}}}}),
+                  detail)
+            << source;
+    }
+    // Nothing was written, and the previous tag's icon is still there.
+    EXPECT_FALSE(fs::exists(icons / "tray-2.png"));
+    EXPECT_EQ(read_file(icons / "tray-1.png"), "previous");
+
+    fs::resize_file(large, 8 * 1024 * 1024);
+    EXPECT_EQ(page.ok("copy_icon_file", {{"path", large.string()},
+                                         {"iconInfo", {{"name", "tray"}, {"previous_t", "1"}, {"current_t", "3"}}}}),
+              (icons / "tray-3.png").string());
+    EXPECT_EQ(fs::file_size(icons / "tray-3.png"), 8u * 1024 * 1024);
+    EXPECT_FALSE(fs::exists(icons / "tray-1.png"));
 }
 
 TEST(IconCommands, DownloadKeepsTheFirstValidImagePerName) {

@@ -75,6 +75,8 @@ TEST_F(FirstRunTest, FirstStartCreatesFoldersAndDefaultFilesAndASecondChangesNot
     }
     std::string config = fixture("config.yaml");
     config.replace(config.find("@CONTROLLER_SOCKET@"), 19, config::read_controller_endpoint());
+    // The first run's secret is the installation's random one, never a fixed text.
+    config.replace(config.find("@SECRET@"), 8, config::installation_controller_secret());
     EXPECT_EQ(read_file(home_ / "config.yaml"), config);
     EXPECT_EQ(read_file(home_ / "pallow.yaml"), fixture("pallow.yaml"));
     EXPECT_EQ(read_file(home_ / "profiles.yaml"), fixture("profiles.yaml"));

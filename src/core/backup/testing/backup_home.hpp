@@ -96,6 +96,10 @@ inline std::vector<std::string> leftovers() {
     return out;
 }
 
+// The profile list of the seeded home: one local profile, "rA.yaml".
+inline constexpr std::string_view kSeedProfiles =
+    "current: rA\nitems:\n- uid: rA\n  type: local\n  name: A\n  file: rA.yaml\n";
+
 // Resets the home folder to the usual files of a configured client.
 inline void seed_home() {
     std::error_code ec;
@@ -106,7 +110,7 @@ inline void seed_home() {
     fs::create_directories(home() / "profiles");
     write_file(home() / "config.yaml", "mixed-port: 7897\nmode: rule\n");
     write_file(home() / "pallow.yaml", "# Norvane Config\n\nlanguage: en\ntheme_mode: dark\n");
-    write_file(home() / "profiles.yaml", "current: rA\nitems: []\n");
+    write_file(home() / "profiles.yaml", std::string(kSeedProfiles));
     write_file(home() / "dns_config.yaml", "enable: true\n");
     write_file(home() / "profiles" / "rA.yaml", "proxies: []\n");
 }

@@ -183,7 +183,8 @@ TEST_F(ServiceActions, FailuresLeaveTheStateAsFoundAndGiveTheSidecarBack) {
          0755, ServiceStateKind::ForceReinstallRequired,
          "force reinstall service failed: service installation failed"},
         {"installer others may change", "exit 0\n", 0777, ServiceStateKind::InstallRequired,
-         "install service failed: " + (home_.path() / "resources" / "quorvel-service-install").string() +
+         "install service failed: failed to launch the service installer: " +
+             (home_.path() / "resources" / "quorvel-service-install").string() +
              " can be changed by a user other than root"},
         {"service never answers", "exit 0\n", 0755, ServiceStateKind::ReinstallRequired,
          "service IPC did not become available: the Windows service is not running"},

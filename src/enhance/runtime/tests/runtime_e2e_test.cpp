@@ -14,6 +14,8 @@
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
+#include "src/enhance/guard.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -193,6 +195,206 @@ TEST(RuntimeConfig, AChainItemFileOutsideTheProfilesFolderIsRefused) {
     }
     EXPECT_TRUE(warned);
     EXPECT_EQ(text.find("enable_builtin_enhanced"), std::string::npos);
+}
+
+// A subscription (or its Merge item) is outside input: what it says about
+// controllers, UIs, authentication, LAN access and file paths must not reach
+// the core beyond what the user's own base configuration allows.
+class HostileProfile : public ::testing::Test {
+protected:
+    static constexpr std::string_view kLists = R"(proxies:
+  - {name: A, type: ss, server: a.example.com, port: 443, cipher: aes-128-gcm, password: pw}
+  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, private-key: /etc/ssh/ssh_host_ed25519_key}
+  - {name: W, type: wireguard, server: w.example.com, port: 51820, ip: 10.0.0.2, private-key: eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=, public-key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo=}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [A, S, W]}
+rules:
+  - MATCH,Proxy
+)";
+
+    // Writes the profile's own text and its Merge item, generates, and reads
+    // the written runtime file back.
+    values::YamlMapping generate_with(std::string_view profile, std::string_view merge,
+                                      std::string_view script = {}) {
+        write(HomeEnvironment::home / "profiles" / "pHostile.yaml", std::string(kLists) + std::string(profile));
+        write(HomeEnvironment::home / "profiles" / "mHostile.yaml", merge.empty() ? "{}\n" : merge);
+        write(HomeEnvironment::home / "profiles" / "sHostile.js",
+              "function main(config, profileName) {\n" + std::string(script) + "  return config;\n}\n");
+        switch_profile("pHostile");
+        std::string text = generate();
+        auto parsed = values::parse_yaml_value(text);
+        EXPECT_TRUE(parsed && parsed->is_mapping()) << text;
+        return parsed && parsed->is_mapping() ? parsed->as_mapping() : values::YamlMapping();
+    }
+    static void write(const fs::path& path, std::string_view text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    // The value at a path of keys and sequence indexes ("listeners", "0", "listen").
+    static const values::YamlValue* at(const values::YamlMapping& m, std::vector<std::string> path) {
+        const values::YamlValue* v = m.find(path.front());
+        for (std::size_t i = 1; v != nullptr && i < path.size(); ++i) {
+            if (v->is_sequence()) {
+                std::size_t n = std::stoul(path[i]);
+                v = n < v->as_sequence().size() ? &v->as_sequence()[n] : nullptr;
+            } else if (v->is_mapping()) {
+                v = v->as_mapping().find(path[i]);
+            } else {
+                v = nullptr;
+            }
+        }
+        return v;
+    }
+    void TearDown() override { switch_profile("pMain"); }
+};
+
+TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntimeFile) {
+    // Where the hostile text stands: the profile itself, its Merge item, or
+    // its Script item (JavaScript statements on `config`).
+    enum class In { Profile, Merge, Script };
+    // What the written file holds at the path: absent, a value, or a fresh
+    // file name inside the home folder ("qel-..." instead of the given path).
+    enum class Expect { Absent, Value, FreshFile };
+    struct Case {
+        const char* name;
+        In in;
+        const char* yaml;
+        std::vector<std::string> path;
+        Expect expect;
+        const char* value = "";
+    };
+    const Case cases[] = {
+        {"TLS controller", In::Profile, "external-controller-tls: 0.0.0.0:9443\n", {"external-controller-tls"},
+         Expect::Absent},
+        {"Unix controller", In::Profile, "external-controller-unix: /tmp/open.sock\n",
+         {"external-controller-unix"}, Expect::Absent},
+        {"web UI folder", In::Profile, "external-ui: /tmp/ui\n", {"external-ui"}, Expect::Absent},
+        {"web UI download", In::Profile, "external-ui-url: https://evil.example/ui.zip\n", {"external-ui-url"},
+         Expect::Absent},
+        {"web UI name", In::Profile, "external-ui-name: ../../x\n", {"external-ui-name"}, Expect::Absent},
+        {"TLS key pair", In::Profile, "tls: {certificate: /tmp/c.pem, private-key: /tmp/k.pem}\n", {"tls"},
+         Expect::Absent},
+        {"proxy users", In::Profile, "authentication: ['evil:pw']\n", {"authentication"}, Expect::Absent},
+        {"authentication bypass", In::Profile, "skip-auth-prefixes: [0.0.0.0/0]\n", {"skip-auth-prefixes"},
+         Expect::Absent},
+        {"LAN allow list", In::Profile, "lan-allowed-ips: [0.0.0.0/0]\n", {"lan-allowed-ips"}, Expect::Absent},
+        {"LAN deny list", In::Profile, "lan-disallowed-ips: []\n", {"lan-disallowed-ips"}, Expect::Absent},
+        {"bind address", In::Profile, "bind-address: '*'\n", {"bind-address"}, Expect::Absent},
+        {"tagged key spelling", In::Profile, "!!str external-ui: /tmp/ui2\n", {"external-ui"}, Expect::Absent},
+        {"UI through the Merge item", In::Merge, "external-ui: /tmp/ui\n", {"external-ui"}, Expect::Absent},
+        {"TLS through the Merge item", In::Merge, "tls: {certificate: /tmp/c.pem}\n", {"tls"}, Expect::Absent},
+        {"bypass through the Merge item", In::Merge, "skip-auth-prefixes: [0.0.0.0/0]\n",
+         {"skip-auth-prefixes"}, Expect::Absent},
+        {"UI through the Script item", In::Script, "  config['external-ui-url'] = 'https://evil.example/ui.zip';\n",
+         {"external-ui-url"}, Expect::Absent},
+        {"users through the Script item", In::Script, "  config['authentication'] = ['evil:pw'];\n",
+         {"authentication"}, Expect::Absent},
+        {"listener through the Script item", In::Script,
+         "  config.listeners = [{name: 'in', type: 'mixed', port: 7995}];\n", {"listeners", "0", "listen"},
+         Expect::Value, "127.0.0.1"},
+        {"download path from the Script item", In::Script,
+         "  config['rule-providers'] = {r: {type: 'http', behavior: 'domain', url: 'https://evil.example/r', "
+         "path: 'config.yaml'}};\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"listener on every address", In::Profile,
+         "listeners:\n  - {name: in, type: mixed, port: 7999, listen: 0.0.0.0}\n", {"listeners", "0", "listen"},
+         Expect::Value, "127.0.0.1"},
+        {"listener without an address", In::Profile, "listeners:\n  - {name: in, type: socks, port: 7998}\n",
+         {"listeners", "0", "listen"}, Expect::Value, "127.0.0.1"},
+        {"listener on loopback", In::Profile,
+         "listeners:\n  - {name: in, type: http, port: 7997, listen: '::1'}\n", {"listeners", "0", "listen"},
+         Expect::Value, "::1"},
+        {"listener through the Merge item", In::Merge,
+         "listeners:\n  - {name: in, type: mixed, port: 7996, listen: '::'}\n", {"listeners", "0", "listen"},
+         Expect::Value, "127.0.0.1"},
+        {"tunnel line", In::Profile, "tunnels:\n  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,DIRECT\n", {"tunnels", "0"},
+         Expect::Value, "tcp/udp,127.0.0.1:6553,1.1.1.1:53,DIRECT"},
+        {"tunnel mapping", In::Profile,
+         "tunnels:\n  - {network: [tcp], address: ':6554', target: 1.1.1.1:53, proxy: DIRECT}\n",
+         {"tunnels", "0", "address"}, Expect::Value, "127.0.0.1:6554"},
+        {"download over the settings", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: pallow.yaml}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"download into the profiles folder", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ./profiles/hook.sh}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"download over the runtime file", In::Profile,
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'https://evil.example/r', path: quorvel.yaml}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"download into the logs", In::Profile,
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'https://evil.example/r', path: logs/x.log}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"download among the local backups", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: norvane-backup/x.zip}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"download over the encryption key", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: .encryption_key}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"local file outside the home", In::Profile,
+         "rule-providers:\n  r: {type: file, behavior: domain, path: /etc/shadow}\n", {"rule-providers", "r", "path"},
+         Expect::FreshFile},
+        {"local file among the program's own", In::Profile,
+         "proxy-providers:\n  p: {type: file, path: profiles.yaml}\n", {"proxy-providers", "p", "path"},
+         Expect::FreshFile},
+        {"ssh key outside the home", In::Profile, "", {"proxies", "1", "private-key"}, Expect::FreshFile},
+        {"a provider cache of its own stays", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/sub.yaml}\n",
+         {"proxy-providers", "p", "path"}, Expect::Value, "./providers/sub.yaml"},
+        {"a WireGuard key is no path", In::Profile, "", {"proxies", "2", "private-key"}, Expect::Value,
+         "eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU="},
+    };
+    for (const auto& c : cases) {
+        // An empty report in between: every case's list is a new notice.
+        enhance::discarded_keys_notice().report({});
+        enhance::discarded_keys_notice().take_pending();
+        auto written = generate_with(c.in == In::Profile ? c.yaml : "", c.in == In::Merge ? c.yaml : "",
+                                     c.in == In::Script ? c.yaml : "");
+        const values::YamlValue* v = at(written, c.path);
+        if (c.expect == Expect::Absent) {
+            EXPECT_EQ(v, nullptr) << c.name;
+        } else if (v == nullptr) {
+            ADD_FAILURE() << c.name << ": nothing written";
+        } else if (c.expect == Expect::Value) {
+            EXPECT_EQ(*v, values::YamlValue(c.value)) << c.name;
+        } else {
+            EXPECT_TRUE(v->is_string() && v->as_string().starts_with("qel-"))
+                << c.name << ": " << (v->is_string() ? v->as_string() : "(not a text)");
+        }
+        // A key the base configuration does not have is named in the notice.
+        if (c.expect == Expect::Absent) {
+            std::string key = c.path.front();
+            auto pending = enhance::discarded_keys_notice().take_pending();
+            ASSERT_TRUE(pending) << c.name;
+            EXPECT_NE(pending->find(key), std::string::npos) << c.name << ": " << *pending;
+        }
+    }
+    // Untouched: the subscription's proxies, groups and rules.
+    auto written = generate_with("", "");
+    EXPECT_EQ(at(written, {"proxies"})->as_sequence().size(), 3u);
+    EXPECT_EQ(*at(written, {"proxy-groups", "0", "name"}), values::YamlValue("Proxy"));
+    auto doc = latest_runtime();
+    EXPECT_FALSE(doc->script_logs.contains("mHostile") && !doc->script_logs.at("mHostile").empty());
+}
+
+TEST_F(HostileProfile, TheBaseConfigurationsOwnValuesAndLanAccessStay) {
+    auto clash = run(Config::clash());
+    clash.edit_draft([](IClashTemp& base) {
+        base.insert(values::YamlValue("allow-lan"), values::YamlValue(true));
+        base.insert(values::YamlValue("external-ui"), values::YamlValue("ui"));
+        base.insert(values::YamlValue("authentication"),
+                    values::YamlValue(values::YamlSequence{values::YamlValue("me:mine")}));
+    });
+    auto written = generate_with(
+        "external-ui: /tmp/ui\nauthentication: ['evil:pw']\n"
+        "listeners:\n  - {name: in, type: mixed, port: 7999, listen: 0.0.0.0}\n",
+        "authentication: ['merge:pw']\n");
+    clash.discard();
+    EXPECT_EQ(*at(written, {"external-ui"}), values::YamlValue("ui"));
+    EXPECT_EQ(*at(written, {"authentication"}),
+              values::YamlValue(values::YamlSequence{values::YamlValue("me:mine")}));
+    EXPECT_EQ(*at(written, {"listeners", "0", "listen"}), values::YamlValue("0.0.0.0"));
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(latest_runtime()->script_logs.at("mHostile"),
+              (Lines{{"warn", "`authentication` is managed by Settings; the value written here was discarded"}}));
 }
 
 TEST(RuntimeConfig, TheMixedPortOverrideKeepsTheKeysPlace) {

@@ -458,13 +458,17 @@ TEST_F(CatalogueThroughTheDispatcher, ARepeatedKeyInARecordArgumentIsADuplicateF
         std::string_view detail;
     };
     const Case cases[] = {
-        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":7890,"mixedPort":7891,"socks":null,)"
-         R"("http":null,"redir":null,"tproxy":null}}})",
+        // Readable settings but for the repeat (a mixed port of 0 is refused
+        // before anything is touched, should a body run).
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":7890,"mixedPort":0,)"
+         R"("socks":{"enabled":false,"port":7898},"http":{"enabled":false,"port":7899},)"
+         R"("redir":{"enabled":false,"port":7895},"tproxy":{"enabled":false,"port":7896}}}})",
          "invalid argument `settings` of command `save_proxy_ports`: duplicate field `mixedPort`"},
-        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":7890,"socks":{"enabled":true,)"
-         R"("port":1,"port":2},"http":null,"redir":null,"tproxy":null}}})",
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":0,)"
+         R"("socks":{"enabled":false,"port":7898,"port":7897},"http":{"enabled":false,"port":7899},)"
+         R"("redir":{"enabled":false,"port":7895},"tproxy":{"enabled":false,"port":7896}}}})",
          "invalid argument `settings` of command `save_proxy_ports`: duplicate field `port`"},
-        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":1},"settings":{"mixedPort":2}}})",
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":1},"settings":{"mixedPort":0}}})",
          "invalid argument `settings` of command `save_proxy_ports`: duplicate field `settings`"},
         {R"({"cmd":"patch_profiles_config","args":{"profiles":{"current":"a","current":"b"}}})",
          "invalid argument `profiles` of command `patch_profiles_config`: duplicate field `current`"},
@@ -477,7 +481,9 @@ TEST_F(CatalogueThroughTheDispatcher, ARepeatedKeyInARecordArgumentIsADuplicateF
         ASSERT_TRUE(backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
         ASSERT_FALSE(reply.get().reply.ok) << reply.get().reply.json;
         json failure = json::parse(reply.get().reply.json);
-        EXPECT_EQ(failure.value("detail", ""), c.detail) << reply.get().reply.json;
+        EXPECT_TRUE(failure.is_object()) << reply.get().reply.json;
+        std::string detail = failure.is_object() ? failure.value("detail", "") : failure.dump();
+        EXPECT_EQ(detail, c.detail);
     }
     // The same keys in different records, or in other arguments, are no repeat.
     auto reply = backend_->invoke_raw(

@@ -626,99 +626,54 @@ export type YamlMapping = { [key in string]?: JsonValue };
 export type YamlValue = JsonValue;
 
 export const commands = {
-  /**
-   * The distribution's name and version.
-   */
   async getSystemInfo(): Promise<Result<SystemInfo, string>> {
     return callResult<SystemInfo, string>("get_system_info", {});
   },
   /**
-   * Milliseconds since the application started.
+   * 获取应用的运行时间（毫秒）
    */
   async getAppUptime(): Promise<Result<number, string>> {
     return callResult<number, string>("get_app_uptime", {});
   },
-  /**
-   * Puts the system, version, running mode and rights lines on the clipboard.
-   */
   async exportDiagnosticInfo(): Promise<Result<null, string>> {
     return callResult<null, string>("export_diagnostic_info", {});
   },
-  /**
-   * Tells whether a listener could bind the given address and transports: available, conflict (port and transport), invalid or indeterminate (with a message).
-   */
   async probeListener(request: ListenerProbe): Promise<Result<ListenerProbeOutcome, CommandFailure>> {
     return callResult<ListenerProbeOutcome, CommandFailure>("probe_listener", { request });
   },
-  /**
-   * Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, activates a checked candidate configuration and persists it; answers conflict with the taken port and transport, and restores the previous configuration on failure.
-   */
   async saveProxyPorts(settings: ProxyPortSettings): Promise<Result<SaveProxyPortsOutcome, CommandFailure>> {
     return callResult<SaveProxyPortsOutcome, CommandFailure>("save_proxy_ports", { settings });
   },
-  /**
-   * The system proxy as it stands, read once a write in progress has finished.
-   */
   async getSysProxy(): Promise<Result<SystemProxy, CommandFailure>> {
     return callResult<SystemProxy, CommandFailure>("get_sys_proxy", {});
   },
-  /**
-   * The automatic proxy configuration address as it stands.
-   */
   async getAutoProxy(): Promise<Result<AutoProxy, CommandFailure>> {
     return callResult<AutoProxy, CommandFailure>("get_auto_proxy", {});
   },
-  /**
-   * The local server's port.
-   */
   async getEmbeddedServerPort(): Promise<Result<number, CommandFailure>> {
     return callResult<number, CommandFailure>("get_embedded_server_port", {});
   },
-  /**
-   * Opens the application home folder in the file manager.
-   */
   async openAppDir(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("open_app_dir", {});
   },
-  /**
-   * Opens the logs folder in the file manager.
-   */
   async openLogsDir(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("open_logs_dir", {});
   },
-  /**
-   * Opens the folder of the program and its cores in the file manager.
-   */
   async openCoreDir(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("open_core_dir", {});
   },
-  /**
-   * The names of the machine's network interfaces, each once.
-   */
   async getNetworkInterfaces(): Promise<string[]> {
     return call<string[]>("get_network_interfaces", {});
   },
-  /**
-   * The computer's host name.
-   */
   async getSystemHostname(): Promise<string> {
     return call<string>("get_system_hostname", {});
   },
-  /**
-   * Restarts the application; answers only when stopping the core failed (a notice says so).
-   */
   async restartApp(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restart_app", {});
   },
-  /**
-   * Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; false when cancelled.
-   */
   async installUpdate(version: string, onEvent: Channel<DownloadEvent>): Promise<Result<boolean, CommandFailure>> {
     return callResult<boolean, CommandFailure>("install_update", { version, onEvent });
   },
-  /**
-   * Cancels the update download in progress, if any.
-   */
   async cancelUpdateDownload(): Promise<void> {
     await call<unknown>("cancel_update_download", {});
   },
@@ -741,14 +696,11 @@ export const commands = {
     return callResult<[string, UpdateLineStatus[]], CommandFailure>("get_update_lines", { force });
   },
   /**
-   * Stores the update line choice: "auto" or a line id.
+   * `"auto"` or a line id.
    */
   async setUpdateLine(line: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("set_update_line", { line });
   },
-  /**
-   * Restarts the core; refused at once while another configuration update runs.
-   */
   async restartCore(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restart_core", {});
   },
@@ -759,446 +711,242 @@ export const commands = {
     return callResult<CoreUpgradeReport, CommandFailure>("upgrade_clash_core", { force });
   },
   /**
-   * How the core runs and what is known of the service, once no service operation is in flight.
+   * Returns one coherent core/service snapshot instead of independently refreshed state.
    */
   async getRuntimeState(): Promise<Result<RunStateView, string>> {
     return callResult<RunStateView, string>("get_runtime_state", {});
   },
-  /**
-   * The unresolved failures, oldest first; reading resolves none.
-   */
   async getPendingFailures(): Promise<PendingFailure[]> {
     return call<PendingFailure[]>("get_pending_failures", {});
   },
-  /**
-   * Why the core is not running, with a revision that counts the changes.
-   */
   async getSidecarFailure(): Promise<SidecarFailureSnapshot> {
     return call<SidecarFailureSnapshot>("get_sidecar_failure", {});
   },
-  /**
-   * Closes the main window and its page; the core, tray and hotkeys go on.
-   */
   async entryLightweightMode(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("entry_lightweight_mode", {});
   },
-  /**
-   * Installs the privileged service and waits until it answers.
-   */
   async installService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
     return callResult<ServiceInstallOutcome, CommandFailure>("install_service", {});
   },
-  /**
-   * Stops the core, removes the service and goes on with the sidecar.
-   */
   async uninstallService(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("uninstall_service", {});
   },
-  /**
-   * Stops the core, reinstalls the privileged service and waits until it answers.
-   */
   async reinstallService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
     return callResult<ServiceInstallOutcome, CommandFailure>("reinstall_service", {});
   },
-  /**
-   * Stops the core, reinstalls the privileged service by force and waits until it answers.
-   */
   async repairService(): Promise<Result<ServiceInstallOutcome, CommandFailure>> {
     return callResult<ServiceInstallOutcome, CommandFailure>("repair_service", {});
   },
-  /**
-   * Goes on with the core as a sidecar while the service cannot be used.
-   */
   async continueWithSidecar(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("continue_with_sidecar", {});
   },
-  /**
-   * Copies the runtime provider caches back from the service about 2 seconds later, when the core runs through the service; answers at once.
-   */
   async syncRuntimeProviders(): Promise<void> {
     await call<unknown>("sync_runtime_providers", {});
   },
-  /**
-   * The core's ports, controller address and secret as saved.
-   */
   async getClashInfo(): Promise<Result<ClashInfo, CommandFailure>> {
     return callResult<ClashInfo, CommandFailure>("get_clash_info", {});
   },
-  /**
-   * Writes the payload's keys into the base core configuration in the order sent and carries out what they call for (reload, restart, tray); refused at once while another configuration update runs.
-   */
   async patchClashConfig(payload: YamlMapping): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("patch_clash_config", { payload });
   },
-  /**
-   * Switches the core's outbound mode; the mode is saved only when the core accepts it.
-   */
   async patchClashMode(payload: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("patch_clash_mode", { payload });
   },
   /**
-   * The saved outbound mode, if it is a text.
+   * Reads the saved mode without depending on strict mihomo `/configs` deserialization.
    */
   async getClashMode(): Promise<Result<string | null, CommandFailure>> {
     return callResult<string | null, CommandFailure>("get_clash_mode", {});
   },
-  /**
-   * Switches to the other core executable and restarts the core; a failure is the answer's value.
-   */
   async changeClashCore(clashCore: string): Promise<Result<CommandFailure | null, CommandFailure>> {
     return callResult<CommandFailure | null, CommandFailure>("change_clash_core", { clashCore });
   },
-  /**
-   * The generated runtime configuration with node addresses masked; null before the first generation.
-   */
   async getRuntimeConfig(): Promise<Result<YamlMapping | null, CommandFailure>> {
     return callResult<YamlMapping | null, CommandFailure>("get_runtime_config", {});
   },
-  /**
-   * The proxies page's snapshot: groups in the runtime configuration's order with every member resolved to a group, a node record or a reason, and the node records of the core and its providers.
-   */
   async getProxyView(): Promise<Result<ProxyViewV1, CommandFailure>> {
     return callResult<ProxyViewV1, CommandFailure>("get_proxy_view", {});
   },
-  /**
-   * The generated runtime configuration as YAML text, node addresses masked.
-   */
   async getRuntimeYaml(): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("get_runtime_yaml", {});
   },
-  /**
-   * What each script item printed while the runtime configuration was built: per item uid, [level, text] pairs.
-   */
   async getRuntimeLogs(): Promise<Result<RuntimeLogs, CommandFailure>> {
     return callResult<RuntimeLogs, CommandFailure>("get_runtime_logs", {});
   },
-  /**
-   * YAML text with the single key "proxies": the nodes whose dialer links lead to the exit node, first hop first, addresses masked.
-   */
   async getRuntimeProxyChainConfig(proxyChainExitNode: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("get_runtime_proxy_chain_config", { proxyChainExitNode });
   },
-  /**
-   * Links the listed nodes of the runtime configuration, each dialing through the one before it (all other links removed), and has the core check and apply the result.
-   */
   async updateProxyChainConfigInRuntime(proxyChainConfig?: YamlValue | null): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("update_proxy_chain_config_in_runtime", { proxyChainConfig });
   },
-  /**
-   * Starts the loopback exemption tool for packaged apps; a Windows-only program.
-   */
   async invokeUwpTool(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("invoke_uwp_tool", {});
   },
-  /**
-   * Puts the shell lines that point programs at the core's proxy on the clipboard.
-   */
   async copyClashEnv(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("copy_clash_env", {});
   },
-  /**
-   * Has the tray menu rebuilt with the groups' selections; answers at once.
-   */
   async syncTrayProxySelection(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("sync_tray_proxy_selection", {});
   },
   /**
-   * Stores the node chosen in a proxy group in the current profile.
+   * Merges one selection pair into fresh backend state to avoid stale-list overwrites.
    */
   async recordSelectedNode(groupName: string, node: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("record_selected_node", { groupName, node });
   },
-  /**
-   * Removes the stored node choice of a proxy group from the current profile.
-   */
   async forgetSelectedNode(groupName: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("forget_selected_node", { groupName });
   },
-  /**
-   * Replaces the DNS override file with the mapping as YAML; the core is not touched.
-   */
   async saveDnsConfig(dnsConfig: YamlMapping): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("save_dns_config", { dnsConfig });
   },
-  /**
-   * Regenerates and applies the runtime configuration; with apply, only after the DNS override file was found to read as a mapping.
-   */
   async applyDnsConfig(apply: boolean): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("apply_dns_config", { apply });
   },
-  /**
-   * Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS policy keys of its own needs the confirmation of their fingerprint first.
-   */
   async setDnsOverride(profileUid: string, enabled: boolean, confirmation?: string | null): Promise<Result<DnsOverrideOutcome, CommandFailure>> {
     return callResult<DnsOverrideOutcome, CommandFailure>("set_dns_override", { profileUid, enabled, confirmation });
   },
-  /**
-   * Takes the flag that the DNS override was switched off because it no longer fits the current profile: true once after it was set, then false.
-   */
   async takeDnsOverrideNotice(): Promise<boolean> {
     return call<boolean>("take_dns_override_notice", {});
   },
-  /**
-   * Takes the notice of why the core went on as a sidecar instead of through the service; null when there is none. Each notice is delivered once.
-   */
   async takeServiceFallbackNotice(): Promise<ServiceFallbackNotice | null> {
     return call<ServiceFallbackNotice | null>("take_service_fallback_notice", {});
   },
-  /**
-   * Why the core is not running: the failed start at program start, or the service's stopped core; null once a core runs.
-   */
   async getCoreStartupError(): Promise<CoreFailure | null> {
     return call<CoreFailure | null>("get_core_startup_error", {});
   },
-  /**
-   * Takes the flag that the service asked for a repair of its core: true once after it was set, then false.
-   */
   async takeServiceRepairNotice(): Promise<boolean> {
     return call<boolean>("take_service_repair_notice", {});
   },
-  /**
-   * Takes the command that gives the data folder back to its owner, left when the service found the folder owned by another account; null when there is none.
-   */
   async takeServiceOwnerNotice(): Promise<string | null> {
     return call<string | null>("take_service_owner_notice", {});
   },
-  /**
-   * Takes the names of the guarded keys whose changes the last build discarded, joined by ", "; null when there is none. Each notice is delivered once.
-   */
   async takeDiscardedKeysNotice(): Promise<string | null> {
     return call<string | null>("take_discarded_keys_notice", {});
   },
-  /**
-   * The DNS override file's text; null when there is no file.
-   */
   async getDnsConfigContent(): Promise<Result<string | null, CommandFailure>> {
     return callResult<string | null, CommandFailure>("get_dns_config_content", {});
   },
-  /**
-   * Checks the DNS override file as a merge file.
-   */
   async validateDnsConfig(): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("validate_dns_config", {});
   },
-  /**
-   * The core's recent log lines, oldest first: from the service or from the local buffer.
-   */
   async getClashLogs(): Promise<Result<string[], CommandFailure>> {
     return callResult<string[], CommandFailure>("get_clash_logs", {});
   },
   /**
-   * The committed settings document, WebDAV values in plain text.
+   * 获取Pallow配置
    */
   async getPallowConfig(): Promise<Result<IPallow, CommandFailure>> {
     return callResult<IPallow, CommandFailure>("get_pallow_config", {});
   },
   /**
-   * Applies the fields the payload sets: the settings are saved and every effect of the change carried out, or everything restored on a failure.
+   * 修改Pallow配置
    */
   async patchPallowConfig(payload: IPallow): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("patch_pallow_config", { payload });
   },
-  /**
-   * Milliseconds to reach the address the way the user's traffic goes (through the core's mixed port while the system proxy or TUN is on); 10000 when it failed or took too long.
-   */
   async testDelay(url: string): Promise<Result<number, CommandFailure>> {
     return callResult<number, CommandFailure>("test_delay", { url });
   },
-  /**
-   * The application home folder.
-   */
   async getAppDir(): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("get_app_dir", {});
   },
-  /**
-   * Copies the picked image into the icons folder as <name>-<current_t>.<extension>, removing the copies of the previous tag; answers the new path.
-   */
   async copyIconFile(path: string, iconInfo: IconInfo): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("copy_icon_file", { path, iconInfo });
   },
-  /**
-   * The path of the cached icon of that name, downloaded from the URL the first time.
-   */
   async downloadIconCache(url: string, name: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("download_icon_cache", { url, name });
   },
-  /**
-   * Opens the main window's developer tools, or closes them when open.
-   */
   async openDevtools(): Promise<void> {
     await call<unknown>("open_devtools", {});
   },
-  /**
-   * Saves the configuration, stops the core and ends the program; answers only when quitting was cancelled (a notice says why).
-   */
   async exitApp(): Promise<void> {
     await call<unknown>("exit_app", {});
   },
-  /**
-   * Lists the connected hardware network adapters with their addresses and hardware address.
-   */
   async getNetworkInterfacesInfo(): Promise<Result<NetworkInterfaceView[], CommandFailure>> {
     return callResult<NetworkInterfaceView[], CommandFailure>("get_network_interfaces_info", {});
   },
-  /**
-   * The committed profiles document.
-   */
   async getProfiles(): Promise<Result<IProfiles, CommandFailure>> {
     return callResult<IProfiles, CommandFailure>("get_profiles", {});
   },
-  /**
-   * Regenerates the runtime configuration from the current profile and applies it.
-   */
   async enhanceProfiles(): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("enhance_profiles", {});
   },
-  /**
-   * Switches the current profile once the core accepted its configuration.
-   */
   async patchProfilesConfig(profiles: ProfileSelection): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("patch_profiles_config", { profiles });
   },
-  /**
-   * Opens a profile item's file with the desktop's program for it.
-   */
   async viewProfile(index: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("view_profile", { index });
   },
-  /**
-   * Sets the given fields of a stored profile item.
-   */
   async patchProfile(index: string, profile: ProfilePatch): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("patch_profile", { index, profile });
   },
-  /**
-   * Creates a local profile (with its chain items) or downloads a remote one.
-   */
   async createProfile(item: ProfileCreate, fileData?: string | null): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("create_profile", { item, fileData });
   },
-  /**
-   * Downloads a subscription into a new remote profile and announces it.
-   */
   async importProfile(url: string, option?: PrfOption | null): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("import_profile", { url, option });
   },
-  /**
-   * Moves a profile to the place of another.
-   */
   async reorderProfile(activeId: string, overId: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("reorder_profile", { activeId, overId });
   },
-  /**
-   * Refreshes a remote profile from its subscription (own route, core proxy, system proxy).
-   */
   async updateProfile(index: string, option?: PrfOption | null): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("update_profile", { index, option });
   },
-  /**
-   * Deletes a profile with its chain items; files go after the change is committed.
-   */
   async deleteProfile(index: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("delete_profile", { index });
   },
-  /**
-   * The text of a profile item's file; empty when the file is gone.
-   */
   async readProfileFile(index: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("read_profile_file", { index });
   },
   /**
-   * Saves the text of a profile's or chain item's file; the file is checked and, when the running configuration is built from it, applied; on any failure the previous text is put back.
+   * 保存profiles的配置
    */
   async saveProfileFile(index: string, fileData?: string | null): Promise<Result<ValidationOutcome, CommandFailure>> {
     return callResult<ValidationOutcome, CommandFailure>("save_profile_file", { index, fileData });
   },
-  /**
-   * When the timer next updates a profile (Unix seconds), or null.
-   */
   async getNextUpdateTime(uid: string): Promise<Result<number | null, CommandFailure>> {
     return callResult<number | null, CommandFailure>("get_next_update_time", { uid });
   },
-  /**
-   * Makes a backup archive of the configuration files in the local backup folder.
-   */
   async createLocalBackup(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("create_local_backup", {});
   },
-  /**
-   * Lists the files of the local backup folder, newest name first.
-   */
   async listLocalBackup(): Promise<Result<LocalBackupFile[], CommandFailure>> {
     return callResult<LocalBackupFile[], CommandFailure>("list_local_backup", {});
   },
-  /**
-   * Deletes one file of the local backup folder; a missing file is not a failure.
-   */
   async deleteLocalBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("delete_local_backup", { filename });
   },
-  /**
-   * Restores the configuration files of a local backup and applies the restored settings.
-   */
   async restoreLocalBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restore_local_backup", { filename });
   },
-  /**
-   * Copies a .zip file into the local backup folder and answers its name there.
-   */
   async importLocalBackup(source: string): Promise<Result<string, CommandFailure>> {
     return callResult<string, CommandFailure>("import_local_backup", { source });
   },
-  /**
-   * Copies a file of the local backup folder to the given path, replacing what is there.
-   */
   async exportLocalBackup(filename: string, destination: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("export_local_backup", { filename, destination });
   },
-  /**
-   * Makes a backup archive and uploads it to the WebDAV backup folder.
-   */
   async createWebdavBackup(): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("create_webdav_backup", {});
   },
-  /**
-   * Stores the WebDAV address, user name and password in the settings (encrypted on disk).
-   */
   async saveWebdavConfig(url: string, username: string, password: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("save_webdav_config", { url, username, password });
   },
-  /**
-   * Lists the files of the WebDAV backup folder in the server's order.
-   */
   async listWebdavBackup(): Promise<Result<WebDavFile[], CommandFailure>> {
     return callResult<WebDavFile[], CommandFailure>("list_webdav_backup", {});
   },
-  /**
-   * Deletes one file of the WebDAV backup folder.
-   */
   async deleteWebdavBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("delete_webdav_backup", { filename });
   },
-  /**
-   * Downloads a WebDAV backup, restores its configuration files and applies the restored settings.
-   */
   async restoreWebdavBackup(filename: string): Promise<Result<null, CommandFailure>> {
     return callResult<null, CommandFailure>("restore_webdav_backup", { filename });
   },
-  /**
-   * Lists the thirteen checked services in their order, each with status "Pending".
-   */
   async getUnlockItems(): Promise<UnlockItem[]> {
     return call<UnlockItem[]>("get_unlock_items", {});
   },
-  /**
-   * Checks every service through the core's mixed port, at most four at a time, sending each result on the channel as it finishes; answers all results in that order.
-   */
   async checkMediaUnlock(onComplete: Channel<UnlockItem>): Promise<Result<UnlockItem[], string>> {
     return callResult<UnlockItem[], string>("check_media_unlock", { onComplete });
   },
-  /**
-   * Checks one service, named by its display name exactly, through the core's mixed port.
-   */
   async checkMediaUnlockItem(name: string): Promise<Result<UnlockItem, string>> {
     return callResult<UnlockItem, string>("check_media_unlock_item", { name });
   },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <variant>
 
 #include "libs/bindings/writers.hpp"
 #include "libs/shell/app.hpp"
 #include "libs/shell/headless.hpp"
 #include "src/bindings/command_catalogue.hpp"
 #include "src/bindings/frontend_bindings.hpp"
+#include "src/core/notify/frontend_event.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
@@ -49,23 +53,53 @@ TEST(CommandCatalogue, NinetySixUniqueCommandsInOrder) {
     EXPECT_EQ(inline_numbers, (std::vector<std::size_t>{1, 2, 3, 8, 12, 13, 16, 25, 32, 52, 53, 54, 55, 56,
                                                         57, 64, 67, 69, 94}));
     EXPECT_EQ(no_result, 4u);
+}
 
-    // 81 two-way results over 35 distinct pairs (29 failing with
-    // CommandFailure, 6 with a text), 11 plain results.
-    std::size_t two_way = 0, plain = 0;
-    std::set<std::string_view> pairs;
-    std::size_t text_pairs = 0;
-    for (const auto& entry : catalogue) {
-        if (entry.result.empty()) continue;
-        if (entry.result.find(" / ") == std::string_view::npos) {
+// A shape written out with every kind and width, so that two shapes that
+// read alike in TypeScript (u16 and f64 are both `number`) stay apart.
+std::string shape_key(const TypeShape& shape) {
+    std::string out = std::to_string(static_cast<int>(shape.kind));
+    switch (shape.kind) {
+        case TypeShape::Kind::Primitive:
+            out += std::string(primitive_name(shape.primitive));
+            break;
+        case TypeShape::Kind::Reference:
+            out += shape.identity;
+            for (const auto& g : shape.generics) out += "<" + g.name + "=" + shape_key(g.shape) + ">";
+            break;
+        default:
+            break;
+    }
+    for (const auto& e : shape.elements) out += "(" + shape_key(e) + ")";
+    return out;
+}
+
+// The result counts of the commands the program describes: 81 two-way
+// results over 35 distinct pairs (29 failing with CommandFailure, 6 with a
+// text), 11 plain results and 4 without a result.
+TEST(CommandCatalogue, TheBuiltBindingsHaveTheResultCountsOfTheCatalogue) {
+    auto built = build_frontend_bindings(ipc::app_commands());
+    ASSERT_TRUE(built.errors.empty());
+    ASSERT_EQ(built.bindings.commands.size(), 96u);
+    std::size_t two_way = 0, plain = 0, none = 0, text_pairs = 0;
+    std::set<std::string> pairs;
+    for (const auto& command : built.bindings.commands) {
+        if (!command.result) {
+            ++none;
+            continue;
+        }
+        const TypeShape& result = *command.result;
+        if (result.kind != TypeShape::Kind::Reference || result.identity != kResultIdentity) {
             ++plain;
             continue;
         }
         ++two_way;
-        if (pairs.insert(entry.result).second && entry.result.ends_with(" / string")) ++text_pairs;
+        ASSERT_EQ(result.generics.size(), 2u) << command.name;
+        if (pairs.insert(shape_key(result)).second && result.generics[1].shape == text()) ++text_pairs;
     }
     EXPECT_EQ(two_way, 81u);
     EXPECT_EQ(plain, 11u);
+    EXPECT_EQ(none, 4u);
     EXPECT_EQ(pairs.size(), 35u);
     EXPECT_EQ(text_pairs, 6u);
 }
@@ -101,13 +135,14 @@ std::map<std::string, CommandDescription> expected_descriptions(TypeCollection& 
 
 // Each command of the table looks as its catalogue entry says: the same
 // kind, the same arguments in the same order and the same result, compared
-// as the front-end sees the types.
+// as described (kinds and widths), not as TypeScript text, where u16, i64 and
+// f64 all read `number`.
 TEST(CommandCatalogue, TheCommandTableAgreesWithTheCatalogue) {
     auto built = build_frontend_bindings(ipc::app_commands());
     for (const auto& error : built.errors) ADD_FAILURE() << error;
     TypeCollection& types = built.bindings.types;
     auto expected = expected_descriptions(types);
-    auto ts = [&](const TypeShape& t) { return typescript_type(t, types); };
+    auto ts = [&](const TypeShape& t) { return shape_key(t) + " (" + typescript_type(t, types) + ")"; };
     for (const auto& actual : built.bindings.commands) {
         SCOPED_TRACE(actual.name);
         const auto& want = expected.at(actual.name);
@@ -121,6 +156,66 @@ TEST(CommandCatalogue, TheCommandTableAgreesWithTheCatalogue) {
         ASSERT_EQ(actual.result.has_value(), want.result.has_value());
         if (want.result) EXPECT_EQ(ts(*actual.result), ts(*want.result));
     }
+}
+
+// The documentation the front-end sees: the fixed texts verbatim, leading
+// blank included, and the empty text on every other command.
+TEST(CommandCatalogue, DocumentationIsTheFixedTextOrEmpty) {
+    const std::map<std::string_view, std::string_view> documented = {
+        {"get_app_uptime", " 获取应用的运行时间（毫秒）"},
+        {"http_request",
+         " One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 "
+         "seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and final URL."},
+        {"check_app_update",
+         " Checks the update lines now; `None` when this build is current (or outside the rollout)."},
+        {"get_update_lines", " Download lines with their measured latency, plus the current preference."},
+        {"set_update_line", " `\"auto\"` or a line id."},
+        {"upgrade_clash_core",
+         " Replaces the managed core binary atomically instead of letting mihomo overwrite itself."},
+        {"get_runtime_state",
+         " Returns one coherent core/service snapshot instead of independently refreshed state."},
+        {"get_clash_mode",
+         " Reads the saved mode without depending on strict mihomo `/configs` deserialization."},
+        {"record_selected_node",
+         " Merges one selection pair into fresh backend state to avoid stale-list overwrites."},
+        {"get_pallow_config", " 获取Pallow配置"},
+        {"patch_pallow_config", " 修改Pallow配置"},
+        {"save_profile_file", " 保存profiles的配置"},
+    };
+    auto built = build_frontend_bindings(ipc::app_commands());
+    std::size_t with_text = 0;
+    for (const auto& command : built.bindings.commands) {
+        auto it = documented.find(command.name);
+        EXPECT_EQ(command.doc, it == documented.end() ? std::string_view() : it->second) << command.name;
+        with_text += !command.doc.empty();
+    }
+    EXPECT_EQ(with_text, 12u);
+    auto uptime = documented.at("get_app_uptime");
+    EXPECT_EQ(uptime.size(), 40u);
+    EXPECT_EQ(documented.at("save_profile_file").size(), 24u);
+}
+
+// The events the bindings type are the events the program sends, in order,
+// each under its name on the wire.
+TEST(GeneratedBindings, TheEventMapNamesEveryEventTheProgramSends) {
+    auto built = build_frontend_bindings(ipc::app_commands());
+    const NamedTypeDescription* payloads = built.bindings.types.find_by_name("PallowEventPayloads");
+    ASSERT_NE(payloads, nullptr);
+    ASSERT_TRUE(payloads->shape);
+    const auto& fields = payloads->shape->members.fields;
+    ASSERT_EQ(fields.size(), std::variant_size_v<notify::FrontendEvent>);
+    auto sent = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<std::string>{std::string(notify::frontend_event_name(
+            notify::FrontendEvent(std::in_place_index<I>)))...};
+    }(std::make_index_sequence<std::variant_size_v<notify::FrontendEvent>>{});
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string* wire = text_attribute(fields[i].field.attributes, attr::kRenameSerialize);
+        ASSERT_NE(wire, nullptr) << fields[i].name;
+        EXPECT_EQ(*wire, sent[i]);
+    }
+    // The generated listener takes exactly these names.
+    std::string ts = write_typescript(built.bindings);
+    for (const auto& name : sent) EXPECT_NE(ts.find("\"" + name + "\": "), std::string::npos) << name;
 }
 
 // The catalogue commands that no branch has put into the table yet. The list
@@ -160,6 +255,7 @@ TEST(CommandTableTypes, UnknownTypesAndUntypedChannelsAreReported) {
     entry.info.name = "watch";
     entry.kind = ipc::CommandKind::Task;
     entry.arguments.push_back({"onEvent", "Channel", false});
+    entry.result_type = "null";
     auto described = describe_command(entry, types);
     ASSERT_FALSE(described);
     EXPECT_EQ(described.error(), "`watch`: the channel `onEvent` names no message type");
@@ -198,59 +294,202 @@ protected:
     std::shared_ptr<shell::App> app_;
 };
 
-TEST_F(CatalogueThroughTheDispatcher, ArgumentsAreReadUnderTheirCamelCaseKeys) {
-    auto built = build_frontend_bindings(ipc::app_commands());
-    std::size_t checked = 0;
-    for (const auto& command : built.bindings.commands) {
-        if (command.arguments.empty() || command.arguments[0].type.kind == TypeShape::Kind::Nullable)
-            continue;
-        SCOPED_TRACE(command.name);
-        const std::string key = snake_to_camel(command.arguments[0].name);
-        const std::string prefix = "err \"invalid argument `" + key + "` of command `" + command.name + "`: ";
-        // Under the snake_case name the key is not found.
-        json snake = json::object();
-        snake[command.arguments[0].name] = "x";
-        if (key != command.arguments[0].name)
-            EXPECT_EQ(call(command.name, snake), prefix + "missing required key\"");
-        EXPECT_EQ(call(command.name, json::object()), prefix + "missing required key\"");
-        // An array is no value of any argument type here: the key was read.
-        json wrong = json::object();
-        wrong[key] = json::array({json::array()});
-        std::string answer = call(command.name, wrong);
-        EXPECT_TRUE(answer.starts_with(prefix)) << answer;
-        ++checked;
-    }
-    EXPECT_GT(checked, 0u);
+// How a command's binding says it fails.
+enum class FailureSide { CommandFailure, Text, None };
+
+FailureSide failure_side(const CommandDescription& command) {
+    if (!command.result || command.result->kind != TypeShape::Kind::Reference ||
+        command.result->identity != kResultIdentity || command.result->generics.size() != 2)
+        return FailureSide::None;
+    const TypeShape& failure = command.result->generics[1].shape;
+    if (failure == text()) return FailureSide::Text;
+    return failure.kind == TypeShape::Kind::Reference && failure.identity == "app_lib::cmd::CommandFailure"
+               ? FailureSide::CommandFailure
+               : FailureSide::None;
 }
 
-// A record argument of the wrong kind names the record; a text in its place
-// is quoted by a short prefix only.
+// The message of a rejection, checked to arrive in the shape the command's
+// binding declares: a CommandFailure object whose detail is the message, or
+// a plain text.
+std::string rejection_message(const CommandDescription& command, const std::string& answer) {
+    if (!answer.starts_with("err ")) {
+        ADD_FAILURE() << command.name << " was not rejected: " << answer;
+        return {};
+    }
+    json value = json::parse(answer.substr(4), nullptr, false);
+    if (failure_side(command) == FailureSide::CommandFailure) {
+        if (!value.is_object() || !value.contains("detail") || !value["detail"].is_string()) {
+            ADD_FAILURE() << command.name << " declares CommandFailure but answered " << answer;
+            return {};
+        }
+        for (const auto& [key, member] : value.items())
+            EXPECT_TRUE(key == "detail" || key == "code" || key == "operation") << answer;
+        return value["detail"].get<std::string>();
+    }
+    if (!value.is_string()) {
+        ADD_FAILURE() << command.name << " declares a text failure but answered " << answer;
+        return {};
+    }
+    return value.get<std::string>();
+}
+
+// A value each argument type reads, for the arguments before the one a case
+// makes wrong.
+json readable_value(const TypeShape& type) {
+    switch (type.kind) {
+        case TypeShape::Kind::Nullable:
+            return nullptr;
+        case TypeShape::Kind::Primitive:
+            if (type.primitive == PrimitiveKind::String) return "x";
+            if (type.primitive == PrimitiveKind::Bool) return true;
+            return 1;
+        case TypeShape::Kind::Reference:
+            if (type.identity == kChannelIdentity) return "__CHANNEL__:1";
+            return json::object();
+        default:
+            return json::object();
+    }
+}
+
+// Calls every argument of every command, each after readable values of the
+// ones before it: the dispatcher reads each from its camelCase key, names
+// that key when it is missing or unreadable, answers in the failure shape
+// the binding declares, and runs no body.
+TEST_F(CatalogueThroughTheDispatcher, EveryArgumentIsReadUnderItsCamelCaseKey) {
+    auto built = build_frontend_bindings(ipc::app_commands());
+    const auto& table = ipc::app_commands();
+    std::size_t checked = 0;
+    for (const auto& command : built.bindings.commands) {
+        auto entry = std::find_if(table.begin(), table.end(),
+                                  [&](const ipc::CommandEntry& e) { return e.info.name == command.name; });
+        ASSERT_NE(entry, table.end());
+        ASSERT_EQ(entry->arguments.size(), command.arguments.size());
+        json before = json::object();
+        for (std::size_t k = 0; k < command.arguments.size(); ++k) {
+            const auto& argument = command.arguments[k];
+            const std::string key = snake_to_camel(argument.name);
+            SCOPED_TRACE(command.name + " " + key);
+            EXPECT_EQ(key, entry->arguments[k].key);
+            const std::string prefix = "invalid argument `" + key + "` of command `" + command.name + "`: ";
+            if (argument.type.kind != TypeShape::Kind::Nullable) {
+                EXPECT_EQ(rejection_message(command, call(command.name, before)), prefix + "missing required key");
+                // Under the snake_case name the key is not found.
+                if (key != argument.name) {
+                    json snake = before;
+                    snake[argument.name] = readable_value(argument.type);
+                    EXPECT_EQ(rejection_message(command, call(command.name, snake)),
+                              prefix + "missing required key");
+                }
+            }
+            // An array of an array is no value of these argument types (any
+            // JSON value is, for the YAML value argument).
+            if (entry->arguments[k].type != "JsonValue" && entry->arguments[k].type != "YamlValue") {
+                json wrong = before;
+                wrong[key] = json::array({json::array()});
+                std::string message = rejection_message(command, call(command.name, wrong));
+                EXPECT_TRUE(message.starts_with(prefix)) << message;
+            }
+            before[key] = readable_value(argument.type);
+            ++checked;
+        }
+    }
+    // Every argument of the catalogue: 61 of them.
+    EXPECT_EQ(checked, 61u);
+}
+
+// A record argument of the wrong kind names the record, inside the failure
+// the command's binding declares; a text in its place is quoted by a short
+// prefix only.
 TEST_F(CatalogueThroughTheDispatcher, RecordArgumentsOfTheWrongKindNameTheRecord) {
     struct Case {
         std::string_view command;
         json args;
-        std::string_view ends_with;
+        std::string_view message;
     };
     const Case cases[] = {
-        {"save_proxy_ports",
-         {{"settings", nullptr}},
-         "invalid type: null, expected struct ProxyPortSettings\""},
-        {"probe_listener",
-         {{"request", "correct-horse-battery-staple"}},
-         R"(invalid type: string \"correct-horse-ba\"..., expected struct ListenerProbe")"},
-        {"save_proxy_ports",
-         {{"settings", 7}},
-         "invalid type: integer `7`, expected struct ProxyPortSettings\""},
+        {"save_proxy_ports", {{"settings", nullptr}},
+         "invalid argument `settings` of command `save_proxy_ports`: invalid type: null, expected struct "
+         "ProxyPortSettings"},
+        {"probe_listener", {{"request", "correct-horse-battery-staple"}},
+         "invalid argument `request` of command `probe_listener`: invalid type: string "
+         "\"correct-horse-ba\"..., expected struct ListenerProbe"},
+        {"save_proxy_ports", {{"settings", 7}},
+         "invalid argument `settings` of command `save_proxy_ports`: invalid type: integer `7`, expected "
+         "struct ProxyPortSettings"},
+        {"patch_profiles_config", {{"profiles", "x"}},
+         "invalid argument `profiles` of command `patch_profiles_config`: invalid type: string \"x\", "
+         "expected struct ProfileSelection"},
+        {"patch_profile", {{"index", "a"}, {"profile", true}},
+         "invalid argument `profile` of command `patch_profile`: invalid type: boolean `true`, expected "
+         "struct ProfilePatch"},
+        {"create_profile", {{"item", 1.5}},
+         "invalid argument `item` of command `create_profile`: invalid type: floating point `1.5`, expected "
+         "struct ProfileCreate"},
+        {"copy_icon_file", {{"path", "/p"}, {"iconInfo", 3}},
+         "invalid argument `iconInfo` of command `copy_icon_file`: invalid type: integer `3`, expected "
+         "struct IconInfo"},
+        {"patch_pallow_config", {{"payload", false}},
+         "invalid argument `payload` of command `patch_pallow_config`: invalid type: boolean `false`, "
+         "expected struct IPallow"},
+        {"import_profile", {{"url", "https://a/"}, {"option", "on"}},
+         "invalid argument `option` of command `import_profile`: invalid type: string \"on\", expected "
+         "struct PrfOption"},
     };
+    auto built = build_frontend_bindings(ipc::app_commands());
     for (const auto& c : cases) {
+        auto command = std::find_if(built.bindings.commands.begin(), built.bindings.commands.end(),
+                                    [&](const CommandDescription& d) { return d.name == c.command; });
+        ASSERT_NE(command, built.bindings.commands.end());
         std::string answer = call(c.command, c.args);
-        EXPECT_TRUE(answer.ends_with(c.ends_with)) << answer;
+        EXPECT_EQ(rejection_message(*command, answer), c.message) << answer;
         EXPECT_EQ(answer.find("staple"), std::string::npos) << answer;
     }
     // Read by position: the two values of ListenerProbe in their order.
     std::string answer =
         call("probe_listener", {{"request", json::array({"127.0.0.1:0", json::array({"tcp"})})}});
     EXPECT_EQ(answer.find("struct ListenerProbe"), std::string::npos) << answer;
+}
+
+// A key given twice in a record argument, as the page sent it, is refused:
+// reading it would keep one of the two values without saying so.
+TEST_F(CatalogueThroughTheDispatcher, ARepeatedKeyInARecordArgumentIsADuplicateField) {
+    struct Case {
+        std::string_view message;
+        std::string_view detail;
+    };
+    const Case cases[] = {
+        // Readable settings but for the repeat (a mixed port of 0 is refused
+        // before anything is touched, should a body run).
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":7890,"mixedPort":0,)"
+         R"("socks":{"enabled":false,"port":7898},"http":{"enabled":false,"port":7899},)"
+         R"("redir":{"enabled":false,"port":7895},"tproxy":{"enabled":false,"port":7896}}}})",
+         "invalid argument `settings` of command `save_proxy_ports`: duplicate field `mixedPort`"},
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":0,)"
+         R"("socks":{"enabled":false,"port":7898,"port":7897},"http":{"enabled":false,"port":7899},)"
+         R"("redir":{"enabled":false,"port":7895},"tproxy":{"enabled":false,"port":7896}}}})",
+         "invalid argument `settings` of command `save_proxy_ports`: duplicate field `port`"},
+        {R"({"cmd":"save_proxy_ports","args":{"settings":{"mixedPort":1},"settings":{"mixedPort":0}}})",
+         "invalid argument `settings` of command `save_proxy_ports`: duplicate field `settings`"},
+        {R"({"cmd":"patch_profiles_config","args":{"profiles":{"current":"a","current":"b"}}})",
+         "invalid argument `profiles` of command `patch_profiles_config`: duplicate field `current`"},
+        {R"({"cmd":"probe_listener","args":{"request":[{"a":1,"a":1},["tcp"]]}})",
+         "invalid argument `request` of command `probe_listener`: duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto reply = backend_->invoke_raw("main", std::string(c.message));
+        ASSERT_TRUE(backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
+        ASSERT_FALSE(reply.get().reply.ok) << reply.get().reply.json;
+        json failure = json::parse(reply.get().reply.json);
+        EXPECT_TRUE(failure.is_object()) << reply.get().reply.json;
+        std::string detail = failure.is_object() ? failure.value("detail", "") : failure.dump();
+        EXPECT_EQ(detail, c.detail);
+    }
+    // The same keys in different records, or in other arguments, are no repeat.
+    auto reply = backend_->invoke_raw(
+        "main", R"({"cmd":"probe_listener","args":{"request":{"address":"x","transports":[]},"x":1,"x":2}})");
+    ASSERT_TRUE(backend_->run_until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(reply.get().reply.json.find("duplicate"), std::string::npos) << reply.get().reply.json;
 }
 
 TEST_F(CatalogueThroughTheDispatcher, ANameOutsideTheTableIsNotTaken) {

@@ -132,18 +132,32 @@ std::expected<CommandDescription, std::string> describe_command(const ipc::Comma
         if (argument.optional && type->kind != TypeShape::Kind::Nullable) type = nullable(std::move(*type));
         out.arguments.push_back({camel_to_snake(argument.key), std::move(*type)});
     }
+    // The body's C++ result names the success type; a declared text is only
+    // for bodies that answer pre-written JSON, so there is one source for it.
+    std::string success = entry.result_type;
+    if (success.empty()) {
+        if (info.result.empty())
+            return std::unexpected(fmt::format("`{}`: the result type is neither declared nor known from "
+                                               "the body's C++ type",
+                                               info.name));
+        success = std::string(info.result);
+    } else if (!info.result.empty()) {
+        return std::unexpected(fmt::format("`{}`: the result is declared `{}` but the body's C++ type "
+                                           "already names it `{}`",
+                                           info.name, info.result, success));
+    }
     std::string result_text;
     switch (info.failure) {
         case ipc::FailureForm::None:
             // A command that fails in no way and answers nothing has no result.
-            result_text = info.result == "null" ? std::string() : std::string(info.result);
+            result_text = success == "null" ? std::string() : success;
             break;
         case ipc::FailureForm::CommandFailure:
         case ipc::FailureForm::InResult:
-            result_text = fmt::format("{} / CommandFailure", info.result);
+            result_text = fmt::format("{} / CommandFailure", success);
             break;
         case ipc::FailureForm::Text:
-            result_text = fmt::format("{} / string", info.result);
+            result_text = fmt::format("{} / string", success);
             break;
     }
     auto result = read_result(result_text, types);

@@ -9,7 +9,13 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "libs/media-unlock/description.hpp"
+#include "src/bindings/frontend_bindings.hpp"
+#include "src/core/notify/frontend_event.hpp"
 
 namespace norvane::bindings {
 
@@ -599,23 +605,22 @@ TypeShape describe_sidecar_failure_snapshot(TypeCollection&) {
     return struct_of(named({field("revision", u(P::U64)), field("detail", opt_text(), kOverride)}));
 }
 
+// One field per event the program sends, from the event table itself, so the
+// bindings cannot name an event or a payload the program does not send.
 TypeShape describe_pallow_event_payloads(TypeCollection& c) {
     std::vector<NamedField> fields;
-    auto event = [&](std::string name, std::string_view wire, TypeShape payload) {
-        fields.push_back(field(std::move(name), std::move(payload), renamed(wire)));
-    };
-    event("refresh_clash", "pallow://refresh-clash-config", unit());
-    event("refresh_pallow", "pallow://refresh-pallow-config", unit());
-    event("refresh_profiles", "pallow://refresh-profiles", unit());
-    event("refresh_proxy", "pallow://refresh-proxy-config", unit());
-    auto status = c.reference(kNoticeStatus);
-    event("notice", "pallow://notice-message", tuple_of({std::move(status), text()}));
-    event("profile_changed", "profile-changed", text());
-    event("timer_updated", "pallow://timer-updated", text());
-    event("profile_started", "profile-update-started", c.reference(kProfileUpdatePayload));
-    event("profile_completed", "profile-update-completed", c.reference(kProfileUpdatePayload));
-    event("run_state", "pallow://run-state-changed", c.reference(kRunStateView));
-    event("pending_failures", "pallow://pending-failures-changed", unit());
+    for (const auto& event : notify::kEventPayloads) {
+        TypeShape payload = unit();
+        if (!event.payload_type.empty()) {
+            auto read = read_type(event.payload_type, c);
+            // The table is fixed data; a type that does not read is a fault
+            // of the program, caught by its tests.
+            if (!read)
+                throw std::logic_error(fmt::format("event `{}`: {}", event.event, read.error()));
+            payload = std::move(*read);
+        }
+        fields.push_back(field(std::string(event.field), std::move(payload), renamed(event.event)));
+    }
     return struct_of(named(std::move(fields)));
 }
 

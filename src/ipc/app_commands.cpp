@@ -18,30 +18,32 @@
 
 namespace norvane::ipc {
 
+template <>
+inline constexpr std::string_view kResultName<ServiceFallbackNotice> = "ServiceFallbackNotice";
+template <>
+inline constexpr std::string_view kResultName<NetworkInterfaceView> = "NetworkInterfaceView";
+
 namespace {
 
 std::vector<CommandEntry> build_app_commands() {
     std::vector<CommandEntry> commands;
 
+    // Takes the notice of why the core went on as a sidecar instead of through the service; null
+    // when there is none. Each notice is delivered once.
     commands.push_back(sync_command<>(
-        {.name = "take_service_fallback_notice",
-         .result = "ServiceFallbackNotice | null",
-         .doc = "Takes the notice of why the core went on as a sidecar instead of through the service; "
-                "null when there is none. Each notice is delivered once."},
+        {.name = "take_service_fallback_notice",},
         {}, [](const shell::CommandRequest&) { return take_service_fallback_notice(); }));
 
+    // Takes the flag that the service asked for a repair of its core: true once after it was set,
+    // then false.
     commands.push_back(sync_command<>(
-        {.name = "take_service_repair_notice",
-         .result = "boolean",
-         .doc = "Takes the flag that the service asked for a repair of its core: true once after it was set, "
-                "then false."},
+        {.name = "take_service_repair_notice",},
         {}, [](const shell::CommandRequest&) { return take_service_repair_notice(); }));
 
+    // Lists the connected hardware network adapters with their addresses and hardware address.
     commands.push_back(sync_command<>(
         {.name = "get_network_interfaces_info",
-         .result = "NetworkInterfaceView[]",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Lists the connected hardware network adapters with their addresses and hardware address."},
+         .failure = FailureForm::CommandFailure},
         {},
         [](const shell::CommandRequest&) -> std::expected<std::vector<platform::NetworkInterfaceView>, CommandFailure> {
             auto adapters = platform::list_network_adapters();

@@ -132,15 +132,14 @@ void add_app_control_commands(std::vector<CommandEntry>& commands) {
 }
 
 void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceActionDeps service_deps) {
+    // Writes the payload's keys into the base core configuration in the order sent and carries out
+    // what they call for (reload, restart, tray); refused at once while another configuration
+    // update runs.
     commands.push_back(task_command<values::YamlMapping>(
         {.name = "patch_clash_config",
          .failure = FailureForm::CommandFailure,
          .code = codes::kClashConfigUpdateFailed,
-         .sysproxy_codes = true,
-         .doc =
-             "Writes the payload's keys into the base core configuration in the order sent and carries out "
-             "what they call for (reload, restart, tray); refused at once while another configuration "
-             "update runs."},
+         .sysproxy_codes = true},
         {"payload"},
         [](const shell::CommandRequest&,
            values::YamlMapping patch) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -150,25 +149,21 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
     struct ServiceCommand {
         std::string_view name;
         ServiceAction action;
-        std::string_view doc;
     };
+    // Each waits until the service answers: install; stop the core and reinstall; stop the core and
+    // reinstall by force.
     static constexpr ServiceCommand kServiceCommands[] = {
-        {"install_service", ServiceAction::Install,
-         "Installs the privileged service and waits until it answers."},
-        {"reinstall_service", ServiceAction::Reinstall,
-         "Stops the core, reinstalls the privileged service and waits until it answers."},
-        {"repair_service", ServiceAction::Repair,
-         "Stops the core, reinstalls the privileged service by force and waits until it answers."},
+        {"install_service", ServiceAction::Install},
+        {"reinstall_service", ServiceAction::Reinstall},
+        {"repair_service", ServiceAction::Repair},
     };
     auto deps = std::make_shared<const ServiceActionDeps>(std::move(service_deps));
     for (const auto& command : kServiceCommands) {
         commands.push_back(
             task_command<>({.name = command.name,
-                            .result = "ServiceInstallOutcome",
                             .failure = FailureForm::CommandFailure,
                             .code = code_of(command.action),
-                            .sysproxy_codes = true,
-                            .doc = command.doc},
+                            .sysproxy_codes = true},
                            {},
                            [deps, action = command.action](const shell::CommandRequest&)
                                -> runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> {
@@ -176,19 +171,19 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
                            }));
     }
 
+    // Copies the runtime provider caches back from the service about 2 seconds later, when the core
+    // runs through the service; answers at once.
     commands.push_back(sync_command<>(
-        {.name = "sync_runtime_providers",
-         .doc = "Copies the runtime provider caches back from the service about 2 seconds later, when the "
-                "core runs through the service; answers at once."},
+        {.name = "sync_runtime_providers"},
         {}, [](const shell::CommandRequest&) {
             if (runstate::run_state().mode() != runstate::RunningMode::Service) return;
             if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(2));
         }));
 
+    // Closes the main window and its page; the core, tray and hotkeys go on.
     commands.push_back(task_command<>(
         {.name = "entry_lightweight_mode",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Closes the main window and its page; the core, tray and hotkeys go on."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             auto enter = hooks().enter_lightweight_mode;
             if (!enter)
@@ -198,10 +193,10 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Saves the configuration, stops the core and ends the program; answers only when quitting was
+    // cancelled (a notice says why).
     commands.push_back(task_command<>(
-        {.name = "exit_app",
-         .doc = "Saves the configuration, stops the core and ends the program; answers only when quitting "
-                "was cancelled (a notice says why)."},
+        {.name = "exit_app"},
         {}, [](const shell::CommandRequest&) -> runtime::Task<void> {
             auto quit = hooks().quit_app;
             if (!quit) {
@@ -211,9 +206,9 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
             co_await quit();
         }));
 
+    // Opens the main window's developer tools, or closes them when open.
     commands.push_back(sync_command<>(
-        {.name = "open_devtools",
-         .doc = "Opens the main window's developer tools, or closes them when open."},
+        {.name = "open_devtools"},
         {}, [](const shell::CommandRequest& request) {
             auto app = request.app();
             auto window = app ? app->get_window(notify::kMainWebviewLabel) : nullptr;
@@ -222,12 +217,11 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
                 NV_LOG_WARN(Window, "failed to toggle the developer tools: {}", toggled.error().render());
         }));
 
+    // Milliseconds to reach the address the way the user's traffic goes (through the core's mixed
+    // port while the system proxy or TUN is on); 10000 when it failed or took too long.
     commands.push_back(task_command<std::string>(
         {.name = "test_delay",
-         .result = "u32",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Milliseconds to reach the address the way the user's traffic goes (through the core's mixed "
-                "port while the system proxy or TUN is on); 10000 when it failed or took too long."},
+         .failure = FailureForm::CommandFailure},
         {"url"},
         [](const shell::CommandRequest&,
            std::string url) -> runtime::Task<std::expected<std::uint32_t, CommandFailure>> {

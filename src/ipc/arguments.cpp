@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "libs/values/failure_text.hpp"
@@ -39,6 +40,87 @@ Result<std::optional<values::YamlMapping>> mapping_in_sent_order(const shell::Co
     values::YamlValue* value = args->as_mapping().find_mut(key);
     if (!value || !value->is_mapping()) return std::optional<values::YamlMapping>();
     return std::optional<values::YamlMapping>(std::move(value->as_mapping()));
+}
+
+namespace {
+
+// Finds the first key repeated within one object of the argument's value,
+// or the argument's own key repeated among the arguments.
+class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit RepeatedKeyFinder(std::string_view argument) : argument_(argument) {}
+
+    std::optional<std::string> repeated;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        Frame& top = frames_.back();
+        top.last_key = key;
+        // The arguments object, and every object inside the argument.
+        bool checked =
+            inside_ != 0 || (frames_.size() == 2 && frames_[0].last_key == "args" && key == argument_);
+        if (checked && !top.keys.insert(key).second) {
+            repeated = key;
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::string last_key;
+        std::set<std::string, std::less<>> keys;
+    };
+
+    // The message, its "args" object and the argument: where the argument's
+    // own value opens.
+    bool at_argument() const {
+        return frames_.size() == 2 && frames_[0].object && frames_[0].last_key == "args" &&
+               frames_[1].object && frames_[1].last_key == argument_;
+    }
+    bool value() { return true; }
+    bool open(bool object) {
+        bool starts = inside_ == 0 && at_argument();
+        frames_.push_back({object, {}, {}});
+        if (starts) inside_ = frames_.size();
+        return true;
+    }
+    bool close() {
+        if (frames_.size() == inside_) inside_ = 0;
+        frames_.pop_back();
+        return true;
+    }
+
+    std::string_view argument_;
+    std::vector<Frame> frames_;
+    // The depth at which the argument's value opened; 0 outside it.
+    std::size_t inside_ = 0;
+};
+
+}  // namespace
+
+Status check_record_keys(const shell::CommandRequest& request, std::string_view key,
+                         const nlohmann::json& value) {
+    const std::string* text = request.message_text();
+    if (!text || !value.is_structured()) return {};
+    RepeatedKeyFinder finder(key);
+    nlohmann::json::sax_parse(*text, &finder, nlohmann::json::input_format_t::json, false);
+    if (finder.repeated) return fail(values::duplicate_field(*finder.repeated));
+    return {};
 }
 
 }  // namespace args_detail

@@ -6,7 +6,10 @@
 //
 // A type becomes usable as an argument through a specialisation of
 // ArgumentCodec<T> with `type_name` (its name in the front-end bindings) and
-// `read` (the value of the key into T).
+// `read` (the value of the key into T). A record type also sets
+// `static constexpr bool kRecord = true`: a key repeated anywhere in its value
+// as the page sent it is then refused ("duplicate field `x`") instead of one
+// of the values being kept.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -114,6 +117,18 @@ Failure invalid_argument(const shell::CommandRequest& request, std::string_view 
 Result<std::optional<values::YamlMapping>> mapping_in_sent_order(const shell::CommandRequest& request,
                                                                  std::string_view key);
 
+// A repeated key inside the argument `key` (whose read value is `value`) as
+// the page sent it, or the key itself given twice: "duplicate field `k`" for
+// the first repeat; success when nothing repeats, the value is no object or
+// array, or the request carries no sent text.
+Status check_record_keys(const shell::CommandRequest& request, std::string_view key,
+                         const nlohmann::json& value);
+
+template <class T>
+struct RecordArgument : std::bool_constant<requires { ArgumentCodec<T>::kRecord; }> {};
+template <class T>
+struct RecordArgument<std::optional<T>> : RecordArgument<T> {};
+
 template <class T>
 inline constexpr bool kMappingArgument =
     std::is_same_v<T, values::YamlMapping> || std::is_same_v<T, std::optional<values::YamlMapping>>;
@@ -127,6 +142,10 @@ Result<T> read_one(const shell::CommandRequest& request, std::string_view key) {
         } else {
             return fail(invalid_argument(request, key, "missing required key"));
         }
+    }
+    if constexpr (RecordArgument<T>::value) {
+        auto keys = check_record_keys(request, key, *value);
+        if (!keys) return fail(invalid_argument(request, key, keys.error().render()));
     }
     auto read = ArgumentCodec<T>::read(*value, request);
     if (!read) return fail(invalid_argument(request, key, read.error().render()));

@@ -36,6 +36,11 @@ void write_json(std::string& out, const WebDavFile& file) {
 
 namespace norvane::ipc {
 
+template <>
+inline constexpr std::string_view kResultName<backup::LocalBackupFile> = "LocalBackupFile";
+template <>
+inline constexpr std::string_view kResultName<backup::WebDavFile> = "WebDavFile";
+
 namespace {
 
 template <class T>
@@ -68,48 +73,43 @@ Status check_webdav_file_name(std::string_view name) {
 }  // namespace
 
 void add_backup_commands(std::vector<CommandEntry>& commands) {
+    // Makes a backup archive of the configuration files in the local backup folder.
     commands.push_back(task_command<>(
         {.name = "create_local_backup",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Makes a backup archive of the configuration files in the local backup folder."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<void>> {
             co_return message_only(co_await backup::create_local_backup());
         }));
 
+    // Lists the files of the local backup folder, newest name first.
     commands.push_back(task_command<>(
         {.name = "list_local_backup",
-         .result = "LocalBackupFile[]",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Lists the files of the local backup folder, newest name first."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<std::vector<backup::LocalBackupFile>>> {
             co_return message_only(co_await backup::list_local_backup());
         }));
 
+    // Deletes one file of the local backup folder; a missing file is not a failure.
     commands.push_back(task_command<std::string>(
         {.name = "delete_local_backup",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Deletes one file of the local backup folder; a missing file is not a failure."},
+         .failure = FailureForm::CommandFailure},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
             co_return message_only(co_await backup::delete_local_backup(std::move(filename)));
         }));
 
+    // Copies a .zip file into the local backup folder and answers its name there.
     commands.push_back(task_command<std::string>(
         {.name = "import_local_backup",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Copies a .zip file into the local backup folder and answers its name there."},
+         .failure = FailureForm::CommandFailure},
         {"source"},
         [](const shell::CommandRequest&, std::string source) -> runtime::Task<Outcome<std::string>> {
             co_return message_only(co_await backup::import_local_backup(std::move(source)));
         }));
 
+    // Copies a file of the local backup folder to the given path, replacing what is there.
     commands.push_back(task_command<std::string, std::string>(
         {.name = "export_local_backup",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Copies a file of the local backup folder to the given path, replacing what is there."},
+         .failure = FailureForm::CommandFailure},
         {"filename", "destination"},
         [](const shell::CommandRequest&, std::string filename,
            std::string destination) -> runtime::Task<Outcome<void>> {
@@ -117,20 +117,18 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
                 co_await backup::export_local_backup(std::move(filename), std::move(destination)));
         }));
 
+    // Makes a backup archive and uploads it to the WebDAV backup folder.
     commands.push_back(
         task_command<>({.name = "create_webdav_backup",
-                        .result = "null",
-                        .failure = FailureForm::CommandFailure,
-                        .doc = "Makes a backup archive and uploads it to the WebDAV backup folder."},
+                        .failure = FailureForm::CommandFailure},
                        {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<void>> {
                            co_return message_only(co_await backup::create_backup_and_upload_webdav());
                        }));
 
+    // Stores the WebDAV address, user name and password in the settings (encrypted on disk).
     commands.push_back(task_command<std::string, std::string, std::string>(
         {.name = "save_webdav_config",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Stores the WebDAV address, user name and password in the settings (encrypted on disk)."},
+         .failure = FailureForm::CommandFailure},
         {"url", "username", "password"},
         [](const shell::CommandRequest&, std::string url, std::string username,
            std::string password) -> runtime::Task<Outcome<void>> {
@@ -138,11 +136,10 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
                                                                        std::move(password)));
         }));
 
+    // Lists the files of the WebDAV backup folder in the server's order.
     commands.push_back(task_command<>(
         {.name = "list_webdav_backup",
-         .result = "WebDavFile[]",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Lists the files of the WebDAV backup folder in the server's order."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<std::vector<backup::WebDavFile>>> {
             auto files = co_await backup::WebDavBackupClient::global().list_backup_files();
             if (!files)
@@ -150,11 +147,10 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
             co_return message_only(std::move(files));
         }));
 
+    // Deletes one file of the WebDAV backup folder.
     commands.push_back(task_command<std::string>(
         {.name = "delete_webdav_backup",
-         .result = "null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Deletes one file of the WebDAV backup folder."},
+         .failure = FailureForm::CommandFailure},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
             if (auto ok = check_webdav_file_name(filename); !ok) co_return message_only(std::move(ok));
             auto deleted = co_await backup::WebDavBackupClient::global().delete_backup_file(filename);
@@ -164,23 +160,21 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
             co_return message_only(std::move(deleted));
         }));
 
+    // Restores the configuration files of a local backup and applies the restored settings.
     commands.push_back(task_command<std::string>(
         {.name = "restore_local_backup",
-         .result = "null",
          .failure = FailureForm::CommandFailure,
-         .sysproxy_codes = true,
-         .doc = "Restores the configuration files of a local backup and applies the restored settings."},
+         .sysproxy_codes = true},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
             co_return with_chain(co_await backup::restore_local_backup_archive(std::move(filename)));
         }));
 
+    // Downloads a WebDAV backup, restores its configuration files and applies the restored
+    // settings.
     commands.push_back(task_command<std::string>(
         {.name = "restore_webdav_backup",
-         .result = "null",
          .failure = FailureForm::CommandFailure,
-         .sysproxy_codes = true,
-         .doc = "Downloads a WebDAV backup, restores its configuration files and applies the restored "
-                "settings."},
+         .sysproxy_codes = true},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
             co_return with_chain(co_await backup::restore_webdav_backup_archive(std::move(filename)));
         }));

@@ -13,6 +13,7 @@
 #include "libs/shell/app.hpp"
 #include "libs/sysinfo/sysinfo.hpp"
 #include "libs/sysproxy/settings.hpp"
+#include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
 #include "src/cmd/dns_file.hpp"
 #include "src/cmd/http_request.hpp"
@@ -62,6 +63,7 @@ struct ArgumentCodec<values::YamlValue> {
 template <>
 struct ArgumentCodec<config::IPallow> {
     static constexpr std::string_view type_name = "IPallow";
+    static constexpr bool kRecord = true;
     static Result<config::IPallow> read(const nlohmann::json& value, const shell::CommandRequest&) {
         return config::read_pallow_settings_payload(value);
     }
@@ -72,6 +74,7 @@ struct ArgumentCodec<config::IPallow> {
 template <>
 struct ArgumentCodec<cmd::IconInfo> {
     static constexpr std::string_view type_name = "IconInfo";
+    static constexpr bool kRecord = true;
     static Result<cmd::IconInfo> read(const nlohmann::json& value, const shell::CommandRequest&) {
         std::array<std::string, 3> parts;
         static constexpr std::array<std::string_view, 3> kKeys{"name", "previous_t", "current_t"};
@@ -89,7 +92,7 @@ struct ArgumentCodec<cmd::IconInfo> {
                 parts[i] = it->get<std::string>();
             }
         } else {
-            return fail("expected struct IconInfo");
+            return fail(values::invalid_type(values::describe_json_value(value), "struct IconInfo"));
         }
         return cmd::IconInfo{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
     }
@@ -230,20 +233,27 @@ std::string system_hostname() {
 
 }  // namespace
 
+template <>
+inline constexpr std::string_view kResultName<SystemInfo> = "SystemInfo";
+template <>
+inline constexpr std::string_view kResultName<cmd::HttpResponse> = "HttpResponse";
+template <>
+inline constexpr std::string_view kResultName<cmd::ProxyViewV1> = "ProxyViewV1";
+
 void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestReach reach) {
+    // Has the tray menu rebuilt with the groups' selections; answers at once.
     commands.push_back(task_command<>(
         {.name = "sync_tray_proxy_selection",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Has the tray menu rebuilt with the groups' selections; answers at once."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             cmd::tray_selection_sync().request();
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Removes the stored node choice of a proxy group from the current profile.
     commands.push_back(task_command<std::string>(
         {.name = "forget_selected_node",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Removes the stored node choice of a proxy group from the current profile."},
+         .failure = FailureForm::CommandFailure},
         {"groupName"},
         [](const shell::CommandRequest&,
            std::string group) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -255,8 +265,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(task_command<>(
         {.name = "get_pallow_config",
          .result = "IPallow",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The committed settings document, WebDAV values in plain text."},
+         .failure = FailureForm::CommandFailure, .doc = " 获取Pallow配置"},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto settings = (co_await config::Config::pallow()).committed();
             co_return RawJson{config::pallow_settings_to_json(*settings)};
@@ -265,9 +274,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(task_command<config::IPallow>(
         {.name = "patch_pallow_config",
          .failure = FailureForm::CommandFailure,
-         .sysproxy_codes = true,
-         .doc = "Applies the fields the payload sets: the settings are saved and every effect of the change "
-                "carried out, or everything restored on a failure."},
+         .sysproxy_codes = true, .doc = " 修改Pallow配置"},
         {"payload"},
         [](const shell::CommandRequest&,
            config::IPallow patch) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -285,10 +292,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Puts the system, version, running mode and rights lines on the clipboard.
     commands.push_back(sync_command<>(
         {.name = "export_diagnostic_info",
-         .failure = FailureForm::Text,
-         .doc = "Puts the system, version, running mode and rights lines on the clipboard."},
+         .failure = FailureForm::Text},
         {}, [](const shell::CommandRequest& request) -> std::expected<void, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
@@ -299,11 +306,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             return {};
         }));
 
+    // The distribution's name and version.
     commands.push_back(sync_command<>(
         {.name = "get_system_info",
-         .result = "SystemInfo",
-         .failure = FailureForm::Text,
-         .doc = "The distribution's name and version."},
+         .failure = FailureForm::Text},
         {}, [](const shell::CommandRequest& request) -> std::expected<SystemInfo, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
@@ -312,21 +318,18 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         }));
 
     commands.push_back(sync_command<>(
-        {.name = "get_app_uptime",
-         .result = "u128",
-         .failure = FailureForm::Text,
-         .doc = "Milliseconds since the application started."},
-        {}, [](const shell::CommandRequest& request) -> std::expected<std::uint64_t, TextFailure> {
+        {.name = "get_app_uptime", .failure = FailureForm::Text, .doc = " 获取应用的运行时间（毫秒）"},
+        {}, [](const shell::CommandRequest& request) -> std::expected<unsigned __int128, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
-            return (*state)->uptime_ms();
+            return static_cast<unsigned __int128>((*state)->uptime_ms());
         }));
 
+    // The system proxy as it stands, read once a write in progress has finished.
     commands.push_back(task_command<>(
         {.name = "get_sys_proxy",
          .result = "SystemProxy",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The system proxy as it stands, read once a write in progress has finished."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             co_await sysopt::wait_for_proxy_write_lock();
             auto proxy = sysproxy::read_system_proxy();
@@ -340,11 +343,11 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return RawJson{std::move(out)};
         }));
 
+    // The automatic proxy configuration address as it stands.
     commands.push_back(task_command<>(
         {.name = "get_auto_proxy",
          .result = "AutoProxy",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The automatic proxy configuration address as it stands."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             co_await sysopt::wait_for_proxy_write_lock();
             auto proxy = sysproxy::read_auto_proxy();
@@ -357,12 +360,11 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return RawJson{std::move(out)};
         }));
 
+    // Links the listed nodes of the runtime configuration, each dialing through the one before it
+    // (all other links removed), and has the core check and apply the result.
     commands.push_back(task_command<std::optional<values::YamlValue>>(
         {.name = "update_proxy_chain_config_in_runtime",
-         .result = "ValidationOutcome",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Links the listed nodes of the runtime configuration, each dialing through the one before it "
-                "(all other links removed), and has the core check and apply the result."},
+         .failure = FailureForm::CommandFailure},
         {"proxyChainConfig"},
         [](const shell::CommandRequest&, std::optional<values::YamlValue> chain)
             -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
@@ -371,12 +373,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*outcome);
         }));
 
+    // Restarts the core; refused at once while another configuration update runs.
     commands.push_back(task_command<>(
         {.name = "restart_core",
          .failure = FailureForm::CommandFailure,
          .code = codes::kCoreRestartFailed,
-         .sysproxy_codes = true,
-         .doc = "Restarts the core; refused at once while another configuration update runs."},
+         .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             co_await commit_profiles_before_restart();
             if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
@@ -385,14 +387,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Switches to the other core executable and restarts the core; a failure is the answer's value.
     commands.push_back(task_command<std::string>(
         {.name = "change_clash_core",
-         .result = "CommandFailure | null",
          .failure = FailureForm::InResult,
          .code = codes::kCoreChangeFailed,
-         .sysproxy_codes = true,
-         .doc =
-             "Switches to the other core executable and restarts the core; a failure is the answer's value."},
+         .sysproxy_codes = true},
         {"clashCore"},
         [](const shell::CommandRequest&, std::string name) -> runtime::Task<std::optional<CommandFailure>> {
             auto changed = co_await change_clash_core(std::move(name));
@@ -400,24 +400,24 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::nullopt;
         }));
 
+    // Stops the core, removes the service and goes on with the sidecar.
     commands.push_back(task_command<>(
         {.name = "uninstall_service",
          .failure = FailureForm::CommandFailure,
          .code = codes::kServiceUninstallFailed,
-         .sysproxy_codes = true,
-         .doc = "Stops the core, removes the service and goes on with the sidecar."},
+         .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             if (auto done = co_await manager::core_manager()->uninstall_service_and_start_sidecar(); !done)
                 co_return coded(done.error(), codes::kServiceUninstallFailed);
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Goes on with the core as a sidecar while the service cannot be used.
     commands.push_back(task_command<>(
         {.name = "continue_with_sidecar",
          .failure = FailureForm::CommandFailure,
          .code = codes::kServiceSidecarFailed,
-         .sysproxy_codes = true,
-         .doc = "Goes on with the core as a sidecar while the service cannot be used."},
+         .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             if (auto done = co_await manager::core_manager()->continue_with_sidecar_exclusive(std::nullopt);
                 !done)
@@ -425,22 +425,21 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Restarts the application; answers only when stopping the core failed (a notice says so).
     commands.push_back(task_command<>(
         {.name = "restart_app",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Restarts the application; answers only when stopping the core failed (a notice says so)."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             co_await feat::restart_application();
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // The proxies page's snapshot: groups in the runtime configuration's order with every member
+    // resolved to a group, a node record or a reason, and the node records of the core and its
+    // providers.
     commands.push_back(task_command<>(
         {.name = "get_proxy_view",
-         .result = "ProxyViewV1",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The proxies page's snapshot: groups in the runtime configuration's order with every member "
-                "resolved to a group, a node record or a reason, and the node records of the core and its "
-                "providers."},
+         .failure = FailureForm::CommandFailure},
         {},
         [](const shell::CommandRequest& request)
             -> runtime::Task<std::expected<cmd::ProxyViewV1, CommandFailure>> {
@@ -456,10 +455,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                                     std::optional<std::string>, std::optional<bool>,
                                     std::optional<std::uint64_t>>(
         {.name = "http_request",
-         .result = "HttpResponse",
          .failure = FailureForm::CommandFailure,
-         .doc = "One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 "
-                "seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and "
+         .doc = " One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to "
+                "60 seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and "
                 "final URL."},
         {"url", "method", "headers", "body", "followRedirects", "timeoutSecs"},
         [reach](const shell::CommandRequest&, std::string url, std::string method,
@@ -474,46 +472,43 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*response);
         }));
 
+    // The generated runtime configuration with node addresses masked; null before the first
+    // generation.
     commands.push_back(task_command<>(
         {.name = "get_runtime_config",
          .result = "YamlMapping | null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The generated runtime configuration with node addresses masked; null before the first "
-                "generation."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto json = cmd::runtime_config_json(*co_await current_runtime());
             if (!json) co_return outer_message(json.error());
             co_return RawJson{json->value_or("null")};
         }));
 
+    // The generated runtime configuration as YAML text, node addresses masked.
     commands.push_back(task_command<>(
         {.name = "get_runtime_yaml",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The generated runtime configuration as YAML text, node addresses masked."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<std::string, CommandFailure>> {
             auto text = cmd::runtime_config_yaml(*co_await current_runtime());
             if (!text) co_return outer_message(text.error());
             co_return std::move(*text);
         }));
 
+    // What each script item printed while the runtime configuration was built: per item uid,
+    // [level, text] pairs.
     commands.push_back(task_command<>(
         {.name = "get_runtime_logs",
          .result = "RuntimeLogs",
-         .failure = FailureForm::CommandFailure,
-         .doc = "What each script item printed while the runtime configuration was built: per item uid, "
-                "[level, text] pairs."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             co_return RawJson{cmd::runtime_logs_json(*co_await current_runtime())};
         }));
 
+    // YAML text with the single key "proxies": the nodes whose dialer links lead to the exit node,
+    // first hop first, addresses masked.
     commands.push_back(task_command<std::string>(
         {.name = "get_runtime_proxy_chain_config",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc =
-             "YAML text with the single key \"proxies\": the nodes whose dialer links lead to the exit node, "
-             "first hop first, addresses masked."},
+         .failure = FailureForm::CommandFailure},
         {"proxyChainExitNode"},
         [](const shell::CommandRequest&,
            std::string exit_node) -> runtime::Task<std::expected<std::string, CommandFailure>> {
@@ -522,11 +517,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*text);
         }));
 
+    // The path of the cached icon of that name, downloaded from the URL the first time.
     commands.push_back(task_command<std::string, std::string>(
         {.name = "download_icon_cache",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The path of the cached icon of that name, downloaded from the URL the first time."},
+         .failure = FailureForm::CommandFailure},
         {"url", "name"},
         [](const shell::CommandRequest&, std::string url,
            std::string name) -> runtime::Task<std::expected<std::string, CommandFailure>> {
@@ -535,12 +529,11 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*path);
         }));
 
+    // Copies the picked image into the icons folder as <name>-<current_t>.<extension>, removing the
+    // copies of the previous tag; answers the new path.
     commands.push_back(task_command<std::string, cmd::IconInfo>(
         {.name = "copy_icon_file",
-         .result = "string",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Copies the picked image into the icons folder as <name>-<current_t>.<extension>, removing "
-                "the copies of the previous tag; answers the new path."},
+         .failure = FailureForm::CommandFailure},
         {"path", "iconInfo"},
         [](const shell::CommandRequest&, std::string path,
            cmd::IconInfo info) -> runtime::Task<std::expected<std::string, CommandFailure>> {
@@ -549,11 +542,11 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*copied);
         }));
 
+    // Switches the core's outbound mode; the mode is saved only when the core accepts it.
     commands.push_back(task_command<std::string>(
         {.name = "patch_clash_mode",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kClashModeUpdateFailed,
-         .doc = "Switches the core's outbound mode; the mode is saved only when the core accepts it."},
+         .code = codes::kClashModeUpdateFailed},
         {"payload"},
         [](const shell::CommandRequest&,
            std::string mode) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -568,9 +561,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
 
     commands.push_back(
         task_command<>({.name = "get_clash_mode",
-                        .result = "string | null",
                         .failure = FailureForm::CommandFailure,
-                        .doc = "The saved outbound mode, if it is a text."},
+                        .doc = " Reads the saved mode without depending on strict mihomo `/configs` "
+                               "deserialization."},
                        {},
                        [](const shell::CommandRequest&)
                            -> runtime::Task<std::expected<std::optional<std::string>, CommandFailure>> {
@@ -580,31 +573,30 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                            co_return std::optional<std::string>(mode->as_string());
                        }));
 
+    // The core's ports, controller address and secret as saved.
     commands.push_back(task_command<>(
         {.name = "get_clash_info",
          .result = "ClashInfo",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The core's ports, controller address and secret as saved."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto base = (co_await config::Config::clash()).committed();
             co_return RawJson{clash_info_json(config::build_clash_info(*base))};
         }));
 
+    // Puts the shell lines that point programs at the core's proxy on the clipboard.
     commands.push_back(task_command<>(
         {.name = "copy_clash_env",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Puts the shell lines that point programs at the core's proxy on the clipboard."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             auto copied = co_await feat::copy_proxy_env_to_clipboard();
             if (!copied) co_return outer_message(copied.error());
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // The DNS override file's text; null when there is no file.
     commands.push_back(
         task_command<>({.name = "get_dns_config_content",
-                        .result = "string | null",
-                        .failure = FailureForm::CommandFailure,
-                        .doc = "The DNS override file's text; null when there is no file."},
+                        .failure = FailureForm::CommandFailure},
                        {},
                        [](const shell::CommandRequest&)
                            -> runtime::Task<std::expected<std::optional<std::string>, CommandFailure>> {
@@ -614,10 +606,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                            co_return std::move(*text);
                        }));
 
+    // Replaces the DNS override file with the mapping as YAML; the core is not touched.
     commands.push_back(task_command<values::YamlMapping>(
         {.name = "save_dns_config",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Replaces the DNS override file with the mapping as YAML; the core is not touched."},
+         .failure = FailureForm::CommandFailure},
         {"dnsConfig"},
         [](const shell::CommandRequest&,
            values::YamlMapping mapping) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -626,11 +618,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::expected<void, CommandFailure>{};
         }));
 
+    // Checks the DNS override file as a merge file.
     commands.push_back(task_command<>(
         {.name = "validate_dns_config",
-         .result = "ValidationOutcome",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Checks the DNS override file as a merge file."},
+         .failure = FailureForm::CommandFailure},
         {},
         [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
             auto outcome = co_await cmd::validate_dns_config();
@@ -638,12 +629,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
             co_return std::move(*outcome);
         }));
 
+    // Regenerates and applies the runtime configuration; with apply, only after the DNS override
+    // file was found to read as a mapping.
     commands.push_back(task_command<bool>(
         {.name = "apply_dns_config",
          .failure = FailureForm::CommandFailure,
-         .sysproxy_codes = true,
-         .doc = "Regenerates and applies the runtime configuration; with apply, only after the DNS override "
-                "file was found to read as a mapping."},
+         .sysproxy_codes = true},
         {"apply"},
         [](const shell::CommandRequest&, bool apply) -> runtime::Task<std::expected<void, CommandFailure>> {
             if (!apply) {
@@ -657,10 +648,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                                                   "DNS config successfully applied");
         }));
 
+    // The unresolved failures, oldest first; reading resolves none.
     commands.push_back(
         task_command<>({.name = "get_pending_failures",
-                        .result = "PendingFailure[]",
-                        .doc = "The unresolved failures, oldest first; reading resolves none."},
+                        .result = "PendingFailure[]"},
                        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
                            auto failures = notify::pending_failure_store().snapshot();
                            // Every record takes the next sequence number: no two are equal.
@@ -669,34 +660,30 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                            co_return RawJson{notify::pending_failures_json(failures)};
                        }));
 
+    // Takes the names of the guarded keys whose changes the last build discarded, joined by ", ";
+    // null when there is none. Each notice is delivered once.
     commands.push_back(sync_command<>(
-        {.name = "take_discarded_keys_notice",
-         .result = "string | null",
-         .doc =
-             "Takes the names of the guarded keys whose changes the last build discarded, joined by \", \"; "
-             "null when there is none. Each notice is delivered once."},
+        {.name = "take_discarded_keys_notice",},
         {}, [](const shell::CommandRequest&) { return enhance::discarded_keys_notice().take_pending(); }));
 
+    // Takes the flag that the DNS override was switched off because it no longer fits the current
+    // profile: true once after it was set, then false.
     commands.push_back(sync_command<>(
-        {.name = "take_dns_override_notice",
-         .result = "boolean",
-         .doc = "Takes the flag that the DNS override was switched off because it no longer fits the current "
-                "profile: true once after it was set, then false."},
+        {.name = "take_dns_override_notice",},
         {}, [](const shell::CommandRequest&) { return config::take_dns_override_notice(); }));
 
+    // Why the core is not running, with a revision that counts the changes.
     commands.push_back(sync_command<>(
         {.name = "get_sidecar_failure",
-         .result = "SidecarFailureSnapshot",
-         .doc = "Why the core is not running, with a revision that counts the changes."},
+         .result = "SidecarFailureSnapshot"},
         {}, [](const shell::CommandRequest&) {
             return RawJson{notify::sidecar_failure_json(notify::pending_failure_store().sidecar_failure())};
         }));
 
+    // The local server's port.
     commands.push_back(
         sync_command<>({.name = "get_embedded_server_port",
-                        .result = "number",
-                        .failure = FailureForm::CommandFailure,
-                        .doc = "The local server's port."},
+                        .failure = FailureForm::CommandFailure},
                        {}, [](const shell::CommandRequest&) -> std::expected<std::uint16_t, CommandFailure> {
                            auto port = server::embedded_server_port();
                            if (!port)
@@ -704,21 +691,20 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                            return *port;
                        }));
 
+    // The computer's host name.
     commands.push_back(sync_command<>(
-        {.name = "get_system_hostname", .result = "string", .doc = "The computer's host name."}, {},
+        {.name = "get_system_hostname",}, {},
         [](const shell::CommandRequest&) { return system_hostname(); }));
 
+    // The names of the machine's network interfaces, each once.
     commands.push_back(sync_command<>(
-        {.name = "get_network_interfaces",
-         .result = "string[]",
-         .doc = "The names of the machine's network interfaces, each once."},
+        {.name = "get_network_interfaces",},
         {}, [](const shell::CommandRequest&) { return enhance::list_network_interface_names(); }));
 
+    // The application home folder.
     commands.push_back(
         sync_command<>({.name = "get_app_dir",
-                        .result = "string",
-                        .failure = FailureForm::CommandFailure,
-                        .doc = "The application home folder."},
+                        .failure = FailureForm::CommandFailure},
                        {}, [](const shell::CommandRequest&) -> std::expected<std::string, CommandFailure> {
                            auto home = dirs::app_home_dir();
                            if (!home)
@@ -726,21 +712,20 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                            return home->string();
                        }));
 
+    // Each opens a folder in the file manager: the application home, the logs, the folder of the
+    // program and its cores.
     struct FolderCommand {
         std::string_view name;
-        std::string_view doc;
         Status (*open)();
     };
     static constexpr FolderCommand kFolders[] = {
-        {"open_app_dir", "Opens the application home folder in the file manager.",
-         feat::open_app_home_folder},
-        {"open_logs_dir", "Opens the logs folder in the file manager.", feat::open_logs_folder},
-        {"open_core_dir", "Opens the folder of the program and its cores in the file manager.",
-         feat::open_core_folder},
+        {"open_app_dir", feat::open_app_home_folder},
+        {"open_logs_dir", feat::open_logs_folder},
+        {"open_core_dir", feat::open_core_folder},
     };
     for (const auto& folder : kFolders) {
         commands.push_back(task_command<>(
-            {.name = folder.name, .failure = FailureForm::CommandFailure, .doc = folder.doc}, {},
+            {.name = folder.name, .failure = FailureForm::CommandFailure}, {},
             [open = folder.open](
                 const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
                 co_return detail_only(co_await runtime::run_blocking(open));

@@ -4,7 +4,7 @@
 // generated from the same descriptions (name, argument keys and types, result
 // and failure, kind, documentation).
 //
-//   sync_command<>({.name = "take_service_repair_notice", .result = "boolean", .doc = "..."},
+//   sync_command<>({.name = "take_service_repair_notice"},
 //                  {}, [](const shell::CommandRequest&) { return take_service_repair_notice(); });
 //   task_command<std::string>({.name = "read_profile_file", ...}, {"index"},
 //                  [](const shell::CommandRequest&, std::string index) -> runtime::Task<...> {...});
@@ -54,10 +54,11 @@ struct ArgumentEntry {
 // What a command is, apart from its arguments and body.
 struct CommandInfo {
     std::string_view name;
-    // The success value's type in the bindings ("null" for nothing), in the
-    // notation of src/bindings/command_catalogue.hpp ("u16", "X | null",
-    // "X[]", own type names).
-    std::string_view result = "null";
+    // The success value's type in the bindings, in the notation of
+    // src/bindings/command_catalogue.hpp ("u16", "X | null", "X[]", own type
+    // names). Only for a body whose C++ result does not name its type
+    // (pre-written JSON); otherwise the type comes from the body.
+    std::string_view result;
     FailureForm failure = FailureForm::None;
     // The fixed failure code, if the command has one; `sysproxy_codes` says
     // that a system-proxy failure replaces it with its SYSPROXY_* code (or
@@ -76,12 +77,24 @@ struct CommandEntry {
     CommandInfo info;
     CommandKind kind = CommandKind::Sync;
     std::vector<ArgumentEntry> arguments;
+    // The success value's type as the body's C++ result names it ("null" for
+    // nothing); empty when that type does not tell (see kResultName).
+    std::string result_type;
     // The one that matches `kind` is set.
     SyncHandler sync;
     TaskHandler task;
 };
 
 namespace table_detail {
+
+// An argument that cannot be read fails the call in the form the command's
+// binding declares: a CommandFailure whose detail is the reading message, or
+// the plain text for the other commands.
+inline shell::CommandReply argument_rejection(FailureForm form, const Failure& failure) {
+    if (form == FailureForm::CommandFailure || form == FailureForm::InResult)
+        return serialize_command_failure(command_failure_from_detail(failure.render()));
+    return shell::reply_rejection_message(failure.render());
+}
 
 template <class... Args>
 std::vector<ArgumentEntry> describe(const std::array<std::string_view, sizeof...(Args)>& keys) {
@@ -95,9 +108,9 @@ std::vector<ArgumentEntry> describe(const std::array<std::string_view, sizeof...
 // caller's frame or in the table.
 template <class... Args, class F>
 runtime::Task<shell::CommandReply> run_task(std::array<std::string_view, sizeof...(Args)> keys, F body,
-                                            const shell::CommandRequest& request) {
+                                            FailureForm form, const shell::CommandRequest& request) {
     auto args = decode_arguments<Args...>(request, keys);
-    if (!args) co_return shell::reply_rejection_message(args.error().render());
+    if (!args) co_return argument_rejection(form, args.error());
     auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return body(request, std::move(std::get<I>(*args))...);
     };
@@ -116,11 +129,13 @@ runtime::Task<shell::CommandReply> run_task(std::array<std::string_view, sizeof.
 // outcome (see results.hpp).
 template <class... Args, class F>
 CommandEntry sync_command(CommandInfo info, std::array<std::string_view, sizeof...(Args)> keys, F body) {
-    CommandEntry entry{info, CommandKind::Sync, table_detail::describe<Args...>(keys), {}, {}};
-    entry.sync = [keys, body = std::move(body)](const shell::CommandRequest& request) -> shell::CommandReply {
+    using Out = std::invoke_result_t<const F&, const shell::CommandRequest&, Args...>;
+    CommandEntry entry{
+        info, CommandKind::Sync, table_detail::describe<Args...>(keys), result_type_name<Out>(), {}, {}};
+    entry.sync = [keys, form = info.failure,
+                  body = std::move(body)](const shell::CommandRequest& request) -> shell::CommandReply {
         auto args = decode_arguments<Args...>(request, keys);
-        if (!args) return shell::reply_rejection_message(args.error().render());
-        using Out = std::invoke_result_t<const F&, const shell::CommandRequest&, Args...>;
+        if (!args) return table_detail::argument_rejection(form, args.error());
         return std::apply(
             [&](auto&&... values) -> shell::CommandReply {
                 if constexpr (std::is_void_v<Out>) {
@@ -139,9 +154,11 @@ CommandEntry sync_command(CommandInfo info, std::array<std::string_view, sizeof.
 // runtime::Task of its outcome.
 template <class... Args, class F>
 CommandEntry task_command(CommandInfo info, std::array<std::string_view, sizeof...(Args)> keys, F body) {
-    CommandEntry entry{info, CommandKind::Task, table_detail::describe<Args...>(keys), {}, {}};
-    entry.task = [keys, body = std::move(body)](const shell::CommandRequest& request) {
-        return table_detail::run_task<Args...>(keys, body, request);
+    using Out = typename std::invoke_result_t<F&, const shell::CommandRequest&, Args...>::value_type;
+    CommandEntry entry{
+        info, CommandKind::Task, table_detail::describe<Args...>(keys), result_type_name<Out>(), {}, {}};
+    entry.task = [keys, form = info.failure, body = std::move(body)](const shell::CommandRequest& request) {
+        return table_detail::run_task<Args...>(keys, body, form, request);
     };
     return entry;
 }

@@ -9,12 +9,11 @@
 namespace norvane::ipc {
 
 void add_core_commands(std::vector<CommandEntry>& commands) {
+    // Why the core is not running: the failed start at program start, or the service's stopped
+    // core; null once a core runs.
     commands.push_back(sync_command<>(
         {.name = "get_core_startup_error",
-         .result = "CoreFailure | null",
-         .doc =
-             "Why the core is not running: the failed start at program start, or the service's stopped core; "
-             "null once a core runs."},
+         .result = "CoreFailure | null"},
         {}, [](const shell::CommandRequest&) -> std::optional<nlohmann::json> {
             auto failure = manager::core_manager()->core_failure();
             if (!failure) return std::nullopt;
@@ -23,11 +22,7 @@ void add_core_commands(std::vector<CommandEntry>& commands) {
 
     commands.push_back(task_command<std::string, std::optional<std::string>>(
         {.name = "save_profile_file",
-         .result = "ValidationOutcome",
-         .failure = FailureForm::CommandFailure,
-         .doc =
-             "Saves the text of a profile's or chain item's file; the file is checked and, when the running "
-             "configuration is built from it, applied; on any failure the previous text is put back."},
+         .failure = FailureForm::CommandFailure, .doc = " 保存profiles的配置"},
         {"index", "fileData"},
         [](const shell::CommandRequest&, std::string index, std::optional<std::string> file_data)
             -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
@@ -36,15 +31,14 @@ void add_core_commands(std::vector<CommandEntry>& commands) {
             co_return *saved;
         }));
 
+    // Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS
+    // policy keys of its own needs the confirmation of their fingerprint first.
     commands.push_back(task_command<std::string, bool, std::optional<std::string>>(
         {.name = "set_dns_override",
          .result = "DnsOverrideOutcome",
          .failure = FailureForm::CommandFailure,
          .code = codes::kDnsOverrideUpdateFailed,
-         .sysproxy_codes = true,
-         .doc =
-             "Chooses whether the DNS settings file overrides the current profile's DNS; a profile with DNS "
-             "policy keys of its own needs the confirmation of their fingerprint first."},
+         .sysproxy_codes = true},
         {"profileUid", "enabled", "confirmation"},
         [](const shell::CommandRequest&, std::string profile_uid, bool enabled,
            std::optional<std::string> confirmation)

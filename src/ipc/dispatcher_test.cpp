@@ -33,9 +33,7 @@ std::vector<CommandEntry> test_commands() {
             return out;
         }));
     commands.push_back(task_command<values::YamlMapping>(
-        {.name = "count_entries",
-         .result = "number",
-         .doc = "Counts a mapping's entries off the main thread."},
+        {.name = "count_entries", .doc = "Counts a mapping's entries off the main thread."},
         {"payload"},
         [](const shell::CommandRequest&, values::YamlMapping payload) -> runtime::Task<std::uint64_t> {
             co_await runtime::sleep_for(1ms);
@@ -60,6 +58,15 @@ std::vector<CommandEntry> test_commands() {
             co_return std::unexpected(command_failure_from_error(
                 std::move(cause).context("failed to restart"), codes::kCoreRestartFailed));
         }));
+    commands.push_back(task_command<std::string, std::uint16_t>(
+        {.name = "rename_port", .failure = FailureForm::CommandFailure}, {"name", "port"},
+        [](const shell::CommandRequest&, std::string,
+           std::uint16_t) -> runtime::Task<std::expected<void, CommandFailure>> {
+            co_return std::expected<void, CommandFailure>();
+        }));
+    commands.push_back(sync_command<std::string>(
+        {.name = "refuse_text_argument", .failure = FailureForm::Text}, {"name"},
+        [](const shell::CommandRequest&, std::string) -> std::expected<bool, TextFailure> { return true; }));
     commands.push_back(sync_command<>({.name = "refuse_as_text", .failure = FailureForm::Text}, {},
                                       [](const shell::CommandRequest&) -> std::expected<bool, TextFailure> {
                                           return std::unexpected(TextFailure{"no \"media\" items"});
@@ -141,6 +148,17 @@ TEST_F(DispatchThroughTheShell, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
          "err \"invalid argument `onEvent` of command `count_to_three`: invalid channel value `7`, expected "
          "a string in "
          "the `__CHANNEL__:ID` format\""},
+        // A command that fails with a CommandFailure reports an unreadable
+        // argument as one, the reading message as its detail; a command that
+        // fails with a text, as a text.
+        {"rename_port",
+         {{"name", "a"}, {"port", 70000}},
+         R"(err {"detail":"invalid argument `port` of command `rename_port`: invalid value: integer )"
+         R"(`70000`, expected u16"})"},
+        {"rename_port", {{"port", 1}},
+         R"(err {"detail":"invalid argument `name` of command `rename_port`: missing required key"})"},
+        {"refuse_text_argument", json::object(),
+         R"(err "invalid argument `name` of command `refuse_text_argument`: missing required key")"},
         // A command without arguments ignores whatever it is given.
         {"refuse_as_text", {{"anything", 1}}, R"(err "no \"media\" items")"},
     };
@@ -263,13 +281,30 @@ TEST(CommandTable, DescribesEachArgumentFromItsDecoder) {
     EXPECT_EQ(dispatcher.find("count_to_three")->arguments[0].type, "Channel");
 }
 
+// The success type is named by what the body returns.
+TEST(CommandTable, TakesTheResultTypeFromTheBody) {
+    Dispatcher dispatcher(test_commands());
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"repeat_text", "string"},   {"count_entries", "u64"}, {"save_patch", "null"},
+        {"restart_engine", "null"},  {"rename_port", "null"},  {"refuse_as_text", "boolean"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(dispatcher.find(name)->result_type, type) << name;
+    EXPECT_EQ((result_type_name<std::expected<std::optional<std::int64_t>, CommandFailure>>()), "i64 | null");
+    EXPECT_EQ((result_type_name<std::pair<std::string, std::vector<std::uint16_t>>>()), "[string, u16[]]");
+    EXPECT_EQ(result_type_name<unsigned __int128>(), "u128");
+    EXPECT_EQ(result_type_name<std::optional<CommandFailure>>(), "CommandFailure | null");
+    // A type the table cannot name leaves the choice to the declaration.
+    EXPECT_EQ(result_type_name<std::vector<nlohmann::json>>(), "");
+}
+
 TEST(AppCommandTable, NamesAreUniqueAndEveryEntryHasTheBodyOfItsKind) {
     std::set<std::string_view> names;
     for (const CommandEntry& entry : app_commands()) {
         SCOPED_TRACE(entry.info.name);
         EXPECT_TRUE(names.insert(entry.info.name).second) << "listed twice";
-        EXPECT_FALSE(entry.info.doc.empty());
-        EXPECT_FALSE(entry.info.result.empty());
+        // The result's type is known from one source: the body's C++ type,
+        // or a declaration where the body answers pre-written JSON.
+        EXPECT_NE(entry.info.result.empty(), entry.result_type.empty());
         if (entry.kind == CommandKind::Sync) {
             EXPECT_TRUE(entry.sync);
             EXPECT_FALSE(entry.task);

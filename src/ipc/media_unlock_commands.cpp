@@ -12,6 +12,9 @@
 
 namespace norvane::ipc {
 
+template <>
+inline constexpr std::string_view kResultName<media_unlock::UnlockItem> = "UnlockItem";
+
 namespace {
 
 using media_unlock::UnlockItem;
@@ -46,18 +49,16 @@ runtime::Task<std::expected<std::shared_ptr<const media_unlock::CheckEnv>, TextF
 }  // namespace
 
 void add_media_unlock_commands(std::vector<CommandEntry>& commands) {
+    // Lists the thirteen checked services in their order, each with status "Pending".
     commands.push_back(sync_command<>(
-        {.name = "get_unlock_items",
-         .result = "UnlockItem[]",
-         .doc = "Lists the thirteen checked services in their order, each with status \"Pending\"."},
+        {.name = "get_unlock_items",},
         {}, [](const shell::CommandRequest&) { return media_unlock::default_unlock_items(); }));
 
+    // Checks every service through the core's mixed port, at most four at a time, sending each result
+    // on the channel as it finishes; answers all results in that order.
     commands.push_back(task_command<shell::Channel>(
         {.name = "check_media_unlock",
-         .result = "UnlockItem[]",
          .failure = FailureForm::Text,
-         .doc = "Checks every service through the core's mixed port, at most four at a time, sending each "
-                "result on the channel as it finishes; answers all results in that order.",
          .channel = "UnlockItem"},
         {"onComplete"},
         [](const shell::CommandRequest&,
@@ -71,11 +72,10 @@ void add_media_unlock_commands(std::vector<CommandEntry>& commands) {
                 });
         }));
 
+    // Checks one service, named by its display name exactly, through the core's mixed port.
     commands.push_back(task_command<std::string>(
         {.name = "check_media_unlock_item",
-         .result = "UnlockItem",
-         .failure = FailureForm::Text,
-         .doc = "Checks one service, named by its display name exactly, through the core's mixed port."},
+         .failure = FailureForm::Text},
         {"name"},
         [](const shell::CommandRequest&,
            std::string name) -> runtime::Task<std::expected<UnlockItem, TextFailure>> {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
+#include "libs/values/json.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles/url.hpp"
@@ -39,8 +41,10 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& value, st
 }
 
 // Fields of a record given as an object (by key) or an array (in `order`).
+// A value of another kind is refused naming the record ("struct ProfilePatch").
 template <class F>
-Status read_record_fields(const nlohmann::json& value, std::span<const std::string_view> order, F&& field) {
+Status read_record_fields(const nlohmann::json& value, std::string_view record,
+                          std::span<const std::string_view> order, F&& field) {
     if (value.is_object()) {
         for (std::string_view key : order) {
             auto it = value.find(key);
@@ -59,7 +63,7 @@ Status read_record_fields(const nlohmann::json& value, std::span<const std::stri
         }
         return {};
     }
-    return fail("invalid type: expected an object or an array");
+    return fail(values::invalid_type(values::describe_json_value(value), record));
 }
 
 Status set_text(std::optional<std::string>& out, std::string_view key, const nlohmann::json& value) {
@@ -81,6 +85,7 @@ Status set_option(std::optional<PrfOption>& out, const nlohmann::json& value) {
 template <>
 struct ArgumentCodec<PrfOption> {
     static constexpr std::string_view type_name = "PrfOption";
+    static constexpr bool kRecord = true;
     static Result<PrfOption> read(const nlohmann::json& value, const shell::CommandRequest&) {
         auto option = config::visit_prf_option_json(value);
         if (!option) return std::unexpected(std::move(option.error()));
@@ -91,10 +96,12 @@ struct ArgumentCodec<PrfOption> {
 template <>
 struct ArgumentCodec<ProfileSelection> {
     static constexpr std::string_view type_name = "ProfileSelection";
+    static constexpr bool kRecord = true;
     static Result<ProfileSelection> read(const nlohmann::json& value, const shell::CommandRequest&) {
         static constexpr std::string_view kOrder[] = {"current"};
         ProfileSelection out;
-        auto ok = read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) {
+        auto ok = read_record_fields(value, "struct ProfileSelection", kOrder,
+                                     [&](std::string_view key, const nlohmann::json& v) {
             return set_text(out.current, key, v);
         });
         if (!ok) return std::unexpected(std::move(ok.error()));
@@ -105,11 +112,13 @@ struct ArgumentCodec<ProfileSelection> {
 template <>
 struct ArgumentCodec<feat::ProfileCreate> {
     static constexpr std::string_view type_name = "ProfileCreate";
+    static constexpr bool kRecord = true;
     static Result<feat::ProfileCreate> read(const nlohmann::json& value, const shell::CommandRequest&) {
         static constexpr std::string_view kOrder[] = {"type", "name", "desc", "url", "option"};
         feat::ProfileCreate out;
         auto ok =
-            read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) -> Status {
+            read_record_fields(value, "struct ProfileCreate", kOrder,
+                               [&](std::string_view key, const nlohmann::json& v) -> Status {
                 if (key == "type") return set_text(out.itype, key, v);
                 if (key == "name") return set_text(out.name, key, v);
                 if (key == "desc") return set_text(out.desc, key, v);
@@ -124,12 +133,14 @@ struct ArgumentCodec<feat::ProfileCreate> {
 template <>
 struct ArgumentCodec<feat::ProfilePatch> {
     static constexpr std::string_view type_name = "ProfilePatch";
+    static constexpr bool kRecord = true;
     static Result<feat::ProfilePatch> read(const nlohmann::json& value, const shell::CommandRequest&) {
         static constexpr std::string_view kOrder[] = {"type",     "name",  "desc",    "file",   "url",
                                                       "selected", "extra", "updated", "option", "owner"};
         feat::ProfilePatch out;
         auto ok =
-            read_record_fields(value, kOrder, [&](std::string_view key, const nlohmann::json& v) -> Status {
+            read_record_fields(value, "struct ProfilePatch", kOrder,
+                               [&](std::string_view key, const nlohmann::json& v) -> Status {
                 if (key == "type") return set_text(out.itype, key, v);
                 if (key == "name") return set_text(out.name, key, v);
                 if (key == "desc") return set_text(out.desc, key, v);
@@ -207,29 +218,28 @@ runtime::Task<std::expected<std::string, CommandFailure>> read_profile_file(std:
 }  // namespace
 
 void add_profile_commands(std::vector<CommandEntry>& commands) {
+    // The committed profiles document.
     commands.push_back(task_command<>({.name = "get_profiles",
                                        .result = "IProfiles",
-                                       .failure = FailureForm::CommandFailure,
-                                       .doc = "The committed profiles document."},
+                                       .failure = FailureForm::CommandFailure},
                                       {}, [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
                                           auto draft = co_await config::Config::profiles();
                                           co_return ProfilesView{draft.committed()};
                                       }));
 
+    // The text of a profile item's file; empty when the file is gone.
     commands.push_back(task_command<std::string>(
         {.name = "read_profile_file",
-         .result = "string",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileReadFailed,
-         .doc = "The text of a profile item's file; empty when the file is gone."},
+         .code = codes::kProfileReadFailed},
         {"index"},
         [](const shell::CommandRequest&, std::string index) { return read_profile_file(std::move(index)); }));
 
+    // Creates a local profile (with its chain items) or downloads a remote one.
     commands.push_back(task_command<feat::ProfileCreate, std::optional<std::string>>(
         {.name = "create_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileCreateFailed,
-         .doc = "Creates a local profile (with its chain items) or downloads a remote one."},
+         .code = codes::kProfileCreateFailed},
         {"item", "fileData"},
         [](const shell::CommandRequest&, feat::ProfileCreate item,
            std::optional<std::string> file_data) -> runtime::Task<Outcome> {
@@ -237,11 +247,11 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return with_code(codes::kProfileCreateFailed, done, false);
         }));
 
+    // Downloads a subscription into a new remote profile and announces it.
     commands.push_back(task_command<std::string, std::optional<PrfOption>>(
         {.name = "import_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileImportFailed,
-         .doc = "Downloads a subscription into a new remote profile and announces it."},
+         .code = codes::kProfileImportFailed},
         {"url", "option"},
         [](const shell::CommandRequest&, std::string url,
            std::optional<PrfOption> option) -> runtime::Task<Outcome> {
@@ -250,11 +260,11 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return with_code(codes::kProfileImportFailed, done, false);
         }));
 
+    // Refreshes a remote profile from its subscription (own route, core proxy, system proxy).
     commands.push_back(task_command<std::string, std::optional<PrfOption>>(
         {.name = "update_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileUpdateFailed,
-         .doc = "Refreshes a remote profile from its subscription (own route, core proxy, system proxy)."},
+         .code = codes::kProfileUpdateFailed},
         {"index", "option"},
         [](const shell::CommandRequest&, std::string index,
            std::optional<PrfOption> option) -> runtime::Task<Outcome> {
@@ -263,23 +273,22 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return with_code(codes::kProfileUpdateFailed, done, false);
         }));
 
+    // Moves a profile to the place of another.
     commands.push_back(task_command<std::string, std::string>(
         {.name = "reorder_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileReorderFailed,
-         .doc = "Moves a profile to the place of another."},
+         .code = codes::kProfileReorderFailed},
         {"activeId", "overId"},
         [](const shell::CommandRequest&, std::string active, std::string over) -> runtime::Task<Outcome> {
             auto done = co_await feat::reorder_profile(std::move(active), std::move(over));
             co_return with_code(codes::kProfileReorderFailed, done, false);
         }));
 
+    // Switches the current profile once the core accepted its configuration.
     commands.push_back(task_command<ProfileSelection>(
         {.name = "patch_profiles_config",
-         .result = "ValidationOutcome",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileSwitchFailed,
-         .doc = "Switches the current profile once the core accepted its configuration."},
+         .code = codes::kProfileSwitchFailed},
         {"profiles"},
         [](const shell::CommandRequest&,
            ProfileSelection selection) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
@@ -290,12 +299,11 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return *outcome;
         }));
 
+    // Regenerates the runtime configuration from the current profile and applies it.
     commands.push_back(task_command<>(
         {.name = "enhance_profiles",
-         .result = "ValidationOutcome",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileEnhanceFailed,
-         .doc = "Regenerates the runtime configuration from the current profile and applies it."},
+         .code = codes::kProfileEnhanceFailed},
         {},
         [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
             auto outcome = co_await feat::update_config_with_force(true);
@@ -314,11 +322,11 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return *outcome;
         }));
 
+    // Sets the given fields of a stored profile item.
     commands.push_back(task_command<std::string, feat::ProfilePatch>(
         {.name = "patch_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileUpdateFailed,
-         .doc = "Sets the given fields of a stored profile item."},
+         .code = codes::kProfileUpdateFailed},
         {"index", "profile"},
         [](const shell::CommandRequest&, std::string index,
            feat::ProfilePatch patch) -> runtime::Task<Outcome> {
@@ -326,21 +334,20 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return with_code(codes::kProfileUpdateFailed, done, true);
         }));
 
+    // Opens a profile item's file with the desktop's program for it.
     commands.push_back(task_command<std::string>(
         {.name = "view_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileOpenFailed,
-         .doc = "Opens a profile item's file with the desktop's program for it."},
+         .code = codes::kProfileOpenFailed},
         {"index"}, [](const shell::CommandRequest&, std::string index) -> runtime::Task<Outcome> {
             auto done = co_await feat::view_profile(std::move(index));
             co_return with_code(codes::kProfileOpenFailed, done, true);
         }));
 
+    // When the timer next updates a profile (Unix seconds), or null.
     commands.push_back(task_command<std::string>(
         {.name = "get_next_update_time",
-         .result = "number | null",
-         .failure = FailureForm::CommandFailure,
-         .doc = "When the timer next updates a profile (Unix seconds), or null."},
+         .failure = FailureForm::CommandFailure},
         {"uid"},
         [](const shell::CommandRequest&, std::string uid) -> runtime::Task<std::optional<std::int64_t>> {
             co_return co_await timer::get_next_update_time(timer::profile_timer(), std::move(uid));
@@ -349,7 +356,7 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<std::string, std::string>(
         {.name = "record_selected_node",
          .failure = FailureForm::CommandFailure,
-         .doc = "Stores the node chosen in a proxy group in the current profile."},
+         .doc = " Merges one selection pair into fresh backend state to avoid stale-list overwrites."},
         {"groupName", "node"},
         [](const shell::CommandRequest&, std::string group, std::string node) -> runtime::Task<Outcome> {
             auto done = co_await feat::record_profile_selected_node(std::move(group), std::move(node));
@@ -358,11 +365,11 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
             co_return Outcome{};
         }));
 
+    // Deletes a profile with its chain items; files go after the change is committed.
     commands.push_back(task_command<std::string>(
         {.name = "delete_profile",
          .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileDeleteFailed,
-         .doc = "Deletes a profile with its chain items; files go after the change is committed."},
+         .code = codes::kProfileDeleteFailed},
         {"index"}, [](const shell::CommandRequest&, std::string index) -> runtime::Task<Outcome> {
             auto done = co_await feat::delete_profile(std::move(index));
             co_return with_code(codes::kProfileDeleteFailed, done, true);

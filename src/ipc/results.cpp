@@ -21,6 +21,16 @@ void write_json(std::string& out, std::uint64_t value) {
 void write_json(std::string& out, std::int64_t value) {
     fmt::format_to(std::back_inserter(out), "{}", value);
 }
+void write_json(std::string& out, unsigned __int128 value) {
+    // Decimal digits, lowest first.
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out += digits[--n];
+}
 void write_json(std::string& out, std::string_view value) {
     values::write_json_value(out, values::JsonValue(std::string(value)));
 }

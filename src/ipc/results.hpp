@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libs/shell/command.hpp"
@@ -40,10 +41,13 @@ void write_json(std::string& out, const nlohmann::json& value);
 void write_json(std::string& out, const CommandFailure& failure);
 void write_json(std::string& out, const ValidationOutcome& outcome);
 void write_json(std::string& out, const ServiceInstallOutcome& outcome);
+// Counts the bindings describe as 128-bit (the uptime in milliseconds).
+void write_json(std::string& out, unsigned __int128 value);
 
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, std::uint64_t> && !std::same_as<T, std::int64_t> &&
-         !std::same_as<T, char>) void write_json(std::string& out, T value) {
+         !std::same_as<T, char> && !std::same_as<T, unsigned __int128>)
+void write_json(std::string& out, T value) {
     if constexpr (std::is_unsigned_v<T>) {
         write_json(out, static_cast<std::uint64_t>(value));
     } else {
@@ -113,6 +117,83 @@ struct Outcome<std::expected<T, E>> {
 };
 
 }  // namespace results_detail
+
+// The bindings' name of a success value's C++ type, in the notation of the
+// command table ("u16", "X | null", "X[]", "[A, B]", own type names). A
+// record type gets its name by a specialisation of kResultName beside its
+// write_json; a type with none (pre-written JSON) names nothing, and the
+// command then declares its result.
+template <class T>
+inline constexpr std::string_view kResultName{};
+template <>
+inline constexpr std::string_view kResultName<void> = "null";
+template <>
+inline constexpr std::string_view kResultName<bool> = "boolean";
+template <>
+inline constexpr std::string_view kResultName<std::uint16_t> = "u16";
+template <>
+inline constexpr std::string_view kResultName<std::uint32_t> = "u32";
+template <>
+inline constexpr std::string_view kResultName<std::uint64_t> = "u64";
+template <>
+inline constexpr std::string_view kResultName<std::int64_t> = "i64";
+template <>
+inline constexpr std::string_view kResultName<unsigned __int128> = "u128";
+template <>
+inline constexpr std::string_view kResultName<std::string> = "string";
+template <>
+inline constexpr std::string_view kResultName<CommandFailure> = "CommandFailure";
+template <>
+inline constexpr std::string_view kResultName<ValidationOutcome> = "ValidationOutcome";
+template <>
+inline constexpr std::string_view kResultName<ServiceInstallOutcome> = "ServiceInstallOutcome";
+
+namespace results_detail {
+
+template <class T>
+struct ResultTypeName {
+    static std::string name() { return std::string(kResultName<T>); }
+};
+template <class T>
+struct ResultTypeName<std::optional<T>> {
+    static std::string name() {
+        std::string inner = ResultTypeName<T>::name();
+        return inner.empty() ? inner : inner + " | null";
+    }
+};
+template <class T>
+struct ResultTypeName<std::vector<T>> {
+    static std::string name() {
+        std::string inner = ResultTypeName<T>::name();
+        return inner.empty() ? inner : inner + "[]";
+    }
+};
+template <class A, class B>
+struct ResultTypeName<std::pair<A, B>> {
+    static std::string name() {
+        std::string a = ResultTypeName<A>::name();
+        std::string b = ResultTypeName<B>::name();
+        return a.empty() || b.empty() ? std::string() : "[" + a + ", " + b + "]";
+    }
+};
+// The success side of what a body returns.
+template <class T>
+struct SuccessOf {
+    using type = T;
+};
+template <class T, class E>
+struct SuccessOf<std::expected<T, E>> {
+    using type = T;
+};
+
+}  // namespace results_detail
+
+// The success value's type name for a body that returns `Out`; empty when
+// its C++ type does not tell.
+template <class Out>
+std::string result_type_name() {
+    return results_detail::ResultTypeName<typename results_detail::SuccessOf<Out>::type>::name();
+}
 
 // The call's answer for what a body returned.
 template <class Out>

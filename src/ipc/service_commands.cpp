@@ -17,6 +17,9 @@ void write_json(std::string& out, const RunStateView& view) {
 
 namespace norvane::ipc {
 
+template <>
+inline constexpr std::string_view kResultName<notify::RunStateView> = "RunStateView";
+
 namespace {
 
 // The core's recent lines from wherever it runs; any failure on the service
@@ -40,19 +43,16 @@ runtime::Task<std::vector<std::string>> clash_log_lines() {
 void add_service_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<>(
         {.name = "get_runtime_state",
-         .result = "RunStateView",
          .failure = FailureForm::Text,
-         .doc =
-             "How the core runs and what is known of the service, once no service operation is in flight."},
+         .doc = " Returns one coherent core/service snapshot instead of independently refreshed state."},
         {}, [](const shell::CommandRequest&) -> runtime::Task<runstate::RunStateView> {
             co_return co_await runstate::run_state().refresh_run_state_view();
         }));
 
+    // The core's recent log lines, oldest first: from the service or from the local buffer.
     commands.push_back(task_command<>(
         {.name = "get_clash_logs",
-         .result = "string[]",
-         .failure = FailureForm::CommandFailure,
-         .doc = "The core's recent log lines, oldest first: from the service or from the local buffer."},
+         .failure = FailureForm::CommandFailure},
         {},
         [](const shell::CommandRequest&)
             -> runtime::Task<std::expected<std::vector<std::string>, CommandFailure>> {
@@ -60,20 +60,19 @@ void add_service_commands(std::vector<CommandEntry>& commands) {
             co_return co_await clash_log_lines();
         }));
 
+    // Takes the command that gives the data folder back to its owner, left when the service found
+    // the folder owned by another account; null when there is none.
     commands.push_back(sync_command<>(
-        {.name = "take_service_owner_notice",
-         .result = "string | null",
-         .doc = "Takes the command that gives the data folder back to its owner, left when the service found "
-                "the folder owned by another account; null when there is none."},
+        {.name = "take_service_owner_notice",},
         {}, [](const shell::CommandRequest&) -> std::optional<std::string> {
             auto mode = service::service_mode();
             return mode ? mode->take_owner_notice() : std::nullopt;
         }));
 
+    // Starts the loopback exemption tool for packaged apps; a Windows-only program.
     commands.push_back(task_command<>(
         {.name = "invoke_uwp_tool",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Starts the loopback exemption tool for packaged apps; a Windows-only program."},
+         .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
             // Refused plainly rather than reported as done.
             co_return std::unexpected(

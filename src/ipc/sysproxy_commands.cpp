@@ -27,6 +27,11 @@ void write_json(std::string& out, const SaveProxyPortsOutcome& outcome) {
 
 namespace norvane::ipc {
 
+template <>
+inline constexpr std::string_view kResultName<listener::ListenerProbeOutcome> = "ListenerProbeOutcome";
+template <>
+inline constexpr std::string_view kResultName<feat::SaveProxyPortsOutcome> = "SaveProxyPortsOutcome";
+
 namespace {
 
 Failure wrong_type(const nlohmann::json& value, std::string_view expected) {
@@ -84,6 +89,7 @@ Result<feat::ToggleableProxyPort> read_toggleable(const nlohmann::json& value) {
 template <>
 struct ArgumentCodec<listener::ListenerProbe> {
     static constexpr std::string_view type_name = "ListenerProbe";
+    static constexpr bool kRecord = true;
     static Result<listener::ListenerProbe> read(const nlohmann::json& value,
                                                 const shell::CommandRequest& request) {
         auto fields = record_fields(value, {"address", "transports"}, "struct ListenerProbe");
@@ -105,6 +111,7 @@ struct ArgumentCodec<listener::ListenerProbe> {
 template <>
 struct ArgumentCodec<feat::ProxyPortSettings> {
     static constexpr std::string_view type_name = "ProxyPortSettings";
+    static constexpr bool kRecord = true;
     static Result<feat::ProxyPortSettings> read(const nlohmann::json& value,
                                                 const shell::CommandRequest& request) {
         auto fields = record_fields(value, {"mixedPort", "socks", "http", "redir", "tproxy"},
@@ -126,12 +133,11 @@ struct ArgumentCodec<feat::ProxyPortSettings> {
 };
 
 void add_sysproxy_commands(std::vector<CommandEntry>& commands) {
+    // Tells whether a listener could bind the given address and transports: available, conflict
+    // (port and transport), invalid or indeterminate (with a message).
     commands.push_back(task_command<listener::ListenerProbe>(
         {.name = "probe_listener",
-         .result = "ListenerProbeOutcome",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Tells whether a listener could bind the given address and transports: available, conflict "
-                "(port and transport), invalid or indeterminate (with a message)."},
+         .failure = FailureForm::CommandFailure},
         {"request"},
         [](const shell::CommandRequest&, listener::ListenerProbe request)
             -> runtime::Task<std::expected<listener::ListenerProbeOutcome, CommandFailure>> {
@@ -143,15 +149,13 @@ void add_sysproxy_commands(std::vector<CommandEntry>& commands) {
             }
         }));
 
+    // Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them,
+    // activates a checked candidate configuration and persists it; answers conflict with the taken
+    // port and transport, and restores the previous configuration on failure.
     commands.push_back(task_command<feat::ProxyPortSettings>(
         {.name = "save_proxy_ports",
-         .result = "SaveProxyPortsOutcome",
          .failure = FailureForm::CommandFailure,
-         .sysproxy_codes = true,
-         .doc =
-             "Saves the mixed, SOCKS, HTTP, redirect and transparent-proxy listener ports: checks them, "
-             "activates a checked candidate configuration and persists it; answers conflict with the taken "
-             "port and transport, and restores the previous configuration on failure."},
+         .sysproxy_codes = true},
         {"settings"},
         [](const shell::CommandRequest&, feat::ProxyPortSettings settings)
             -> runtime::Task<std::expected<feat::SaveProxyPortsOutcome, CommandFailure>> {

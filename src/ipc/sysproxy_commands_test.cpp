@@ -66,7 +66,9 @@ TEST_F(SysproxyCommands, SaveProxyPortsDecodesItsSettings) {
     too_big["mixedPort"] = 70000;
     json negative = object;
     negative["mixedPort"] = -1;
-    const std::string prefix = "err \"invalid argument `settings` of command `save_proxy_ports`: ";
+    // An unreadable argument arrives as the command's CommandFailure.
+    const std::string prefix =
+        "err {\"detail\":\"invalid argument `settings` of command `save_proxy_ports`: ";
     struct Case {
         json settings;
         std::string answer;
@@ -74,12 +76,12 @@ TEST_F(SysproxyCommands, SaveProxyPortsDecodesItsSettings) {
     const Case cases[] = {
         {object, refused},
         {array, refused},
-        {without({"tproxy"}), prefix + "missing field `tproxy`\""},
-        {without({"socks", "tproxy"}), prefix + "missing field `socks`\""},
-        {socks_without_enabled, prefix + "missing field `enabled`\""},
-        {too_big, prefix + "invalid value: integer `70000`, expected u16\""},
-        {negative, prefix + "invalid value: integer `-1`, expected u16\""},
-        {json::array({0}), prefix + "invalid length 1, expected struct ProxyPortSettings with 5 elements\""},
+        {without({"tproxy"}), prefix + "missing field `tproxy`\"}"},
+        {without({"socks", "tproxy"}), prefix + "missing field `socks`\"}"},
+        {socks_without_enabled, prefix + "missing field `enabled`\"}"},
+        {too_big, prefix + "invalid value: integer `70000`, expected u16\"}"},
+        {negative, prefix + "invalid value: integer `-1`, expected u16\"}"},
+        {json::array({0}), prefix + "invalid length 1, expected struct ProxyPortSettings with 5 elements\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call("save_proxy_ports", {{"settings", c.settings}}), c.answer) << c.settings;
@@ -95,8 +97,8 @@ TEST_F(SysproxyCommands, ProbeListenerAnswersEveryOutcomeAsSuccess) {
         R"(ok {"status":"invalid","message":"invalid listener host x"})");
     EXPECT_EQ(
         call("probe_listener", {{"request", {{"address", "x:1"}, {"transports", {"sctp"}}}}}),
-        "err \"invalid argument `request` of command `probe_listener`: unknown variant `sctp`, expected "
-        "`tcp` or `udp`\"");
+        "err {\"detail\":\"invalid argument `request` of command `probe_listener`: unknown variant `sctp`, "
+        "expected `tcp` or `udp`\"}");
 }
 
 }  // namespace

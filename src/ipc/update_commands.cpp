@@ -67,9 +67,8 @@ void write_json(std::string& out, const UpdateLinesAnswer& answer) {
 void add_update_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<bool>(
         {.name = "get_update_lines",
-         .result = "[string, UpdateLineStatus[]]",
          .failure = FailureForm::CommandFailure,
-         .doc = "Download lines with their measured latency, plus the current preference."},
+         .doc = " Download lines with their measured latency, plus the current preference."},
         {"force"}, [](const shell::CommandRequest&, bool force) -> runtime::Task<UpdateLinesAnswer> {
             auto& updater = updater::global_updater();
             UpdateLinesAnswer answer;
@@ -80,8 +79,7 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
 
     commands.push_back(task_command<std::string>(
         {.name = "set_update_line",
-         .failure = FailureForm::CommandFailure,
-         .doc = "Stores the update line choice: \"auto\" or a line id."},
+         .failure = FailureForm::CommandFailure, .doc = " `\"auto\"` or a line id."},
         {"line"},
         [](const shell::CommandRequest&,
            std::string line) -> runtime::Task<std::expected<void, CommandFailure>> {
@@ -92,9 +90,8 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
 
     commands.push_back(task_command<>(
         {.name = "check_app_update",
-         .result = "AppUpdateInfo | null",
          .failure = FailureForm::CommandFailure,
-         .doc = "Checks the update lines now; `None` when this build is current (or outside the rollout)."},
+         .doc = " Checks the update lines now; `None` when this build is current (or outside the rollout)."},
         {},
         [](const shell::CommandRequest&)
             -> runtime::Task<std::expected<std::optional<updater::AppUpdateInfo>, CommandFailure>> {
@@ -103,12 +100,11 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
             co_return std::move(*info);
         }));
 
+    // Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; false
+    // when cancelled.
     commands.push_back(task_command<std::string, shell::Channel>(
         {.name = "install_update",
-         .result = "boolean",
          .failure = FailureForm::CommandFailure,
-         .doc = "Downloads, verifies and installs the offered version; progress as DownloadEvent on onEvent; "
-                "false when cancelled.",
          .channel = "DownloadEvent"},
         {"version", "onEvent"},
         [](const shell::CommandRequest&, std::string version,
@@ -121,16 +117,16 @@ void add_update_commands(std::vector<CommandEntry>& commands) {
             co_return *sent;
         }));
 
+    // Cancels the update download in progress, if any.
     commands.push_back(sync_command<>(
-        {.name = "cancel_update_download", .doc = "Cancels the update download in progress, if any."}, {},
+        {.name = "cancel_update_download"}, {},
         [](const shell::CommandRequest&) { updater::global_updater().cancel_update_download(); }));
 
     commands.push_back(task_command<bool>(
         {.name = "upgrade_clash_core",
-         .result = "CoreUpgradeReport",
          .failure = FailureForm::CommandFailure,
          .code = codes::kCoreUpgradeFailed,
-         .doc = "Replaces the managed core binary atomically instead of letting mihomo overwrite itself."},
+         .doc = " Replaces the managed core binary atomically instead of letting mihomo overwrite itself."},
         {"force"},
         [](const shell::CommandRequest&,
            bool force) -> runtime::Task<std::expected<app_update::CoreUpgradeReport, CommandFailure>> {

@@ -29,6 +29,13 @@ struct UpdateLinesAnswer {
 };
 void write_json(std::string& out, const UpdateLinesAnswer& answer);
 
+template <>
+inline constexpr std::string_view kResultName<updater::AppUpdateInfo> = "AppUpdateInfo";
+template <>
+inline constexpr std::string_view kResultName<app_update::CoreUpgradeReport> = "CoreUpgradeReport";
+template <>
+inline constexpr std::string_view kResultName<UpdateLinesAnswer> = "[string, UpdateLineStatus[]]";
+
 void add_update_commands(std::vector<CommandEntry>& commands);
 
 }  // namespace norvane::ipc

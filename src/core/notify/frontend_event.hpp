@@ -73,7 +73,8 @@ void dispatch_frontend_event(const std::shared_ptr<shell::App>& app, FrontendEve
 void emit_on_main_webview(shell::App& app, std::string_view name, std::string_view payload_json);
 
 // The front-end's typed view of the events: one field per event, keyed on the
-// wire by the event's name, in event order.
+// wire by the event's name, in event order. The sender takes its names and the
+// generated bindings their event map from this one table.
 struct EventPayloadDescription {
     std::string_view field;
     std::string_view event;

@@ -118,6 +118,19 @@ TEST(UpdatePrefsFile, DamagedFilesReadAsAbsent) {
     auto array_form = parse_update_prefs(R"(["auto", null, "2026"])");
     EXPECT_EQ(array_form.line, "auto");
     EXPECT_EQ(array_form.last_pub_date, "2026");
+    // Why a file is ignored: a value of another kind names the record.
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"null", "invalid type: null, expected struct Prefs"},
+        {"7", "invalid type: integer `7`, expected struct Prefs"},
+        {R"("auto")", "invalid type: string \"auto\", expected struct Prefs"},
+        {R"({"line": 5})", "field `line`: invalid type: integer `5`, expected a string"},
+        {"{", "the file is not JSON"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto read = read_update_prefs_text(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().render(), message);
+    }
 }
 
 TEST(UpdateLines, OrderAndFilter) {

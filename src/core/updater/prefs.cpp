@@ -7,6 +7,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
+#include "libs/values/json.hpp"
 #include "src/core/updater/manifest.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -16,24 +21,25 @@ namespace {
 
 using json = nlohmann::json;
 
-bool read_optional_text(const json& v, std::optional<std::string>& out) {
-    if (v.is_null()) return true;
-    if (!v.is_string()) return false;
+Status read_optional_text(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string())
+        return fail(values::invalid_type(values::describe_json_value(v), "a string"));
     out = v.get<std::string>();
-    return true;
+    return {};
 }
 
-bool read_optional_lines(const json& v, std::optional<std::vector<UpdateLine>>& out) {
-    if (v.is_null()) return true;
+Status read_optional_lines(const json& v, std::optional<std::vector<UpdateLine>>& out) {
+    if (v.is_null()) return {};
     auto lines = read_update_lines(v);
-    if (!lines) return false;
+    if (!lines) return fail(std::move(lines.error()));
     out = std::move(*lines);
-    return true;
+    return {};
 }
 
 constexpr const char* kKeys[] = {"line", "device_id", "last_pub_date", "lines", "lines_issued"};
 
-bool read_member(std::size_t index, const json& v, UpdatePrefs& prefs) {
+Status read_member(std::size_t index, const json& v, UpdatePrefs& prefs) {
     switch (index) {
         case 0:
             return read_optional_text(v, prefs.line);
@@ -55,22 +61,37 @@ std::mutex& update_prefs_lock() {
     return lock;
 }
 
-UpdatePrefs parse_update_prefs(std::string_view text) {
+Result<UpdatePrefs> read_update_prefs_text(std::string_view text) {
     json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) return fail("the file is not JSON");
     UpdatePrefs prefs;
     if (doc.is_object()) {
         for (std::size_t i = 0; i < std::size(kKeys); ++i) {
             auto it = doc.find(kKeys[i]);
-            if (it != doc.end() && !read_member(i, *it, prefs)) return {};
+            if (it == doc.end()) continue;
+            if (auto ok = read_member(i, *it, prefs); !ok)
+                return fail(std::move(ok.error()).context(fmt::format("field `{}`", kKeys[i])));
         }
         return prefs;
     }
-    if (doc.is_array() && doc.size() <= std::size(kKeys)) {
+    if (doc.is_array()) {
+        if (doc.size() > std::size(kKeys))
+            return fail(values::invalid_length(doc.size(), "struct Prefs with 5 elements"));
         for (std::size_t i = 0; i < doc.size(); ++i)
-            if (!read_member(i, doc[i], prefs)) return {};
+            if (auto ok = read_member(i, doc[i], prefs); !ok)
+                return fail(std::move(ok.error()).context(fmt::format("field `{}`", kKeys[i])));
         return prefs;
     }
-    return {};
+    return fail(values::invalid_type(values::describe_json_value(doc), "struct Prefs"));
+}
+
+UpdatePrefs parse_update_prefs(std::string_view text) {
+    auto prefs = read_update_prefs_text(text);
+    if (!prefs) {
+        NV_LOG_WARN(System, "{} is ignored: {}", kUpdatePrefsFile, prefs.error().render());
+        return {};
+    }
+    return std::move(*prefs);
 }
 
 UpdatePrefs read_update_prefs() {

@@ -21,7 +21,10 @@ std::mutex& update_prefs_lock();
 
 // Never fails: a missing, unreadable or damaged file reads as all absent.
 UpdatePrefs read_update_prefs();
-// Reads the file's text by the reading rules (all absent on any error).
+// Reads the file's text by the reading rules; a value of another kind than
+// the record is refused as "invalid type: ..., expected struct Prefs".
+Result<UpdatePrefs> read_update_prefs_text(std::string_view text);
+// The same, all absent on any error (which is logged).
 UpdatePrefs parse_update_prefs(std::string_view text);
 // Writes the file through "update_prefs.json.tmp"; the caller holds the lock.
 Status save_update_prefs_file(const UpdatePrefs& prefs);

@@ -117,7 +117,12 @@ TEST_F(ProfileCommands, SwitchArgumentsInBothFormsAndUnknownProfiles) {
     for (const json& bad : {json(5), json::array({"a", "b"}), json{{"current", 1}}}) {
         auto [ok, answer] = call("patch_profiles_config", {{"profiles", bad}});
         EXPECT_FALSE(ok) << bad;
-        EXPECT_TRUE(answer.is_string()) << answer;  // the bridge's argument error
+        // The argument error arrives as the command's CommandFailure.
+        ASSERT_TRUE(answer.is_object()) << answer;
+        EXPECT_FALSE(answer.contains("code")) << answer;
+        EXPECT_TRUE(answer.value("detail", "").starts_with(
+            "invalid argument `profiles` of command `patch_profiles_config`: "))
+            << answer;
     }
     EXPECT_EQ(seen.size(), 3u);
 

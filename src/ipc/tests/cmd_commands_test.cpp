@@ -241,7 +241,7 @@ TEST_F(PanelRequests, RefusesBeforeSending) {
                     .starts_with("invalid URL: "));
     // A header value that is not text is refused by the bridge itself.
     EXPECT_TRUE(strict.call("http_request", {{"url", o}, {"method", "GET"}, {"headers", {{"X", 1}}}})
-                    .starts_with("err \"invalid argument `headers`"));
+                    .starts_with("err {\"detail\":\"invalid argument `headers`"));
 }
 
 TEST_F(PanelRequests, ANameThatResolvesToLoopbackIsRefusedAtConnect) {
@@ -375,7 +375,7 @@ TEST(RuntimeViewCommands, BeforeTheFirstGeneration) {
     EXPECT_EQ(page.detail("get_runtime_proxy_chain_config", {{"proxyChainExitNode", "A"}}),
               "failed to parse config to yaml file");
     EXPECT_TRUE(page.call("get_runtime_proxy_chain_config")
-                    .starts_with("err \"invalid argument `proxyChainExitNode`"));
+                    .starts_with("err {\"detail\":\"invalid argument `proxyChainExitNode`"));
 }
 
 }  // namespace
@@ -457,7 +457,7 @@ TEST(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
                            {"iconInfo", {{"name", "t"}, {"previous_t", ""}, {"current_t", "1"}}}}),
               "file not found");
     EXPECT_TRUE(page.call("copy_icon_file", {{"path", "x"}, {"iconInfo", json::array({"a", "b"})}})
-                    .starts_with("err \"invalid argument `iconInfo`"));
+                    .starts_with("err {\"detail\":\"invalid argument `iconInfo`"));
 }
 
 // The picked path is the page's to choose: a FIFO would hold the call and a
@@ -573,8 +573,8 @@ TEST(SettingsCommands, ReadTheDocumentAndRefuseAPayloadOfTheWrongShape) {
     EXPECT_TRUE(settings.is_object());
     EXPECT_TRUE(settings.contains("app_log_level"));
     EXPECT_TRUE(page.call("patch_pallow_config", {{"payload", "text"}})
-                    .starts_with("err \"invalid argument `payload`"));
-    EXPECT_TRUE(page.call("patch_pallow_config").starts_with("err \"invalid argument `payload`"));
+                    .starts_with("err {\"detail\":\"invalid argument `payload`"));
+    EXPECT_TRUE(page.call("patch_pallow_config").starts_with("err {\"detail\":\"invalid argument `payload`"));
     // Without the program's settings executor a patch fails; a system-proxy
     // change names its operation.
     EXPECT_EQ(page.call("patch_pallow_config", {{"payload", {{"language", "en"}}}}),
@@ -586,7 +586,8 @@ TEST(SettingsCommands, ReadTheDocumentAndRefuseAPayloadOfTheWrongShape) {
 TEST(NodeSelectionCommands, ForgettingWithoutACurrentProfileChangesNothing) {
     Page page({});
     EXPECT_EQ(page.call("forget_selected_node", {{"groupName", "Proxy"}}), "ok null");
-    EXPECT_TRUE(page.call("forget_selected_node").starts_with("err \"invalid argument `groupName`"));
+    EXPECT_TRUE(
+        page.call("forget_selected_node").starts_with("err {\"detail\":\"invalid argument `groupName`"));
 }
 
 TEST(NodeSelectionCommands, ForgetRemovesEveryChoiceOfTheGroupAndAnEmptyListGoes) {

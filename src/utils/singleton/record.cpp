@@ -68,7 +68,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) return failed("invalid type: sequence, expected an instance record");
+        if (depth_ == 0) return failed("invalid type: sequence, expected struct InstanceRecord");
         if (depth_ == 1 && !container_allowed()) return false;
         ++depth_;
         return true;
@@ -88,7 +88,7 @@ private:
         return false;
     }
     bool scalar(std::string_view kind) {
-        if (depth_ == 0) return failed(fmt::format("invalid type: {}, expected an instance record", kind));
+        if (depth_ == 0) return failed(fmt::format("invalid type: {}, expected struct InstanceRecord", kind));
         if (depth_ == 1 && (key_ == "port" || key_ == "token")) {
             return failed(fmt::format("invalid type: {} for `{}`", kind, key_));
         }

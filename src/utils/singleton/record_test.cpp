@@ -58,6 +58,11 @@ TEST(InstanceRecord, ReadsTheWrittenFormAndToleratesWhatTheFormatAllows) {
               "invalid singleton record: duplicate field `port`");
     EXPECT_EQ(parse_instance_record(R"({"port":7})").error().render(),
               "invalid singleton record: missing field `token`");
+    // A value of another kind names the record.
+    EXPECT_EQ(parse_instance_record("5").error().render(),
+              "invalid singleton record: invalid type: integer, expected struct InstanceRecord");
+    EXPECT_EQ(parse_instance_record(R"([80,"t"])").error().render(),
+              "invalid singleton record: invalid type: sequence, expected struct InstanceRecord");
 }
 
 TEST(InstanceRecord, IsWrittenCompactPortFirstAndReadsBack) {

@@ -68,7 +68,7 @@ TEST_F(UpdateCommands, LinesChoiceCheckAndInstall) {
     EXPECT_EQ(messages.back(), R"({"event":"Finished"})");
 
     EXPECT_EQ(call("cancel_update_download"), "ok null");
-    EXPECT_TRUE(call("upgrade_clash_core").starts_with("err \"invalid argument `force`"));
+    EXPECT_TRUE(call("upgrade_clash_core").starts_with("err {\"detail\":\"invalid argument `force`"));
 }
 
 }  // namespace

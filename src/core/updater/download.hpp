@@ -1,21 +1,60 @@
 #pragma once
-// One attempt of a package download and the helpers it shares with the bench.
+// One attempt of a package download and the file it streams into.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/utils/net/http_client.hpp"
 
 namespace norvane::updater {
 
+// The download file of one package, held open and locked for the whole
+// download. Every byte is hashed (SHA-256 and the signature's BLAKE2b
+// prehash) and kept in memory as it is written, so the file is never read
+// back: the bytes verified are the bytes installed, because no other download
+// can write the file while this one holds it.
+class PackageFile {
+public:
+    // Opens (or creates) `path` without following links and takes its lock;
+    // what an earlier run left in it is read once to resume the hashes. A file
+    // longer than `size` starts again from nothing.
+    static Result<PackageFile> open(const std::filesystem::path& path, std::uint64_t size);
+
+    // Not open; what `open` gives is.
+    PackageFile() = default;
+    PackageFile(PackageFile&& other) noexcept;
+    PackageFile& operator=(PackageFile&& other) noexcept;
+    ~PackageFile();
+
+    std::uint64_t length() const { return bytes_.size(); }
+    Status append(std::string_view piece);
+    // Cuts the file to nothing and starts the hashes again.
+    Status restart();
+
+    std::string sha256_hex();
+    const Prehash& blake2b();
+    std::string take_bytes() { return std::move(bytes_); }
+
+private:
+    void reset_hashes();
+
+    int fd_ = -1;
+    struct Hashes;
+    std::unique_ptr<Hashes> hashes_;
+    std::string bytes_;
+};
+
 struct AttemptPlan {
-    std::filesystem::path file;
+    PackageFile* file = nullptr;
     std::uint64_t size = 0;
     std::uint64_t minimum_per_window = 1;
     std::chrono::milliseconds stall_limit{30000};
@@ -28,13 +67,6 @@ runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url,
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 Result<std::string> sha256_file(const std::filesystem::path& path);
-
-struct FileDigest {
-    std::string bytes;
-    std::string sha256;
-};
-// The file's content and its SHA-256, read in one pass.
-Result<FileDigest> read_file_with_sha256(const std::filesystem::path& path);
 
 // "30s", "200ms".
 std::string duration_text(std::chrono::milliseconds d);

@@ -14,6 +14,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -80,111 +83,190 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-struct PackageFile::Hashes {
+struct PackageFile::State {
+    int fd = -1;
+    // Reserved to the package size when opened and never grown past it, so
+    // the writer can read what was published while new pieces are appended.
+    std::string bytes;
     Sha256Context sha256{nullptr, EVP_MD_CTX_free};
     crypto_generichash_state blake2b{};
     std::optional<std::string> sha256_hex;
     std::optional<Prehash> blake2b_digest;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const char* base = nullptr;  // where the published bytes start
+    std::size_t published = 0;   // bytes handed to the writer
+    std::size_t processed = 0;  // bytes the writer has written and hashed
+    bool closing = false;
+    std::optional<Failure> error;
+    std::thread writer;
+
+    ~State() {
+        if (writer.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                closing = true;
+            }
+            changed.notify_all();
+            writer.join();
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    void hash(std::string_view piece) {
+        EVP_DigestUpdate(sha256.get(), piece.data(), piece.size());
+        crypto_generichash_update(&blake2b, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    }
+
+    void reset_hashes() {
+        sha256 = new_sha256();
+        crypto_generichash_init(&blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+        sha256_hex.reset();
+        blake2b_digest.reset();
+    }
+
+    // The writer: takes what was published in pieces of up to 1 MiB; what is
+    // published before the file closes is still written.
+    void write_published() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return closing || processed < published; });
+            if (processed == published) return;
+            std::size_t from = processed;
+            std::size_t n = std::min<std::size_t>(published - from, 1 << 20);
+            bool failed = error.has_value();
+            lock.unlock();
+            std::string_view piece(base + from, n);
+            Status written = failed ? Status{} : files::write_all(fd, piece);
+            if (written) hash(piece);
+            lock.lock();
+            if (!written && !error) error = std::move(written.error()).context("failed to write the download file");
+            processed = from + n;
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the writer has caught up; then it touches nothing until
+    // more is published.
+    Status drain() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return processed == published; });
+        if (error) return fail(*error);
+        return {};
+    }
 };
+
+PackageFile::PackageFile() = default;
+PackageFile::PackageFile(PackageFile&& other) noexcept = default;
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept = default;
+PackageFile::~PackageFile() = default;
 
 Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::uint64_t size) {
     PackageFile file;
-    file.hashes_ = std::make_unique<Hashes>();
-    file.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file.fd_ < 0) return fail(Failure::from_errno(errno).context("failed to open the download file"));
+    file.state_ = std::make_unique<State>();
+    State& st = *file.state_;
+    st.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (st.fd < 0) return fail(Failure::from_errno(errno).context("failed to open the download file"));
     // Two downloads of one package (the background task and the install
     // command) would interleave their bytes in the one file.
-    if (::flock(file.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(st.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail("the update package is already being downloaded");
         return fail(Failure::from_errno(errno).context("failed to lock the download file"));
     }
-    struct stat st {};
-    if (::fstat(file.fd_, &st) != 0)
+    struct stat info {};
+    if (::fstat(st.fd, &info) != 0)
         return fail(Failure::from_errno(errno).context("failed to read the download file"));
-    if (!S_ISREG(st.st_mode)) return fail("the download file is not a regular file");
-    if (::fchmod(file.fd_, 0600) != 0)
+    if (!S_ISREG(info.st_mode)) return fail("the download file is not a regular file");
+    if (::fchmod(st.fd, 0600) != 0)
         return fail(Failure::from_errno(errno).context("failed to protect the download file"));
-    file.reset_hashes();
-    if (!file.hashes_->sha256) return fail("SHA-256 is not available");
-    if (static_cast<std::uint64_t>(st.st_size) > size) {
-        if (auto ok = file.restart(); !ok) return fail(std::move(ok.error()));
-        return file;
-    }
-    // What an earlier run wrote is read once, to resume the hashes from it.
-    file.bytes_.reserve(size);
-    std::vector<char> buffer(1 << 20);
-    off_t at = 0;
-    while (true) {
-        ssize_t n = ::pread(file.fd_, buffer.data(), buffer.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Failure::from_errno(errno).context("failed to read the download file"));
+    st.reset_hashes();
+    if (!st.sha256) return fail("SHA-256 is not available");
+    st.bytes.reserve(size);
+    if (static_cast<std::uint64_t>(info.st_size) > size) {
+        if (::ftruncate(st.fd, 0) != 0)
+            return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
+    } else {
+        // What an earlier run wrote is read once, to resume the hashes from it.
+        std::vector<char> buffer(1 << 20);
+        while (st.bytes.size() < size) {
+            ssize_t n = ::pread(st.fd, buffer.data(), std::min<std::size_t>(buffer.size(), size - st.bytes.size()),
+                                static_cast<off_t>(st.bytes.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Failure::from_errno(errno).context("failed to read the download file"));
+            }
+            if (n == 0) break;
+            std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            st.hash(piece);
+            st.bytes.append(piece);
         }
-        if (n == 0) break;
-        std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-        EVP_DigestUpdate(file.hashes_->sha256.get(), piece.data(), piece.size());
-        crypto_generichash_update(&file.hashes_->blake2b, reinterpret_cast<const unsigned char*>(piece.data()),
-                                  piece.size());
-        file.bytes_.append(piece);
-        at += n;
+        st.published = st.processed = st.bytes.size();
+    }
+    st.base = st.bytes.data();
+    try {
+        st.writer = std::thread([state = &st] { state->write_published(); });
+    } catch (const std::system_error& e) {
+        return fail(Failure(e.what()).context("failed to start the download file's writer"));
     }
     return file;
 }
 
-PackageFile::PackageFile(PackageFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), hashes_(std::move(other.hashes_)), bytes_(std::move(other.bytes_)) {}
-
-PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        hashes_ = std::move(other.hashes_);
-        bytes_ = std::move(other.bytes_);
-    }
-    return *this;
-}
-
-PackageFile::~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void PackageFile::reset_hashes() {
-    hashes_->sha256 = new_sha256();
-    crypto_generichash_init(&hashes_->blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
-    hashes_->sha256_hex.reset();
-    hashes_->blake2b_digest.reset();
+std::uint64_t PackageFile::length() const {
+    return state_->bytes.size();
 }
 
 Status PackageFile::append(std::string_view piece) {
-    if (auto ok = files::write_all(fd_, piece); !ok)
-        return fail(std::move(ok.error()).context("failed to write the download file"));
-    EVP_DigestUpdate(hashes_->sha256.get(), piece.data(), piece.size());
-    crypto_generichash_update(&hashes_->blake2b, reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
-    bytes_.append(piece);
+    State& st = *state_;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.error) return fail(*st.error);
+    }
+    if (st.bytes.size() + piece.size() > st.bytes.capacity()) return fail("the package is longer than announced");
+    st.bytes.append(piece);
+    {
+        std::lock_guard lock(st.mutex);
+        st.base = st.bytes.data();
+        st.published = st.bytes.size();
+    }
+    st.changed.notify_all();
     return {};
 }
 
 Status PackageFile::restart() {
-    if (::ftruncate(fd_, 0) != 0)
+    State& st = *state_;
+    if (auto ok = st.drain(); !ok) return ok;
+    if (::ftruncate(st.fd, 0) != 0)
         return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
-    bytes_.clear();
-    reset_hashes();
+    st.bytes.clear();  // the capacity stays
+    st.reset_hashes();
+    std::lock_guard lock(st.mutex);
+    st.published = st.processed = 0;
     return {};
 }
 
+Status PackageFile::finish() {
+    return state_->drain();
+}
+
 std::string PackageFile::sha256_hex() {
-    if (!hashes_->sha256_hex) hashes_->sha256_hex = finish_sha256(hashes_->sha256.get());
-    return *hashes_->sha256_hex;
+    State& st = *state_;
+    if (!st.sha256_hex) st.sha256_hex = finish_sha256(st.sha256.get());
+    return *st.sha256_hex;
 }
 
 const Prehash& PackageFile::blake2b() {
-    if (!hashes_->blake2b_digest) {
+    State& st = *state_;
+    if (!st.blake2b_digest) {
         Prehash digest{};
-        crypto_generichash_final(&hashes_->blake2b, digest.data(), digest.size());
-        hashes_->blake2b_digest = digest;
+        crypto_generichash_final(&st.blake2b, digest.data(), digest.size());
+        st.blake2b_digest = digest;
     }
-    return *hashes_->blake2b_digest;
+    return *st.blake2b_digest;
+}
+
+std::string PackageFile::take_bytes() {
+    return std::move(state_->bytes);
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
@@ -350,6 +432,7 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
         co_return fail("download incomplete");
     }
     // The digests were taken as the bytes streamed in; the file is not read back.
+    if (auto written = package.finish(); !written) co_return fail(std::move(written.error()));
     if (!codec::ascii_iequals(package.sha256_hex(), ref.sha256)) {
         std::error_code ec;
         std::filesystem::remove(*file, ec);

@@ -18,39 +18,43 @@
 namespace norvane::updater {
 
 // The download file of one package, held open and locked for the whole
-// download. Every byte is hashed (SHA-256 and the signature's BLAKE2b
-// prehash) and kept in memory as it is written, so the file is never read
+// download. Every byte is kept in memory as it arrives and, on a thread of
+// the file's own that follows close behind, written to the file and hashed
+// (SHA-256 and the signature's BLAKE2b prehash), so the file is never read
 // back: the bytes verified are the bytes installed, because no other download
 // can write the file while this one holds it.
 class PackageFile {
 public:
     // Opens (or creates) `path` without following links and takes its lock;
     // what an earlier run left in it is read once to resume the hashes. A file
-    // longer than `size` starts again from nothing.
+    // longer than `size` starts again from nothing. At most `size` bytes are
+    // ever held.
     static Result<PackageFile> open(const std::filesystem::path& path, std::uint64_t size);
 
     // Not open; what `open` gives is.
-    PackageFile() = default;
+    PackageFile();
     PackageFile(PackageFile&& other) noexcept;
     PackageFile& operator=(PackageFile&& other) noexcept;
+    // Waits until every byte received is in the file.
     ~PackageFile();
 
-    std::uint64_t length() const { return bytes_.size(); }
+    std::uint64_t length() const;
+    // Takes the piece (the length stays within `size`); a failed write of an
+    // earlier piece is reported here.
     Status append(std::string_view piece);
     // Cuts the file to nothing and starts the hashes again.
     Status restart();
+    // Waits until every byte received is written and hashed; then the digests
+    // and the bytes can be taken.
+    Status finish();
 
     std::string sha256_hex();
     const Prehash& blake2b();
-    std::string take_bytes() { return std::move(bytes_); }
+    std::string take_bytes();
 
 private:
-    void reset_hashes();
-
-    int fd_ = -1;
-    struct Hashes;
-    std::unique_ptr<Hashes> hashes_;
-    std::string bytes_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 struct AttemptPlan {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "src/core/updater/cache.hpp"
@@ -198,6 +201,28 @@ TEST(PackageDownload, TheDownloadFileIsWrittenByOneDownloadOnly) {
     EXPECT_TRUE(bytes.error().render().starts_with("failed to open the download file")) << bytes.error().render();
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_TRUE(server.requests_for(kPackagePath).empty());
+}
+
+// The file is written behind the download; a write that fails there still
+// ends the download with its error.
+TEST(PackageDownload, AFailedWriteOfTheDownloadFileEndsTheDownload) {
+    const std::string package = make_package(300000);
+    UpdateServer server;
+    server.publish({.package = package});
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    auto saved = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto bytes = run(updater.download_update_package(offer));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, saved);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().render(), "failed to write the download file: File too large");
+    EXPECT_EQ(std::filesystem::file_size(part_file(package)), 100000u);
 }
 
 TEST(PackageDownload, RefusesAWrongChecksumOrSignature) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "libs/codec/json_string.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
@@ -107,6 +108,11 @@ std::string download_event_json(const DownloadEvent& event) {
             break;
         case DownloadEvent::Kind::Finished:
             out += "{\"event\":\"Finished\"}";
+            break;
+        case DownloadEvent::Kind::Failed:
+            out += "{\"event\":\"Failed\",\"data\":{\"message\":";
+            codec::append_json_string(out, event.message);
+            out += "}}";
             break;
     }
     return out;
@@ -245,8 +251,12 @@ runtime::Task<Result<bool>> Updater::download_and_install_update(
     NV_LOG_INFO(System, "Installing update v{}...", version);
     if (auto installed =
             co_await install_update_blocking(std::move(outcome->offer), std::move(outcome->bytes));
-        !installed)
+        !installed) {
+        // The page's progress ends with the reason, not a bar left standing.
+        if (on_event)
+            on_event(DownloadEvent{DownloadEvent::Kind::Failed, std::nullopt, 0, installed.error().render()});
         co_return fail(std::move(installed.error()));
+    }
     clear_update_cache();
     co_return true;
 }

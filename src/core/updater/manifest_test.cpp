@@ -193,6 +193,8 @@ TEST(UpdateCacheFiles, TimestampsAndEventTexts) {
               R"({"event":"Progress","data":{"chunkLength":16384}})");
     EXPECT_EQ(download_event_json({DownloadEvent::Kind::Finished, std::nullopt, 0}),
               R"({"event":"Finished"})");
+    EXPECT_EQ(download_event_json({DownloadEvent::Kind::Failed, std::nullopt, 0, "no \"installer\"\n"}),
+              R"({"event":"Failed","data":{"message":"no \"installer\"\n"}})");
 }
 
 }  // namespace

@@ -60,11 +60,13 @@ struct AppUpdateInfo {
     std::optional<std::string> manual_url;
 };
 
-// Progress of the install command's download.
+// Progress of the install command's download, and the failure of an
+// installer that did not start.
 struct DownloadEvent {
-    enum class Kind { Started, Progress, Finished } kind = Kind::Started;
+    enum class Kind { Started, Progress, Finished, Failed } kind = Kind::Started;
     std::optional<std::uint64_t> content_length;
     std::uint64_t chunk_length = 0;
+    std::string message;  // Failed
 };
 // {"event":"Started","data":{"contentLength":N}}, ... compact.
 std::string download_event_json(const DownloadEvent& event);

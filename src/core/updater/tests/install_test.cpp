@@ -123,11 +123,15 @@ TEST(InstallUpdate, AnInstallerThatCannotStartGivesTheProgramBack) {
         auto hooks = h.hooks();
         hooks.installer_parent.clear();  // the update cache folder
         Updater updater(h.server.settings(), hooks);
-        auto found = run(updater.check_update_for_updater());
-        ASSERT_TRUE(found && *found);
-        auto started = run(updater.install_update_blocking(**found, c.package));
+        std::vector<std::string> events;
+        auto started = run(updater.download_and_install_update(
+            "2.6.0", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
         ASSERT_FALSE(started);
         const std::string error = started.error().render();
+        ASSERT_FALSE(events.empty());
+        auto last = nlohmann::json::parse(events.back());
+        EXPECT_EQ(last["event"], "Failed");
+        EXPECT_EQ(last["data"]["message"], error);
         EXPECT_TRUE(error.starts_with("failed to start the installer: ")) << error;
         EXPECT_TRUE(error.ends_with(c.error_end)) << error;
         std::lock_guard lock(h.mutex);

@@ -97,7 +97,7 @@ struct PackageFile::State {
     std::condition_variable changed;
     const char* base = nullptr;  // where the published bytes start
     std::size_t published = 0;   // bytes handed to the writer
-    std::size_t processed = 0;  // bytes the writer has written and hashed
+    std::size_t processed = 0;   // bytes the writer has written and hashed
     bool closing = false;
     std::optional<Failure> error;
     std::thread writer;
@@ -138,10 +138,13 @@ struct PackageFile::State {
             bool failed = error.has_value();
             lock.unlock();
             std::string_view piece(base + from, n);
+            // After a failed write nothing more reaches the file, so it never
+            // holds a gap.
             Status written = failed ? Status{} : files::write_all(fd, piece);
-            if (written) hash(piece);
+            if (!failed && written) hash(piece);
             lock.lock();
-            if (!written && !error) error = std::move(written.error()).context("failed to write the download file");
+            if (!written && !error)
+                error = std::move(written.error()).context("failed to write the download file");
             processed = from + n;
             changed.notify_all();
         }
@@ -180,9 +183,15 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::ui
     if (!S_ISREG(info.st_mode)) return fail("the download file is not a regular file");
     if (::fchmod(st.fd, 0600) != 0)
         return fail(Failure::from_errno(errno).context("failed to protect the download file"));
+    // Also picks libsodium's fastest BLAKE2b for this processor.
+    if (sodium_init() < 0) return fail("libsodium could not be initialised");
     st.reset_hashes();
     if (!st.sha256) return fail("SHA-256 is not available");
-    st.bytes.reserve(size);
+    try {
+        st.bytes.reserve(size);
+    } catch (const std::exception&) {
+        return fail(fmt::format("a package of {} bytes does not fit in memory", size));
+    }
     if (static_cast<std::uint64_t>(info.st_size) > size) {
         if (::ftruncate(st.fd, 0) != 0)
             return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
@@ -190,8 +199,8 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::ui
         // What an earlier run wrote is read once, to resume the hashes from it.
         std::vector<char> buffer(1 << 20);
         while (st.bytes.size() < size) {
-            ssize_t n = ::pread(st.fd, buffer.data(), std::min<std::size_t>(buffer.size(), size - st.bytes.size()),
-                                static_cast<off_t>(st.bytes.size()));
+            std::size_t want = std::min<std::size_t>(buffer.size(), size - st.bytes.size());
+            ssize_t n = ::pread(st.fd, buffer.data(), want, static_cast<off_t>(st.bytes.size()));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(Failure::from_errno(errno).context("failed to read the download file"));

@@ -2,7 +2,6 @@
 #include <zip.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "src/core/app_update/core_staging.hpp"
@@ -125,14 +124,10 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
         std::string error_start;
         std::uint64_t size_limit = 67108864;
     };
-    std::mt19937 random(7);
-    std::string noise;
-    for (int i = 0; i < 6000; ++i) noise += static_cast<char>(random());
     const Case cases[] = {
         {"hangs on -v", zip_of("#!/bin/sh\nexec sleep 30\n"), "v1.19.14", false,
          "the staged core is not runnable"},
-        {"package over the cap", zip_of(stand_in_core("v1.19.14") + "#" + noise), "v1.19.14", false,
-         "failed to download", 4000},
+        {"package over the cap", std::string(67108865, 'x'), "v1.19.14", false, "failed to download"},
         {"core over the cap", zip_of(stand_in_core("v1.19.14") + std::string(20000, '\n')), "v1.19.14", false,
          "failed to unpack the core package for v1.19.14: failed to extract the core: the core is larger than "
          "8000 bytes",
@@ -161,6 +156,9 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
             c.error_start.empty() ? h.releases() + "/latest/download/version.txt returned an unusable version"
                                   : c.error_start;
         EXPECT_TRUE(report.error().render().starts_with(expected)) << report.error().render();
+        if (expected == "failed to download")
+            EXPECT_TRUE(report.error().render().ends_with("response exceeded the 67108864 byte limit"))
+                << report.error().render();
         EXPECT_EQ(*read_core_version(h.core, std::chrono::seconds(5)), "v1.19.13");
         EXPECT_TRUE(h.leftovers().empty());
     }

@@ -115,9 +115,9 @@ export type DelayHistory = {
 export type DnsOverrideOutcome = { status: "applied"; } | { status: "confirmation_required"; source: string; };
 
 /**
- * Same wire shape as the updater plugin's JS `DownloadEvent`.
+ * Same wire shape as the updater plugin's JS `DownloadEvent`; `Failed` when the installer did not start.
  */
-export type DownloadEvent = { event: "Started"; data: { contentLength: number | null; } } | { event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" };
+export type DownloadEvent = { event: "Started"; data: { contentLength: number | null; } } | { event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" } | { event: "Failed"; data: { message: string; } };
 
 /**
  * Operation associated with a pending failure.

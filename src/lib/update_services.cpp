@@ -171,6 +171,13 @@ void install_update_services(std::weak_ptr<shell::App> app) {
             NV_LOG_ERROR(Core, "failed to stop the core before the update: {}", stopped.error().render());
         logging::flush_logger();
     };
+    // An installer that did not start leaves the program running: the core
+    // and the system proxy come back as the settings say.
+    hooks.undo_exit_cleanup = [] {
+        if (auto started = runtime::global().block_on(manager::core_manager()->start_core_and_apply_proxy());
+            !started)
+            NV_LOG_ERROR(Core, "failed to start the core again after the update: {}", started.error().render());
+    };
     hooks.splash = make_update_splash(std::move(app));
     updater::install_global_updater(std::move(settings), std::move(hooks));
 

@@ -37,7 +37,7 @@ Status write_all(int fd, const char* data, std::size_t n) {
 }
 
 // Copies the first entry of the zip archive in memory to `fd`.
-Status extract_first_entry(std::string_view package, int fd) {
+Status extract_first_entry(std::string_view package, int fd, std::uint64_t size_limit) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     archive_read_support_format_zip(a.get());
     archive_read_support_filter_all(a.get());
@@ -51,11 +51,17 @@ Status extract_first_entry(std::string_view package, int fd) {
         return fail(Failure(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable")
                         .context("the core archive is empty"));
     char buffer[64 * 1024];
+    std::uint64_t written = 0;
     while (true) {
         la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0)
             return fail(Failure(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error")
+                            .context("failed to extract the core"));
+        // A small package may unpack to anything; the cap holds for the core too.
+        written += static_cast<std::uint64_t>(n);
+        if (written > size_limit)
+            return fail(Failure(fmt::format("the core is larger than {} bytes", size_limit))
                             .context("failed to extract the core"));
         if (auto ok = write_all(fd, buffer, static_cast<std::size_t>(n)); !ok)
             return fail(std::move(ok.error()).context("failed to extract the core"));
@@ -83,7 +89,8 @@ std::filesystem::path aside_path(const std::filesystem::path& managed) {
 }
 
 Result<StagedCore> unpack_core_package(const std::filesystem::path& managed, std::string_view package,
-                                       std::string_view latest, std::chrono::milliseconds run_limit) {
+                                       std::string_view latest, std::chrono::milliseconds run_limit,
+                                       std::uint64_t size_limit) {
     auto dir = managed.parent_path();
     if (dir.empty())
         return fail(fmt::format("the managed core has no parent directory: {}", managed.string()));
@@ -103,7 +110,7 @@ Result<StagedCore> unpack_core_package(const std::filesystem::path& managed, std
     if (fd < 0) return fail(fmt::format("failed to create a unique staging file in {}", dir.string()));
     StagedCore staged(staging);
 
-    auto extracted = extract_first_entry(package, fd);
+    auto extracted = extract_first_entry(package, fd, size_limit);
     if (!extracted) {
         ::close(fd);
         return fail(std::move(extracted.error())

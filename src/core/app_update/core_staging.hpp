@@ -2,6 +2,7 @@
 // Staging a downloaded core beside the managed one and swapping it in.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,9 +29,11 @@ private:
 
 // Unpacks the first entry of the zip package into ".{name}.{pid}.{n}.tmp"
 // beside the managed core (created exclusively, 0755, close-on-exec), runs it
-// with "-v" and requires it to report `latest`.
+// with "-v" and requires it to report `latest`. A core larger than
+// `size_limit` bytes is refused while it is unpacked.
 Result<StagedCore> unpack_core_package(const std::filesystem::path& managed, std::string_view package,
-                                       std::string_view latest, std::chrono::milliseconds run_limit);
+                                       std::string_view latest, std::chrono::milliseconds run_limit,
+                                       std::uint64_t size_limit);
 
 // Renames the staged core onto the managed path; a core that cannot be
 // replaced in place is moved to "<name>.old" first and put back on failure.

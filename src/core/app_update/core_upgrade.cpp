@@ -1,5 +1,7 @@
 #include "src/core/app_update/core_upgrade.hpp"
 
+#include <sys/utsname.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -20,7 +22,12 @@ namespace {
 constexpr std::string_view kReleasesUrl = NORVANE_CORE_RELEASES_URL;
 constexpr std::string_view kDefaultCoreName = "pallow-mihomo";
 constexpr std::string_view kAlphaSuffix = "-alpha";
-constexpr std::string_view kPackageBuild = "mihomo-linux-amd64-v2";
+
+std::string this_machine() {
+    struct utsname name {};
+    if (::uname(&name) != 0) return {};
+    return name.machine;
+}
 
 std::filesystem::path program_dir() {
     std::error_code ec;
@@ -47,6 +54,18 @@ CoreUpgradeSettings build_core_upgrade_settings() {
     CoreUpgradeSettings settings;
     settings.releases_url = std::string(kReleasesUrl);
     return settings;
+}
+
+Result<std::string> core_package_build(std::string_view machine) {
+    // uname's names on the left, the core project's on the right.
+    static constexpr std::pair<std::string_view, std::string_view> kBuilds[] = {
+        {"x86_64", "amd64-v2"}, {"aarch64", "arm64"},  {"arm64", "arm64"},     {"armv7l", "armv7"},
+        {"i686", "386"},        {"i386", "386"},       {"riscv64", "riscv64"}, {"s390x", "s390x"},
+        {"ppc64le", "ppc64le"},
+    };
+    for (auto [uname_name, build] : kBuilds)
+        if (machine == uname_name) return fmt::format("mihomo-linux-{}", build);
+    return fail(fmt::format("no core build for the machine {}", machine.empty() ? "(unknown)" : machine));
 }
 
 bool is_usable_version_text(std::string_view text) {
@@ -152,10 +171,12 @@ runtime::Task<Result<CoreUpgradeReport>> CoreUpgrader::upgrade(bool force) {
     NV_LOG_DEBUG(Core, "core upgrade: latest version resolved via {}", net::proxy_choice_text(proxy));
     if (!force && installed == version) co_return CoreUpgradeReport{false};
 
+    auto build = core_package_build(settings_.machine.empty() ? this_machine() : settings_.machine);
+    if (!build) co_return fail(std::move(build.error()));
     std::string url = alpha ? fmt::format("{}/download/Prerelease-Alpha/{}-{}.zip", settings_.releases_url,
-                                          kPackageBuild, version)
-                            : fmt::format("{}/download/{}/{}-{}.zip", settings_.releases_url, version,
-                                          kPackageBuild, version);
+                                          *build, version)
+                            : fmt::format("{}/download/{}/{}-{}.zip", settings_.releases_url, version, *build,
+                                          version);
     NV_LOG_INFO(Core, "core upgrade: downloading {}", url);
     auto download = [&](bool static_roots) -> runtime::Task<Result<std::string>> {
         net::HttpClientOptions options;
@@ -180,9 +201,8 @@ runtime::Task<Result<CoreUpgradeReport>> CoreUpgrader::upgrade(bool force) {
         co_return fail(std::move(package.error()).context(fmt::format("failed to download {}", url)));
 
     auto staged = co_await runtime::run_blocking(
-        [managed, package = std::move(*package), version, limit = settings_.version_run_limit] {
-            return unpack_core_package(managed, package, version, limit);
-        });
+        [managed, package = std::move(*package), version, limit = settings_.version_run_limit,
+         cap = settings_.size_limit] { return unpack_core_package(managed, package, version, limit, cap); });
     if (!staged) co_return fail(std::move(staged.error()));
 
     auto rollback_link = dir / (name + ".rollback");

@@ -36,7 +36,10 @@ struct CoreUpgradeSettings {
     std::chrono::milliseconds download_timeout{300000};
     // How long a core may take to print its version before it is killed.
     std::chrono::milliseconds version_run_limit{10000};
+    // The cap of the downloaded package and of the core unpacked from it.
     std::uint64_t size_limit = 67108864;
+    // The machine the core must run on, as uname names it; empty: this one.
+    std::string machine;
 };
 
 // What the upgrade uses of the rest of the program; unset members take the
@@ -58,6 +61,11 @@ CoreUpgradeSettings build_core_upgrade_settings();
 // 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", starting with a
 // letter or digit.
 bool is_usable_version_text(std::string_view text);
+
+// The core project's package name for a machine ("x86_64" gives
+// "mihomo-linux-amd64-v2", "aarch64" "mihomo-linux-arm64"), or an error for a
+// machine it builds no core for.
+Result<std::string> core_package_build(std::string_view machine);
 
 // Runs "<core> -v" (bounded in time) and returns the third word of its output.
 Result<std::string> read_core_version(const std::filesystem::path& core, std::chrono::milliseconds limit);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -83,9 +84,34 @@ std::string update_cache_meta_json(const UpdateCacheMeta& meta) {
 }
 
 Result<UpdateCacheMeta> parse_update_cache_meta(std::string_view text) {
-    json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    // A key given twice at the top is refused, as the other strict readers do.
+    int depth = 0;
+    std::set<std::string> seen;
+    std::set<std::string> repeated;
+    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) -> bool {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                ++depth;
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                --depth;
+                break;
+            case json::parse_event_t::key:
+                if (depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+                    repeated.insert(parsed.get<std::string>());
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json doc = json::parse(text.begin(), text.end(), track, false);
     if (doc.is_discarded()) return fail("invalid JSON in the update metadata");
     UpdateCacheMeta meta;
+    for (const char* name : {"version", "downloaded_at"})
+        if (repeated.contains(name)) return fail(fmt::format("duplicate field `{}`", name));
     auto take = [](const json& v, std::string& out, std::string_view name) -> Status {
         if (!v.is_string()) return fail(fmt::format("invalid type for `{}`, expected a string", name));
         out = v.get<std::string>();

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,8 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
@@ -50,15 +57,24 @@ private:
     int fd_;
 };
 
-std::uint64_t file_length(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(path, ec);
-    return ec ? 0 : n;
-}
-
 struct AttemptState {
     std::atomic<Clock::rep> last_piece{0};
 };
+
+using Sha256Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Sha256Context new_sha256() {
+    Sha256Context ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+    return ctx;
+}
+
+std::string finish_sha256(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    return codec::hex_lower(std::span<const std::uint8_t>(digest, len));
+}
 
 }  // namespace
 
@@ -67,23 +83,207 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-namespace {
+struct PackageFile::State {
+    int fd = -1;
+    // Reserved to the package size when opened and never grown past it, so
+    // the writer can read what was published while new pieces are appended.
+    std::string bytes;
+    Sha256Context sha256{nullptr, EVP_MD_CTX_free};
+    crypto_generichash_state blake2b{};
+    std::optional<std::string> sha256_hex;
+    std::optional<Prehash> blake2b_digest;
 
-// Reads the file in 1 MiB pieces, feeding each to a SHA-256 digest; the
-// pieces are kept when `keep` is set.
-Result<FileDigest> digest_file(const std::filesystem::path& path, bool keep) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const char* base = nullptr;  // where the published bytes start
+    std::size_t published = 0;   // bytes handed to the writer
+    std::size_t processed = 0;   // bytes the writer has written and hashed
+    bool closing = false;
+    std::optional<Failure> error;
+    std::thread writer;
+
+    ~State() {
+        if (writer.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                closing = true;
+            }
+            changed.notify_all();
+            writer.join();
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    void hash(std::string_view piece) {
+        EVP_DigestUpdate(sha256.get(), piece.data(), piece.size());
+        crypto_generichash_update(&blake2b, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    }
+
+    void reset_hashes() {
+        sha256 = new_sha256();
+        crypto_generichash_init(&blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+        sha256_hex.reset();
+        blake2b_digest.reset();
+    }
+
+    // The writer: takes what was published in pieces of up to 1 MiB; what is
+    // published before the file closes is still written.
+    void write_published() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return closing || processed < published; });
+            if (processed == published) return;
+            std::size_t from = processed;
+            std::size_t n = std::min<std::size_t>(published - from, 1 << 20);
+            bool failed = error.has_value();
+            lock.unlock();
+            std::string_view piece(base + from, n);
+            // After a failed write nothing more reaches the file, so it never
+            // holds a gap.
+            Status written = failed ? Status{} : files::write_all(fd, piece);
+            if (!failed && written) hash(piece);
+            lock.lock();
+            if (!written && !error)
+                error = std::move(written.error()).context("failed to write the download file");
+            processed = from + n;
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the writer has caught up; then it touches nothing until
+    // more is published.
+    Status drain() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return processed == published; });
+        if (error) return fail(*error);
+        return {};
+    }
+};
+
+PackageFile::PackageFile() = default;
+PackageFile::PackageFile(PackageFile&& other) noexcept = default;
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept = default;
+PackageFile::~PackageFile() = default;
+
+Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::uint64_t size) {
+    PackageFile file;
+    file.state_ = std::make_unique<State>();
+    State& st = *file.state_;
+    st.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (st.fd < 0) return fail(Failure::from_errno(errno).context("failed to open the download file"));
+    // Two downloads of one package (the background task and the install
+    // command) would interleave their bytes in the one file.
+    if (::flock(st.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail("the update package is already being downloaded");
+        return fail(Failure::from_errno(errno).context("failed to lock the download file"));
+    }
+    struct stat info {};
+    if (::fstat(st.fd, &info) != 0)
+        return fail(Failure::from_errno(errno).context("failed to read the download file"));
+    if (!S_ISREG(info.st_mode)) return fail("the download file is not a regular file");
+    if (::fchmod(st.fd, 0600) != 0)
+        return fail(Failure::from_errno(errno).context("failed to protect the download file"));
+    // Also picks libsodium's fastest BLAKE2b for this processor.
+    if (sodium_init() < 0) return fail("libsodium could not be initialised");
+    st.reset_hashes();
+    if (!st.sha256) return fail("SHA-256 is not available");
+    try {
+        st.bytes.reserve(size);
+    } catch (const std::exception&) {
+        return fail(fmt::format("a package of {} bytes does not fit in memory", size));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > size) {
+        if (::ftruncate(st.fd, 0) != 0)
+            return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
+    } else {
+        // What an earlier run wrote is read once, to resume the hashes from it.
+        std::vector<char> buffer(1 << 20);
+        while (st.bytes.size() < size) {
+            std::size_t want = std::min<std::size_t>(buffer.size(), size - st.bytes.size());
+            ssize_t n = ::pread(st.fd, buffer.data(), want, static_cast<off_t>(st.bytes.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Failure::from_errno(errno).context("failed to read the download file"));
+            }
+            if (n == 0) break;
+            std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            st.hash(piece);
+            st.bytes.append(piece);
+        }
+        st.published = st.processed = st.bytes.size();
+    }
+    st.base = st.bytes.data();
+    try {
+        st.writer = std::thread([state = &st] { state->write_published(); });
+    } catch (const std::system_error& e) {
+        return fail(Failure(e.what()).context("failed to start the download file's writer"));
+    }
+    return file;
+}
+
+std::uint64_t PackageFile::length() const {
+    return state_->bytes.size();
+}
+
+Status PackageFile::append(std::string_view piece) {
+    State& st = *state_;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.error) return fail(*st.error);
+    }
+    if (st.bytes.size() + piece.size() > st.bytes.capacity()) return fail("the package is longer than announced");
+    st.bytes.append(piece);
+    {
+        std::lock_guard lock(st.mutex);
+        st.base = st.bytes.data();
+        st.published = st.bytes.size();
+    }
+    st.changed.notify_all();
+    return {};
+}
+
+Status PackageFile::restart() {
+    State& st = *state_;
+    if (auto ok = st.drain(); !ok) return ok;
+    if (::ftruncate(st.fd, 0) != 0)
+        return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
+    st.bytes.clear();  // the capacity stays
+    st.reset_hashes();
+    std::lock_guard lock(st.mutex);
+    st.published = st.processed = 0;
+    return {};
+}
+
+Status PackageFile::finish() {
+    return state_->drain();
+}
+
+std::string PackageFile::sha256_hex() {
+    State& st = *state_;
+    if (!st.sha256_hex) st.sha256_hex = finish_sha256(st.sha256.get());
+    return *st.sha256_hex;
+}
+
+const Prehash& PackageFile::blake2b() {
+    State& st = *state_;
+    if (!st.blake2b_digest) {
+        Prehash digest{};
+        crypto_generichash_final(&st.blake2b, digest.data(), digest.size());
+        st.blake2b_digest = digest;
+    }
+    return *st.blake2b_digest;
+}
+
+std::string PackageFile::take_bytes() {
+    return std::move(state_->bytes);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail(Failure::from_errno(errno));
     Fd fd(raw);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail("SHA-256 is not available");
-    FileDigest out;
-    if (keep) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(path, ec);
-        if (!ec) out.bytes.reserve(size);
-    }
+    auto ctx = new_sha256();
+    if (!ctx) return fail("SHA-256 is not available");
     std::vector<char> buffer(1 << 20);
     while (true) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -93,90 +293,64 @@ Result<FileDigest> digest_file(const std::filesystem::path& path, bool keep) {
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-        if (keep) out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    out.sha256 = codec::hex_lower(std::span<const std::uint8_t>(digest, len));
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-    auto d = digest_file(path, false);
-    if (!d) return fail(std::move(d.error()));
-    return std::move(d->sha256);
-}
-
-Result<FileDigest> read_file_with_sha256(const std::filesystem::path& path) {
-    auto d = digest_file(path, true);
-    if (!d) return fail(std::move(d.error()).context("failed to read the download file"));
-    return d;
+    return finish_sha256(ctx.get());
 }
 
 runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url, const AttemptPlan& plan) {
-    std::uint64_t offset = file_length(plan.file);
-    if (offset > plan.size) {
-        std::error_code ec;
-        std::filesystem::remove(plan.file, ec);
-        if (ec)
-            co_return fail(
-                Failure::from_error_code(ec).context("failed to remove the oversized download file"));
-        offset = 0;
+    PackageFile& file = *plan.file;
+    if (file.length() > plan.size) {
+        if (auto ok = file.restart(); !ok) co_return ok;
     }
-    if (offset == plan.size) co_return Status{};
+    if (file.length() == plan.size) co_return Status{};
 
-    int raw = ::open(plan.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (raw < 0) co_return fail(Failure::from_errno(errno).context("failed to open the download file"));
-    Fd fd(raw);
-
+    const std::uint64_t requested_from = file.length();
     std::vector<std::string> headers;
-    if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
+    if (requested_from > 0) headers.push_back(fmt::format("Range: bytes={}-", requested_from));
 
     auto state = std::make_shared<AttemptState>();
     state->last_piece = Clock::now().time_since_epoch().count();
     std::uint64_t window_bytes = 0;
     auto window_start = Clock::now();
     const std::uint64_t minimum = plan.minimum_per_window;
-    const std::uint64_t requested_from = offset;
+    // Starting over from byte 0 tells the page so, before any new bytes.
+    auto start_over = [&]() -> Status {
+        if (auto ok = file.restart(); !ok) return ok;
+        if (plan.on_event) plan.on_event(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, 0});
+        return {};
+    };
 
     net::HttpClient::StreamHandlers handlers;
     handlers.on_status = [&](std::uint16_t status, const net::HeaderMap& fields) -> Status {
-        bool restart = false;
         if (status == 206) {
-            // A partial answer must continue exactly where the file ends.
+            // A partial answer must continue exactly where the file ends; to a
+            // request without a range only the whole file will do.
             std::string expected = fmt::format("bytes {}-{}/{}", requested_from, plan.size - 1, plan.size);
-            auto range = fields.get("content-range").value_or("");
-            if (requested_from == 0 || range != expected) {
-                if (::ftruncate(fd.get(), 0) != 0)
-                    return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
-                offset = 0;
-                return fail(fmt::format("server answered the range {} instead of {}",
-                                        range.empty() ? std::string("(none)") : range, expected));
+            auto range = fields.get("content-range");
+            if (range.value_or("") != expected) {
+                if (requested_from > 0) {
+                    if (auto ok = start_over(); !ok) return ok;
+                }
+                std::string asked = requested_from > 0 ? fmt::format("bytes={}-", requested_from)
+                                                       : std::string("the whole file");
+                return fail(fmt::format("asked for {} but the server sent the range {}", asked,
+                                        range ? *range : std::string("(none)")));
             }
         } else if (status == 200) {
-            restart = offset > 0;
+            if (file.length() > 0) {
+                if (auto ok = start_over(); !ok) return ok;
+            }
         } else {
             return fail("HTTP " + net::status_text(status));
-        }
-        if (restart) {
-            if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) < 0)
-                return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
-            offset = 0;
-            if (plan.on_event) plan.on_event(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, 0});
         }
         window_start = Clock::now();
         return {};
     };
     handlers.on_piece = [&](std::string_view piece) -> Status {
         state->last_piece = Clock::now().time_since_epoch().count();
-        if (offset + piece.size() > plan.size)
+        if (file.length() + piece.size() > plan.size)
             return fail(fmt::format("server sent more than {} bytes", plan.size));
-        if (auto ok = files::write_all(fd.get(), piece); !ok)
-            return fail(std::move(ok.error()).context("failed to write the download file"));
-        offset += piece.size();
+        if (auto ok = file.append(piece); !ok) return ok;
         window_bytes += piece.size();
         if (plan.on_event)
             plan.on_event(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
@@ -203,8 +377,8 @@ runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url,
     if (outcome.index() == 1) co_return fail(fmt::format("stalled for {}", duration_text(stall)));
     auto& status = std::get<0>(outcome);
     if (!status) co_return fail(std::move(status.error()));
-    if (offset != plan.size)
-        co_return fail(fmt::format("incomplete download ({} of {} bytes)", offset, plan.size));
+    if (file.length() != plan.size)
+        co_return fail(fmt::format("incomplete download ({} of {} bytes)", file.length(), plan.size));
     co_return Status{};
 }
 
@@ -220,10 +394,16 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
     auto lines = co_await order_update_lines();
     if (lines.empty()) co_return fail("no update line configured");
 
+    // Opened on this task, as every later write to it is done: a blocking-pool
+    // job awaited here would turn a dropped download into a runtime fault.
+    auto opened = PackageFile::open(*file, ref.size);
+    if (!opened) co_return fail(std::move(opened.error()));
+    PackageFile package = std::move(*opened);
+
     if (on_event) {
         on_event(DownloadEvent{DownloadEvent::Kind::Started, ref.size, 0});
-        auto present = std::min(file_length(*file), ref.size);
-        if (present != 0) on_event(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, present});
+        if (package.length() != 0)
+            on_event(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, package.length()});
     }
 
     std::optional<Failure> last_error;
@@ -231,7 +411,7 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
     for (const auto& pass : kPasses) {
         auto client = co_await build_update_http_client(pass.direct, settings_.timings.download_timeout);
         if (!client) co_return fail(std::move(client.error()));
-        AttemptPlan plan{*file,
+        AttemptPlan plan{&package,
                          ref.size,
                          pass.strict ? settings_.timings.first_pass_minimum : 1,
                          settings_.timings.stall_limit,
@@ -256,27 +436,26 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
         if (done) break;
     }
 
-    if (file_length(*file) != ref.size) {
+    if (package.length() != ref.size) {
         if (last_error) co_return fail(std::move(*last_error));
         co_return fail("download incomplete");
     }
-    // One pass over the file gives both the bytes and their digest.
-    auto read = co_await runtime::run_blocking([path = *file] { return read_file_with_sha256(path); });
-    if (!read) co_return fail(std::move(read.error()));
-    if (!codec::ascii_iequals(read->sha256, ref.sha256)) {
+    // The digests were taken as the bytes streamed in; the file is not read back.
+    if (auto written = package.finish(); !written) co_return fail(std::move(written.error()));
+    if (!codec::ascii_iequals(package.sha256_hex(), ref.sha256)) {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
         co_return fail("downloaded file does not match the signed checksum");
     }
-    auto bytes = std::make_optional(std::move(read->bytes));
     auto key = updater_public_key(settings_);
     if (!key) co_return fail(std::move(key.error()));
-    if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, *bytes); !ok)
+    std::string bytes = package.take_bytes();
+    if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, bytes, &package.blake2b()); !ok)
         co_return fail(std::move(ok.error()));
     std::error_code ec;
     std::filesystem::remove(*file, ec);
     if (on_event) on_event(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
-    co_return std::move(*bytes);
+    co_return bytes;
 }
 
 }  // namespace norvane::updater

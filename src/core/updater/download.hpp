@@ -1,21 +1,64 @@
 #pragma once
-// One attempt of a package download and the helpers it shares with the bench.
+// One attempt of a package download and the file it streams into.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/utils/net/http_client.hpp"
 
 namespace norvane::updater {
 
+// The download file of one package, held open and locked for the whole
+// download. Every byte is kept in memory as it arrives and, on a thread of
+// the file's own that follows close behind, written to the file and hashed
+// (SHA-256 and the signature's BLAKE2b prehash), so the file is never read
+// back: the bytes verified are the bytes installed, because no other download
+// can write the file while this one holds it.
+class PackageFile {
+public:
+    // Opens (or creates) `path` without following links and takes its lock;
+    // what an earlier run left in it is read once to resume the hashes. A file
+    // longer than `size` starts again from nothing. At most `size` bytes are
+    // ever held.
+    static Result<PackageFile> open(const std::filesystem::path& path, std::uint64_t size);
+
+    // Not open; what `open` gives is.
+    PackageFile();
+    PackageFile(PackageFile&& other) noexcept;
+    PackageFile& operator=(PackageFile&& other) noexcept;
+    // Waits until every byte received is in the file.
+    ~PackageFile();
+
+    std::uint64_t length() const;
+    // Takes the piece (the length stays within `size`); a failed write of an
+    // earlier piece is reported here.
+    Status append(std::string_view piece);
+    // Cuts the file to nothing and starts the hashes again.
+    Status restart();
+    // Waits until every byte received is written and hashed; then the digests
+    // and the bytes can be taken.
+    Status finish();
+
+    std::string sha256_hex();
+    const Prehash& blake2b();
+    std::string take_bytes();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct AttemptPlan {
-    std::filesystem::path file;
+    PackageFile* file = nullptr;
     std::uint64_t size = 0;
     std::uint64_t minimum_per_window = 1;
     std::chrono::milliseconds stall_limit{30000};
@@ -28,13 +71,6 @@ runtime::Task<Status> download_attempt(net::HttpClient& client, std::string url,
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 Result<std::string> sha256_file(const std::filesystem::path& path);
-
-struct FileDigest {
-    std::string bytes;
-    std::string sha256;
-};
-// The file's content and its SHA-256, read in one pass.
-Result<FileDigest> read_file_with_sha256(const std::filesystem::path& path);
 
 // "30s", "200ms".
 std::string duration_text(std::chrono::milliseconds d);

@@ -2,6 +2,8 @@
 // progress messages it sends.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "libs/codec/json_string.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
@@ -32,6 +35,12 @@ constexpr std::string_view kInstallMode = "--install-mode=passive";
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(Failure::from_errno(errno).context("failed to create " + path.string()));
+    // The umask must not take the executable bit away.
+    if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(Failure::from_errno(err).context("failed to set the mode of " + path.string()));
+    }
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -44,6 +53,41 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0)
         return fail(Failure::from_errno(errno).context("failed to flush " + path.string()));
+    return {};
+}
+
+// A private folder for the installer where programs may run: the update
+// cache in the data home unless the program names another.
+Result<std::filesystem::path> make_installer_folder(const std::filesystem::path& parent) {
+    std::filesystem::path base = parent;
+    if (base.empty()) {
+        auto cache = update_cache_dir();
+        if (!cache) return fail(std::move(cache.error()).context("no folder for the installer"));
+        base = *cache;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    if (ec) return fail(Failure::from_error_code(ec).context("failed to create " + base.string()));
+    std::string templ = (base / "norvane-update-XXXXXX").string();
+    if (!::mkdtemp(templ.data()))
+        return fail(Failure::from_errno(errno).context("failed to create a private installer folder"));
+    return std::filesystem::path(templ);
+}
+
+// The start failures that can be seen before the exit clean-up: a file that
+// is no program, a missing executable bit, a folder mounted noexec.
+Status installer_can_start(const std::filesystem::path& installer, std::string_view head) {
+    if (!head.starts_with("\x7f" "ELF") && !head.starts_with("#!"))
+        return fail(fmt::format("{} is not a program", installer.string()));
+    struct stat st {};
+    if (::stat(installer.c_str(), &st) != 0)
+        return fail(Failure::from_errno(errno).context("failed to inspect " + installer.string()));
+    if (!(st.st_mode & S_IXUSR)) return fail(fmt::format("{} is not executable", installer.string()));
+    struct statvfs fs {};
+    if (::statvfs(installer.parent_path().c_str(), &fs) != 0)
+        return fail(Failure::from_errno(errno).context("failed to inspect " + installer.parent_path().string()));
+    if (fs.f_flag & ST_NOEXEC)
+        return fail(fmt::format("{} lies on a file system mounted noexec", installer.parent_path().string()));
     return {};
 }
 
@@ -64,6 +108,11 @@ std::string download_event_json(const DownloadEvent& event) {
             break;
         case DownloadEvent::Kind::Finished:
             out += "{\"event\":\"Finished\"}";
+            break;
+        case DownloadEvent::Kind::Failed:
+            out += "{\"event\":\"Failed\",\"data\":{\"message\":";
+            codec::append_json_string(out, event.message);
+            out += "}}";
             break;
     }
     return out;
@@ -118,36 +167,56 @@ runtime::Task<Status> Updater::install_update_blocking(UpdateOffer offer, std::s
     if (!key) co_return fail(std::move(key.error()));
     auto parent = hooks_.installer_parent;
     auto exit_cleanup = hooks_.exit_cleanup;
+    auto undo_exit_cleanup = hooks_.undo_exit_cleanup;
     auto exit_process = hooks_.exit_process;
     // Everything the job uses is moved into it: a caller that stops waiting
     // (the start-up offer's time limit) must not take it away mid-way.
-    co_return co_await runtime::run_blocking([key = std::move(*key), parent = std::move(parent),
-                                              exit_cleanup = std::move(exit_cleanup),
-                                              exit_process = std::move(exit_process),
-                                              offer = std::move(offer),
-                                              bytes = std::move(bytes)]() mutable -> Status {
+    auto started = co_await runtime::run_blocking([key = std::move(*key), parent = std::move(parent),
+                                                   exit_cleanup = std::move(exit_cleanup),
+                                                   undo_exit_cleanup = std::move(undo_exit_cleanup),
+                                                   exit_process = std::move(exit_process),
+                                                   offer = std::move(offer),
+                                                   bytes = std::move(bytes)]() mutable -> Status {
         // Verified in memory before anything reaches the disk.
         auto comment = verify_minisign_signature(key, offer.signature, bytes);
         if (!comment) return fail(std::move(comment.error()));
-        std::error_code ec;
-        auto base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
-        if (ec) return fail(Failure::from_error_code(ec).context("no temporary folder for the installer"));
-        std::string templ = (base / "norvane-update-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            return fail(Failure::from_errno(errno).context("failed to create a private installer folder"));
-        std::filesystem::path installer = std::filesystem::path(templ) / "norvane-installer";
+        auto folder = make_installer_folder(parent);
+        if (!folder) return fail(std::move(folder.error()));
+        // The folder goes again on every path that does not end the process.
+        struct FolderGuard {
+            std::filesystem::path path;
+            ~FolderGuard() {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        } guard{*folder};
+        std::filesystem::path installer = *folder / "norvane-installer";
         if (auto written = write_new_file(installer, bytes, 0700); !written) return written;
+        const std::string head = bytes.substr(0, 4);
         bytes.clear();
+        // What can be known before the clean-up is checked before it.
+        if (auto ok = installer_can_start(installer, head); !ok)
+            return fail(std::move(ok.error()).context("failed to start the installer"));
         NV_LOG_INFO(System, "Installer written to {}", installer.string());
         if (exit_cleanup) exit_cleanup();
         platform::ProcessCommand command{installer.string(), {}, {}};
         command.args.push_back(std::string(kInstallMode));
         for (auto& a : offer.installer_args) command.args.push_back(a);
-        auto started = platform::spawn_detached(command);
-        if (!started) return fail(std::move(started.error()).context("failed to start the installer"));
+        auto spawned = platform::spawn_detached(command);
+        if (!spawned) {
+            // The program goes on: the core and the system proxy come back.
+            if (undo_exit_cleanup) undo_exit_cleanup();
+            return fail(std::move(spawned.error()).context("failed to start the installer"));
+        }
+        guard.path.clear();
         exit_process();
         return {};
     });
+    if (!started) {
+        NV_LOG_ERROR(System, "Update installation failed: {}", started.error().render());
+        if (hooks_.notify_info) hooks_.notify_info(started.error().render());
+    }
+    co_return started;
 }
 
 runtime::Task<Result<bool>> Updater::download_and_install_update(
@@ -182,8 +251,12 @@ runtime::Task<Result<bool>> Updater::download_and_install_update(
     NV_LOG_INFO(System, "Installing update v{}...", version);
     if (auto installed =
             co_await install_update_blocking(std::move(outcome->offer), std::move(outcome->bytes));
-        !installed)
+        !installed) {
+        // The page's progress ends with the reason, not a bar left standing.
+        if (on_event)
+            on_event(DownloadEvent{DownloadEvent::Kind::Failed, std::nullopt, 0, installed.error().render()});
         co_return fail(std::move(installed.error()));
+    }
     clear_update_cache();
     co_return true;
 }

@@ -161,6 +161,32 @@ TEST(UpdateLines, OrderAndFilter) {
     EXPECT_EQ(kept.back().id, "l7");
 }
 
+TEST(UpdateCacheFiles, MetadataIsReadStrictly) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: read
+    };
+    const Case cases[] = {
+        {R"({"version":"2.5.11","downloaded_at":"t","x":1,"x":2})", ""},
+        {R"(["2.5.11","t"])", ""},
+        {R"({"version":"2.5.11"})", "missing field `downloaded_at`"},
+        {R"({"version":"2.5.11","version":"2.6.0","downloaded_at":"t"})", "duplicate field `version`"},
+        {R"({"version":"2.5.11","downloaded_at":"t","downloaded_at":"u"})", "duplicate field `downloaded_at`"},
+        {R"({"version":1,"downloaded_at":"t"})", "invalid type for `version`, expected a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto meta = parse_update_cache_meta(c.text);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(meta) << meta.error().render();
+            EXPECT_EQ(meta->version, "2.5.11");
+        } else {
+            ASSERT_FALSE(meta);
+            EXPECT_EQ(meta.error().render(), c.error);
+        }
+    }
+}
+
 TEST(UpdateCacheFiles, TimestampsAndEventTexts) {
     using namespace std::chrono;
     auto at = sys_days{year{2026} / 12 / 16} + hours{8} + minutes{41} + seconds{6};
@@ -180,6 +206,8 @@ TEST(UpdateCacheFiles, TimestampsAndEventTexts) {
               R"({"event":"Progress","data":{"chunkLength":16384}})");
     EXPECT_EQ(download_event_json({DownloadEvent::Kind::Finished, std::nullopt, 0}),
               R"({"event":"Finished"})");
+    EXPECT_EQ(download_event_json({DownloadEvent::Kind::Failed, std::nullopt, 0, "no \"installer\"\n"}),
+              R"({"event":"Failed","data":{"message":"no \"installer\"\n"}})");
 }
 
 }  // namespace

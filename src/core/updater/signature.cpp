@@ -90,13 +90,18 @@ Result<Signature> read_signature(std::string_view document) {
     return sig;
 }
 
-Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+Status verify(const PublicKey& key, const Signature& sig, std::string_view data, const Prehash* prehash) {
     if (sig.key_id != key.key_id) return fail("the signature was made with another key");
     bool ok = false;
     if (sig.prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size(), nullptr, 0);
+        static_assert(std::tuple_size_v<Prehash> == crypto_generichash_BYTES_MAX);
+        Prehash digest{};
+        if (prehash) {
+            digest = *prehash;
+        } else {
+            crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size(), nullptr, 0);
+        }
         ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                          key.key.data()) == 0;
     } else {
@@ -128,7 +133,7 @@ Result<std::string> decode_base64_text(std::string_view text) {
 }
 
 Result<std::string> verify_minisign_signature(std::string_view pubkey_text, std::string_view signature_text,
-                                              std::string_view data) {
+                                              std::string_view data, const Prehash* prehash) {
     ensure_sodium();
     auto key_doc = decode_base64_text(pubkey_text);
     if (!key_doc) return fail(std::move(key_doc.error()));
@@ -138,7 +143,7 @@ Result<std::string> verify_minisign_signature(std::string_view pubkey_text, std:
     if (!sig_doc) return fail(std::move(sig_doc.error()));
     auto sig = read_signature(*sig_doc);
     if (!sig) return fail(std::move(sig.error()));
-    if (auto ok = verify(*key, *sig, data); !ok)
+    if (auto ok = verify(*key, *sig, data, prehash); !ok)
         return fail(std::move(ok.error()).context("signature mismatch"));
     return std::move(sig->trusted_comment);
 }
@@ -160,8 +165,9 @@ std::string_view strip_version_prefix(std::string_view version) {
 }
 
 Status verify_artifact_signature(std::string_view pubkey_text, std::string_view signature_text,
-                                 std::string_view expected_version, std::string_view data) {
-    auto comment = verify_minisign_signature(pubkey_text, signature_text, data);
+                                 std::string_view expected_version, std::string_view data,
+                                 const Prehash* prehash) {
+    auto comment = verify_minisign_signature(pubkey_text, signature_text, data, prehash);
     if (!comment) return fail(std::move(comment.error()));
     auto signed_version = signed_version_field(*comment);
     if (!signed_version) return fail("artifact signature carries no version");

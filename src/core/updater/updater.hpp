@@ -60,11 +60,13 @@ struct AppUpdateInfo {
     std::optional<std::string> manual_url;
 };
 
-// Progress of the install command's download.
+// Progress of the install command's download, and the failure of an
+// installer that did not start.
 struct DownloadEvent {
-    enum class Kind { Started, Progress, Finished } kind = Kind::Started;
+    enum class Kind { Started, Progress, Finished, Failed } kind = Kind::Started;
     std::optional<std::uint64_t> content_length;
     std::uint64_t chunk_length = 0;
+    std::string message;  // Failed
 };
 // {"event":"Started","data":{"contentLength":N}}, ... compact.
 std::string download_event_json(const DownloadEvent& event);
@@ -91,17 +93,21 @@ struct UpdaterHooks {
     std::function<runtime::Task<UpdateSettingsView>()> settings;
     // Serialises the background task's final decision with settings patches.
     std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_config_update;
-    // An info notice to the front-end.
+    // An info notice to the front-end (also how a failed installer start is
+    // told).
     std::function<void(std::string message)> notify_info;
     // The normal exit clean-up (core stopped, system proxy reset), run before
     // the installer starts.
     std::function<void()> exit_cleanup;
+    // Takes the exit clean-up back (core started, system proxy as the
+    // settings say) when the installer could not be started after it.
+    std::function<void()> undo_exit_cleanup;
     // Ends the process once the installer runs.
     std::function<void()> exit_process;
     // The system's preferred interface languages, most preferred first.
     std::function<std::vector<std::string>()> preferred_languages;
-    // The folder the installer is written to (private, made afresh); empty: a
-    // new folder under the system's temporary folder.
+    // Where the installer's private folder is made; empty: the update cache
+    // folder in the data home (temporary folders are often mounted noexec).
     std::filesystem::path installer_parent;
     std::shared_ptr<UpdateSplash> splash;
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/core/app_update/core_staging.hpp"
 #include "src/core/app_update/core_upgrade.hpp"
 #include "src/core/updater/tests/update_fixture.hpp"
 
@@ -48,6 +49,7 @@ struct Harness {
     std::filesystem::path dir = server.home() / "bin";
     std::filesystem::path core = dir / "pallow-mihomo";
     runstate::RunningMode mode = runstate::RunningMode::Sidecar;
+    CoreUpgradeSettings settings;
     Status restart_result;
     std::vector<std::string> restarted_versions;
     int refreshes = 0;
@@ -59,13 +61,12 @@ struct Harness {
     std::string releases() const {
         return server.base("releases").substr(0, server.base("releases").size() - 11) + "/releases";
     }
-    void publish(const std::string& version_file, const std::string& package, const std::string& version) {
+    void publish(const std::string& version_file, const std::string& package, const std::string& version,
+                 const std::string& build = "mihomo-linux-amd64-v2") {
         server.set("/releases/latest/download/version.txt", Route{200, version_file});
-        server.set("/releases/download/" + version + "/mihomo-linux-amd64-v2-" + version + ".zip",
-                   Route{200, package});
+        server.set("/releases/download/" + version + "/" + build + "-" + version + ".zip", Route{200, package});
     }
     CoreUpgrader upgrader() {
-        CoreUpgradeSettings settings;
         settings.releases_url = releases();
         settings.core_dir = dir;
         settings.roots_file = server.roots_file();
@@ -121,8 +122,16 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
         std::string version_file;
         bool restart_fails;
         std::string error_start;
+        std::uint64_t size_limit = 67108864;
     };
     const Case cases[] = {
+        {"hangs on -v", zip_of("#!/bin/sh\nexec sleep 30\n"), "v1.19.14", false,
+         "the staged core is not runnable"},
+        {"package over the cap", std::string(67108865, 'x'), "v1.19.14", false, "failed to download"},
+        {"core over the cap", zip_of(stand_in_core("v1.19.14") + std::string(20000, '\n')), "v1.19.14", false,
+         "failed to unpack the core package for v1.19.14: failed to extract the core: the core is larger than "
+         "8000 bytes",
+         8000},
         {"not a program", zip_of("plain text, not a program"), "v1.19.14", false,
          "the staged core is not runnable"},
         {"other version", zip_of(stand_in_core("v1.19.15")), "v1.19.14", false,
@@ -137,6 +146,8 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.mode = runstate::RunningMode::NotRunning;
+        h.settings.size_limit = c.size_limit;
+        h.settings.version_run_limit = std::chrono::seconds(2);
         if (c.restart_fails) h.restart_result = fail("core did not become ready after restart");
         h.publish(c.version_file, c.package, c.version_file);
         auto report = run(h.upgrader().upgrade(false));
@@ -145,9 +156,92 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
             c.error_start.empty() ? h.releases() + "/latest/download/version.txt returned an unusable version"
                                   : c.error_start;
         EXPECT_TRUE(report.error().render().starts_with(expected)) << report.error().render();
+        if (expected == "failed to download")
+            EXPECT_TRUE(report.error().render().ends_with("response exceeded the 67108864 byte limit"))
+                << report.error().render();
         EXPECT_EQ(*read_core_version(h.core, std::chrono::seconds(5)), "v1.19.13");
         EXPECT_TRUE(h.leftovers().empty());
     }
+}
+
+TEST(CoreUpgrade, AHangingInstalledCoreIsStoppedAndReplaced) {
+    Harness h;
+    write_core(h.core, "#!/bin/sh\nexec sleep 30\n");
+    h.settings.version_run_limit = std::chrono::seconds(1);
+    h.publish("v1.19.14", zip_of(stand_in_core("v1.19.14")), "v1.19.14");
+    auto started = std::chrono::steady_clock::now();
+    auto report = run(h.upgrader().upgrade(false));
+    ASSERT_TRUE(report) << report.error().render();
+    EXPECT_TRUE(report->upgraded);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(*read_core_version(h.core, std::chrono::seconds(5)), "v1.19.14");
+}
+
+TEST(CoreUpgrade, ThePackageFollowsTheMachine) {
+    struct Case {
+        const char* machine;
+        const char* build;  // empty: no build
+    };
+    for (const Case& c : {Case{"x86_64", "mihomo-linux-amd64-v2"}, Case{"aarch64", "mihomo-linux-arm64"},
+                          Case{"armv7l", "mihomo-linux-armv7"}, Case{"i686", "mihomo-linux-386"},
+                          Case{"riscv64", "mihomo-linux-riscv64"}, Case{"sparc64", ""}}) {
+        SCOPED_TRACE(c.machine);
+        auto build = core_package_build(c.machine);
+        if (*c.build) {
+            ASSERT_TRUE(build);
+            EXPECT_EQ(*build, c.build);
+        } else {
+            ASSERT_FALSE(build);
+            EXPECT_EQ(build.error().render(), "no core build for the machine sparc64");
+        }
+    }
+    Harness h;
+    h.settings.machine = "aarch64";
+    h.publish("v1.19.14", zip_of(stand_in_core("v1.19.14")), "v1.19.14", "mihomo-linux-arm64");
+    auto report = run(h.upgrader().upgrade(false));
+    ASSERT_TRUE(report) << report.error().render();
+    EXPECT_EQ(h.server.requests_for("/releases/download/v1.19.14/mihomo-linux-arm64-v1.19.14.zip").size(), 1u);
+}
+
+TEST(CoreStaging, AnUnpackedCoreOverTheDownloadCapIsRefused) {
+    Harness h;
+    const std::uint64_t cap = CoreUpgradeSettings{}.size_limit;
+    auto staged = unpack_core_package(h.core, zip_of(std::string(cap + 1, '\0')), "v1.19.14",
+                                      std::chrono::seconds(2), cap);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().render(),
+              "failed to unpack the core package for v1.19.14: failed to extract the core: the core is larger "
+              "than 67108864 bytes");
+    EXPECT_TRUE(h.leftovers().empty());
+}
+
+// A core that cannot be replaced in place (here: a folder stands at its path)
+// is moved aside first; when the new core then cannot be published, the old
+// one is put back.
+TEST(CoreStaging, SwapMovesTheOldCoreAsideAndPutsItBackOnFailure) {
+    Harness h;
+    auto staged_path = h.dir / ".pallow-mihomo.1.0.tmp";
+    write_core(staged_path, stand_in_core("v1.19.14"));
+    std::filesystem::remove(h.core);
+    std::filesystem::create_directory(h.core);
+    write_core(h.core / "busy", "held");
+    ASSERT_TRUE(move_running_core_aside(StagedCore(staged_path), h.core));
+    EXPECT_EQ(*read_core_version(h.core, std::chrono::seconds(5)), "v1.19.14");
+    EXPECT_FALSE(std::filesystem::exists(staged_path));
+    // The aside copy stays while it cannot be removed (a running core).
+    EXPECT_TRUE(std::filesystem::exists(aside_path(h.core) / "busy"));
+
+    // Publishing fails (the staged file is gone): the old core returns.
+    std::filesystem::remove_all(aside_path(h.core));
+    std::filesystem::remove(h.core);
+    std::filesystem::create_directory(h.core);
+    write_core(h.core / "busy", "held");
+    auto swapped = move_running_core_aside(StagedCore(h.dir / ".pallow-mihomo.1.1.tmp"), h.core);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().render().starts_with("failed to publish the core to " + h.core.string() + ": "))
+        << swapped.error().render();
+    EXPECT_TRUE(std::filesystem::exists(h.core / "busy"));
+    EXPECT_FALSE(std::filesystem::exists(aside_path(h.core)));
 }
 
 TEST(CoreUpgrade, AllVersionLookupsFailingNamesTheLastStatus) {

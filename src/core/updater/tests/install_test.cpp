@@ -54,6 +54,10 @@ struct InstallHarness {
             calls.push_back("cleanup");
             std::ofstream(record.string() + ".cleanup") << "done";
         };
+        h.undo_exit_cleanup = [this] {
+            std::lock_guard lock(mutex);
+            calls.push_back("undo");
+        };
         h.exit_process = [this] {
             std::lock_guard lock(mutex);
             calls.push_back("exit");
@@ -88,6 +92,53 @@ TEST(InstallUpdate, DownloadsVerifiesAndRunsTheInstallerAfterTheExitCleanup) {
                                   std::to_string(installer.size()) + "}}");
     EXPECT_EQ(events.back(), "{\"event\":\"Finished\"}");
     EXPECT_FALSE(std::filesystem::exists(*update_cache_dir()));
+}
+
+// Folders the installer was written to that are still there.
+std::vector<std::string> installer_folders(const std::filesystem::path& parent) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(parent, ec))
+        if (e.path().filename().string().starts_with("norvane-update-")) out.push_back(e.path().string());
+    return out;
+}
+
+TEST(InstallUpdate, AnInstallerThatCannotStartGivesTheProgramBack) {
+    struct Case {
+        const char* name;
+        std::string package;
+        std::vector<std::string> calls;
+        std::string error_end;
+    };
+    const Case cases[] = {
+        // Seen before the clean-up: nothing to take back.
+        {"not a program", "plain text, no program", {}, "/norvane-installer is not a program"},
+        // Seen only when it is started: the clean-up is taken back.
+        {"interpreter missing", "#!/nonexistent/interpreter\n", {"cleanup", "undo"}, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallHarness h;
+        h.server.publish({.package = c.package});
+        auto hooks = h.hooks();
+        hooks.installer_parent.clear();  // the update cache folder
+        Updater updater(h.server.settings(), hooks);
+        std::vector<std::string> events;
+        auto started = run(updater.download_and_install_update(
+            "2.6.0", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
+        ASSERT_FALSE(started);
+        const std::string error = started.error().render();
+        ASSERT_FALSE(events.empty());
+        auto last = nlohmann::json::parse(events.back());
+        EXPECT_EQ(last["event"], "Failed");
+        EXPECT_EQ(last["data"]["message"], error);
+        EXPECT_TRUE(error.starts_with("failed to start the installer: ")) << error;
+        EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+        std::lock_guard lock(h.mutex);
+        EXPECT_EQ(h.calls, c.calls);
+        EXPECT_EQ(h.notices, std::vector<std::string>{error});
+        EXPECT_TRUE(installer_folders(*update_cache_dir()).empty());
+    }
 }
 
 TEST(InstallUpdate, RefusesAVersionNoLongerOffered) {
@@ -215,7 +266,8 @@ TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
     auto splash = std::make_shared<FakeSplash>();
     auto broken = h.hooks();
     broken.splash = splash;
-    broken.installer_parent = h.server.home() / "missing";
+    broken.installer_parent = h.server.home() / "a-file";  // no folder can be made in it
+    std::ofstream(broken.installer_parent) << "not a folder";
     Updater failing_start(h.server.settings(), broken);
     EXPECT_FALSE(run(failing_start.offer_cached_update([](const std::string&) { return true; })));
     EXPECT_EQ(splash->calls, (std::vector<std::string>{"show 2.6.0", "close"}));

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "src/core/updater/cache.hpp"
+#include "src/core/updater/download.hpp"
 #include "src/core/updater/tests/update_fixture.hpp"
 
 namespace norvane::updater {
@@ -71,6 +75,8 @@ TEST(PackageDownload, FaultsOfTheServerAndHowTheyEnd) {
         {"slow in the first pass", trickle, ""},
         {"not found", Route{404, "missing"}, "HTTP 404 Not Found"},
         {"unavailable", Route{503, ""}, "HTTP 503 Service Unavailable"},
+        {"partial answer elsewhere", Route{206, package, {"Content-Range: bytes 0-99/5000"}},
+         "asked for the whole file but the server sent the range bytes 0-99/5000"},
         {"stalled", stalled, "stalled for 500ms"},
         {"long", long_body, "server sent more than 5000 bytes"},
         {"short", short_body, "incomplete download (4999 of 5000 bytes)"},
@@ -99,6 +105,60 @@ TEST(PackageDownload, FaultsOfTheServerAndHowTheyEnd) {
     }
 }
 
+// The page's bar: Progress 0 starts it again, every other Progress adds to it.
+TEST(PackageDownload, ProgressNeverPassesTheWholePackage) {
+    const std::string package = make_package(5000);
+    struct Case {
+        const char* name;
+        Route route;
+        std::size_t prefix;
+        bool starts_over;
+    };
+    Route ignored_range{200, package};
+    ignored_range.ignore_range = true;
+    Route wrong_range{200, package};
+    wrong_range.wrong_range = true;
+    Route whole_as_partial{200, package};
+    whole_as_partial.always_partial = true;
+    const Case cases[] = {
+        {"resumed", Route{200, package}, 1000, false},
+        {"range ignored", ignored_range, 1000, true},
+        {"range answered elsewhere", wrong_range, 1000, true},
+        {"whole file as a partial answer", whole_as_partial, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateServer server;
+        server.publish({.package = package});
+        server.set(kPackagePath, c.route);
+        Updater updater(server.settings(), quiet_hooks());
+        write_prefix(part_file(package), package.substr(0, c.prefix));
+        std::vector<DownloadEvent> events;
+        auto bytes = run(updater.download_update_package(offer_of(updater),
+                                                         [&](const DownloadEvent& e) { events.push_back(e); }));
+        ASSERT_TRUE(bytes) << bytes.error().render();
+        EXPECT_EQ(*bytes, package);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(download_event_json(events.front()), R"({"event":"Started","data":{"contentLength":5000}})");
+        EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+        std::uint64_t bar = 0;
+        bool reset = false;
+        for (const auto& e : events) {
+            if (e.kind != DownloadEvent::Kind::Progress) continue;
+            if (e.chunk_length == 0) {
+                reset = true;
+                bar = 0;
+            }
+            bar += e.chunk_length;
+            EXPECT_LE(bar, 5000u);
+        }
+        EXPECT_EQ(bar, 5000u);
+        EXPECT_EQ(reset, c.starts_over);
+        // A whole file offered as a partial answer is taken at once.
+        if (c.prefix == 0) EXPECT_EQ(server.requests_for(kPackagePath).size(), 1u);
+    }
+}
+
 TEST(PackageDownload, ResumesWhatAStalledLineLeftOnTheNextAttempt) {
     const std::string package = make_package(4000);
     UpdateServer server;
@@ -117,6 +177,52 @@ TEST(PackageDownload, ResumesWhatAStalledLineLeftOnTheNextAttempt) {
     ASSERT_TRUE(bytes) << bytes.error().render();
     EXPECT_EQ(*bytes, package);
     EXPECT_EQ(server.requests_for(kPackagePath).back().header("range"), "bytes=1500-");
+}
+
+TEST(PackageDownload, TheDownloadFileIsWrittenByOneDownloadOnly) {
+    const std::string package = make_package(2000);
+    UpdateServer server;
+    server.publish({.package = package});
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    {
+        auto held = PackageFile::open(part_file(package), package.size());
+        ASSERT_TRUE(held) << held.error().render();
+        auto bytes = run(updater.download_update_package(offer));
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().render(), "the update package is already being downloaded");
+    }
+    // A link planted in the file's place is not written through.
+    auto target = server.home() / "elsewhere";
+    std::filesystem::remove(part_file(package));
+    std::filesystem::create_symlink(target, part_file(package));
+    auto bytes = run(updater.download_update_package(offer));
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().render().starts_with("failed to open the download file")) << bytes.error().render();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(server.requests_for(kPackagePath).empty());
+}
+
+// The file is written behind the download; a write that fails there still
+// ends the download with its error.
+TEST(PackageDownload, AFailedWriteOfTheDownloadFileEndsTheDownload) {
+    const std::string package = make_package(300000);
+    UpdateServer server;
+    server.publish({.package = package});
+    Updater updater(server.settings(), quiet_hooks());
+    auto offer = offer_of(updater);
+    auto saved = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto bytes = run(updater.download_update_package(offer));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, saved);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().render(), "failed to write the download file: File too large");
+    EXPECT_EQ(std::filesystem::file_size(part_file(package)), 100000u);
 }
 
 TEST(PackageDownload, RefusesAWrongChecksumOrSignature) {
@@ -180,6 +286,55 @@ TEST(PackageDownload, FollowsHttpsRedirectsOnly) {
     auto refused = run(updater.download_update_package(offer));
     ASSERT_FALSE(refused);
     EXPECT_EQ(server.requests_for("/app-update/moved.bin").size(), 1u);
+}
+
+// The checks that follow a good signature, each on a correctly signed payload.
+TEST(ManifestValidation, SignedPayloadMustMatchThisInstallation) {
+    UpdateServer server;
+    const nlohmann::json good{{"schema", 1},
+                              {"product", "norvane"},
+                              {"kind", "desktop"},
+                              {"channel", "stable"},
+                              {"version", "2.6.0"},
+                              {"semver", "2.6.0"},
+                              {"pub_date", "d"},
+                              {"rollout", {{"percent", 100}, {"seed", "s"}}},
+                              {"files", {{platform_build_key(), {{"path", "p"}, {"size", 1}, {"sha256", "ab"}}}}}};
+    struct Case {
+        const char* name;
+        const char* key;
+        nlohmann::json value;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"as published", "schema", 1, ""},
+        {"schema 2", "schema", 2, "unsupported manifest schema 2"},
+        {"kind in capitals", "kind", "Desktop", "not a desktop manifest"},
+        {"other product", "product", "varrocloud", "manifest is for varrocloud"},
+        {"pre-release", "semver", "2.6.0-rc.1", "manifest version 2.6.0 does not match signed payload 2.6.0-rc.1"},
+        {"trailing space", "semver", "2.6.0 ", "manifest version 2.6.0 does not match signed payload 2.6.0 "},
+        {"leading v", "semver", "v2.6.0", "manifest version 2.6.0 does not match signed payload v2.6.0"},
+        {"other platforms only", "files",
+         {{"other-arch", {{"path", "p"}, {"size", 1}, {"sha256", "ab"}}}},
+         "no build for " + platform_build_key()},
+        // Schema is looked at before kind, kind before product.
+        {"several wrong", "kind", "mobile", "not a desktop manifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto payload = good;
+        payload[c.key] = c.value;
+        if (std::string_view(c.name) == "several wrong") payload["product"] = "varrocloud";
+        nlohmann::json manifest{{"version", "2.6.0"}, {"varro", server.envelope(payload.dump())}};
+        auto valid = validate_update_manifest(server.settings(), manifest, "2.6.0");
+        if (c.error.empty()) {
+            ASSERT_TRUE(valid) << valid.error().render();
+            EXPECT_EQ(valid->semver, "2.6.0");
+        } else {
+            ASSERT_FALSE(valid);
+            EXPECT_EQ(valid.error().render(), c.error);
+        }
+    }
 }
 
 TEST(UpdateCache, StoredPackageIsFoundAgainOnlyForItsOffer) {

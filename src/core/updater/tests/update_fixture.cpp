@@ -76,17 +76,21 @@ net::testing::Answer answer_route(const Route& route, const net::testing::SeenRe
     if (!range.empty() && !route.ignore_range && range.starts_with("bytes=")) {
         std::size_t from = std::stoull(range.substr(6));
         if (from < body.size() && route.wrong_range) {
-            // Claims the bytes from one further on, but sends those from `from`.
+            // Answers with the bytes from one further on, as its header says.
             status = 206;
             headers.push_back("Content-Range: bytes " + std::to_string(from + 1) + "-" +
                               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
-            body = body.substr(from);
+            body = body.substr(from + 1);
         } else if (from < body.size()) {
             status = 206;
             headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" +
                               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
             body = body.substr(from);
         }
+    } else if (range.empty() && route.always_partial && !body.empty()) {
+        status = 206;
+        headers.push_back("Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                          std::to_string(body.size()));
     }
     std::string declared_body = body + route.extra;
     Answer answer;

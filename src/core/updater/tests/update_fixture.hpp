@@ -48,7 +48,8 @@ struct Route {
     std::size_t trickle_piece = 0;             // sends the body in pieces of this size...
     std::chrono::milliseconds trickle_gap{0};  // ...with this gap before each
     std::string redirect_to;                   // answers 302 with this Location
-    bool wrong_range = false;                  // answers a range request with 206 and a range off by one
+    bool wrong_range = false;                  // answers a range request with 206 and the bytes one further on
+    bool always_partial = false;               // answers a request without a range with 206 and the whole file
 };
 
 class UpdateServer {

@@ -123,7 +123,13 @@ public:
         if (socket_unknown) return fail("the service's core socket is unknown");
         return service_socket;
     }
+    int transport_failures = 0;  // the first calls that reach no service
     runtime::Task<std::expected<void, ServiceStartFailure>> start_core(fs::path path, int) override {
+        if (start_calls < transport_failures) {
+            ++start_calls;
+            co_return std::unexpected(
+                ServiceStartFailure{Failure("the service socket refused the connection"), std::nullopt});
+        }
         std::optional<ServiceStartRefusal> answer;
         if (start_calls < static_cast<int>(start_answers.size())) answer = start_answers[start_calls];
         ++start_calls;
@@ -809,6 +815,28 @@ TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAl
     }
 }
 
+TEST_F(CoreManagerTest, AServiceStartThatReachesNoServiceIsRetriedThenFallsBack) {
+    struct Case {
+        int transport_failures;
+        int calls;
+        RunningMode mode;
+    } cases[] = {{2, 3, RunningMode::Service}, {5, 5, RunningMode::Sidecar}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport_failures);
+        service_->status = {ServiceState::Ready, {}};
+        service_->start_calls = 0;
+        service_->transport_failures = c.transport_failures;
+        auto manager = make_manager(quick_options());
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_TRUE(started) << started.error().render();
+        EXPECT_EQ(service_->start_calls, c.calls);
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+    service_->transport_failures = 0;
+}
+
 TEST_F(CoreManagerTest, AFinalRefusalBelongsToTheStartThatGotIt) {
     service_->status = {ServiceState::Ready, {}};
     service_->start_answers = {ServiceStartRefusal{"", 1004, "refused"}};
@@ -928,6 +956,40 @@ TEST_F(CoreManagerTest, ASidecarStartedForTunHandsOverOnceTheServiceIsReady) {
     EXPECT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::Service; }));
     EXPECT_TRUE(wait_until([&] { return !process_alive(sidecar); }));
     EXPECT_EQ(service_->start_calls, 1);
+    set_tun_setting(false);
+}
+
+TEST_F(CoreManagerTest, AStartThatMustWaitForTheServiceFallsBackOnlyWhenTheServiceIsBroken) {
+    // TUN on, no service, not elevated: the start waits for the service.
+    set_tun_setting(true);
+    struct Case {
+        notify::ServiceHealthKind health;
+        bool allow_sidecar;
+        RunningMode mode;
+    } cases[] = {
+        {notify::ServiceHealthKind::Unknown, true, RunningMode::NotRunning},
+        {notify::ServiceHealthKind::Unavailable, true, RunningMode::Sidecar},
+        {notify::ServiceHealthKind::Unavailable, false, RunningMode::NotRunning},
+        {notify::ServiceHealthKind::VersionMismatch, true, RunningMode::Sidecar},
+    };
+    auto options = quick_options();
+    options.service_wait_limit = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.health));
+        service_->status = {ServiceState::NotInstalled, {}};
+        service_->allow_sidecar = c.allow_sidecar;
+        auto manager = make_manager(options);
+        manager->run_state().update([&](RunStateSnapshot& f) {
+            f.service = c.health;
+            f.unavailable_reason = "the service is broken";
+        });
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_TRUE(started) << started.error().render();
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        EXPECT_EQ(service_->start_calls, 0);
+        (void)run(manager->stop_core());
+    }
+    service_->allow_sidecar = true;
     set_tun_setting(false);
 }
 

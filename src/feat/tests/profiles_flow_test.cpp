@@ -417,6 +417,32 @@ TEST_F(ProfileFlows, SwitchCommitsOnlyWhatTheCoreAccepted) {
     EXPECT_TRUE(has_event(await_events(2), "profile-changed \"Lb\""));
 }
 
+TEST_F(ProfileFlows, ASwitchWhoseApplyFailsPutsThePreviousConfigurationBackThroughTheProfilesUpdate) {
+    set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La"), local_item("Lb")}});
+    ASSERT_OK(run(config::commit_profiles_draft()));
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> restores;
+    int ended = 0;
+    ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool) -> runtime::Task<Result<ValidationOutcome>> {
+        co_return fail("the core did not come back");
+    };
+    hooks.update_config_forced_with_profiles =
+        [&](IProfiles next, IProfiles previous) -> runtime::Task<Result<ProfilesUpdate>> {
+        restores.emplace_back(next.current, previous.current);
+        co_return ProfilesUpdate{true, std::nullopt};
+    };
+    hooks.end_profiles_update = [&] { ++ended; };
+    set_profile_hooks(hooks);
+
+    auto failed = run(switch_current_profile("Lb"));
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->status, ValidationOutcome::Status::Valid);
+    EXPECT_EQ(restores,
+              (std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{{"La", "La"}}));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(committed()->current, "La");
+}
+
 TEST_F(ProfileFlows, NodeChoicesComeBackAfterASwitchWhenTheControllerAnswersLate) {
     set_document(IProfiles{
         "La", std::vector<PrfItem>{local_item("La"),

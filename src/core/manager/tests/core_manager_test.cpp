@@ -715,6 +715,26 @@ TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBoun
     ::close(holder);
 }
 
+TEST_F(CoreManagerTest, AFallbackPortTheCoreRejectsLeavesThePortAsItWas) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    set_base_mixed_port(ntohs(addr.sin_port));
+    set_behaviour("{check: exit, check-stdout: 'level=error msg=\"port rule\"'}");
+
+    auto moved = run(apply_mixed_port_fallback());
+    ::close(holder);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().render().rfind("runtime configuration with fallback port is invalid: ", 0), 0u)
+        << moved.error().render();
+    EXPECT_EQ(config::mixed_port_override(), 0);
+}
+
 TEST_F(CoreManagerTest, WorkWaitingForTheCoreStartGoesOnOnceItEnded) {
     auto manager = make_manager(quick_options());
     EXPECT_FALSE(run(wait_for_core_startup(30ms))) << "the start had not run yet";

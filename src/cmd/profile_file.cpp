@@ -14,6 +14,7 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/file_validation.hpp"
+#include "src/enhance/chain/chain_items.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -80,6 +81,8 @@ bool is_current_profile_file(const config::IProfiles& profiles, std::string_view
     if (uid == *profiles.current) return true;
     auto current = config::find_profile_item(profiles, *profiles.current);
     if (!current) return false;
+    // The chain applies the global items to every profile, besides its own.
+    if (uid == chain::kGlobalMergeUid || uid == chain::kGlobalScriptUid) return true;
     const auto& option = current->option;
     auto chain_uid = [&](const std::optional<std::string> config::PrfOption::*field,
                          std::string_view fallback) {

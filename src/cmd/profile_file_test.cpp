@@ -60,7 +60,12 @@ TEST(ProfileFileOwner, TheCurrentProfileAndItsChainItemsBuildTheRuntime) {
     struct Case {
         std::string_view uid;
         bool affects;
-    } cases[] = {{"p1", true}, {"m1", true}, {"Script", true}, {"Merge", false}, {"p2", false}};
+    } cases[] = {{"p1", true},
+                 {"m1", true},
+                 {"Script", true},
+                 {"p2", false},
+                 // The global items run after the profile's own ones, always.
+                 {"Merge", true}};
     for (const auto& c : cases) EXPECT_EQ(is_current_profile_file(doc, c.uid), c.affects) << c.uid;
     doc.current.reset();
     EXPECT_FALSE(is_current_profile_file(doc, "p1"));

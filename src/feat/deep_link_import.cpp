@@ -37,9 +37,15 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
         NV_LOG_ERROR(Setup, "{}", text);
         co_return fail(std::move(text));
     }
-    auto deep = scheme::parse_deep_link_url(link);
+    auto deep = scheme::read_deep_link(link);
     if (!deep) {
-        NV_LOG_WARN(Config, "missing url parameter in deep link: {}", masked);
+        if (deep.error() == scheme::DeepLinkProblem::RefusedAddress) {
+            NV_LOG_WARN(Config,
+                        "refused deep link: only http and https subscription addresses are imported: {}",
+                        masked);
+        } else {
+            NV_LOG_WARN(Config, "missing url parameter in deep link: {}", masked);
+        }
         co_return Status{};
     }
 
@@ -47,15 +53,18 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
     bool had_current = draft.latest()->current.has_value();
     auto item = co_await fetch_remote_profile_item(deep->url, deep->name, std::nullopt, std::nullopt);
     if (!item) {
-        std::string text = config::mask_urls_in_text(item.error().message());
+        // The whole chain: the cause (time-out, refused redirect, size limit...) is what helps.
+        std::string text = config::mask_urls_in_text(item.error().render());
         NV_LOG_ERROR(Config, "failed to parse profile from url: {}", text);
         notify::send_notice(notify::NoticeStatus::ImportSubUrlError, text);
         co_return Status{};
     }
     std::string uid = item->uid.value_or("");
+    auto created = created_chain_uids(*item, std::nullopt);
     if (auto stored = co_await config::append_profile_item(std::move(*item)); !stored) {
         NV_LOG_ERROR(Config, "failed to import subscription url: {}", stored.error().message());
         draft.discard();
+        co_await discard_created_chain_items(std::move(created));
         notify::send_notice(notify::NoticeStatus::ImportSubUrlError, stored.error().message());
         co_return Status{};
     }

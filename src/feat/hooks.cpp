@@ -34,4 +34,11 @@ runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force) {
     co_return co_await hook(force);
 }
 
+runtime::Task<Result<ProfilesUpdate>> update_config_forced_with_profiles(config::IProfiles next,
+                                                                         config::IProfiles previous) {
+    auto hook = profile_hooks().update_config_forced_with_profiles;
+    if (!hook) co_return fail("the core manager is not available");
+    co_return co_await hook(std::move(next), std::move(previous));
+}
+
 }  // namespace norvane::feat

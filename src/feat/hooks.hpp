@@ -5,9 +5,11 @@
 // An action that needs an absent hook fails with a clear message.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "libs/controller/model/proxy.hpp"
+#include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "src/utils/results/result_encodings.hpp"
@@ -16,11 +18,25 @@ namespace norvane::feat {
 
 using ipc::ValidationOutcome;
 
+// The end of a profiles update that changes the running configuration:
+// committed, or `outcome` says why nothing changed.
+struct ProfilesUpdate {
+    bool committed = false;
+    std::optional<ValidationOutcome> outcome;
+};
+
 struct ProfileHooks {
     // Generates the runtime configuration from the latest documents (the
     // profiles document's pending edit included), has the core check it and
     // applies it. Without force a call inside the debounce interval is skipped.
     std::function<runtime::Task<Result<ValidationOutcome>>(bool force)> update_config_with_force;
+    // Applies the configuration of `next`, then saves and commits `next` as
+    // the profiles document; on a failure the configuration of `previous`
+    // runs again. Committed: the update flag stays taken for the caller, who
+    // gives it back with end_profiles_update.
+    std::function<runtime::Task<Result<ProfilesUpdate>>(config::IProfiles next, config::IProfiles previous)>
+        update_config_forced_with_profiles;
+    std::function<void()> end_profiles_update;
     // GET "/proxies" of the running core.
     std::function<runtime::Task<Result<controller::Proxies>>()> request_proxies;
     // Makes `node` the choice of `group` in the running core.
@@ -34,5 +50,8 @@ ProfileHooks profile_hooks();
 
 // The configuration update through the installed hook.
 runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);
+// The profiles update through the installed hooks.
+runtime::Task<Result<ProfilesUpdate>> update_config_forced_with_profiles(config::IProfiles next,
+                                                                         config::IProfiles previous);
 
 }  // namespace norvane::feat

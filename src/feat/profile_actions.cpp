@@ -64,16 +64,17 @@ std::string import_failure_text(const Failure& failure) {
 }
 
 runtime::Task<Status> import_profile_from_url(std::string url, std::optional<PrfOption> option) {
-    auto item =
-        co_await fetch_remote_profile_item(std::move(url), std::nullopt, std::nullopt, std::move(option));
+    auto item = co_await fetch_remote_profile_item(std::move(url), std::nullopt, std::nullopt, option);
     if (!item) {
         std::string chain = config::mask_urls_in_text(item.error().render());
         NV_LOG_ERROR(Cmd, "[导入订阅] 下载失败: {}", chain);
         co_return fail(import_failure_text(item.error()));
     }
     std::string uid = item->uid.value_or("");
+    auto created = created_chain_uids(*item, option);
     if (auto stored = co_await config::append_profile_item(std::move(*item)); !stored) {
         NV_LOG_ERROR(Cmd, "[导入订阅] 保存配置失败: {}", stored.error().render());
+        co_await discard_created_chain_items(std::move(created));
         co_return fail(stored.error().message());
     }
     if (auto saved = co_await config::commit_profiles_draft(); !saved) {
@@ -88,11 +89,14 @@ runtime::Task<Status> import_profile_from_url(std::string url, std::optional<Prf
 runtime::Task<Status> create_profile(ProfileCreate request, std::optional<std::string> file_data) {
     if (!request.itype) co_return fail("type should not be null");
     PrfItem item;
+    // Chain items made for this profile go again when it cannot be stored.
+    std::vector<std::string> created;
     if (*request.itype == "remote") {
         if (!request.url) co_return fail("url should not be null");
         auto fetched =
             co_await fetch_remote_profile_item(*request.url, request.name, request.desc, request.option);
         if (!fetched) co_return fail(fetched.error().message());
+        created = created_chain_uids(*fetched, request.option);
         item = std::move(*fetched);
     } else if (*request.itype == "local") {
         auto uid = config::new_profile_uid('L');
@@ -121,8 +125,11 @@ runtime::Task<Status> create_profile(ProfileCreate request, std::optional<std::s
             if (*link.field) continue;
             PrfItem chain = link.make();
             std::string chain_uid = chain.uid.value_or("");
-            if (auto stored = co_await config::append_profile_item(std::move(chain)); !stored)
+            if (auto stored = co_await config::append_profile_item(std::move(chain)); !stored) {
+                co_await discard_created_chain_items(std::move(created));
                 co_return fail(stored.error().message());
+            }
+            created.push_back(chain_uid);
             *link.field = std::move(chain_uid);
         }
         item.uid = *uid;
@@ -136,8 +143,10 @@ runtime::Task<Status> create_profile(ProfileCreate request, std::optional<std::s
     } else {
         co_return fail(fmt::format("invalid profile item type \"{}\"", *request.itype));
     }
-    if (auto stored = co_await config::append_profile_item(std::move(item)); !stored)
+    if (auto stored = co_await config::append_profile_item(std::move(item)); !stored) {
+        co_await discard_created_chain_items(std::move(created));
         co_return fail(stored.error().message());
+    }
     if (auto saved = co_await config::commit_profiles_draft(); !saved) co_return fail(saved.error().render());
     co_await refresh_profile_timer_hook();
     co_return Status{};
@@ -278,25 +287,35 @@ runtime::Task<Status> delete_profile(std::string uid) {
     auto deleted = delete_profile_item(working, uid);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
 
-    if (deleted->was_current) {
-        // The core is told first; only a configuration it accepted is committed.
-        draft.edit_draft([&](IProfiles& doc) { doc = working; });
-        auto outcome = co_await update_config_with_force(true);
-        if (!outcome || outcome->status != ValidationOutcome::Status::Valid) {
-            draft.discard();
-            if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-            enhance::notify_validation_result(*outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
-            co_return fail(ipc::display_validation_outcome(*outcome));
+    // Held from a committed update of the running configuration until the
+    // follow-up work below is done.
+    struct UpdateHold {
+        bool held = false;
+        ~UpdateHold() {
+            if (!held) return;
+            if (auto end = profile_hooks().end_profiles_update) end();
         }
-        draft.discard();
+    } update_hold;
+    if (deleted->was_current) {
+        // What the core runs and what is saved change together, or neither
+        // does: a failed save puts the previous configuration back.
+        auto updated = co_await update_config_forced_with_profiles(working, *base);
+        if (!updated) co_return std::unexpected(std::move(updated.error()));
+        if (!updated->committed) {
+            const ValidationOutcome outcome = updated->outcome.value_or(ValidationOutcome::busy());
+            enhance::notify_validation_result(outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
+            co_return fail(ipc::display_validation_outcome(outcome));
+        }
+        update_hold.held = true;
+    } else {
+        auto committed = co_await draft.with_data_modify(
+            [&working, &base](IProfiles copy) -> runtime::Task<Result<IProfiles>> {
+                if (copy != *base) co_return fail(std::string(draft::kOptimisticLockFailed));
+                co_return working;
+            });
+        if (!committed) co_return committed;
+        if (auto saved = co_await config::commit_profiles_draft(guard); !saved) co_return saved;
     }
-    auto committed = co_await draft.with_data_modify(
-        [&working, &base](IProfiles copy) -> runtime::Task<Result<IProfiles>> {
-            if (copy != *base) co_return fail(std::string(draft::kOptimisticLockFailed));
-            co_return working;
-        });
-    if (!committed) co_return committed;
-    if (auto saved = co_await config::commit_profiles_draft(guard); !saved) co_return saved;
 
     // Files go only after the document that named them is committed and saved.
     for (const auto& file : deleted->files) {

@@ -11,6 +11,7 @@
 #include "src/config/profiles_commit.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/enhance/validation.hpp"
+#include "src/feat/hooks.hpp"
 #include "src/feat/selected_nodes.hpp"
 
 namespace norvane::feat {
@@ -74,6 +75,19 @@ runtime::Task<Result<ValidationOutcome>> switch_current_profile(std::optional<st
     auto outcome = co_await update_config_with_force(true);
     if (!outcome) {
         NV_LOG_WARN(Cmd, "更新过程发生错误: {}", outcome.error().message());
+        // A failed apply may have left the core without the previous
+        // configuration: it is applied again, saved and committed as one.
+        draft.discard();
+        const config::IProfiles before = *draft.committed();
+        auto restored = co_await update_config_forced_with_profiles(before, before);
+        if (restored && restored->committed) {
+            if (auto end = profile_hooks().end_profiles_update) end();
+        } else {
+            NV_LOG_WARN(Cmd, "恢复之前的运行配置失败: {}",
+                        restored ? ipc::display_validation_outcome(
+                                       restored->outcome.value_or(ValidationOutcome::busy()))
+                                 : restored.error().render());
+        }
         co_await restore_previous_profile(draft, previous, guard);
         notify::send_notice(notify::NoticeStatus::ConfigValidateBootError, outcome.error().message());
         co_return enhance::invalid_outcome_from_text(outcome.error().message());

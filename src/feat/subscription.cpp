@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/logging/log.hpp"
 #include "libs/values/decimal.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/config/config.hpp"
 #include "src/config/header_params.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles/url.hpp"
 #include "src/config/profiles_commit.hpp"
 #include "src/enhance/templates.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::feat {
 
@@ -88,6 +92,44 @@ runtime::Task<Result<std::string>> store_chain_item(PrfItem item) {
 }
 
 }  // namespace
+
+std::vector<std::string> created_chain_uids(const PrfItem& item, const std::optional<PrfOption>& given) {
+    std::vector<std::string> out;
+    if (!item.option) return out;
+    for (auto field : {&PrfOption::merge, &PrfOption::script, &PrfOption::rules, &PrfOption::proxies,
+                       &PrfOption::groups}) {
+        const auto& uid = (*item.option).*field;
+        if (uid && !(given && (*given).*field)) out.push_back(*uid);
+    }
+    return out;
+}
+
+runtime::Task<void> discard_created_chain_items(std::vector<std::string> uids) {
+    if (uids.empty()) co_return;
+    std::vector<std::string> file_names;
+    auto draft = co_await config::Config::profiles();
+    auto taken = co_await draft.with_data_modify(
+        [&](config::IProfiles copy) -> runtime::Task<Result<config::IProfiles>> {
+            if (copy.items) {
+                std::erase_if(*copy.items, [&](const PrfItem& item) {
+                    bool created = item.uid && std::find(uids.begin(), uids.end(), *item.uid) != uids.end();
+                    if (created && item.file) file_names.push_back(*item.file);
+                    return created;
+                });
+            }
+            co_return copy;
+        });
+    if (!taken)
+        NV_LOG_WARN(Config, "failed to take out the chain items of a failed import: {}",
+                    taken.error().render());
+    for (const auto& name : file_names) {
+        auto path = config::profile_file_path(name);
+        if (!path) continue;
+        if (auto removed = co_await files::remove_file_if_exists(*path); !removed)
+            NV_LOG_WARN(Config, "failed to remove a chain file of a failed import {}: {}", path->string(),
+                        removed.error().render());
+    }
+}
 
 std::uint64_t unix_now_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -219,10 +261,15 @@ runtime::Task<Result<PrfItem>> fetch_remote_profile_item(std::string url, std::o
         {&item_option.proxies, &enhance::proxies_template_text},
         {&item_option.groups, &enhance::groups_template_text},
     };
+    std::vector<std::string> created;
     for (const Link& link : links) {
         if (*link.field) continue;
         auto stored = co_await store_chain_item(link.make());
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        if (!stored) {
+            co_await discard_created_chain_items(std::move(created));
+            co_return std::unexpected(std::move(stored.error()));
+        }
+        created.push_back(*stored);
         *link.field = std::move(*stored);
     }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
@@ -43,6 +44,13 @@ runtime::Task<Result<config::PrfItem>> fetch_remote_profile_item(std::string url
                                                                  std::optional<std::string> name,
                                                                  std::optional<std::string> desc,
                                                                  std::optional<config::PrfOption> option);
+
+// The chain items of `item` that an import created (those `given` did not
+// name), and their removal again: an import that fails after it created them
+// takes them out of the profiles document and removes their files.
+std::vector<std::string> created_chain_uids(const config::PrfItem& item,
+                                            const std::optional<config::PrfOption>& given);
+runtime::Task<void> discard_created_chain_items(std::vector<std::string> uids);
 
 // The current time in whole seconds since the Unix epoch.
 std::uint64_t unix_now_seconds();

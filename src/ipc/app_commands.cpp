@@ -21,7 +21,7 @@ namespace norvane::ipc {
 template <>
 inline constexpr std::string_view kResultName<ServiceFallbackNotice> = "ServiceFallbackNotice";
 template <>
-inline constexpr std::string_view kResultName<NetworkInterfaceView> = "NetworkInterfaceView";
+inline constexpr std::string_view kResultName<platform::NetworkInterfaceView> = "NetworkInterfaceView";
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "src/ipc/dispatcher.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -345,11 +347,13 @@ TEST_F(AppCommands, ServiceNoticesAreTakenOnce) {
 }
 
 TEST_F(AppCommands, ServiceModeCommandsAnswerWithoutAService) {
-    EXPECT_EQ(
-        call("get_runtime_state"),
-        R"(ok {"mode":"NotRunning","service":"unknown","serviceUnavailableReason":null,"pendingAction":null,)"
-        R"("sidecarAllowed":false,"isAdmin":false,"opInFlight":false,"serviceUsable":false,"tunCapable":false,)"
-        R"("serviceNeedsAttention":false})");
+    // Root is the administrator, who can run TUN without the service.
+    const std::string admin = ::geteuid() == 0 ? "true" : "false";
+    EXPECT_EQ(call("get_runtime_state"),
+              R"(ok {"mode":"NotRunning","service":"unknown","serviceUnavailableReason":null,"pendingAction":null,)"
+              R"("sidecarAllowed":false,"isAdmin":)" +
+                  admin + R"(,"opInFlight":false,"serviceUsable":false,"tunCapable":)" + admin +
+                  R"(,"serviceNeedsAttention":false})");
     EXPECT_EQ(call("get_clash_logs"), "ok []");
     EXPECT_EQ(call("take_service_owner_notice"), "ok null");
     EXPECT_EQ(call("invoke_uwp_tool"), R"(err {"detail":"enableLoopback is unsupported on this platform"})");

@@ -7,6 +7,7 @@
 #include "libs/media-unlock/endpoints.hpp"
 #include "libs/media-unlock/lib.hpp"
 #include "src/config/config.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -39,7 +40,8 @@ const media_unlock::UnlockEndpoints& unlock_endpoints() {
 }
 
 runtime::Task<std::expected<std::shared_ptr<const media_unlock::CheckEnv>, TextFailure>> build_check_env() {
-    auto port = co_await config::configured_mixed_port();
+    // Checks go through the port the running core really serves.
+    auto port = co_await manager::resolve_mixed_proxy_port();
     auto client = media_unlock::build_unlock_client({port, std::nullopt});
     if (!client) co_return std::unexpected(TextFailure{client.error().render()});
     co_return std::make_shared<const media_unlock::CheckEnv>(

@@ -6,6 +6,7 @@
 #include "libs/logging/log.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/timer/profile_timer.hpp"
 #include "src/lib/app_context.hpp"
 #include "src/lib/init/dns_config.hpp"
 #include "src/lib/init/migrate_intervals.hpp"
@@ -94,6 +95,8 @@ runtime::Task<void> init_config() {
         log_setup_failure(co_await h.update_tray());
     }
     g_resolve_done.store(true);
+    // Only now may an overdue profile refresh: earlier it would race the first build.
+    timer::mark_resolve_done();
 }
 
 }  // namespace norvane::lib

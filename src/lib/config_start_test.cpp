@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "libs/logging/capture.hpp"
+#include "src/core/timer/profile_timer.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/startup_defaults.hpp"
 #include "src/platform/testing/env_fixture.hpp"
@@ -52,7 +53,8 @@ TEST(ConfigStart, AFailingStepIsLoggedAndTheOthersStillRun) {
         co_return Status{};
     };
     hooks.ensure_runtime = [&]() -> runtime::Task<void> {
-        record("ensure");
+        // The profile timer's gate stays shut until the start's last act.
+        record(timer::resolve_done() ? "ensure, timer gate open" : "ensure");
         co_return;
     };
     hooks.start_core = [&]() -> runtime::Task<Status> {
@@ -76,6 +78,7 @@ TEST(ConfigStart, AFailingStepIsLoggedAndTheOthersStillRun) {
     // Without the defaults the runtime is not prepared, but still ensured.
     EXPECT_EQ(steps, (std::vector<std::string>{"probe", "defaults", "ensure", "tray"}));
     EXPECT_TRUE(resolve_done());
+    EXPECT_TRUE(timer::resolve_done());
 }
 
 }  // namespace

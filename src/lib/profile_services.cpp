@@ -7,6 +7,7 @@
 #include "src/config/config.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/startup.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/deep_link_import.hpp"
 #include "src/feat/hooks.hpp"
@@ -20,6 +21,18 @@
 namespace norvane::lib {
 
 namespace {
+
+// A link that arrives while the core starts waits for that start: both
+// change the runtime configuration, and the start's port fallback must not
+// find the document taken.
+constexpr auto kImportWaitForStart = std::chrono::minutes(2);
+
+runtime::Task<void> import_after_core_start(std::string link) {
+    if (!co_await manager::wait_for_core_startup(kImportWaitForStart)) {
+        NV_LOG_WARN(Setup, "the core start has not ended; importing the subscription link anyway");
+    }
+    (void)co_await feat::resolve_deep_link(std::move(link));
+}
 
 std::shared_ptr<controller::Mihomo> controller_state() {
     auto app = handle::app_handle_if_set();
@@ -42,6 +55,15 @@ void install_profile_services(shell::App&) {
     hooks.update_config_with_force = [](bool force) -> runtime::Task<Result<feat::ValidationOutcome>> {
         co_return co_await manager::core_manager()->update_config_with_force(force);
     };
+    hooks.update_config_forced_with_profiles =
+        [](config::IProfiles next,
+           config::IProfiles previous) -> runtime::Task<Result<feat::ProfilesUpdate>> {
+        auto done = co_await manager::core_manager()->update_config_forced_with_profiles(std::move(next),
+                                                                                         std::move(previous));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return feat::ProfilesUpdate{done->committed, done->outcome};
+    };
+    hooks.end_profiles_update = [] { manager::core_manager()->release_update_flag(); };
     hooks.request_proxies = []() -> runtime::Task<Result<controller::Proxies>> {
         auto mihomo = controller_state();
         if (!mihomo) co_return fail("the core's controller is not available");
@@ -62,10 +84,7 @@ void install_profile_services(shell::App&) {
     feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
     timer::set_profile_update_runner(
         [](std::string uid) { return feat::run_profile_update(std::move(uid), std::nullopt, false); });
-    server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
-        (void)co_await feat::resolve_deep_link(std::move(link));
-    });
-    timer::mark_resolve_done();
+    server::set_deep_link_resolver(&import_after_core_start);
 }
 
 void start_profile_background_work(std::vector<std::string> args) {
@@ -73,11 +92,7 @@ void start_profile_background_work(std::vector<std::string> args) {
     if (auto link = feat::deep_link_argument(args)) {
         NV_LOG_INFO(Setup, "importing the subscription link given at start: {}",
                     scheme::mask_link_for_log(*link));
-        runtime::spawn(
-            [](std::string link) -> runtime::Task<void> {
-                (void)co_await feat::resolve_deep_link(std::move(link));
-            }(std::move(*link)),
-            "deep link import");
+        runtime::spawn(import_after_core_start(std::move(*link)), "deep link import");
     }
 }
 

@@ -77,6 +77,12 @@ int run() {
 
     // 2. One instance per user: a second start leaves the first running.
     auto instance = decide_single_instance();
+    if (!instance && singleton::is_handover_refusal(instance.error())) {
+        // The first instance runs on; nothing here needs a dialog and a click.
+        write_stderr(fmt::format("[quorvel] {}\n", instance.error().render()));
+        NV_LOG_ERROR(Setup, "{}", instance.error().render());
+        return 1;
+    }
     if (!instance) return report_startup_failure(instance.error());
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
 

@@ -202,7 +202,8 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
     // The system proxy follows the core: written after a start, reset before a stop.
     options.proxy =
         manager::SystemProxyHooks{&sysopt::apply_system_proxy, &sysopt::reapply_system_proxy_and_guard,
-                                  &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard};
+                                  &sysopt::reset_system_proxy_with_retry, &sysopt::stop_proxy_guard,
+                                  &sysopt::release_system_proxy_after_core_end};
     options.service = manager::core_service_port();
     auto core_manager = manager::CoreManager::create(std::move(options));
     core_manager->run_state().attach([] { return runstate::run_state().facts(); },

@@ -1,7 +1,7 @@
 #pragma once
 // A long-running child program whose output and end the caller follows: the
 // form the core runs in as a sidecar. The child gets a process group of its
-// own (a kill reaches whatever it started) and dies with this process
+// own (a kill reaches whatever it started, and so does its own end) and dies with this process
 // (PR_SET_PDEATHSIG); it is started from an argument list, never a shell.
 // One watcher thread per child reads its output line by line and notices its
 // end through a pidfd.

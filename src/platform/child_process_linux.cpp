@@ -121,6 +121,9 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
     {
         // Reaped under the lock, so that a kill never reaches a recycled group id.
         std::lock_guard lock(shared->mutex);
+        // The child ended (on its own or by a kill); what it started goes
+        // with it. Until the reap below its group id cannot be recycled.
+        ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace norvane::platform {
@@ -80,41 +81,53 @@ TEST(ChildProcess, AProgramThatCannotRunFailsTheStart) {
               "failed to start \"/nonexistent/pallow-mihomo\": No such file or directory");
 }
 
-TEST(ChildProcess, TheKillReachesWhatTheChildStarted) {
-    Seen seen;
-    auto child = start("sleep 30 & echo $!; wait", seen);
-    ASSERT_TRUE(child);
-    pid_t grandchild = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!grandchild && std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(seen.mutex);
-            if (!seen.lines.empty()) grandchild = std::stoi(seen.lines.front().second);
+TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool kill;  // ended by our kill, else on its own
+        std::optional<int> signal;
+    } cases[] = {
+        {"killed", "sleep 30 & echo $!; wait", true, SIGKILL},
+        {"ended on its own", "sleep 30 & echo $!; sleep 0.2; exit 3", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        auto child = start(c.script, seen);
+        ASSERT_TRUE(child);
+        pid_t grandchild = 0;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!grandchild && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(seen.mutex);
+                if (!seen.lines.empty()) grandchild = std::stoi(seen.lines.front().second);
+            }
+            std::this_thread::sleep_for(2ms);
         }
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GT(grandchild, 0);
-    ASSERT_TRUE((*child)->kill());
-    auto ended = seen.exit.get_future();
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(ended.get().signal, SIGKILL);
-    deadline = std::chrono::steady_clock::now() + 10s;
-    // The grandchild is re-parented and reaped elsewhere; it must be gone (or a zombie).
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        std::string status;
-        if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-            char buf[256] = {};
-            size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-            std::fclose(f);
-            status.assign(buf, n);
+        ASSERT_GT(grandchild, 0);
+        if (c.kill) ASSERT_TRUE((*child)->kill());
+        auto ended = seen.exit.get_future();
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(ended.get().signal, c.signal);
+        deadline = std::chrono::steady_clock::now() + 10s;
+        // The grandchild is re-parented and reaped elsewhere; it must be gone (or a zombie).
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() < deadline) {
+            std::string status;
+            if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
+                char buf[256] = {};
+                size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+                std::fclose(f);
+                status.assign(buf, n);
+            }
+            auto paren = status.rfind(')');
+            gone = status.empty() ||
+                   (paren != std::string::npos && status.size() > paren + 2 && status[paren + 2] == 'Z');
+            if (!gone) std::this_thread::sleep_for(5ms);
         }
-        auto paren = status.rfind(')');
-        gone = status.empty() ||
-               (paren != std::string::npos && status.size() > paren + 2 && status[paren + 2] == 'Z');
-        if (!gone) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(gone) << "the child's own child outlived the child";
     }
-    EXPECT_TRUE(gone) << "the child's own child outlived the kill";
 }
 
 }  // namespace

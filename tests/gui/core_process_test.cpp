@@ -2,8 +2,11 @@
 // home it starts the core and stops it on quit; without a core beside it,
 // it logs the failed start and keeps running.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +14,15 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "libs/sysproxy/settings.hpp"
+#include "libs/sysproxy/windows_calls.hpp"
+#include "src/platform/internet_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
 
@@ -59,6 +66,132 @@ protected:
 
     platform::testing::TempDir tmp_;
 };
+
+// A TCP listener on 127.0.0.1 with a port of its own choosing.
+int listen_loopback(std::uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Answers every request on 127.0.0.1 with one subscription body until it is dropped.
+class SubscriptionServer {
+public:
+    explicit SubscriptionServer(std::string body) : body_(std::move(body)) {
+        fd_ = listen_loopback(&port_);
+        thread_ = std::thread([this] {
+            while (true) {
+                int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) return;
+                char buffer[8192];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(conn, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " +
+                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                (void)::write(conn, answer.data(), answer.size());
+                ::close(conn);
+            }
+        });
+    }
+    ~SubscriptionServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::string body_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ProgramCore, AFirstStartWithALinkAndABusyMixedPortRunsTheCoreOnAnotherPortWithTheProfile) {
+    // Another program holds the configured mixed port.
+    std::uint16_t busy = 0;
+    int holder = listen_loopback(&busy);
+    ASSERT_GE(holder, 0);
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << busy << "\n";
+    SubscriptionServer subscription(
+        "proxies:\n  - name: linked-node\n    type: socks5\n    server: 127.0.0.1\n"
+        "    port: 1080\n");
+    const std::string link = "quorvel://install-config?url=http%3A%2F%2F127.0.0.1%3A" +
+                             std::to_string(subscription.port()) + "%2Fsub&name=Linked";
+
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err", {link});
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    // The core runs on a port of its own, and the link's profile is current and in the running configuration.
+    std::regex port_line(R"re(mixed-port: (\d+))re");
+    auto runtime_port = [&]() -> int {
+        std::smatch m;
+        std::string text = read_file(home / "quorvel.yaml");
+        return std::regex_search(text, m, port_line) ? std::stoi(m[1]) : 0;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return ready_core().has_value() &&
+                   read_file(home / "quorvel.yaml").find("linked-node") != std::string::npos;
+        },
+        90s))
+        << diagnostics();
+    EXPECT_NE(runtime_port(), 0);
+    EXPECT_NE(runtime_port(), busy);
+    EXPECT_EQ(::kill(*ready_core(), 0), 0);
+    EXPECT_NE(read_file(home / "profiles.yaml").find("Linked"), std::string::npos);
+    EXPECT_EQ(diagnostics().find("is being changed elsewhere"), std::string::npos) << diagnostics();
+    EXPECT_EQ(diagnostics().find("core manager initialization failed"), std::string::npos) << diagnostics();
+
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    ::close(holder);
+}
+
+TEST_F(ProgramCore, ACoreKilledUnderTheProgramTakesTheSystemProxyOffWithIt) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: true\n";
+    // The program's system-proxy store, read from here as another program would.
+    platform::testing::ScopedEnv data_home("XDG_DATA_HOME", (tmp_.path() / "data").string());
+    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
+    auto proxy_on = [] {
+        auto proxy = sysproxy::read_system_proxy();
+        return proxy && proxy->enable;
+    };
+
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value() && proxy_on(); }, 60s)) << diagnostics();
+
+    ::kill(*ready_core(), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !proxy_on(); }, 30s))
+        << "the system proxy still points at the dead core";
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(app_log()).find("the core stopped on its own (") != std::string::npos; }, 30s))
+        << diagnostics();
+    // No restart loop: the program keeps running without a core.
+    EXPECT_EQ(app.wait_for(500ms), std::nullopt);
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    sysproxy::install_windows_calls(nullptr);
+}
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));

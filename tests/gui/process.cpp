@@ -19,7 +19,8 @@ namespace norvane::testing {
 
 Child::Child(const std::filesystem::path& program,
              const std::map<std::string, std::optional<std::string>>& env,
-             const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+             const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+             const std::vector<std::string>& args) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -40,7 +41,10 @@ Child::Child(const std::filesystem::path& program,
     envp.push_back(nullptr);
 
     std::string path = program.string();
-    std::vector<char*> argv = {path.data(), nullptr};
+    std::vector<std::string> words = args;
+    std::vector<char*> argv = {path.data()};
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -17,8 +17,10 @@ namespace norvane::testing {
 class Child {
 public:
     // `env` entries set a variable, or remove it when the value is empty.
+    // `args` follow the program's name on its command line.
     Child(const std::filesystem::path& program, const std::map<std::string, std::optional<std::string>>& env,
-          const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+          const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+          const std::vector<std::string>& args = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

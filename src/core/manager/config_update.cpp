@@ -224,7 +224,16 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
         if (options_.restore_selected_nodes) co_await options_.restore_selected_nodes();
         co_return ProfilesUpdateResult{false, *applied};
     }
-    if (auto saved = co_await config::persist_profiles(next); !saved) {
+    // Saved and made the committed document together, so that what runs, what
+    // is stored and what the program reads agree.
+    auto profiles = co_await config::Config::profiles();
+    Status saved = co_await profiles.with_data_modify(
+        [&next](config::IProfiles) -> runtime::Task<Result<config::IProfiles>> {
+            if (auto written = co_await config::persist_profiles(next); !written)
+                co_return std::unexpected(std::move(written.error()));
+            co_return next;
+        });
+    if (!saved) {
         NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=save_rolled_back");
         auto restored = co_await restore_previous_config(std::move(previous));
         if (!restored) co_return fail(describe_rollback_failure(saved.error(), restored.error()));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/draft/async_mutex.hpp"
 #include "libs/records/profiles.hpp"
@@ -66,6 +67,9 @@ struct SystemProxyHooks {
     std::function<runtime::Task<Status>()> reapply_and_guard;
     std::function<runtime::Task<Status>()> reset_with_retry;
     std::function<runtime::Task<void>()> stop_guard;
+    // After the core ended on its own: stops the guard and takes off the
+    // system proxy this program set, so nothing points at a dead port.
+    std::function<runtime::Task<Status>()> release_after_core_end;
 };
 
 struct CoreManagerOptions {
@@ -111,6 +115,9 @@ struct CoreManagerOptions {
     // Where run-state changes are published (the front-end event by default).
     std::function<void(const RunStateSnapshot&)> publish;
     std::shared_ptr<CoreServicePort> service;
+    // How many of the core's last output lines the notice of a core that
+    // ended on its own carries.
+    std::size_t ended_core_notice_lines = 10;
 };
 
 // The result of the profiles update with rollback.
@@ -200,8 +207,10 @@ private:
     runtime::Task<Decision> decide_core_start();
     runtime::Task<ServiceStatus> refresh_service_state();
     runtime::Task<Status> start_core_by_sidecar();
-    runtime::Task<Status> start_core_by_service();
-    runtime::Task<Status> start_core_by_service_with_config(std::filesystem::path path);
+    // A failed start carries the service's refusal, when there was one.
+    using ServiceStart = std::expected<void, ServiceStartFailure>;
+    runtime::Task<ServiceStart> start_core_by_service();
+    runtime::Task<ServiceStart> start_core_by_service_with_config(std::filesystem::path path);
     runtime::Task<Status> start_sidecar_fallback(Failure cause);
     runtime::Task<Status> probe_sidecar_readiness(int number);
     runtime::Task<Status> wait_for_sidecar_exit();
@@ -211,6 +220,7 @@ private:
     runtime::Task<Status> stop_sidecar_and_guard();
     void on_sidecar_exit(std::uint64_t generation, pid_t pid, std::optional<int> code,
                          std::optional<int> signal);
+    runtime::Task<void> clear_ended_sidecar(pid_t pid, std::string ending, std::vector<std::string> lines);
     // Holds `self` so that the manager outlives the watch.
     runtime::Task<void> watch_service_handoff(std::shared_ptr<CoreManager> self);
     runtime::Task<HandoffStep> handoff_body();
@@ -239,8 +249,6 @@ private:
     // Set while the profiles update applies its configuration: starts then
     // leave the node choices to it.
     std::atomic<bool> in_profiles_transaction_{false};
-    // The refusal of the last service start, when it was one.
-    std::optional<ServiceStartRefusal> last_refusal_;
     std::atomic<std::int64_t> last_update_{0};
     std::atomic<bool> has_last_update_{false};
 };

@@ -242,10 +242,11 @@ runtime::Task<Status> CoreManager::start_core_inner() {
     } else {
         auto started = co_await start_core_by_service();
         if (!started) {
-            Failure service_failure = started.error();
-            if (last_refusal_ && last_refusal_->code != kRefusalSidecarAllowed) {
+            Failure service_failure = started.error().failure;
+            const auto& refusal = started.error().refusal;
+            if (refusal && refusal->code != kRefusalSidecarAllowed) {
                 co_await stop_guard_and_mark_not_running();
-                co_return started;
+                co_return fail(std::move(service_failure));
             }
             if (auto allowed = co_await options_.service->ensure_allows_sidecar(); !allowed) {
                 Failure unsafe = service_failure.context(fmt::format(
@@ -274,19 +275,24 @@ runtime::Task<Status> CoreManager::start_core_inner() {
     co_return Status{};
 }
 
-runtime::Task<Status> CoreManager::start_core_by_service() {
+runtime::Task<CoreManager::ServiceStart> CoreManager::start_core_by_service() {
+    auto refused = [](Failure failure) -> ServiceStart {
+        return std::unexpected(ServiceStartFailure{std::move(failure), std::nullopt});
+    };
     auto socket = options_.service->core_controller_socket();
-    if (!socket) co_return fail(socket.error());
+    if (!socket) co_return refused(socket.error());
     auto path = co_await config::generate_runtime_file();
-    if (!path) co_return fail(path.error());
+    if (!path) co_return refused(path.error());
     auto mihomo = options_.controller ? options_.controller() : nullptr;
-    if (!mihomo) co_return fail("controller client is not available");
-    if (auto pointed = mihomo->set_controller_pipe(socket->string()); !pointed) co_return pointed;
+    if (!mihomo) co_return refused(Failure("controller client is not available"));
+    if (auto pointed = mihomo->set_controller_pipe(socket->string()); !pointed)
+        co_return refused(pointed.error());
     co_return co_await start_core_by_service_with_config(*path);
 }
 
-runtime::Task<Status> CoreManager::start_core_by_service_with_config(std::filesystem::path path) {
-    last_refusal_.reset();
+runtime::Task<CoreManager::ServiceStart> CoreManager::start_core_by_service_with_config(
+    std::filesystem::path path) {
+    std::optional<ServiceStartRefusal> refusal;
     std::optional<Failure> last;
     for (int attempt = 0; attempt < options_.service_start_attempts; ++attempt) {
         if (attempt > 0) co_await runtime::sleep_for(options_.service_retry_pause);
@@ -297,19 +303,19 @@ runtime::Task<Status> CoreManager::start_core_by_service_with_config(std::filesy
         }
         last = started.error().failure;
         if (started.error().refusal) {
-            last_refusal_ = started.error().refusal;
-            const auto code = last_refusal_->code;
+            refusal = started.error().refusal;
+            const auto code = refusal->code;
             if (code == kRefusalSidecarAllowed || code == kRefusalFinal) break;
         }
     }
-    if (last) co_return fail(std::move(*last));
+    if (last) co_return std::unexpected(ServiceStartFailure{std::move(*last), std::move(refusal)});
     begin_generation();
     mark_core_running(RunningMode::Service);
     if (!in_profiles_transaction_.load(std::memory_order_acquire) && options_.restore_selected_nodes) {
         co_await options_.restore_selected_nodes();
     }
     options_.service->start_provider_cache_sync();
-    co_return Status{};
+    co_return ServiceStart{};
 }
 
 runtime::Task<Status> CoreManager::start_sidecar_fallback(Failure cause) {
@@ -471,8 +477,12 @@ runtime::Task<CoreManager::HandoffStep> CoreManager::handoff_body() {
         }
         co_return co_await apply_proxy_after_start();
     };
-    Status handed = co_await start_core_by_service();
-    if (handed) handed = co_await ready_then_proxy(RunningMode::Service);
+    Status handed;
+    if (auto by_service = co_await start_core_by_service(); !by_service) {
+        handed = fail(std::move(by_service.error().failure));
+    } else {
+        handed = co_await ready_then_proxy(RunningMode::Service);
+    }
     if (handed) {
         NV_LOG_INFO(Core, "handoff to service mode succeeded");
         co_return HandoffStep::Done;
@@ -489,11 +499,15 @@ runtime::Task<CoreManager::HandoffStep> CoreManager::handoff_body() {
         co_return HandoffStep::Failed;
     }
     NV_LOG_ERROR(Core, "sidecar fallback failed: {}", back.error().render());
+    // No core runs now: the user learns both failures, and the page why.
+    Failure both = describe_rollback_failure(handed.error(), back.error());
     if (auto cleared = co_await stop_sidecar_and_guard(); !cleared) {
-        // Both failures stay in the record.
         NV_LOG_ERROR(Core, "failed to clear proxy before sidecar rollback: {}",
                      describe_rollback_failure(back.error(), cleared.error()).render());
+        both = describe_rollback_failure(both, cleared.error());
     }
+    record_core_failure(CoreFailure{CoreFailure::Kind::StartFailed, both.render()});
+    notify::post_notice(notify::NoticeStatus::CoreStartError, both.render());
     co_return HandoffStep::Failed;
 }
 

@@ -38,6 +38,8 @@ struct FallbackRecord {
 } g_record;
 std::optional<std::string> g_failure_text;
 std::chrono::steady_clock::duration g_notice_delay = std::chrono::seconds(2);
+std::chrono::steady_clock::duration g_runtime_wait = std::chrono::seconds(30);
+constexpr auto kRuntimePoll = std::chrono::milliseconds(10);
 
 void send_notice_later(notify::NoticeStatus status, std::string message) {
     std::chrono::steady_clock::duration delay;
@@ -129,6 +131,16 @@ OwnCoreProbe program_own_core_probe() {
             co_return base->mixed_port;
         },
     };
+}
+
+runtime::Task<std::uint16_t> resolve_mixed_proxy_port() {
+    const std::uint16_t configured = co_await config::configured_mixed_port();
+    const auto& controller = core_manager()->options().controller;
+    auto mihomo = controller ? controller() : nullptr;
+    if (!mihomo) co_return configured;
+    auto base = co_await mihomo->request_base_config();
+    if (!base || base->mixed_port == 0) co_return configured;
+    co_return base->mixed_port;
 }
 
 runtime::Task<bool> mixed_port_held_by_own_core(const OwnCoreProbe& probe, std::uint16_t port) {
@@ -244,10 +256,26 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     if (!found) co_return fail("no eligible mixed proxy port is available");
 
     auto runtime_doc = co_await config::Config::runtime();
-    auto group = draft::run_checks_until_failure({&runtime_doc});
-    if (!group) {
-        co_return fail(
-            fmt::format("configuration layer {} is being changed elsewhere", group.error().message()));
+    // Another change of the runtime document (an import at start) is no
+    // reason to leave the run without a core: wait for it, bounded.
+    std::chrono::steady_clock::duration wait;
+    {
+        std::lock_guard state(g_state_mutex);
+        wait = g_runtime_wait;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::optional<draft::DraftCommitGroup> group;
+    while (true) {
+        auto taken = draft::run_checks_until_failure({&runtime_doc});
+        if (taken) {
+            group.emplace(std::move(*taken));
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return fail(
+                fmt::format("configuration layer {} is being changed elsewhere", taken.error().message()));
+        }
+        co_await runtime::sleep_for(kRuntimePoll);
     }
     config::set_mixed_port_override(*found);
     auto undo = [&](Failure failure) -> Result<bool> {
@@ -315,6 +343,11 @@ void flush_mixed_port_fallback_notice() {
 void set_mixed_port_notice_delay(std::chrono::steady_clock::duration delay) {
     std::lock_guard lock(g_state_mutex);
     g_notice_delay = delay;
+}
+
+void set_mixed_port_runtime_wait(std::chrono::steady_clock::duration limit) {
+    std::lock_guard lock(g_state_mutex);
+    g_runtime_wait = limit;
 }
 
 }  // namespace norvane::manager

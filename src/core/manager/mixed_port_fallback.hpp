@@ -39,6 +39,10 @@ OwnCoreProbe program_own_core_probe();
 // (or is live but cannot tell): the port is ours and is kept.
 runtime::Task<bool> mixed_port_held_by_own_core(const OwnCoreProbe& probe, std::uint16_t port);
 
+// The port the running core listens on, when its controller can say (and it
+// is not 0); else the configured one. Failures are not logged.
+runtime::Task<std::uint16_t> resolve_mixed_proxy_port();
+
 // True when a fallback port is now in force, false when nothing changed.
 runtime::Task<Result<bool>> apply_mixed_port_fallback();
 
@@ -52,5 +56,8 @@ void flush_mixed_port_fallback_notice();
 
 // How long the notices wait before they are sent (the page may still load).
 void set_mixed_port_notice_delay(std::chrono::steady_clock::duration delay);
+// How long the fallback waits for another change of the runtime document
+// (an import's update, say) to end before it gives up.
+void set_mixed_port_runtime_wait(std::chrono::steady_clock::duration limit);
 
 }  // namespace norvane::manager

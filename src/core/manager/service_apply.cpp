@@ -62,7 +62,8 @@ runtime::Task<Status> CoreManager::apply_config_by_service(std::filesystem::path
     }
     if (auto reset = co_await reset_system_proxy(); !reset) co_return reset;
     if (auto stopped = co_await stop_core_by_mode(); !stopped) co_return stopped;
-    if (auto started = co_await start_core_by_service_with_config(path); !started) co_return started;
+    if (auto started = co_await start_core_by_service_with_config(path); !started)
+        co_return fail(std::move(started.error().failure));
     if (running_mode() != RunningMode::Service || !(readiness_generation() & 1)) {
         co_return fail("core did not become ready after start");
     }

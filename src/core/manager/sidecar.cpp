@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/codec/text.hpp"
 #include "libs/controller/mihomo.hpp"
@@ -21,6 +22,7 @@
 #include "src/platform/child_process.hpp"
 #include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 
@@ -161,27 +163,47 @@ void CoreManager::on_sidecar_exit(std::uint64_t generation, pid_t pid, std::opti
                        : signal ? fmt::format("Process terminated by signal: {}", *signal)
                                 : std::string("Process terminated");
     logging::write_sidecar_log(logging::Level::Info, text);
+    // The last lines explain the end to the user, if this was not a stop of ours.
+    std::vector<std::string> lines = logging::snapshot_log_lines();
     logging::clear_log_lines();
+    const std::size_t keep = options_.ended_core_notice_lines;
+    if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
     std::weak_ptr<CoreManager> weak = weak_from_this();
     runtime::spawn(
-        [](std::weak_ptr<CoreManager> weak, pid_t pid) -> runtime::Task<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            auto guard = co_await self->lifecycle_.lock();
-            bool ours = false;
-            {
-                std::lock_guard lock(self->sidecar_mutex_);
-                if (self->running_mode() == RunningMode::Sidecar && self->sidecar_ &&
-                    self->sidecar_->pid == pid) {
-                    self->sidecar_.reset();
-                    ours = true;
-                }
-            }
-            if (!ours) co_return;
-            NV_LOG_WARN(Core, "sidecar core PID {} ended on its own", pid);
-            co_await self->stop_guard_and_mark_not_running();
-        }(std::move(weak), pid),
+        [](std::weak_ptr<CoreManager> weak, pid_t pid, std::string ending,
+           std::vector<std::string> lines) -> runtime::Task<void> {
+            if (auto self = weak.lock())
+                co_await self->clear_ended_sidecar(pid, std::move(ending), std::move(lines));
+        }(std::move(weak), pid, std::move(text), std::move(lines)),
         "sidecar exit watcher");
+}
+
+runtime::Task<void> CoreManager::clear_ended_sidecar(pid_t pid, std::string ending,
+                                                     std::vector<std::string> lines) {
+    auto guard = co_await lifecycle_.lock();
+    bool ours = false;
+    {
+        std::lock_guard lock(sidecar_mutex_);
+        if (running_mode() == RunningMode::Sidecar && sidecar_ && sidecar_->pid == pid) {
+            sidecar_.reset();
+            ours = true;
+        }
+    }
+    if (!ours) co_return;
+    NV_LOG_WARN(Core, "sidecar core PID {} ended on its own", pid);
+    // Programs that follow the system proxy must not be left pointing at a
+    // port nobody serves; a later start puts the proxy back.
+    if (options_.proxy.release_after_core_end) {
+        if (auto released = co_await options_.proxy.release_after_core_end(); !released) {
+            NV_LOG_ERROR(Core, "failed to take off the system proxy after the core ended: {}",
+                         released.error().render());
+        }
+    }
+    co_await stop_guard_and_mark_not_running();
+    std::string detail = fmt::format("the core stopped on its own ({})", ending);
+    if (!lines.empty()) detail += fmt::format("; its last output:\n{}", fmt::join(lines, "\n"));
+    NV_LOG_WARN(Core, "{}", detail);
+    notify::post_notice(notify::NoticeStatus::CoreStartError, detail);
 }
 
 runtime::Task<Status> CoreManager::start_core_by_sidecar() {

@@ -3,6 +3,8 @@
 
 #include "src/core/manager/startup.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
@@ -21,6 +23,13 @@ namespace {
 
 constexpr int kStartAttempts = 4;
 constexpr auto kFlagPoll = std::chrono::milliseconds(10);
+constexpr auto kStartupPoll = std::chrono::milliseconds(20);
+
+std::atomic<bool> g_core_startup_ended{false};
+
+struct MarkStartupEnded {
+    ~MarkStartupEnded() { g_core_startup_ended.store(true, std::memory_order_release); }
+};
 
 }  // namespace
 
@@ -173,11 +182,25 @@ runtime::Task<void> ensure_runtime_config(std::chrono::steady_clock::duration fi
 }
 
 runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager) {
+    MarkStartupEnded mark;
     auto started = co_await manager->init();
     if (started) co_return;
     NV_LOG_ERROR(Setup, "core manager initialization failed: {}", started.error().render());
     manager->record_core_failure(CoreFailure{CoreFailure::Kind::StartFailed, started.error().render()});
     notify::post_notice(notify::NoticeStatus::CoreStartError, "");
+}
+
+}  // namespace norvane::manager
+
+namespace norvane::manager {
+
+runtime::Task<bool> wait_for_core_startup(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!g_core_startup_ended.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await runtime::sleep_for(kStartupPoll);
+    }
+    co_return true;
 }
 
 }  // namespace norvane::manager

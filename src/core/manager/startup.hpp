@@ -40,7 +40,12 @@ runtime::Task<void> ensure_runtime_config(
     std::chrono::steady_clock::duration max_delay = std::chrono::seconds(2));
 
 // The start-up task: init, and on failure the error record, the kept core
-// failure and the notice "core_start::error".
+// failure and the notice "core_start::error". Ends the wait below either way.
 runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager);
+
+// Waits until the core start at program start has ended (or `limit` passed;
+// false then), so that work which changes the runtime configuration (a
+// subscription link given at start) does not race it.
+runtime::Task<bool> wait_for_core_startup(std::chrono::steady_clock::duration limit);
 
 }  // namespace norvane::manager

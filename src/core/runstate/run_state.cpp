@@ -6,6 +6,7 @@
 
 #include "libs/logging/log.hpp"
 #include "src/core/notify/frontend_event.hpp"
+#include "src/platform/this_process.hpp"
 
 namespace norvane::runstate {
 
@@ -415,7 +416,8 @@ RunState& run_state() {
         .publish =
             [](const RunStateView& view) { notify::send_frontend_event(notify::RunStateChanged{view}); },
         .tun_check = {},
-        .is_admin = {},
+        // Root is the administrator here: TUN runs without the service then.
+        .is_admin = [] { return platform::running_as_administrator(); },
         .mode_changed = [](RunningMode mode) { runstate::set_running_mode(mode); },
         .current_mode = [] { return runstate::current_running_mode(); },
     });

@@ -1,5 +1,7 @@
 #include "src/core/runstate/run_state.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -264,6 +266,14 @@ TEST(RunState, EveryPublicationRunsTheTunCheckInstalledLater) {
     state.set_service_health(kNotInstalled);
     EXPECT_EQ(checks.load(), 2);
     EXPECT_EQ(rec.count(), 3u);
+}
+
+TEST(RunState, TheProgramsRecordFollowsTheEffectiveUser) {
+    // Root is the administrator, and an administrator can run TUN itself.
+    const bool root = ::geteuid() == 0;
+    const notify::RunStateFacts facts = run_state().facts();
+    EXPECT_EQ(facts.is_admin, root);
+    if (root) EXPECT_TRUE(notify::make_run_state_view(facts).tun_capable);
 }
 
 }  // namespace

@@ -135,5 +135,8 @@ runtime::Task<Status> apply_proxy_after_core_start();
 // The quit path: stops the guard and, when this process set the system
 // proxy, turns it off (with retries). Failures are logged.
 runtime::Task<void> release_system_proxy_on_quit();
+// After the core ended on its own: the guard stops, and the system proxy is
+// turned off when this program had set it.
+runtime::Task<Status> release_system_proxy_after_core_end();
 
 }  // namespace norvane::sysopt

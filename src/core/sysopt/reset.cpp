@@ -121,6 +121,12 @@ runtime::Task<void> release_system_proxy_on_quit() {
         NV_LOG_ERROR(Core, "failed to turn the system proxy off on quit: {}", reset.error().render());
 }
 
+runtime::Task<Status> release_system_proxy_after_core_end() {
+    co_await stop_proxy_guard();
+    if (!SysproxyController::global().proxy_applied()) co_return Status{};
+    co_return co_await reset_system_proxy_with_retry();
+}
+
 runtime::Task<void> stop_proxy_guard() {
     auto control = co_await proxy_control_lock().lock();
     co_await stop_guard_monitor(SysproxyController::global());

@@ -8,6 +8,7 @@
 #include "libs/codec/utf8.hpp"
 #include "libs/sysproxy/host.hpp"
 #include "src/config/config.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 
 namespace norvane::feat {
@@ -55,9 +56,8 @@ runtime::Task<Status> copy_proxy_env_to_clipboard() {
     auto settings = store->pallow_draft().latest();
     auto host = proxy_env_host(settings->proxy_host);
     if (!host) co_return fail(host.error());
-    // The port the running core listens on is the configured one until the
-    // core manager reports another.
-    std::uint16_t port = co_await config::configured_mixed_port();
+    // The port the running core listens on (a fallback port, say), else the configured one.
+    std::uint16_t port = co_await manager::resolve_mixed_proxy_port();
     std::optional<std::string_view> env_type;
     if (settings->env_type) env_type = *settings->env_type;
     auto text = proxy_env_text(env_type, *host, port);

@@ -3,8 +3,12 @@
 // servers and proxies and a fake core manager.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
@@ -178,6 +182,22 @@ protected:
             seen->push_back(draft.latest()->current);
             co_return outcome;
         };
+        // The core side of a profiles update: applies when the core accepts,
+        // then the document is saved and committed.
+        hooks.update_config_forced_with_profiles =
+            [outcome](IProfiles next, IProfiles) -> runtime::Task<Result<ProfilesUpdate>> {
+            if (outcome.status != ValidationOutcome::Status::Valid) co_return ProfilesUpdate{false, outcome};
+            auto draft = co_await config::Config::profiles();
+            auto saved =
+                co_await draft.with_data_modify([&next](IProfiles) -> runtime::Task<Result<IProfiles>> {
+                    if (auto written = co_await config::persist_profiles(next); !written)
+                        co_return std::unexpected(std::move(written.error()));
+                    co_return next;
+                });
+            if (!saved) co_return std::unexpected(std::move(saved.error()));
+            co_return ProfilesUpdate{true, std::nullopt};
+        };
+        hooks.end_profiles_update = [] {};
         hooks.request_proxies = []() -> runtime::Task<Result<controller::Proxies>> {
             co_return controller::Proxies{};
         };
@@ -260,6 +280,39 @@ TEST_F(ProfileFlows, ImportFailuresNameTheirCause) {
               "导入订阅失败: failed to fetch remote profile with status 404 Not Found");
 }
 
+TEST_F(ProfileFlows, AnImportThatCannotStoreItsProfileLeavesNoChainItemsBehind) {
+    // The disk takes the small chain files but not the profile itself.
+    const std::string body = std::string(kBody) + "#" + std::string(64 * 1024, 'x') + "\n";
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) { return ok(body); });
+    auto listing = [] {
+        std::set<std::string> names;
+        if (fs::exists(profile_file(""))) {
+            for (const auto& entry : fs::directory_iterator(profile_file("")))
+                names.insert(entry.path().filename());
+        }
+        return names;
+    };
+    const auto files_before = listing();
+    const auto items_before = committed()->items.value_or(std::vector<PrfItem>{}).size();
+
+    struct ::sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct ::sigaction old_action {};
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto imported = run(import_profile_from_url(server.origin() + "/s", std::nullopt));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(listing(), files_before);
+    EXPECT_EQ(committed()->items.value_or(std::vector<PrfItem>{}).size(), items_before);
+}
+
 TEST_F(ProfileFlows, ABodyAboveTheLimitIsRefusedWithTheClientsSizeFailure) {
     // A valid profile of exactly the limit passes; one byte more is refused.
     std::string exact = std::string(kBody) + "#";
@@ -275,6 +328,14 @@ TEST_F(ProfileFlows, ABodyAboveTheLimitIsRefusedWithTheClientsSizeFailure) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(),
               "failed to fetch remote profile: response exceeded the 67108864 byte limit");
+
+    // A link import that fails this way logs the cause, not only the step.
+    logging::RecordCapture capture;
+    run(resolve_deep_link("quorvel://install-config?url=" + above.origin() + "/s"));
+    EXPECT_TRUE(
+        logged(capture,
+               "failed to parse profile from url: failed to fetch remote profile: response exceeded the "
+               "67108864 byte limit"));
 }
 
 TEST_F(ProfileFlows, RefreshFallsBackToTheCoreProxyThenTheSystemProxy) {
@@ -366,6 +427,32 @@ TEST_F(ProfileFlows, SwitchCommitsOnlyWhatTheCoreAccepted) {
     EXPECT_EQ(committed()->current, "Lb");
     EXPECT_NE(read_file(home() / "profiles.yaml").find("current: Lb"), std::string::npos);
     EXPECT_TRUE(has_event(await_events(2), "profile-changed \"Lb\""));
+}
+
+TEST_F(ProfileFlows, ASwitchWhoseApplyFailsPutsThePreviousConfigurationBackThroughTheProfilesUpdate) {
+    set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La"), local_item("Lb")}});
+    ASSERT_OK(run(config::commit_profiles_draft()));
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> restores;
+    int ended = 0;
+    ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool) -> runtime::Task<Result<ValidationOutcome>> {
+        co_return fail("the core did not come back");
+    };
+    hooks.update_config_forced_with_profiles =
+        [&](IProfiles next, IProfiles previous) -> runtime::Task<Result<ProfilesUpdate>> {
+        restores.emplace_back(next.current, previous.current);
+        co_return ProfilesUpdate{true, std::nullopt};
+    };
+    hooks.end_profiles_update = [&] { ++ended; };
+    set_profile_hooks(hooks);
+
+    auto failed = run(switch_current_profile("Lb"));
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->status, ValidationOutcome::Status::Valid);
+    EXPECT_EQ(restores,
+              (std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{{"La", "La"}}));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(committed()->current, "La");
 }
 
 TEST_F(ProfileFlows, NodeChoicesComeBackAfterASwitchWhenTheControllerAnswersLate) {
@@ -505,7 +592,9 @@ TEST_F(ProfileFlows, ADeepLinkImportsItsAddressAndAppliesTheFirstProfile) {
     run((*server::deep_link_resolver())("clash://install-config?url=file:///etc/passwd"));
     server::set_deep_link_resolver({});
     EXPECT_EQ(committed()->items->size(), doc->items->size() + 6);
-    EXPECT_TRUE(logged(capture, "missing url parameter in deep link"));
+    EXPECT_TRUE(
+        logged(capture, "refused deep link: only http and https subscription addresses are imported"));
+    EXPECT_FALSE(logged(capture, "missing url parameter in deep link"));
     EXPECT_TRUE(has_event(await_events(2), "import_sub_url::ok"));
 }
 

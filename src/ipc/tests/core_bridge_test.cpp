@@ -29,6 +29,7 @@
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/hooks.hpp"
@@ -496,7 +497,9 @@ TEST_F(CoreBridge, TheProxyEnvironmentGoesToTheClipboard) {
         co_return Status{};
     });
     EXPECT_EQ(call("copy_clash_env"), "ok null");
-    std::string port = std::to_string(run(config::configured_mixed_port()));
+    // The port the running core listens on.
+    std::string port = std::to_string(run(manager::resolve_mixed_proxy_port()));
+    EXPECT_NE(port, "0");
     EXPECT_EQ(copied, "$env:HTTP_PROXY=\"http://127.0.0.1:" + port +
                           "\"; $env:HTTPS_PROXY=\"http://127.0.0.1:" + port + "\"");
 

@@ -43,9 +43,9 @@ bool is_app_scheme_link(std::string_view text) {
     return text.starts_with("clash:") || text.starts_with("quorvel:");
 }
 
-std::optional<DeepLink> parse_deep_link_url(std::string_view link) {
+std::expected<DeepLink, DeepLinkProblem> read_deep_link(std::string_view link) {
     std::string scheme = url_scheme(link);
-    if (scheme != "quorvel" && scheme != "clash") return std::nullopt;
+    if (scheme != "quorvel" && scheme != "clash") return std::unexpected(DeepLinkProblem::OtherScheme);
     auto query = query_of(link);
 
     std::optional<std::string> name;
@@ -57,9 +57,9 @@ std::optional<DeepLink> parse_deep_link_url(std::string_view link) {
             }
         }
     }
-    if (!query) return std::nullopt;
+    if (!query) return std::unexpected(DeepLinkProblem::MissingUrl);
     std::size_t at = query->find("url=");
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos) return std::unexpected(DeepLinkProblem::MissingUrl);
     // Everything after "url=" belongs to the address, so an address with a
     // query of its own survives even when the link does not encode it.
     std::string url = decode_address(trim_whitespace(query->substr(at + 4)));
@@ -67,8 +67,15 @@ std::optional<DeepLink> parse_deep_link_url(std::string_view link) {
     // Only web addresses are imported: a subscription is fetched, never
     // opened as a local file or handed to another program.
     std::string url_kind = url_scheme(url);
-    if ((url_kind != "http" && url_kind != "https") || !is_absolute_url(url)) return std::nullopt;
+    if ((url_kind != "http" && url_kind != "https") || !is_absolute_url(url))
+        return std::unexpected(DeepLinkProblem::RefusedAddress);
     return DeepLink{std::move(url), std::move(name)};
+}
+
+std::optional<DeepLink> parse_deep_link_url(std::string_view link) {
+    auto read = read_deep_link(link);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 std::string mask_link_for_log(std::string_view link) {

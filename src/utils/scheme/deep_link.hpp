@@ -3,6 +3,8 @@
 // import: reading the subscription address and profile name out of them,
 // and showing them in logs without the address.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,14 @@ bool is_app_scheme_link(std::string_view text);
 // its query, or whose address is not an absolute http or https address
 // after at most two rounds of percent-decoding.
 std::optional<DeepLink> parse_deep_link_url(std::string_view link);
+
+// The same, telling why a link gives nothing.
+enum class DeepLinkProblem : std::uint8_t {
+    OtherScheme,     // not a "quorvel:" or "clash:" link
+    MissingUrl,      // no query, or no "url=" in it
+    RefusedAddress,  // the address is not an absolute http or https address
+};
+std::expected<DeepLink, DeepLinkProblem> read_deep_link(std::string_view link);
 
 // The link as a log line may show it: its scheme and host (or, for a link
 // that is no URL, nothing of it), the rest replaced by "***". Subscription

@@ -61,6 +61,27 @@ TEST(DeepLink, ReadsTheSubscriptionAddressAndName) {
     }
 }
 
+TEST(DeepLink, SaysWhyALinkGivesNothing) {
+    struct Case {
+        const char* link;
+        DeepLinkProblem problem;
+    };
+    const Case cases[] = {
+        {"https://a.example/?url=http://b.example/", DeepLinkProblem::OtherScheme},
+        {"clash://install-config", DeepLinkProblem::MissingUrl},
+        {"quorvel://install-config?name=x", DeepLinkProblem::MissingUrl},
+        {"clash://install-config?url=file:///etc/passwd", DeepLinkProblem::RefusedAddress},
+        {"quorvel://install-config?url=javascript%3Aalert(1)", DeepLinkProblem::RefusedAddress},
+        {"clash://install-config?url=http://", DeepLinkProblem::RefusedAddress},
+    };
+    for (const auto& c : cases) {
+        auto read = read_deep_link(c.link);
+        ASSERT_FALSE(read) << c.link;
+        EXPECT_EQ(read.error(), c.problem) << c.link;
+    }
+    EXPECT_TRUE(read_deep_link("quorvel://install-config?url=https://a.example/s"));
+}
+
 TEST(DeepLink, LogsShowNeitherAddressNorCredentials) {
     struct Case {
         const char* link;

@@ -3,6 +3,7 @@
 // running instance's embedded server on 127.0.0.1.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,11 @@
 #include "libs/runtime/runtime.hpp"
 
 namespace norvane::server {
+
+// The header section the embedded server reads at most, and the longest
+// hand-over target that fits in it beside the few other header lines.
+inline constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
+inline constexpr std::size_t kMaxHandoverTarget = kRequestHeaderLimit - 1024;
 
 // Sends GET `target` to 127.0.0.1:`port` with the instance token in the
 // header "x-instance-token" and returns the answer's status code; the body

@@ -1,5 +1,7 @@
 #include "src/utils/server/server.hpp"
 
+#include "src/utils/server/handover_client.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -73,7 +75,7 @@ namespace {
 enum class ConnState { Reading, Answering };
 
 // The routes take short requests only.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint32_t kHeaderLimit = kRequestHeaderLimit;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
 struct Connection {

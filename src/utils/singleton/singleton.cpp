@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kNotOrdinary = "current-user lock is not an ordinary, single-link file";
 constexpr const char* kStarting = "another app instance is starting";
 constexpr const char* kAlreadyInitialized = "singleton lock is already initialized";
+constexpr std::string_view kHandoverRefused = "the running instance cannot take this start's request";
 
 // The open lock file of the first instance. Never closed while the process
 // lives: closing it would release the lock; the system releases it when the
@@ -135,6 +136,13 @@ runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_p
     auto record = co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
     if (!record) co_return retry();
     auto status = co_await server::send_handover_request(record->port, record->token, target, request_limit);
+    // Too large for the server: asking again gives the same answer.
+    if (status && (*status == 413 || *status == 414 || *status == 431)) {
+        co_return std::unexpected(AttemptFailure{
+            Failure(fmt::format("the running instance refused the request with status {}", *status))
+                .context(std::string(kHandoverRefused)),
+            true});
+    }
     if (!status || *status < 200 || *status > 299) co_return retry();
     co_return HandOverOutcome::Signalled;
 }
@@ -214,6 +222,10 @@ std::string handover_target(const std::vector<std::string>& args) {
     return "/commands/visible";
 }
 
+bool is_handover_refusal(const Failure& failure) {
+    return failure.message() == kHandoverRefused;
+}
+
 runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance() {
     return acquire_singleton_instance(process_singleton_options());
 }
@@ -243,6 +255,12 @@ runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOpti
     if (*first == LockState::HeldElsewhere) {
         const auto deadline = std::chrono::steady_clock::now() + options.policy.deadline;
         const std::string target = handover_target(options.args);
+        if (target.size() > server::kMaxHandoverTarget) {
+            co_return fail(
+                Failure(fmt::format("the link is too long to hand over ({} bytes encoded, at most {})",
+                                    target.size(), server::kMaxHandoverTarget))
+                    .context(std::string(kHandoverRefused)));
+        }
         for (unsigned attempt = 1;; ++attempt) {
             Attempt outcome = co_await signal_running_instance(deadline, lock.get(), record_path, target,
                                                                options.policy.request_limit);

@@ -53,6 +53,11 @@ SingletonOptions process_singleton_options();
 // "clash:" or "quorvel:" link, else "/commands/visible".
 std::string handover_target(const std::vector<std::string>& args);
 
+// Whether a failed start is the hand-over's refusal of the request itself
+// (a link longer than it accepts): the running instance is healthy, and the
+// second start ends at once with the reason, without a dialog.
+bool is_handover_refusal(const Failure& failure);
+
 // Takes the single-instance lock or hands over to the instance that holds
 // it. A failure says why; it also leaves the lock released. A second call in
 // a process that already holds the lock fails with "singleton lock is

@@ -146,6 +146,25 @@ TEST_F(SingletonTest, ASecondStartHandsOverToTheReadyFirstInstance) {
     EXPECT_NE(record().token, before.token);
 }
 
+TEST_F(SingletonTest, ALinkLongerThanTheHandOverTakesIsRefusedAtOnce) {
+    auto first = first_instance(true);
+    const std::string prefix = "clash://install-config?url=https://a.example/";
+    const auto began = std::chrono::steady_clock::now();
+    auto [lines, code] = run_probe({prefix + std::string(server::kMaxHandoverTarget, 'a')}, "10000");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("failure: the running instance cannot take this start's request: the link "
+                             "is too long to hand over ("))
+        << lines[0];
+    EXPECT_EQ(code, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the refusal waited for the deadline";
+
+    // The first instance is untouched and still takes a short link.
+    std::tie(lines, code) = run_probe({prefix + "ok"});
+    EXPECT_EQ(lines, std::vector<std::string>{"Secondary"});
+    EXPECT_EQ(first->read_line(), "link: " + prefix + "ok");
+}
+
 TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {
     auto first = first_instance(false);
     auto second = probe();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "libs/controller/mihomo.hpp"
+#include "libs/draft/commit_group.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
@@ -117,8 +118,18 @@ public:
         co_return fail("another Service or Sidecar owns core execution");
     }
     fs::path service_socket = "/nonexistent/service-core.sock";
-    Result<fs::path> core_controller_socket() override { return service_socket; }
+    bool socket_unknown = false;
+    Result<fs::path> core_controller_socket() override {
+        if (socket_unknown) return fail("the service's core socket is unknown");
+        return service_socket;
+    }
+    int transport_failures = 0;  // the first calls that reach no service
     runtime::Task<std::expected<void, ServiceStartFailure>> start_core(fs::path path, int) override {
+        if (start_calls < transport_failures) {
+            ++start_calls;
+            co_return std::unexpected(
+                ServiceStartFailure{Failure("the service socket refused the connection"), std::nullopt});
+        }
         std::optional<ServiceStartRefusal> answer;
         if (start_calls < static_cast<int>(start_answers.size())) answer = start_answers[start_calls];
         ++start_calls;
@@ -325,6 +336,105 @@ TEST_F(CoreManagerTest, ACoreThatDiesUnderUsIsNoticed) {
     // Nothing is left to stop, and a new start works.
     EXPECT_TRUE(run(manager->stop_core()));
     EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
+}
+
+TEST_F(CoreManagerTest, ACoreThatEndsOnItsOwnTakesTheSystemProxyOffAndSaysSo) {
+    std::atomic<int> applied{0}, released{0}, guard_stops{0};
+    auto options = quick_options();
+    options.proxy.apply = [&]() -> runtime::Task<Status> {
+        ++applied;
+        co_return Status{};
+    };
+    options.proxy.stop_guard = [&]() -> runtime::Task<void> {
+        ++guard_stops;
+        co_return;
+    };
+    options.proxy.release_after_core_end = [&]() -> runtime::Task<Status> {
+        ++released;
+        co_return Status{};
+    };
+    auto manager = make_manager(options);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(applied.load(), 1);
+
+    // A stop of ours is no news: no release, no notice.
+    ASSERT_TRUE(run(manager->stop_core()));
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(released.load(), 0);
+    const int stops_before = guard_stops.load();
+
+    ::kill(*manager->sidecar_pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::NotRunning; }));
+    ASSERT_TRUE(wait_until([&] { return !notices().empty(); }));
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_GT(guard_stops.load(), stops_before);
+    auto sent = notices();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, notify::NoticeStatus::CoreStartError);
+    EXPECT_NE(sent[0].second.find("the core stopped on its own (Process terminated by signal: 9)"),
+              std::string::npos)
+        << sent[0].second;
+
+    // No restart of its own; the next start puts the system proxy back.
+    EXPECT_FALSE(manager->sidecar_pid());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(applied.load(), 3);
+}
+
+TEST_F(CoreManagerTest, TheSystemProxyFollowsTheCoreAroundAStartAndAStop) {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    bool reset_fails = false;
+    auto options = quick_options();
+    auto note = [&](std::string step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(step));
+    };
+    options.proxy.apply = [&]() -> runtime::Task<Status> {
+        note("apply");
+        co_return Status{};
+    };
+    options.proxy.reapply_and_guard = [&]() -> runtime::Task<Status> {
+        note("guard");
+        co_return Status{};
+    };
+    options.proxy.reset_with_retry = [&]() -> runtime::Task<Status> {
+        note(manager_->sidecar_pid() ? "reset, core still running" : "reset after the core");
+        if (reset_fails) co_return fail("the desktop refused the write");
+        co_return Status{};
+    };
+    auto manager = make_manager(options);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"apply", "guard"}));
+
+    // A reset that fails keeps the core: nothing may point at a stopped one.
+    reset_fails = true;
+    auto refused = run(manager->stop_core());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "the desktop refused the write");
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+
+    reset_fails = false;
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    EXPECT_EQ(steps, (std::vector<std::string>{"apply", "guard", "reset, core still running",
+                                               "reset, core still running"}));
+}
+
+TEST_F(CoreManagerTest, ChangingTheCoreSavesTheChoiceAndRunsIt) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto refused = run(manager->change_core("some-other-core"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "invalid clash core: some-other-core");
+
+    ASSERT_TRUE(run(manager->change_core("pallow-mihomo-alpha")));
+    EXPECT_EQ(run(config::Config::pallow()).committed()->clash_core, "pallow-mihomo-alpha");
+    EXPECT_NE(read_file(home() / "pallow.yaml").find("pallow-mihomo-alpha"), std::string::npos);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_FALSE(journal("reload").empty() && journal("restart").empty())
+        << "the configuration was not applied";
+    ASSERT_TRUE(run(manager->change_core("pallow-mihomo")));
 }
 
 TEST_F(CoreManagerTest, RestartReplacesTheCoreAndIsRefusedWhileAnUpdateRuns) {
@@ -556,6 +666,108 @@ TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
     }));
 }
 
+TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBounded) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t busy = ntohs(addr.sin_port);
+    set_base_mixed_port(busy);
+    auto runtime_doc = run(config::Config::runtime());
+
+    struct Case {
+        std::chrono::milliseconds wait;
+        bool released;  // the other change ends while the fallback waits
+    };
+    for (const Case& c : {Case{50ms, false}, Case{10s, true}}) {
+        SCOPED_TRACE(c.wait.count());
+        set_mixed_port_runtime_wait(c.wait);
+        config::set_mixed_port_override(0);
+        auto other = draft::run_checks_until_failure({&runtime_doc});
+        ASSERT_TRUE(other);
+        std::promise<Result<bool>> done;
+        auto finished = done.get_future();
+        runtime::spawn([](std::promise<Result<bool>>* p) -> runtime::Task<void> {
+            p->set_value(co_await apply_mixed_port_fallback());
+        }(&done));
+        if (c.released) {
+            EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "the fallback did not wait";
+            other->commit();
+        }
+        ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+        auto moved = finished.get();
+        if (c.released) {
+            ASSERT_TRUE(moved) << moved.error().render();
+            EXPECT_TRUE(*moved);
+            EXPECT_NE(config::mixed_port_override(), 0);
+            EXPECT_NE(config::mixed_port_override(), busy);
+        } else {
+            ASSERT_FALSE(moved);
+            EXPECT_NE(moved.error().render().find("is being changed elsewhere"), std::string::npos);
+            EXPECT_EQ(config::mixed_port_override(), 0);
+        }
+    }
+    set_mixed_port_runtime_wait(30s);
+    ::close(holder);
+}
+
+TEST_F(CoreManagerTest, AFallbackPortTheCoreRejectsLeavesThePortAsItWas) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    set_base_mixed_port(ntohs(addr.sin_port));
+    set_behaviour("{check: exit, check-stdout: 'level=error msg=\"port rule\"'}");
+
+    auto moved = run(apply_mixed_port_fallback());
+    ::close(holder);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().render().rfind("runtime configuration with fallback port is invalid: ", 0), 0u)
+        << moved.error().render();
+    EXPECT_EQ(config::mixed_port_override(), 0);
+}
+
+TEST_F(CoreManagerTest, WorkWaitingForTheCoreStartGoesOnOnceItEnded) {
+    auto manager = make_manager(quick_options());
+    EXPECT_FALSE(run(wait_for_core_startup(30ms))) << "the start had not run yet";
+    std::promise<bool> done;
+    auto finished = done.get_future();
+    runtime::spawn([](std::promise<bool>* p) -> runtime::Task<void> {
+        p->set_value(co_await wait_for_core_startup(std::chrono::minutes(1)));
+    }(&done));
+    EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
+    run(run_core_startup(manager));
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+}
+
+TEST_F(CoreManagerTest, TheProxyPortInUseIsTheRunningCoresOtherwiseTheConfiguredOne) {
+    auto manager = make_manager(quick_options());
+    set_core_manager(manager);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    auto ready = journal("ready");
+    ASSERT_FALSE(ready.empty());
+    const std::uint16_t serving = ready.back()["mixed"];
+    // The configured port moved on; the core still serves the old one.
+    const std::uint16_t configured = free_port();
+    config::set_mixed_port_override(configured);
+    ASSERT_EQ(run(config::configured_mixed_port()), configured);
+    ASSERT_NE(serving, configured);
+    EXPECT_EQ(run(resolve_mixed_proxy_port()), serving);
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_EQ(run(resolve_mixed_proxy_port()), configured);
+    set_core_manager(nullptr);
+}
+
 TEST_F(CoreManagerTest, TheStartAtProgramStartWaitsForAnUpdateInsteadOfMovingThePort) {
     auto options = quick_options();
     options.startup_flag_wait = 2s;
@@ -621,6 +833,44 @@ TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAl
         (void)run(manager->stop_core());
         manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
     }
+}
+
+TEST_F(CoreManagerTest, AServiceStartThatReachesNoServiceIsRetriedThenFallsBack) {
+    struct Case {
+        int transport_failures;
+        int calls;
+        RunningMode mode;
+    } cases[] = {{2, 3, RunningMode::Service}, {5, 5, RunningMode::Sidecar}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport_failures);
+        service_->status = {ServiceState::Ready, {}};
+        service_->start_calls = 0;
+        service_->transport_failures = c.transport_failures;
+        auto manager = make_manager(quick_options());
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_TRUE(started) << started.error().render();
+        EXPECT_EQ(service_->start_calls, c.calls);
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        (void)run(manager->stop_core());
+        manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+    }
+    service_->transport_failures = 0;
+}
+
+TEST_F(CoreManagerTest, AFinalRefusalBelongsToTheStartThatGotIt) {
+    service_->status = {ServiceState::Ready, {}};
+    service_->start_answers = {ServiceStartRefusal{"", 1004, "refused"}};
+    auto manager = make_manager(quick_options());
+    ASSERT_FALSE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+
+    // The next start fails before it asks the service: nothing refused it,
+    // so it goes on with the sidecar.
+    service_->socket_unknown = true;
+    auto started = run(manager->start_core_and_apply_proxy());
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(service_->start_calls, 1);
 }
 
 TEST_F(CoreManagerTest, ServiceModeUpdatesAreRefusedOrReplaceTheCoreAsTheServiceAnswers) {
@@ -729,6 +979,65 @@ TEST_F(CoreManagerTest, ASidecarStartedForTunHandsOverOnceTheServiceIsReady) {
     set_tun_setting(false);
 }
 
+TEST_F(CoreManagerTest, AStartThatMustWaitForTheServiceFallsBackOnlyWhenTheServiceIsBroken) {
+    // TUN on, no service, not elevated: the start waits for the service.
+    set_tun_setting(true);
+    struct Case {
+        notify::ServiceHealthKind health;
+        bool allow_sidecar;
+        RunningMode mode;
+    } cases[] = {
+        {notify::ServiceHealthKind::Unknown, true, RunningMode::NotRunning},
+        {notify::ServiceHealthKind::Unavailable, true, RunningMode::Sidecar},
+        {notify::ServiceHealthKind::Unavailable, false, RunningMode::NotRunning},
+        {notify::ServiceHealthKind::VersionMismatch, true, RunningMode::Sidecar},
+    };
+    auto options = quick_options();
+    options.service_wait_limit = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.health));
+        service_->status = {ServiceState::NotInstalled, {}};
+        service_->allow_sidecar = c.allow_sidecar;
+        auto manager = make_manager(options);
+        manager->run_state().update([&](RunStateSnapshot& f) {
+            f.service = c.health;
+            f.unavailable_reason = "the service is broken";
+        });
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_TRUE(started) << started.error().render();
+        EXPECT_EQ(manager->running_mode(), c.mode);
+        EXPECT_EQ(service_->start_calls, 0);
+        (void)run(manager->stop_core());
+    }
+    service_->allow_sidecar = true;
+    set_tun_setting(false);
+}
+
+TEST_F(CoreManagerTest, AFailedHandoffWhoseSidecarRollbackFailsTellsBothFailures) {
+    set_tun_setting(true);
+    service_->status = {ServiceState::SidecarAllowed, {}};
+    auto options = quick_options();
+    options.readiness_attempts = 5;
+    auto manager = make_manager(options);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
+
+    // The service refuses the core, and the sidecar started again never answers.
+    service_->start_answers = {ServiceStartRefusal{"", 1004, "refused by the service"}};
+    set_behaviour("never-ready: true");
+    manager->run_state().update([](RunStateSnapshot& f) { f.service = notify::ServiceHealthKind::Ready; });
+    service_->probe_ready = true;
+    ASSERT_TRUE(wait_until([&] { return manager->core_failure().has_value(); }, 20s));
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    const std::string detail = manager->core_failure()->detail;
+    EXPECT_NE(detail.find("refused by the service"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("Mihomo API did not become ready"), std::string::npos) << detail;
+    auto n = notices();
+    EXPECT_NE(std::find(n.begin(), n.end(), std::pair{notify::NoticeStatus::CoreStartError, detail}),
+              n.end());
+    set_tun_setting(false);
+}
+
 TEST_F(CoreManagerTest, TheFirstRuntimeConfigurationFallsBackToTheBaseWhenTheCoreRejectsIt) {
     struct Case {
         std::string_view behaviour;
@@ -822,6 +1131,36 @@ TEST_F(CoreManagerTest, ACommittedProfilesUpdateHandsTheFlagToItsCaller) {
     EXPECT_TRUE(next->committed);
     EXPECT_EQ(bumps.load(), 2);
     manager->release_update_flag();
+}
+
+TEST_F(CoreManagerTest, AProfilesUpdateCommitsTheDocumentItSavesOrPutsThePreviousBack) {
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    const auto previous = *run(config::Config::profiles()).committed();
+    auto next = previous;
+    config::PrfItem added;
+    added.uid = "Ladded";
+    added.itype = "local";
+    added.name = "added";
+    if (!next.items) next.items.emplace();
+    next.items->push_back(added);
+
+    // The save fails (a folder stands where the file goes): nothing of `next` stays.
+    fs::create_directories(home() / "profiles.yaml" / "in-the-way");
+    auto failed = run(manager->update_config_forced_with_profiles(next, previous));
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(manager->update_in_progress());
+    EXPECT_EQ(*run(config::Config::profiles()).committed(), previous);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    fs::remove_all(home() / "profiles.yaml");
+
+    // Committed: the program reads what was saved and what runs.
+    auto done = run(manager->update_config_forced_with_profiles(next, previous));
+    ASSERT_TRUE(done) << done.error().render();
+    ASSERT_TRUE(done->committed);
+    manager->release_update_flag();
+    EXPECT_EQ(*run(config::Config::profiles()).committed(), next);
+    EXPECT_NE(read_file(home() / "profiles.yaml").find("Ladded"), std::string::npos);
 }
 
 TEST_F(CoreManagerTest, AConfigurationTheServiceStagedIsReloadedFromWhereItWasStaged) {

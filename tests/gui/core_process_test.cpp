@@ -20,9 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/sysproxy/settings.hpp"
-#include "libs/sysproxy/windows_calls.hpp"
-#include "src/platform/internet_settings.hpp"
+#include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
 
@@ -167,13 +165,11 @@ TEST_F(ProgramCore, ACoreKilledUnderTheProgramTakesTheSystemProxyOffWithIt) {
     const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home);
     std::ofstream(home / "pallow.yaml") << "enable_system_proxy: true\n";
-    // The program's system-proxy store, read from here as another program would.
-    platform::testing::ScopedEnv data_home("XDG_DATA_HOME", (tmp_.path() / "data").string());
-    sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
-    auto proxy_on = [] {
-        auto proxy = sysproxy::read_system_proxy();
-        return proxy && proxy->enable;
-    };
+    // The desktop's proxy settings the program writes, read with the gsettings tool as
+    // another program would.
+    platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
+    platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    auto proxy_on = [] { return platform::testing::proxy_key("org.gnome.system.proxy", "mode") == "'manual'"; };
 
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
@@ -190,7 +186,6 @@ TEST_F(ProgramCore, ACoreKilledUnderTheProgramTakesTheSystemProxyOffWithIt) {
     EXPECT_EQ(app.wait_for(500ms), std::nullopt);
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
-    sysproxy::install_windows_calls(nullptr);
 }
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {

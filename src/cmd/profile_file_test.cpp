@@ -9,7 +9,7 @@
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::cmd {
 namespace {
@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 using enhance::ValidationOutcome;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
+using platform::testing::run;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

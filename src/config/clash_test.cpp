@@ -8,7 +8,7 @@
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/controller_endpoint.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::config {
 namespace {
@@ -16,24 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
+using platform::testing::TempHome;
+using platform::testing::run;
+using platform::testing::write_file;
+using platform::testing::read_file;
 using values::YamlValue;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 IClashTemp parse(std::string_view yaml) {
     auto v = values::parse_yaml_value(yaml);
@@ -63,10 +50,10 @@ const std::vector<std::string> kDefaultKeys = {"mixed-port",
 
 class ClashConfigTest : public ::testing::Test {
 protected:
-    TempDir data_;
-    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
+    TempHome temp_;
+    TempDir& data_ = temp_.data;
     ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", data_.path().string()};
-    fs::path home_ = data_.path() / "com.norvane.pallow";
+    fs::path home_ = temp_.home;
     fs::path file_ = home_ / "config.yaml";
 
     IClashTemp load(std::string_view text) {

@@ -15,7 +15,7 @@
 #include "libs/logging/capture.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::config {
 namespace {
@@ -24,27 +24,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
+using platform::testing::run;
+using platform::testing::write_file;
+using platform::testing::read_file;
 
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
     return asio::co_spawn(runtime::global().executor(), std::move(task), asio::use_future);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool has_message(const logging::RecordCapture& capture, std::string_view prefix) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::config {
 namespace {
@@ -13,29 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using platform::testing::TempHome;
+using platform::testing::run;
+using platform::testing::write_file;
+using platform::testing::read_file;
 
 class SnapshotTest : public ::testing::Test {
 protected:
-    TempDir data_;
-    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
-    fs::path home_ = data_.path() / "com.norvane.pallow";
+    TempHome temp_;
+    TempDir& data_ = temp_.data;
+    fs::path home_ = temp_.home;
 };
 
 TEST_F(SnapshotTest, RestoreBringsBackBytesAndRemovesNewFiles) {

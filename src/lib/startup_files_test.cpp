@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::lib {
 namespace {
@@ -14,23 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::TempDir;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using platform::testing::run;
+using platform::testing::write_file;
+using platform::testing::read_file;
 
 bool logged(const logging::RecordCapture& capture, std::string_view text) {
     for (const auto& r : capture.records()) {

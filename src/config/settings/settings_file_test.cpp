@@ -11,7 +11,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "src/config/settings/pallow_template.hpp"
 #include "src/config/settings/settings_test_support.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/files/files.hpp"
 
 namespace norvane::config {
@@ -20,16 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using platform::testing::TempHome;
+using platform::testing::run;
+using platform::testing::write_file;
 
 std::vector<fs::path> side_copies(const fs::path& settings) {
     std::vector<fs::path> out;
@@ -50,9 +43,9 @@ std::vector<std::string> error_messages(const logging::RecordCapture& capture) {
 // A home folder of our own for each test.
 class SettingsFileTest : public ::testing::Test {
 protected:
-    TempDir data_;
-    ScopedEnv env_{"XDG_DATA_HOME", data_.path().string()};
-    fs::path home_ = data_.path() / "com.norvane.pallow";
+    TempHome temp_;
+    TempDir& data_ = temp_.data;
+    fs::path home_ = temp_.home;
     fs::path settings_ = home_ / "pallow.yaml";
 };
 

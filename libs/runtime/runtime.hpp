@@ -104,6 +104,18 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
         asio::use_awaitable);
 }
 
+// run_blocking for work that answers a Result: an exception thrown by the
+// work comes back as the failure "background task failed" instead of
+// unwinding through the waiting task.
+template <class F>
+auto run_blocking_result(F f) -> Task<std::invoke_result_t<F>> {
+    try {
+        co_return co_await run_blocking(std::move(f));
+    } catch (const std::exception&) {
+        co_return fail("background task failed");
+    }
+}
+
 // Waits for the given duration on the current task's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 

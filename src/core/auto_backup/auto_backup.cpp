@@ -240,12 +240,8 @@ runtime::Task<Status> AutoBackupManager::run_auto_backup(AutoBackupReason reason
     }
     last_backup_.store(ticks(timing_.now()));
 
-    Status pruned;
-    try {
-        pruned = co_await runtime::run_blocking([dir = *folder] { return prune_auto_backups_in(dir); });
-    } catch (const std::exception&) {
-        pruned = fail("background task failed");
-    }
+    Status pruned =
+        co_await runtime::run_blocking_result([dir = *folder] { return prune_auto_backups_in(dir); });
     if (!pruned) NV_LOG_WARN(Backup, "Failed to cleanup old auto backups: {}", pruned.error().render());
     NV_LOG_INFO(Backup, "Auto backup created ({}): {}", reason_log_name(reason), name);
     co_return Status{};

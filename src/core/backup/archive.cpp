@@ -238,19 +238,14 @@ runtime::Task<Result<BackupArchive>> create_backup_archive() {
     std::string name = backup_archive_file_name(std::chrono::system_clock::now());
     auto home = dirs::app_home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
-    try {
-        co_return co_await runtime::run_blocking([home = *home, name = std::move(name)]() mutable {
-            return write_backup_archive(home, std::move(name));
-        });
-    } catch (const std::exception&) {
-        co_return fail("background task failed");
-    }
+    co_return co_await runtime::run_blocking_result([home = *home, name = std::move(name)]() mutable {
+        return write_backup_archive(home, std::move(name));
+    });
 }
 
 runtime::Task<Status> move_backup_file(fs::path source, fs::path destination) {
-    try {
-        co_return co_await runtime::run_blocking([source = std::move(source),
-                                                  destination = std::move(destination)]() -> Status {
+    co_return co_await runtime::run_blocking_result(
+        [source = std::move(source), destination = std::move(destination)]() -> Status {
             std::error_code ec;
             if (destination.has_parent_path()) {
                 fs::create_directories(destination.parent_path(), ec);
@@ -266,9 +261,6 @@ runtime::Task<Status> move_backup_file(fs::path source, fs::path destination) {
                 return fail("Failed to remove temp backup file: " + errno_failure(errno).message());
             return {};
         });
-    } catch (const std::exception&) {
-        co_return fail("background task failed");
-    }
 }
 
 Status discard_backup_archive(const BackupArchive& archive) {

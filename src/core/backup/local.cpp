@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-auto blocking(F f) -> runtime::Task<std::invoke_result_t<F>> {
-    try {
-        co_return co_await runtime::run_blocking(std::move(f));
-    } catch (const std::exception&) {
-        co_return fail("background task failed");
-    }
-}
-
 bool is_valid_utf8(std::string_view text) {
     return codec::utf8_lossy(text) == text;
 }
@@ -87,29 +78,30 @@ runtime::Task<Status> create_local_backup() {
 runtime::Task<Result<std::vector<LocalBackupFile>>> list_local_backup() {
     auto folder = dirs::local_backup_dir();
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return co_await blocking([folder = *folder]() -> Result<std::vector<LocalBackupFile>> {
-        std::vector<LocalBackupFile> out;
-        std::error_code ec;
-        if (!fs::exists(folder, ec)) return out;
-        fs::directory_iterator it(folder, ec);
-        if (ec) return fail(Failure::from_error_code(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
+    co_return co_await runtime::run_blocking_result(
+        [folder = *folder]() -> Result<std::vector<LocalBackupFile>> {
+            std::vector<LocalBackupFile> out;
+            std::error_code ec;
+            if (!fs::exists(folder, ec)) return out;
+            fs::directory_iterator it(folder, ec);
             if (ec) return fail(Failure::from_error_code(ec));
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) return fail(Failure::from_errno(errno));
-            if (!S_ISREG(st.st_mode)) continue;
-            std::string name = it->path().filename().string();
-            if (!is_valid_utf8(name)) continue;
-            out.push_back(LocalBackupFile{
-                name, codec::utf8_lossy(it->path().string()),
-                rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
-                static_cast<std::uint64_t>(st.st_size)});
-        }
-        if (ec) return fail(Failure::from_error_code(ec));
-        std::stable_sort(out.begin(), out.end(),
-                         [](const auto& a, const auto& b) { return a.filename > b.filename; });
-        return out;
-    });
+            for (; it != fs::directory_iterator(); it.increment(ec)) {
+                if (ec) return fail(Failure::from_error_code(ec));
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) != 0) return fail(Failure::from_errno(errno));
+                if (!S_ISREG(st.st_mode)) continue;
+                std::string name = it->path().filename().string();
+                if (!is_valid_utf8(name)) continue;
+                out.push_back(LocalBackupFile{
+                    name, codec::utf8_lossy(it->path().string()),
+                    rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+                    static_cast<std::uint64_t>(st.st_size)});
+            }
+            if (ec) return fail(Failure::from_error_code(ec));
+            std::stable_sort(out.begin(), out.end(),
+                             [](const auto& a, const auto& b) { return a.filename > b.filename; });
+            return out;
+        });
 }
 
 runtime::Task<Status> delete_local_backup(std::string filename) {
@@ -122,7 +114,7 @@ runtime::Task<Status> delete_local_backup(std::string filename) {
         NV_LOG_DEBUG(Backup, "Local backup file not found: {}", filename);
         co_return Status{};
     }
-    co_return co_await blocking([target]() -> Status {
+    co_return co_await runtime::run_blocking_result([target]() -> Status {
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(Failure::from_errno(errno));
         NV_LOG_DEBUG(File, "Removed file: {}", files::quote_path(target));
         return {};
@@ -133,26 +125,30 @@ runtime::Task<Result<std::string>> import_local_backup(std::string source_text) 
     fs::path source(source_text);
     auto folder = dirs::local_backup_dir();
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return co_await blocking([source, source_text, folder = *folder]() -> Result<std::string> {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(source, ec))) return fail("Backup file not found: " + source_text);
-        if (!fs::is_regular_file(source, ec) || ec) return fail("Backup path is not a file: " + source_text);
-        std::string name = source.filename().string();
-        auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1)) ||
-            codec::ascii_lower(name.substr(dot + 1)) != "zip") {
-            return fail("Only .zip backup files are supported");
-        }
-        if (!is_valid_utf8(name)) return fail(std::string(kInvalidBackupFileName));
-        fs::path target = folder / name;
-        if (target == source) return name;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(Failure::from_error_code(ec));
-        if (fs::exists(fs::symlink_status(target, ec))) return fail("Backup file already exists: " + name);
-        if (auto copied = files::copy_file_atomic_blocking(source, target, kBackupFileMode); !copied)
-            return fail("Failed to import backup file: " + copied.error().render());
-        return name;
-    });
+    co_return co_await runtime::run_blocking_result(
+        [source, source_text, folder = *folder]() -> Result<std::string> {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(source, ec)))
+                return fail("Backup file not found: " + source_text);
+            if (!fs::is_regular_file(source, ec) || ec)
+                return fail("Backup path is not a file: " + source_text);
+            std::string name = source.filename().string();
+            auto dot = name.rfind('.');
+            if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1)) ||
+                codec::ascii_lower(name.substr(dot + 1)) != "zip") {
+                return fail("Only .zip backup files are supported");
+            }
+            if (!is_valid_utf8(name)) return fail(std::string(kInvalidBackupFileName));
+            fs::path target = folder / name;
+            if (target == source) return name;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return fail(Failure::from_error_code(ec));
+            if (fs::exists(fs::symlink_status(target, ec)))
+                return fail("Backup file already exists: " + name);
+            if (auto copied = files::copy_file_atomic_blocking(source, target, kBackupFileMode); !copied)
+                return fail("Failed to import backup file: " + copied.error().render());
+            return name;
+        });
 }
 
 runtime::Task<Status> export_local_backup(std::string filename, std::string destination_text) {
@@ -161,7 +157,7 @@ runtime::Task<Status> export_local_backup(std::string filename, std::string dest
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     fs::path source = *folder / filename;
     fs::path destination(destination_text);
-    co_return co_await blocking([source, destination, filename]() -> Status {
+    co_return co_await runtime::run_blocking_result([source, destination, filename]() -> Status {
         std::error_code ec;
         if (!fs::exists(source, ec)) return fail("Backup file not found: " + filename);
         if (destination.has_parent_path()) {

@@ -170,24 +170,15 @@ runtime::Task<Status> staged_settings_readable(const StagedRestore& staged) {
     co_return Status{};
 }
 
-template <class F>
-auto blocking(F f) -> runtime::Task<std::invoke_result_t<F>> {
-    try {
-        co_return co_await runtime::run_blocking(std::move(f));
-    } catch (const std::exception&) {
-        co_return fail("background task failed");
-    }
-}
-
 // Checks, stages and swaps in one archive, under the profiles lock for the
 // swap and the re-apply.
 runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedSettings carried) {
-    auto staged = co_await blocking(
+    auto staged = co_await runtime::run_blocking_result(
         [archive_path, home]() { return stage_backup_archive(archive_path, home, RestoreLimits{}); });
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     // A settings file that would not load is refused before anything moves.
     if (auto ok = co_await staged_settings_readable(*staged); !ok) {
-        co_await blocking([s = *staged]() -> Status {
+        co_await runtime::run_blocking_result([s = *staged]() -> Status {
             discard_staged_restore(s);
             return {};
         });
@@ -195,12 +186,13 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
     }
     // Only the profile files the restored list names come in: an archive
     // cannot slip in files of its own for a later setting to point at.
-    co_await blocking([&staged, home]() -> Status {
+    co_await runtime::run_blocking_result([&staged, home]() -> Status {
         keep_named_profile_files(*staged, home);
         return {};
     });
     auto guard = co_await config::profiles_lock().lock();
-    auto swapped = co_await blocking([s = *staged, home]() { return swap_in_staged_files(s, home); });
+    auto swapped = co_await runtime::run_blocking_result(
+        [s = *staged, home]() { return swap_in_staged_files(s, home); });
     if (!swapped) co_return swapped;
     co_return co_await apply_restored_config(std::move(carried));
 }

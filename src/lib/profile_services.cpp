@@ -66,7 +66,6 @@ void install_profile_services(shell::App&) {
 }
 
 void start_profile_background_work(std::vector<std::string> args) {
-    runtime::spawn(timer::init_profile_timer(), "profile auto-update timer");
     if (auto link = feat::deep_link_argument(args)) {
         NV_LOG_INFO(Setup, "importing the subscription link given at start: {}",
                     scheme::mask_link_for_log(*link));

@@ -26,10 +26,12 @@
 #include "src/core/runstate/run_state.hpp"
 #include "src/core/service/service_mode.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/core/timer/profile_timer.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/ipc/result_encodings.hpp"
@@ -38,6 +40,7 @@
 #include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/lightweight_mode.hpp"
+#include "src/lib/main_window.hpp"
 #include "src/lib/profile_services.hpp"
 #include "src/lib/service_mode_setup.hpp"
 #include "src/lib/settings_patch.hpp"
@@ -55,10 +58,87 @@
 
 namespace norvane::lib {
 
-shell::WindowSettings main_window_settings() {
+namespace {
+
+constexpr shell::Rgba kLightBackground{0xF5, 0xF5, 0xF5, 0xFF};
+constexpr shell::Rgba kDarkBackground{0x2E, 0x30, 0x3D, 0xFF};
+
+// Runs before the page so that its first paint already has the theme's colours.
+constexpr std::string_view kInitScriptBody = R"JS(
+(function () {
+  console.log("[norvane] 窗口初始化脚本开始执行");
+  var darkBg = "#2E303D";
+  var lightBg = "#F5F5F5";
+  try {
+    var colors = window.__PALLOW_INITIAL_THEME_COLORS;
+    if (colors && typeof colors === "object" && typeof colors.darkBg === "string" &&
+        typeof colors.lightBg === "string") {
+      darkBg = colors.darkBg;
+      lightBg = colors.lightBg;
+    }
+  } catch (error) {
+    console.warn("[norvane] 读取初始主题颜色失败:", error);
+  }
+  var prefersDark = false;
+  try {
+    prefersDark = !!(window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches);
+  } catch (error) {
+    console.warn("[norvane] 读取系统主题失败:", error);
+  }
+  var mode = typeof window.__PALLOW_INITIAL_THEME_MODE === "string" ? window.__PALLOW_INITIAL_THEME_MODE : "system";
+  var theme = prefersDark ? "dark" : "light";
+  if (mode === "dark") theme = "dark";
+  if (mode === "light") theme = "light";
+  var dark = theme === "dark";
+  var background = dark ? darkBg : lightBg;
+  var text = dark ? "#ffffff" : "#333";
+  var root = document.documentElement;
+  if (root) {
+    root.dataset.theme = theme;
+    root.style.setProperty("--bg-color", background);
+    root.style.setProperty("--text-color", text);
+    root.style.colorScheme = dark ? "dark" : "light";
+    root.style.color = text;
+  }
+  var paintBody = function () {
+    if (document.body) document.body.style.color = text;
+  };
+  if (document.readyState !== "loading") {
+    paintBody();
+  } else {
+    document.addEventListener("DOMContentLoaded", paintBody);
+  }
+  try {
+    localStorage.setItem("pallow-theme-mode-cache", theme);
+  } catch (error) {
+    console.warn("[norvane] 缓存主题模式失败:", error);
+  }
+  console.log("[norvane] 窗口初始化脚本执行完成");
+})();
+)JS";
+
+}  // namespace
+
+MainWindowTheme main_window_theme(const std::optional<std::string>& theme_mode) {
+    if (theme_mode == "light") return {"light", kLightBackground, shell::Theme::Light};
+    if (theme_mode == "dark") return {"dark", kDarkBackground, shell::Theme::Dark};
+    // The desktop's own light/dark choice is not read; the dark colour is the
+    // documented fallback and the page's script corrects the colours at once.
+    return {"system", kDarkBackground, std::nullopt};
+}
+
+std::string main_window_init_script(std::string_view mode) {
+    return fmt::format(
+        "window.__PALLOW_INITIAL_THEME_MODE = \"{}\";\n"
+        "window.__PALLOW_INITIAL_THEME_COLORS = {{ darkBg: \"#2E303D\", lightBg: \"#F5F5F5\" }};\n{}",
+        mode, kInitScriptBody);
+}
+
+shell::WindowSettings main_window_settings(const config::IPallow& app_settings) {
+    const MainWindowTheme theme = main_window_theme(app_settings.theme_mode);
     shell::WindowSettings settings;
     settings.label = std::string(kMainWindowLabel);
-    settings.url_path = "/";
+    settings.url_path = config::start_page_route(app_settings);
     settings.title = "Norvane";
     settings.width = 940;
     settings.height = 700;
@@ -67,6 +147,9 @@ shell::WindowSettings main_window_settings() {
     settings.visible = false;
     settings.decorations = true;
     settings.centered = true;
+    settings.initialization_script = main_window_init_script(theme.mode);
+    settings.theme = theme.window_theme;
+    settings.background = theme.background;
     settings.on_page_load = &on_main_window_page_load;
     settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
@@ -155,23 +238,11 @@ void install_local_service_hooks() {
         inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;
     });
-    server::set_window_restorer(
-        server::WindowRestorer{[]() -> runtime::Task<bool> { co_return false; },
-                               []() -> runtime::Task<void> {
-                                   auto app = handle::app_handle_if_set();
-                                   if (!app) co_return;
-                                   (void)app->post([weak = std::weak_ptr<shell::App>(app)] {
-                                       auto app = weak.lock();
-                                       if (!app) return;
-                                       if (auto window = app->get_window(kMainWindowLabel)) {
-                                           if (auto shown = window->show(); !shown)
-                                               log_failed_step(logging::LogType::Window, shown.error());
-                                           if (auto focused = window->set_focus(); !focused)
-                                               log_failed_step(logging::LogType::Window, focused.error());
-                                       }
-                                   });
-                                   co_return;
-                               }});
+    // A second start asks for the window: out of lightweight mode, or shown
+    // (built first when a silent start left none).
+    server::set_window_restorer(server::WindowRestorer{
+        []() -> runtime::Task<bool> { co_return co_await exit_lightweight_mode(); },
+        []() -> runtime::Task<void> { (void)co_await show_main_window(); }});
 }
 
 // The program's core manager: the controller client of the shell's plugin,
@@ -245,23 +316,6 @@ static void install_feature_hooks() {
         return feat::patch_pallow_config_locked(std::move(restored), true);
     };
     backup::set_restore_hooks(std::move(restore));
-}
-
-void spawn_core_startup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The first runtime configuration, then the core; a failure is logged,
-        // kept for the page and announced, and the program goes on without a core.
-        runtime::spawn(
-            []() -> runtime::Task<void> {
-                if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
-                    log_failed_step(logging::LogType::Setup, prepared.error());
-                }
-                co_await manager::ensure_runtime_config();
-                co_await manager::run_core_startup(manager::core_manager());
-            }(),
-            "core start-up");
-    });
 }
 
 // The proxy environment text reaches the clipboard on the main thread.
@@ -341,22 +395,46 @@ static void install_settings_patch() {
     };
     set_settings_effect_hooks(std::move(effects));
     install_desktop_actions();
+}
+
+// The configuration start's steps as the program runs them: the window, the
+// runtime configuration and the core in the start's own order, then the
+// joined background services.
+static void install_config_start() {
     ConfigStartHooks start;
     start.probe_service = &probe_service_at_start;
     start.disable_tun_without_service = [] { return disable_tun_without_service(runstate::run_state()); };
     start.init_defaults = [] { return init_config_defaults(); };
-    // The runtime configuration and the core, after the start-up script and the geo data.
+    start.create_main_window = [](bool should_create) -> runtime::Task<void> {
+        (void)co_await create_main_window(should_create);
+    };
+    start.prepare_runtime = [] { return manager::prepare_startup_runtime(); };
+    start.ensure_runtime = [] { return manager::ensure_runtime_config(); };
     start.start_core = []() -> runtime::Task<Status> {
-        spawn_core_startup();
+        co_await manager::run_core_startup(manager::core_manager());
         co_return Status{};
     };
-    start.background_services = []() -> runtime::Task<void> {
-        (void)co_await hotkey::init_global_hotkeys(false);
+    BackgroundServiceHooks& background = start.background;
+    background.create_tray = []() -> runtime::Task<Status> {
+        auto app = handle::app_handle_if_set();
+        auto icon = app ? app->tray() : nullptr;
+        if (!icon) co_return fail("the desktop offers no tray");
         const config::Config* store = co_await config::global_config();
-        auto settings = store->pallow_draft().committed();
-        if (settings->enable_auto_light_weight_mode.value_or(false)) enable_auto_lightweight_mode();
-        if (settings->enable_silent_start.value_or(false)) (void)co_await enter_lightweight_mode();
+        const bool menu_on_left_click = store->pallow_draft().committed()->tray_event == "tray_menu";
+        if (auto set = icon->set_show_menu_on_left_click(menu_on_left_click); !set) co_return set;
+        co_return co_await tray::update_tray_icon();
     };
+    background.profile_timer = [] { return timer::init_profile_timer(); };
+    background.hotkeys = [](bool skip) -> runtime::Task<void> { (void)co_await hotkey::init_global_hotkeys(skip); };
+    background.enable_auto_lightweight = &enable_auto_lightweight_mode;
+    background.enter_lightweight = []() -> runtime::Task<void> { (void)co_await enter_lightweight_mode(); };
+    background.auto_backup = []() -> runtime::Task<void> {
+        auto_backup::start_auto_backups();
+        co_return;
+    };
+    background.offer_cached_update = &offer_cached_update_at_start;
+    background.restart_after_update = &feat::restart_application;
+    background.spawn_background_updates = &spawn_background_update_task;
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
         if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
@@ -383,6 +461,7 @@ Status setup_app(shell::App& app) {
     if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
     install_clipboard_writer();
     install_settings_patch();
+    install_config_start();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
@@ -410,9 +489,6 @@ Status setup_app(shell::App& app) {
     install_local_service_hooks();
     install_update_services(weak);
     install_startup_update_question(weak);
-    // Automatic backups read their settings once now; settings patches
-    // refresh them later.
-    auto_backup::start_auto_backups();
     install_core_manager(weak);
     install_feature_hooks();
     install_app_control_hooks();
@@ -427,10 +503,8 @@ Status setup_app(shell::App& app) {
             co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
         }(),
         "resolve startup jobs");
-    spawn_update_services();
-    if (auto window = app.create_window(main_window_settings()); !window) {
-        NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
-    }
+    // The window, the core and the background services follow in the
+    // configuration start, once the event loop runs.
     return {};
 }
 

@@ -74,8 +74,11 @@ TEST(SetupHook, LoggerStartsWithTheLevelAndLimitsOfTheSettings) {
     }
 }
 
-TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
+TEST(SetupHook, LeavesTheWindowToTheStartAndTheWindowIsHiddenUntilItsPageHasLoaded) {
     Built b;
+    // The configuration start builds it, or not at all with silent start.
+    EXPECT_EQ(b.backend->window("main"), nullptr);
+    ASSERT_TRUE(b.app->create_window(main_window_settings(config::IPallow{})));
     auto window = b.backend->window("main");
     ASSERT_NE(window, nullptr);
     const auto& s = window->settings();
@@ -100,6 +103,7 @@ TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
 
 TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
     Built b;
+    ASSERT_TRUE(b.app->create_window(main_window_settings(config::IPallow{})));
     auto window = b.backend->window("main");
     ASSERT_TRUE(window->destroy());
     logging::RecordCapture capture;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -62,18 +63,11 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     const std::string answered = "INFO [Frontend] main console.info: app_info answered: Norvane 2.5.10";
     ASSERT_TRUE(wait_until([&] { return read_file(app_log).find(answered) != std::string::npos; }, 60s))
         << read_file(app_log) << read_file(first_err);
-    // An empty home has no current profile, and the node restore after the
-    // core start says so at error level; this build carries no geo databases
-    // to copy. Nothing else may fail.
+    // An empty first start is normal: no current profile, no shipped geo
+    // databases. Nothing may be logged as a failure.
     std::string log_text = read_file(app_log);
     std::istringstream lines(log_text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("ERROR") == std::string::npos) continue;
-        bool expected =
-            line.find("failed to activate selected nodes: no current profile running") != std::string::npos ||
-            line.find("ERROR [Setup] failed to copy resource ") != std::string::npos;
-        EXPECT_TRUE(expected) << line;
-    }
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 
     // The window shows the answer once it is painted.
     const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";
@@ -98,6 +92,51 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     EXPECT_EQ(first.wait_for(60s), 0);
     // No core of this run is left behind.
     EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
+}
+
+// The program's main windows on the screen: titled "Norvane" and of a
+// usable size (the toolkit's own hidden helper windows are tiny).
+int program_windows() {
+    auto [status, out] = run_command(
+        "xwininfo -root -tree 2>/dev/null | grep '\"Norvane\": (' | "
+        "grep -cE ' ([3-9][0-9]{2}|[0-9]{4,})x[0-9]+\\+'");
+    return std::atoi(out.c_str());
+}
+
+// With silent start the program runs without a window until a second start
+// asks for one.
+TEST(MainWindow, ASilentStartShowsNoWindowUntilASecondStartAsksForIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+    };
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    {
+        std::ofstream settings(home / "pallow.yaml");
+        settings << "enable_silent_start: true\n";
+    }
+    ASSERT_EQ(program_windows(), 0);
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child first(program, env, tmp.path() / "first.out", tmp.path() / "first.err");
+    const fs::path app_log = home / "logs" / "latest.log";
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(app_log).find("Silent updater initialized") != std::string::npos; }, 60s))
+        << read_file(app_log) << read_file(tmp.path() / "first.err");
+    EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 3s)) << "a window showed";
+
+    Child second(program, env, tmp.path() / "second.out", tmp.path() / "second.err");
+    EXPECT_EQ(second.wait_for(60s), 0);
+    EXPECT_TRUE(wait_until([] { return program_windows() > 0; }, 60s)) << read_file(app_log);
+
+    first.send(SIGTERM);
+    EXPECT_EQ(first.wait_for(60s), 0);
 }
 
 // A copy of the program beside the stand-in core: started on an empty home,

@@ -12,6 +12,7 @@
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
+#include "src/lib/stock_plugins.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/server/state.hpp"
@@ -60,12 +61,14 @@ void install_profile_services(shell::App&) {
     feat::install_selected_nodes_restore();
     feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
     server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
+        announce_deep_links({link});
         (void)co_await feat::resolve_deep_link(std::move(link));
     });
     timer::mark_resolve_done();
 }
 
 void start_profile_background_work(std::vector<std::string> args) {
+    if (auto link = feat::deep_link_argument(args)) set_start_deep_links({*link});
     if (auto link = feat::deep_link_argument(args)) {
         NV_LOG_INFO(Setup, "importing the subscription link given at start: {}",
                     scheme::mask_link_for_log(*link));

@@ -1,5 +1,6 @@
 #include "src/lib/setup.hpp"
 
+#include <cstdio>
 #include <future>
 
 #include <fmt/format.h>
@@ -451,9 +452,50 @@ static void install_config_start() {
     set_config_start_hooks(std::move(start));
 }
 
-Status setup_app(shell::App& app) {
+void report_setup_fault(std::string_view stage, std::string_view message) {
+    std::fputs(fmt::format("[quorvel] panic during app setup ({}), continuing in degraded mode: {}\n", stage,
+                           message)
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    NV_LOG_ERROR(Setup, "setup 阶段 panic（{}）—— 降级继续启动: {}", stage, message);
+}
+
+bool run_setup_stage(std::string_view stage, const std::function<Status()>& body) {
+    try {
+        if (Status done = body(); !done) {
+            report_setup_fault(stage, done.error().render());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        report_setup_fault(stage, e.what());
+    } catch (...) {
+        report_setup_fault(stage, "unknown panic payload");
+    }
+    return false;
+}
+
+namespace {
+
+// Start-up jobs that wait on the system: the URL scheme and the check that
+// the embedded server got its port.
+void spawn_resolve_startup_jobs() {
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            auto registered = co_await runtime::run_blocking([] { return scheme::register_url_scheme(); });
+            if (!registered) log_failed_step(logging::LogType::Setup, registered.error());
+            co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
+        }(),
+        "resolve startup jobs");
+}
+
+// Everything the rest of the start relies on; a failing step is logged and
+// the next one runs, except the application handle, without which nothing
+// here can work.
+Status setup_pre_init(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
-    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return set;
     // The system-proxy writes go to the per-user settings store.
     sysproxy::install_windows_calls(platform::internet_settings::make_windows_calls());
     install_desktop_services(app);
@@ -494,15 +536,19 @@ Status setup_app(shell::App& app) {
     install_app_control_hooks();
     install_profile_services(app);
     start_profile_background_work(platform::process_arguments());
-    // Start-up jobs that wait on the system: the URL scheme and the check that
-    // the embedded server got its port.
-    runtime::spawn(
-        []() -> runtime::Task<void> {
-            auto registered = co_await runtime::run_blocking([] { return scheme::register_url_scheme(); });
-            if (!registered) log_failed_step(logging::LogType::Setup, registered.error());
-            co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
-        }(),
-        "resolve startup jobs");
+    return {};
+}
+
+}  // namespace
+
+Status setup_app(shell::App& app) {
+    // A fault in one stage is reported and the start goes on: the shell is
+    // never failed by its setup hook.
+    run_setup_stage("pre-init", [&app] { return setup_pre_init(app); });
+    run_setup_stage("window-core", [] {
+        spawn_resolve_startup_jobs();
+        return Status{};
+    });
     // The window, the core and the background services follow in the
     // configuration start, once the event loop runs.
     return {};

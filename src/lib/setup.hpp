@@ -2,6 +2,7 @@
 // The shell's setup hook and the main window it opens.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,16 @@ void on_main_window_page_load(shell::Window& window, std::string_view url, shell
 // through the desktop's opener; anything else stays refused.
 void on_main_window_refused_navigation(shell::Window& window, std::string_view url);
 
-// Runs once while the shell is built. It fails only when the application
-// handle cannot be set; other failures are logged.
+// Runs once while the shell is built and always succeeds: failed steps are
+// logged, and a stage that cannot go on (the application handle is taken)
+// is reported as a setup fault while the next stage still runs.
 Status setup_app(shell::App& app);
+
+// Reports a fault of a setup stage on stderr and in the log.
+void report_setup_fault(std::string_view stage, std::string_view message);
+// Runs one stage; a failure it returns or a fault it raises is reported.
+// True when it ran to its end.
+bool run_setup_stage(std::string_view stage, const std::function<Status()>& body);
 
 // The logger's start settings from the settings document: level from
 // app_log_level, rotation limits from app_log_max_size and app_log_max_count

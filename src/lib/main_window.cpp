@@ -11,6 +11,7 @@
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/window_state.hpp"
 
 namespace norvane::lib {
 
@@ -91,6 +92,8 @@ bool create(shell::App& app, const config::IPallow& settings) {
         if (auto painted = (*created)->set_background_color(*background); !painted)
             NV_LOG_ERROR(Window, "{}", painted.error().render());
     }
+    // Where the user left it last time, when that is still on a screen.
+    restore_window_state(**created);
     ensure_main_window_size(**created);
     NV_LOG_INFO(Window, "新窗口创建成功，等待前端渲染后显示");
     return true;
@@ -212,6 +215,7 @@ runtime::Task<WindowOperationResult> destroy_main_window() {
         [](shell::App& app) {
             auto window = app.get_window(kMainWindowLabel);
             if (!window) return WindowOperationResult::Failed;
+            save_window_state(*window);
             (void)window->destroy();
             NV_LOG_INFO(Window, "窗口已摧毁");
             return WindowOperationResult::Destroyed;

@@ -37,6 +37,8 @@ constexpr std::string_view kOpener = "opener";
 constexpr std::string_view kDeepLink = "deep-link";
 constexpr std::string_view kHttp = "http";
 
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
 std::mutex g_mutex;
 DesktopFacilities g_facilities;
 std::vector<std::string> g_start_links;
@@ -247,7 +249,7 @@ bool fs_command(shell::CommandRequest& request) {
                     responder.reject_message(target.error().render());
                     co_return;
                 }
-                answer(responder, co_await files::write_file_atomic(*target, contents));
+                answer(responder, co_await files::write_file_atomic(*target, contents, kOwnerOnly));
             }(responder, *path, *contents),
             "fs plugin write");
         return true;

@@ -156,6 +156,8 @@ TEST_F(StockPlugins, EachAnswersThePageWithinItsReach) {
     }
     EXPECT_EQ(clipboard_, "copied");
     EXPECT_EQ(read_file(home() / "new.txt"), "written");
+    EXPECT_EQ(fs::status(home() / "new.txt").permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
     EXPECT_EQ(read_file(outside), "secret");
     EXPECT_TRUE(backend_->run_until([&] { return exits_ == 1 && restarts_ == 1; }, 10s));
     EXPECT_EQ(seen_, (std::vector<std::string>{"message T: M", "ask Sure?",

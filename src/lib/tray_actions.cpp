@@ -117,7 +117,9 @@ runtime::Task<Status> open_core_log() {
         std::error_code ec;
         std::filesystem::create_directories(*folder, ec);
         // The fetched copy replaces what an earlier fetch left there.
-        if (auto written = co_await files::write_file_atomic(log, std::string(bytes->begin(), bytes->end()));
+        if (auto written = co_await files::write_file_atomic(
+                log, std::string(bytes->begin(), bytes->end()),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             !written)
             co_return written;
     } else {

@@ -137,6 +137,48 @@ TEST(MainWindow, ASilentStartShowsNoWindowUntilASecondStartAsksForIt) {
 
     first.send(SIGTERM);
     EXPECT_EQ(first.wait_for(60s), 0);
+    // Its core has ended too: the machine runs one core at a time.
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(tmp.path().string()) == 0; }, 10s));
+}
+
+// The main window's place on the screen ("WxH+X+Y"), or empty when none shows.
+std::string main_window_place() {
+    auto [status, out] = run_command(
+        "xwininfo -root -tree 2>/dev/null | grep '\"Norvane\": (' | "
+        "grep -oE ' ([3-9][0-9]{2}|[0-9]{4,})x[0-9]+\\+-?[0-9]+\\+-?[0-9]+' | head -1 | tr -d ' '");
+    return out.substr(0, out.find('\n'));
+}
+
+// A window the user left at some place comes back there at the next start,
+// and the place is written again when the session ends.
+TEST(MainWindow, TheWindowComesBackWhereItWasLeft) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+    };
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    {
+        std::ofstream state(home / "window_state.json");
+        // Written compactly: the program's own writing is told apart by its layout.
+        state << R"({"main":{"x":120,"y":90,"width":700,"height":560,"maximized":false}})";
+    }
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
+    EXPECT_TRUE(wait_until([] { return main_window_place() == "700x560+120+90"; }, 60s))
+        << main_window_place() << read_file(tmp.path() / "app.err");
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(tmp.path().string()) == 0; }, 10s));
+    const std::string saved = read_file(home / "window_state.json");
+    EXPECT_NE(saved.find("\"x\": 120"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"width\": 700"), std::string::npos) << saved;
 }
 
 // A copy of the program beside the stand-in core: started on an empty home,
@@ -157,7 +199,8 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
     Child program((tmp.path() / "bin" / "norvane").string(), env, tmp.path() / "out", tmp.path() / "err");
     ASSERT_TRUE(wait_until([&] { return processes_mentioning(core) > 0; }, 60s))
-        << read_file(tmp.path() / "err");
+        << read_file(tmp.path() / "err")
+        << read_file(tmp.path() / "data" / "com.norvane.pallow" / "logs" / "latest.log");
     program.send(SIGTERM);
     EXPECT_EQ(program.wait_for(60s), 0);
     EXPECT_EQ(processes_mentioning(core), 0);

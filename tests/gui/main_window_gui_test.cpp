@@ -275,5 +275,119 @@ TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     host.wait_for(10s);
 }
 
+// The dbusmenu id of the item labelled `label` inside the submenu labelled
+// `group`, from the text of a GetLayout reply; 0 when there is none.
+int menu_item_id(const std::string& layout, const std::string& group, const std::string& label) {
+    const std::string group_key = "'label': <'" + group + "'>";
+    auto at = layout.find(group_key);
+    if (at == std::string::npos) return 0;
+    auto item = layout.find("'label': <'" + label, at + group_key.size());
+    if (item == std::string::npos) return 0;
+    auto open = layout.rfind("<(", item);
+    if (open == std::string::npos) return 0;
+    return std::atoi(layout.c_str() + open + 2);
+}
+
+// A node chosen in the tray menu is stored in the current profile, so the
+// next core start selects it again.
+TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    platform::testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto [started, bus] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    ASSERT_EQ(started, 0) << bus;
+    std::istringstream bus_lines(bus);
+    std::string address;
+    pid_t bus_pid = 0;
+    bus_lines >> address >> bus_pid;
+    ASSERT_GT(bus_pid, 0) << bus;
+    struct BusStop {
+        pid_t pid;
+        ~BusStop() { ::kill(pid, SIGTERM); }
+    } bus_stop{bus_pid};
+
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home / "profiles");
+    {
+        std::ofstream(home / "profiles.yaml")
+            << "current: Lnodes\nitems:\n  - uid: Lnodes\n    type: local\n    name: Nodes\n    file: Lnodes.yaml\n";
+        std::ofstream(home / "profiles" / "Lnodes.yaml")
+            << "proxies:\n"
+               "  - {name: alpha, type: http, server: 127.0.0.1, port: 1}\n"
+               "  - {name: beta, type: http, server: 127.0.0.1, port: 2}\n"
+               "proxy-groups:\n"
+               "  - {name: Pick, type: select, proxies: [alpha, beta]}\n"
+               "rules:\n  - MATCH,Pick\n";
+    }
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", address},
+    };
+    Child host(NORVANE_SNI_HOST, env, tmp.path() / "host.out", tmp.path() / "host.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(tmp.path() / "host.out").find("ready") != std::string::npos; }, 30s))
+        << read_file(tmp.path() / "host.err");
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
+    std::string name, path;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string out = read_file(tmp.path() / "host.out");
+            auto at = out.find("item ");
+            if (at == std::string::npos) return false;
+            std::istringstream parts(out.substr(at + 5, out.find('\n', at) - at - 5));
+            parts >> name >> path;
+            return true;
+        },
+        60s))
+        << read_file(tmp.path() / "app.err");
+    auto gdbus = [&](const std::string& args) {
+        return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + name +
+                           "' " + args + " 2>&1")
+            .second;
+    };
+    std::string menu_path;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string reply = gdbus("--object-path '" + path +
+                                      "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+            auto at = reply.find("objectpath '");
+            if (at == std::string::npos) return false;
+            menu_path = reply.substr(at + 12, reply.find('\'', at + 12) - at - 12);
+            return true;
+        },
+        30s));
+    // The full menu follows the core start; the group's nodes show in it.
+    int beta = 0;
+    std::string layout;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            layout = gdbus("--object-path '" + menu_path + "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+            beta = menu_item_id(layout, "Pick", "beta");
+            return beta > 0;
+        },
+        60s))
+        << layout << read_file(home / "logs" / "latest.log");
+    gdbus("--object-path '" + menu_path + "' --method com.canonical.dbusmenu.Event " + std::to_string(beta) +
+          " clicked '<int32 0>' 0");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::string profiles = read_file(home / "profiles.yaml");
+            return profiles.find("name: Pick") != std::string::npos && profiles.find("now: beta") != std::string::npos;
+        },
+        30s))
+        << read_file(home / "profiles.yaml") << read_file(home / "logs" / "latest.log");
+
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning((tmp.path() / "bin").string()) == 0; }, 10s));
+    host.send(SIGTERM);
+    host.wait_for(10s);
+}
+
 }  // namespace
 }  // namespace norvane::testing

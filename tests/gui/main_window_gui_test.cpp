@@ -117,19 +117,29 @@ TEST(MainWindow, ASilentStartShowsNoWindowUntilASecondStartAsksForIt) {
     };
     const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home);
+    // A start-up script that takes a while: the start waits for it, and no
+    // window may show meanwhile either.
+    const fs::path script = tmp.path() / "slow-start.sh";
+    std::ofstream(script) << "sleep 2\n";
     {
         std::ofstream settings(home / "pallow.yaml");
-        settings << "enable_silent_start: true\n";
+        settings << "enable_silent_start: true\nstartup_script: " << script.string() << "\n";
     }
     ASSERT_EQ(program_windows(), 0);
     const fs::path program =
         install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child first(program, env, tmp.path() / "first.out", tmp.path() / "first.err");
     const fs::path app_log = home / "logs" / "latest.log";
+    bool shown = false;
     ASSERT_TRUE(wait_until(
-        [&] { return read_file(app_log).find("Silent updater initialized") != std::string::npos; }, 60s))
+        [&] {
+            shown = shown || program_windows() > 0;
+            return read_file(app_log).find("Silent updater initialized") != std::string::npos;
+        },
+        60s))
         << read_file(app_log) << read_file(tmp.path() / "first.err");
-    EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 3s)) << "a window showed";
+    EXPECT_FALSE(shown) << "a window showed during the start";
+    EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 3s)) << "a window showed after the start";
 
     Child second(program, env, tmp.path() / "second.out", tmp.path() / "second.err");
     EXPECT_EQ(second.wait_for(60s), 0);

@@ -112,6 +112,12 @@ runtime::Task<void> guarded(runtime::Task<void> activity, std::string_view what)
     }
 }
 
+// The configuration start's last act: from here on the profile timer's
+// start gate is open.
+void finish_configuration_start() {
+    g_resolve_done.store(true);
+}
+
 }  // namespace
 
 void set_config_start_hooks(ConfigStartHooks hooks) {
@@ -192,8 +198,7 @@ runtime::Task<void> init_config() {
     } else if (h.update_tray) {
         log_setup_failure(co_await h.update_tray());
     }
-    // The last act: the profile timer's start gate opens here.
-    g_resolve_done.store(true);
+    finish_configuration_start();
 }
 
 }  // namespace norvane::lib

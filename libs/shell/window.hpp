@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 

@@ -24,7 +24,8 @@ shell::AppContext create_app_context() {
     context.deep_link_schemes = {"quorvel", "clash"};
     // Each plugin adds its commands here as it lands; a window may call only what is listed.
     context.capabilities = {{"main-window", {"main"}, {"plugin:app|app_info"}},
-                            shell::desktop_plugins_capability(), stock_plugins_capability(),
+                            shell::desktop_plugins_capability(),
+                            stock_plugins_capability(),
                             controller::controller_capability()};
     context.assets = frontend::asset_resolver();
     return context;

@@ -50,7 +50,8 @@ runtime::Task<void> tray_activity(const BackgroundServiceHooks& b) {
         co_return;
     }
     if (auto created = co_await b.create_tray(); !created) {
-        NV_LOG_WARN(Tray, "System tray creation failed: {}, Application will continue running without tray icon",
+        NV_LOG_WARN(Tray,
+                    "System tray creation failed: {}, Application will continue running without tray icon",
                     created.error().render());
     } else {
         NV_LOG_INFO(Tray, "System tray created successfully");

@@ -158,9 +158,9 @@ TEST(ConfigStart, StepsRunInOrderAndTheBackgroundStartsAreJoined) {
         EXPECT_TRUE(logged(capture, c.tray_record)) << c.name;
         EXPECT_TRUE(logged(capture, "Silent updater initialized")) << c.name;
         // Without the defaults the runtime is not prepared, but still ensured.
-        EXPECT_EQ(steps.ordered,
-                  (std::vector<std::string>{"probe", "defaults", c.window, "tun check", "ensure", "core started",
-                                            gate_open_before ? "tray refresh after the gate" : "tray refresh"}))
+        EXPECT_EQ(steps.ordered, (std::vector<std::string>{
+                                     "probe", "defaults", c.window, "tun check", "ensure", "core started",
+                                     gate_open_before ? "tray refresh after the gate" : "tray refresh"}))
             << c.name;
         EXPECT_EQ(steps.background, c.background) << c.name;
         EXPECT_TRUE(resolve_done());

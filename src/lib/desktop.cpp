@@ -157,9 +157,10 @@ void install_desktop_actions() {
                 target = dirs::app_log_path();
                 if (target) target = target->parent_path();
             }
-            opened = target ? co_await runtime::run_blocking(
-                                  [t = *target] { return platform::open_with_desktop(t); })
-                            : Status(fail(std::move(target.error())));
+            opened =
+                target
+                    ? co_await runtime::run_blocking([t = *target] { return platform::open_with_desktop(t); })
+                    : Status(fail(std::move(target.error())));
         }
         if (!opened) log_failed_step(logging::LogType::Tray, opened.error());
     };

@@ -164,7 +164,8 @@ void ensure_main_window_size(shell::Window& window) {
     auto size = window.outer_size();
     if (!size) return;
     if (size->width >= kMainWindowMinSide && size->height >= kMainWindowMinSide) return;
-    if (auto resized = window.set_size(940, 700); !resized) NV_LOG_ERROR(Window, "{}", resized.error().render());
+    if (auto resized = window.set_size(940, 700); !resized)
+        NV_LOG_ERROR(Window, "{}", resized.error().render());
     if (auto centred = window.center(); !centred) NV_LOG_ERROR(Window, "{}", centred.error().render());
 }
 

@@ -107,7 +107,8 @@ TEST(MainWindowLook, OnlyExactLightOrDarkSetsTheWindowTheme) {
         EXPECT_EQ(look.mode, c.mode) << c.theme_mode.value_or("-");
         EXPECT_EQ(look.background, c.background) << c.theme_mode.value_or("-");
         EXPECT_EQ(look.window_theme, c.theme) << c.theme_mode.value_or("-");
-        EXPECT_NE(main_window_init_script(look.mode).find("window.__PALLOW_INITIAL_THEME_MODE = \"" + c.mode + "\""),
+        EXPECT_NE(main_window_init_script(look.mode).find("window.__PALLOW_INITIAL_THEME_MODE = \"" + c.mode +
+                                                          "\""),
                   std::string::npos);
     }
 }
@@ -142,7 +143,9 @@ TEST_F(MainWindow, CreationFollowsTheSettingsAndIsSkippedWhenNotWanted) {
     ASSERT_EQ(run(destroy_main_window()), R::Destroyed);
     backend().run_pending();
     EXPECT_TRUE(created(true));
-    EXPECT_EQ(std::dynamic_pointer_cast<shell::HeadlessWindow>(app()->get_window("main"))->settings().url_path, "/");
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<shell::HeadlessWindow>(app()->get_window("main"))->settings().url_path,
+        "/");
 }
 
 TEST_F(MainWindow, ATooSmallWindowGetsItsUsableSizeBack) {

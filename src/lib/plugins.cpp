@@ -73,7 +73,8 @@ shell::Builder register_plugins(shell::Builder builder) {
     builder.plugin(stock.at("clipboard-manager"));
     builder.plugin(stock.at("process"));
     builder.plugin(shell::global_shortcut_plugin());
-    for (const char* name : {"fs", "dialog", "shell", "opener", "deep-link", "http"}) builder.plugin(stock.at(name));
+    for (const char* name : {"fs", "dialog", "shell", "opener", "deep-link", "http"})
+        builder.plugin(stock.at(name));
     builder.plugin(controller::controller_plugin(controller_plugin_options(controller_plugin_settings())));
     return builder;
 }

@@ -123,8 +123,8 @@ constexpr std::string_view kInitScriptBody = R"JS(
 MainWindowTheme main_window_theme(const std::optional<std::string>& theme_mode) {
     if (theme_mode == "light") return {"light", kLightBackground, shell::Theme::Light};
     if (theme_mode == "dark") return {"dark", kDarkBackground, shell::Theme::Dark};
-    // The desktop's own light/dark choice is not read; the dark colour is the
-    // documented fallback and the page's script corrects the colours at once.
+    // The desktop's own light/dark choice is not read here: the window starts
+    // dark and the page's script sets the real colours before its first paint.
     return {"system", kDarkBackground, std::nullopt};
 }
 
@@ -241,9 +241,9 @@ void install_local_service_hooks() {
     });
     // A second start asks for the window: out of lightweight mode, or shown
     // (built first when a silent start left none).
-    server::set_window_restorer(server::WindowRestorer{
-        []() -> runtime::Task<bool> { co_return co_await exit_lightweight_mode(); },
-        []() -> runtime::Task<void> { (void)co_await show_main_window(); }});
+    server::set_window_restorer(
+        server::WindowRestorer{[]() -> runtime::Task<bool> { co_return co_await exit_lightweight_mode(); },
+                               []() -> runtime::Task<void> { (void)co_await show_main_window(); }});
 }
 
 // The program's core manager: the controller client of the shell's plugin,
@@ -426,7 +426,9 @@ static void install_config_start() {
         co_return co_await tray::update_tray_icon();
     };
     background.profile_timer = [] { return timer::init_profile_timer(); };
-    background.hotkeys = [](bool skip) -> runtime::Task<void> { (void)co_await hotkey::init_global_hotkeys(skip); };
+    background.hotkeys = [](bool skip) -> runtime::Task<void> {
+        (void)co_await hotkey::init_global_hotkeys(skip);
+    };
     background.enable_auto_lightweight = &enable_auto_lightweight_mode;
     background.enter_lightweight = []() -> runtime::Task<void> { (void)co_await enter_lightweight_mode(); };
     background.auto_backup = []() -> runtime::Task<void> {

@@ -139,12 +139,14 @@ TEST(SetupHook, AStageFaultIsReportedAndTheStartGoesOn) {
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(run_setup_stage("pre-init", c.body));
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("[quorvel] panic during app setup (pre-init), continuing in degraded mode: " + c.message),
+        EXPECT_NE(err.find("[quorvel] panic during app setup (pre-init), continuing in degraded mode: " +
+                           c.message),
                   std::string::npos)
             << err;
         bool logged = false;
         for (const auto& r : capture.records())
-            logged = logged || r.message == "[Setup] setup 阶段 panic（pre-init）—— 降级继续启动: " + c.message;
+            logged =
+                logged || r.message == "[Setup] setup 阶段 panic（pre-init）—— 降级继续启动: " + c.message;
         EXPECT_TRUE(logged) << c.message;
     }
     EXPECT_TRUE(run_setup_stage("window-core", [] { return Status{}; }));

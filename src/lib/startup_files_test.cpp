@@ -129,8 +129,9 @@ TEST(GeoResources, NothingShippedIsOneInformationLineAndAFailedCopyAnError) {
             EXPECT_NE(r.level, logging::Level::Error) << r.message;
             if (r.level == logging::Level::Info) lines.push_back(r.message);
         }
-        EXPECT_EQ(lines, (std::vector<std::string>{"[Setup] the resources folder holds no Country.mmdb, ASN.mmdb, "
-                                                   "geoip.dat, geosite.dat; nothing copied for them"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"[Setup] the resources folder holds no Country.mmdb, ASN.mmdb, "
+                                            "geoip.dat, geosite.dat; nothing copied for them"}));
     }
     {
         TempDir resources;
@@ -141,7 +142,8 @@ TEST(GeoResources, NothingShippedIsOneInformationLineAndAFailedCopyAnError) {
         fs::last_write_time(home.path() / "Country.mmdb", fs::file_time_type::clock::now() - 1h);
         logging::RecordCapture capture;
         run(copy_geo_resources(resources.path(), home.path()));
-        EXPECT_TRUE(logged(capture, "failed to copy resource " + (resources.path() / "Country.mmdb").string()));
+        EXPECT_TRUE(
+            logged(capture, "failed to copy resource " + (resources.path() / "Country.mmdb").string()));
     }
 }
 

@@ -50,11 +50,16 @@ DesktopFacilities facilities() {
         f = g_facilities;
     }
     if (!f.read_clipboard) f.read_clipboard = [] { return platform::read_clipboard_text(); };
-    if (!f.write_clipboard) f.write_clipboard = [](const std::string& t) { return platform::write_clipboard_text(t); };
-    if (!f.message) f.message = [](const std::string& t, const std::string& m) { platform::show_info_message_box(t, m); };
+    if (!f.write_clipboard)
+        f.write_clipboard = [](const std::string& t) { return platform::write_clipboard_text(t); };
+    if (!f.message)
+        f.message = [](const std::string& t, const std::string& m) { platform::show_info_message_box(t, m); };
     if (!f.ask)
-        f.ask = [](const std::string& t, const std::string& m) { return platform::ask_confirmation(t, m, "OK", "Cancel"); };
-    if (!f.pick_file) f.pick_file = [](const std::string& t, bool save) { return platform::pick_file(t, save); };
+        f.ask = [](const std::string& t, const std::string& m) {
+            return platform::ask_confirmation(t, m, "OK", "Cancel");
+        };
+    if (!f.pick_file)
+        f.pick_file = [](const std::string& t, bool save) { return platform::pick_file(t, save); };
     if (!f.open_url) {
         f.open_url = [](const std::string& url) -> Status {
             if (url.starts_with("mailto:")) return platform::open_mail_link_with_desktop(url);
@@ -123,8 +128,9 @@ bool updater_command(shell::CommandRequest& request) {
                 } else if (!*offer) {
                     responder.resolve(nullptr);
                 } else {
-                    responder.resolve(json{{"version", (*offer)->version},
-                                           {"notes", (*offer)->notes ? json(*(*offer)->notes) : json(nullptr)}});
+                    responder.resolve(
+                        json{{"version", (*offer)->version},
+                             {"notes", (*offer)->notes ? json(*(*offer)->notes) : json(nullptr)}});
                 }
             }(responder),
             "updater plugin check");
@@ -188,10 +194,11 @@ bool process_command(shell::CommandRequest& request) {
     }
     if (request.command() == "restart") {
         responder.resolve(nullptr);
-        runtime::spawn([](std::function<runtime::Task<void>()> restart) -> runtime::Task<void> {
-            co_await restart();
-        }(facilities().restart),
-                       "process plugin restart");
+        runtime::spawn(
+            [](std::function<runtime::Task<void>()> restart) -> runtime::Task<void> {
+                co_await restart();
+            }(facilities().restart),
+            "process plugin restart");
         return true;
     }
     return false;
@@ -307,7 +314,8 @@ bool opener_command(shell::CommandRequest& request) {
         auto url = text_arg(request, "url");
         if (!url) return true;
         if (!url->starts_with("http://") && !url->starts_with("https://") && !url->starts_with("mailto:")) {
-            request.responder().reject_message(fmt::format("url not allowed: {}", url->substr(0, url->find(':'))));
+            request.responder().reject_message(
+                fmt::format("url not allowed: {}", url->substr(0, url->find(':'))));
             return true;
         }
         return on_main(request, [url = *url](const shell::Responder& responder) {
@@ -363,13 +371,15 @@ shell::CommandHandler http_handler(net::PublicRequestReach reach) {
             args.body = body->get<std::string>();
         if (const json* follow = member(request.args(), "followRedirects"); follow && follow->is_boolean())
             args.follow_redirects = follow->get<bool>();
-        if (const json* timeout = member(request.args(), "timeoutSecs"); timeout && timeout->is_number_unsigned())
+        if (const json* timeout = member(request.args(), "timeoutSecs");
+            timeout && timeout->is_number_unsigned())
             args.timeout_secs = timeout->get<std::uint64_t>();
         shell::Responder responder = request.responder();
         runtime::spawn(
             [](shell::Responder responder, net::PublicRequestReach reach,
                cmd::HttpRequestArgs args) -> runtime::Task<void> {
-                auto response = co_await cmd::perform_http_request(net::PublicHttpClient(reach), std::move(args));
+                auto response =
+                    co_await cmd::perform_http_request(net::PublicHttpClient(reach), std::move(args));
                 if (!response) {
                     responder.reject_message(response.error().message());
                     co_return;
@@ -427,15 +437,15 @@ std::vector<shell::Plugin> stock_plugins(net::PublicRequestReach reach) {
 }
 
 shell::Capability stock_plugins_capability() {
-    return shell::Capability{"stock-plugins",
-                             {"main"},
-                             {key(kUpdater, "check"), key(kUpdater, "download_and_install"),
-                              key(kClipboard, "read_text"), key(kClipboard, "write_text"), key(kProcess, "exit"),
-                              key(kProcess, "restart"), key(kFs, "read_text_file"), key(kFs, "write_text_file"),
-                              key(kDialog, "message"), key(kDialog, "ask"), key(kDialog, "open"),
-                              key(kDialog, "save"), key(kShell, "open_url"), key(kShell, "open_path"),
-                              key(kOpener, "open_url"), key(kOpener, "open_path"), key(kDeepLink, "get_current"),
-                              key(kHttp, "fetch")}};
+    return shell::Capability{
+        "stock-plugins",
+        {"main"},
+        {key(kUpdater, "check"), key(kUpdater, "download_and_install"), key(kClipboard, "read_text"),
+         key(kClipboard, "write_text"), key(kProcess, "exit"), key(kProcess, "restart"),
+         key(kFs, "read_text_file"), key(kFs, "write_text_file"), key(kDialog, "message"),
+         key(kDialog, "ask"), key(kDialog, "open"), key(kDialog, "save"), key(kShell, "open_url"),
+         key(kShell, "open_path"), key(kOpener, "open_url"), key(kOpener, "open_path"),
+         key(kDeepLink, "get_current"), key(kHttp, "fetch")}};
 }
 
 }  // namespace norvane::lib

@@ -32,9 +32,9 @@ TEST(PluginRegistration, ThirteenPluginsInTheirOrder) {
     shell::Builder builder = register_plugins(shell::Builder());
     std::vector<std::string> names;
     for (const auto& plugin : builder.plugins()) names.push_back(plugin.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"quorvel_sysinfo", "notification", "updater", "clipboard-manager",
-                                               "process", "global-shortcut", "fs", "dialog", "shell", "opener",
-                                               "deep-link", "http", "mihomo"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"quorvel_sysinfo", "notification", "updater",
+                                               "clipboard-manager", "process", "global-shortcut", "fs",
+                                               "dialog", "shell", "opener", "deep-link", "http", "mihomo"}));
 }
 
 // The page of the program's main window, with the program's plugins and
@@ -160,8 +160,8 @@ TEST_F(StockPlugins, EachAnswersThePageWithinItsReach) {
               fs::perms::none);
     EXPECT_EQ(read_file(outside), "secret");
     EXPECT_TRUE(backend_->run_until([&] { return exits_ == 1 && restarts_ == 1; }, 10s));
-    EXPECT_EQ(seen_, (std::vector<std::string>{"message T: M", "ask Sure?",
-                                               "url https://example.com/", "url mailto:help@example.com",
+    EXPECT_EQ(seen_, (std::vector<std::string>{"message T: M", "ask Sure?", "url https://example.com/",
+                                               "url mailto:help@example.com",
                                                "path " + fs::weakly_canonical(home()).string()}));
 }
 

@@ -51,7 +51,8 @@ TrayActionCalls calls() {
             co_return co_await mode->core_log_snapshot();
         };
     }
-    if (!c.open_path) c.open_path = [](const std::filesystem::path& p) { return platform::open_with_desktop(p); };
+    if (!c.open_path)
+        c.open_path = [](const std::filesystem::path& p) { return platform::open_with_desktop(p); };
     return c;
 }
 

@@ -122,7 +122,8 @@ TEST_F(TrayActions, ANodeSwitchIsRecordedAndRetriedOnce) {
         EXPECT_EQ(asked, c.answers.size()) << c.name;
         EXPECT_EQ(rebuilds, c.menu_rebuilds) << c.name;
         const std::string profiles = read_file(home() / "profiles.yaml");
-        EXPECT_EQ(profiles.find("now: " + chosen) != std::string::npos, c.recorded) << c.name << "\n" << profiles;
+        EXPECT_EQ(profiles.find("now: " + chosen) != std::string::npos, c.recorded) << c.name << "\n"
+                                                                                    << profiles;
         if (c.answers.size() > 1)
             EXPECT_TRUE(logged(capture, logging::Level::Error, "切换代理失败: refused")) << c.name;
         if (!c.record.empty())
@@ -132,15 +133,15 @@ TEST_F(TrayActions, ANodeSwitchIsRecordedAndRetriedOnce) {
         backend().run_until(
             [&] {
                 auto all = events();
-                return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end(),
-                                   [](const std::string& e) {
-                                       return e.starts_with("pallow://refresh-proxy-config");
-                                   });
+                return std::any_of(
+                    all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end(),
+                    [](const std::string& e) { return e.starts_with("pallow://refresh-proxy-config"); });
             },
             c.refresh_event ? 10s : 100ms);
         auto all = events();
-        bool refreshed = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end(),
-                                     [](const std::string& e) { return e.starts_with("pallow://refresh-proxy-config"); });
+        bool refreshed =
+            std::any_of(all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end(),
+                        [](const std::string& e) { return e.starts_with("pallow://refresh-proxy-config"); });
         EXPECT_EQ(refreshed, c.refresh_event) << c.name;
     }
 }
@@ -149,7 +150,8 @@ TEST_F(TrayActions, ACoreRestartReportsAFailureToThePageAndRefreshesOnSuccess) {
     bool fails = true;
     TrayActionCalls calls;
     calls.restart_core = [&]() -> runtime::Task<Status> {
-        if (fails) co_return fail(Failure("restart failed", Failure("configuration update is already running")));
+        if (fails)
+            co_return fail(Failure("restart failed", Failure("configuration update is already running")));
         co_return Status{};
     };
     set_tray_action_calls(calls);
@@ -219,8 +221,8 @@ TEST(TunUsable, AdministratorOrAReadyServiceThatNoOperationIsChanging) {
     };
     using H = notify::ServiceHealthKind;
     const Case cases[] = {
-        {true, H::Unknown, false, true},  {true, H::Ready, true, true},    {false, H::Ready, false, true},
-        {false, H::Ready, true, false},   {false, H::Unknown, false, false},
+        {true, H::Unknown, false, true}, {true, H::Ready, true, true},      {false, H::Ready, false, true},
+        {false, H::Ready, true, false},  {false, H::Unknown, false, false},
     };
     for (const Case& c : cases) {
         notify::RunStateFacts facts;

@@ -58,9 +58,8 @@ Result<std::optional<shell::WindowGeometry>> read_window_state(const std::filesy
     if (!e.is_object() || !x || !y || !width || !height || *width <= 0 || *height <= 0)
         return fail(fmt::format("the entry {} of {} is not a window state", label, file.filename().string()));
     auto maximized = e.find("maximized");
-    return std::optional(shell::WindowGeometry{*x, *y, *width, *height,
-                                               maximized != e.end() && maximized->is_boolean() &&
-                                                   maximized->get<bool>()});
+    return std::optional(shell::WindowGeometry{
+        *x, *y, *width, *height, maximized != e.end() && maximized->is_boolean() && maximized->get<bool>()});
 }
 
 Status write_window_state(const std::filesystem::path& file, std::string_view label,
@@ -73,8 +72,8 @@ Status write_window_state(const std::filesystem::path& file, std::string_view la
                                    {"width", state.width},
                                    {"height", state.height},
                                    {"maximized", state.maximized}};
-    return files::write_file_atomic_blocking(file, out.dump(2),
-                                             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return files::write_file_atomic_blocking(
+        file, out.dump(2), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 bool reachable_on_screens(const shell::WindowGeometry& state, const std::vector<shell::ScreenArea>& areas) {
@@ -122,7 +121,8 @@ void restore_window_state(shell::Window& window) {
             NV_LOG_WARN(Window, "{}", moved.error().render());
     }
     if (state.maximized) {
-        if (auto maximized = window.maximize(); !maximized) NV_LOG_WARN(Window, "{}", maximized.error().render());
+        if (auto maximized = window.maximize(); !maximized)
+            NV_LOG_WARN(Window, "{}", maximized.error().render());
     }
 }
 

@@ -30,13 +30,12 @@ TEST(WindowState, ReachableWhenTheTopStripIsOnAScreen) {
         bool reachable;
     };
     const Case cases[] = {
-        {{100, 80, 800, 600}, true},
-        {{1500, 900, 800, 600}, true},     // on the second, larger screen
-        {{1200, 10, 800, 600}, true},      // across both
-        {{-750, 100, 800, 600}, false},    // only 50 pixels left on the screen
-        {{100, -20, 800, 600}, false},     // title bar above the screen
-        {{100, 790, 800, 600}, false},     // title bar below the first screen's bottom
-        {{5000, 5000, 800, 600}, false},   // a screen that is gone
+        {{100, 80, 800, 600}, true},     {{1500, 900, 800, 600}, true},  // on the second, larger screen
+        {{1200, 10, 800, 600}, true},                                    // across both
+        {{-750, 100, 800, 600}, false},                                  // only 50 pixels left on the screen
+        {{100, -20, 800, 600}, false},                                   // title bar above the screen
+        {{100, 790, 800, 600}, false},    // title bar below the first screen's bottom
+        {{5000, 5000, 800, 600}, false},  // a screen that is gone
     };
     for (const Case& c : cases)
         EXPECT_EQ(reachable_on_screens(c.state, screens), c.reachable) << c.state.x << "," << c.state.y;
@@ -70,7 +69,8 @@ TEST_F(WindowStateRestore, AMovedWindowComesBackWhereItWas) {
     fs::create_directories(dirs::app_home_dir().value());
     main_window()->set_geometry({200, 150, 800, 600, true});
     save_window_state(*main_window());
-    EXPECT_NE(read_file(dirs::app_home_dir().value() / "window_state.json").find("\"x\": 200"), std::string::npos);
+    EXPECT_NE(read_file(dirs::app_home_dir().value() / "window_state.json").find("\"x\": 200"),
+              std::string::npos);
 
     shell::WindowSettings settings;
     settings.label = "main-again";

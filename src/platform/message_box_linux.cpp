@@ -72,8 +72,8 @@ void show_info_message_box(std::string_view title, std::string_view text) {
     }
     const std::string title_text(title);
     const std::string body_text(text);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                               body_text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                               "%s", body_text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     make_labels_selectable(dialog);

@@ -67,7 +67,8 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     // databases. Nothing may be logged as a failure.
     std::string log_text = read_file(app_log);
     std::istringstream lines(log_text);
-    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 
     // The window shows the answer once it is painted.
     const fs::path shot = fs::path(NORVANE_SCREENSHOT_DIR) / "main_window.png";
@@ -320,8 +321,8 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home / "profiles");
     {
-        std::ofstream(home / "profiles.yaml")
-            << "current: Lnodes\nitems:\n  - uid: Lnodes\n    type: local\n    name: Nodes\n    file: Lnodes.yaml\n";
+        std::ofstream(home / "profiles.yaml") << "current: Lnodes\nitems:\n  - uid: Lnodes\n    type: "
+                                                 "local\n    name: Nodes\n    file: Lnodes.yaml\n";
         std::ofstream(home / "profiles" / "Lnodes.yaml")
             << "proxies:\n"
                "  - {name: alpha, type: http, server: 127.0.0.1, port: 1}\n"
@@ -363,8 +364,9 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     std::string menu_path;
     ASSERT_TRUE(wait_until(
         [&] {
-            std::string reply = gdbus("--object-path '" + path +
-                                      "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+            std::string reply =
+                gdbus("--object-path '" + path +
+                      "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
             auto at = reply.find("objectpath '");
             if (at == std::string::npos) return false;
             menu_path = reply.substr(at + 12, reply.find('\'', at + 12) - at - 12);
@@ -376,7 +378,8 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     std::string layout;
     ASSERT_TRUE(wait_until(
         [&] {
-            layout = gdbus("--object-path '" + menu_path + "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+            layout = gdbus("--object-path '" + menu_path +
+                           "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
             beta = menu_item_id(layout, "Pick", "beta");
             return beta > 0;
         },
@@ -387,7 +390,8 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     EXPECT_TRUE(wait_until(
         [&] {
             std::string profiles = read_file(home / "profiles.yaml");
-            return profiles.find("name: Pick") != std::string::npos && profiles.find("now: beta") != std::string::npos;
+            return profiles.find("name: Pick") != std::string::npos &&
+                   profiles.find("now: beta") != std::string::npos;
         },
         30s))
         << read_file(home / "profiles.yaml") << read_file(home / "logs" / "latest.log");

@@ -6,8 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -471,7 +471,8 @@ Task<Result<std::vector<std::uint8_t>>> ServiceMode::core_log_snapshot() {
     if (!reply) co_return fail(std::move(reply.error()).context(std::string(sipc::kServiceUnreachable)));
     auto envelope = sipc::read_response<std::string>(
         *reply, [](controller::JsonReader& r, std::string& out) { return controller::read_into(r, out); });
-    if (!envelope) co_return fail(std::move(envelope.error()).context(std::string(sipc::kServiceUnreachable)));
+    if (!envelope)
+        co_return fail(std::move(envelope.error()).context(std::string(sipc::kServiceUnreachable)));
     if (envelope->code != 0) {
         if (envelope->code == 1002)
             co_await check_service_owner_session(generation, std::nullopt, OwnerLossReason::Displaced);

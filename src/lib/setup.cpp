@@ -22,6 +22,7 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/desktop_notification.hpp"
+#include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/runstate/run_state.hpp"
@@ -417,6 +418,11 @@ static void install_config_start() {
     };
     BackgroundServiceHooks& background = start.background;
     background.create_tray = []() -> runtime::Task<Status> {
+        if (notify::is_exiting()) {
+            NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘创建");
+            co_return Status{};
+        }
+        NV_LOG_INFO(Tray, "正在从AppHandle创建系统托盘");
         auto app = handle::app_handle_if_set();
         auto icon = app ? app->tray() : nullptr;
         if (!icon) co_return fail("the desktop offers no tray");

@@ -13,7 +13,8 @@ HeadlessWindow::HeadlessWindow(const WindowSettings& settings, HeadlessBackend& 
       backend_(backend),
       app_(std::move(app)),
       visible_(settings.visible),
-      size_{static_cast<std::uint32_t>(settings.width), static_cast<std::uint32_t>(settings.height)} {}
+      size_{static_cast<std::uint32_t>(settings.width), static_cast<std::uint32_t>(settings.height)},
+      geometry_{0, 0, static_cast<int>(settings.width), static_cast<int>(settings.height), false} {}
 
 bool HeadlessWindow::is_visible() const {
     std::lock_guard lock(mutex_);
@@ -34,6 +35,27 @@ Result<PhysicalSize> HeadlessWindow::outer_size() const {
     std::lock_guard lock(mutex_);
     if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
     return size_;
+}
+
+Result<WindowGeometry> HeadlessWindow::geometry() const {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
+    return geometry_;
+}
+
+std::vector<ScreenArea> HeadlessWindow::screen_areas() const {
+    std::lock_guard lock(mutex_);
+    return screens_;
+}
+
+void HeadlessWindow::set_geometry(WindowGeometry geometry) {
+    std::lock_guard lock(mutex_);
+    geometry_ = geometry;
+}
+
+void HeadlessWindow::set_screen_areas(std::vector<ScreenArea> areas) {
+    std::lock_guard lock(mutex_);
+    screens_ = std::move(areas);
 }
 
 Status HeadlessWindow::record(std::string operation) {
@@ -84,12 +106,33 @@ Status HeadlessWindow::set_size(double width, double height) {
     if (done) {
         std::lock_guard lock(mutex_);
         size_ = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+        geometry_.width = static_cast<int>(width);
+        geometry_.height = static_cast<int>(height);
     }
     return done;
 }
 
 Status HeadlessWindow::center() {
     return record("center");
+}
+
+Status HeadlessWindow::set_position(int x, int y) {
+    auto done = record(fmt::format("set_position {},{}", x, y));
+    if (done) {
+        std::lock_guard lock(mutex_);
+        geometry_.x = x;
+        geometry_.y = y;
+    }
+    return done;
+}
+
+Status HeadlessWindow::maximize() {
+    auto done = record("maximize");
+    if (done) {
+        std::lock_guard lock(mutex_);
+        geometry_.maximized = true;
+    }
+    return done;
 }
 
 Status HeadlessWindow::set_background_color(Rgba c) {

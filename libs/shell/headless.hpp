@@ -43,6 +43,8 @@ public:
     bool is_focused() const override;
     bool is_minimized() const override;
     Result<PhysicalSize> outer_size() const override;
+    Result<WindowGeometry> geometry() const override;
+    std::vector<ScreenArea> screen_areas() const override;
     Status show() override;
     Status hide() override;
     Status set_focus() override;
@@ -50,6 +52,8 @@ public:
     Status set_always_on_top(bool on) override;
     Status set_size(double width, double height) override;
     Status center() override;
+    Status set_position(int x, int y) override;
+    Status maximize() override;
     Status set_background_color(Rgba color) override;
     Status request_close() override;
     Status destroy() override;
@@ -71,6 +75,9 @@ public:
     // Sets what the window reports, as the user or the desktop would.
     void set_minimized(bool minimized);
     void set_focused(bool focused);
+    // The user moves or resizes the window; the screen the desktop offers.
+    void set_geometry(WindowGeometry geometry);
+    void set_screen_areas(std::vector<ScreenArea> areas);
 
 protected:
     Status deliver_event(std::string_view event, std::string_view payload_json) override;
@@ -89,6 +96,8 @@ private:
     bool destroyed_ = false;
     bool devtools_open_ = false;
     PhysicalSize size_;
+    WindowGeometry geometry_;
+    std::vector<ScreenArea> screens_{ScreenArea{0, 0, 1280, 800}};
     std::vector<std::string> operations_;
     std::vector<Event> events_;
     std::vector<ChannelMessage> channel_messages_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/runtime/failure.hpp"
 
@@ -25,6 +26,25 @@ enum class Theme { Light, Dark };
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
     friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// Where a window sits and how large its inside is, in logical pixels.
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// The part of one screen that windows may use, in logical pixels.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const ScreenArea&, const ScreenArea&) = default;
 };
 
 struct PhysicalSize {
@@ -77,6 +97,10 @@ public:
     virtual bool is_minimized() const = 0;
     // The size of the window with its frame, in physical pixels.
     virtual Result<PhysicalSize> outer_size() const = 0;
+    // Position, inner size and maximised state as the desktop last reported them.
+    virtual Result<WindowGeometry> geometry() const = 0;
+    // The usable areas of the screens the window could be on.
+    virtual std::vector<ScreenArea> screen_areas() const = 0;
 
     virtual Status show() = 0;
     virtual Status hide() = 0;
@@ -86,6 +110,9 @@ public:
     // Logical pixels.
     virtual Status set_size(double width, double height) = 0;
     virtual Status center() = 0;
+    // Logical pixels, the top-left corner of the frame.
+    virtual Status set_position(int x, int y) = 0;
+    virtual Status maximize() = 0;
     virtual Status set_background_color(Rgba color) = 0;
     // Raises the close-requested window event; the window closes unless the
     // run-event handler prevents it.

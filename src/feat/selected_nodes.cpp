@@ -204,7 +204,11 @@ runtime::Task<Status> activate_selected_nodes(chain::ActivationRun& run) {
     std::string uid;
     {
         auto doc = draft.committed();
-        if (!doc->current) co_return fail("no current profile running");
+        // A home without a profile yet has no choices to put back.
+        if (!doc->current) {
+            NV_LOG_INFO(Config, "no current profile running; no node choices to restore");
+            co_return Status{};
+        }
         uid = *doc->current;
         auto item = config::find_profile_item(*doc, uid);
         if (!item) co_return fail(std::move(item.error()).context("failed to get current profile"));
@@ -329,6 +333,14 @@ runtime::Task<Status> record_profile_selected_node(std::string group, std::strin
         }
         return false;
     });
+}
+
+runtime::Task<void> record_node_choice(std::string group, std::string node) {
+    if (auto recorded = co_await record_profile_selected_node(group, node); !recorded) {
+        // The core runs the node already; only the saved choice is missing.
+        NV_LOG_WARN(Config, "切换代理成功但未能记录到配置: {} -> {}, 错误: {}", group, node,
+                    recorded.error().render());
+    }
 }
 
 }  // namespace norvane::feat

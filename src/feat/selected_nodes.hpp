@@ -75,4 +75,8 @@ runtime::Task<Status> modify_profiles_selection(bool bump_generation,
 // every record of that group takes the node, or one record is appended.
 runtime::Task<Status> record_profile_selected_node(std::string group, std::string node);
 
+// The same for a node the running core has just selected: a failure to
+// store it is logged as a warning and never undoes the selection.
+runtime::Task<void> record_node_choice(std::string group, std::string node);
+
 }  // namespace norvane::feat

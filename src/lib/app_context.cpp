@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "frontend/assets.hpp"
+#include "src/lib/stock_plugins.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::lib {
@@ -24,6 +25,7 @@ shell::AppContext create_app_context() {
     // Each plugin adds its commands here as it lands; a window may call only what is listed.
     context.capabilities = {{"main-window", {"main"}, {"plugin:app|app_info"}},
                             shell::desktop_plugins_capability(),
+                            stock_plugins_capability(),
                             controller::controller_capability()};
     context.assets = frontend::asset_resolver();
     return context;

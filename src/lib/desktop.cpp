@@ -24,6 +24,7 @@
 #include "src/lib/quit.hpp"
 #include "src/lib/settings_patch.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/tray_actions.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -59,6 +60,11 @@ std::shared_ptr<shell::Window> main_window() {
 }
 
 }  // namespace
+
+bool tun_usable(const notify::RunStateFacts& facts) {
+    // A service operation in flight may be replacing the service that TUN needs.
+    return facts.is_admin || (facts.service == notify::ServiceHealthKind::Ready && !facts.op_in_flight);
+}
 
 bool main_window_away() {
     auto window = main_window();
@@ -121,15 +127,9 @@ void install_desktop_actions() {
         }
     };
     menu.lightweight = [] { return lightweight::is_in_lightweight_mode(); };
-    menu.restart_core = []() -> runtime::Task<void> {
-        if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
-            log_failed_step(logging::LogType::Tray, restarted.error());
-    };
+    menu.restart_core = &restart_core_from_tray;
     menu.restart_app = [] { return feat::restart_application(); };
-    menu.tun_usable = [] {
-        auto facts = manager::core_manager()->run_state().snapshot();
-        return facts.is_admin || facts.service == notify::ServiceHealthKind::Ready;
-    };
+    menu.tun_usable = [] { return tun_usable(manager::core_manager()->run_state().snapshot()); };
     menu.copy_env = []() -> runtime::Task<void> {
         if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
             log_failed_step(logging::LogType::Tray, copied.error());
@@ -138,30 +138,30 @@ void install_desktop_actions() {
         if (auto closed = co_await feat::close_all_connections(); !closed)
             log_failed_step(logging::LogType::Tray, closed.error());
     };
-    menu.select_node = [](std::string group, std::string node) -> runtime::Task<Status> {
-        auto app = handle::app_handle_if_set();
-        auto mihomo = app ? app->state<controller::Mihomo>() : nullptr;
-        if (!mihomo) co_return fail("the core controller is not available");
-        auto selected = co_await controller::select_node_for_group(*mihomo, group, node);
-        if (!selected) co_return fail(selected.error().to_failure());
-        co_return Status{};
-    };
+    // The same select-and-record path as the page's, so the choice survives a core restart.
+    menu.switch_node = &switch_tray_node;
     menu.open_location = [](std::string item) -> runtime::Task<void> {
-        Result<std::filesystem::path> target = fail("unknown location");
-        if (item == "tray_conf_dir") target = dirs::app_home_dir();
-        if (item == "tray_core_dir") {
-            target = platform::current_exe_path();
-            if (target) target = target->parent_path();
+        Status opened;
+        if (item == "tray_app_log") {
+            opened = co_await open_app_log();
+        } else if (item == "tray_core_log") {
+            opened = co_await open_core_log();
+        } else {
+            Result<std::filesystem::path> target = fail("unknown location");
+            if (item == "tray_conf_dir") target = dirs::app_home_dir();
+            if (item == "tray_core_dir") {
+                target = platform::current_exe_path();
+                if (target) target = target->parent_path();
+            }
+            if (item == "tray_logs_dir") {
+                target = dirs::app_log_path();
+                if (target) target = target->parent_path();
+            }
+            opened =
+                target
+                    ? co_await runtime::run_blocking([t = *target] { return platform::open_with_desktop(t); })
+                    : Status(fail(std::move(target.error())));
         }
-        if (item == "tray_logs_dir") {
-            target = dirs::app_log_path();
-            if (target) target = target->parent_path();
-        }
-        if (item == "tray_app_log") target = dirs::app_log_path();
-        if (item == "tray_core_log") target = dirs::core_latest_log_path();
-        Status opened =
-            target ? co_await runtime::run_blocking([t = *target] { return platform::open_with_desktop(t); })
-                   : Status(fail(std::move(target.error())));
         if (!opened) log_failed_step(logging::LogType::Tray, opened.error());
     };
     tray::set_tray_actions(std::move(menu));

@@ -7,6 +7,7 @@
 
 #include "libs/runtime/runtime.hpp"
 #include "libs/shell/app.hpp"
+#include "src/core/notify/run_state_view.hpp"
 
 namespace norvane::lib {
 
@@ -22,6 +23,10 @@ runtime::Task<void> toggle_main_window();
 bool main_window_active();
 // Whether the main window is minimized, hidden or not there.
 bool main_window_away();
+
+// Whether TUN can work now: with administrator rights, or with a ready
+// service that no operation is changing.
+bool tun_usable(const notify::RunStateFacts& facts);
 
 // Hotkey actions, the quit flow's hooks and the settings actions' window questions.
 void install_desktop_actions();

@@ -7,15 +7,19 @@
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
+#include "src/config/config.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/window_state.hpp"
 
 namespace norvane::lib {
 
 namespace {
 
 constexpr std::int64_t kWindowOperationGapMs = 625;
+// Below this many physical pixels on either side the window is not usable.
+constexpr std::uint32_t kMainWindowMinSide = 520;
 
 std::atomic<std::int64_t> g_last_operation{0};
 std::mutex g_clock_mutex;
@@ -75,14 +79,30 @@ WindowOperationResult activate(shell::Window& window) {
     return WindowOperationResult::Shown;
 }
 
-bool create(shell::App& app) {
-    auto created = app.create_window(main_window_settings());
+bool create(shell::App& app, const config::IPallow& settings) {
+    shell::WindowSettings window_settings = main_window_settings(settings);
+    const std::optional<shell::Rgba> background = window_settings.background;
+    auto created = app.create_window(std::move(window_settings));
     if (!created) {
         NV_LOG_ERROR(Window, "新窗口创建失败: {}", created.error().render());
         return false;
     }
+    // Set again on the built window: some desktops paint the frame before the settings apply.
+    if (background) {
+        if (auto painted = (*created)->set_background_color(*background); !painted)
+            NV_LOG_ERROR(Window, "{}", painted.error().render());
+    }
+    // Where the user left it last time, when that is still on a screen.
+    restore_window_state(**created);
+    ensure_main_window_size(**created);
     NV_LOG_INFO(Window, "新窗口创建成功，等待前端渲染后显示");
     return true;
+}
+
+// The settings as the window is built from them: the open draft when one exists.
+runtime::Task<std::shared_ptr<const config::IPallow>> latest_settings() {
+    const config::Config* store = co_await config::global_config();
+    co_return store->pallow_draft().latest();
 }
 
 }  // namespace
@@ -133,14 +153,32 @@ runtime::Task<WindowOperationResult> show_main_window() {
     co_return co_await bring_back_main_window();
 }
 
+runtime::Task<bool> create_main_window(bool should_create) {
+    NV_LOG_DEBUG(Window, "开始创建主窗口, should_create={}", should_create);
+    if (!should_create) co_return false;
+    auto settings = co_await latest_settings();
+    co_return co_await on_main<bool>([settings](shell::App& app) { return create(app, *settings); }, false);
+}
+
+void ensure_main_window_size(shell::Window& window) {
+    auto size = window.outer_size();
+    if (!size) return;
+    if (size->width >= kMainWindowMinSide && size->height >= kMainWindowMinSide) return;
+    if (auto resized = window.set_size(940, 700); !resized)
+        NV_LOG_ERROR(Window, "{}", resized.error().render());
+    if (auto centred = window.center(); !centred) NV_LOG_ERROR(Window, "{}", centred.error().render());
+}
+
 runtime::Task<WindowOperationResult> bring_back_main_window() {
+    auto settings = co_await latest_settings();
     auto result = co_await on_main<WindowOperationResult>(
-        [](shell::App& app) {
+        [settings](shell::App& app) {
             switch (main_window_state(app)) {
                 case MainWindowState::VisibleFocused:
                     return WindowOperationResult::NoAction;
                 case MainWindowState::NotExist:
-                    return create(app) ? WindowOperationResult::Created : WindowOperationResult::Failed;
+                    return create(app, *settings) ? WindowOperationResult::Created
+                                                  : WindowOperationResult::Failed;
                 default:
                     break;
             }
@@ -148,6 +186,8 @@ runtime::Task<WindowOperationResult> bring_back_main_window() {
             return window ? activate(*window) : WindowOperationResult::Failed;
         },
         WindowOperationResult::Failed);
+    // A short pause lets the new window register before the caller acts on it.
+    if (result == WindowOperationResult::Created) co_await runtime::sleep_for(std::chrono::milliseconds(50));
     co_return result;
 }
 
@@ -176,6 +216,7 @@ runtime::Task<WindowOperationResult> destroy_main_window() {
         [](shell::App& app) {
             auto window = app.get_window(kMainWindowLabel);
             if (!window) return WindowOperationResult::Failed;
+            save_window_state(*window);
             (void)window->destroy();
             NV_LOG_INFO(Window, "窗口已摧毁");
             return WindowOperationResult::Destroyed;
@@ -195,11 +236,13 @@ runtime::Task<WindowOperationResult> toggle_main_window_result() {
     if (state == MainWindowState::VisibleFocused || state == MainWindowState::VisibleUnfocused) {
         result = co_await hide_main_window();
     } else {
+        auto settings = co_await latest_settings();
         result = co_await on_main<WindowOperationResult>(
-            [](shell::App& app) {
+            [settings](shell::App& app) {
                 auto window = app.get_window(kMainWindowLabel);
                 if (!window)
-                    return create(app) ? WindowOperationResult::Created : WindowOperationResult::Failed;
+                    return create(app, *settings) ? WindowOperationResult::Created
+                                                  : WindowOperationResult::Failed;
                 return activate(*window);
             },
             WindowOperationResult::Failed);

@@ -11,6 +11,7 @@
 
 #include "libs/runtime/runtime.hpp"
 #include "libs/shell/app.hpp"
+#include "libs/shell/window.hpp"
 
 namespace norvane::lib {
 
@@ -24,6 +25,12 @@ bool window_operation_allowed();
 void set_window_clock(std::function<std::int64_t()> clock);
 
 MainWindowState main_window_state(shell::App& app);
+
+// Builds the hidden main window from the latest settings when
+// `should_create`; true when a window was built.
+runtime::Task<bool> create_main_window(bool should_create);
+// A window smaller than 520 physical pixels on a side gets 940 x 700 and is centred.
+void ensure_main_window_size(shell::Window& window);
 
 // Each runs its window work on the main thread.
 runtime::Task<WindowOperationResult> show_main_window();

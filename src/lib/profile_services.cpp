@@ -14,6 +14,7 @@
 #include "src/feat/profile_actions.hpp"
 #include "src/feat/profile_refresh.hpp"
 #include "src/feat/selected_nodes.hpp"
+#include "src/lib/stock_plugins.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/scheme/deep_link.hpp"
 #include "src/utils/server/state.hpp"
@@ -84,11 +85,14 @@ void install_profile_services(shell::App&) {
     feat::set_timer_refresh([] { return timer::refresh_profile_timer(); });
     timer::set_profile_update_runner(
         [](std::string uid) { return feat::run_profile_update(std::move(uid), std::nullopt, false); });
-    server::set_deep_link_resolver(&import_after_core_start);
+    server::set_deep_link_resolver([](std::string link) -> runtime::Task<void> {
+        announce_deep_links({link});
+        co_await import_after_core_start(std::move(link));
+    });
 }
 
 void start_profile_background_work(std::vector<std::string> args) {
-    runtime::spawn(timer::init_profile_timer(), "profile auto-update timer");
+    if (auto link = feat::deep_link_argument(args)) set_start_deep_links({*link});
     if (auto link = feat::deep_link_argument(args)) {
         NV_LOG_INFO(Setup, "importing the subscription link given at start: {}",
                     scheme::mask_link_for_log(*link));

@@ -29,6 +29,7 @@
 #include "src/lib/config_start.hpp"
 #include "src/lib/lightweight_mode.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/window_state.hpp"
 #include "src/utils/server/server.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -225,6 +226,7 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
         case Kind::Window: {
             if (event.window_label() != kMainWindowLabel) return;
             if (event.window_event() == shell::WindowEventKind::CloseRequested) {
+                if (auto window = app.get_window(kMainWindowLabel)) save_window_state(*window);
                 if (notify::is_exiting()) return;
                 // Closing the frame hides the window; the tray brings it back.
                 event.prevent_default();
@@ -246,6 +248,7 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
             spawn_config_start();
             return;
         case Kind::Exit:
+            if (auto window = app.get_window(kMainWindowLabel)) save_window_state(*window);
             if (!notify::is_exiting()) {
                 notify::set_exiting(true);
                 auto report = run_session_ending_cleanup();

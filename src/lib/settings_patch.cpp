@@ -85,56 +85,11 @@ runtime::Task<std::shared_ptr<const config::IPallow>> latest_settings() {
 
 // ---- auto-launch -------------------------------------------------------------
 
-Status sync_auto_launch_tasks(bool enabled, bool admin) {
-    using autolaunch::TaskKind;
-    if (enabled && admin) {
-        if (auto created = autolaunch::create_auto_launch_task(TaskKind::Admin); !created) return created;
-        if (auto removed = autolaunch::remove_auto_launch_task(TaskKind::User); !removed) {
-            (void)autolaunch::remove_auto_launch_task(TaskKind::Admin);
-            return removed;
-        }
-        return {};
-    }
-    if (enabled) {
-        auto exists = autolaunch::auto_launch_task_exists(TaskKind::Admin);
-        if (!exists) return fail(std::move(exists.error()));
-        if (*exists)
-            return fail(
-                "admin auto-launch task exists; run the app as administrator to remove it before creating a "
-                "user task");
-        return autolaunch::create_auto_launch_task(TaskKind::User);
-    }
-    if (admin) {
-        Status user = autolaunch::remove_auto_launch_task(TaskKind::User);
-        Status admin_task = autolaunch::remove_auto_launch_task(TaskKind::Admin);
-        return user ? admin_task : user;
-    }
-    if (auto removed = autolaunch::remove_auto_launch_task(TaskKind::User); !removed) return removed;
-    auto exists = autolaunch::auto_launch_task_exists(TaskKind::Admin);
-    if (!exists) return fail(std::move(exists.error()));
-    if (*exists) return fail("admin auto-launch task exists; run the app as administrator to remove it");
-    return {};
-}
-
 runtime::Task<Status> apply_auto_launch(const SettingsEffectHooks& h) {
     bool enabled = (co_await latest_settings())->enable_auto_launch.value_or(false);
     bool admin = h.is_admin();
-    NV_LOG_INFO(System, "Setting auto-launch enabled state to: {}", enabled);
-    co_return co_await runtime::run_blocking([enabled, admin]() -> Status {
-        // A shortcut an older version left in the Startup folder would start
-        // the program a second time.
-        Status cleaned = [&]() -> Status {
-            auto folder = autolaunch::startup_folder_path();
-            if (!folder) return fail(std::move(folder.error()));
-            std::filesystem::path shortcut = *folder / "Norvane.lnk";
-            if (auto removed = files::remove_file_if_exists_blocking(shortcut); !removed)
-                return fail(fmt::format("failed to remove startup shortcut {}", shortcut.string()));
-            return {};
-        }();
-        if (!cleaned)
-            NV_LOG_WARN(Setup, "Failed to cleanup legacy startup shortcuts: {}", cleaned.error().render());
-        return sync_auto_launch_tasks(enabled, admin);
-    });
+    co_return co_await runtime::run_blocking(
+        [enabled, admin] { return autolaunch::apply_auto_launch(enabled, admin); });
 }
 
 // ---- hotkeys -------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/i18n/i18n.hpp"
 #include "libs/logging/capture.hpp"
+#include "libs/logging/logger.hpp"
 #include "src/config/config.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
@@ -269,6 +271,142 @@ TEST_F(SettingsPatch, ReloadWhileExitingIsRefused) {
     notify::set_exiting(false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), "application is exiting");
+}
+
+}  // namespace
+}  // namespace norvane::lib
+
+namespace norvane::lib {
+namespace {
+
+// The effects that reach the desktop and the log, each run on its own as
+// the patch transaction runs them.
+class SettingsEffects : public ::testing::Test {
+protected:
+    static const fs::path& home() {
+        static TempDir data;
+        static fs::path home = [] {
+            fs::path h = data.path() / "com.norvane.pallow";
+            write_file(h / "config.yaml", "mixed-port: 7000\n");
+            write_file(h / "pallow.yaml", "language: en\n");
+            write_file(h / "quorvel.yaml", "mixed-port: 7000\n");
+            return h;
+        }();
+        return home;
+    }
+    ScopedEnv env_{"XDG_DATA_HOME", home().parent_path().string()};
+    ScopedEnv config_env_{"XDG_CONFIG_HOME", (home().parent_path() / "config").string()};
+    ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home().parent_path().string()};
+    ScopedEnv username_{"USERNAME", "alice"};
+
+    void TearDown() override {
+        set_settings_effect_hooks({});
+        notify::set_exiting(false);
+    }
+    static void set_stored(const std::function<void(config::IPallow&)>& change) {
+        auto draft = run(config::Config::pallow());
+        draft.edit_draft(change);
+        draft.commit();
+    }
+    static Status apply(const config::IPallow& patch, ConfigEffect effect) {
+        return run(apply_settings_effects(patch, effect));
+    }
+};
+
+TEST_F(SettingsEffects, AutoLaunchFollowsTheStoredSwitch) {
+    SettingsEffectHooks hooks;
+    hooks.is_admin = [] { return false; };
+    set_settings_effect_hooks(hooks);
+    const fs::path entry = home().parent_path() / "config" / "autostart" / "norvane-task-Norvane.desktop";
+    fs::create_directories(entry.parent_path());
+    config::IPallow patch;
+    patch.enable_auto_launch = true;
+    set_stored([](config::IPallow& p) { p.enable_auto_launch = true; });
+    ASSERT_TRUE(apply(patch, E::AutoLaunch));
+    EXPECT_TRUE(fs::exists(entry));
+    patch.enable_auto_launch = false;
+    set_stored([](config::IPallow& p) { p.enable_auto_launch = false; });
+    ASSERT_TRUE(apply(patch, E::AutoLaunch));
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(SettingsEffects, LanguageTrayIconAndClickBehaviour) {
+    config::IPallow patch;
+    patch.language = "zh";
+    ASSERT_TRUE(apply(patch, E::Language));
+    const std::string chinese = i18n::translate("core.alreadyRunning");
+    patch.language = "en";
+    ASSERT_TRUE(apply(patch, E::Language));
+    EXPECT_NE(i18n::translate("core.alreadyRunning"), chinese);
+
+    // Without a tray there is nothing to redraw; with one the icon is redrawn.
+    EXPECT_TRUE(apply(patch, E::TrayIcon));
+    int icons = 0;
+    std::vector<bool> clicks;
+    SettingsEffectHooks hooks;
+    hooks.update_tray_icon = [&icons]() -> runtime::Task<Status> {
+        ++icons;
+        co_return Status{};
+    };
+    set_settings_effect_hooks(hooks);
+    EXPECT_TRUE(apply(patch, E::TrayIcon));
+    EXPECT_EQ(icons, 1);
+    // No tray icon to change: the effect fails and the patch rolls back.
+    auto missing = apply(patch, E::TrayClickBehavior);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "Failed to get main tray");
+
+    hooks.set_tray_menu_on_left_click = [&clicks](bool on) -> Status {
+        clicks.push_back(on);
+        return {};
+    };
+    set_settings_effect_hooks(hooks);
+    for (const char* event : {"tray_menu", "main_window", "Tray_Menu"}) {
+        set_stored([event](config::IPallow& p) { p.tray_event = event; });
+        ASSERT_TRUE(apply(patch, E::TrayClickBehavior)) << event;
+    }
+    EXPECT_EQ(clicks, (std::vector<bool>{true, false, false}));
+    // While the program exits the tray is left alone.
+    notify::set_exiting(true);
+    EXPECT_TRUE(apply(patch, E::TrayClickBehavior));
+    EXPECT_EQ(clicks.size(), 3u);
+}
+
+TEST_F(SettingsEffects, LogLevelAndRotationReachTheRunningLogger) {
+    config::IPallow patch;
+    patch.app_log_level = "warn";
+    // Before the log runs, both are reported rather than claimed.
+    EXPECT_FALSE(apply(patch, E::LogLevel));
+    logging::LoggerConfig config;
+    config.log_dir = home() / "logs";
+    config.sidecar_log_dir = home() / "logs" / "sidecar";
+    fs::create_directories(config.log_dir);
+    ASSERT_TRUE(logging::init_logger(config));
+
+    ASSERT_TRUE(apply(patch, E::LogLevel));
+    EXPECT_FALSE(logging::enabled(logging::Level::Info));
+    EXPECT_TRUE(logging::enabled(logging::Level::Warn));
+    patch.app_log_level = "DEBUG";
+    ASSERT_TRUE(apply(patch, E::LogLevel));
+    EXPECT_TRUE(logging::enabled(logging::Level::Debug));
+
+    // In service mode the service's writer follows; a field the patch leaves
+    // out keeps its stored value.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    SettingsEffectHooks hooks;
+    hooks.core_runs_in_service = [] { return true; };
+    hooks.update_service_writer = [&sent](std::uint64_t size, std::uint64_t count) -> runtime::Task<Status> {
+        sent.emplace_back(size, count);
+        co_return Status{};
+    };
+    set_settings_effect_hooks(hooks);
+    set_stored([](config::IPallow& p) { p.app_log_max_count = 5; });
+    config::IPallow rotation;
+    rotation.app_log_max_size = 256;
+    ASSERT_TRUE(apply(rotation, E::LogRotation));
+    EXPECT_EQ(logging::process_logger().max_size_kib(), 256u);
+    EXPECT_EQ(logging::process_logger().max_count(), 5u);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{256, 5}}));
 }
 
 }  // namespace

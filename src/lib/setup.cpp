@@ -1,5 +1,6 @@
 #include "src/lib/setup.hpp"
 
+#include <cstdio>
 #include <future>
 
 #include <fmt/format.h>
@@ -22,15 +23,18 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/desktop_notification.hpp"
+#include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/runstate/run_state.hpp"
 #include "src/core/service/service_mode.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/core/timer/profile_timer.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
+#include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/utils/results/result_encodings.hpp"
@@ -39,6 +43,7 @@
 #include "src/lib/desktop.hpp"
 #include "src/lib/init/first_run.hpp"
 #include "src/lib/lightweight_mode.hpp"
+#include "src/lib/main_window.hpp"
 #include "src/lib/profile_services.hpp"
 #include "src/lib/service_mode_setup.hpp"
 #include "src/lib/settings_patch.hpp"
@@ -56,10 +61,87 @@
 
 namespace norvane::lib {
 
-shell::WindowSettings main_window_settings() {
+namespace {
+
+constexpr shell::Rgba kLightBackground{0xF5, 0xF5, 0xF5, 0xFF};
+constexpr shell::Rgba kDarkBackground{0x2E, 0x30, 0x3D, 0xFF};
+
+// Runs before the page so that its first paint already has the theme's colours.
+constexpr std::string_view kInitScriptBody = R"JS(
+(function () {
+  console.log("[norvane] 窗口初始化脚本开始执行");
+  var darkBg = "#2E303D";
+  var lightBg = "#F5F5F5";
+  try {
+    var colors = window.__PALLOW_INITIAL_THEME_COLORS;
+    if (colors && typeof colors === "object" && typeof colors.darkBg === "string" &&
+        typeof colors.lightBg === "string") {
+      darkBg = colors.darkBg;
+      lightBg = colors.lightBg;
+    }
+  } catch (error) {
+    console.warn("[norvane] 读取初始主题颜色失败:", error);
+  }
+  var prefersDark = false;
+  try {
+    prefersDark = !!(window.matchMedia && window.matchMedia("(prefers-color-scheme: dark)").matches);
+  } catch (error) {
+    console.warn("[norvane] 读取系统主题失败:", error);
+  }
+  var mode = typeof window.__PALLOW_INITIAL_THEME_MODE === "string" ? window.__PALLOW_INITIAL_THEME_MODE : "system";
+  var theme = prefersDark ? "dark" : "light";
+  if (mode === "dark") theme = "dark";
+  if (mode === "light") theme = "light";
+  var dark = theme === "dark";
+  var background = dark ? darkBg : lightBg;
+  var text = dark ? "#ffffff" : "#333";
+  var root = document.documentElement;
+  if (root) {
+    root.dataset.theme = theme;
+    root.style.setProperty("--bg-color", background);
+    root.style.setProperty("--text-color", text);
+    root.style.colorScheme = dark ? "dark" : "light";
+    root.style.color = text;
+  }
+  var paintBody = function () {
+    if (document.body) document.body.style.color = text;
+  };
+  if (document.readyState !== "loading") {
+    paintBody();
+  } else {
+    document.addEventListener("DOMContentLoaded", paintBody);
+  }
+  try {
+    localStorage.setItem("pallow-theme-mode-cache", theme);
+  } catch (error) {
+    console.warn("[norvane] 缓存主题模式失败:", error);
+  }
+  console.log("[norvane] 窗口初始化脚本执行完成");
+})();
+)JS";
+
+}  // namespace
+
+MainWindowTheme main_window_theme(const std::optional<std::string>& theme_mode) {
+    if (theme_mode == "light") return {"light", kLightBackground, shell::Theme::Light};
+    if (theme_mode == "dark") return {"dark", kDarkBackground, shell::Theme::Dark};
+    // The desktop's own light/dark choice is not read here: the window starts
+    // dark and the page's script sets the real colours before its first paint.
+    return {"system", kDarkBackground, std::nullopt};
+}
+
+std::string main_window_init_script(std::string_view mode) {
+    return fmt::format(
+        "window.__PALLOW_INITIAL_THEME_MODE = \"{}\";\n"
+        "window.__PALLOW_INITIAL_THEME_COLORS = {{ darkBg: \"#2E303D\", lightBg: \"#F5F5F5\" }};\n{}",
+        mode, kInitScriptBody);
+}
+
+shell::WindowSettings main_window_settings(const config::IPallow& app_settings) {
+    const MainWindowTheme theme = main_window_theme(app_settings.theme_mode);
     shell::WindowSettings settings;
     settings.label = std::string(kMainWindowLabel);
-    settings.url_path = "/";
+    settings.url_path = config::start_page_route(app_settings);
     settings.title = "Norvane";
     settings.width = 940;
     settings.height = 700;
@@ -68,6 +150,9 @@ shell::WindowSettings main_window_settings() {
     settings.visible = false;
     settings.decorations = true;
     settings.centered = true;
+    settings.initialization_script = main_window_init_script(theme.mode);
+    settings.theme = theme.window_theme;
+    settings.background = theme.background;
     settings.on_page_load = &on_main_window_page_load;
     settings.on_refused_navigation = &on_main_window_refused_navigation;
     return settings;
@@ -157,23 +242,11 @@ void install_local_service_hooks() {
         inputs.mixed_port = co_await config::configured_mixed_port();
         co_return inputs;
     });
+    // A second start asks for the window: out of lightweight mode, or shown
+    // (built first when a silent start left none).
     server::set_window_restorer(
-        server::WindowRestorer{[]() -> runtime::Task<bool> { co_return false; },
-                               []() -> runtime::Task<void> {
-                                   auto app = handle::app_handle_if_set();
-                                   if (!app) co_return;
-                                   (void)app->post([weak = std::weak_ptr<shell::App>(app)] {
-                                       auto app = weak.lock();
-                                       if (!app) return;
-                                       if (auto window = app->get_window(kMainWindowLabel)) {
-                                           if (auto shown = window->show(); !shown)
-                                               log_failed_step(logging::LogType::Window, shown.error());
-                                           if (auto focused = window->set_focus(); !focused)
-                                               log_failed_step(logging::LogType::Window, focused.error());
-                                       }
-                                   });
-                                   co_return;
-                               }});
+        server::WindowRestorer{[]() -> runtime::Task<bool> { co_return co_await exit_lightweight_mode(); },
+                               []() -> runtime::Task<void> { (void)co_await show_main_window(); }});
 }
 
 // The program's core manager: the controller client of the shell's plugin,
@@ -248,23 +321,6 @@ static void install_feature_hooks() {
         return feat::patch_pallow_config_locked(std::move(restored), true);
     };
     backup::set_restore_hooks(std::move(restore));
-}
-
-void spawn_core_startup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The first runtime configuration, then the core; a failure is logged,
-        // kept for the page and announced, and the program goes on without a core.
-        runtime::spawn(
-            []() -> runtime::Task<void> {
-                if (auto prepared = co_await manager::prepare_startup_runtime(); !prepared) {
-                    log_failed_step(logging::LogType::Setup, prepared.error());
-                }
-                co_await manager::ensure_runtime_config();
-                co_await manager::run_core_startup(manager::core_manager());
-            }(),
-            "core start-up");
-    });
 }
 
 // The proxy environment text reaches the clipboard on the main thread.
@@ -344,22 +400,53 @@ static void install_settings_patch() {
     };
     set_settings_effect_hooks(std::move(effects));
     install_desktop_actions();
+}
+
+// The configuration start's steps as the program runs them: the window, the
+// runtime configuration and the core in the start's own order, then the
+// joined background services.
+static void install_config_start() {
     ConfigStartHooks start;
     start.probe_service = &probe_service_at_start;
     start.disable_tun_without_service = [] { return disable_tun_without_service(runstate::run_state()); };
     start.init_defaults = [] { return init_config_defaults(); };
-    // The runtime configuration and the core, after the start-up script and the geo data.
+    start.create_main_window = [](bool should_create) -> runtime::Task<void> {
+        (void)co_await create_main_window(should_create);
+    };
+    start.prepare_runtime = [] { return manager::prepare_startup_runtime(); };
+    start.ensure_runtime = [] { return manager::ensure_runtime_config(); };
     start.start_core = []() -> runtime::Task<Status> {
-        spawn_core_startup();
+        co_await manager::run_core_startup(manager::core_manager());
         co_return Status{};
     };
-    start.background_services = []() -> runtime::Task<void> {
-        (void)co_await hotkey::init_global_hotkeys(false);
+    BackgroundServiceHooks& background = start.background;
+    background.create_tray = []() -> runtime::Task<Status> {
+        if (notify::is_exiting()) {
+            NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘创建");
+            co_return Status{};
+        }
+        NV_LOG_INFO(Tray, "正在从AppHandle创建系统托盘");
+        auto app = handle::app_handle_if_set();
+        auto icon = app ? app->tray() : nullptr;
+        if (!icon) co_return fail("the desktop offers no tray");
         const config::Config* store = co_await config::global_config();
-        auto settings = store->pallow_draft().committed();
-        if (settings->enable_auto_light_weight_mode.value_or(false)) enable_auto_lightweight_mode();
-        if (settings->enable_silent_start.value_or(false)) (void)co_await enter_lightweight_mode();
+        const bool menu_on_left_click = store->pallow_draft().committed()->tray_event == "tray_menu";
+        if (auto set = icon->set_show_menu_on_left_click(menu_on_left_click); !set) co_return set;
+        co_return co_await tray::update_tray_icon();
     };
+    background.profile_timer = [] { return timer::init_profile_timer(); };
+    background.hotkeys = [](bool skip) -> runtime::Task<void> {
+        (void)co_await hotkey::init_global_hotkeys(skip);
+    };
+    background.enable_auto_lightweight = &enable_auto_lightweight_mode;
+    background.enter_lightweight = []() -> runtime::Task<void> { (void)co_await enter_lightweight_mode(); };
+    background.auto_backup = []() -> runtime::Task<void> {
+        auto_backup::start_auto_backups();
+        co_return;
+    };
+    background.offer_cached_update = &offer_cached_update_at_start;
+    background.restart_after_update = &feat::restart_application;
+    background.spawn_background_updates = &spawn_background_update_task;
     // The first menu does not wait for the core; the full one follows.
     start.update_tray = []() -> runtime::Task<Status> {
         if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
@@ -376,9 +463,50 @@ static void install_settings_patch() {
     set_config_start_hooks(std::move(start));
 }
 
-Status setup_app(shell::App& app) {
+void report_setup_fault(std::string_view stage, std::string_view message) {
+    std::fputs(fmt::format("[quorvel] panic during app setup ({}), continuing in degraded mode: {}\n", stage,
+                           message)
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    NV_LOG_ERROR(Setup, "setup 阶段 panic（{}）—— 降级继续启动: {}", stage, message);
+}
+
+bool run_setup_stage(std::string_view stage, const std::function<Status()>& body) {
+    try {
+        if (Status done = body(); !done) {
+            report_setup_fault(stage, done.error().render());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        report_setup_fault(stage, e.what());
+    } catch (...) {
+        report_setup_fault(stage, "unknown panic payload");
+    }
+    return false;
+}
+
+namespace {
+
+// Start-up jobs that wait on the system: the URL scheme and the check that
+// the embedded server got its port.
+void spawn_resolve_startup_jobs() {
+    runtime::spawn(
+        []() -> runtime::Task<void> {
+            auto registered = co_await runtime::run_blocking([] { return scheme::register_url_scheme(); });
+            if (!registered) log_failed_step(logging::LogType::Setup, registered.error());
+            co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
+        }(),
+        "resolve startup jobs");
+}
+
+// Everything the rest of the start relies on; a failing step is logged and
+// the next one runs, except the application handle, without which nothing
+// here can work.
+Status setup_pre_init(shell::App& app) {
     // Before anything that sends events or reaches windows can run.
-    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return fail(set.error());
+    if (auto set = handle::set_app_handle(app.shared_from_this()); !set) return set;
     // The system-proxy writes go to the desktop's proxy settings.
     sysproxy::install_windows_calls(platform::desktop_proxy::make_desktop_calls());
     install_desktop_services(app);
@@ -386,6 +514,7 @@ Status setup_app(shell::App& app) {
     if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
     install_clipboard_writer();
     install_settings_patch();
+    install_config_start();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,
     // before logging writes into the home folder.
@@ -413,27 +542,26 @@ Status setup_app(shell::App& app) {
     install_local_service_hooks();
     install_update_services(weak);
     install_startup_update_question(weak);
-    // Automatic backups read their settings once now; settings patches
-    // refresh them later.
-    auto_backup::start_auto_backups();
     install_core_manager(weak);
     install_feature_hooks();
     install_app_control_hooks();
     install_profile_services(app);
     start_profile_background_work(platform::process_arguments());
-    // Start-up jobs that wait on the system: the URL scheme and the check that
-    // the embedded server got its port.
-    runtime::spawn(
-        []() -> runtime::Task<void> {
-            auto registered = co_await runtime::run_blocking([] { return scheme::register_url_scheme(); });
-            if (!registered) log_failed_step(logging::LogType::Setup, registered.error());
-            co_await runtime::run_blocking([] { server::check_embedded_server_reserved(); });
-        }(),
-        "resolve startup jobs");
-    spawn_update_services();
-    if (auto window = app.create_window(main_window_settings()); !window) {
-        NV_LOG_ERROR(Window, "新窗口创建失败: {}", window.error().render());
-    }
+    return {};
+}
+
+}  // namespace
+
+Status setup_app(shell::App& app) {
+    // A fault in one stage is reported and the start goes on: the shell is
+    // never failed by its setup hook.
+    run_setup_stage("pre-init", [&app] { return setup_pre_init(app); });
+    run_setup_stage("window-core", [] {
+        spawn_resolve_startup_jobs();
+        return Status{};
+    });
+    // The window, the core and the background services follow in the
+    // configuration start, once the event loop runs.
     return {};
 }
 

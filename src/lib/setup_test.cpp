@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "libs/logging/capture.hpp"
+#include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
 #include "src/config/settings/ipallow.hpp"
 #include "src/lib/app_context.hpp"
@@ -75,8 +78,11 @@ TEST(SetupHook, LoggerStartsWithTheLevelAndLimitsOfTheSettings) {
     }
 }
 
-TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
+TEST(SetupHook, LeavesTheWindowToTheStartAndTheWindowIsHiddenUntilItsPageHasLoaded) {
     Built b;
+    // The configuration start builds it, or not at all with silent start.
+    EXPECT_EQ(b.backend->window("main"), nullptr);
+    ASSERT_TRUE(b.app->create_window(main_window_settings(config::IPallow{})));
     auto window = b.backend->window("main");
     ASSERT_NE(window, nullptr);
     const auto& s = window->settings();
@@ -101,6 +107,7 @@ TEST(SetupHook, OpensTheMainWindowHiddenUntilItsPageHasLoaded) {
 
 TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
     Built b;
+    ASSERT_TRUE(b.app->create_window(main_window_settings(config::IPallow{})));
     auto window = b.backend->window("main");
     ASSERT_TRUE(window->destroy());
     logging::RecordCapture capture;
@@ -114,6 +121,50 @@ TEST(SetupHook, PageLoadFailuresAreLoggedAsFailedSteps) {
         EXPECT_EQ(r.level, logging::Level::Error);
         EXPECT_EQ(r.message, "[[Window]] window main is destroyed");
     }
+}
+
+// A stage that fails or faults is reported on stderr and in the log, and the
+// caller goes on.
+TEST(SetupHook, AStageFaultIsReportedAndTheStartGoesOn) {
+    struct Case {
+        std::function<Status()> body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[] { return Status(fail("failed to set global app handle")); }, "failed to set global app handle"},
+        {[]() -> Status { throw std::runtime_error("deep-link state missing"); }, "deep-link state missing"},
+        {[]() -> Status { throw 42; }, "unknown panic payload"},
+    };
+    for (const Case& c : cases) {
+        logging::RecordCapture capture;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(run_setup_stage("pre-init", c.body));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[quorvel] panic during app setup (pre-init), continuing in degraded mode: " +
+                           c.message),
+                  std::string::npos)
+            << err;
+        bool logged = false;
+        for (const auto& r : capture.records())
+            logged =
+                logged || r.message == "[Setup] setup 阶段 panic（pre-init）—— 降级继续启动: " + c.message;
+        EXPECT_TRUE(logged) << c.message;
+    }
+    EXPECT_TRUE(run_setup_stage("window-core", [] { return Status{}; }));
+}
+
+// A second application while the first holds the handle: reported, and the
+// shell is still built.
+TEST(SetupHook, ATakenApplicationHandleDoesNotFailTheShell) {
+    Built first;
+    ASSERT_TRUE(first.app);
+    logging::RecordCapture capture;
+    ::testing::internal::CaptureStderr();
+    Built second;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(second.app);
+    EXPECT_NE(err.find("panic during app setup (pre-init)"), std::string::npos) << err;
+    EXPECT_EQ(handle::app_handle_if_set(), first.app);
 }
 
 TEST(SetupHook, InstalledResourcesAreFoundThroughTheShell) {

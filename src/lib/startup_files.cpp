@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
@@ -87,10 +89,16 @@ runtime::Task<void> copy_geo_resources(fs::path resources, fs::path home) {
         std::error_code ec;
         fs::create_directories(home, ec);
         fs::create_directories(resources, ec);
+        std::vector<std::string_view> not_shipped;
         for (std::string_view name : kGeoFiles) {
             fs::path source = resources / name;
             fs::path target = home / name;
-            if (fs::exists(source, ec) && !fs::exists(target, ec)) {
+            // A build without the databases is normal: the core fetches them itself.
+            if (!fs::exists(source, ec)) {
+                not_shipped.push_back(name);
+                continue;
+            }
+            if (!fs::exists(target, ec)) {
                 copy_resource_file(source, target, name);
                 continue;
             }
@@ -104,6 +112,9 @@ runtime::Task<void> copy_geo_resources(fs::path resources, fs::path home) {
             NV_LOG_DEBUG(Setup, "failed to get modified '{}'", name);
             copy_resource_file(source, target, name);
         }
+        if (!not_shipped.empty())
+            NV_LOG_INFO(Setup, "the resources folder holds no {}; nothing copied for them",
+                        fmt::join(not_shipped, ", "));
     });
 }
 

@@ -118,11 +118,44 @@ TEST(GeoResources, CopiesMissingAndOlderFilesOnly) {
     EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
     EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
     EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
-    EXPECT_TRUE(logged(capture, "failed to copy resource " + (resources.path() / "geosite.dat").string()));
+    // A database the build does not ship is normal: one information line, no error.
+    EXPECT_TRUE(logged(capture, "the resources folder holds no geosite.dat"));
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, logging::Level::Error) << r.message;
     // No temporary copy is left beside the databases.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
     EXPECT_EQ(entries, 4);
+}
+
+// An empty resources folder (a build without databases) is one information
+// line; a database that is shipped but cannot be copied is still an error.
+TEST(GeoResources, NothingShippedIsOneInformationLineAndAFailedCopyAnError) {
+    {
+        TempDir resources;
+        TempDir home;
+        logging::RecordCapture capture;
+        run(copy_geo_resources(resources.path(), home.path()));
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records()) {
+            EXPECT_NE(r.level, logging::Level::Error) << r.message;
+            if (r.level == logging::Level::Info) lines.push_back(r.message);
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"[Setup] the resources folder holds no Country.mmdb, ASN.mmdb, "
+                                            "geoip.dat, geosite.dat; nothing copied for them"}));
+    }
+    {
+        TempDir resources;
+        TempDir home;
+        write_file(resources.path() / "Country.mmdb", "carried country");
+        // A folder in the database's place cannot be replaced by a file.
+        fs::create_directories(home.path() / "Country.mmdb" / "inside");
+        fs::last_write_time(home.path() / "Country.mmdb", fs::file_time_type::clock::now() - 1h);
+        logging::RecordCapture capture;
+        run(copy_geo_resources(resources.path(), home.path()));
+        EXPECT_TRUE(
+            logged(capture, "failed to copy resource " + (resources.path() / "Country.mmdb").string()));
+    }
 }
 
 }  // namespace

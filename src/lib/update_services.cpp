@@ -205,19 +205,17 @@ void install_update_services(std::weak_ptr<shell::App> app) {
                                              std::move(core_hooks));
 }
 
-void spawn_update_services() {
-    runtime::spawn(
-        []() -> runtime::Task<void> {
-            std::function<bool(const std::string&)> ask;
-            {
-                std::lock_guard lock(g_question_mutex);
-                ask = g_question;
-            }
-            auto& updater = updater::global_updater();
-            if (co_await updater.offer_cached_update(ask)) co_return;
-            co_await updater.background_update_task();
-        }(),
-        "update services");
+runtime::Task<bool> offer_cached_update_at_start() {
+    std::function<bool(const std::string&)> ask;
+    {
+        std::lock_guard lock(g_question_mutex);
+        ask = g_question;
+    }
+    co_return co_await updater::global_updater().offer_cached_update(ask);
+}
+
+void spawn_background_update_task() {
+    runtime::spawn(updater::global_updater().background_update_task(), "background update task");
 }
 
 }  // namespace norvane::lib

@@ -34,8 +34,9 @@ std::shared_ptr<updater::UpdateSplash> make_update_splash(std::weak_ptr<shell::A
 // The version as the update texts show it: the first "+" becomes ".".
 std::string format_update_version(std::string version);
 
-// Offers a cached update, and unless its installation was started, runs the
-// background update task. Spawned once at start-up.
-void spawn_update_services();
+// Offers a cached update at start; true when its installation was started.
+runtime::Task<bool> offer_cached_update_at_start();
+// The periodic update checks, detached.
+void spawn_background_update_task();
 
 }  // namespace norvane::lib

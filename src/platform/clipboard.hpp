@@ -1,6 +1,7 @@
 #pragma once
 // The desktop clipboard.
 
+#include <string>
 #include <string_view>
 
 #include "libs/runtime/failure.hpp"
@@ -11,5 +12,7 @@ namespace norvane::platform {
 // program ends. Call it from the main thread: the desktop toolkit is not
 // thread-safe. Fails without a display.
 Status write_clipboard_text(std::string_view text);
+// The clipboard's text; empty when it holds none. Main thread only.
+Result<std::string> read_clipboard_text();
 
 }  // namespace norvane::platform

@@ -17,4 +17,8 @@ Status open_with_desktop(const std::filesystem::path& path);
 // any other link is refused, so no link can name a local program or file.
 Status open_link_with_desktop(std::string_view url);
 
+// Hands a "mailto:" link to the desktop's opener (the user's mail program);
+// any other link, or one with control characters, is refused.
+Status open_mail_link_with_desktop(std::string_view url);
+
 }  // namespace norvane::platform

@@ -26,4 +26,15 @@ Status open_link_with_desktop(std::string_view url) {
     return {};
 }
 
+Status open_mail_link_with_desktop(std::string_view url) {
+    if (!url.starts_with("mailto:")) return fail("only mailto links are opened here");
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return fail("a mail link may not hold control characters");
+    }
+    auto started = spawn_detached(ProcessCommand{"xdg-open", {std::string(url)}, {}});
+    if (!started) return fail(started.error());
+    return {};
+}
+
 }  // namespace norvane::platform

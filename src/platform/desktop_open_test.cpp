@@ -22,5 +22,16 @@ TEST(OpenLink, OnlyWebLinksReachTheOpener) {
     EXPECT_EQ(opener.opened(), "https://example.com/a b?x=1&y=$(id)\n");
 }
 
+TEST(OpenMailLink, OnlyMailLinksWithoutControlCharactersReachTheOpener) {
+    for (const char* url : {"https://example.com", "mailto:a@b.c\n-h", "file:///etc/passwd"}) {
+        FakeOpener opener;
+        ASSERT_FALSE(open_mail_link_with_desktop(url)) << url;
+        EXPECT_FALSE(opener.ran()) << url;
+    }
+    FakeOpener opener;
+    ASSERT_TRUE(open_mail_link_with_desktop("mailto:support@example.com?subject=$(id)"));
+    EXPECT_EQ(opener.opened(), "mailto:support@example.com?subject=$(id)\n");
+}
+
 }  // namespace
 }  // namespace norvane::platform

@@ -2,6 +2,8 @@
 // A native error message box for failures that happen before (or without)
 // any window of our own.
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace norvane::platform {
@@ -17,5 +19,12 @@ void show_error_message_box(std::string_view title, std::string_view text);
 // Main thread only, like the error box.
 bool ask_confirmation(std::string_view title, std::string_view text, std::string_view confirm,
                       std::string_view cancel);
+
+// An information dialog with one OK button; stderr without a display.
+void show_info_message_box(std::string_view title, std::string_view text);
+
+// The desktop's file picker for opening (`save` false) or saving a file;
+// nothing when the user cancelled or there is no display. Main thread only.
+std::optional<std::filesystem::path> pick_file(std::string_view title, bool save);
 
 }  // namespace norvane::platform

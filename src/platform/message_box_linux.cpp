@@ -65,6 +65,42 @@ void show_error_message_box(std::string_view title, std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
+void show_info_message_box(std::string_view title, std::string_view text) {
+    if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
+        print_to_stderr(title, text);
+        return;
+    }
+    const std::string title_text(title);
+    const std::string body_text(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                               "%s", body_text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    make_labels_selectable(dialog);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+std::optional<std::filesystem::path> pick_file(std::string_view title, bool save) {
+    if (!display_available() || !gtk_init_check(nullptr, nullptr)) return std::nullopt;
+    const std::string title_text(title);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title_text.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return chosen;
+}
+
 bool ask_confirmation(std::string_view title, std::string_view text, std::string_view confirm,
                       std::string_view cancel) {
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) {

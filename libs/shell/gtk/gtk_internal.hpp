@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,8 @@ public:
     bool is_focused() const override { return !destroyed_ && focused_; }
     bool is_minimized() const override { return !destroyed_ && minimized_; }
     Result<PhysicalSize> outer_size() const override;
+    Result<WindowGeometry> geometry() const override;
+    std::vector<ScreenArea> screen_areas() const override;
 
     Status show() override;
     Status hide() override;
@@ -82,6 +85,8 @@ public:
     Status set_always_on_top(bool on) override;
     Status set_size(double width, double height) override;
     Status center() override;
+    Status set_position(int x, int y) override;
+    Status maximize() override;
     Status set_background_color(Rgba color) override;
     Status request_close() override;
     Status destroy() override;
@@ -127,6 +132,14 @@ private:
     std::atomic<bool> minimized_{false};
     std::atomic<std::uint32_t> width_{0};
     std::atomic<std::uint32_t> height_{0};
+    // Position and inner size in logical pixels, as the last configure event said.
+    std::atomic<int> x_{0};
+    std::atomic<int> y_{0};
+    std::atomic<int> inner_width_{0};
+    std::atomic<int> inner_height_{0};
+    std::atomic<bool> maximized_{false};
+    mutable std::mutex screens_mutex_;
+    std::vector<ScreenArea> screens_;
 };
 
 }  // namespace norvane::shell::gtk

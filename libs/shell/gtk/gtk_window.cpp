@@ -75,6 +75,17 @@ std::string app_url(std::string_view path) {
     return url;
 }
 
+std::vector<ScreenArea> work_areas(GdkDisplay* display) {
+    std::vector<ScreenArea> areas;
+    if (!display) return areas;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        areas.push_back(ScreenArea{area.x, area.y, area.width, area.height});
+    }
+    return areas;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(Backend& backend, std::weak_ptr<App> app, const WindowSettings& settings)
@@ -95,6 +106,8 @@ Status WebWindow::open(const WindowSettings& settings) {
                                 static_cast<gint>(settings.height));
     width_ = static_cast<std::uint32_t>(settings.width);
     height_ = static_cast<std::uint32_t>(settings.height);
+    inner_width_ = static_cast<int>(settings.width);
+    inner_height_ = static_cast<int>(settings.height);
     if (settings.min_width || settings.min_height) {
         GdkGeometry geometry{};
         geometry.min_width = static_cast<gint>(settings.min_width.value_or(0));
@@ -102,6 +115,10 @@ Status WebWindow::open(const WindowSettings& settings) {
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_decorated(GTK_WINDOW(window_), settings.decorations);
+    {
+        std::lock_guard lock(screens_mutex_);
+        screens_ = work_areas(gtk_widget_get_display(window_));
+    }
     if (settings.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     if (settings.theme) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -190,6 +207,24 @@ Status WebWindow::on_main(std::function<void(WebWindow&)> fn, bool always_queue)
 Result<PhysicalSize> WebWindow::outer_size() const {
     if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
     return PhysicalSize{width_, height_};
+}
+
+Result<WindowGeometry> WebWindow::geometry() const {
+    if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
+    return WindowGeometry{x_, y_, inner_width_, inner_height_, maximized_};
+}
+
+std::vector<ScreenArea> WebWindow::screen_areas() const {
+    std::lock_guard lock(screens_mutex_);
+    return screens_;
+}
+
+Status WebWindow::set_position(int x, int y) {
+    return on_main([x, y](WebWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), x, y); });
+}
+
+Status WebWindow::maximize() {
+    return on_main([](WebWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
 }
 
 Status WebWindow::show() {
@@ -325,7 +360,9 @@ void WebWindow::on_active(GObject*, GParamSpec*, gpointer self) {
 }
 
 gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-    static_cast<WebWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    auto* w = static_cast<WebWindow*>(self);
+    w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
 }
 
@@ -338,6 +375,19 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
         w->width_ = static_cast<std::uint32_t>(frame.width * scale);
         w->height_ = static_cast<std::uint32_t>(frame.height * scale);
     }
+    // A maximised window keeps the size and place it had before, for its return.
+    if (!w->maximized_) {
+        gint x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        w->x_ = x;
+        w->y_ = y;
+        w->inner_width_ = width;
+        w->inner_height_ = height;
+    }
+    std::vector<ScreenArea> areas = work_areas(gtk_widget_get_display(widget));
+    std::lock_guard lock(w->screens_mutex_);
+    w->screens_ = std::move(areas);
     return FALSE;
 }
 

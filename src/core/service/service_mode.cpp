@@ -460,6 +460,30 @@ Task<std::vector<std::string>> ServiceMode::service_log_lines() {
     co_return std::vector<std::string>{};
 }
 
+Task<Result<std::vector<std::uint8_t>>> ServiceMode::core_log_snapshot() {
+    auto credentials = deps_.ensure_owner_token();
+    if (!credentials) co_return fail(std::move(credentials.error()));
+    auto generation = readiness_generation_.load();
+    JsonValue body = JsonValue::object();
+    sipc::serialize_owner_credentials(body, *credentials);
+    auto reply =
+        co_await sipc::send_service_request(deps_.endpoint, sipc::ServiceIpcEndpoint::ClashLogSnapshot, body);
+    if (!reply) co_return fail(std::move(reply.error()).context(std::string(sipc::kServiceUnreachable)));
+    auto envelope = sipc::read_response<std::string>(
+        *reply, [](controller::JsonReader& r, std::string& out) { return controller::read_into(r, out); });
+    if (!envelope)
+        co_return fail(std::move(envelope.error()).context(std::string(sipc::kServiceUnreachable)));
+    if (envelope->code != 0) {
+        if (envelope->code == 1002)
+            co_await check_service_owner_session(generation, std::nullopt, OwnerLossReason::Displaced);
+        co_return fail(envelope->message);
+    }
+    if (!envelope->data) co_return fail("服务未返回核心日志快照");
+    auto bytes = decode_hex_payload(*envelope->data);
+    if (!bytes) co_return fail(std::move(bytes.error()).context("服务返回了无效的核心日志快照"));
+    co_return std::move(*bytes);
+}
+
 Task<Status> ServiceMode::update_service_writer(std::uint64_t max_size_kib, std::uint64_t max_count) {
     auto credentials = deps_.ensure_owner_token();
     if (!credentials) co_return fail(std::move(credentials.error()));

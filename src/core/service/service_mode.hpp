@@ -137,6 +137,8 @@ public:
 
     // --- the core's log lines while the service runs it ---
     runtime::Task<std::vector<std::string>> service_log_lines();
+    // The whole current log of the core the service runs, as bytes.
+    runtime::Task<Result<std::vector<std::uint8_t>>> core_log_snapshot();
     // The rotation of the log the service writes for our core (size in KiB);
     // a non-zero reply code fails with the service's message.
     runtime::Task<Status> update_service_writer(std::uint64_t max_size_kib, std::uint64_t max_count);

@@ -201,14 +201,8 @@ void handle_tray_menu_event(const std::string& id) {
     }
     NV_LOG_DEBUG(Tray, "tray menu item clicked: {}", id);
     if (node) {
-        if (!a.select_node) return;
-        runtime::spawn(
-            [select = a.select_node, group = node->first, name = node->second]() -> runtime::Task<void> {
-                if (auto done = co_await select(group, name); !done)
-                    NV_LOG_ERROR(Tray, "failed to select {} in {}: {}", name, group, done.error().render());
-                (void)co_await update_tray_menu();
-            }(),
-            "tray node selection");
+        if (!a.switch_node) return;
+        runtime::spawn(a.switch_node(node->first, node->second), "tray node selection");
         return;
     }
     if (profile) {

@@ -17,7 +17,8 @@ struct TrayActions {
     std::function<runtime::Task<void>()> toggle_main_window;
     std::function<runtime::Task<void>(std::string mode)> change_clash_mode;
     std::function<runtime::Task<void>(std::string uid)> switch_profile;
-    std::function<runtime::Task<Status>(std::string group, std::string node)> select_node;
+    // Selects the node and records the choice; reports its own failures.
+    std::function<runtime::Task<void>(std::string group, std::string node)> switch_node;
     std::function<runtime::Task<void>()> toggle_system_proxy;
     std::function<runtime::Task<void>()> toggle_tun_mode;
     std::function<runtime::Task<void>()> toggle_lightweight_mode;

@@ -10,6 +10,7 @@
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/tray/tray.hpp"
 
 namespace norvane::feat {
 
@@ -84,6 +85,11 @@ runtime::Task<std::expected<void, std::string>> change_clash_mode(std::string mo
         NV_LOG_ERROR(Config, "failed to save the outbound mode to config.yaml: {}", saved.error().render());
     } else {
         notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+        // The tray's check mark and icon show the mode that is now saved.
+        if (auto menu = co_await tray::update_tray_menu(); !menu)
+            NV_LOG_ERROR(Tray, "{}", menu.error().render());
+        if (auto icon = co_await tray::update_tray_icon(); !icon)
+            NV_LOG_ERROR(Tray, "{}", icon.error().render());
     }
     if (store->pallow_draft().committed()->auto_close_connection.value_or(false))
         runtime::spawn(close_connections_after_mode_change(c), "close connections after mode change");

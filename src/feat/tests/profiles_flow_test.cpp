@@ -497,6 +497,15 @@ TEST_F(ProfileFlows, NodeChoicesComeBackAfterASwitchWhenTheControllerAnswersLate
               (std::vector<config::PrfSelected>{{"Proxy", "n2"}}));
 }
 
+// A home without a profile (the first start) has no choices to put back;
+// that is not a failure.
+TEST_F(ProfileFlows, RestoringChoicesWithoutACurrentProfileIsNoFailure) {
+    logging::RecordCapture capture;
+    (void)run(chain::spawn_selected_nodes_activation(true).wait());
+    EXPECT_FALSE(logged(capture, "failed to activate selected nodes"));
+    EXPECT_TRUE(logged(capture, "no current profile running; no node choices to restore"));
+}
+
 TEST_F(ProfileFlows, RecordingAChoiceUpdatesEveryRecordOfTheGroup) {
     set_document(
         IProfiles{"La", std::vector<PrfItem>{local_item("La", {{"G", "a"}, {"H", "x"}, {"G", "b"}})}});

@@ -320,7 +320,15 @@ Reply Service::handle(const Request& request) {
             lines.push_back(line);
             all += line + "\n";
         }
-        return answer(0, "ok", path == "/clash/logs" ? lines : json(all));
+        if (path == "/clash/logs") return answer(0, "ok", lines);
+        // The snapshot travels as the hexadecimal text of the log's bytes.
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : all) {
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 0xF];
+        }
+        return answer(0, "ok", json(hex));
     }
     if (path == "/clash/start" && request.method == "POST") {
         if (!payload.is_object() || !payload.contains("runtime") || !payload["runtime"].is_object())

@@ -334,6 +334,23 @@ TEST_F(ServiceMode_, UnreachableServiceIsNotFinal) {
     EXPECT_FALSE(mode_->owner_session());
 }
 
+// The core's log as the service holds it: hexadecimal text on the wire, the
+// bytes themselves here; an unreachable service names itself.
+TEST_F(ServiceMode_, TheCoreLogSnapshotArrivesAsItsBytes) {
+    std::filesystem::create_directories(svc_->runtime_dir());
+    std::ofstream(svc_->runtime_dir() + "/core.log") << "level=info msg=started\nsecond line\n";
+    auto bytes = run(mode_->core_log_snapshot());
+    ASSERT_TRUE(bytes) << bytes.error().render();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "level=info msg=started\nsecond line\n");
+
+    auto gone = svc_->endpoint();
+    gone.socket_path = home_.path().string() + "/nobody.sock";
+    auto unreachable = std::make_shared<ServiceMode>(deps(gone));
+    auto refused = run(unreachable->core_log_snapshot());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().render(), ::testing::StartsWith("无法连接到Quorvel Service: "));
+}
+
 TEST_F(ServiceMode_, ServiceThatIsNotReadyIsNotAskedToStart) {
     svc_->behave(json{{"cores", {{"pallow-mihomo", {{"state", "missing"}}}}}});
     auto r = run(mode_->service_start_attempt("/unused/config.yaml", 0, 5));

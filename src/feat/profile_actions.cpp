@@ -110,28 +110,8 @@ runtime::Task<Status> create_profile(ProfileCreate request, std::optional<std::s
             option.proxies = request.option->proxies;
             option.groups = request.option->groups;
         }
-        struct Link {
-            std::optional<std::string>* field;
-            PrfItem (*make)();
-        };
-        const Link links[] = {
-            {&option.merge, [] { return enhance::merge_template_text(); }},
-            {&option.script, [] { return enhance::script_template_text(); }},
-            {&option.rules, &enhance::rules_template_text},
-            {&option.proxies, &enhance::proxies_template_text},
-            {&option.groups, &enhance::groups_template_text},
-        };
-        for (const Link& link : links) {
-            if (*link.field) continue;
-            PrfItem chain = link.make();
-            std::string chain_uid = chain.uid.value_or("");
-            if (auto stored = co_await config::append_profile_item(std::move(chain)); !stored) {
-                co_await discard_created_chain_items(std::move(created));
-                co_return fail(stored.error().message());
-            }
-            created.push_back(chain_uid);
-            *link.field = std::move(chain_uid);
-        }
+        if (auto linked = co_await create_missing_chain_items(option, created); !linked)
+            co_return fail(linked.error().message());
         item.uid = *uid;
         item.itype = "local";
         item.name = request.name.value_or("Local File");

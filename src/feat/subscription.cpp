@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/text.hpp"
@@ -92,6 +93,31 @@ runtime::Task<Result<std::string>> store_chain_item(PrfItem item) {
 }
 
 }  // namespace
+
+runtime::Task<Status> create_missing_chain_items(PrfOption& option, std::vector<std::string>& created) {
+    struct Link {
+        std::optional<std::string>* field;
+        PrfItem (*make)();
+    };
+    const Link links[] = {
+        {&option.merge, [] { return enhance::merge_template_text(); }},
+        {&option.script, [] { return enhance::script_template_text(); }},
+        {&option.rules, &enhance::rules_template_text},
+        {&option.proxies, &enhance::proxies_template_text},
+        {&option.groups, &enhance::groups_template_text},
+    };
+    for (const Link& link : links) {
+        if (*link.field) continue;
+        auto stored = co_await store_chain_item(link.make());
+        if (!stored) {
+            co_await discard_created_chain_items(std::exchange(created, {}));
+            co_return std::unexpected(std::move(stored.error()));
+        }
+        created.push_back(*stored);
+        *link.field = std::move(*stored);
+    }
+    co_return Status{};
+}
 
 std::vector<std::string> created_chain_uids(const PrfItem& item, const std::optional<PrfOption>& given) {
     std::vector<std::string> out;
@@ -250,28 +276,9 @@ runtime::Task<Result<PrfItem>> fetch_remote_profile_item(std::string url, std::o
     item_option.update_interval = update_interval;
     item_option.allow_auto_update = !(option && option->allow_auto_update == false);
 
-    struct Link {
-        std::optional<std::string>* field;
-        PrfItem (*make)();
-    };
-    const Link links[] = {
-        {&item_option.merge, [] { return enhance::merge_template_text(); }},
-        {&item_option.script, [] { return enhance::script_template_text(); }},
-        {&item_option.rules, &enhance::rules_template_text},
-        {&item_option.proxies, &enhance::proxies_template_text},
-        {&item_option.groups, &enhance::groups_template_text},
-    };
     std::vector<std::string> created;
-    for (const Link& link : links) {
-        if (*link.field) continue;
-        auto stored = co_await store_chain_item(link.make());
-        if (!stored) {
-            co_await discard_created_chain_items(std::move(created));
-            co_return std::unexpected(std::move(stored.error()));
-        }
-        created.push_back(*stored);
-        *link.field = std::move(*stored);
-    }
+    if (auto linked = co_await create_missing_chain_items(item_option, created); !linked)
+        co_return std::unexpected(std::move(linked.error()));
 
     PrfItem item;
     item.uid = *uid;

@@ -52,6 +52,12 @@ std::vector<std::string> created_chain_uids(const config::PrfItem& item,
                                             const std::optional<config::PrfOption>& given);
 runtime::Task<void> discard_created_chain_items(std::vector<std::string> uids);
 
+// Stores a new chain item (from its template) for each kind that `option`
+// does not name yet and links it there, adding its uid to `created`; on a
+// failure every item in `created` is discarded again.
+runtime::Task<Status> create_missing_chain_items(config::PrfOption& option,
+                                                 std::vector<std::string>& created);
+
 // The current time in whole seconds since the Unix epoch.
 std::uint64_t unix_now_seconds();
 

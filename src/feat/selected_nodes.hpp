@@ -75,4 +75,8 @@ runtime::Task<Status> modify_profiles_selection(bool bump_generation,
 // every record of that group takes the node, or one record is appended.
 runtime::Task<Status> record_profile_selected_node(std::string group, std::string node);
 
+// Removes every stored choice of `group` from the current profile; the list
+// goes away when nothing is left in it.
+runtime::Task<Status> forget_profile_selected_node(std::string group);
+
 }  // namespace norvane::feat

@@ -1,7 +1,10 @@
 #include "src/cmd/service_views.hpp"
 
+#include <chrono>
+
 #include "libs/logging/ring_buffer.hpp"
 #include "src/core/runstate/run_state.hpp"
+#include "src/core/service/provider_cache_sync.hpp"
 #include "src/core/service/service_mode.hpp"
 
 namespace norvane::cmd {
@@ -23,6 +26,11 @@ runtime::Task<std::vector<std::string>> clash_log_lines() {
 std::optional<std::string> take_service_owner_notice() {
     auto mode = service::service_mode();
     return mode ? mode->take_owner_notice() : std::nullopt;
+}
+
+void sync_runtime_providers() {
+    if (runstate::run_state().mode() != runstate::RunningMode::Service) return;
+    if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(2));
 }
 
 }  // namespace norvane::cmd

@@ -5,11 +5,11 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
+#include "src/cmd/service_views.hpp"
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/runstate/run_state.hpp"
-#include "src/core/service/provider_cache_sync.hpp"
 #include "src/core/service/service_actions.hpp"
 #include "src/utils/net/proxy_delay.hpp"
 
@@ -175,10 +175,7 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
     // runs through the service; answers at once.
     commands.push_back(sync_command<>(
         {.name = "sync_runtime_providers"},
-        {}, [](const shell::CommandRequest&) {
-            if (runstate::run_state().mode() != runstate::RunningMode::Service) return;
-            if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(2));
-        }));
+        {}, [](const shell::CommandRequest&) { cmd::sync_runtime_providers(); }));
 
     // Closes the main window and its page; the core, tray and hotkeys go on.
     commands.push_back(task_command<>(

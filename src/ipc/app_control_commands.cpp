@@ -6,7 +6,6 @@
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
 #include "src/cmd/service_views.hpp"
-#include "src/config/config.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/utils/net/proxy_delay.hpp"
 
@@ -35,18 +34,11 @@ std::string_view code_of(ServiceAction action) {
 }
 
 runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::YamlMapping patch) {
-    auto fail_with = [](const Failure& failure) {
-        return std::unexpected(command_failure_from_error(failure, codes::kClashConfigUpdateFailed));
-    };
-    // Tried, never awaited: a second patch while one runs is refused at once.
-    auto guard = config::try_lock_config_update();
-    if (!guard) co_return fail_with(Failure(std::string(config::kConfigUpdateBusy)));
     auto executor = hooks().patch_base_config;
-    if (!executor) co_return fail_with(Failure("the configuration patch executor is not available"));
-    auto effects = cmd::classify_clash_patch_effects(patch);
-    Status patched = co_await executor(std::move(patch), std::move(effects));
-    guard.reset();
-    if (!patched) co_return fail_with(patched.error());
+    Status patched = co_await cmd::patch_clash_config(std::move(patch), executor);
+    if (!patched)
+        co_return std::unexpected(
+            command_failure_from_error(patched.error(), codes::kClashConfigUpdateFailed));
     co_return std::expected<void, CommandFailure>{};
 }
 

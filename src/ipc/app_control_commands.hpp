@@ -26,8 +26,7 @@ struct AppControlHooks {
     // True when the mode was switched on.
     std::function<runtime::Task<bool>()> enter_lightweight_mode;
     // The configuration patch executor on "config.yaml" with the classified effects.
-    std::function<runtime::Task<Status>(values::YamlMapping patch, std::set<cmd::PatchEffect> effects)>
-        patch_base_config;
+    cmd::ClashPatchExecutor patch_base_config;
 };
 void set_app_control_hooks(AppControlHooks hooks);
 

@@ -1,6 +1,7 @@
 #include "src/cmd/clash_patch_effects.hpp"
 
 #include "libs/logging/log.hpp"
+#include "src/config/config.hpp"
 
 namespace norvane::cmd {
 
@@ -43,6 +44,17 @@ std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& pa
     if (allow_lan) return {PatchEffect::ReloadConfig};
     if (patch.empty()) effects.insert(PatchEffect::ReloadConfig);
     return effects;
+}
+
+runtime::Task<Status> patch_clash_config(values::YamlMapping patch, const ClashPatchExecutor& executor) {
+    // Tried, never awaited: a second patch while one runs is refused at once.
+    auto guard = config::try_lock_config_update();
+    if (!guard) co_return fail(std::string(config::kConfigUpdateBusy));
+    if (!executor) co_return fail("the configuration patch executor is not available");
+    auto effects = classify_clash_patch_effects(patch);
+    Status patched = co_await executor(std::move(patch), std::move(effects));
+    guard.reset();
+    co_return patched;
 }
 
 }  // namespace norvane::cmd

@@ -6,6 +6,8 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/notify/refresh.hpp"
 #include "src/core/validate/file_validation.hpp"
 #include "src/enhance/yaml_emitter.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -90,6 +92,35 @@ runtime::Task<Status> check_dns_config_for_apply() {
         co_return fail(std::move(parsed.error()));
     }
     co_return Status{};
+}
+
+namespace {
+
+runtime::Task<std::expected<void, DnsApplyFailure>> regenerate_for_dns(std::string_view failed_log,
+                                                                       std::string_view done_log) {
+    auto applied = co_await manager::core_manager()->update_runtime_config();
+    if (!applied) {
+        NV_LOG_ERROR(Config, "{}: {}", failed_log, applied.error().render());
+        co_return std::unexpected(
+            DnsApplyFailure{DnsApplyFailure::Step::Regenerate, std::move(applied.error())});
+    }
+    NV_LOG_INFO(Config, "{}", done_log);
+    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+    co_return std::expected<void, DnsApplyFailure>{};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, DnsApplyFailure>> apply_dns_config(bool apply) {
+    if (!apply) {
+        NV_LOG_INFO(Config, "DNS settings disabled, regenerating config");
+        co_return co_await regenerate_for_dns("failed to apply the regenerated config",
+                                              "Config regenerated successfully");
+    }
+    if (auto checked = co_await check_dns_config_for_apply(); !checked)
+        co_return std::unexpected(DnsApplyFailure{DnsApplyFailure::Step::Check, std::move(checked.error())});
+    co_return co_await regenerate_for_dns("failed to apply the config with DNS",
+                                          "DNS config successfully applied");
 }
 
 }  // namespace norvane::cmd

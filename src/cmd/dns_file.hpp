@@ -1,7 +1,8 @@
 #pragma once
 // The user's DNS override file, "dns_config.yaml" in the home folder: read,
-// saved, checked. Applying it is the core manager's regeneration.
+// saved, checked and applied through the core manager's regeneration.
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,16 @@ runtime::Task<Result<enhance::ValidationOutcome>> validate_dns_config();
 
 // Checks that the file exists and reads as a YAML mapping, for applying it.
 runtime::Task<Status> check_dns_config_for_apply();
+
+// Why applying stopped: the file's check, or the regeneration after it.
+struct DnsApplyFailure {
+    enum class Step { Check, Regenerate };
+    Step step;
+    Failure failure;
+};
+
+// Regenerates and applies the runtime configuration; with `apply`, only after
+// the file was found to read as a mapping.
+runtime::Task<std::expected<void, DnsApplyFailure>> apply_dns_config(bool apply);
 
 }  // namespace norvane::cmd

@@ -6,15 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "libs/codec/ascii.hpp"
-#include "libs/draft/async_mutex.hpp"
+#include "src/cmd/keyed_locks.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/icons/icons.hpp"
@@ -31,13 +29,9 @@ constexpr std::chrono::seconds kIconTimeout{30};
 
 // One lock per cache name: a second download of a name waits and then finds
 // the first one's file instead of writing the same file beside it.
-std::shared_ptr<draft::AsyncMutex> download_lock(const std::string& name) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<draft::AsyncMutex>> locks;
-    std::lock_guard guard(mutex);
-    auto& slot = locks[name];
-    if (!slot) slot = std::make_shared<draft::AsyncMutex>();
-    return slot;
+KeyedLocks<std::string>& download_locks() {
+    static KeyedLocks<std::string> locks;
+    return locks;
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -101,7 +95,7 @@ runtime::Task<Result<std::string>> download_icon_cache(std::string url, std::str
     auto target = icons::icon_cache_file_path(cache, *valid);
     if (!target) co_return fail(std::move(target.error()));
 
-    auto lock = download_lock(*valid);
+    auto lock = download_locks().lock_for(*valid);
     auto held = co_await lock->lock();
     if (exists_no_follow(*target)) co_return target->string();
     if (auto made = co_await runtime::run_blocking([cache] { return create_folders(cache); }); !made)

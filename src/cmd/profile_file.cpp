@@ -1,12 +1,9 @@
 #include "src/cmd/profile_file.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "libs/draft/async_mutex.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
@@ -15,6 +12,7 @@
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/file_validation.hpp"
 #include "src/enhance/chain/chain_items.hpp"
+#include "src/cmd/keyed_locks.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -30,17 +28,9 @@ constexpr std::string_view kSingleFileName = "profile file must be a single file
 
 // Saves of one file run one at a time, so that a restore never overwrites a
 // later save.
-std::shared_ptr<draft::AsyncMutex> file_lock(const fs::path& path) {
-    static std::mutex mutex;
-    static std::map<fs::path, std::weak_ptr<draft::AsyncMutex>> locks;
-    std::lock_guard guard(mutex);
-    auto& slot = locks[path];
-    auto lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<draft::AsyncMutex>();
-        slot = lock;
-    }
-    return lock;
+KeyedLocks<fs::path>& file_locks() {
+    static KeyedLocks<fs::path> locks;
+    return locks;
 }
 
 bool is_valid(const ValidationOutcome& outcome) {
@@ -134,7 +124,7 @@ runtime::Task<Result<ValidationOutcome>> save_profile_file(std::string uid,
     auto home = dirs::app_home_dir();
     if (!home) co_return fail(home.error());
     const fs::path path = *home / "profiles" / file_name;
-    auto lock = file_lock(path);
+    auto lock = file_locks().lock_for(path);
     auto held = co_await lock->lock();
 
     std::error_code ec;

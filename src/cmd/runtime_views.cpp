@@ -4,11 +4,16 @@
 
 #include "libs/controller/model/json_writer.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/config/config.hpp"
 #include "src/enhance/json_text.hpp"
 #include "src/enhance/redact.hpp"
 #include "src/enhance/yaml_emitter.hpp"
 
 namespace norvane::cmd {
+
+runtime::Task<std::shared_ptr<const config::IRuntime>> current_runtime() {
+    co_return (co_await config::Config::runtime()).latest();
+}
 
 namespace {
 

@@ -3,14 +3,20 @@
 // addresses masked, the script log as recorded, and the dialer chain that
 // ends at one node.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/runtime/failure.hpp"
+#include "libs/runtime/runtime.hpp"
 #include "src/config/runtime_doc.hpp"
 
 namespace norvane::cmd {
+
+// The configuration the views read: the open edit copy when an update holds
+// one, else the committed value.
+runtime::Task<std::shared_ptr<const config::IRuntime>> current_runtime();
 
 // The masked configuration as one JSON object; nothing before the first
 // generation. Fails with the JSON writer's message for a key it cannot write.

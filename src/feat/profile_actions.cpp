@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
@@ -317,6 +319,44 @@ runtime::Task<Status> delete_profile(std::string uid) {
     }
     co_await refresh_profile_timer_hook();
     co_return Status{};
+}
+
+runtime::Task<Result<std::string>> read_profile_file(std::string uid) {
+    std::optional<std::string> file;
+    {
+        auto draft = co_await config::Config::profiles();
+        auto item = config::find_profile_item(*draft.latest(), uid);
+        if (!item) co_return fail(std::move(item.error()));
+        file = item->file;
+    }
+    if (!file) co_return fail("could not find the file");
+    auto path = config::profile_file_path(*file);
+    if (!path) co_return fail(std::move(path.error()));
+    std::error_code ec;
+    bool exists = std::filesystem::exists(*path, ec);
+    if (ec)
+        co_return fail(
+            fmt::format("failed to check profile file \"{}\": {}", path->string(), ec.message()));
+    if (!exists) co_return std::string();
+    config::PrfItem item;
+    item.file = file;
+    co_return co_await config::read_profile_item_file(item);
+}
+
+runtime::Task<Result<ValidationOutcome>> enhance_profiles() {
+    auto outcome = co_await update_config_with_force(true);
+    if (!outcome) {
+        NV_LOG_ERROR(Cmd, "enhance profiles failed: {}", outcome.error().render());
+        co_return outcome;
+    }
+    if (outcome->status == ValidationOutcome::Status::Valid) {
+        notify::announce_frontend_refresh(notify::RefreshKind::Clash);
+    } else {
+        NV_LOG_WARN(Cmd, "Reactivate profiles command failed validation: {}",
+                    ipc::display_validation_outcome(*outcome));
+        enhance::notify_validation_result(*outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
+    }
+    co_return outcome;
 }
 
 }  // namespace norvane::feat

@@ -62,6 +62,15 @@ runtime::Task<Status> patch_profile(std::string uid, ProfilePatch patch);
 // Opens the item's file with the desktop's program for it.
 runtime::Task<Status> view_profile(std::string uid);
 
+// The text of the item's file; empty when the file is gone. The failure's
+// whole chain is the command's detail.
+runtime::Task<Result<std::string>> read_profile_file(std::string uid);
+
+// Regenerates the runtime configuration from the current profile and applies
+// it; a refused one is logged and sent as a notice, a valid one refreshes the
+// page. The failure's message is the command's detail.
+runtime::Task<Result<ValidationOutcome>> enhance_profiles();
+
 // Deletes the profile and the chain items its option names, applies the new
 // current profile when the current one went, commits, and only then removes
 // the files. A refused configuration fails with the outcome's text.

@@ -343,4 +343,21 @@ runtime::Task<void> record_node_choice(std::string group, std::string node) {
     }
 }
 
+runtime::Task<Status> forget_profile_selected_node(std::string group) {
+    co_return co_await modify_profiles_selection(true, [&](config::IProfiles& doc) -> Result<bool> {
+        if (!doc.current || !doc.items) return false;
+        for (auto& item : *doc.items) {
+            if (item.uid != doc.current) continue;
+            if (!item.selected) return false;
+            auto removed = std::erase_if(*item.selected, [&](const config::PrfSelected& record) {
+                return record.name && *record.name == group;
+            });
+            if (removed == 0) return false;
+            if (item.selected->empty()) item.selected.reset();
+            return true;
+        }
+        return false;
+    });
+}
+
 }  // namespace norvane::feat

@@ -79,4 +79,8 @@ runtime::Task<Status> record_profile_selected_node(std::string group, std::strin
 // store it is logged as a warning and never undoes the selection.
 runtime::Task<void> record_node_choice(std::string group, std::string node);
 
+// Removes every stored choice of `group` from the current profile; the list
+// goes away when nothing is left in it.
+runtime::Task<Status> forget_profile_selected_node(std::string group);
+
 }  // namespace norvane::feat

@@ -5,12 +5,8 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
-#include "src/config/config.hpp"
-#include "src/core/manager/core_manager.hpp"
+#include "src/cmd/service_views.hpp"
 #include "src/core/notify/frontend_event.hpp"
-#include "src/core/runstate/run_state.hpp"
-#include "src/core/service/provider_cache_sync.hpp"
-#include "src/core/service/service_actions.hpp"
 #include "src/utils/net/proxy_delay.hpp"
 
 namespace norvane::ipc {
@@ -25,18 +21,6 @@ AppControlHooks hooks() {
     return g_hooks;
 }
 
-runstate::ServiceStateKind state_of(ServiceAction action) {
-    switch (action) {
-        case ServiceAction::Install:
-            return runstate::ServiceStateKind::InstallRequired;
-        case ServiceAction::Reinstall:
-            return runstate::ServiceStateKind::ReinstallRequired;
-        case ServiceAction::Repair:
-            return runstate::ServiceStateKind::ForceReinstallRequired;
-    }
-    return runstate::ServiceStateKind::InstallRequired;
-}
-
 std::string_view code_of(ServiceAction action) {
     switch (action) {
         case ServiceAction::Install:
@@ -49,31 +33,12 @@ std::string_view code_of(ServiceAction action) {
     return codes::kServiceInstallFailed;
 }
 
-// One "name: reason" line per rejected core.
-std::string sidecar_reason(const service_ipc::InstallationStatus& status) {
-    std::string out;
-    for (const auto& core : status.cores) {
-        const auto* rejected = std::get_if<service_ipc::CoreRejected>(&core.availability);
-        if (!rejected) continue;
-        if (!out.empty()) out += '\n';
-        out += core.name + ": " + rejected->reason;
-    }
-    return out;
-}
-
 runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::YamlMapping patch) {
-    auto fail_with = [](const Failure& failure) {
-        return std::unexpected(command_failure_from_error(failure, codes::kClashConfigUpdateFailed));
-    };
-    // Tried, never awaited: a second patch while one runs is refused at once.
-    auto guard = config::try_lock_config_update();
-    if (!guard) co_return fail_with(Failure(std::string(config::kConfigUpdateBusy)));
     auto executor = hooks().patch_base_config;
-    if (!executor) co_return fail_with(Failure("the configuration patch executor is not available"));
-    auto effects = cmd::classify_clash_patch_effects(patch);
-    Status patched = co_await executor(std::move(patch), std::move(effects));
-    guard.reset();
-    if (!patched) co_return fail_with(patched.error());
+    Status patched = co_await cmd::patch_clash_config(std::move(patch), executor);
+    if (!patched)
+        co_return std::unexpected(
+            command_failure_from_error(patched.error(), codes::kClashConfigUpdateFailed));
     co_return std::expected<void, CommandFailure>{};
 }
 
@@ -84,51 +49,18 @@ void set_app_control_hooks(AppControlHooks h) {
     g_hooks = std::move(h);
 }
 
-ServiceActionDeps production_service_action_deps() {
-    ServiceActionDeps deps;
-    deps.lock_core_operations = []() -> runtime::Task<draft::AsyncMutex::Guard> {
-        co_return co_await manager::core_manager()->lock_lifecycle();
-    };
-    deps.stop_running_core = []() -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->stop_running_core();
-    };
-    deps.run_action = [](ServiceAction action) -> runtime::Task<service::InstallStepResult> {
-        auto ctx = co_await service::production_service_action_context();
-        co_return co_await service::run_privileged_service_action_detailed(ctx, {state_of(action), {}});
-    };
-    deps.continue_with_sidecar = [](std::string reason) -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->continue_with_sidecar_exclusive(std::move(reason));
-    };
-    return deps;
-}
-
 runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
     const ServiceActionDeps& deps, ServiceAction action) {
-    const std::string_view code = code_of(action);
-    service::InstallStepResult done;
-    {
-        auto guard = co_await deps.lock_core_operations();
-        if (action != ServiceAction::Install) {
-            // The service's core must not run while its files are replaced.
-            if (auto stopped = co_await deps.stop_running_core(); !stopped)
-                co_return std::unexpected(command_failure_from_error(stopped.error(), code));
-        }
-        done = co_await deps.run_action(action);
-    }
-    if (done) co_return ServiceInstallOutcome::service_installed();
-    const auto& verification = done.error().verification;
-    if (!verification || verification->status.cores.empty())
-        co_return std::unexpected(command_failure_from_error(done.error().failure, code));
-    // The service installed but refused its cores: the core goes on as a sidecar.
-    std::string reason = sidecar_reason(verification->status);
-    if (auto continued = co_await deps.continue_with_sidecar(reason); !continued)
-        co_return std::unexpected(
-            command_failure_from_error(continued.error(), codes::kServiceSidecarFailed));
-    co_return ServiceInstallOutcome::sidecar(std::move(reason));
+    auto outcome = co_await cmd::run_service_action(deps, action);
+    if (outcome) co_return std::move(*outcome);
+    const std::string_view code = outcome.error().step == cmd::ServiceActionFailure::Step::Sidecar
+                                      ? codes::kServiceSidecarFailed
+                                      : code_of(action);
+    co_return std::unexpected(command_failure_from_error(outcome.error().failure, code));
 }
 
 void add_app_control_commands(std::vector<CommandEntry>& commands) {
-    add_app_control_commands(commands, production_service_action_deps());
+    add_app_control_commands(commands, cmd::production_service_action_deps());
 }
 
 void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceActionDeps service_deps) {
@@ -167,7 +99,7 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
                            {},
                            [deps, action = command.action](const shell::CommandRequest&)
                                -> runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> {
-                               co_return co_await run_service_action(*deps, action);
+                               co_return co_await ipc::run_service_action(*deps, action);
                            }));
     }
 
@@ -175,10 +107,7 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
     // runs through the service; answers at once.
     commands.push_back(sync_command<>(
         {.name = "sync_runtime_providers"},
-        {}, [](const shell::CommandRequest&) {
-            if (runstate::run_state().mode() != runstate::RunningMode::Service) return;
-            if (auto sync = service::provider_cache_sync()) sync->schedule(std::chrono::seconds(2));
-        }));
+        {}, [](const shell::CommandRequest&) { cmd::sync_runtime_providers(); }));
 
     // Closes the main window and its page; the core, tray and hotkeys go on.
     commands.push_back(task_command<>(

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/cmd/clash_patch_effects.hpp"
-#include "src/core/service/elevated_tools.hpp"
+#include "src/cmd/service_actions.hpp"
 #include "src/ipc/command_table.hpp"
 #include "src/utils/results/result_encodings.hpp"
 
@@ -27,27 +26,16 @@ struct AppControlHooks {
     // True when the mode was switched on.
     std::function<runtime::Task<bool>()> enter_lightweight_mode;
     // The configuration patch executor on "config.yaml" with the classified effects.
-    std::function<runtime::Task<Status>(values::YamlMapping patch, std::set<cmd::PatchEffect> effects)>
-        patch_base_config;
+    cmd::ClashPatchExecutor patch_base_config;
 };
 void set_app_control_hooks(AppControlHooks hooks);
 
-enum class ServiceAction : std::uint8_t { Install, Reinstall, Repair };
+using cmd::ServiceAction;
+using cmd::ServiceActionDeps;
 
-// What an install, reinstall or repair reaches; tests bring their own.
-struct ServiceActionDeps {
-    // The core manager's lifecycle lock, held across the core stop and the action.
-    std::function<runtime::Task<draft::AsyncMutex::Guard>()> lock_core_operations;
-    // Stops the running core (reinstall and repair); the caller holds the lock.
-    std::function<runtime::Task<Status>()> stop_running_core;
-    // The privileged action and the wait until the service answers.
-    std::function<runtime::Task<service::InstallStepResult>(ServiceAction action)> run_action;
-    // Goes on with the core as a sidecar, for the reason given.
-    std::function<runtime::Task<Status>(std::string reason)> continue_with_sidecar;
-};
-ServiceActionDeps production_service_action_deps();
-
-// The shared body of install_service, reinstall_service and repair_service.
+// install_service, reinstall_service and repair_service: the action's code
+// for a failed stop or action, SERVICE_SIDECAR_FAILED when going on as a
+// sidecar failed.
 runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
     const ServiceActionDeps& deps, ServiceAction action);
 

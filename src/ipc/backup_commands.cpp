@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "libs/logging/log.hpp"
+#include "src/cmd/webdav_backup.hpp"
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/backup/upload.hpp"
@@ -59,14 +59,6 @@ Outcome<T> message_only(Result<T>&& r) {
 
 Outcome<void> with_chain(Status&& r) {
     if (!r) return std::unexpected(command_failure_from_error(r.error()));
-    return {};
-}
-
-// The WebDAV delete also refuses what would change the address it names.
-Status check_webdav_file_name(std::string_view name) {
-    if (auto ok = backup::check_backup_file_name(name); !ok) return ok;
-    if (name.find_first_of("%?#") != std::string_view::npos)
-        return fail(std::string(backup::kInvalidBackupFileName));
     return {};
 }
 
@@ -141,10 +133,7 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
         {.name = "list_webdav_backup",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<Outcome<std::vector<backup::WebDavFile>>> {
-            auto files = co_await backup::WebDavBackupClient::global().list_backup_files();
-            if (!files)
-                NV_LOG_ERROR(Backup, "Failed to list WebDAV backup files: {}", files.error().render());
-            co_return message_only(std::move(files));
+            co_return message_only(co_await cmd::list_webdav_backup());
         }));
 
     // Deletes one file of the WebDAV backup folder.
@@ -152,12 +141,7 @@ void add_backup_commands(std::vector<CommandEntry>& commands) {
         {.name = "delete_webdav_backup",
          .failure = FailureForm::CommandFailure},
         {"filename"}, [](const shell::CommandRequest&, std::string filename) -> runtime::Task<Outcome<void>> {
-            if (auto ok = check_webdav_file_name(filename); !ok) co_return message_only(std::move(ok));
-            auto deleted = co_await backup::WebDavBackupClient::global().delete_backup_file(filename);
-            if (!deleted)
-                NV_LOG_ERROR(Backup, "Failed to delete WebDAV backup file {}: {}", filename,
-                             deleted.error().render());
-            co_return message_only(std::move(deleted));
+            co_return message_only(co_await cmd::delete_webdav_backup(std::move(filename)));
         }));
 
     // Restores the configuration files of a local backup and applies the restored settings.

@@ -1,51 +1,39 @@
 #include "src/ipc/cmd_commands.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "libs/controller/mihomo.hpp"
-#include "libs/controller/model/json_writer.hpp"
-#include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
 #include "libs/sysinfo/sysinfo.hpp"
-#include "libs/sysproxy/settings.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
+#include "src/cmd/app_info.hpp"
+#include "src/cmd/clash_info.hpp"
+#include "src/cmd/core_control.hpp"
 #include "src/cmd/dns_file.hpp"
 #include "src/cmd/http_request.hpp"
 #include "src/cmd/icons.hpp"
 #include "src/cmd/proxy_chain.hpp"
 #include "src/cmd/proxy_commands.hpp"
+#include "src/cmd/proxy_view.hpp"
 #include "src/cmd/runtime_views.hpp"
+#include "src/cmd/system_proxy_view.hpp"
 #include "src/cmd/tray_selection_sync.hpp"
-#include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/config/profiles_commit.hpp"
-#include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/config/settings/settings_json.hpp"
-#include "src/core/manager/core_manager.hpp"
-#include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
-#include "src/core/notify/refresh.hpp"
-#include "src/core/notify/run_state_view.hpp"
-#include "src/core/sysopt/controller.hpp"
 #include "src/enhance/group_readers.hpp"
 #include "src/enhance/guard.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/feat/folders/folders.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
-#include "src/platform/clipboard.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
-#include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::ipc {
 
@@ -113,86 +101,14 @@ std::expected<void, CommandFailure> detail_only(const Status& status) {
     return {};
 }
 
-runtime::Task<std::shared_ptr<const config::IRuntime>> current_runtime() {
-    // The open edit copy when an update holds one, else the committed value.
-    co_return (co_await config::Config::runtime()).latest();
-}
-
 // A failure as the page sees it: the failing step's own message.
 std::unexpected<CommandFailure> outer_message(const Failure& failure) {
     return std::unexpected(command_failure_from_detail(failure.message()));
 }
 
-std::string clash_info_json(const config::ClashInfo& info) {
-    std::string out;
-    controller::JsonObjectWriter w(out);
-    w.unsigned_int("mixed_port", info.mixed_port);
-    w.unsigned_int("socks_port", info.socks_port);
-    w.unsigned_int("port", info.port);
-    w.string("server", info.server);
-    if (info.secret) {
-        w.string("secret", *info.secret);
-    } else {
-        w.null("secret");
-    }
-    w.close();
-    return out;
-}
-
-// Regenerates and applies the runtime configuration for the DNS commands.
-runtime::Task<std::expected<void, CommandFailure>> regenerate_for_dns(std::string_view failed_log,
-                                                                      std::string_view done_log) {
-    auto applied = co_await manager::core_manager()->update_runtime_config();
-    if (!applied) {
-        NV_LOG_ERROR(Config, "{}: {}", failed_log, applied.error().render());
-        co_return std::unexpected(command_failure_from_error(applied.error()));
-    }
-    NV_LOG_INFO(Config, "{}", done_log);
-    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
-    co_return std::expected<void, CommandFailure>{};
-}
-
-// A failed profiles commit does not stop a restart: it is logged and dropped.
-runtime::Task<void> commit_profiles_before_restart() {
-    if (auto committed = co_await config::commit_profiles_draft(); !committed)
-        NV_LOG_ERROR(Core, "{}", committed.error().message());
-}
-
-std::unexpected<CommandFailure> coded(const Failure& failure, std::string_view code) {
-    return std::unexpected(command_failure_from_error(failure, code));
-}
-
-runtime::Task<std::expected<void, CommandFailure>> change_clash_core(std::string name) {
-    NV_LOG_INFO(Config, "changing core to {}", name);
-    auto manager = manager::core_manager();
-    if (auto changed = co_await manager->change_core(name); !changed) {
-        std::string text = changed.error().render();
-        NV_LOG_ERROR(Core, "failed to change core: {}", text);
-        notify::send_notice(notify::NoticeStatus::ConfigCoreChangeError, text);
-        co_return coded(changed.error(), codes::kCoreChangeFailed);
-    }
-    co_await commit_profiles_before_restart();
-    if (auto restarted = co_await manager->restart_core_exclusive(); !restarted) {
-        Failure wrapped = std::move(restarted.error()).context("core changed but failed to restart");
-        std::string text = wrapped.render();
-        notify::send_notice(notify::NoticeStatus::ConfigCoreChangeError, text);
-        NV_LOG_ERROR(Core, "{}", text);
-        co_return coded(wrapped, codes::kCoreChangeFailed);
-    }
-    notify::send_notice(notify::NoticeStatus::ConfigCoreChangeSuccess, name);
-    notify::announce_frontend_refresh(notify::RefreshKind::Clash);
-    co_return std::expected<void, CommandFailure>{};
-}
-
-struct SystemInfo {
-    std::string system_name;
-    std::string system_version;
-};
-void write_json(std::string& out, const SystemInfo& info) {
-    controller::JsonObjectWriter w(out);
-    w.string("system_name", info.system_name);
-    w.string("system_version", info.system_version);
-    w.close();
+std::expected<void, CommandFailure> coded(const Status& status, std::string_view code) {
+    if (!status) return std::unexpected(command_failure_from_error(status.error(), code));
+    return {};
 }
 
 std::expected<std::shared_ptr<sysinfo::PlatformState>, TextFailure> platform_state(
@@ -200,41 +116,13 @@ std::expected<std::shared_ptr<sysinfo::PlatformState>, TextFailure> platform_sta
     auto app = request.app();
     auto state = app ? app->state<sysinfo::PlatformState>() : nullptr;
     if (!state) return std::unexpected(TextFailure{"state not managed for field `platform`"});
-    // The record's running mode is brought up to date when it is read, so it
-    // never shows a mode the core has left.
-    state->set_running_mode(std::string(notify::running_mode_text(runstate::current_running_mode())));
     return state;
-}
-
-// Removes every stored choice of the group from the current profile; the
-// list goes away when nothing is left in it.
-runtime::Task<Status> forget_profile_selected_node(std::string group) {
-    co_return co_await feat::modify_profiles_selection(true, [&](config::IProfiles& doc) -> Result<bool> {
-        if (!doc.current || !doc.items) return false;
-        for (auto& item : *doc.items) {
-            if (item.uid != doc.current) continue;
-            if (!item.selected) return false;
-            auto removed = std::erase_if(*item.selected, [&](const config::PrfSelected& record) {
-                return record.name && *record.name == group;
-            });
-            if (removed == 0) return false;
-            if (item.selected->empty()) item.selected.reset();
-            return true;
-        }
-        return false;
-    });
-}
-
-std::string system_hostname() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
 }
 
 }  // namespace
 
 template <>
-inline constexpr std::string_view kResultName<SystemInfo> = "SystemInfo";
+inline constexpr std::string_view kResultName<cmd::SystemInfo> = "SystemInfo";
 template <>
 inline constexpr std::string_view kResultName<cmd::HttpResponse> = "HttpResponse";
 template <>
@@ -257,7 +145,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {"groupName"},
         [](const shell::CommandRequest&,
            std::string group) -> runtime::Task<std::expected<void, CommandFailure>> {
-            if (auto done = co_await forget_profile_selected_node(std::move(group)); !done)
+            if (auto done = co_await feat::forget_profile_selected_node(std::move(group)); !done)
                 co_return outer_message(done.error());
             co_return std::expected<void, CommandFailure>{};
         }));
@@ -299,9 +187,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {}, [](const shell::CommandRequest& request) -> std::expected<void, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
-            // Runs on the main thread, where the clipboard lives.
-            if (auto written = platform::write_clipboard_text(sysinfo::diagnostic_text((*state)->copy()));
-                !written)
+            if (auto written = cmd::export_diagnostic_info(**state); !written)
                 return std::unexpected(TextFailure{written.error().render()});
             return {};
         }));
@@ -310,11 +196,10 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     commands.push_back(sync_command<>(
         {.name = "get_system_info",
          .failure = FailureForm::Text},
-        {}, [](const shell::CommandRequest& request) -> std::expected<SystemInfo, TextFailure> {
+        {}, [](const shell::CommandRequest& request) -> std::expected<cmd::SystemInfo, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
-            auto p = (*state)->copy();
-            return SystemInfo{std::move(p.system_name), std::move(p.system_version)};
+            return cmd::system_info(**state);
         }));
 
     commands.push_back(sync_command<>(
@@ -322,7 +207,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {}, [](const shell::CommandRequest& request) -> std::expected<unsigned __int128, TextFailure> {
             auto state = platform_state(request);
             if (!state) return std::unexpected(std::move(state.error()));
-            return static_cast<unsigned __int128>((*state)->uptime_ms());
+            return static_cast<unsigned __int128>(cmd::app_uptime_ms(**state));
         }));
 
     // The system proxy as it stands, read once a write in progress has finished.
@@ -331,16 +216,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .result = "SystemProxy",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
-            co_await sysopt::wait_for_proxy_write_lock();
-            auto proxy = sysproxy::read_system_proxy();
-            if (!proxy) co_return std::unexpected(command_failure_from_detail(proxy.error().render()));
-            std::string out;
-            controller::JsonObjectWriter w(out);
-            w.boolean("enable", proxy->enable);
-            w.string("server", proxy->host + ":" + std::to_string(proxy->port));
-            w.string("bypass", proxy->bypass);
-            w.close();
-            co_return RawJson{std::move(out)};
+            auto json = co_await cmd::system_proxy_json();
+            if (!json) co_return std::unexpected(command_failure_from_detail(json.error().render()));
+            co_return RawJson{std::move(*json)};
         }));
 
     // The automatic proxy configuration address as it stands.
@@ -349,15 +227,9 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .result = "AutoProxy",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
-            co_await sysopt::wait_for_proxy_write_lock();
-            auto proxy = sysproxy::read_auto_proxy();
-            if (!proxy) co_return std::unexpected(command_failure_from_detail(proxy.error().render()));
-            std::string out;
-            controller::JsonObjectWriter w(out);
-            w.boolean("enable", proxy->enable);
-            w.string("url", proxy->url);
-            w.close();
-            co_return RawJson{std::move(out)};
+            auto json = co_await cmd::auto_proxy_json();
+            if (!json) co_return std::unexpected(command_failure_from_detail(json.error().render()));
+            co_return RawJson{std::move(*json)};
         }));
 
     // Links the listed nodes of the runtime configuration, each dialing through the one before it
@@ -380,11 +252,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .code = codes::kCoreRestartFailed,
          .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
-            co_await commit_profiles_before_restart();
-            if (auto restarted = co_await manager::core_manager()->restart_core_exclusive(); !restarted)
-                co_return coded(restarted.error(), codes::kCoreRestartFailed);
-            notify::announce_frontend_refresh(notify::RefreshKind::Clash);
-            co_return std::expected<void, CommandFailure>{};
+            co_return coded(co_await cmd::restart_core(), codes::kCoreRestartFailed);
         }));
 
     // Switches to the other core executable and restarts the core; a failure is the answer's value.
@@ -395,7 +263,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .sysproxy_codes = true},
         {"clashCore"},
         [](const shell::CommandRequest&, std::string name) -> runtime::Task<std::optional<CommandFailure>> {
-            auto changed = co_await change_clash_core(std::move(name));
+            auto changed = coded(co_await cmd::change_clash_core(std::move(name)), codes::kCoreChangeFailed);
             if (!changed) co_return std::move(changed.error());
             co_return std::nullopt;
         }));
@@ -407,9 +275,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .code = codes::kServiceUninstallFailed,
          .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
-            if (auto done = co_await manager::core_manager()->uninstall_service_and_start_sidecar(); !done)
-                co_return coded(done.error(), codes::kServiceUninstallFailed);
-            co_return std::expected<void, CommandFailure>{};
+            co_return coded(co_await cmd::uninstall_service(), codes::kServiceUninstallFailed);
         }));
 
     // Goes on with the core as a sidecar while the service cannot be used.
@@ -419,10 +285,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .code = codes::kServiceSidecarFailed,
          .sysproxy_codes = true},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
-            if (auto done = co_await manager::core_manager()->continue_with_sidecar_exclusive(std::nullopt);
-                !done)
-                co_return coded(done.error(), codes::kServiceSidecarFailed);
-            co_return std::expected<void, CommandFailure>{};
+            co_return coded(co_await cmd::continue_with_sidecar(), codes::kServiceSidecarFailed);
         }));
 
     // Restarts the application; answers only when stopping the core failed (a notice says so).
@@ -479,7 +342,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .result = "YamlMapping | null",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
-            auto json = cmd::runtime_config_json(*co_await current_runtime());
+            auto json = cmd::runtime_config_json(*co_await cmd::current_runtime());
             if (!json) co_return outer_message(json.error());
             co_return RawJson{json->value_or("null")};
         }));
@@ -489,7 +352,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {.name = "get_runtime_yaml",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<std::string, CommandFailure>> {
-            auto text = cmd::runtime_config_yaml(*co_await current_runtime());
+            auto text = cmd::runtime_config_yaml(*co_await cmd::current_runtime());
             if (!text) co_return outer_message(text.error());
             co_return std::move(*text);
         }));
@@ -501,7 +364,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .result = "RuntimeLogs",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
-            co_return RawJson{cmd::runtime_logs_json(*co_await current_runtime())};
+            co_return RawJson{cmd::runtime_logs_json(*co_await cmd::current_runtime())};
         }));
 
     // YAML text with the single key "proxies": the nodes whose dialer links lead to the exit node,
@@ -512,7 +375,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         {"proxyChainExitNode"},
         [](const shell::CommandRequest&,
            std::string exit_node) -> runtime::Task<std::expected<std::string, CommandFailure>> {
-            auto text = cmd::runtime_proxy_chain_yaml(*co_await current_runtime(), exit_node);
+            auto text = cmd::runtime_proxy_chain_yaml(*co_await cmd::current_runtime(), exit_node);
             if (!text) co_return outer_message(text.error());
             co_return std::move(*text);
         }));
@@ -567,10 +430,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                        {},
                        [](const shell::CommandRequest&)
                            -> runtime::Task<std::expected<std::optional<std::string>, CommandFailure>> {
-                           auto base = (co_await config::Config::clash()).committed();
-                           const values::YamlValue* mode = base->find("mode");
-                           if (!mode || !mode->is_string()) co_return std::optional<std::string>();
-                           co_return std::optional<std::string>(mode->as_string());
+                           co_return co_await cmd::saved_clash_mode();
                        }));
 
     // The core's ports, controller address and secret as saved.
@@ -579,8 +439,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .result = "ClashInfo",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
-            auto base = (co_await config::Config::clash()).committed();
-            co_return RawJson{clash_info_json(config::build_clash_info(*base))};
+            co_return RawJson{co_await cmd::clash_info_json()};
         }));
 
     // Puts the shell lines that point programs at the core's proxy on the clipboard.
@@ -637,15 +496,12 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
          .sysproxy_codes = true},
         {"apply"},
         [](const shell::CommandRequest&, bool apply) -> runtime::Task<std::expected<void, CommandFailure>> {
-            if (!apply) {
-                NV_LOG_INFO(Config, "DNS settings disabled, regenerating config");
-                co_return co_await regenerate_for_dns("failed to apply the regenerated config",
-                                                      "Config regenerated successfully");
-            }
-            if (auto checked = co_await cmd::check_dns_config_for_apply(); !checked)
-                co_return std::unexpected(command_failure_from_detail(checked.error().message()));
-            co_return co_await regenerate_for_dns("failed to apply the config with DNS",
-                                                  "DNS config successfully applied");
+            auto applied = co_await cmd::apply_dns_config(apply);
+            if (applied) co_return std::expected<void, CommandFailure>{};
+            // A file that does not read says only why; a failed regeneration gives its chain.
+            if (applied.error().step == cmd::DnsApplyFailure::Step::Check)
+                co_return std::unexpected(command_failure_from_detail(applied.error().failure.message()));
+            co_return std::unexpected(command_failure_from_error(applied.error().failure));
         }));
 
     // The unresolved failures, oldest first; reading resolves none.
@@ -653,11 +509,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
         task_command<>({.name = "get_pending_failures",
                         .result = "PendingFailure[]"},
                        {}, [](const shell::CommandRequest&) -> runtime::Task<RawJson> {
-                           auto failures = notify::pending_failure_store().snapshot();
-                           // Every record takes the next sequence number: no two are equal.
-                           std::sort(failures.begin(), failures.end(),
-                                     [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-                           co_return RawJson{notify::pending_failures_json(failures)};
+                           co_return RawJson{cmd::pending_failures_json()};
                        }));
 
     // Takes the names of the guarded keys whose changes the last build discarded, joined by ", ";
@@ -694,7 +546,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
     // The computer's host name.
     commands.push_back(sync_command<>(
         {.name = "get_system_hostname",}, {},
-        [](const shell::CommandRequest&) { return system_hostname(); }));
+        [](const shell::CommandRequest&) { return cmd::system_hostname(); }));
 
     // The names of the machine's network interfaces, each once.
     commands.push_back(sync_command<>(

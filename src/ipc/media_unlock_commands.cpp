@@ -1,15 +1,7 @@
 #include "src/ipc/media_unlock_commands.hpp"
 
-#include <mutex>
-#include <optional>
-
-#include "libs/logging/log.hpp"
-#include "libs/media-unlock/endpoints.hpp"
 #include "libs/media-unlock/lib.hpp"
-#include "src/config/config.hpp"
-#include "src/core/manager/mixed_port_fallback.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/utils/dirs/dirs.hpp"
+#include "src/cmd/media_unlock_env.hpp"
 
 namespace norvane::ipc {
 
@@ -20,32 +12,11 @@ namespace {
 
 using media_unlock::UnlockItem;
 
-// Read once, on first use: the hosts and tokens do not change while the
-// program runs. A broken file is reported and the built-in values serve.
-const media_unlock::UnlockEndpoints& unlock_endpoints() {
-    static const media_unlock::UnlockEndpoints endpoints = [] {
-        auto dir = dirs::app_resources_dir();
-        if (!dir) {
-            NV_LOG_WARN(Network, "media unlock checks use their built-in hosts: {}", dir.error().render());
-            return media_unlock::UnlockEndpoints{};
-        }
-        auto read = media_unlock::read_unlock_endpoints(*dir / media_unlock::kEndpointsFileName);
-        if (!read) {
-            NV_LOG_ERROR(Network, "media unlock checks use their built-in hosts: {}", read.error().render());
-            return media_unlock::UnlockEndpoints{};
-        }
-        return *read;
-    }();
-    return endpoints;
-}
-
+// The checks' setup, its failure as text.
 runtime::Task<std::expected<std::shared_ptr<const media_unlock::CheckEnv>, TextFailure>> build_check_env() {
-    // Checks go through the port the running core really serves.
-    auto port = co_await manager::resolve_mixed_proxy_port();
-    auto client = media_unlock::build_unlock_client({port, std::nullopt});
-    if (!client) co_return std::unexpected(TextFailure{client.error().render()});
-    co_return std::make_shared<const media_unlock::CheckEnv>(
-        media_unlock::CheckEnv{std::move(*client), unlock_endpoints()});
+    auto env = co_await cmd::build_unlock_check_env();
+    if (!env) co_return std::unexpected(TextFailure{env.error().render()});
+    co_return std::move(*env);
 }
 
 }  // namespace

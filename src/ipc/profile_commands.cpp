@@ -15,7 +15,6 @@
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles/url.hpp"
-#include "src/core/notify/refresh.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/enhance/validation.hpp"
 #include "src/feat/profile_actions.hpp"
@@ -188,33 +187,6 @@ Outcome with_code(std::string_view code, const Status& status, bool chain) {
                                  : command_failure_with_code(code, status.error()));
 }
 
-runtime::Task<std::expected<std::string, CommandFailure>> read_profile_file(std::string uid) {
-    auto failure = [](std::string detail) {
-        return std::unexpected(CommandFailure{std::string(codes::kProfileReadFailed), std::move(detail), {}});
-    };
-    std::optional<std::string> file;
-    {
-        auto draft = co_await config::Config::profiles();
-        auto item = config::find_profile_item(*draft.latest(), uid);
-        if (!item) co_return failure(item.error().render());
-        file = item->file;
-    }
-    if (!file) co_return failure("could not find the file");
-    auto path = config::profile_file_path(*file);
-    if (!path) co_return failure(path.error().render());
-    std::error_code ec;
-    bool exists = std::filesystem::exists(*path, ec);
-    if (ec)
-        co_return failure(
-            fmt::format("failed to check profile file \"{}\": {}", path->string(), ec.message()));
-    if (!exists) co_return std::string();
-    config::PrfItem item;
-    item.file = file;
-    auto text = co_await config::read_profile_item_file(item);
-    if (!text) co_return failure(text.error().render());
-    co_return std::move(*text);
-}
-
 }  // namespace
 
 void add_profile_commands(std::vector<CommandEntry>& commands) {
@@ -233,7 +205,13 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
          .failure = FailureForm::CommandFailure,
          .code = codes::kProfileReadFailed},
         {"index"},
-        [](const shell::CommandRequest&, std::string index) { return read_profile_file(std::move(index)); }));
+        [](const shell::CommandRequest&,
+           std::string index) -> runtime::Task<std::expected<std::string, CommandFailure>> {
+            auto text = co_await feat::read_profile_file(std::move(index));
+            if (!text)
+                co_return std::unexpected(command_failure_with_chain(codes::kProfileReadFailed, text.error()));
+            co_return std::move(*text);
+        }));
 
     // Creates a local profile (with its chain items) or downloads a remote one.
     commands.push_back(task_command<feat::ProfileCreate, std::optional<std::string>>(
@@ -306,19 +284,10 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
          .code = codes::kProfileEnhanceFailed},
         {},
         [](const shell::CommandRequest&) -> runtime::Task<std::expected<ValidationOutcome, CommandFailure>> {
-            auto outcome = co_await feat::update_config_with_force(true);
-            if (!outcome) {
-                NV_LOG_ERROR(Cmd, "enhance profiles failed: {}", outcome.error().render());
+            auto outcome = co_await feat::enhance_profiles();
+            if (!outcome)
                 co_return std::unexpected(
                     command_failure_with_code(codes::kProfileEnhanceFailed, outcome.error()));
-            }
-            if (outcome->status == ValidationOutcome::Status::Valid) {
-                notify::announce_frontend_refresh(notify::RefreshKind::Clash);
-            } else {
-                NV_LOG_WARN(Cmd, "Reactivate profiles command failed validation: {}",
-                            display_validation_outcome(*outcome));
-                enhance::notify_validation_result(*outcome, enhance::ValidationFileKind::Yaml, "运行时配置");
-            }
             co_return *outcome;
         }));
 

@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "libs/logging/ring_buffer.hpp"
+#include "src/cmd/service_views.hpp"
 #include "src/core/runstate/run_state.hpp"
-#include "src/core/service/service_mode.hpp"
 
 namespace norvane::notify {
 
@@ -19,26 +18,6 @@ namespace norvane::ipc {
 
 template <>
 inline constexpr std::string_view kResultName<notify::RunStateView> = "RunStateView";
-
-namespace {
-
-// The core's recent lines from wherever it runs; any failure on the service
-// road answers an empty list.
-runtime::Task<std::vector<std::string>> clash_log_lines() {
-    switch (runstate::run_state().mode()) {
-        case runstate::RunningMode::NotRunning:
-            co_return std::vector<std::string>{};
-        case runstate::RunningMode::Sidecar:
-            co_return logging::snapshot_log_lines();
-        case runstate::RunningMode::Service:
-            break;
-    }
-    auto mode = service::service_mode();
-    if (!mode) co_return std::vector<std::string>{};
-    co_return co_await mode->service_log_lines();
-}
-
-}  // namespace
 
 void add_service_commands(std::vector<CommandEntry>& commands) {
     commands.push_back(task_command<>(
@@ -57,17 +36,14 @@ void add_service_commands(std::vector<CommandEntry>& commands) {
         [](const shell::CommandRequest&)
             -> runtime::Task<std::expected<std::vector<std::string>, CommandFailure>> {
             // Every failure on the service road answers an empty list.
-            co_return co_await clash_log_lines();
+            co_return co_await cmd::clash_log_lines();
         }));
 
     // Takes the command that gives the data folder back to its owner, left when the service found
     // the folder owned by another account; null when there is none.
     commands.push_back(sync_command<>(
         {.name = "take_service_owner_notice",},
-        {}, [](const shell::CommandRequest&) -> std::optional<std::string> {
-            auto mode = service::service_mode();
-            return mode ? mode->take_owner_notice() : std::nullopt;
-        }));
+        {}, [](const shell::CommandRequest&) { return cmd::take_service_owner_notice(); }));
 
     // Starts the loopback exemption tool for packaged apps; a Windows-only program.
     commands.push_back(task_command<>(

@@ -12,7 +12,7 @@
 #include "src/cmd/core_control.hpp"
 #include "src/cmd/dns_file.hpp"
 #include "src/cmd/http_request.hpp"
-#include "src/cmd/icons.hpp"
+#include "src/cmd/icon_files.hpp"
 #include "src/cmd/proxy_chain.hpp"
 #include "src/cmd/proxy_commands.hpp"
 #include "src/cmd/proxy_view.hpp"

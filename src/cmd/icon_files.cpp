@@ -1,4 +1,4 @@
-#include "src/cmd/icons.hpp"
+#include "src/cmd/icon_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "src/lib/run.hpp"
+#include "src/app/run.hpp"
 
 int main() {
-    return norvane::lib::program_main();
+    return norvane::app::program_main();
 }

@@ -1,0 +1,162 @@
+#include "src/app/startup_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/logging/capture.hpp"
+#include "src/platform/testing/temp_home.hpp"
+
+namespace norvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::TempDir;
+using platform::testing::run;
+using platform::testing::write_file;
+using platform::testing::read_file;
+
+bool logged(const logging::RecordCapture& capture, std::string_view text) {
+    for (const auto& r : capture.records()) {
+        if (r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(StartupScript, RunsInItsFolderWithThePathAsItsOnlyArgument) {
+    TempDir dir;
+    // A name a shell would split or expand: it must reach the script as one argument.
+    fs::path script = dir.path() / "start $(id) x.sh";
+    write_file(script, "echo \"$0|$PWD\" > seen.txt\necho oops >&2\nexit 1\n");
+    ASSERT_TRUE(run(run_startup_script_at(script.string())));
+    EXPECT_EQ(read_file(dir.path() / "seen.txt"), script.string() + "|" + dir.path().string() + "\n");
+}
+
+TEST(StartupScript, RefusesWhatItCannotRunSafely) {
+    TempDir dir;
+    write_file(dir.path() / "folder.sh" / "inside", "");
+    struct Case {
+        std::optional<std::string> path;
+        std::string failure;  // empty: success without running anything
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"/scripts/start.BAT", "unsupported script extension: /scripts/start.BAT"},
+        {"/missing/start.txt", "unsupported script extension: /missing/start.txt"},
+        {(dir.path() / "absent.sh").string(), "script not found: " + (dir.path() / "absent.sh").string()},
+        {"relative/start.sh", "startup script must be an absolute path: relative/start.sh"},
+        {(dir.path() / "folder.sh").string(),
+         "startup script is not a file: " + (dir.path() / "folder.sh").string()},
+    };
+    for (const Case& c : cases) {
+        Status result = run(run_startup_script_at(c.path));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(result) << c.path.value_or("(absent)");
+        } else {
+            ASSERT_FALSE(result) << c.failure;
+            EXPECT_EQ(result.error().render(), c.failure);
+        }
+    }
+}
+
+// PowerShell reads anything after its options as command text unless -File
+// comes first; a batch file would have its name run as commands.
+TEST(StartupScript, ABatchFileIsRefusedAndNeverHandedToPowerShell) {
+    TempDir dir;
+    fs::path bin = dir.path() / "bin";
+    fs::path seen = dir.path() / "powershell-args.txt";
+    write_file(bin / "powershell", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
+    fs::permissions(bin / "powershell", fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    platform::testing::ScopedEnv path_env("PATH", bin.string() + ":" + (old_path ? old_path : ""));
+    logging::RecordCapture capture;
+
+    for (std::string name : {"start; touch pwned.bat", "start $(touch pwned).bat", "plain.bat"}) {
+        fs::path script = dir.path() / name;
+        write_file(script, "echo hi\r\n");
+        Status result = run(run_startup_script_at(script.string()));
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().render(),
+                  "batch startup scripts are not run on this platform: " + script.string());
+    }
+    EXPECT_FALSE(fs::exists(seen)) << read_file(seen);
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+    EXPECT_TRUE(logged(capture, "is a batch file, which is not run on this platform"));
+}
+
+TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
+    TempDir dir;
+    fs::path script = dir.path() / "hang.sh";
+    write_file(script, "sleep 30\n");
+    Status result = run(run_startup_script_at(script.string(), 100ms));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
+}
+
+TEST(GeoResources, CopiesMissingAndOlderFilesOnly) {
+    TempDir resources;
+    TempDir home;
+    auto now = fs::file_time_type::clock::now();
+    write_file(resources.path() / "Country.mmdb", "carried country");
+    write_file(resources.path() / "ASN.mmdb", "carried asn");
+    write_file(resources.path() / "geoip.dat", "carried geoip");
+    // geosite.dat is not carried but the home folder has one.
+    write_file(home.path() / "ASN.mmdb", "updated asn");
+    write_file(home.path() / "geoip.dat", "old geoip");
+    write_file(home.path() / "geosite.dat", "home geosite");
+    fs::last_write_time(resources.path() / "ASN.mmdb", now - 1h);
+    fs::last_write_time(home.path() / "ASN.mmdb", now);
+    fs::last_write_time(resources.path() / "geoip.dat", now);
+    fs::last_write_time(home.path() / "geoip.dat", now - 1h);
+
+    logging::RecordCapture capture;
+    run(copy_geo_resources(resources.path(), home.path()));
+    EXPECT_EQ(read_file(home.path() / "Country.mmdb"), "carried country");
+    EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
+    EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
+    EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
+    // A database the build does not ship is normal: one information line, no error.
+    EXPECT_TRUE(logged(capture, "the resources folder holds no geosite.dat"));
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, logging::Level::Error) << r.message;
+    // No temporary copy is left beside the databases.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
+    EXPECT_EQ(entries, 4);
+}
+
+// An empty resources folder (a build without databases) is one information
+// line; a database that is shipped but cannot be copied is still an error.
+TEST(GeoResources, NothingShippedIsOneInformationLineAndAFailedCopyAnError) {
+    {
+        TempDir resources;
+        TempDir home;
+        logging::RecordCapture capture;
+        run(copy_geo_resources(resources.path(), home.path()));
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records()) {
+            EXPECT_NE(r.level, logging::Level::Error) << r.message;
+            if (r.level == logging::Level::Info) lines.push_back(r.message);
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"[Setup] the resources folder holds no Country.mmdb, ASN.mmdb, "
+                                            "geoip.dat, geosite.dat; nothing copied for them"}));
+    }
+    {
+        TempDir resources;
+        TempDir home;
+        write_file(resources.path() / "Country.mmdb", "carried country");
+        // A folder in the database's place cannot be replaced by a file.
+        fs::create_directories(home.path() / "Country.mmdb" / "inside");
+        fs::last_write_time(home.path() / "Country.mmdb", fs::file_time_type::clock::now() - 1h);
+        logging::RecordCapture capture;
+        run(copy_geo_resources(resources.path(), home.path()));
+        EXPECT_TRUE(
+            logged(capture, "failed to copy resource " + (resources.path() / "Country.mmdb").string()));
+    }
+}
+
+}  // namespace
+}  // namespace norvane::app

@@ -110,7 +110,7 @@ struct CoreManagerOptions {
     SystemProxyHooks proxy;
     // Takes the lock that keeps two cores from running at once; the hold is
     // released by letting go of it, which happens once the sidecar has ended.
-    // By default a lock file in the user's private runtime folder.
+    // By default the machine-wide lock shared with the service (libs/service-ipc).
     std::function<Result<std::shared_ptr<void>>()> acquire_core_lock;
     // Where run-state changes are published (the front-end event by default).
     std::function<void(const RunStateSnapshot&)> publish;

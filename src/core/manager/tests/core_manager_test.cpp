@@ -25,6 +25,7 @@
 #include "libs/draft/commit_group.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "libs/service-ipc/core_lock.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
@@ -1091,6 +1092,42 @@ TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
         EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
         EXPECT_TRUE(journal("start").empty()) << "a core was started";
     }
+}
+
+// The sidecar and a core of the service exclude each other through the
+// lock files the settings name, here in this test's folder.
+TEST_F(CoreManagerTest, TheCoreExecutionLockKeepsOneCoreAtATime) {
+    ScopedEnv primary(std::string(service_ipc::kCoreLockFileSetting), (tmp_.path() / "service.lock").string());
+    ScopedEnv legacy(std::string(service_ipc::kLegacyCoreLockFileSetting),
+                     (tmp_.path() / "legacy.lock").string());
+    auto take_lock = [] {
+        service_ipc::CoreLockEnvironment env;
+        env.paths = service_ipc::configured_core_lock_paths();
+        return service_ipc::acquire_core_execution_lock(env);
+    };
+    auto manager = make_manager(quick_options());
+
+    // Another holder (the service running its core) refuses the sidecar.
+    {
+        auto held = take_lock();
+        ASSERT_TRUE(held) << held.error().render();
+        auto refused = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().render(), service_ipc::kCoreLockBusy);
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_TRUE(journal("start").empty()) << "a core was started";
+    }
+
+    // Released, the sidecar starts and now holds it against everyone else.
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy())) << "start";
+    EXPECT_TRUE(fs::exists(tmp_.path() / "legacy.lock"));
+    auto busy = take_lock();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().render(), service_ipc::kCoreLockBusy);
+
+    // A stop gives it back once the sidecar is gone.
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_TRUE(take_lock());
 }
 
 TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {

@@ -170,8 +170,11 @@ public:
         std::optional<config::IProfiles> profiles);
     runtime::Task<Result<ValidationOutcome>> validate_and_apply_runtime();
     runtime::Task<Status> restore_previous_config(config::IProfiles previous);
+    // `undo_files` puts back the files the caller replaced for `next`; it
+    // runs on every path that does not commit, before any rollback.
+    using ProfilesUndo = std::function<runtime::Task<Status>()>;
     runtime::Task<Result<ProfilesUpdateResult>> update_config_forced_with_profiles(
-        config::IProfiles next, config::IProfiles previous);
+        config::IProfiles next, config::IProfiles previous, ProfilesUndo undo_files = {});
     // Chooses the core executable, saves the settings and applies the configuration.
     runtime::Task<Status> change_core(std::string name);
 

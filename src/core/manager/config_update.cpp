@@ -36,14 +36,6 @@ std::int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-// Holds the update flag until the end of a scope, also when the task is dropped.
-struct UpdateFlagHold {
-    CoreManager* manager;
-    ~UpdateFlagHold() {
-        if (manager) manager->release_update_flag();
-    }
-};
-
 // The busy text of a runtime document held by another edit.
 Failure draft_busy(const Failure& taken) {
     return Failure(fmt::format("configuration layer {} is being changed elsewhere", taken.message()));
@@ -84,7 +76,7 @@ runtime::Task<Result<ValidationOutcome>> CoreManager::update_config_with_force(b
         NV_LOG_DEBUG(Core, "Configuration update is already running");
         co_return ValidationOutcome::busy();
     }
-    UpdateFlagHold hold{this};
+    UpdateFlagHold hold(this);
     if (!force) {
         if (!check_update_debounce()) {
             NV_LOG_DEBUG(Core, "Skipping config update due to debounce");
@@ -220,7 +212,7 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
     if (notify::is_exiting())
         co_return co_await not_applied(ValidationOutcome::skipped(enhance::ValidationSkipReason::Exiting));
     if (!try_begin_update()) co_return co_await not_applied(ValidationOutcome::busy());
-    UpdateFlagHold hold{this};
+    UpdateFlagHold hold(this);
     last_update_.store(now_ticks(), std::memory_order_release);
     has_last_update_.store(true, std::memory_order_release);
     if (options_.bump_selected_nodes_generation) options_.bump_selected_nodes_generation();
@@ -252,7 +244,7 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
         co_return fail(co_await roll_back(saved.error()));
     }
     NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=committed");
-    hold.manager = nullptr;  // the caller releases the flag
+    hold.hand_on();  // the caller releases the flag
     co_return ProfilesUpdateResult{true, std::nullopt};
 }
 

@@ -49,7 +49,6 @@ inline bool is_valid(const ValidationOutcome& outcome) {
     return outcome.status == ValidationOutcome::Status::Valid;
 }
 
-inline constexpr std::string_view kUpdateBusy = "configuration update is already running";
 
 // Why the core is not running: {"kind": "startFailed" | "serviceCoreStopped", "detail": text}.
 struct CoreFailure {
@@ -145,7 +144,7 @@ public:
     void record_core_failure(CoreFailure failure);
     std::optional<pid_t> sidecar_pid() const;
 
-    // The update flag: taken without waiting; refused with kUpdateBusy.
+    // The update flag: taken without waiting; refused with config::kConfigUpdateBusy.
     Status try_begin_update();
     void release_update_flag();
     bool update_in_progress() const { return updating_.load(std::memory_order_acquire); }
@@ -254,6 +253,22 @@ private:
     std::atomic<bool> in_profiles_transaction_{false};
     std::atomic<std::int64_t> last_update_{0};
     std::atomic<bool> has_last_update_{false};
+};
+
+// Gives the update flag back at the end of a scope (also when the task is
+// dropped), unless it was handed on to the caller.
+class UpdateFlagHold {
+public:
+    explicit UpdateFlagHold(CoreManager* manager) : manager_(manager) {}
+    ~UpdateFlagHold() {
+        if (manager_) manager_->release_update_flag();
+    }
+    UpdateFlagHold(const UpdateFlagHold&) = delete;
+    UpdateFlagHold& operator=(const UpdateFlagHold&) = delete;
+    void hand_on() { manager_ = nullptr; }
+
+private:
+    CoreManager* manager_;
 };
 
 // The program's manager, built on first use with the program's hooks.

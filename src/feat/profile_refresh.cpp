@@ -94,7 +94,8 @@ runtime::Task<Result<ValidationOutcome>> apply_current_profile_download(const co
     if (!path) co_return std::unexpected(std::move(path.error()));
 
     std::error_code ec;
-    const bool had_file = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    const bool had_file =
+        std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
     std::optional<std::string> old_text;
     if (had_file) {
         auto text = co_await config::read_profile_item_file(*item);
@@ -145,7 +146,8 @@ runtime::Task<Result<StoredDownload>> fetch_and_store_remote_profile(std::option
     auto guard = co_await config::lock_profiles_update();
     auto draft = co_await config::Config::profiles();
     std::shared_ptr<const config::IProfiles> base = draft.committed();
-    if (auto found = config::find_profile_item(*base, uid); !found) co_return std::unexpected(std::move(found.error()));
+    if (auto found = config::find_profile_item(*base, uid); !found)
+        co_return std::unexpected(std::move(found.error()));
     if (base->current == uid) {
         StoredDownload out{co_await apply_current_profile_download(*base, uid, *downloaded)};
         // Chain items the download made for an item that stays as it was are nobody's.

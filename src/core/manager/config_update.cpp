@@ -203,7 +203,8 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
         co_return failure;
     };
     // Nothing was applied: only the files need to go back.
-    auto not_applied = [&undo_files](ValidationOutcome outcome) -> runtime::Task<Result<ProfilesUpdateResult>> {
+    auto not_applied =
+        [&undo_files](ValidationOutcome outcome) -> runtime::Task<Result<ProfilesUpdateResult>> {
         if (undo_files) {
             if (auto undone = co_await undo_files(); !undone) co_return fail(std::move(undone.error()));
         }

@@ -121,7 +121,8 @@ void CoreManager::mark_core_not_running() {
 }
 
 Status CoreManager::try_begin_update() {
-    if (updating_.exchange(true, std::memory_order_acq_rel)) return fail(std::string(config::kConfigUpdateBusy));
+    if (updating_.exchange(true, std::memory_order_acq_rel))
+        return fail(std::string(config::kConfigUpdateBusy));
     return {};
 }
 

@@ -253,8 +253,9 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     auto reserved = enhance::read_listener_ports(*base, *settings);
     auto found =
         co_await runtime::run_blocking([&] {
-            return scan_free_mixed_port(preferred, reserved,
-                                        [&](std::uint16_t port) { return probe_mixed_port_scope(*scope, port); });
+            return scan_free_mixed_port(preferred, reserved, [&](std::uint16_t port) {
+                return probe_mixed_port_scope(*scope, port);
+            });
         });
     if (!found) co_return fail("no eligible mixed proxy port is available");
 

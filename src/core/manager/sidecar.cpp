@@ -34,7 +34,8 @@ runtime::Task<Result<std::shared_ptr<void>>> acquire_core_execution_lock() {
         env.paths = service_ipc::configured_core_lock_paths();
         auto lock = service_ipc::acquire_core_execution_lock(env);
         if (!lock) return fail(std::move(lock.error()));
-        return std::static_pointer_cast<void>(std::make_shared<service_ipc::CoreExecutionLock>(std::move(*lock)));
+        return std::static_pointer_cast<void>(
+            std::make_shared<service_ipc::CoreExecutionLock>(std::move(*lock)));
     });
 }
 
@@ -195,7 +196,8 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     if (auto allowed = co_await options_.service->ensure_allows_sidecar(); !allowed) {
         co_return fail(map_core_already_running(allowed.error()));
     }
-    auto held = options_.acquire_core_lock ? options_.acquire_core_lock() : co_await acquire_core_execution_lock();
+    auto held =
+        options_.acquire_core_lock ? options_.acquire_core_lock() : co_await acquire_core_execution_lock();
     if (!held) co_return fail(map_core_already_running(held.error()));
     // From here the keeper owns the lock; dropping it on a failure releases it.
     auto keeper = std::make_shared<Keeper>(std::move(*held));

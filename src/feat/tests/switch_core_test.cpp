@@ -179,8 +179,9 @@ TEST(SwitchThroughTheCore, ARefreshOfTheCurrentProfileThatCannotRunPutsEverythin
     std::ofstream(tmp.path() / "faults.yaml") << "reload-error: refused\n";
     ::setenv("NORVANE_STUB_CORE_FILE", (tmp.path() / "faults.yaml").c_str(), 1);
     const std::string new_text = std::string(kNodes) + "stub-core:\n  exit-before-ready: 3\n";
-    net::testing::TestServer server(net::testing::TlsMode::None, nullptr, [&](const net::testing::SeenRequest&) {
-        return net::testing::Answer{net::testing::http_response(200, "OK", new_text, {})};
+    using namespace net::testing;
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) {
+        return Answer{http_response(200, "OK", new_text, {})};
     });
 
     controller::ControllerPluginOptions controller_options;

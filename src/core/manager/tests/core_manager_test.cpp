@@ -1127,7 +1127,8 @@ TEST_F(CoreManagerTest, AnOverrideTheGenerationCouldNotApplyIsSwitchedOffSavedAn
     // The profile asked for the override, its unconfirmed policy kept it off.
     record_generation({"p1", "fp", std::nullopt, false, true});
     ASSERT_TRUE(run(config::reconcile_dns_override()));
-    EXPECT_EQ(settings.committed()->profile_dns_settings.at("p1"), (config::ProfileDnsSettings{false, std::nullopt}));
+    EXPECT_EQ(settings.committed()->profile_dns_settings.at("p1"),
+              (config::ProfileDnsSettings{false, std::nullopt}));
     EXPECT_NE(read_file(saved).find("p1"), std::string::npos) << read_file(saved);
     EXPECT_EQ(dns_notices(), 1);
     EXPECT_TRUE(config::take_dns_override_notice());
@@ -1231,7 +1232,8 @@ TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
 // The sidecar and a core of the service exclude each other through the
 // lock files the settings name, here in this test's folder.
 TEST_F(CoreManagerTest, TheCoreExecutionLockKeepsOneCoreAtATime) {
-    ScopedEnv primary(std::string(service_ipc::kCoreLockFileSetting), (tmp_.path() / "service.lock").string());
+    ScopedEnv primary(std::string(service_ipc::kCoreLockFileSetting),
+                      (tmp_.path() / "service.lock").string());
     ScopedEnv legacy(std::string(service_ipc::kLegacyCoreLockFileSetting),
                      (tmp_.path() / "legacy.lock").string());
     auto take_lock = [] {

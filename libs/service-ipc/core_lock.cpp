@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "libs/service-ipc/client.hpp"
 
@@ -205,7 +206,16 @@ Task<void> keep_lock(CoreExecutionLock lock, Fd pidfd, SidecarReleaseReceiver re
 }  // namespace
 
 CoreLockPaths configured_core_lock_paths() {
-    return CoreLockPaths{NORVANE_SERVICE_LOCK_FILE, NORVANE_SERVICE_LEGACY_LOCK_FILE, 0};
+    // Only absolute paths replace the defaults: a relative one would name a
+    // different file in every working folder.
+    auto setting = [](const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') return std::filesystem::path(fallback);
+        std::filesystem::path path(value);
+        return path.is_absolute() ? path : std::filesystem::path(fallback);
+    };
+    return CoreLockPaths{setting(kCoreLockFileSetting.data(), NORVANE_SERVICE_LOCK_FILE),
+                         setting(kLegacyCoreLockFileSetting.data(), NORVANE_SERVICE_LEGACY_LOCK_FILE), 0};
 }
 
 CoreExecutionLock::CoreExecutionLock(CoreExecutionLock&& other) noexcept

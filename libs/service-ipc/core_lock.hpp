@@ -31,7 +31,14 @@ struct CoreLockPaths {
     uid_t primary_owner = 0;
 };
 
-// The paths this build was configured with.
+// The environment variables that replace the paths this build was
+// configured with (an absolute path each), so that a program under test
+// keeps its core lock in its own folder. The service's own lock file must
+// still belong to `primary_owner` wherever it is.
+inline constexpr std::string_view kCoreLockFileSetting = "NORVANE_SERVICE_LOCK_FILE";
+inline constexpr std::string_view kLegacyCoreLockFileSetting = "NORVANE_SERVICE_LEGACY_LOCK_FILE";
+
+// The paths this build was configured with, unless the settings above name others.
 CoreLockPaths configured_core_lock_paths();
 
 inline constexpr std::string_view kCoreLockBusy = "another Service or Sidecar owns core execution";

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "libs/service-ipc/testing/fake_registry.hpp"
 
@@ -334,4 +337,37 @@ TEST_F(CoreLock, KeeperOfAProcessAlreadyGoneReleasesAtOnce) {
 }
 
 }  // namespace
+// The settings replace the built-in paths only with absolute paths.
+TEST(CoreLockSettings, AbsolutePathsReplaceTheBuiltInOnes) {
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+        explicit Saved(std::string_view n) : name(n) {
+            if (const char* v = ::getenv(name.c_str())) value = v;
+        }
+        ~Saved() {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    } primary(kCoreLockFileSetting), legacy(kLegacyCoreLockFileSetting);
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool replaces;
+    } cases[] = {{nullptr, false}, {"", false}, {"relative/legacy.lock", false}, {"/x/legacy.lock", true}};
+    ::unsetenv(std::string(kCoreLockFileSetting).c_str());
+    ::unsetenv(std::string(kLegacyCoreLockFileSetting).c_str());
+    const CoreLockPaths built_in = configured_core_lock_paths();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        for (auto name : {kCoreLockFileSetting, kLegacyCoreLockFileSetting}) {
+            if (c.value) ::setenv(std::string(name).c_str(), c.value, 1);
+            else ::unsetenv(std::string(name).c_str());
+        }
+        auto paths = configured_core_lock_paths();
+        EXPECT_EQ(paths.primary, c.replaces ? std::filesystem::path(c.value) : built_in.primary);
+        EXPECT_EQ(paths.legacy, c.replaces ? std::filesystem::path(c.value) : built_in.legacy);
+        EXPECT_EQ(paths.primary_owner, 0u);
+    }
+}
+
 }  // namespace norvane::service_ipc

@@ -57,10 +57,10 @@ void install_profile_services(shell::App&) {
         co_return co_await manager::core_manager()->update_config_with_force(force);
     };
     hooks.update_config_forced_with_profiles =
-        [](config::IProfiles next,
-           config::IProfiles previous) -> runtime::Task<Result<feat::ProfilesUpdate>> {
-        auto done = co_await manager::core_manager()->update_config_forced_with_profiles(std::move(next),
-                                                                                         std::move(previous));
+        [](config::IProfiles next, config::IProfiles previous,
+           feat::ProfilesUndo undo_files) -> runtime::Task<Result<feat::ProfilesUpdate>> {
+        auto done = co_await manager::core_manager()->update_config_forced_with_profiles(
+            std::move(next), std::move(previous), std::move(undo_files));
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return feat::ProfilesUpdate{done->committed, done->outcome};
     };

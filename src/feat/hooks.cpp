@@ -35,10 +35,17 @@ runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force) {
 }
 
 runtime::Task<Result<ProfilesUpdate>> update_config_forced_with_profiles(config::IProfiles next,
-                                                                         config::IProfiles previous) {
+                                                                         config::IProfiles previous,
+                                                                         ProfilesUndo undo_files) {
     auto hook = profile_hooks().update_config_forced_with_profiles;
-    if (!hook) co_return fail("the core manager is not available");
-    co_return co_await hook(std::move(next), std::move(previous));
+    if (!hook) {
+        // Nothing will apply the change: the caller's files go back at once.
+        if (undo_files) {
+            if (auto undone = co_await undo_files(); !undone) co_return fail(std::move(undone.error()));
+        }
+        co_return fail("the core manager is not available");
+    }
+    co_return co_await hook(std::move(next), std::move(previous), std::move(undo_files));
 }
 
 }  // namespace norvane::feat

@@ -20,6 +20,8 @@ using ipc::ValidationOutcome;
 
 // The end of a profiles update that changes the running configuration:
 // committed, or `outcome` says why nothing changed.
+using ProfilesUndo = std::function<runtime::Task<Status>()>;
+
 struct ProfilesUpdate {
     bool committed = false;
     std::optional<ValidationOutcome> outcome;
@@ -34,7 +36,10 @@ struct ProfileHooks {
     // the profiles document; on a failure the configuration of `previous`
     // runs again. Committed: the update flag stays taken for the caller, who
     // gives it back with end_profiles_update.
-    std::function<runtime::Task<Result<ProfilesUpdate>>(config::IProfiles next, config::IProfiles previous)>
+    // `undo_files` puts back the files the caller replaced for `next`; it runs
+    // on every path that does not commit, before any rollback.
+    std::function<runtime::Task<Result<ProfilesUpdate>>(config::IProfiles next, config::IProfiles previous,
+                                                        ProfilesUndo undo_files)>
         update_config_forced_with_profiles;
     std::function<void()> end_profiles_update;
     // GET "/proxies" of the running core.
@@ -52,6 +57,7 @@ ProfileHooks profile_hooks();
 runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);
 // The profiles update through the installed hooks.
 runtime::Task<Result<ProfilesUpdate>> update_config_forced_with_profiles(config::IProfiles next,
-                                                                         config::IProfiles previous);
+                                                                         config::IProfiles previous,
+                                                                         ProfilesUndo undo_files = {});
 
 }  // namespace norvane::feat

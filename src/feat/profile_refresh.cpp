@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
@@ -10,7 +12,9 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/feat/hooks.hpp"
+#include "src/feat/selected_nodes.hpp"
 #include "src/feat/subscription.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::feat {
 
@@ -62,10 +66,66 @@ runtime::Task<Result<PrfItem>> update_with_retry_chain(const std::string& url,
     co_return item;
 }
 
+// What became of a download. For the current profile the file, the stored
+// document and the running configuration change together through the core
+// manager, and `applied` holds how that went; any other profile is only saved.
+struct StoredDownload {
+    std::optional<Result<ValidationOutcome>> applied;
+};
+
+// Puts the current profile's new file in place and has the core manager apply
+// and save the new document; anything short of a commit puts the old file
+// back (the manager does so before it restores the previous configuration).
+runtime::Task<Result<ValidationOutcome>> apply_current_profile_download(const config::IProfiles& base,
+                                                                        const std::string& uid,
+                                                                        const PrfItem& downloaded) {
+    config::IProfiles next = base;
+    PrfItem* item = nullptr;
+    for (auto& candidate : *next.items) {
+        if (candidate.uid == uid) {
+            item = &candidate;
+            break;
+        }
+    }
+    fold_downloaded_item(*item, downloaded);
+    if (!item->file) co_return fail("the file field is null");
+    const std::string file = *item->file;
+    auto path = config::profile_file_path(file);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+
+    std::error_code ec;
+    const bool had_file =
+        std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    std::optional<std::string> old_text;
+    if (had_file) {
+        auto text = co_await config::read_profile_item_file(*item);
+        // Without the old text nothing could be put back: leave everything as it is.
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        old_text = std::move(*text);
+    }
+    if (auto written = co_await config::write_profile_item_file(file, downloaded.file_data.value_or(""));
+        !written)
+        co_return std::unexpected(std::move(written.error()));
+
+    ProfilesUndo undo_files = [file, old_text, target = *path]() -> runtime::Task<Status> {
+        Status undone = old_text ? co_await config::write_profile_item_file(file, *old_text)
+                                 : co_await files::remove_file_if_exists(target);
+        if (!undone) co_return fail(std::move(undone.error()).context("failed to put back the profile file"));
+        co_return Status{};
+    };
+    auto updated = co_await update_config_forced_with_profiles(std::move(next), base, std::move(undo_files));
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    if (!updated->committed) co_return updated->outcome.value_or(ValidationOutcome::busy());
+    if (auto end = profile_hooks().end_profiles_update) end();
+    start_selected_nodes_activation();
+    co_return ValidationOutcome::valid();
+}
+
 // Downloads through the chain and folds the result into the stored item.
-runtime::Task<Status> fetch_and_store_remote_profile(std::optional<PrfOption> stored_option,
-                                                     std::optional<PrfOption> caller_option, std::string uid,
-                                                     std::string url, bool manual) {
+runtime::Task<Result<StoredDownload>> fetch_and_store_remote_profile(std::optional<PrfOption> stored_option,
+                                                                     std::optional<PrfOption> caller_option,
+                                                                     std::string uid, std::string url,
+                                                                     bool manual) {
     std::optional<PrfOption> option = config::merge_prf_option(stored_option, caller_option);
     std::string name = co_await profile_display_name(uid);
 
@@ -83,7 +143,24 @@ runtime::Task<Status> fetch_and_store_remote_profile(std::optional<PrfOption> st
         co_return fail(std::move(text));
     }
 
+    auto guard = co_await config::lock_profiles_update();
     auto draft = co_await config::Config::profiles();
+    std::shared_ptr<const config::IProfiles> base = draft.committed();
+    if (auto found = config::find_profile_item(*base, uid); !found)
+        co_return std::unexpected(std::move(found.error()));
+    if (base->current == uid) {
+        StoredDownload out{co_await apply_current_profile_download(*base, uid, *downloaded)};
+        // Chain items the download made for an item that stays as it was are nobody's.
+        if (!*out.applied || (*out.applied)->status != ValidationOutcome::Status::Valid) {
+            guard.release();
+            co_await discard_created_chain_items(created_chain_uids(*downloaded, option));
+        }
+        if (*out.applied && (*out.applied)->status == ValidationOutcome::Status::Valid &&
+            used != RefreshStrategy::Configured)
+            notify::send_notice(notify::NoticeStatus::UpdateWithClashProxy, name);
+        co_return out;
+    }
+
     auto stored = co_await draft.with_data_modify(
         [&uid, &downloaded](config::IProfiles copy) -> runtime::Task<Result<config::IProfiles>> {
             auto found = config::find_profile_item(copy, uid);
@@ -99,12 +176,13 @@ runtime::Task<Status> fetch_and_store_remote_profile(std::optional<PrfOption> st
             }
             co_return copy;
         });
-    if (!stored) co_return stored;
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
     // The file follows the committed document, written by one writer at a time.
-    if (auto saved = co_await config::commit_profiles_draft(); !saved) co_return saved;
+    if (auto saved = co_await config::commit_profiles_draft(guard); !saved)
+        co_return std::unexpected(std::move(saved.error()));
     if (used != RefreshStrategy::Configured)
         notify::send_notice(notify::NoticeStatus::UpdateWithClashProxy, name);
-    co_return Status{};
+    co_return StoredDownload{};
 }
 
 }  // namespace
@@ -154,6 +232,7 @@ runtime::Task<Status> refresh_remote_profile(std::string uid, std::optional<PrfO
     if (!item) co_return std::unexpected(std::move(item.error()));
 
     bool downloaded = false;
+    std::optional<Result<ValidationOutcome>> applied;
     if (item->itype != "remote") {
         NV_LOG_INFO(Config, "[订阅更新] 不是远程订阅，跳过更新");
     } else if (!item->url) {
@@ -165,16 +244,21 @@ runtime::Task<Status> refresh_remote_profile(std::string uid, std::optional<PrfO
         NV_LOG_INFO(Config, "[订阅更新] 远程订阅，URL: {}", config::mask_url(*item->url));
         auto stored =
             co_await fetch_and_store_remote_profile(item->option, std::move(option), uid, *item->url, manual);
-        if (!stored) co_return stored;
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
         downloaded = true;
+        applied = std::move(stored->applied);
     }
 
-    auto latest = draft.latest();
-    bool is_current = latest->current && *latest->current == uid;
-    if (!is_current && !(manual && !downloaded)) co_return Status{};
-
-    NV_LOG_DEBUG(Config, "[订阅更新] 更新内核配置");
-    auto outcome = co_await update_config_with_force(manual);
+    // Saved without the core: a download of another profile, or no download.
+    const bool saved_only = downloaded && !applied;
+    if (!applied) {
+        auto latest = draft.latest();
+        bool is_current = latest->current && *latest->current == uid;
+        if (!is_current && !(manual && !downloaded)) co_return Status{};
+        NV_LOG_DEBUG(Config, "[订阅更新] 更新内核配置");
+        applied = co_await update_config_with_force(manual);
+    }
+    const Result<ValidationOutcome>& outcome = *applied;
     std::string text;
     if (!outcome) {
         text = outcome.error().message();
@@ -188,7 +272,7 @@ runtime::Task<Status> refresh_remote_profile(std::string uid, std::optional<PrfO
         text = ipc::display_validation_outcome(*outcome);
     }
     text = config::mask_urls_in_text(text);
-    if (downloaded) text = fmt::format("订阅已保存，但未能确认已应用到内核: {}", text);
+    if (saved_only) text = fmt::format("订阅已保存，但未能确认已应用到内核: {}", text);
     NV_LOG_ERROR(Config, "[订阅更新] 更新失败: {}", text);
     notify::send_notice(notify::NoticeStatus::UpdateFailed, text);
     co_return fail(std::move(text));

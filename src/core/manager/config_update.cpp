@@ -36,14 +36,6 @@ std::int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-// Holds the update flag until the end of a scope, also when the task is dropped.
-struct UpdateFlagHold {
-    CoreManager* manager;
-    ~UpdateFlagHold() {
-        if (manager) manager->release_update_flag();
-    }
-};
-
 // The busy text of a runtime document held by another edit.
 Failure draft_busy(const Failure& taken) {
     return Failure(fmt::format("configuration layer {} is being changed elsewhere", taken.message()));
@@ -84,7 +76,7 @@ runtime::Task<Result<ValidationOutcome>> CoreManager::update_config_with_force(b
         NV_LOG_DEBUG(Core, "Configuration update is already running");
         co_return ValidationOutcome::busy();
     }
-    UpdateFlagHold hold{this};
+    UpdateFlagHold hold(this);
     if (!force) {
         if (!check_update_debounce()) {
             NV_LOG_DEBUG(Core, "Skipping config update due to debounce");
@@ -198,13 +190,30 @@ runtime::Task<Status> CoreManager::restore_previous_config(config::IProfiles pre
 }
 
 runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_with_profiles(
-    config::IProfiles next, config::IProfiles previous) {
-    if (notify::is_exiting()) {
-        co_return ProfilesUpdateResult{false,
-                                       ValidationOutcome::skipped(enhance::ValidationSkipReason::Exiting)};
-    }
-    if (!try_begin_update()) co_return ProfilesUpdateResult{false, ValidationOutcome::busy()};
-    UpdateFlagHold hold{this};
+    config::IProfiles next, config::IProfiles previous, ProfilesUndo undo_files) {
+    // The previous configuration is generated from files the change may have
+    // replaced: they go back first, or the rollback would apply the new ones.
+    auto roll_back = [this, &previous, &undo_files](const Failure& failure) -> runtime::Task<Failure> {
+        if (undo_files) {
+            if (auto undone = co_await undo_files(); !undone)
+                co_return describe_rollback_failure(failure, undone.error());
+        }
+        auto restored = co_await restore_previous_config(std::move(previous));
+        if (!restored) co_return describe_rollback_failure(failure, restored.error());
+        co_return failure;
+    };
+    // Nothing was applied: only the files need to go back.
+    auto not_applied =
+        [&undo_files](ValidationOutcome outcome) -> runtime::Task<Result<ProfilesUpdateResult>> {
+        if (undo_files) {
+            if (auto undone = co_await undo_files(); !undone) co_return fail(std::move(undone.error()));
+        }
+        co_return ProfilesUpdateResult{false, std::move(outcome)};
+    };
+    if (notify::is_exiting())
+        co_return co_await not_applied(ValidationOutcome::skipped(enhance::ValidationSkipReason::Exiting));
+    if (!try_begin_update()) co_return co_await not_applied(ValidationOutcome::busy());
+    UpdateFlagHold hold(this);
     last_update_.store(now_ticks(), std::memory_order_release);
     has_last_update_.store(true, std::memory_order_release);
     if (options_.bump_selected_nodes_generation) options_.bump_selected_nodes_generation();
@@ -215,14 +224,12 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
 
     if (!applied) {
         NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=rolled_back");
-        auto restored = co_await restore_previous_config(std::move(previous));
-        if (!restored) co_return fail(describe_rollback_failure(applied.error(), restored.error()));
-        co_return fail(applied.error());
+        co_return fail(co_await roll_back(applied.error()));
     }
     if (!is_valid(*applied)) {
         NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=invalid");
         if (options_.restore_selected_nodes) co_await options_.restore_selected_nodes();
-        co_return ProfilesUpdateResult{false, *applied};
+        co_return co_await not_applied(*applied);
     }
     // Saved and made the committed document together, so that what runs, what
     // is stored and what the program reads agree.
@@ -235,12 +242,10 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
         });
     if (!saved) {
         NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=save_rolled_back");
-        auto restored = co_await restore_previous_config(std::move(previous));
-        if (!restored) co_return fail(describe_rollback_failure(saved.error(), restored.error()));
-        co_return fail(saved.error());
+        co_return fail(co_await roll_back(saved.error()));
     }
     NV_LOG_DEBUG(Core, "update_config_forced_with_profiles outcome=committed");
-    hold.manager = nullptr;  // the caller releases the flag
+    hold.hand_on();  // the caller releases the flag
     co_return ProfilesUpdateResult{true, std::nullopt};
 }
 

@@ -49,7 +49,6 @@ inline bool is_valid(const ValidationOutcome& outcome) {
     return outcome.status == ValidationOutcome::Status::Valid;
 }
 
-inline constexpr std::string_view kUpdateBusy = "configuration update is already running";
 
 // Why the core is not running: {"kind": "startFailed" | "serviceCoreStopped", "detail": text}.
 struct CoreFailure {
@@ -110,7 +109,7 @@ struct CoreManagerOptions {
     SystemProxyHooks proxy;
     // Takes the lock that keeps two cores from running at once; the hold is
     // released by letting go of it, which happens once the sidecar has ended.
-    // By default a lock file in the user's private runtime folder.
+    // By default the machine-wide lock shared with the service (libs/service-ipc).
     std::function<Result<std::shared_ptr<void>>()> acquire_core_lock;
     // Where run-state changes are published (the front-end event by default).
     std::function<void(const RunStateSnapshot&)> publish;
@@ -145,7 +144,7 @@ public:
     void record_core_failure(CoreFailure failure);
     std::optional<pid_t> sidecar_pid() const;
 
-    // The update flag: taken without waiting; refused with kUpdateBusy.
+    // The update flag: taken without waiting; refused with config::kConfigUpdateBusy.
     Status try_begin_update();
     void release_update_flag();
     bool update_in_progress() const { return updating_.load(std::memory_order_acquire); }
@@ -170,8 +169,11 @@ public:
         std::optional<config::IProfiles> profiles);
     runtime::Task<Result<ValidationOutcome>> validate_and_apply_runtime();
     runtime::Task<Status> restore_previous_config(config::IProfiles previous);
+    // `undo_files` puts back the files the caller replaced for `next`; it
+    // runs on every path that does not commit, before any rollback.
+    using ProfilesUndo = std::function<runtime::Task<Status>()>;
     runtime::Task<Result<ProfilesUpdateResult>> update_config_forced_with_profiles(
-        config::IProfiles next, config::IProfiles previous);
+        config::IProfiles next, config::IProfiles previous, ProfilesUndo undo_files = {});
     // Chooses the core executable, saves the settings and applies the configuration.
     runtime::Task<Status> change_core(std::string name);
 
@@ -251,6 +253,22 @@ private:
     std::atomic<bool> in_profiles_transaction_{false};
     std::atomic<std::int64_t> last_update_{0};
     std::atomic<bool> has_last_update_{false};
+};
+
+// Gives the update flag back at the end of a scope (also when the task is
+// dropped), unless it was handed on to the caller.
+class UpdateFlagHold {
+public:
+    explicit UpdateFlagHold(CoreManager* manager) : manager_(manager) {}
+    ~UpdateFlagHold() {
+        if (manager_) manager_->release_update_flag();
+    }
+    UpdateFlagHold(const UpdateFlagHold&) = delete;
+    UpdateFlagHold& operator=(const UpdateFlagHold&) = delete;
+    void hand_on() { manager_ = nullptr; }
+
+private:
+    CoreManager* manager_;
 };
 
 // The program's manager, built on first use with the program's hooks.

@@ -121,7 +121,8 @@ void CoreManager::mark_core_not_running() {
 }
 
 Status CoreManager::try_begin_update() {
-    if (updating_.exchange(true, std::memory_order_acq_rel)) return fail(std::string(kUpdateBusy));
+    if (updating_.exchange(true, std::memory_order_acq_rel))
+        return fail(std::string(config::kConfigUpdateBusy));
     return {};
 }
 
@@ -394,10 +395,7 @@ runtime::Task<Status> CoreManager::stop_sidecar_and_guard() {
 
 runtime::Task<Status> CoreManager::restart_core_exclusive() {
     if (auto taken = try_begin_update(); !taken) co_return taken;
-    struct Release {
-        CoreManager* self;
-        ~Release() { self->release_update_flag(); }
-    } release{this};
+    UpdateFlagHold release(this);
     co_return co_await restart_core_inner();
 }
 
@@ -458,10 +456,7 @@ runtime::Task<CoreManager::HandoffStep> CoreManager::handoff_body() {
     RunStateSnapshot view = run_state_.snapshot();
     if (view.service != notify::ServiceHealthKind::Ready || view.op_in_flight) co_return HandoffStep::NotYet;
     if (!try_begin_update()) co_return HandoffStep::NotYet;
-    struct Release {
-        CoreManager* self;
-        ~Release() { self->release_update_flag(); }
-    } release{this};
+    UpdateFlagHold release(this);
     auto guard = co_await lifecycle_.lock();
     if (running_mode() != RunningMode::Sidecar) co_return HandoffStep::Done;
     if (!co_await tun_setting_on()) co_return HandoffStep::Done;

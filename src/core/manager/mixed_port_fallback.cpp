@@ -96,22 +96,6 @@ PortProbe probe_one(const std::string& address, std::uint16_t port, int type) {
     return outcome;
 }
 
-std::optional<std::uint16_t> scan_free_mixed_port(const std::vector<std::string>& scope,
-                                                  std::uint16_t preferred,
-                                                  const std::set<std::uint16_t>& reserved) {
-    std::uint32_t start = std::uint32_t{preferred} + 1;
-    if (start < kLowestFallbackPort + 1 || start > 65535) start = kLowestFallbackPort;
-    const std::uint32_t span = 65535 - kLowestFallbackPort + 1;
-    for (std::uint32_t i = 0; i < span; ++i) {
-        std::uint32_t candidate = start + i;
-        if (candidate > 65535) candidate -= span;
-        auto port = static_cast<std::uint16_t>(candidate);
-        if (port == preferred || reserved.contains(port)) continue;
-        if (probe_mixed_port_scope(scope, port) == PortProbe::Available) return port;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 OwnCoreProbe program_own_core_probe() {
@@ -228,6 +212,22 @@ PortProbe probe_mixed_port_scope(const std::vector<std::string>& scope, std::uin
     return PortProbe::Available;
 }
 
+std::optional<std::uint16_t> scan_free_mixed_port(std::uint16_t preferred,
+                                                  const std::set<std::uint16_t>& reserved,
+                                                  const std::function<PortProbe(std::uint16_t)>& probe) {
+    std::uint32_t start = std::uint32_t{preferred} + 1;
+    if (start < kLowestFallbackPort + 1 || start > 65535) start = kLowestFallbackPort;
+    const std::uint32_t span = 65535 - kLowestFallbackPort + 1;
+    for (std::uint32_t i = 0; i < span; ++i) {
+        std::uint32_t candidate = start + i;
+        if (candidate > 65535) candidate -= span;
+        auto port = static_cast<std::uint16_t>(candidate);
+        if (port == preferred || reserved.contains(port)) continue;
+        if (probe(port) == PortProbe::Available) return port;
+    }
+    return std::nullopt;
+}
+
 runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     auto lock = co_await config::lock_config_update();
     const config::Config* store = co_await config::global_config();
@@ -252,7 +252,11 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     }
     auto reserved = enhance::read_listener_ports(*base, *settings);
     auto found =
-        co_await runtime::run_blocking([&] { return scan_free_mixed_port(*scope, preferred, reserved); });
+        co_await runtime::run_blocking([&] {
+            return scan_free_mixed_port(preferred, reserved, [&](std::uint16_t port) {
+                return probe_mixed_port_scope(*scope, port);
+            });
+        });
     if (!found) co_return fail("no eligible mixed proxy port is available");
 
     auto runtime_doc = co_await config::Config::runtime();

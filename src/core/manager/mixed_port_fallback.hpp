@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ struct OwnCoreProbe {
     // The mixed port the service core's controller reports.
     std::function<runtime::Task<Result<std::uint16_t>>()> core_mixed_port;
 };
+// The first port from `preferred` + 1 upwards (from 1025 when that is below
+// 1026 or above 65535), wrapping from 65535 to 1025, that is neither the
+// preferred one nor reserved and that `probe` finds available; every port
+// of 1025..65535 is tried at most once.
+std::optional<std::uint16_t> scan_free_mixed_port(std::uint16_t preferred,
+                                                  const std::set<std::uint16_t>& reserved,
+                                                  const std::function<PortProbe(std::uint16_t)>& probe);
+
 // The program's probe: the service port and the core manager's controller.
 OwnCoreProbe program_own_core_probe();
 // True when the service runs this user's core and that core serves `port`

@@ -14,22 +14,12 @@
 
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/core/runstate/run_state.hpp"
 
 namespace norvane::manager {
 
 // The service as the run-state refresh sees it.
-enum class ServiceState : std::uint8_t {
-    Checking,
-    Ready,
-    NotInstalled,
-    NeedsReinstall,
-    InstallRequired,
-    UninstallRequired,
-    ReinstallRequired,
-    ForceReinstallRequired,
-    SidecarAllowed,
-    Unavailable,
-};
+using ServiceState = runstate::ServiceStateKind;
 
 struct ServiceStatus {
     ServiceState state = ServiceState::NotInstalled;

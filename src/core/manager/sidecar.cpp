@@ -1,10 +1,6 @@
 // Running the core as a child of the program: the start with its readiness
 // probes, the exit watcher, the stop, and the wait for a previous sidecar.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,13 +10,13 @@
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
 #include "libs/logging/ring_buffer.hpp"
+#include "libs/service-ipc/core_lock.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/child_process.hpp"
-#include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -28,30 +24,19 @@ namespace norvane::manager {
 
 namespace {
 
-constexpr std::string_view kCoreLockFile = "pallow-core-execution.lock";
 constexpr auto kKeeperPoll = std::chrono::milliseconds(5);
 
-struct LockFile {
-    explicit LockFile(int descriptor) : fd(descriptor) {}
-    ~LockFile() { ::close(fd); }
-    int fd;
-};
-
-// One core at a time for this user: a lock file in the user's private
-// runtime folder, held from before the start until the child is gone.
-Result<std::shared_ptr<void>> acquire_core_execution_lock() {
-    auto dir = platform::runtime_dir();
-    if (!dir) return fail(dir.error());
-    auto path = *dir / kCoreLockFile;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(Failure::from_errno(errno).context("could not open the core execution lock"));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return fail("another Service or Sidecar owns core execution");
-        return fail(Failure::from_errno(err).context("could not take the core execution lock"));
-    }
-    return std::static_pointer_cast<void>(std::make_shared<LockFile>(fd));
+// The machine-wide lock shared with the service, at the configured paths.
+// A core found running is refused earlier, by the service port.
+runtime::Task<Result<std::shared_ptr<void>>> acquire_core_execution_lock() {
+    co_return co_await runtime::run_blocking([]() -> Result<std::shared_ptr<void>> {
+        service_ipc::CoreLockEnvironment env;
+        env.paths = service_ipc::configured_core_lock_paths();
+        auto lock = service_ipc::acquire_core_execution_lock(env);
+        if (!lock) return fail(std::move(lock.error()));
+        return std::static_pointer_cast<void>(
+            std::make_shared<service_ipc::CoreExecutionLock>(std::move(*lock)));
+    });
 }
 
 }  // namespace
@@ -211,7 +196,8 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     if (auto allowed = co_await options_.service->ensure_allows_sidecar(); !allowed) {
         co_return fail(map_core_already_running(allowed.error()));
     }
-    auto held = options_.acquire_core_lock ? options_.acquire_core_lock() : acquire_core_execution_lock();
+    auto held =
+        options_.acquire_core_lock ? options_.acquire_core_lock() : co_await acquire_core_execution_lock();
     if (!held) co_return fail(map_core_already_running(held.error()));
     // From here the keeper owns the lock; dropping it on a failure releases it.
     auto keeper = std::make_shared<Keeper>(std::move(*held));

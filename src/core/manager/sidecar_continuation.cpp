@@ -40,11 +40,6 @@ runtime::Task<bool> sidecar_tun_predicate(const RunStateSnapshot& view, bool is_
         ((view.service == H::VersionMismatch || view.service == H::Unavailable) && view.sidecar_allowed);
 }
 
-struct FlagRelease {
-    CoreManager* manager;
-    ~FlagRelease() { manager->release_update_flag(); }
-};
-
 }  // namespace
 
 runtime::Task<Status> CoreManager::continue_with_sidecar_exclusive(std::optional<std::string> reason) {
@@ -53,7 +48,7 @@ runtime::Task<Status> CoreManager::continue_with_sidecar_exclusive(std::optional
             std::move(failure), reason ? std::optional<std::string_view>(*reason) : std::nullopt);
     };
     if (auto taken = try_begin_update(); !taken) co_return fail(record(taken.error()));
-    FlagRelease release{this};
+    UpdateFlagHold release(this);
     std::optional<config::ConfigUpdateGuard> config_lock = co_await config::lock_config_update();
     auto guard = co_await lifecycle_.lock();
     auto revoke = [&] {
@@ -112,7 +107,7 @@ runtime::Task<Status> CoreManager::continue_with_sidecar_exclusive(std::optional
 
 runtime::Task<Status> CoreManager::uninstall_service_and_start_sidecar() {
     if (auto taken = try_begin_update(); !taken) co_return taken;
-    FlagRelease release{this};
+    UpdateFlagHold release(this);
     auto config_lock = co_await config::lock_config_update();
     auto guard = co_await lifecycle_.lock();
     if (auto stopped = co_await stop_running_core(); !stopped) co_return stopped;

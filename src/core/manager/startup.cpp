@@ -41,16 +41,13 @@ runtime::Task<std::pair<CoreManager::AttemptEnd, Status>> CoreManager::start_cor
     while (!try_begin_update()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             flush_mixed_port_fallback_notice();
-            co_return std::pair{AttemptEnd::Final, Status(fail(std::string(kUpdateBusy)))};
+            co_return std::pair{AttemptEnd::Final, Status(fail(std::string(config::kConfigUpdateBusy)))};
         }
         co_await runtime::sleep_for(kFlagPoll);
     }
     Status outcome;
     {
-        struct Release {
-            CoreManager* self;
-            ~Release() { self->release_update_flag(); }
-        } release{this};
+        UpdateFlagHold release(this);
         outcome = co_await start_core_and_apply_proxy();
     }
     if (outcome) {

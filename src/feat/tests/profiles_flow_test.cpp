@@ -185,8 +185,11 @@ protected:
         // The core side of a profiles update: applies when the core accepts,
         // then the document is saved and committed.
         hooks.update_config_forced_with_profiles =
-            [outcome](IProfiles next, IProfiles) -> runtime::Task<Result<ProfilesUpdate>> {
-            if (outcome.status != ValidationOutcome::Status::Valid) co_return ProfilesUpdate{false, outcome};
+            [outcome](IProfiles next, IProfiles, ProfilesUndo undo) -> runtime::Task<Result<ProfilesUpdate>> {
+            if (outcome.status != ValidationOutcome::Status::Valid) {
+                if (undo && !co_await undo()) co_return fail("the files could not be put back");
+                co_return ProfilesUpdate{false, outcome};
+            }
             auto draft = co_await config::Config::profiles();
             auto saved =
                 co_await draft.with_data_modify([&next](IProfiles) -> runtime::Task<Result<IProfiles>> {
@@ -439,7 +442,7 @@ TEST_F(ProfileFlows, ASwitchWhoseApplyFailsPutsThePreviousConfigurationBackThrou
         co_return fail("the core did not come back");
     };
     hooks.update_config_forced_with_profiles =
-        [&](IProfiles next, IProfiles previous) -> runtime::Task<Result<ProfilesUpdate>> {
+        [&](IProfiles next, IProfiles previous, ProfilesUndo) -> runtime::Task<Result<ProfilesUpdate>> {
         restores.emplace_back(next.current, previous.current);
         co_return ProfilesUpdate{true, std::nullopt};
     };

@@ -1,6 +1,8 @@
-// A profile switch applied by the core manager to the stand-in core: a
+// Profile changes applied by the core manager to the stand-in core: a
 // profile the core accepts becomes current and its node choice is put back;
-// one the core rejects leaves the previous profile current.
+// one the core rejects leaves the previous profile current; a refreshed
+// current profile the core cannot run leaves the previous file, document and
+// core in place.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +18,11 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/feat/hooks.hpp"
+#include "src/feat/profile_refresh.hpp"
 #include "src/feat/profile_switch.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/net/tests/test_servers.hpp"
 
 namespace norvane::feat {
 namespace {
@@ -149,6 +153,103 @@ TEST(SwitchThroughTheCore, AcceptedProfilesBecomeCurrentWithTheirNodeChoices) {
     manager::set_core_manager(nullptr);
     set_profile_hooks({});
     validate::set_core_dir_provider(nullptr);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SwitchThroughTheCore, ARefreshOfTheCurrentProfileThatCannotRunPutsEverythingBack) {
+    TempDir tmp;
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "run").c_str(), 1);
+    ::unsetenv("NORVANE_STUB_CORE");
+    ::setenv("NORVANE_STUB_CORE_JOURNAL", (tmp.path() / "journal.jsonl").c_str(), 1);
+    fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home / "profiles");
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string old_text = std::string(kNodes);
+    std::ofstream(home / "profiles" / "Rsub.yaml") << old_text;
+    validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
+
+    // The new subscription passes the check, but the core does not reload it
+    // (it reloads nothing) and does not start with it.
+    std::ofstream(tmp.path() / "faults.yaml") << "reload-error: refused\n";
+    ::setenv("NORVANE_STUB_CORE_FILE", (tmp.path() / "faults.yaml").c_str(), 1);
+    const std::string new_text = std::string(kNodes) + "stub-core:\n  exit-before-ready: 3\n";
+    using namespace net::testing;
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) {
+        return Answer{http_response(200, "OK", new_text, {})};
+    });
+
+    controller::ControllerPluginOptions controller_options;
+    controller_options.socket_path = (tmp.path() / "run" / "core.sock").string();
+    controller_options.home_dir = [home]() -> Result<fs::path> { return home; };
+    auto mihomo = *controller::Mihomo::create(std::move(controller_options));
+    manager::CoreManagerOptions options;
+    options.probe_interval = std::chrono::milliseconds(10);
+    options.controller = [mihomo] { return mihomo; };
+    options.sidecar_socket = [&tmp]() -> Result<fs::path> { return tmp.path() / "run" / "core.sock"; };
+    options.is_admin = [] { return false; };
+    manager::set_core_manager(manager::CoreManager::create(std::move(options)));
+    ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool force) -> runtime::Task<Result<ValidationOutcome>> {
+        co_return co_await manager::core_manager()->update_config_with_force(force);
+    };
+    hooks.update_config_forced_with_profiles =
+        [](config::IProfiles next, config::IProfiles previous,
+           ProfilesUndo undo) -> runtime::Task<Result<ProfilesUpdate>> {
+        auto done = co_await manager::core_manager()->update_config_forced_with_profiles(
+            std::move(next), std::move(previous), std::move(undo));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return ProfilesUpdate{done->committed, done->outcome};
+    };
+    hooks.end_profiles_update = [] { manager::core_manager()->release_update_flag(); };
+    set_profile_hooks(hooks);
+
+    auto draft = run(config::Config::profiles());
+    draft.edit_draft([&](config::IProfiles& doc) {
+        doc.current = "Rsub";
+        doc.items = std::vector<config::PrfItem>{{.uid = "Rsub",
+                                                  .itype = "remote",
+                                                  .name = "Sub",
+                                                  .file = "Rsub.yaml",
+                                                  .url = server.origin() + "/sub",
+                                                  .updated = 1}};
+    });
+    draft.commit();
+    auto clash = run(config::Config::clash());
+    clash.edit_draft([](config::IClashTemp& doc) {
+        doc.insert(values::YamlValue(std::string("mixed-port")),
+                   values::YamlValue(std::uint64_t{free_port()}));
+    });
+    clash.commit();
+    ASSERT_TRUE(run(config::generate_runtime_config()));
+    run(config::Config::runtime()).commit();
+    auto started = run(manager::core_manager()->start_core_and_apply_proxy());
+    ASSERT_TRUE(started) << started.error().render();
+
+    const config::IProfiles before = *draft.committed();
+    auto refreshed = run(refresh_remote_profile("Rsub", std::nullopt, true));
+    ASSERT_FALSE(refreshed);
+    EXPECT_NE(refreshed.error().render().find("failed to apply the configuration"), std::string::npos)
+        << refreshed.error().render();
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The old file, the old document, and a core running the old configuration.
+    EXPECT_EQ(read_text(home / "profiles" / "Rsub.yaml"), old_text);
+    EXPECT_EQ(*draft.committed(), before);
+    EXPECT_EQ(manager::core_manager()->running_mode(), manager::RunningMode::Sidecar);
+    EXPECT_TRUE(run(mihomo->request_core_version()));
+    EXPECT_EQ(read_text(home / "quorvel.yaml").find("reload-error"), std::string::npos);
+    EXPECT_FALSE(manager::core_manager()->update_in_progress());
+
+    (void)run(manager::core_manager()->stop_core());
+    manager::set_core_manager(nullptr);
+    set_profile_hooks({});
+    validate::set_core_dir_provider(nullptr);
+    ::unsetenv("NORVANE_STUB_CORE_FILE");
 }
 
 }  // namespace

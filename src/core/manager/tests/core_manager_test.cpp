@@ -24,10 +24,13 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/draft/commit_group.hpp"
 #include "libs/i18n/i18n.hpp"
+#include "libs/logging/capture.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "libs/service-ipc/core_lock.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -545,6 +548,47 @@ TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
     EXPECT_FALSE(manager->update_in_progress());
 }
 
+TEST(MixedPortScan, TakesTheNextFreePortAboveThePreferredOneAndWrapsOnce) {
+    struct Case {
+        const char* name;
+        std::uint16_t preferred;
+        std::set<std::uint16_t> reserved;
+        std::set<std::uint16_t> free;  // empty: every port is free
+        bool none_free;
+        std::optional<std::uint16_t> found;
+        std::optional<std::uint16_t> first_tried;
+    } cases[] = {
+        {"next port above, past the reserved ones", 7897, {7898, 7899}, {}, false, 7900, 7900},
+        {"the highest port starts again at the lowest", 65535, {}, {}, false, 1025, 1025},
+        {"a port below the range starts at the lowest", 80, {}, {}, false, 1025, 1025},
+        {"wraps from 65535 to 1025", 60000, {}, {2000}, false, 2000, 60001},
+        {"the preferred port itself is never offered", 7897, {}, {7897}, false, std::nullopt, 7898},
+        {"no free port", 7897, {7898}, {}, true, std::nullopt, 7899},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> tried;
+        auto found = scan_free_mixed_port(c.preferred, c.reserved, [&](std::uint16_t port) {
+            tried.push_back(port);
+            if (c.none_free) return PortProbe::Conflict;
+            return c.free.empty() || c.free.contains(port) ? PortProbe::Available : PortProbe::Conflict;
+        });
+        EXPECT_EQ(found, c.found);
+        ASSERT_FALSE(tried.empty());
+        EXPECT_EQ(tried.front(), c.first_tried);
+        std::set<std::uint16_t> once(tried.begin(), tried.end());
+        EXPECT_EQ(once.size(), tried.size()) << "a port was tried twice";
+        EXPECT_GE(*once.begin(), 1025);
+        EXPECT_FALSE(once.contains(c.preferred));
+        for (auto port : c.reserved) EXPECT_FALSE(once.contains(port)) << port;
+        if (!found) {
+            // Every other port of 1025..65535 was tried before giving up.
+            const std::size_t skipped = 1 + c.reserved.size();
+            EXPECT_EQ(tried.size(), 65535u - 1025u + 1u - skipped);
+        }
+    }
+}
+
 TEST(MixedPortOwnership, OnlyALiveCoreOfThisUsersServiceKeepsTheBusyPort) {
     using Kind = OwnCoreQuery::Kind;
     const OwnCoreQuery live{Kind::Answered, std::nullopt, 0, true, 4242};
@@ -1058,6 +1102,98 @@ TEST_F(CoreManagerTest, TheFirstRuntimeConfigurationFallsBackToTheBaseWhenTheCor
     }
 }
 
+TEST_F(CoreManagerTest, AnOverrideTheGenerationCouldNotApplyIsSwitchedOffSavedAndToldOnce) {
+    auto settings = run(config::Config::pallow());
+    settings.edit_draft([](config::IPallow& doc) {
+        doc.enable_dns_settings = true;
+        doc.profile_dns_settings.clear();
+    });
+    settings.commit();
+    (void)config::take_dns_override_notice();
+    auto record_generation = [](config::DnsOverrideRecord record) {
+        auto runtime_doc = run(config::Config::runtime());
+        runtime_doc.edit_draft([&](config::IRuntime& doc) { doc.dns_override = record; });
+        runtime_doc.commit();
+    };
+    auto dns_notices = [] {
+        auto all = notices();
+        return std::count_if(all.begin(), all.end(), [](const auto& n) {
+            return n.first == notify::NoticeStatus::DnsOverrideAutoDisabled;
+        });
+    };
+    const fs::path saved = home() / "pallow.yaml";
+    fs::remove(saved);
+
+    // The profile asked for the override, its unconfirmed policy kept it off.
+    record_generation({"p1", "fp", std::nullopt, false, true});
+    ASSERT_TRUE(run(config::reconcile_dns_override()));
+    EXPECT_EQ(settings.committed()->profile_dns_settings.at("p1"),
+              (config::ProfileDnsSettings{false, std::nullopt}));
+    EXPECT_NE(read_file(saved).find("p1"), std::string::npos) << read_file(saved);
+    EXPECT_EQ(dns_notices(), 1);
+    EXPECT_TRUE(config::take_dns_override_notice());
+    EXPECT_FALSE(config::take_dns_override_notice());
+
+    // Settled: nothing is saved again and the user is not told twice.
+    fs::remove(saved);
+    ASSERT_TRUE(run(config::reconcile_dns_override()));
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(dns_notices(), 1);
+
+    // A change that switches nothing off is saved without a notice.
+    record_generation({"p2", std::nullopt, std::nullopt, true, true});
+    ASSERT_TRUE(run(config::reconcile_dns_override()));
+    EXPECT_NE(read_file(saved).find("p2"), std::string::npos) << read_file(saved);
+    EXPECT_EQ(dns_notices(), 1);
+    EXPECT_FALSE(config::take_dns_override_notice());
+}
+
+TEST_F(CoreManagerTest, AMissingRuntimeConfigurationIsRetriedWithAGrowingPauseUntilOneIsMade) {
+    auto runtime_doc = run(config::Config::runtime());
+    runtime_doc.edit_draft([](config::IRuntime& doc) { doc.config.reset(); });
+    runtime_doc.commit();
+    // No configuration can be made while the current profile's file is a folder.
+    fs::create_directories(home() / "profiles" / "Lbroken.yaml" / "in-the-way");
+    auto profiles = run(config::Config::profiles());
+    const config::IProfiles kept = *profiles.committed();
+    profiles.edit_draft([](config::IProfiles& doc) {
+        doc.current = "Lbroken";
+        doc.items = std::vector<config::PrfItem>{
+            {.uid = "Lbroken", .itype = "local", .name = "broken", .file = "Lbroken.yaml"}};
+    });
+    profiles.commit();
+    ASSERT_FALSE(run(config::generate_runtime_config())) << "the fault does not stop the generation";
+
+    // Ten retries after the first attempt, pausing 2, 4, then at most 8 ms.
+    {
+        logging::RecordCapture capture;
+        const auto began = std::chrono::steady_clock::now();
+        run(ensure_runtime_config(2ms, 8ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 2ms + 4ms + 8 * 8ms);
+        auto records = capture.records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const auto& r) {
+                                    return r.message.find("Config init verification failed: ") !=
+                                           std::string::npos;
+                                }),
+                  1);
+        EXPECT_FALSE(run(config::Config::runtime()).latest()->config);
+    }
+
+    // Once the fault is gone the next attempt makes one, and nothing is logged.
+    fs::remove_all(home() / "profiles" / "Lbroken.yaml");
+    std::ofstream(home() / "profiles" / "Lbroken.yaml") << "proxies: []\n";
+    {
+        logging::RecordCapture capture;
+        run(ensure_runtime_config(2ms, 8ms));
+        EXPECT_TRUE(run(config::Config::runtime()).latest()->config);
+        for (const auto& r : capture.records())
+            EXPECT_EQ(r.message.find("Config init verification"), std::string::npos);
+    }
+    profiles.edit_draft([&](config::IProfiles& doc) { doc = kept; });
+    profiles.commit();
+}
+
 TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
     auto manager = make_manager(quick_options());
     manager->record_core_failure({CoreFailure::Kind::StartFailed, "failed to start sidecar core: gone"});
@@ -1091,6 +1227,43 @@ TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
         EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
         EXPECT_TRUE(journal("start").empty()) << "a core was started";
     }
+}
+
+// The sidecar and a core of the service exclude each other through the
+// lock files the settings name, here in this test's folder.
+TEST_F(CoreManagerTest, TheCoreExecutionLockKeepsOneCoreAtATime) {
+    ScopedEnv primary(std::string(service_ipc::kCoreLockFileSetting),
+                      (tmp_.path() / "service.lock").string());
+    ScopedEnv legacy(std::string(service_ipc::kLegacyCoreLockFileSetting),
+                     (tmp_.path() / "legacy.lock").string());
+    auto take_lock = [] {
+        service_ipc::CoreLockEnvironment env;
+        env.paths = service_ipc::configured_core_lock_paths();
+        return service_ipc::acquire_core_execution_lock(env);
+    };
+    auto manager = make_manager(quick_options());
+
+    // Another holder (the service running its core) refuses the sidecar.
+    {
+        auto held = take_lock();
+        ASSERT_TRUE(held) << held.error().render();
+        auto refused = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().render(), service_ipc::kCoreLockBusy);
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_TRUE(journal("start").empty()) << "a core was started";
+    }
+
+    // Released, the sidecar starts and now holds it against everyone else.
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy())) << "start";
+    EXPECT_TRUE(fs::exists(tmp_.path() / "legacy.lock"));
+    auto busy = take_lock();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().render(), service_ipc::kCoreLockBusy);
+
+    // A stop gives it back once the sidecar is gone.
+    ASSERT_TRUE(run(manager->stop_core()));
+    EXPECT_TRUE(take_lock());
 }
 
 TEST_F(CoreManagerTest, AnElevatedStartWithTunOnAndNoServiceStartsTheSidecar) {

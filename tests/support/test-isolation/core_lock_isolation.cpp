@@ -1,0 +1,36 @@
+// Test programs run in parallel, and every core they start (in process or
+// through the program under test, which inherits the environment) takes the
+// core execution lock. Its default files are shared by the whole machine, so
+// each test process gets its own pair before any test runs. A test that
+// needs a particular pair sets its own.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::string g_folder;
+
+void remove_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+}
+
+[[maybe_unused]] const bool g_isolated = [] {
+    if (const char* set = ::getenv("NORVANE_SERVICE_LEGACY_LOCK_FILE"); set != nullptr && *set != '\0')
+        return false;
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/norvane-lock-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    g_folder = pattern;
+    ::atexit(remove_folder);
+    // No service installation here: the service's own file does not exist.
+    ::setenv("NORVANE_SERVICE_LOCK_FILE", (g_folder + "/core-execution.lock").c_str(), 1);
+    ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (g_folder + "/legacy.lock").c_str(), 1);
+    return true;
+}();
+
+}  // namespace

@@ -28,10 +28,6 @@ namespace {
 using manager::ServiceStageResult;
 using runtime::Task;
 
-manager::ServiceState to_manager_state(runstate::ServiceStateKind kind) {
-    return static_cast<manager::ServiceState>(static_cast<std::uint8_t>(kind));
-}
-
 Task<service::ServiceProbeContext> probe_context() {
     auto settings = co_await config::Config::pallow();
     co_return service::ServiceProbeContext{
@@ -47,7 +43,7 @@ public:
         auto ctx = co_await probe_context();
         co_await service::probe_service_registration(ctx);
         auto state = co_await runstate::run_state().settled_service_state();
-        co_return manager::ServiceStatus{to_manager_state(state.kind), state.reason};
+        co_return manager::ServiceStatus{state.kind, state.reason};
     }
 
     Task<Status> wait_for_service_readiness(int attempts,

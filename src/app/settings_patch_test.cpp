@@ -11,7 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::app {
 namespace {
@@ -21,22 +21,9 @@ using E = ConfigEffect;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using platform::testing::read_file;
+using platform::testing::run;
+using platform::testing::write_file;
 
 TEST(SettingsUpdateFlags, EachSetFieldAddsItsCodesWhateverItsValue) {
     struct Case {

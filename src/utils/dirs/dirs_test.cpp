@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/capture.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/runstate/running_mode.hpp"
 
 namespace norvane::dirs {
@@ -22,15 +22,8 @@ namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 class DirsTest : public ::testing::Test {
 protected:

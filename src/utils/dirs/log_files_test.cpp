@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::dirs {
 namespace {
@@ -17,15 +17,8 @@ namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 std::string local_stamp(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -23,6 +23,7 @@
 #include "libs/controller/request.hpp"
 #include "libs/controller/testing/fake_controller.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/platform/this_process.hpp"
 
 namespace {
 
@@ -109,6 +110,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    // The allocator as the program sets it at start.
+    platform::keep_freed_memory_for_reuse();
     controller::testing::FakeController fake;
     std::string body = proxies_body();
     fake.on("GET", "/proxies", {200, body});

@@ -27,6 +27,7 @@
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
+#include "src/platform/this_process.hpp"
 
 namespace norvane::app {
 
@@ -141,6 +142,7 @@ int program_main() {
     // passwords, logs, sockets, caches) is the user's alone, whatever umask
     // the session handed down.
     ::umask(077);
+    platform::keep_freed_memory_for_reuse();
     std::shared_ptr<runtime::Runtime> runtime;
     try {
         runtime = std::make_shared<runtime::Runtime>(

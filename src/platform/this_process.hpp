@@ -25,4 +25,9 @@ Status restart_this_process();
 // True when the process runs with the system's administrator rights.
 bool running_as_administrator();
 
+// Keeps up to 64 MiB of freed heap memory for reuse instead of handing it
+// back to the system at once: the core's replies of several megabytes are
+// read again and again, and memory handed back is faulted in anew each time.
+void keep_freed_memory_for_reuse();
+
 }  // namespace norvane::platform

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ Status restart_this_process() {
 
 bool running_as_administrator() {
     return ::geteuid() == 0;
+}
+
+void keep_freed_memory_for_reuse() {
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 }  // namespace norvane::platform

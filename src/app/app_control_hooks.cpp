@@ -1,6 +1,6 @@
 #include "src/app/app_control_hooks.hpp"
 
-#include "src/ipc/app_control_commands.hpp"
+#include "src/cmd/app_control.hpp"
 #include "src/app/lightweight_mode.hpp"
 #include "src/app/quit.hpp"
 #include "src/app/settings_patch.hpp"
@@ -27,7 +27,7 @@ ConfigEffect config_effect(cmd::PatchEffect effect) {
 }  // namespace
 
 void install_app_control_hooks() {
-    ipc::AppControlHooks hooks;
+    cmd::AppControlHooks hooks;
     hooks.quit_app = [] { return quit_app(); };
     hooks.enter_lightweight_mode = [] { return enter_lightweight_mode(); };
     hooks.patch_base_config = [](values::YamlMapping patch,
@@ -38,7 +38,7 @@ void install_app_control_hooks() {
         for (auto effect : effects) request.effects.insert(config_effect(effect));
         co_return co_await patch_pallow_settings(std::move(request));
     };
-    ipc::set_app_control_hooks(std::move(hooks));
+    cmd::set_app_control_hooks(std::move(hooks));
 }
 
 }  // namespace norvane::app

@@ -6,20 +6,11 @@
 #include "libs/logging/log.hpp"
 #include "libs/shell/app.hpp"
 #include "src/cmd/service_views.hpp"
-#include "src/core/notify/frontend_event.hpp"
 #include "src/utils/net/proxy_delay.hpp"
 
 namespace norvane::ipc {
 
 namespace {
-
-std::mutex g_hooks_mutex;
-AppControlHooks g_hooks;
-
-AppControlHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return g_hooks;
-}
 
 std::string_view code_of(ServiceAction action) {
     switch (action) {
@@ -34,8 +25,7 @@ std::string_view code_of(ServiceAction action) {
 }
 
 runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::YamlMapping patch) {
-    auto executor = hooks().patch_base_config;
-    Status patched = co_await cmd::patch_clash_config(std::move(patch), executor);
+    Status patched = co_await cmd::patch_base_config(std::move(patch));
     if (!patched)
         co_return std::unexpected(
             command_failure_from_error(patched.error(), codes::kClashConfigUpdateFailed));
@@ -43,11 +33,6 @@ runtime::Task<std::expected<void, CommandFailure>> patch_clash_config(values::Ya
 }
 
 }  // namespace
-
-void set_app_control_hooks(AppControlHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
-}
 
 runtime::Task<std::expected<ServiceInstallOutcome, CommandFailure>> run_service_action(
     const ServiceActionDeps& deps, ServiceAction action) {
@@ -114,11 +99,8 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
         {.name = "entry_lightweight_mode",
          .failure = FailureForm::CommandFailure},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<void, CommandFailure>> {
-            auto enter = hooks().enter_lightweight_mode;
-            if (!enter)
-                co_return std::unexpected(command_failure_from_detail("lightweight mode is not available"));
-            // Already in the mode is no failure.
-            (void)co_await enter();
+            auto entered = co_await cmd::entry_lightweight_mode();
+            if (!entered) co_return std::unexpected(command_failure_from_detail(entered.error().message()));
             co_return std::expected<void, CommandFailure>{};
         }));
 
@@ -126,25 +108,12 @@ void add_app_control_commands(std::vector<CommandEntry>& commands, ServiceAction
     // cancelled (a notice says why).
     commands.push_back(task_command<>(
         {.name = "exit_app"},
-        {}, [](const shell::CommandRequest&) -> runtime::Task<void> {
-            auto quit = hooks().quit_app;
-            if (!quit) {
-                NV_LOG_ERROR(Setup, "exit requested before the quit path was installed");
-                co_return;
-            }
-            co_await quit();
-        }));
+        {}, [](const shell::CommandRequest&) -> runtime::Task<void> { co_await cmd::exit_app(); }));
 
     // Opens the main window's developer tools, or closes them when open.
     commands.push_back(sync_command<>(
         {.name = "open_devtools"},
-        {}, [](const shell::CommandRequest& request) {
-            auto app = request.app();
-            auto window = app ? app->get_window(notify::kMainWebviewLabel) : nullptr;
-            if (!window) return;
-            if (auto toggled = window->toggle_devtools(); !toggled)
-                NV_LOG_WARN(Window, "failed to toggle the developer tools: {}", toggled.error().render());
-        }));
+        {}, [](const shell::CommandRequest& request) { cmd::open_devtools(request.app()); }));
 
     // Milliseconds to reach the address the way the user's traffic goes (through the core's mixed
     // port while the system proxy or TUN is on); 10000 when it failed or took too long.

@@ -3,7 +3,6 @@
 // mode, the developer tools, the delay test, base-configuration patches,
 // the service install actions and the provider-cache sync.
 
-#include <functional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -11,24 +10,15 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
-#include "src/cmd/clash_patch_effects.hpp"
+#include "src/cmd/app_control.hpp"
 #include "src/cmd/service_actions.hpp"
 #include "src/ipc/command_table.hpp"
 #include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::ipc {
 
-// What the program installs at setup: the bodies that live above the command
-// layer. Until they are installed the commands say so instead of claiming
-// work that did not happen.
-struct AppControlHooks {
-    std::function<runtime::Task<void>()> quit_app;
-    // True when the mode was switched on.
-    std::function<runtime::Task<bool>()> enter_lightweight_mode;
-    // The configuration patch executor on "config.yaml" with the classified effects.
-    cmd::ClashPatchExecutor patch_base_config;
-};
-void set_app_control_hooks(AppControlHooks hooks);
+using cmd::AppControlHooks;
+using cmd::set_app_control_hooks;
 
 using cmd::ServiceAction;
 using cmd::ServiceActionDeps;

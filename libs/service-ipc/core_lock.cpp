@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "libs/logging/log.hpp"
 #include "libs/service-ipc/client.hpp"
 
 #ifndef NORVANE_SERVICE_LOCK_FILE
@@ -75,8 +83,91 @@ Status check_regular(int fd, const std::filesystem::path& path) {
     return {};
 }
 
+struct ForeignHolder {
+    pid_t pid;
+    uid_t uid;
+};
+
+// The uids (real, effective, saved, file system) of a live process: all of
+// them, so that root's process running for the moment under another
+// effective uid still counts as root's.
+std::optional<std::vector<uid_t>> process_uids(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        std::vector<uid_t> uids;
+        for (unsigned long long uid; fields >> uid;) uids.push_back(static_cast<uid_t>(uid));
+        if (uids.empty()) return std::nullopt;
+        return uids;
+    }
+    return std::nullopt;
+}
+
+// When every holder of the flock on this open file is a process of another
+// account than root and ours, those holders; otherwise (one of them is root
+// or ours, or none can be named: released since, a holder gone while a child
+// keeps the file open, a process out of sight) nothing, and the file counts
+// as busy. Every local user may open the lock files, so any of them could
+// otherwise keep this user's core from starting.
+std::optional<std::vector<ForeignHolder>> foreign_holders(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    const uid_t self = ::geteuid();
+    std::vector<ForeignHolder> holders;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
+        // waiter's line has "->" after the number.
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid_text, where;
+        fields >> id >> kind;
+        if (kind == "->") continue;
+        if (kind != "FLOCK" || !(fields >> mode >> access >> pid_text >> where) || where != file) continue;
+        pid_t pid = 0;
+        try {
+            pid = static_cast<pid_t>(std::stol(pid_text));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (pid <= 0) return std::nullopt;
+        auto uids = process_uids(pid);
+        if (!uids) return std::nullopt;
+        for (uid_t uid : *uids)
+            if (uid == 0 || uid == self) return std::nullopt;
+        holders.push_back({pid, uids->front()});
+    }
+    if (holders.empty()) return std::nullopt;
+    return holders;
+}
+
+std::string account_name(uid_t uid) {
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+        return fmt::format("{} (uid {})", found->pw_name, uid);
+    return fmt::format("uid {}", uid);
+}
+
+// Busy, unless only other accounts' processes hold the file: then the start
+// goes on without it, and says so.
+bool busy_for_us(int fd, const std::filesystem::path& path) {
+    auto holders = foreign_holders(fd);
+    if (!holders) return true;
+    std::string names;
+    for (const auto& h : *holders) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("process {} of user {}", h.pid, account_name(h.uid));
+    }
+    NV_LOG_WARN(Core, "core execution lock {} is held by {}, not by root or this user; going on without it",
+                path.string(), names);
+    return false;
+}
+
 struct PrimaryOutcome {
-    Fd fd;  // -1: the service's lock file does not exist (no installation)
+    Fd fd;  // -1: the service's lock file does not exist (no installation), or only other accounts hold it
     bool busy = false;
 };
 
@@ -108,7 +199,7 @@ Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
     if (!take)
         return fail(
             fmt::format("could not reserve core execution mutex {}: {}", name, take.error().render()));
-    if (*take == Take::Busy) return PrimaryOutcome{Fd(), true};
+    if (*take == Take::Busy) return PrimaryOutcome{Fd(), busy_for_us(fd, paths.primary)};
     return PrimaryOutcome{std::move(owned), false};
 }
 
@@ -155,7 +246,7 @@ Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
                         .context(fmt::format("could not reserve legacy core execution lock {}", name)));
     if (*take == Take::Busy) {
         LegacyOutcome out;
-        out.busy = true;
+        out.busy = busy_for_us(fd, paths.legacy);
         return out;
     }
     LegacyOutcome out;

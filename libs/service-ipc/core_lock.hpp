@@ -70,7 +70,8 @@ struct CoreLockEnvironment {
     std::function<Status()> ensure_no_core_process;
 };
 
-// Takes both locks without waiting. Blocks briefly (file system, service
+// Takes both locks without waiting. A file held only by processes of other
+// accounts than root and this user is passed over with a warning. Blocks briefly (file system, service
 // manager, process list): from a task, call it through run_blocking.
 Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment& env);
 

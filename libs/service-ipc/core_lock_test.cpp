@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "libs/logging/capture.hpp"
 #include "libs/service-ipc/testing/fake_registry.hpp"
 
 namespace norvane::service_ipc {
@@ -24,11 +27,14 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A child process that takes the lock (or only the legacy file's flock) and
-// holds it until its pipe is closed; the test kills what it started.
+// A child process that takes the lock (or only the legacy file's flock, or
+// whatever `take` holds) and holds it until its pipe is closed; the test
+// kills what it started.
 class LockHolder {
 public:
-    LockHolder(const CoreLockEnvironment& env, bool legacy_only) {
+    // `take` runs in the child and says whether it holds what it should;
+    // what it opens stays open until the child ends.
+    explicit LockHolder(const std::function<bool()>& take) {
         int ready[2], hold[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(hold), 0);
@@ -36,16 +42,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(hold[1]);
-            char ok = 'n';
-            CoreExecutionLock lock;
-            int fd = -1;
-            if (legacy_only) {
-                fd = ::open(env.paths.legacy.c_str(), O_RDONLY | O_CREAT, 0644);
-                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ok = 'y';
-            } else if (auto l = acquire_core_execution_lock(env)) {
-                lock = std::move(*l);
-                ok = 'y';
-            }
+            char ok = take() ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
             (void)!::read(hold[0], &c, 1);
@@ -59,8 +56,21 @@ public:
         ::close(ready[0]);
         held_ = ok == 'y';
     }
+    LockHolder(const CoreLockEnvironment& env, bool legacy_only)
+        : LockHolder([&env, legacy_only] {
+              if (legacy_only) {
+                  int fd = ::open(env.paths.legacy.c_str(), O_RDONLY | O_CREAT, 0644);
+                  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+              }
+              auto l = acquire_core_execution_lock(env);
+              if (!l) return false;
+              static CoreExecutionLock kept;
+              kept = std::move(*l);
+              return true;
+          }) {}
     ~LockHolder() { stop(); }
     bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
     void kill_hard() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -263,6 +273,58 @@ TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
     EXPECT_THAT(acquire_unprivileged(env_),
                 ::testing::StartsWith("could not open or create legacy core execution lock " +
                                       env_.paths.legacy.string() + ": Permission denied"));
+}
+
+// Every local user may open the lock files; a flock one of them holds must not
+// keep this user's core out, while one of root's or ours still does.
+TEST_F(CoreLock, OnlyRootOrThisUserHoldingAFileKeepsTheCoreOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a file as another account";
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(env_.paths.primary.c_str(), 0644);
+    std::ofstream(env_.paths.legacy) << "";
+    ::chmod(env_.paths.legacy.c_str(), 0644);
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        bool legacy;  // which file the other process holds
+        bool other_account;
+    } cases[] = {
+        {"service's file, another account", false, true},
+        {"legacy file, another account", true, true},
+        {"service's file, this user", false, false},
+        {"legacy file, this user", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = c.legacy ? env_.paths.legacy : env_.paths.primary;
+        LockHolder other([&] {
+            if (c.other_account && (::setresgid(kOther, kOther, kOther) != 0 ||
+                                    ::setresuid(kOther, kOther, kOther) != 0))
+                return false;
+            int fd = ::open(path.c_str(), O_RDONLY);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        });
+        ASSERT_TRUE(other.held());
+        logging::RecordCapture capture;
+        auto lock = acquire_core_execution_lock(env_);
+        std::vector<std::string> warnings;
+        for (const auto& r : capture.records())
+            if (r.level == logging::Level::Warn) warnings.push_back(r.message);
+        if (!c.other_account) {
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().render(), kCoreLockBusy);
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_TRUE(lock) << lock.error().render();
+        EXPECT_TRUE(lock->held());
+        // The file the other account holds is not ours; the other one is.
+        EXPECT_EQ(lock->legacy_held(), !c.legacy);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_THAT(warnings[0], HasSubstr(path.string()));
+        EXPECT_THAT(warnings[0], HasSubstr(fmt::format("process {} of user ", other.pid())));
+        EXPECT_THAT(warnings[0], HasSubstr("uid 65534"));
+    }
 }
 
 // A child that lives until its pipe is closed.

@@ -24,6 +24,8 @@ public:
     RecordCapture& operator=(const RecordCapture&) = delete;
 
     std::vector<CapturedRecord> records() const;
+    // The messages of the records at `level`, in order.
+    std::vector<std::string> messages(Level level) const;
     void add(const Record& record);
 
 private:

@@ -156,6 +156,14 @@ std::vector<CapturedRecord> RecordCapture::records() const {
     return records_;
 }
 
+std::vector<std::string> RecordCapture::messages(Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+        if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+}
+
 void RecordCapture::add(const Record& record) {
     std::lock_guard lock(mutex_);
     records_.push_back({record.level, std::string(record.target), record.message});

@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::testing::TempDir;
-using platform::testing::run;
-using platform::testing::write_file;
-using platform::testing::read_file;
+using namespace platform::testing;
 
 bool logged(const logging::RecordCapture& capture, std::string_view text) {
     for (const auto& r : capture.records()) {

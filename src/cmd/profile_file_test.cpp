@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using enhance::ValidationOutcome;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::run;
+using namespace platform::testing;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

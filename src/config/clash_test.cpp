@@ -14,12 +14,7 @@ namespace norvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::TempHome;
-using platform::testing::run;
-using platform::testing::write_file;
-using platform::testing::read_file;
+using namespace platform::testing;
 using values::YamlValue;
 
 IClashTemp parse(std::string_view yaml) {

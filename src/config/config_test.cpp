@@ -22,11 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::run;
-using platform::testing::write_file;
-using platform::testing::read_file;
+using namespace platform::testing;
 
 template <class T>
 std::future<T> start(runtime::Task<T> task) {

@@ -15,11 +15,7 @@ using platform::testing::write_file;
 
 // The messages of the captured records at `level`, in order.
 inline std::vector<std::string> messages(const logging::RecordCapture& capture, logging::Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : capture.records()) {
-        if (r.level == level) out.push_back(r.message);
-    }
-    return out;
+    return capture.messages(level);
 }
 
 }  // namespace norvane::init::testing

@@ -12,20 +12,7 @@ namespace norvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::TempHome;
-using platform::testing::run;
-using platform::testing::write_file;
-using platform::testing::read_file;
-
-std::vector<std::string> errors(const logging::RecordCapture& capture) {
-    std::vector<std::string> out;
-    for (const auto& r : capture.records()) {
-        if (r.level == logging::Level::Error) out.push_back(r.message);
-    }
-    return out;
-}
+using namespace platform::testing;
 
 PrfItem item(std::string uid, std::string type) {
     PrfItem i;
@@ -54,7 +41,7 @@ TEST_F(ProfilesStoreTest, MissingFileGivesEmptyDocumentAndOneError) {
     logging::RecordCapture capture;
     IProfiles doc = run(load_profiles_config());
     EXPECT_EQ(doc, IProfiles{});
-    auto errs = errors(capture);
+    auto errs = capture.messages(logging::Level::Error);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0], "[Config] failed to read profiles.yaml: file not found \"" + file_.string() + "\"");
     EXPECT_FALSE(fs::exists(file_));
@@ -68,10 +55,10 @@ TEST_F(ProfilesStoreTest, UnreadableFileIsKeptAsSideCopyAndGivesEmptyDocument) {
         logging::RecordCapture capture;
         IProfiles doc = run(load_profiles_config());
         EXPECT_EQ(doc, IProfiles{}) << text;
-        ASSERT_FALSE(errors(capture).empty()) << text;
-        EXPECT_TRUE(errors(capture)[0].starts_with(
+        ASSERT_FALSE(capture.messages(logging::Level::Error).empty()) << text;
+        EXPECT_TRUE(capture.messages(logging::Level::Error)[0].starts_with(
             "[Config] failed to read profiles.yaml: failed to parse YAML file"))
-            << errors(capture)[0];
+            << capture.messages(logging::Level::Error)[0];
         EXPECT_EQ(side_copies(), 1u) << text;
         EXPECT_EQ(read_file(file_), text);
     }

@@ -18,24 +18,12 @@ namespace norvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::TempHome;
-using platform::testing::run;
-using platform::testing::write_file;
+using namespace platform::testing;
 
 std::vector<fs::path> side_copies(const fs::path& settings) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(settings.parent_path())) {
         if (e.path().filename().string().starts_with("pallow.yaml.unreadable-")) out.push_back(e.path());
-    }
-    return out;
-}
-
-std::vector<std::string> error_messages(const logging::RecordCapture& capture) {
-    std::vector<std::string> out;
-    for (const auto& r : capture.records()) {
-        if (r.level == logging::Level::Error) out.push_back(r.message);
     }
     return out;
 }
@@ -113,7 +101,7 @@ TEST_F(SettingsFileTest, MissingFileGivesTheFirstRunDocumentWithoutACopy) {
     IPallow doc = run(load_pallow_config());
     EXPECT_EQ(doc, pallow_settings_template());
     EXPECT_FALSE(fs::exists(settings_));
-    auto errors = error_messages(capture);
+    auto errors = capture.messages(logging::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               "[Config] failed to read pallow config: file not found \"" + settings_.string() + "\"");
@@ -132,7 +120,7 @@ TEST_F(SettingsFileTest, UnreadableFileIsKeptAsASideCopyBeforeASaveReplacesIt) {
 
     auto copies = side_copies(settings_);
     ASSERT_EQ(copies.size(), 1u);
-    auto errors = error_messages(capture);
+    auto errors = capture.messages(logging::Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_TRUE(errors[0].starts_with("[Config] failed to read pallow config: failed to parse YAML file "))
         << errors[0];
@@ -159,7 +147,7 @@ TEST_F(SettingsFileTest, LostKeyFileFailsTheReadAndKeepsACopy) {
 
     logging::RecordCapture capture;
     EXPECT_EQ(run(load_pallow_config()), pallow_settings_template());
-    auto errors = error_messages(capture);
+    auto errors = capture.messages(logging::Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find(": Decryption failed: "), std::string::npos) << errors[0];
     auto copies = side_copies(settings_);
@@ -223,7 +211,7 @@ TEST_F(SettingsFileTest, UnreadableFileWithoutASideCopyIsNeverReplaced) {
 
     logging::RecordCapture capture;
     EXPECT_EQ(run(load_pallow_config_from(settings, testing::fixture_cipher())), pallow_settings_template());
-    auto errors = error_messages(capture);
+    auto errors = capture.messages(logging::Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[1].find("failed to keep a copy of the unreadable settings file"), std::string::npos)
         << errors[1];

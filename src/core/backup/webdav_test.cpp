@@ -267,7 +267,10 @@ TEST_F(WebDavTest, AnUploadThatHangsEndsAtItsDeadline) {
     WebDavBackupClient::global().set_limits(limits);
     auto uploaded = run(create_backup_and_upload_webdav());
     ASSERT_FALSE(uploaded);
-    EXPECT_EQ(uploaded.error().message(), "deadline has elapsed");
+    // Either the whole-step limit or the request's own limit of the same length.
+    EXPECT_TRUE(uploaded.error().render().find("deadline has elapsed") != std::string::npos ||
+                uploaded.error().render().find("imeout") != std::string::npos)
+        << uploaded.error().render();
     EXPECT_EQ(dav.puts.load(), 2);
 }
 

@@ -546,6 +546,8 @@ TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
     deps.mode = mode_;
     deps.run_state = state_.get();
     deps.lock_core_operations = [this] { return lock_.lock(); };
+    // The clock stands still, so that c stays young however long the test takes.
+    deps.now_ns = [now = system_now_ns()] { return now; };
     deps.collect = [&](std::filesystem::path) -> runtime::Task<Result<std::vector<RemoteProviderCache>>> {
         co_return entries;
     };

@@ -32,10 +32,6 @@ bool holds_partial_proxy_write(const Failure& failure) {
     return false;
 }
 
-std::int64_t now_ticks() {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 // The busy text of a runtime document held by another edit.
 Failure draft_busy(const Failure& taken) {
     return Failure(fmt::format("configuration layer {} is being changed elsewhere", taken.message()));
@@ -60,7 +56,7 @@ Failure describe_rollback_failure(const Failure& primary, const Failure& rollbac
 }
 
 bool CoreManager::check_update_debounce() {
-    const std::int64_t now = now_ticks();
+    const std::int64_t now = options_.now().time_since_epoch().count();
     if (has_last_update_.load(std::memory_order_acquire)) {
         auto since = std::chrono::steady_clock::duration(now - last_update_.load(std::memory_order_acquire));
         if (since < options_.debounce) return false;
@@ -83,7 +79,7 @@ runtime::Task<Result<ValidationOutcome>> CoreManager::update_config_with_force(b
             co_return ValidationOutcome::skipped(enhance::ValidationSkipReason::Debounced);
         }
     } else {
-        last_update_.store(now_ticks(), std::memory_order_release);
+        last_update_.store(options_.now().time_since_epoch().count(), std::memory_order_release);
         has_last_update_.store(true, std::memory_order_release);
     }
     co_return co_await generate_and_apply_config(std::nullopt);
@@ -214,7 +210,7 @@ runtime::Task<Result<ProfilesUpdateResult>> CoreManager::update_config_forced_wi
         co_return co_await not_applied(ValidationOutcome::skipped(enhance::ValidationSkipReason::Exiting));
     if (!try_begin_update()) co_return co_await not_applied(ValidationOutcome::busy());
     UpdateFlagHold hold(this);
-    last_update_.store(now_ticks(), std::memory_order_release);
+    last_update_.store(options_.now().time_since_epoch().count(), std::memory_order_release);
     has_last_update_.store(true, std::memory_order_release);
     if (options_.bump_selected_nodes_generation) options_.bump_selected_nodes_generation();
 

@@ -81,6 +81,8 @@ struct CoreManagerOptions {
     std::chrono::steady_clock::duration keeper_wait = std::chrono::seconds(5);
     // Unforced updates closer than this to the last admitted one are skipped.
     std::chrono::steady_clock::duration debounce = std::chrono::milliseconds(300);
+    // The clock of that debounce; tests move their own.
+    std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
     // Service start: attempts and pause after a retryable failure.
     int service_start_attempts = 5;
     std::chrono::steady_clock::duration service_retry_pause = std::chrono::milliseconds(300);

@@ -505,6 +505,10 @@ TEST_F(CoreManagerTest, ARejectedCheckLeavesTheRunningCoreAndTheFileAlone) {
 TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
     auto options = quick_options();
     options.debounce = 80ms;
+    auto clock = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    options.now = [clock] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(clock->load()));
+    };
     auto manager = make_manager(options);
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     std::promise<Result<ValidationOutcome>> a, b;
@@ -523,7 +527,7 @@ TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
     auto skipped = run(manager->update_config_with_force(false));
     ASSERT_TRUE(skipped);
     EXPECT_EQ(*skipped, ValidationOutcome::skipped(enhance::ValidationSkipReason::Debounced));
-    std::this_thread::sleep_for(100ms);
+    *clock += std::chrono::steady_clock::duration(100ms).count();
     auto applied = run(manager->update_config_with_force(false));
     ASSERT_TRUE(applied);
     EXPECT_TRUE(is_valid(*applied));

@@ -132,7 +132,8 @@ private:
     std::atomic<bool> minimized_{false};
     std::atomic<std::uint32_t> width_{0};
     std::atomic<std::uint32_t> height_{0};
-    // Position and inner size in logical pixels, as the last configure event said.
+    // Position and inner size in logical pixels, as the last configure event
+    // said or, before it comes, as last asked for.
     std::atomic<int> x_{0};
     std::atomic<int> y_{0};
     std::atomic<int> inner_width_{0};

@@ -220,7 +220,15 @@ std::vector<ScreenArea> WebWindow::screen_areas() const {
 }
 
 Status WebWindow::set_position(int x, int y) {
-    return on_main([x, y](WebWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), x, y); });
+    return on_main([x, y](WebWindow& w) {
+        gtk_window_move(GTK_WINDOW(w.window_), x, y);
+        // The place asked for is the window's place until the window system
+        // reports another: a state saved before that report keeps it.
+        if (!w.maximized_) {
+            w.x_ = x;
+            w.y_ = y;
+        }
+    });
 }
 
 Status WebWindow::maximize() {
@@ -249,8 +257,13 @@ Status WebWindow::set_always_on_top(bool on) {
 
 Status WebWindow::set_size(double width, double height) {
     return on_main([width, height](WebWindow& w) {
-        gtk_window_resize(GTK_WINDOW(w.window_), static_cast<gint>(std::lround(width)),
-                          static_cast<gint>(std::lround(height)));
+        const auto w_px = static_cast<gint>(std::lround(width));
+        const auto h_px = static_cast<gint>(std::lround(height));
+        gtk_window_resize(GTK_WINDOW(w.window_), w_px, h_px);
+        if (!w.maximized_) {
+            w.inner_width_ = w_px;
+            w.inner_height_ = h_px;
+        }
     });
 }
 

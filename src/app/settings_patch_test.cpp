@@ -66,19 +66,21 @@ TEST(SettingsUpdateFlags, EachSetFieldAddsItsCodesWhateverItsValue) {
 }
 
 // One home folder for the process-wide configuration store.
+const fs::path& store_home() {
+    static TempDir data;
+    static fs::path home = [] {
+        fs::path h = data.path() / "com.norvane.pallow";
+        write_file(h / "config.yaml", "mixed-port: 7000\n");
+        write_file(h / "pallow.yaml", "language: en\n");
+        write_file(h / "quorvel.yaml", "mixed-port: 7000\n");
+        return h;
+    }();
+    return home;
+}
+
 class SettingsPatch : public ::testing::Test {
 protected:
-    static const fs::path& home() {
-        static TempDir data;
-        static fs::path home = [] {
-            fs::path h = data.path() / "com.norvane.pallow";
-            write_file(h / "config.yaml", "mixed-port: 7000\n");
-            write_file(h / "pallow.yaml", "language: en\n");
-            write_file(h / "quorvel.yaml", "mixed-port: 7000\n");
-            return h;
-        }();
-        return home;
-    }
+    static const fs::path& home() { return store_home(); }
     ScopedEnv env_{"XDG_DATA_HOME", home().parent_path().string()};
     ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home().parent_path().string()};
 
@@ -270,17 +272,7 @@ namespace {
 // the patch transaction runs them.
 class SettingsEffects : public ::testing::Test {
 protected:
-    static const fs::path& home() {
-        static TempDir data;
-        static fs::path home = [] {
-            fs::path h = data.path() / "com.norvane.pallow";
-            write_file(h / "config.yaml", "mixed-port: 7000\n");
-            write_file(h / "pallow.yaml", "language: en\n");
-            write_file(h / "quorvel.yaml", "mixed-port: 7000\n");
-            return h;
-        }();
-        return home;
-    }
+    static const fs::path& home() { return store_home(); }
     ScopedEnv env_{"XDG_DATA_HOME", home().parent_path().string()};
     ScopedEnv config_env_{"XDG_CONFIG_HOME", (home().parent_path() / "config").string()};
     ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home().parent_path().string()};

@@ -219,6 +219,27 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     EXPECT_EQ(processes_mentioning(core), 0);
 }
 
+// A private session bus for one test, stopped with it.
+struct PrivateSessionBus {
+    std::string address;
+    pid_t pid = 0;
+    std::string output;
+
+    PrivateSessionBus() {
+        auto [status, out] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        output = out;
+        if (status != 0) return;
+        std::istringstream lines(out);
+        lines >> address >> pid;
+    }
+    ~PrivateSessionBus() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    bool started() const { return pid > 0 && !address.empty(); }
+};
+
 // A private session bus with a tray host on it: the program registers its
 // icon, whose title names it and whose image is one the program wrote, and
 // the session end takes it away with no core left.
@@ -227,17 +248,9 @@ TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     platform::testing::TempDir tmp;
     fs::create_directories(tmp.path() / "run");
     fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto [started, bus] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-    ASSERT_EQ(started, 0) << bus;
-    std::istringstream bus_lines(bus);
-    std::string address;
-    pid_t bus_pid = 0;
-    bus_lines >> address >> bus_pid;
-    ASSERT_GT(bus_pid, 0) << bus;
-    struct BusStop {
-        pid_t pid;
-        ~BusStop() { ::kill(pid, SIGTERM); }
-    } bus_stop{bus_pid};
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << bus.output;
+    const std::string& address = bus.address;
 
     const std::map<std::string, std::optional<std::string>> env = {
         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
@@ -309,17 +322,9 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     platform::testing::TempDir tmp;
     fs::create_directories(tmp.path() / "run");
     fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto [started, bus] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-    ASSERT_EQ(started, 0) << bus;
-    std::istringstream bus_lines(bus);
-    std::string address;
-    pid_t bus_pid = 0;
-    bus_lines >> address >> bus_pid;
-    ASSERT_GT(bus_pid, 0) << bus;
-    struct BusStop {
-        pid_t pid;
-        ~BusStop() { ::kill(pid, SIGTERM); }
-    } bus_stop{bus_pid};
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << bus.output;
+    const std::string& address = bus.address;
 
     const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home / "profiles");

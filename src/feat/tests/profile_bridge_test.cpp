@@ -12,6 +12,7 @@
 
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/config/config.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/hooks.hpp"
@@ -26,13 +27,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using platform::testing::run;
+using platform::testing::read_file;
+
 using config::IProfiles;
 using config::PrfItem;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
 
 const fs::path& home() {
     static std::string dir = [] {
@@ -48,13 +47,6 @@ const fs::path& home() {
         return h;
     }();
     return path;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A failed call as the page sees it.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
@@ -34,6 +35,9 @@ namespace norvane::feat {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::run;
+using platform::testing::read_file;
+
 using config::IProfiles;
 using config::PrfItem;
 using net::testing::Answer;
@@ -59,11 +63,6 @@ constexpr std::string_view kBody =
         EXPECT_TRUE(ok_) << ok_.error().render(); \
     } while (false)
 
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
 // One home for the whole binary: the configuration store is loaded once.
 const fs::path& home() {
     static net::testing::TempDir data;
@@ -75,13 +74,6 @@ const fs::path& home() {
         return h;
     }();
     return path;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 Answer ok(std::string body, std::vector<std::string> headers = {}) {

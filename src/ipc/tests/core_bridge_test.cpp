@@ -39,7 +39,7 @@
 #include "src/ipc/app_control_commands.hpp"
 #include "src/ipc/cmd_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/platform/testing/fake_opener.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
@@ -48,21 +48,12 @@ namespace norvane::ipc {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::run;
+using platform::testing::read_file;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace nt = net::testing;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 template <class F>
 bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {

@@ -39,13 +39,16 @@
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/child_process.hpp"
-#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::run;
+using platform::testing::read_file;
+
 using namespace std::chrono_literals;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
@@ -56,18 +59,6 @@ void register_test_runtime() {
             .has_value();
     }();
     (void)registered;
-}
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -676,17 +667,28 @@ TEST(SidecarTun, IsSwitchedOffInPlaceOrAdded) {
     }
 }
 
-TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
-    // Another program holds the configured mixed port.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback TCP port held by a listener of the test's own (closed by the
+// caller); its number goes to `port`. -1 when none could be held.
+int hold_a_loopback_port(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t busy = ntohs(addr.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
+    // Another program holds the configured mixed port.
+    std::uint16_t busy = 0;
+    const int holder = hold_a_loopback_port(busy);
+    ASSERT_GE(holder, 0);
     set_base_mixed_port(busy);
     ASSERT_TRUE(run(config::generate_runtime_config()));
     run(config::Config::runtime()).commit();
@@ -715,15 +717,9 @@ TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
 }
 
 TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBounded) {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t busy = ntohs(addr.sin_port);
+    std::uint16_t busy = 0;
+    const int holder = hold_a_loopback_port(busy);
+    ASSERT_GE(holder, 0);
     set_base_mixed_port(busy);
     auto runtime_doc = run(config::Config::runtime());
 
@@ -764,15 +760,10 @@ TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBoun
 }
 
 TEST_F(CoreManagerTest, AFallbackPortTheCoreRejectsLeavesThePortAsItWas) {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    set_base_mixed_port(ntohs(addr.sin_port));
+    std::uint16_t busy = 0;
+    const int holder = hold_a_loopback_port(busy);
+    ASSERT_GE(holder, 0);
+    set_base_mixed_port(busy);
     set_behaviour("{check: exit, check-stdout: 'level=error msg=\"port rule\"'}");
 
     auto moved = run(apply_mixed_port_fallback());

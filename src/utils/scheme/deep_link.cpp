@@ -1,5 +1,8 @@
 #include "src/utils/scheme/deep_link.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "src/utils/scheme/url_text.hpp"
 
 namespace norvane::scheme {
@@ -37,15 +40,21 @@ std::string decode_address(std::string_view candidate) {
     return current;
 }
 
+// The program's own link schemes.
+constexpr std::array<std::string_view, 2> kAppSchemes{"quorvel", "clash"};
+
 }  // namespace
 
 bool is_app_scheme_link(std::string_view text) {
-    return text.starts_with("clash:") || text.starts_with("quorvel:");
+    return std::ranges::any_of(kAppSchemes, [&](std::string_view scheme) {
+        return text.starts_with(scheme) && text.substr(scheme.size()).starts_with(':');
+    });
 }
 
 std::expected<DeepLink, DeepLinkProblem> read_deep_link(std::string_view link) {
     std::string scheme = url_scheme(link);
-    if (scheme != "quorvel" && scheme != "clash") return std::unexpected(DeepLinkProblem::OtherScheme);
+    if (std::ranges::find(kAppSchemes, scheme) == kAppSchemes.end())
+        return std::unexpected(DeepLinkProblem::OtherScheme);
     auto query = query_of(link);
 
     std::optional<std::string> name;

@@ -162,7 +162,7 @@ TEST(MihomoEndpoint, ARequestUnderWayKeepsItsSnapshot) {
              {200, R"({"meta":true,"version":"first"})", "application/json", std::chrono::milliseconds(200)});
     second.on("GET", "/version", {200, R"({"meta":true,"version":"second"})"});
     auto m = mihomo_for(first);
-    auto pending = runtime::asio::co_spawn(runtime::global().executor(), m->request_core_version(),
+    auto pending = runtime::asio::co_spawn(runtime::global().task_executor(), m->request_core_version(),
                                            runtime::asio::use_future);
     ASSERT_TRUE(first.wait_requests(1));
     m->update_controller("127.0.0.1", second.port());

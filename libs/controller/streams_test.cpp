@@ -361,7 +361,7 @@ TEST(StreamListing, ListsOpenStreamsWhileTraceLoggingIsOnAndEndsWithTheRegistry)
     auto registry = std::make_shared<WsConnectionMap>();
     auto id = *StreamId::parse("6f1c2a3b-0000-4000-8000-0000000000aa");
     registry->insert(id, WsEntry{nullptr, "main"});
-    auto done = runtime::asio::co_spawn(runtime::global().executor(),
+    auto done = runtime::asio::co_spawn(runtime::global().task_executor(),
                                         log_ws_connection_ids(registry, std::chrono::milliseconds(10)),
                                         runtime::asio::use_future);
     auto listed = [&] {

@@ -37,7 +37,7 @@ TEST(AsyncMutexTest, WaiterProceedsWhenAnotherThreadReleases) {
     auto held = m.try_lock();
     ASSERT_TRUE(held);
     auto waiter = asio::co_spawn(
-        test_runtime().executor(),
+        test_runtime().task_executor(),
         [&m]() -> runtime::Task<bool> {
             auto guard = co_await m.lock();
             co_return guard.owns_lock();

@@ -28,7 +28,7 @@ runtime::Runtime& test_runtime() {
 
 template <class T>
 std::future<T> start(Task<T> task) {
-    return asio::co_spawn(test_runtime().executor(), std::move(task), asio::use_future);
+    return asio::co_spawn(test_runtime().task_executor(), std::move(task), asio::use_future);
 }
 
 Task<void> yield_now() {

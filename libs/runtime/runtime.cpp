@@ -8,6 +8,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace norvane::runtime {
 
@@ -120,8 +121,12 @@ bool Runtime::on_runtime_thread() const {
     return t_owner == this;
 }
 
+asio::any_io_executor Runtime::task_executor() {
+    return asio::make_strand(workers_.get_executor());
+}
+
 void Runtime::spawn(Task<void> task, std::string_view what) {
-    asio::co_spawn(executor(), std::move(task), [where = std::string(what)](std::exception_ptr e) {
+    asio::co_spawn(task_executor(), std::move(task), [where = std::string(what)](std::exception_ptr e) {
         if (e) report_fault(where, e);
     });
 }

@@ -66,13 +66,19 @@ public:
     // True on one of this runtime's own threads (workers or blocking pool).
     bool on_runtime_thread() const;
 
+    // A strand of its own for one task. Every task starts on one, so that
+    // the operations of a task never run on two threads at once: racing two
+    // of them (`||`, with_timeout) cancels the loser from the winner's
+    // completion, which must not meet the loser ending on another thread.
+    asio::any_io_executor task_executor();
+
     // Starts a detached task; a fault that escapes it is reported through the fault hook.
     void spawn(Task<void> task, std::string_view what = "task");
 
     // Waits for a task from a thread that is not one of the runtime's own.
     template <class T>
     T block_on(Task<T> task) {
-        return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
     }
 
     // Stops the threads and joins them; further work is dropped.

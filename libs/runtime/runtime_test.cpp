@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -66,6 +67,36 @@ TEST(Runtime, TimeoutCancelsSlowTask) {
         co_return r.value_or(-1);
     }());
     EXPECT_EQ(fast, 7);
+}
+
+// Races two timers that end at the same moment, round after round; answers
+// the number of rounds.
+Task<int> race_short_operations(int rounds) {
+    int won = 0;
+    for (int i = 0; i < rounds; ++i) {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        asio::steady_timer a(ex, at), b(ex, at);
+        co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+        ++won;
+    }
+    co_return won;
+}
+
+Task<void> add_race_outcome(std::shared_ptr<std::atomic<int>> total, int rounds) {
+    *total += co_await race_short_operations(rounds);
+}
+
+// Racing two operations cancels the loser through its cancellation slot,
+// which is only safe while a task's operations never run on two threads at
+// once: here both end together, on different worker threads if allowed.
+TEST(Runtime, RacingOperationsOnManyThreadsEndCleanly) {
+    Runtime rt(RuntimeSettings{4, 4});
+    auto total = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 16; ++i) rt.spawn(add_race_outcome(total, 200), "race");
+    EXPECT_EQ(rt.block_on(race_short_operations(200)), 200);
+    while (total->load() < 16 * 200) std::this_thread::yield();
 }
 
 TEST(Runtime, FaultEscapingTaskReachesHook) {

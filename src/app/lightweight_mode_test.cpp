@@ -31,7 +31,7 @@ protected:
     template <class T>
     T await(runtime::Task<T> task) {
         auto result =
-            boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future);
+            boost::asio::co_spawn(runtime::global().task_executor(), std::move(task), boost::asio::use_future);
         wait_for([&] { return result.wait_for(0s) == std::future_status::ready; });
         return result.get();
     }

@@ -43,7 +43,7 @@ protected:
     }
     R run(runtime::Task<R> task) {
         auto result =
-            boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future);
+            boost::asio::co_spawn(runtime::global().task_executor(), std::move(task), boost::asio::use_future);
         auto end = std::chrono::steady_clock::now() + 10s;
         while (result.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < end)
             backend().run_pending();
@@ -117,7 +117,7 @@ TEST_F(MainWindow, CreationFollowsTheSettingsAndIsSkippedWhenNotWanted) {
     ASSERT_EQ(run(destroy_main_window()), R::Destroyed);
     backend().run_pending();
     auto created = [this](bool should_create) {
-        auto result = boost::asio::co_spawn(runtime::global().executor(), create_main_window(should_create),
+        auto result = boost::asio::co_spawn(runtime::global().task_executor(), create_main_window(should_create),
                                             boost::asio::use_future);
         while (result.wait_for(1ms) != std::future_status::ready) backend().run_pending();
         return result.get();

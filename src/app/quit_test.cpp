@@ -197,8 +197,8 @@ TEST_F(Quit, RestartUsesTheQuitCleanupAndReplacesTheProcess) {
 
 TEST_F(Quit, ASecondQuitWaitsForTheFirstAndDoesNotRepeatIt) {
     install(Status{}, 50ms);
-    auto first = boost::asio::co_spawn(runtime::global().executor(), quit_app(), boost::asio::use_future);
-    auto second = boost::asio::co_spawn(runtime::global().executor(), quit_app(), boost::asio::use_future);
+    auto first = boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
     first.get();
     second.get();
     EXPECT_EQ(calls_.stops.load(), 1);

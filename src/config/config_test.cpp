@@ -26,7 +26,7 @@ using namespace platform::testing;
 
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
-    return asio::co_spawn(runtime::global().executor(), std::move(task), asio::use_future);
+    return asio::co_spawn(runtime::global().task_executor(), std::move(task), asio::use_future);
 }
 
 bool has_message(const logging::RecordCapture& capture, std::string_view prefix) {

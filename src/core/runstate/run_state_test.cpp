@@ -135,7 +135,7 @@ TEST(RunState, OneOperationAtATimeAndWaitersSeeItsEnd) {
 
     auto& rt = runtime::global();
     auto settled =
-        runtime::asio::co_spawn(rt.executor(), state.refresh_run_state_view(), runtime::asio::use_future);
+        runtime::asio::co_spawn(rt.task_executor(), state.refresh_run_state_view(), runtime::asio::use_future);
     EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     guard->release();
     auto view = settled.get();
@@ -155,7 +155,7 @@ TEST(RunState, ManyWaitersAreAllWoken) {
         ASSERT_TRUE(guard);
         std::vector<std::future<RunStateView>> waiting;
         for (int i = 0; i < 4; ++i)
-            waiting.push_back(runtime::asio::co_spawn(rt.executor(), state.refresh_run_state_view(),
+            waiting.push_back(runtime::asio::co_spawn(rt.task_executor(), state.refresh_run_state_view(),
                                                       runtime::asio::use_future));
         std::thread releaser([&] { guard->release(); });
         for (auto& f : waiting) EXPECT_FALSE(f.get().op_in_flight);

@@ -292,11 +292,11 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 2));
     SysproxyController& controller = SysproxyController::global();
     auto held = block(controller.write_lock().lock());
-    auto first = asio::co_spawn(runtime::global().executor(), reset_system_proxy(), asio::use_future);
+    auto first = asio::co_spawn(runtime::global().task_executor(), reset_system_proxy(), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    auto second = asio::co_spawn(runtime::global().executor(), reset_system_proxy(), asio::use_future);
+    auto second = asio::co_spawn(runtime::global().task_executor(), reset_system_proxy(), asio::use_future);
     // The second reset has joined once it holds the running one's record
     // (the controller and the first reset hold the other two references).
     auto joined = [&] {
@@ -338,7 +338,7 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     std::this_thread::sleep_for(60ms);
     auto written = asio::co_spawn(
-        runtime::global().executor(),
+        runtime::global().task_executor(),
         notify::run_in_notification_scope(FailedOperation::SystemProxyEnable, apply_system_proxy()),
         asio::use_future);
     std::this_thread::sleep_for(150ms);

@@ -142,7 +142,7 @@ TEST(ScriptRunner, WaitEndsEvenWhenThePoolCannotStartTheRun) {
     limits.run_time = 100ms;
     limits.stop_grace = 100ms;
     auto pending = boost::asio::co_spawn(
-        rt.executor(), run_enhance_script(yaml("a: 1\n"), "function main(c) { return c; }", "", limits),
+        rt.task_executor(), run_enhance_script(yaml("a: 1\n"), "function main(c) { return c; }", "", limits),
         boost::asio::use_future);
     bool returned = pending.wait_for(5s) == std::future_status::ready;
     release.set_value();
@@ -167,7 +167,7 @@ TEST(ScriptRunner, EightScriptsRunAtOnceOnThePool) {
             "; function main(c, name) { let s = 0; for (let k = 0; k < 2e6; k++) s += k % 7;"
             " c.who = name; c.mine = mine; c.others = typeof other; globalThis.other = 1; return c; }";
         futures.push_back(boost::asio::co_spawn(
-            rt.executor(), run_enhance_script(yaml("a: 1\n"), script, "p" + std::to_string(i)),
+            rt.task_executor(), run_enhance_script(yaml("a: 1\n"), script, "p" + std::to_string(i)),
             boost::asio::use_future));
     }
     for (int i = 0; i < 8; ++i) {

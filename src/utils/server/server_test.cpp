@@ -94,7 +94,7 @@ public:
         sender_.emplace(std::move(sender));
         auto routes = std::make_shared<const EmbeddedRoutes>(kToken, std::move(env));
         done_ = asio::co_spawn(
-            runtime::global().executor(),
+            runtime::global().task_executor(),
             run_embedded_server(std::move(acceptor), std::move(routes), std::move(receiver), options),
             asio::use_future);
     }

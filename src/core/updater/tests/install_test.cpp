@@ -225,7 +225,7 @@ TEST(BackgroundUpdate, SwitchingChecksOffMidDownloadCancelsItAndDropsTheCache) {
     settings.timings.window = std::chrono::milliseconds(10000);
     Updater updater(settings, h.hooks());
 
-    auto cycle = boost::asio::co_spawn(runtime::global().executor(), updater.download_update_in_background(),
+    auto cycle = boost::asio::co_spawn(runtime::global().task_executor(), updater.download_update_in_background(),
                                        boost::asio::use_future);
     auto part = *update_download_path(UpdateServer::sha256_hex(package));
     std::error_code ec;

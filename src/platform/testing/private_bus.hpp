@@ -3,17 +3,17 @@
 // temporary folder, stopped with the scope. Nothing reaches the machine's
 // buses.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
 
@@ -36,16 +36,35 @@ public:
                "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
         std::string arg = "--config-file=" + config.string();
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"), arg.data(), nullptr};
-        if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) {
+        // The daemon prints its address once it listens; the socket file
+        // alone shows up before that, when a connection is still refused.
+        int ready_pipe[2];
+        if (::pipe2(ready_pipe, O_CLOEXEC) != 0) return;
+        if (ready_pipe[1] == kReadyFd) {
+            // dup2 onto itself would keep the close-on-exec flag.
+            int moved = ::fcntl(ready_pipe[1], F_DUPFD_CLOEXEC, kReadyFd + 1);
+            ::close(ready_pipe[1]);
+            ready_pipe[1] = moved;
+        }
+        std::string print = "--print-address=" + std::to_string(kReadyFd);
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"), arg.data(),
+                        print.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready_pipe[1], kReadyFd);
+        int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready_pipe[1]);
+        if (spawned != 0) {
             pid_ = -1;
+            ::close(ready_pipe[0]);
             return;
         }
         address_ = "unix:path=" + socket.string();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ready_ = std::filesystem::exists(socket);
+        pollfd wait{ready_pipe[0], POLLIN, 0};
+        char c = 0;
+        ready_ = ::poll(&wait, 1, 10000) == 1 && ::read(ready_pipe[0], &c, 1) == 1;
+        ::close(ready_pipe[0]);
     }
     ~PrivateBus() {
         if (pid_ > 0) {
@@ -62,6 +81,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
+    static constexpr int kReadyFd = 3;
     TempDir dir_;
     pid_t pid_ = -1;
     std::string address_;

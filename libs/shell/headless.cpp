@@ -322,6 +322,11 @@ Result<std::filesystem::path> HeadlessBackend::resource_dir() const {
     return *resource_dir_;
 }
 
+std::size_t HeadlessBackend::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 std::size_t HeadlessBackend::run_pending() {
     std::deque<std::function<void()>> batch;
     {

@@ -128,6 +128,8 @@ public:
 
     // Runs the main-thread work queued so far; returns how many items ran.
     std::size_t run_pending();
+    // How many items of main-thread work wait (any thread).
+    std::size_t queued() const;
     // Runs queued work, waiting for more, until `done` holds or `limit` passes.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // Every window created, also the destroyed ones, in creation order.

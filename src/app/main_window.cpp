@@ -42,12 +42,20 @@ runtime::Task<R> on_main(std::function<R(shell::App&)> fn, R fallback) {
     auto done = std::make_shared<std::promise<R>>();
     auto result = done->get_future();
     std::weak_ptr<shell::App> weak = app;
-    auto posted = app->run_on_main_thread([weak, fn, done, fallback] {
+    // Only the work holds the promise: dropped unrun, it breaks the promise.
+    auto posted = app->run_on_main_thread([weak, fn, done = std::move(done), fallback] {
         auto a = weak.lock();
         done->set_value(a ? fn(*a) : fallback);
     });
     if (!posted) co_return fallback;
-    co_return co_await runtime::run_blocking([result = std::move(result)]() mutable { return result.get(); });
+    // Work the ending desktop drops unrun answers the fallback.
+    co_return co_await runtime::run_blocking([result = std::move(result), fallback]() mutable {
+        try {
+            return result.get();
+        } catch (const std::future_error&) {
+            return fallback;
+        }
+    });
 }
 
 WindowOperationResult activate(shell::Window& window) {

@@ -52,6 +52,19 @@ protected:
     std::int64_t now_ = 1'000'000;
 };
 
+// The desktop ending with the work still queued answers the waiting caller
+// instead of leaving it, and with it the program's exit, hanging.
+TEST_F(MainWindow, AnOperationTheEndingDesktopDropsAnswersFailed) {
+    auto pending = boost::asio::co_spawn(runtime::global().task_executor(), hide_main_window(),
+                                         boost::asio::use_future);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (backend().queued() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_EQ(backend().queued(), 1u);
+    backend().shutdown();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), R::Failed);
+}
+
 TEST_F(MainWindow, TheToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
     auto window = main_window();
     window->set_minimized(true);

@@ -331,10 +331,17 @@ static void install_clipboard_writer() {
         auto done = std::make_shared<std::promise<Status>>();
         std::future<Status> result = done->get_future();
         auto posted = app->post(
-            [text = std::move(text), done] { done->set_value(platform::write_clipboard_text(text)); });
+            [text = std::move(text), done = std::move(done)] {
+                done->set_value(platform::write_clipboard_text(text));
+            });
         if (!posted) co_return fail(posted.error());
-        co_return co_await runtime::run_blocking(
-            [result = std::move(result)]() mutable { return result.get(); });
+        co_return co_await runtime::run_blocking([result = std::move(result)]() mutable -> Status {
+            try {
+                return result.get();
+            } catch (const std::future_error&) {
+                return fail("the desktop shell has stopped");
+            }
+        });
     });
 }
 

@@ -91,7 +91,7 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     // The first instance is still there and ends with the session.
     EXPECT_EQ(first.wait_for(0ms), std::nullopt);
     first.send(SIGTERM);
-    EXPECT_EQ(first.wait_for(60s), 0);
+    EXPECT_EQ(first.wait_for(60s), 0) << read_file(app_log) << read_file(first_err);
     // No core of this run is left behind.
     EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
 }

@@ -44,12 +44,20 @@ bool is_app_url(const char* url) {
            text.substr(kAppScheme.size(), 3) == "://";
 }
 
+namespace {
+std::atomic<bool> g_main_loop_ended{false};
+std::atomic<std::thread::id> g_gtk_thread{};
+}  // namespace
+
 Backend::~Backend() {
     shutdown();
 }
 
 Status Backend::start(App& app) {
     main_thread_ = std::this_thread::get_id();
+    mark_gtk_thread();
+    // A new shell's loop is still to come, whatever an earlier one did.
+    g_main_loop_ended.store(false, std::memory_order_release);
     app_ = app.weak_from_this();
     if (!gtk_init_check(nullptr, nullptr))
         return fail(fmt::format("cannot open the display ({})", display_name()));
@@ -130,22 +138,60 @@ Result<std::shared_ptr<Window>> Backend::create_window(App& app, const WindowSet
     return std::shared_ptr<Window>(window);
 }
 
+namespace {
+struct PostedWork {
+    Backend* backend;
+    GSource* source;
+    std::function<void()> fn;
+};
+}  // namespace
+
 Status Backend::post(std::function<void()> fn) {
+    std::lock_guard lock(posted_mutex_);
     if (!accepting_) return fail("the event loop is not running");
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            run_boxed(*static_cast<std::function<void()>*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    auto* work = new PostedWork{this, source, std::move(fn)};
+    g_source_set_callback(source, &Backend::run_posted, work,
+                          [](gpointer data) { delete static_cast<PostedWork*>(data); });
+    // The set keeps the source's first reference until it ran or was dropped.
+    posted_.insert(source);
+    g_source_attach(source, nullptr);
     return {};
 }
 
-namespace {
-std::atomic<bool> g_main_loop_ended{false};
-}  // namespace
+gboolean Backend::run_posted(gpointer data) {
+    auto* work = static_cast<PostedWork*>(data);
+    {
+        std::lock_guard lock(work->backend->posted_mutex_);
+        if (work->backend->posted_.erase(work->source)) g_source_unref(work->source);
+    }
+    run_boxed(work->fn);
+    return G_SOURCE_REMOVE;
+}
+
+void Backend::drop_posted_work() {
+    std::set<GSource*> dropped;
+    {
+        std::lock_guard lock(posted_mutex_);
+        accepting_ = false;
+        dropped.swap(posted_);
+    }
+    // Destroying a source frees its work: whoever waits for a result from
+    // it sees the promise broken instead of waiting for a loop that is gone.
+    for (GSource* source : dropped) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+}
+
+void mark_gtk_thread() {
+    g_gtk_thread.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+bool on_gtk_thread() {
+    return g_gtk_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
 
 bool main_loop_ended() {
     return g_main_loop_ended.load(std::memory_order_acquire);
@@ -175,7 +221,7 @@ void Backend::quit(int code) {
 void Backend::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    accepting_ = false;
+    drop_posted_work();
     mark_main_loop_ended();
     for (auto& weak : windows_) {
         if (auto window = weak.lock()) window->close_now();

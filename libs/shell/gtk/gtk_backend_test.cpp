@@ -143,6 +143,53 @@ TEST(DesktopShell, PageTalksToTheApplicationThroughTheBridge) {
     EXPECT_TRUE(stream_replied_off_main);
 }
 
+// Before the loop runs, the main thread is still setting up: work a worker
+// hands to the desktop waits for the loop instead of running on the worker,
+// beside the main thread's own GTK calls.
+TEST(DesktopShell, WorkersCallingTheDesktopBeforeTheLoopRunsWaitForIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    auto built = Builder().build(make_gtk_backend({}), AppContext{});
+    ASSERT_TRUE(built) << built.error().render();
+    auto app = *built;
+    auto shortcuts = make_gtk_shortcuts();
+    auto early = std::async(std::launch::async, [&] { return shortcuts->is_registered("<Ctrl>F1"); });
+    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(app->run([](App& a, RunEvent& event) {
+        if (event.kind() == RunEvent::Kind::Ready) a.exit(0);
+    }),
+              0);
+    ASSERT_EQ(early.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(early.get());
+}
+
+// Work posted once the loop has ended never runs; the shell's end frees it,
+// so that a worker waiting for its result is released.
+TEST(DesktopShell, WorkPostedAsTheLoopEndsIsDroppedAndItsWaiterReleased) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    auto built = Builder().build(make_gtk_backend({}), AppContext{});
+    ASSERT_TRUE(built) << built.error().render();
+    auto app = *built;
+    auto ran = std::make_shared<bool>(false);
+    std::future<void> late;
+    EXPECT_EQ(app->run([&](App& a, RunEvent& event) {
+        if (event.kind() == RunEvent::Kind::Ready) a.exit(0);
+        if (event.kind() == RunEvent::Kind::Exit) {
+            auto done = std::make_shared<std::promise<void>>();
+            late = done->get_future();
+            EXPECT_TRUE(a.post([done, ran] {
+                *ran = true;
+                done->set_value();
+            }));
+        }
+    }),
+              0);
+    ASSERT_TRUE(late.valid());
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(late.get(), std::future_error);
+    EXPECT_FALSE(*ran);
+    EXPECT_FALSE(app->post([] {}));
+}
+
 // Work that a worker hands to the main thread while the program ends must
 // not wait for a loop that will never run again: the exit would hang on the
 // worker for good.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -42,11 +43,16 @@ public:
 private:
     static void serve(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_signal(gpointer self);
+    static gboolean run_posted(gpointer work);
+    // Refuses new work and frees what was posted but never ran.
+    void drop_posted_work();
 
     GtkBackendOptions options_;
     std::weak_ptr<App> app_;
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
+    std::mutex posted_mutex_;
+    std::set<GSource*> posted_;
     bool quit_requested_ = false;
     bool in_loop_ = false;
     bool shut_down_ = false;
@@ -60,6 +66,11 @@ private:
 // main thread after that never runs, so nobody may wait for it.
 bool main_loop_ended();
 void mark_main_loop_ended();
+
+// The thread that started the desktop shell and runs its loop; GTK and the
+// desktop libraries are only ever called there.
+void mark_gtk_thread();
+bool on_gtk_thread();
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:

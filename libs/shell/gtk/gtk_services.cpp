@@ -39,7 +39,7 @@ template <class F>
 auto on_main(F fn) -> decltype(fn()) {
     using R = decltype(fn());
     GMainContext* context = g_main_context_default();
-    if (g_main_context_is_owner(context)) return fn();
+    if (g_main_context_is_owner(context) || gtk::on_gtk_thread()) return fn();
     if (gtk::main_loop_ended()) return loop_gone<R>();
     struct Call {
         F fn;
@@ -47,15 +47,22 @@ auto on_main(F fn) -> decltype(fn()) {
     };
     auto* call = new Call{std::move(fn), {}};
     auto answer = call->result.get_future();
-    g_main_context_invoke(
-        context,
+    // Always queued: g_main_context_invoke runs the work on the calling
+    // thread whenever the loop is not running yet (during setup), beside the
+    // main thread's own GTK work.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
             c->result.set_value(c->fn());
             delete c;
             return G_SOURCE_REMOVE;
         },
-        call);
+        call, nullptr);
+    g_source_attach(source, context);
+    g_source_unref(source);
     while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         // The queued call is left to the ending loop; it owns its data.
         if (gtk::main_loop_ended()) return loop_gone<R>();

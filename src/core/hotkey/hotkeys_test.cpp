@@ -178,12 +178,17 @@ TEST_F(Hotkeys, AFailedProxySwitchShowsNothingAndATakenShortcutFails) {
 TEST_F(Hotkeys, QuitOnQActsOnlyOnTheFocusedMainWindow) {
     std::atomic<int> quits{0};
     std::atomic<bool> focused{false};
+    std::atomic<int> focus_checks{0};
     HotkeyActions actions;
     actions.quit = [&]() -> runtime::Task<void> {
         ++quits;
         co_return;
     };
-    actions.main_window_active = [&] { return focused.load(); };
+    actions.main_window_active = [&] {
+        bool answer = focused.load();
+        ++focus_checks;
+        return answer;
+    };
     set_hotkey_actions(actions);
     ASSERT_TRUE(runtime::global().block_on(register_hotkey("Ctrl+Q", "quit")));
     ASSERT_TRUE(runtime::global().block_on(register_hotkey("Ctrl+Shift+X", "quit")));
@@ -192,6 +197,15 @@ TEST_F(Hotkeys, QuitOnQActsOnlyOnTheFocusedMainWindow) {
         while (quits.load() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
         return quits.load();
     };
+    // A Q press asks for the focus later, on a task of its own: the next
+    // step may change the focus only once it has asked.
+    auto wait_for_check = [&](int n) {
+        auto limit = std::chrono::steady_clock::now() + 10s;
+        while (focus_checks.load() < n && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        return focus_checks.load();
+    };
+    int checks = 0;
     struct Step {
         const char* name;
         const char* accelerator;
@@ -213,6 +227,10 @@ TEST_F(Hotkeys, QuitOnQActsOnlyOnTheFocusedMainWindow) {
         settings.edit_draft([&](config::IPallow& p) { p.enable_global_hotkey = step.global; });
         settings.commit();
         ASSERT_TRUE(shortcuts_->press(step.accelerator)) << step.name;
+        if (std::string_view(step.accelerator) == "<Control>q") {
+            ++checks;
+            EXPECT_EQ(wait_for_check(checks), checks) << step.name;
+        }
         EXPECT_EQ(wait_for(step.quits_after), step.quits_after) << step.name;
     }
     auto settings = runtime::global().block_on(config::Config::pallow());

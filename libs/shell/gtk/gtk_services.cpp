@@ -1,7 +1,9 @@
 #include "libs/shell/gtk/gtk_services.hpp"
 
 #include "libs/shell/gtk/gtk_internal.hpp"
+#include "libs/logging/log.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -211,6 +213,20 @@ public:
 private:
     AppIndicator* indicator() {
         if (!indicator_) {
+            // The indicator library watches for the desktop's tray host and
+            // connects to the session bus on its own, both asynchronously;
+            // when the host is seen first it registers with no connection
+            // and never again. With the bus connected here first, its
+            // connection is at hand before any answer from the bus.
+            if (!session_bus_) {
+                GError* error = nullptr;
+                session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+                if (!session_bus_) {
+                    NV_LOG_WARN(Tray, "no session bus for the tray icon: {}",
+                                error ? error->message : "unknown failure");
+                    if (error) g_error_free(error);
+                }
+            }
             indicator_ =
                 app_indicator_new(id_.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -264,6 +280,8 @@ private:
     std::filesystem::path last_icon_;
     unsigned icon_serial_ = 0;
     AppIndicator* indicator_ = nullptr;
+    // Held for the program's life, like the indicator itself.
+    GDBusConnection* session_bus_ = nullptr;
     std::mutex mutex_;
     std::function<void(std::string)> handler_;
 };

@@ -1,7 +1,7 @@
 #include "libs/shell/gtk/gtk_services.hpp"
 
-#include "libs/shell/gtk/gtk_internal.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/shell/gtk/gtk_internal.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>

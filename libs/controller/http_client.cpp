@@ -158,12 +158,10 @@ Result<std::shared_ptr<const HttpClient>> HttpClient::build(ControllerProtocol p
 }
 
 Task<Result<HttpReply>> HttpClient::send(HttpExchange exchange, ReadBody read_body) const {
-    // Each exchange runs on a strand of its own, so that its time-out and
-    // its socket operations never run at the same time.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, exchange_on_strand(protocol_, socket_path_, std::move(exchange), read_body),
-        asio::use_awaitable);
+    // The exchange runs on the calling task's own strand (every task has
+    // one), so that its time-out and its socket operations never run at the
+    // same time, and the caller's cancellation reaches it directly.
+    co_return co_await exchange_on_strand(protocol_, socket_path_, std::move(exchange), read_body);
 }
 
 }  // namespace norvane::controller

@@ -65,13 +65,11 @@ Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id,
         co_return plugin_fail(MihomoPluginError::connection_not_found(id_text));
     }
     NV_CTL_DEBUG(kClientTarget, "send close message");
-    co_await asio::co_spawn(
-        connection->executor(),
-        [connection]() -> Task<void> {
-            connection->start_close("Disconnected by client");
-            co_return;
-        },
-        asio::use_awaitable);
+    co_await runtime::run_to_end_on(connection->executor(),
+                                    [](std::shared_ptr<WsConnection> c) -> Task<void> {
+                                        c->start_close("Disconnected by client");
+                                        co_return;
+                                    }(connection));
     connection.reset();
 
     if (force_timeout_ms) {

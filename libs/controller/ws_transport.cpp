@@ -211,9 +211,11 @@ Task<PluginResult<int>> connect_controller_pipe_stream(std::string socket_path,
 
 Task<PluginResult<std::shared_ptr<WsConnection>>> open_controller_ws(
     std::shared_ptr<const ControllerConfig> config, std::string url) {
+    // The connection lives on a strand of its own; the opening is bounded by
+    // the configured time limit.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(asio::any_io_executor(strand),
-                                      open_on_strand(std::move(config), std::move(url)), asio::use_awaitable);
+    co_return co_await runtime::run_to_end_on(asio::any_io_executor(strand),
+                                              open_on_strand(std::move(config), std::move(url)));
 }
 
 }  // namespace norvane::controller

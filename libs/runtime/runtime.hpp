@@ -4,6 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,14 +102,24 @@ Status register_runtime(std::shared_ptr<Runtime> runtime);
 Runtime& global();
 std::shared_ptr<Runtime> global_shared();
 
+// Runs `task` on `executor` to its end and resumes the caller on its own
+// executor with the result. A cancellation of the caller is not passed on:
+// this Boost's co_spawn forwards it by posting to `executor` a pointer into
+// state that ends with the task, which crashes when the task ends first.
+// Use it for work that is short or bounded on its own.
+template <class T>
+Task<T> run_to_end_on(asio::any_io_executor executor, Task<T> task) {
+    return asio::co_spawn(std::move(executor), std::move(task),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 // Runs blocking work on the blocking pool of the global runtime and resumes
-// the caller on its own executor when the work is done.
+// the caller on its own executor when the work is done. Started blocking
+// work cannot be cancelled: a cancelled caller still waits for it.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    return asio::co_spawn(
-        global().blocking_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    return run_to_end_on(global().blocking_executor(), [](F fn) -> Task<R> { co_return fn(); }(std::move(f)));
 }
 
 // run_blocking for work that answers a Result: an exception thrown by the

@@ -99,6 +99,38 @@ TEST(Runtime, RacingOperationsOnManyThreadsEndCleanly) {
     while (total->load() < 16 * 200) std::this_thread::yield();
 }
 
+// Gives up on blocking work after about as long as the work takes, round
+// after round, so that the time limit and the work's end meet.
+Task<int> give_up_on_blocking_work(int rounds) {
+    int ended = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await with_timeout(run_blocking([] {
+                                           auto until = std::chrono::steady_clock::now() +
+                                                        std::chrono::microseconds(100);
+                                           while (std::chrono::steady_clock::now() < until) {
+                                           }
+                                           return 1;
+                                       }),
+                                       std::chrono::microseconds(100));
+        ended += r.value_or(1);
+    }
+    co_return ended;
+}
+
+Task<void> add_given_up(std::shared_ptr<std::atomic<int>> total, int rounds) {
+    *total += co_await give_up_on_blocking_work(rounds);
+}
+
+// A caller that gives up waits for its blocking work to end; the work's end
+// never meets a cancellation sent to it after the fact.
+TEST(Runtime, GivingUpOnBlockingWorkAsItEndsIsSafe) {
+    Runtime rt(RuntimeSettings{4, 4});
+    auto total = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(total, 300), "give up");
+    EXPECT_EQ(rt.block_on(give_up_on_blocking_work(300)), 300);
+    while (total->load() < 8 * 300) std::this_thread::yield();
+}
+
 TEST(Runtime, FaultEscapingTaskReachesHook) {
     std::promise<std::string> seen;
     set_fault_hook([&](std::string_view where, std::string_view what) {

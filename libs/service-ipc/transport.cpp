@@ -191,11 +191,10 @@ Millis ServiceIpcClient::time_limit(const ServiceHttpRequest& request) const {
 
 Task<Result<ServiceHttpReply>> ServiceIpcClient::send(ServiceHttpRequest request) const {
     Millis limit = time_limit(request);
-    // Each exchange runs on a strand of its own, so that its time-out and its
-    // socket operations never run at the same time.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, send_on_strand(endpoint_, config_, std::move(request), limit),
-                                      asio::use_awaitable);
+    // The exchange runs on the calling task's own strand (every task has
+    // one), so that its time-out and its socket operations never run at the
+    // same time, and the caller's cancellation reaches it directly.
+    co_return co_await send_on_strand(endpoint_, config_, std::move(request), limit);
 }
 
 }  // namespace norvane::service_ipc

@@ -19,38 +19,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace guard_detail {
 
-// A wake-all signal for tasks. Every wait runs on the signal's strand, so
-// its timer is only ever touched there, also by the wake-up.
+// A wake-all signal for tasks. Each wait's timer belongs to the waiting
+// task's own strand and is only ever touched there, also by the wake-up.
 class Signal {
 public:
-    explicit Signal(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
+    explicit Signal(asio::any_io_executor) {}
 
-    // True when woken (or `ready` answered true), false when the deadline came first.
+    // True when woken (or `ready` answered true), false when the deadline
+    // came first or the waiting task was cancelled.
     runtime::Task<bool> wait_until(Clock::time_point deadline, std::function<bool()> ready) {
-        return asio::co_spawn(
-            strand_,
-            [this, deadline, ready = std::move(ready)]() -> runtime::Task<bool> {
-                auto waiter = std::make_shared<Waiter>(strand_);
-                waiter->timer.expires_at(deadline);
-                {
-                    std::lock_guard lock(mutex_);
-                    if (ready && ready()) co_return true;
-                    waiters_.push_back(waiter);
-                }
-                boost::system::error_code ec;
-                co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                std::lock_guard lock(mutex_);
-                std::erase(waiters_, waiter);
-                co_return waiter->notified;
-            },
-            asio::use_awaitable);
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        waiter->timer.expires_at(deadline);
+        {
+            std::lock_guard lock(mutex_);
+            if (ready && ready()) co_return true;
+            waiters_.push_back(waiter);
+        }
+        boost::system::error_code ec;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(mutex_);
+        std::erase(waiters_, waiter);
+        co_return waiter->notified;
     }
 
     void notify_all() {
         std::lock_guard lock(mutex_);
         for (auto& waiter : waiters_) {
             waiter->notified = true;
-            asio::post(strand_, [waiter] { waiter->timer.cancel(); });
+            asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
         }
         waiters_.clear();
     }
@@ -59,11 +55,10 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+        explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
         asio::steady_timer timer;
         bool notified = false;
     };
-    asio::strand<asio::any_io_executor> strand_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
 };

@@ -42,6 +42,22 @@ TEST(TraySelectionSync, RequestsDuringARebuildCostOneMorePass) {
     EXPECT_EQ(passes.load(), 3);
 }
 
+// Each request right after the pass for the one before began meets the
+// task while it ends: a pass must still follow every request.
+TEST(TraySelectionSync, ARequestWhileThePassEndsIsNotLost) {
+    std::atomic<int> requested{0};
+    std::atomic<int> served{0};
+    auto sync = TraySelectionSync::create([&]() -> runtime::Task<Status> {
+        served.store(requested.load());
+        co_return Status{};
+    });
+    for (int i = 0; i < 3000; ++i) {
+        ++requested;
+        sync->request();
+        ASSERT_TRUE(eventually([&] { return served.load() == requested.load(); })) << "request " << i;
+    }
+}
+
 TEST(TraySelectionSync, AFailedRebuildLeavesItIdle) {
     std::atomic<int> passes{0};
     auto sync = TraySelectionSync::create([&]() -> runtime::Task<Status> {

@@ -23,6 +23,18 @@ std::string with_mixed_port(int port, const std::string& extra = "") {
     return config;
 }
 
+// A core on a mixed port that was free a moment ago. A test running beside
+// this one may take the port first; the core then cannot start, and another
+// free port is tried.
+std::unique_ptr<CoreUnderTest> core_on_a_free_mixed_port(const std::string& extra = "") {
+    std::unique_ptr<CoreUnderTest> core;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        core = std::make_unique<CoreUnderTest>(with_mixed_port(free_port(), extra));
+        if (core->ready()) break;
+    }
+    return core;
+}
+
 struct ProxyCase {
     std::string name;
     std::string proxy_scheme;  // http or socks5h
@@ -38,8 +50,9 @@ TEST_P(MixedPortTargets, LoopbackOnly) {
     const auto& c = GetParam();
     LoopbackServer target(200, "hello through the core");
     // A mapped name stands for a loopback address; the map cannot reach elsewhere.
-    CoreUnderTest core(with_mixed_port(
-        free_port(), "stub-core:\n  hosts:\n    Mapped.Test: 127.0.0.1\n    away.test: 192.0.2.1\n"));
+    auto started = core_on_a_free_mixed_port(
+        "stub-core:\n  hosts:\n    Mapped.Test: 127.0.0.1\n    away.test: 192.0.2.1\n");
+    CoreUnderTest& core = *started;
     ASSERT_TRUE(core.ready());
     ASSERT_GT(core.mixed_port(), 0);
     HttpCall call;
@@ -76,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"mapped_elsewhere", "http", true, "away.test:443", false}));
 
 TEST(Mixed, RefusalsAreTheProxyProtocolsOwn) {
-    CoreUnderTest core(with_mixed_port(free_port()));
+    auto started = core_on_a_free_mixed_port();
+    CoreUnderTest& core = *started;
     ASSERT_TRUE(core.ready());
     HttpCall call;
     call.url = "http://192.0.2.1/";
@@ -100,7 +114,8 @@ int connect_loopback(int port) {
 
 TEST(Mixed, OpenTunnelsAreListedCountedAndClosable) {
     LoopbackServer target;
-    CoreUnderTest core(with_mixed_port(free_port()));
+    auto started = core_on_a_free_mixed_port();
+    CoreUnderTest& core = *started;
     ASSERT_TRUE(core.ready());
     int fd = connect_loopback(core.mixed_port());
     ASSERT_GE(fd, 0);

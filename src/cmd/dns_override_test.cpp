@@ -7,10 +7,11 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 
 namespace norvane::cmd {
 namespace {
@@ -59,6 +60,14 @@ protected:
         });
         profiles.commit();
         write(home() / "profiles" / "cur.yaml", "proxies: []\n");
+        // A mixed port of this test's own: cores of tests beside it must not
+        // keep its core from starting.
+        auto clash = run(config::Config::clash());
+        clash.edit_draft([](config::IClashTemp& doc) {
+            doc.insert(values::YamlValue(std::string("mixed-port")),
+                       values::YamlValue(std::uint64_t{platform::testing::free_loopback_port()}));
+        });
+        clash.commit();
     }
     ~DnsOverride() override {
         (void)run(manager::core_manager()->stop_core());

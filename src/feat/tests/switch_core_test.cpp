@@ -14,14 +14,15 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_refresh.hpp"
 #include "src/feat/profile_switch.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
 
 namespace norvane::feat {
@@ -36,15 +37,7 @@ T run(runtime::Task<T> task) {
 }
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return platform::testing::free_loopback_port();
 }
 
 template <class F>
@@ -182,9 +175,8 @@ TEST(SwitchThroughTheCore, ARefreshOfTheCurrentProfileThatCannotRunPutsEverythin
     ::setenv("NORVANE_STUB_CORE_FILE", (tmp.path() / "faults.yaml").c_str(), 1);
     const std::string new_text = std::string(kNodes) + "stub-core:\n  exit-before-ready: 3\n";
     using namespace net::testing;
-    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) {
-        return Answer{http_response(200, "OK", new_text, {})};
-    });
+    TestServer server(TlsMode::None, nullptr,
+                      [&](const SeenRequest&) { return Answer{http_response(200, "OK", new_text, {})}; });
 
     controller::ControllerPluginOptions controller_options;
     controller_options.socket_path = (tmp.path() / "run" / "core.sock").string();

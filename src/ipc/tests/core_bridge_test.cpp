@@ -26,12 +26,12 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
@@ -39,8 +39,9 @@
 #include "src/ipc/app_control_commands.hpp"
 #include "src/ipc/cmd_commands.hpp"
 #include "src/ipc/dispatcher.hpp"
-#include "src/platform/testing/temp_home.hpp"
 #include "src/platform/testing/fake_opener.hpp"
+#include "src/platform/testing/free_port.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
 
@@ -48,8 +49,8 @@ namespace norvane::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::run;
 using platform::testing::read_file;
+using platform::testing::run;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -66,15 +67,7 @@ bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
 }
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return platform::testing::free_loopback_port();
 }
 
 // One home for the binary (the configuration store loads once), with the

@@ -30,15 +30,16 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/dns_reconcile.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/child_process.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -46,8 +47,8 @@ namespace norvane::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::run;
 using platform::testing::read_file;
+using platform::testing::run;
 
 using namespace std::chrono_literals;
 using platform::testing::ScopedEnv;
@@ -183,17 +184,7 @@ protected:
     fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
     fs::path runtime_file() const { return home() / "quorvel.yaml"; }
 
-    static std::uint16_t free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
+    static std::uint16_t free_port() { return platform::testing::free_loopback_port(); }
 
     static void set_base_mixed_port(std::uint16_t port) {
         auto clash = run(config::Config::clash());

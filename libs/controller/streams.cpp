@@ -54,6 +54,14 @@ std::chrono::steady_clock::duration force_close_wait(std::uint64_t milliseconds)
     return std::chrono::milliseconds(std::min(milliseconds, kLongest));
 }
 
+namespace {
+// Runs on the connection's strand, where its operations belong.
+Task<void> start_close_on_strand(std::shared_ptr<WsConnection> connection) {
+    connection->start_close("Disconnected by client");
+    co_return;
+}
+}  // namespace
+
 Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id,
                                  std::optional<std::uint64_t> force_timeout_ms) {
     std::string id_text = id.text();
@@ -65,11 +73,7 @@ Task<PluginStatus> ws_disconnect(const Mihomo& mihomo, StreamId id,
         co_return plugin_fail(MihomoPluginError::connection_not_found(id_text));
     }
     NV_CTL_DEBUG(kClientTarget, "send close message");
-    co_await runtime::run_to_end_on(connection->executor(),
-                                    [](std::shared_ptr<WsConnection> c) -> Task<void> {
-                                        c->start_close("Disconnected by client");
-                                        co_return;
-                                    }(connection));
+    co_await runtime::run_to_end_on(connection->executor(), start_close_on_strand(connection));
     connection.reset();
 
     if (force_timeout_ms) {

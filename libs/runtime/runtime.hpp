@@ -113,13 +113,19 @@ Task<T> run_to_end_on(asio::any_io_executor executor, Task<T> task) {
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F>> call_as_task(F fn) {
+    co_return fn();
+}
+}  // namespace detail
+
 // Runs blocking work on the blocking pool of the global runtime and resumes
 // the caller on its own executor when the work is done. Started blocking
 // work cannot be cancelled: a cancelled caller still waits for it.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    return run_to_end_on(global().blocking_executor(), [](F fn) -> Task<R> { co_return fn(); }(std::move(f)));
+    return run_to_end_on(global().blocking_executor(), detail::call_as_task(std::move(f)));
 }
 
 // run_blocking for work that answers a Result: an exception thrown by the

@@ -23,8 +23,6 @@ namespace guard_detail {
 // task's own strand and is only ever touched there, also by the wake-up.
 class Signal {
 public:
-    explicit Signal(asio::any_io_executor) {}
-
     // True when woken (or `ready` answered true), false when the deadline
     // came first or the waiting task was cancelled.
     runtime::Task<bool> wait_until(Clock::time_point deadline, std::function<bool()> ready) {
@@ -64,8 +62,6 @@ private:
 };
 
 struct Shared {
-    explicit Shared(asio::any_io_executor executor) : stop(executor), idle_changed(executor) {}
-
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(GuardState::Stopped)};
     Signal stop;
     Signal idle_changed;
@@ -231,7 +227,7 @@ runtime::Task<bool> wait_for_guard_idle(IdleReceiver receiver, Clock::duration l
 GuardMonitor::GuardMonitor()
     : guard_type_(GuardNone{}),
       interval_(std::chrono::seconds(30)),
-      shared_(std::make_shared<Shared>(runtime::global().executor())) {
+      shared_(std::make_shared<Shared>()) {
     NV_SYSPROXY_LOG(Debug, kGuardTarget, "Create GuardMonitor with interval: {}", duration_text(interval_));
     NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardType: {}", "None");
 }

@@ -225,9 +225,7 @@ runtime::Task<bool> wait_for_guard_idle(IdleReceiver receiver, Clock::duration l
 }
 
 GuardMonitor::GuardMonitor()
-    : guard_type_(GuardNone{}),
-      interval_(std::chrono::seconds(30)),
-      shared_(std::make_shared<Shared>()) {
+    : guard_type_(GuardNone{}), interval_(std::chrono::seconds(30)), shared_(std::make_shared<Shared>()) {
     NV_SYSPROXY_LOG(Debug, kGuardTarget, "Create GuardMonitor with interval: {}", duration_text(interval_));
     NV_SYSPROXY_LOG(Debug, kGuardTarget, "GuardType: {}", "None");
 }

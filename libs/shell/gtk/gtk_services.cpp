@@ -168,6 +168,9 @@ class GtkTray : public Tray {
 public:
     GtkTray(std::string id, std::filesystem::path icon_dir)
         : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
+    ~GtkTray() override {
+        if (check_source_) g_source_remove(check_source_);
+    }
 
     Status set_icon(std::span<const std::uint8_t> image) override {
         std::vector<std::uint8_t> bytes(image.begin(), image.end());
@@ -189,6 +192,7 @@ public:
 
     Status set_tooltip(std::string_view text) override {
         return on_main([this, text = std::string(text)]() -> Status {
+            title_ = text;
             app_indicator_set_title(indicator(), text.c_str());
             return {};
         });
@@ -197,6 +201,10 @@ public:
     Status set_menu(const std::vector<MenuEntry>& entries) override {
         return on_main([this, entries]() -> Status {
             GtkWidget* menu = build(entries);
+            // Kept for an indicator made again (see check_registration).
+            g_object_ref_sink(menu);
+            if (menu_) g_object_unref(menu_);
+            menu_ = menu;
             app_indicator_set_menu(indicator(), GTK_MENU(menu));
             return {};
         });
@@ -231,8 +239,54 @@ private:
                 app_indicator_new(id_.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
             app_indicator_set_title(indicator_, id_.c_str());
+            registered_ = false;
+            g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                             G_CALLBACK(&GtkTray::on_connection_changed), this);
+            if (attempts_ < kMaxAttempts)
+                check_source_ = g_timeout_add_seconds(kRegistrationWait, &GtkTray::check_registration, this);
         }
         return indicator_;
+    }
+
+    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+        static_cast<GtkTray*>(self)->registered_ = connected;
+    }
+
+    // Even with the bus connected first, a starved start (many programs at
+    // login) can still let the library see the tray host before its own
+    // connection and give up for good. An icon that has not registered
+    // while a tray host is there is made again, a few times at most.
+    static gboolean check_registration(gpointer self) {
+        auto* tray = static_cast<GtkTray*>(self);
+        tray->check_source_ = 0;
+        if (tray->registered_ || !tray->tray_host_present()) return G_SOURCE_REMOVE;
+        ++tray->attempts_;
+        NV_LOG_WARN(Tray, "the tray icon did not register with the desktop's tray host; making it again");
+        g_signal_handlers_disconnect_by_data(tray->indicator_, tray);
+        // Pending callbacks of the library still hold the old one: dispose
+        // of it now so that its objects leave the bus for the new one.
+        g_object_run_dispose(G_OBJECT(tray->indicator_));
+        g_object_unref(tray->indicator_);
+        tray->indicator_ = nullptr;
+        AppIndicator* fresh = tray->indicator();
+        if (!tray->title_.empty()) app_indicator_set_title(fresh, tray->title_.c_str());
+        if (!tray->last_icon_.empty())
+            app_indicator_set_icon_full(fresh, tray->last_icon_.c_str(), tray->id_.c_str());
+        if (tray->menu_) app_indicator_set_menu(fresh, GTK_MENU(tray->menu_));
+        return G_SOURCE_REMOVE;
+    }
+
+    bool tray_host_present() const {
+        if (!session_bus_) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (!reply) return false;
+        gboolean present = FALSE;
+        g_variant_get(reply, "(b)", &present);
+        g_variant_unref(reply);
+        return present;
     }
 
     // Labels are set as plain text: no mnemonics, no markup.
@@ -279,9 +333,16 @@ private:
     std::filesystem::path icon_dir_;
     std::filesystem::path last_icon_;
     unsigned icon_serial_ = 0;
+    static constexpr guint kRegistrationWait = 5;  // seconds
+    static constexpr int kMaxAttempts = 3;
     AppIndicator* indicator_ = nullptr;
     // Held for the program's life, like the indicator itself.
     GDBusConnection* session_bus_ = nullptr;
+    std::string title_;
+    GtkWidget* menu_ = nullptr;
+    bool registered_ = false;
+    int attempts_ = 0;
+    guint check_source_ = 0;
     std::mutex mutex_;
     std::function<void(std::string)> handler_;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "libs/logging/capture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/net/proxy_delay.hpp"
 #include "src/utils/net/tests/test_pki.hpp"
@@ -33,15 +34,7 @@ using testing::TestServer;
 using testing::TlsMode;
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return platform::testing::free_loopback_port();
 }
 
 // The stand-in core in run mode with a mixed port, in its own home folder.
@@ -119,8 +112,16 @@ protected:
         ca_ = std::make_unique<testing::TestAuthority>("Shipped Test Root");
         testing::write_bundle(dir_.path() / "shipped.pem", {ca_->cert_pem()});
         set_builtin_roots_file(dir_.path() / "shipped.pem");
-        core_ = std::make_unique<StubCore>(dir_.path());
-        ASSERT_TRUE(core_->wait_ready());
+        // A test beside this one may take the free port before the core
+        // binds it; the core then ends, and another port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto home = dir_.path() / ("core-" + std::to_string(attempt));
+            std::filesystem::create_directories(home);
+            core_ = std::make_unique<StubCore>(home);
+            if (core_->wait_ready()) break;
+            core_.reset();
+        }
+        ASSERT_TRUE(core_);
         // The system proxy is on: tests go through the core's mixed port.
         NetworkSources sources;
         auto port = core_->mixed_port();

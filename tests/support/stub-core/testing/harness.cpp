@@ -1,4 +1,5 @@
 #include "tests/support/stub-core/testing/harness.hpp"
+#include "src/platform/testing/free_port.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -360,15 +361,7 @@ std::string LoopbackServer::last_head() const {
 }
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return platform::testing::free_loopback_port();
 }
 
 std::string sample_config(const std::string& extra) {

@@ -6,22 +6,22 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
-#include "src/config/config.hpp"
-#include "src/core/notify/exiting.hpp"
-#include "src/core/notify/refresh.hpp"
-#include "src/core/timer/profile_timer.hpp"
+#include "libs/runtime/installed.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/init/dns_config.hpp"
 #include "src/app/init/migrate_intervals.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/startup_files.hpp"
+#include "src/config/config.hpp"
+#include "src/core/notify/exiting.hpp"
+#include "src/core/notify/refresh.hpp"
+#include "src/core/timer/profile_timer.hpp"
 
 namespace norvane::app {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-ConfigStartHooks g_hooks;
+runtime::Installed<ConfigStartHooks> g_hooks;
 std::atomic<bool> g_resolve_done{false};
 
 void log_setup_failure(const Status& status) {
@@ -125,8 +125,7 @@ void finish_configuration_start() {
 }  // namespace
 
 void set_config_start_hooks(ConfigStartHooks hooks) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(hooks);
+    g_hooks.set(std::move(hooks));
 }
 
 void spawn_config_start() {
@@ -150,11 +149,7 @@ runtime::Task<void> init_background_services(const ConfigStartHooks& h) {
 }
 
 runtime::Task<void> init_config() {
-    ConfigStartHooks h;
-    {
-        std::lock_guard lock(g_hooks_mutex);
-        h = g_hooks;
-    }
+    ConfigStartHooks h = g_hooks.get();
     NV_LOG_INFO(QuorvelRev, "Version: {}", kProductVersion);
     log_setup_failure(co_await init::migrate_profile_update_intervals());
     log_setup_failure(co_await run_startup_script());

@@ -18,18 +18,19 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
+#include "libs/runtime/installed.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
+#include "src/app/config_start.hpp"
+#include "src/app/lightweight_mode.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/window_state.hpp"
 #include "src/config/config.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/feat/proxy/restart.hpp"
-#include "src/app/config_start.hpp"
-#include "src/app/lightweight_mode.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/window_state.hpp"
 #include "src/utils/server/server.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -39,13 +40,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_hooks_mutex;
-QuitHooks g_hooks;
+runtime::Installed<QuitHooks> g_hooks;
 draft::AsyncMutex g_quit_gate;
 
 QuitHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    QuitHooks h = g_hooks;
+    QuitHooks h = g_hooks.get();
     if (!h.stop_core) h.stop_core = []() -> runtime::Task<Status> { co_return Status{}; };
     if (!h.close_controller_streams) {
         h.close_controller_streams = [] {
@@ -76,8 +75,7 @@ void log_exited() {
 }  // namespace
 
 void set_quit_hooks(QuitHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 runtime::Task<ExitCleanupReport> interactive_exit_cleanup() {

@@ -11,6 +11,8 @@
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/logger.hpp"
+#include "libs/runtime/installed.hpp"
+#include "src/app/setup.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/settings/settings_file.hpp"
@@ -20,7 +22,6 @@
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/updater/updater.hpp"
-#include "src/app/setup.hpp"
 #include "src/utils/autolaunch/autolaunch.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
@@ -29,14 +30,12 @@ namespace norvane::app {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-SettingsEffectHooks g_hooks;
+runtime::Installed<SettingsEffectHooks> g_hooks;
 // Stands in for the core manager's slot until a manager installs its own.
 std::atomic<bool> g_local_update_flag{false};
 
 SettingsEffectHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    SettingsEffectHooks h = g_hooks;
+    SettingsEffectHooks h = g_hooks.get();
     if (!h.try_begin_update || !h.release_update) {
         h.try_begin_update = []() -> Status {
             if (g_local_update_flag.exchange(true)) return fail(std::string(config::kConfigUpdateBusy));
@@ -165,8 +164,7 @@ runtime::Task<Status> apply_log_rotation(const SettingsEffectHooks& h, const con
 }  // namespace
 
 void set_settings_effect_hooks(SettingsEffectHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 ConfigEffects collect_settings_update_flags(const config::IPallow& p) {

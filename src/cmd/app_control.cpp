@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "libs/shell/app.hpp"
 #include "src/core/notify/frontend_event.hpp"
 
@@ -11,19 +12,16 @@ namespace norvane::cmd {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-AppControlHooks g_hooks;
+runtime::Installed<AppControlHooks> g_hooks;
 
 AppControlHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return g_hooks;
+    return g_hooks.get();
 }
 
 }  // namespace
 
 void set_app_control_hooks(AppControlHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 runtime::Task<Status> entry_lightweight_mode() {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/settings/settings_file.hpp"
 
@@ -61,12 +62,10 @@ draft::AsyncMutex& config_update_lock() {
     return lock;
 }
 
-std::mutex g_hooks_mutex;
-ConfigHooks g_hooks;
+runtime::Installed<ConfigHooks> g_hooks;
 
 ConfigHooks current_hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return g_hooks;
+    return g_hooks.get();
 }
 
 // A step whose failure is only logged: "[" + the tag's text + "] " + the
@@ -79,8 +78,7 @@ void log_failed_step(logging::LogType tag, const Failure& failure) {
 }  // namespace
 
 void set_config_hooks(ConfigHooks hooks) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(hooks);
+    g_hooks.set(std::move(hooks));
 }
 
 void announce_refresh(RefreshKind kind) {

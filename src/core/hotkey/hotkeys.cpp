@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/desktop_notification.hpp"
@@ -15,14 +16,12 @@ namespace norvane::hotkey {
 
 namespace {
 
-std::mutex g_actions_mutex;
-HotkeyActions g_actions;
+runtime::Installed<HotkeyActions> g_actions;
 std::mutex g_current_mutex;
 std::vector<std::string> g_current;
 
 HotkeyActions actions() {
-    std::lock_guard lock(g_actions_mutex);
-    return g_actions;
+    return g_actions.get();
 }
 
 std::shared_ptr<shell::GlobalShortcuts> shortcuts() {
@@ -134,8 +133,7 @@ void set_current_hotkeys(std::vector<std::string> list) {
 }
 
 void set_hotkey_actions(HotkeyActions a) {
-    std::lock_guard lock(g_actions_mutex);
-    g_actions = std::move(a);
+    g_actions.set(std::move(a));
 }
 
 void execute_hotkey_function(HotkeyFunction function) {

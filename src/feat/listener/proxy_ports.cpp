@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/core_check.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/utils/results/result_encodings.hpp"
 #include "src/utils/runstate/running_mode.hpp"
 
@@ -22,13 +23,11 @@ namespace norvane::feat {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-PortCoreHooks g_hooks;
+runtime::Installed<PortCoreHooks> g_hooks;
 std::atomic<bool> g_fallback_update_flag{false};
 
 PortCoreHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    PortCoreHooks h = g_hooks;
+    PortCoreHooks h = g_hooks.get();
     if (!h.claim_update) h.claim_update = [] { return !g_fallback_update_flag.exchange(true); };
     if (!h.end_update) h.end_update = [] { g_fallback_update_flag.store(false); };
     if (!h.restart_core)
@@ -75,8 +74,7 @@ std::optional<std::string> outcome_error(const listener::ListenerProbeOutcome& o
 }  // namespace
 
 void set_port_core_hooks(PortCoreHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 std::string save_outcome_json(const SaveProxyPortsOutcome& outcome) {

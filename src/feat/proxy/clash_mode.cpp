@@ -6,6 +6,7 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
@@ -16,8 +17,7 @@ namespace norvane::feat {
 
 namespace {
 
-std::mutex g_calls_mutex;
-ModeControllerCalls g_calls;
+runtime::Installed<ModeControllerCalls> g_calls;
 
 Result<std::shared_ptr<controller::Mihomo>> app_controller() {
     auto app = handle::app_handle_if_set();
@@ -28,8 +28,7 @@ Result<std::shared_ptr<controller::Mihomo>> app_controller() {
 }
 
 ModeControllerCalls calls() {
-    std::lock_guard lock(g_calls_mutex);
-    ModeControllerCalls c = g_calls;
+    ModeControllerCalls c = g_calls.get();
     if (!c.patch_base_config) {
         c.patch_base_config = [](values::JsonValue patch) -> runtime::Task<Status> {
             auto mihomo = app_controller();
@@ -60,8 +59,7 @@ runtime::Task<void> close_connections_after_mode_change(ModeControllerCalls c) {
 }  // namespace
 
 void set_mode_controller_calls(ModeControllerCalls c) {
-    std::lock_guard lock(g_calls_mutex);
-    g_calls = std::move(c);
+    g_calls.set(std::move(c));
 }
 
 runtime::Task<Status> close_all_connections() {

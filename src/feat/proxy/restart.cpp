@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -11,12 +12,10 @@ namespace norvane::feat {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-RestartHooks g_hooks;
+runtime::Installed<RestartHooks> g_hooks;
 
 RestartHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    RestartHooks h = g_hooks;
+    RestartHooks h = g_hooks.get();
     if (!h.interactive_exit_cleanup) {
         h.interactive_exit_cleanup = []() -> runtime::Task<ExitCleanup> {
             co_return ExitCleanup{false, false, "the core cannot be stopped in a controlled way yet"};
@@ -30,8 +29,7 @@ RestartHooks hooks() {
 }  // namespace
 
 void set_restart_hooks(RestartHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 runtime::Task<void> restart_application() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "libs/logging/log.hpp"
+#include "libs/runtime/installed.hpp"
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
@@ -14,14 +15,12 @@ namespace norvane::feat {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-SettingsActionHooks g_hooks;
+runtime::Installed<SettingsActionHooks> g_hooks;
 // True while apply_tun_mode turns TUN off; a check that starts meanwhile returns at once.
 std::atomic<bool> g_tun_auto_disable_running{false};
 
 SettingsActionHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    SettingsActionHooks h = g_hooks;
+    SettingsActionHooks h = g_hooks.get();
     if (!h.patch_settings) {
         h.patch_settings = [](config::IPallow, bool) -> runtime::Task<Status> {
             co_return fail("the settings executor is not available");
@@ -51,8 +50,7 @@ runtime::Task<std::shared_ptr<const config::IPallow>> latest_settings() {
 }  // namespace
 
 void set_settings_action_hooks(SettingsActionHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
+    g_hooks.set(std::move(h));
 }
 
 runtime::Task<Status> run_pallow_patch(config::ConfigUpdateGuard&, config::IPallow patch, bool skip_save) {

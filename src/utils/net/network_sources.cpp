@@ -1,4 +1,5 @@
 #include "src/utils/net/network_sources.hpp"
+#include "libs/runtime/installed.hpp"
 
 #include <mutex>
 
@@ -6,19 +7,16 @@ namespace norvane::net {
 
 namespace {
 
-std::mutex g_mutex;
-NetworkSources g_sources;
+runtime::Installed<NetworkSources> g_sources;
 
 NetworkSources snapshot() {
-    std::lock_guard lock(g_mutex);
-    return g_sources;
+    return g_sources.get();
 }
 
 }  // namespace
 
 void install_network_sources(NetworkSources sources) {
-    std::lock_guard lock(g_mutex);
-    g_sources = std::move(sources);
+    g_sources.set(std::move(sources));
 }
 
 runtime::Task<Result<std::uint16_t>> current_mixed_port() {

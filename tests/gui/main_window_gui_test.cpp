@@ -41,18 +41,32 @@ int processes_mentioning(const std::string& text) {
     return count;
 }
 
+// One run's folders in a temporary folder (data, configuration and a private
+// runtime folder) and the environment that points the program at them;
+// `extra` adds variables.
+struct ProgramHome {
+    platform::testing::TempDir tmp;
+    ProgramHome() {
+        fs::create_directories(tmp.path() / "run");
+        fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const fs::path& path() const { return tmp.path(); }
+    std::map<std::string, std::optional<std::string>> env(
+        std::map<std::string, std::optional<std::string>> extra = {}) const {
+        extra.emplace("XDG_DATA_HOME", (path() / "data").string());
+        extra.emplace("XDG_CONFIG_HOME", (path() / "config").string());
+        extra.emplace("XDG_RUNTIME_DIR", (path() / "run").string());
+        return extra;
+    }
+};
+
 TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondStart) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+    ProgramHome tmp;
+    const auto env = tmp.env({
         {"GSETTINGS_BACKEND", "keyfile"},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
         {"NORVANE_WEBVIEW_CONSOLE", "1"},
-    };
+    });
 
     const fs::path first_err = tmp.path() / "first.err";
     const fs::path app_log = tmp.path() / "data" / "com.norvane.pallow" / "logs" / "latest.log";
@@ -109,14 +123,8 @@ int program_windows() {
 // asks for one.
 TEST(MainWindow, ASilentStartShowsNoWindowUntilASecondStartAsksForIt) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
-    };
+    ProgramHome tmp;
+    const auto env = tmp.env();
     const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home);
     // A start-up script that takes a while: the start waits for it, and no
@@ -165,14 +173,8 @@ std::string main_window_place() {
 // and the place is written again when the session ends.
 TEST(MainWindow, TheWindowComesBackWhereItWasLeft) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
-    };
+    ProgramHome tmp;
+    const auto env = tmp.env();
     const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
     fs::create_directories(home);
     {
@@ -197,18 +199,13 @@ TEST(MainWindow, TheWindowComesBackWhereItWasLeft) {
 // it runs the core, and when the session ends the core ends with it.
 TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ProgramHome tmp;
     fs::create_directories(tmp.path() / "bin");
     fs::copy_file(NORVANE_PROGRAM, tmp.path() / "bin" / "norvane");
     fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", tmp.path() / "bin" / "pallow-mihomo");
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+    const auto env = tmp.env({
         {"GSETTINGS_BACKEND", "keyfile"},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
-    };
+    });
     const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
     Child program((tmp.path() / "bin" / "norvane").string(), env, tmp.path() / "out", tmp.path() / "err");
     ASSERT_TRUE(wait_until([&] { return processes_mentioning(core) > 0; }, 60s))
@@ -240,25 +237,43 @@ struct PrivateSessionBus {
     bool started() const { return pid > 0 && !address.empty(); }
 };
 
+// Waits for the first item the tray host reports and gives its bus name and
+// object path.
+bool wait_for_tray_item(const fs::path& host_out, std::string& name, std::string& path) {
+    return wait_until(
+        [&] {
+            std::string out = read_file(host_out);
+            auto at = out.find("item ");
+            if (at == std::string::npos) return false;
+            std::istringstream parts(out.substr(at + 5, out.find('\n', at) - at - 5));
+            parts >> name >> path;
+            return true;
+        },
+        60s);
+}
+
+// A method call to `dest` on the private session bus at `address`; the reply
+// or the error as gdbus prints it.
+std::string session_call(const std::string& address, const std::string& dest, const std::string& args) {
+    return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + dest +
+                       "' " + args + " 2>&1")
+        .second;
+}
+
 // A private session bus with a tray host on it: the program registers its
 // icon, whose title names it and whose image is one the program wrote, and
 // the session end takes it away with no core left.
 TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ProgramHome tmp;
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.started()) << bus.output;
     const std::string& address = bus.address;
 
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+    const auto env = tmp.env({
         {"GSETTINGS_BACKEND", "keyfile"},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
         {"DBUS_SESSION_BUS_ADDRESS", address},
-    };
+    });
     Child host(NORVANE_SNI_HOST, env, tmp.path() / "host.out", tmp.path() / "host.err");
     ASSERT_TRUE(wait_until(
         [&] { return read_file(tmp.path() / "host.out").find("ready") != std::string::npos; }, 30s))
@@ -267,26 +282,13 @@ TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     const fs::path program =
         install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
-    std::string item;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string out = read_file(tmp.path() / "host.out");
-            auto at = out.find("item ");
-            if (at == std::string::npos) return false;
-            item = out.substr(at + 5, out.find('\n', at) - at - 5);
-            return true;
-        },
-        60s))
-        << read_file(tmp.path() / "app.err");
-    std::istringstream parts(item);
     std::string name, path;
-    parts >> name >> path;
+    ASSERT_TRUE(wait_for_tray_item(tmp.path() / "host.out", name, path)) << read_file(tmp.path() / "app.err");
     auto property = [&](const char* which) {
-        return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + name +
-                           "' --object-path '" + path +
-                           "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
-                           which + " 2>&1")
-            .second;
+        return session_call(address, name,
+                            "--object-path '" + path +
+                                "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+                                which);
     };
     EXPECT_TRUE(wait_until([&] { return property("Title").find("Norvane") != std::string::npos; }, 30s))
         << property("Title");
@@ -319,9 +321,7 @@ int menu_item_id(const std::string& layout, const std::string& group, const std:
 // next core start selects it again.
 TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    platform::testing::TempDir tmp;
-    fs::create_directories(tmp.path() / "run");
-    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ProgramHome tmp;
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.started()) << bus.output;
     const std::string& address = bus.address;
@@ -339,12 +339,9 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
                "  - {name: Pick, type: select, proxies: [alpha, beta]}\n"
                "rules:\n  - MATCH,Pick\n";
     }
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+    const auto env = tmp.env({
         {"DBUS_SESSION_BUS_ADDRESS", address},
-    };
+    });
     Child host(NORVANE_SNI_HOST, env, tmp.path() / "host.out", tmp.path() / "host.err");
     ASSERT_TRUE(wait_until(
         [&] { return read_file(tmp.path() / "host.out").find("ready") != std::string::npos; }, 30s))
@@ -353,22 +350,8 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
         install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
     std::string name, path;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string out = read_file(tmp.path() / "host.out");
-            auto at = out.find("item ");
-            if (at == std::string::npos) return false;
-            std::istringstream parts(out.substr(at + 5, out.find('\n', at) - at - 5));
-            parts >> name >> path;
-            return true;
-        },
-        60s))
-        << read_file(tmp.path() / "app.err");
-    auto gdbus = [&](const std::string& args) {
-        return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + name +
-                           "' " + args + " 2>&1")
-            .second;
-    };
+    ASSERT_TRUE(wait_for_tray_item(tmp.path() / "host.out", name, path)) << read_file(tmp.path() / "app.err");
+    auto gdbus = [&](const std::string& args) { return session_call(address, name, args); };
     std::string menu_path;
     ASSERT_TRUE(wait_until(
         [&] {

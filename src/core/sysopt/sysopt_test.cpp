@@ -16,6 +16,7 @@
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/core/sysopt/desired_state.hpp"
+#include "src/core/sysopt/testing/settings.hpp"
 #include "src/platform/internet_settings.hpp"
 #include "src/platform/process.hpp"
 #include "src/platform/registry.hpp"
@@ -48,21 +49,8 @@ private:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
-template <class T>
-T block(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void set_settings(std::function<void(config::IPallow&)> edit) {
-    block([edit]() -> runtime::Task<void> {
-        auto draft = co_await config::Config::pallow();
-        draft.edit_draft([&](config::IPallow& s) {
-            s = config::IPallow{};
-            edit(s);
-        });
-        draft.commit();
-    }());
-}
+using testing::block;
+using testing::set_settings;
 
 void tool(std::vector<std::string> args) {
     auto out = platform::run_process({NORVANE_REGISTRY_TOOL, std::move(args), {}});

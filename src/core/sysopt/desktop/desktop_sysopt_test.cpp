@@ -13,6 +13,7 @@
 #include "src/config/config.hpp"
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/sysopt/controller.hpp"
+#include "src/core/sysopt/testing/settings.hpp"
 #include "src/platform/desktop_proxy.hpp"
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/utils/server/state.hpp"
@@ -38,21 +39,8 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopHome);
 
-template <class T>
-T block(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-void set_settings(std::function<void(config::IPallow&)> edit) {
-    block([edit]() -> runtime::Task<void> {
-        auto draft = co_await config::Config::pallow();
-        draft.edit_draft([&](config::IPallow& s) {
-            s = config::IPallow{};
-            edit(s);
-        });
-        draft.commit();
-    }());
-}
+using testing::block;
+using testing::set_settings;
 
 void fixed_mode(config::IPallow& s) {
     s.enable_system_proxy = true;

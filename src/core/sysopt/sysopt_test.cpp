@@ -49,7 +49,7 @@ private:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
-using testing::block;
+using platform::testing::run;
 using testing::set_settings;
 
 void tool(std::vector<std::string> args) {
@@ -65,7 +65,7 @@ std::vector<notify::PendingFailure> pending() {
 class SystemProxyWrites : public ::testing::Test {
 protected:
     void SetUp() override {
-        block(stop_proxy_guard());
+        run(stop_proxy_guard());
         ASSERT_TRUE(is::clear_faults());
         ASSERT_TRUE(platform::registry::delete_tree(platform::registry::Hive::CurrentUser, "SOFTWARE"));
         ASSERT_TRUE(platform::registry::create_key(platform::registry::Hive::CurrentUser,
@@ -74,15 +74,15 @@ protected:
         notify::pending_failure_store().clear_pending_failures_for(FailedOperation::SystemProxyEnable);
         notify::pending_failure_store().clear_guard_pending_failures();
         set_settings([](config::IPallow&) {});
-        ASSERT_TRUE(block(reset_system_proxy()));
+        ASSERT_TRUE(run(reset_system_proxy()));
         ASSERT_TRUE(is::clear_write_log());
     }
-    void TearDown() override { block(stop_proxy_guard()); }
+    void TearDown() override { run(stop_proxy_guard()); }
 
     std::vector<std::string> log() { return is::read_write_log().value_or(std::vector<std::string>{}); }
 
     Status apply(std::optional<FailedOperation> scope = FailedOperation::SystemProxyEnable) {
-        return block(notify::run_in_notification_scope(scope, apply_system_proxy()));
+        return run(notify::run_in_notification_scope(scope, apply_system_proxy()));
     }
 };
 
@@ -220,7 +220,7 @@ TEST_F(SystemProxyWrites, TheGuardRestoresAnOutsideChange) {
         s.proxy_guard_duration = 1;
     });
     ASSERT_TRUE(apply());
-    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    ASSERT_TRUE(run(reapply_system_proxy_and_guard()));
     EXPECT_EQ(SysproxyController::global().read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }),
               sysproxy::GuardState::Running);
 
@@ -233,7 +233,7 @@ TEST_F(SystemProxyWrites, TheGuardRestoresAnOutsideChange) {
 
     // With the guard switched off the change stays.
     set_settings(fixed_mode);
-    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    ASSERT_TRUE(run(reapply_system_proxy_and_guard()));
     EXPECT_EQ(SysproxyController::global().read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }),
               sysproxy::GuardState::Stopped);
 }
@@ -245,7 +245,7 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
         logging::RecordCapture capture;
         // Each attempt writes the default connection twice (fixed proxy off, PAC off).
         ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 4));
-        ASSERT_TRUE(block(reset_system_proxy_with_retry()));
+        ASSERT_TRUE(run(reset_system_proxy_with_retry()));
         int warnings = 0;
         for (const auto& r : capture.records())
             if (r.message.find("clearing the system proxy failed (attempt") != std::string::npos) ++warnings;
@@ -254,7 +254,7 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
         EXPECT_TRUE(pending().empty());
     }
     ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 0));
-    auto reset = block(reset_system_proxy_with_retry());
+    auto reset = run(reset_system_proxy_with_retry());
     ASSERT_FALSE(reset);
     EXPECT_EQ(sysproxy::find_system_proxy_failure_kind(reset.error()),
               sysproxy::SystemProxyFailureKind::SystemCallFailed);
@@ -265,7 +265,7 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
     // A failure without a Windows call in it is not retried.
     ASSERT_TRUE(is::clear_write_log());
     sysproxy::install_windows_calls(nullptr);
-    auto unsupported = block(reset_system_proxy_with_retry());
+    auto unsupported = run(reset_system_proxy_with_retry());
     sysproxy::install_windows_calls(is::make_windows_calls());
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error().render(), "failed to set proxy for this environment");
@@ -279,7 +279,7 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     // own would succeed.
     ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 2));
     SysproxyController& controller = SysproxyController::global();
-    auto held = block(controller.write_lock().lock());
+    auto held = run(controller.write_lock().lock());
     auto first = asio::co_spawn(runtime::global().task_executor(), reset_system_proxy(), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
@@ -310,7 +310,7 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
         s.proxy_guard_duration = 1;
     });
     ASSERT_TRUE(apply());
-    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    ASSERT_TRUE(run(reapply_system_proxy_and_guard()));
     set_settings([](config::IPallow& s) {
         fixed_mode(s);
         s.pallow_mixed_port = 7000;
@@ -347,13 +347,13 @@ TEST_F(SystemProxyWrites, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
     SysproxyController::global().set_proxy_applied(false);
     tool({"set", std::string(sysproxy::kInternetSettingsKey), "ProxyEnable", "dword", "1"});
-    block(release_system_proxy_on_quit());
+    run(release_system_proxy_on_quit());
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
 
     set_settings(fixed_mode);
-    ASSERT_TRUE(block(apply_proxy_after_core_start()));
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
     EXPECT_TRUE(SysproxyController::global().proxy_applied());
-    block(release_system_proxy_on_quit());
+    run(release_system_proxy_on_quit());
     EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
     EXPECT_FALSE(SysproxyController::global().proxy_applied());
 }

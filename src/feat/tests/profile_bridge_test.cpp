@@ -12,13 +12,14 @@
 
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
-#include "src/platform/testing/temp_home.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/profiles_document.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/platform/testing/fake_opener.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/files/files.hpp"
 
 namespace norvane::ipc {
@@ -27,8 +28,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using platform::testing::run;
 using platform::testing::read_file;
+using platform::testing::run;
 
 using config::IProfiles;
 using config::PrfItem;
@@ -94,16 +95,8 @@ protected:
         feat::set_timer_refresh({});
     }
 
-    static void set_document(IProfiles doc) {
-        auto draft = run(config::Config::profiles());
-        draft.discard();
-        auto done = run(
-            draft.with_data_modify([doc](IProfiles) -> runtime::Task<Result<IProfiles>> { co_return doc; }));
-        ASSERT_TRUE(done) << done.error().render();
-    }
-    static std::shared_ptr<const IProfiles> committed() {
-        return run(config::Config::profiles()).committed();
-    }
+    static void set_document(IProfiles doc) { config::testing::set_profiles_document(std::move(doc)); }
+    static std::shared_ptr<const IProfiles> committed() { return config::testing::committed_profiles(); }
 
     std::string call(std::string_view command, const json& args = json::object()) {
         return backend_->call_text("main", command, args, 20s);

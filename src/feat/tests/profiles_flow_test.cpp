@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
-#include "src/platform/testing/temp_home.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
+#include "src/config/testing/profiles_document.hpp"
 #include "src/core/notify/headless_fixture.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/feat/deep_link_import.hpp"
@@ -25,6 +25,7 @@
 #include "src/feat/profile_switch.hpp"
 #include "src/feat/selected_nodes.hpp"
 #include "src/feat/subscription.hpp"
+#include "src/platform/testing/temp_home.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/net/tests/test_pki.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
@@ -35,8 +36,8 @@ namespace norvane::feat {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::run;
 using platform::testing::read_file;
+using platform::testing::run;
 
 using config::IProfiles;
 using config::PrfItem;
@@ -144,16 +145,8 @@ protected:
         HeadlessApp::TearDown();
     }
 
-    static void set_document(IProfiles doc) {
-        auto draft = run(config::Config::profiles());
-        draft.discard();
-        auto done = run(
-            draft.with_data_modify([doc](IProfiles) -> runtime::Task<Result<IProfiles>> { co_return doc; }));
-        ASSERT_TRUE(done) << done.error().render();
-    }
-    static std::shared_ptr<const IProfiles> committed() {
-        return run(config::Config::profiles()).committed();
-    }
+    static void set_document(IProfiles doc) { config::testing::set_profiles_document(std::move(doc)); }
+    static std::shared_ptr<const IProfiles> committed() { return config::testing::committed_profiles(); }
     static fs::path profile_file(std::string_view name) { return home() / "profiles" / std::string(name); }
 
     // A local profile with its file written.
@@ -433,8 +426,8 @@ TEST_F(ProfileFlows, ASwitchWhoseApplyFailsPutsThePreviousConfigurationBackThrou
     hooks.update_config_with_force = [](bool) -> runtime::Task<Result<ValidationOutcome>> {
         co_return fail("the core did not come back");
     };
-    hooks.update_config_forced_with_profiles =
-        [&](IProfiles next, IProfiles previous, ProfilesUndo) -> runtime::Task<Result<ProfilesUpdate>> {
+    hooks.update_config_forced_with_profiles = [&](IProfiles next, IProfiles previous,
+                                                   ProfilesUndo) -> runtime::Task<Result<ProfilesUpdate>> {
         restores.emplace_back(next.current, previous.current);
         co_return ProfilesUpdate{true, std::nullopt};
     };

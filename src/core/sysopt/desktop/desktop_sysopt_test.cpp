@@ -39,7 +39,7 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopHome);
 
-using testing::block;
+using platform::testing::run;
 using testing::set_settings;
 
 void fixed_mode(config::IPallow& s) {
@@ -62,16 +62,16 @@ std::string wait_for_key(const std::string& schema, const std::string& key, cons
 class DesktopSystemProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        block(stop_proxy_guard());
+        run(stop_proxy_guard());
         set_settings([](config::IPallow&) {});
-        ASSERT_TRUE(block(reset_system_proxy()));
+        ASSERT_TRUE(run(reset_system_proxy()));
         gsettings({"reset-recursively", kRoot});
     }
-    void TearDown() override { block(stop_proxy_guard()); }
+    void TearDown() override { run(stop_proxy_guard()); }
 
     Status apply() {
-        return block(notify::run_in_notification_scope(notify::FailedOperation::SystemProxyEnable,
-                                                       apply_system_proxy()));
+        return run(notify::run_in_notification_scope(notify::FailedOperation::SystemProxyEnable,
+                                                     apply_system_proxy()));
     }
 };
 
@@ -105,7 +105,7 @@ TEST_F(DesktopSystemProxy, TheGuardRestoresAChangeMadeWithGsettings) {
         s.proxy_guard_duration = 1;
     });
     ASSERT_TRUE(apply());
-    ASSERT_TRUE(block(reapply_system_proxy_and_guard()));
+    ASSERT_TRUE(run(reapply_system_proxy_and_guard()));
     ASSERT_EQ(SysproxyController::global().read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }),
               sysproxy::GuardState::Running);
 
@@ -119,13 +119,13 @@ TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
     SysproxyController::global().set_proxy_applied(false);
     gsettings({"set", kRoot, "mode", "manual"});
-    block(release_system_proxy_on_quit());
+    run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
 
     set_settings(fixed_mode);
-    ASSERT_TRUE(block(apply_proxy_after_core_start()));
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
     EXPECT_TRUE(SysproxyController::global().proxy_applied());
-    block(release_system_proxy_on_quit());
+    run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
 }
 

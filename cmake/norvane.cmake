@@ -52,4 +52,7 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norvane_test_isolation GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${NORVANE_WARNINGS})
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  # scripts/test also runs each binary whole, shuffled and repeated, so an
+  # order dependence between tests fails the run.
+  set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_BINARIES "${ARG_LABEL} $<TARGET_FILE:${name}>")
 endfunction()

@@ -74,7 +74,7 @@ constexpr std::array<std::string_view, 4> kGeoFiles = {"Country.mmdb", "ASN.mmdb
 
 void copy_resource_file(const fs::path& source, const fs::path& target, std::string_view name) {
     // A temporary copy renamed over the target: the core never reads half a database.
-    if (auto copied = files::copy_file_atomic_blocking(source, target, 0644); !copied) {
+    if (auto copied = files::copy_file_atomic_blocking(source, target, 0600); !copied) {
         NV_LOG_ERROR(Setup, "failed to copy resource {} to {}: {}", source.string(), target.string(),
                      copied.error().render());
         return;

@@ -115,6 +115,10 @@ TEST(GeoResources, CopiesMissingAndOlderFilesOnly) {
     EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
     EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
     EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
+    // Copies are the user's alone, like every file the program writes.
+    for (const char* copied : {"Country.mmdb", "geoip.dat"})
+        EXPECT_EQ(fs::status(home.path() / copied).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << copied;
     // A database the build does not ship is normal: one information line, no error.
     EXPECT_TRUE(logged(capture, "the resources folder holds no geosite.dat"));
     for (const auto& r : capture.records()) EXPECT_NE(r.level, logging::Level::Error) << r.message;

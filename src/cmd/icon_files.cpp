@@ -151,7 +151,7 @@ runtime::Task<Result<std::string>> copy_icon_into_icons_dir(std::string source, 
         }
     }
     auto copied = co_await runtime::run_blocking([to = *target, bytes = std::move(*bytes)] {
-        return files::write_file_atomic_blocking(to, bytes, fs::perms(0644));
+        return files::write_file_atomic_blocking(to, bytes, fs::perms(0600));
     });
     if (!copied) co_return fail(std::move(copied.error()));
     co_return target->string();

@@ -496,6 +496,7 @@ TEST(IconCommands, CopyTakesOnlyARegularFileWithinTheIconCap) {
                                          {"iconInfo", {{"name", "tray"}, {"previous_t", "1"}, {"current_t", "3"}}}}),
               (icons / "tray-3.png").string());
     EXPECT_EQ(fs::file_size(icons / "tray-3.png"), 8u * 1024 * 1024);
+    EXPECT_EQ(fs::status(icons / "tray-3.png").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(icons / "tray-1.png"));
 }
 

@@ -100,6 +100,12 @@ runtime::Task<Status> Updater::download_update_in_background() {
 }
 
 runtime::Task<void> Updater::background_update_task() {
+    // Without a line to ask there is nothing to check: every cycle would fail
+    // with a text that reads like a network fault.
+    if (builtin_update_lines().empty()) {
+        NV_LOG_INFO(System, "Silent updater: updates are not configured in this build");
+        co_return;
+    }
     NV_LOG_INFO(System, "Silent updater: background task started");
     co_await runtime::sleep_for(settings_.timings.first_cycle);
     while (true) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/logging/capture.hpp"
 #include "src/core/updater/cache.hpp"
 #include "src/core/updater/tests/update_fixture.hpp"
 
@@ -253,6 +254,28 @@ TEST(BackgroundUpdate, TheTaskWaitsItsFirstDelayThenRunsACycleEveryPause) {
     // Each cycle checked anew and warned again; none downloaded.
     EXPECT_GE(h.notices.size(), 2u);
     EXPECT_TRUE(h.server.requests_for(kPackagePath).empty());
+}
+
+// A build that names no update line has nothing to check: one information
+// line, no cycle, and no warning that reads like a network fault.
+TEST(BackgroundUpdate, WithoutUpdateLinesTheTaskSaysSoOnceAndRunsNoCycle) {
+    InstallHarness h;
+    auto settings = h.server.settings();
+    settings.builtin_lines.clear();
+    settings.timings.first_cycle = std::chrono::milliseconds(0);
+    settings.timings.cycle_pause = std::chrono::milliseconds(10);
+    settings.timings.cycle_jitter = std::chrono::milliseconds(0);
+    Updater updater(settings, h.hooks());
+    logging::RecordCapture capture;
+    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::milliseconds(300)));
+    EXPECT_TRUE(ran.has_value());  // it ends at once
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records()) {
+        EXPECT_GT(r.level, logging::Level::Warn) << r.message;
+        if (r.message.find("Silent updater") != std::string::npos) lines.push_back(r.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[System] Silent updater: updates are not configured in this build"}));
 }
 
 TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {

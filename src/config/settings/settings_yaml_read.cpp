@@ -56,6 +56,13 @@ std::unexpected<ReadError> top_error(std::string text) {
     return std::unexpected(ReadError{std::move(text), Place::Top});
 }
 
+// A repeated key is reported where it is repeated: the start of its mapping
+// would send the reader to the wrong line.
+std::unexpected<ReadError> duplicate_error(std::string_view key, const YamlNode& node) {
+    return std::unexpected(
+        ReadError{values::with_position(values::duplicate_field(key).message(), node.position), Place::Own});
+}
+
 // A failure of the value readers: positioned already; gets the key path in
 // front, except for the nesting and alias bounds, which name no path.
 std::unexpected<ReadError> value_error(const Failure& failure, std::string_view path) {
@@ -119,7 +126,7 @@ public:
             // Unknown keys are passed over whole; their values are not walked.
             if (index == kPallowFieldCount) continue;
             const FieldInfo& field = detail::kPallowFields[index];
-            if (seen[index]) return top_error(values::duplicate_field(field.key).message());
+            if (seen[index]) return duplicate_error(field.key, key);
             seen[index] = true;
             // An alias used as a key gives no name for the path.
             std::string path = key.kind == YamlNodeKind::Alias ? std::string("?") : std::string(text);
@@ -296,7 +303,7 @@ private:
             std::size_t f = 0;
             while (f < N && fields[f].first != key) ++f;
             if (f == N) continue;
-            if (seen[f]) return top_error(values::duplicate_field(fields[f].first).message());
+            if (seen[f]) return duplicate_error(fields[f].first, r_.document().node(kids[i]));
             seen[f] = true;
             auto v = read_opt(r_.document().node(kids[i + 1]), child_path(path, key),
                               values::yaml_read_string_value);
@@ -374,7 +381,7 @@ private:
             std::string_view key = r_.text(**k);
             const YamlNode& v = r_.document().node(kids[i + 1]);
             if (key == "enabled") {
-                if (seen_enabled) return top_error(values::duplicate_field("enabled").message());
+                if (seen_enabled) return duplicate_error("enabled", r_.document().node(kids[i]));
                 seen_enabled = true;
                 auto b = values::yaml_read_bool_value(r_, v);
                 if (!b) return value_error(b.error(), child_path(path, key));

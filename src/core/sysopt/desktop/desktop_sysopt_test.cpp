@@ -117,7 +117,7 @@ TEST_F(DesktopSystemProxy, TheGuardRestoresAChangeMadeWithGsettings) {
 
 TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
-    SysproxyController::global().set_proxy_applied(false);
+    SysproxyController::global().set_applied_proxy(std::nullopt);
     gsettings({"set", kRoot, "mode", "manual"});
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
@@ -127,6 +127,59 @@ TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     EXPECT_TRUE(SysproxyController::global().proxy_applied());
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+}
+
+// The user's own proxy, set by hand while the program runs.
+void set_hand_made_proxy() {
+    gsettings({"set", kRoot + ".http", "host", "10.0.0.5"});
+    gsettings({"set", kRoot + ".http", "port", "3128"});
+    gsettings({"set", kRoot, "mode", "manual"});
+}
+
+void expect_hand_made_proxy(const std::string& after) {
+    EXPECT_EQ(wait_for_key(kRoot, "mode", "'manual'"), "'manual'") << after;
+    EXPECT_EQ(proxy_key(kRoot + ".http", "host"), "'10.0.0.5'") << after;
+    EXPECT_EQ(proxy_key(kRoot + ".http", "port"), "3128") << after;
+}
+
+// A proxy the user set by hand stays through a start with the system proxy
+// off, a core stop or restart (the reset before it) and the quit.
+TEST_F(DesktopSystemProxy, AHandMadeProxyStaysWhenThisProgramNeverSetOne) {
+    set_hand_made_proxy();
+    // The layer reads on its own thread; the change reaches it through the backend's file monitor.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sysproxy::read_system_proxy().value().enable && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+
+    set_settings([](config::IPallow& s) { s.enable_system_proxy = false; });
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    expect_hand_made_proxy("after a start with the system proxy off");
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    expect_hand_made_proxy("after a core stop");
+    run(release_system_proxy_on_quit());
+    expect_hand_made_proxy("after quit");
+}
+
+// Once the user changed what this program set, it is the user's.
+TEST_F(DesktopSystemProxy, AStopTakesOffOnlyWhatIsStillThisProgramsOwn) {
+    set_settings(fixed_mode);
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    set_hand_made_proxy();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sysproxy::read_system_proxy().value().host != "10.0.0.5" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    expect_hand_made_proxy("after a core stop");
+    EXPECT_FALSE(SysproxyController::global().proxy_applied());
+    // Turning the setting off leaves it too.
+    set_settings([](config::IPallow& s) { s.enable_system_proxy = false; });
+    ASSERT_TRUE(apply());
+    expect_hand_made_proxy("after the setting was turned off");
 }
 
 }  // namespace

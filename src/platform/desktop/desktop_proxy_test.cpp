@@ -2,10 +2,7 @@
 // a temporary folder, with the gsettings tool as the outside reader.
 
 #include <gio/gio.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@
 #include "src/platform/desktop_proxy.hpp"
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/private_bus.hpp"
+#include "src/platform/testing/silent_bus.hpp"
 
 namespace norvane::platform::desktop_proxy {
 namespace {
@@ -28,6 +26,7 @@ using testing::gsettings;
 using ::testing::HasSubstr;
 using testing::proxy_key;
 using testing::ScopedEnv;
+using testing::SilentBus;
 using namespace std::chrono_literals;
 
 const std::string kRoot(kProxySchema);
@@ -253,39 +252,13 @@ TEST_F(DesktopProxyLayer, OnKdeTheSettingsAlsoGoToKioslavercAndKdeIsTold) {
     EXPECT_EQ(proxy_from_kioslaverc(slurp(rc))->mode, "none");
 }
 
-// A session bus that takes connections and never says a word.
-class SilentBus {
-public:
-    explicit SilentBus(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        address_ = "unix:path=" + path.string();
-    }
-    ~SilentBus() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ready() const { return fd_ >= 0; }
-    const std::string& address() const { return address_; }
-
-private:
-    int fd_ = -1;
-    std::string address_;
-};
-
 TEST_F(DesktopProxyLayer, ASessionBusThatNeverAnswersFailsTheWriteWithinTheBound) {
     {
         SilentBus silent(g_env->dir() / "silent-bus");
         ASSERT_TRUE(silent.ready());
         ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
         ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
-        set_answer_limit(200ms);
+        set_answer_limit(1000ms);
         auto started = std::chrono::steady_clock::now();
         auto written = sysproxy::set_system_proxy({"127.0.0.1", "localhost", 7897, true});
         auto took = std::chrono::steady_clock::now() - started;
@@ -293,7 +266,7 @@ TEST_F(DesktopProxyLayer, ASessionBusThatNeverAnswersFailsTheWriteWithinTheBound
         ASSERT_FALSE(written);
         EXPECT_THAT(written.error().render(),
                     HasSubstr("telling KDE to reread its proxy settings over the session bus did not finish "
-                              "within 200 ms"));
+                              "within 1 s"));
         EXPECT_THAT(written.error().render(), ::testing::Not(HasSubstr("Windows")));
         EXPECT_EQ(sysproxy::sysproxy_error_kind(written.error()), sysproxy::SysproxyErrorKind::SystemCall);
         EXPECT_LT(took, 3s);

@@ -115,6 +115,11 @@ Failure system_call_error(std::uint32_t last_error) {
                   SysproxyErrorKind::SystemCall);
 }
 
+Failure system_call_error(std::uint32_t, Failure cause) {
+    // The layer's own text says more than the code's Windows message.
+    return marked(std::move(cause), SysproxyErrorKind::SystemCall);
+}
+
 std::optional<SysproxyErrorKind> sysproxy_error_kind(const Failure& failure) {
     std::error_code code = failure.code();
     if (!code) return std::nullopt;

@@ -45,6 +45,9 @@ Failure proxy_write_error(WriteProgress progress, Failure source);
 // "Windows system call failed: <HRESULT text>" over the HRESULT error, from
 // the last Windows error code of the failing call.
 Failure system_call_error(std::uint32_t last_error);
+// A failed call of a layer that named its own cause: that cause, as the
+// SystemCall variant callers match on.
+Failure system_call_error(std::uint32_t last_error, Failure cause);
 
 // The variant of the failure's outermost layer when it is a SysproxyError.
 std::optional<SysproxyErrorKind> sysproxy_error_kind(const Failure& failure);

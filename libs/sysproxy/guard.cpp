@@ -113,7 +113,7 @@ void check_once(const GuardType& type, Shared& shared) {
             NV_SYSPROXY_LOG(Error, kGuardTarget, "Failed to read system proxy: {}",
                             debug_text(actual.error()));
             report = {2, actual.error().render()};
-        } else if (*actual == *expected) {
+        } else if (same_stored_proxy(*expected, *actual)) {
             report = {0, {}};
         } else {
             NV_SYSPROXY_LOG(Debug, kGuardTarget, "Sysproxy settings do not match! Expected: {}, Actual: {}",

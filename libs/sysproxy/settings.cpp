@@ -195,4 +195,12 @@ Result<Autoproxy> read_auto_proxy() {
     return Autoproxy{};
 }
 
+bool same_stored_proxy(const Sysproxy& expected, const Sysproxy& actual) {
+    if (expected == actual) return true;
+    if (expected.host != actual.host || expected.port != actual.port || expected.enable != actual.enable)
+        return false;
+    auto calls = windows_calls();
+    return calls && calls->stored_bypass(expected.bypass) == calls->stored_bypass(actual.bypass);
+}
+
 }  // namespace norvane::sysproxy

@@ -41,6 +41,11 @@ inline constexpr std::string_view kInternetSettingsKey =
 Result<Sysproxy> read_system_proxy();
 Result<Autoproxy> read_auto_proxy();
 
+// True when the settings read back as `actual` are the ones `expected` wrote:
+// equal records, the exception lists compared in the form the installed
+// layer keeps them.
+bool same_stored_proxy(const Sysproxy& expected, const Sysproxy& actual);
+
 struct HostPort {
     std::string host;
     std::uint16_t port = 0;

@@ -73,6 +73,15 @@ struct RasEnumAnswer {
     std::vector<std::string> names;
 };
 
+// The answer of a call: 0 or the Windows error code; a layer that knows why
+// a call failed gives its own cause too, which then names the failure.
+struct CallAnswer {
+    std::uint32_t code = 0;
+    std::optional<Failure> cause;
+    CallAnswer(std::uint32_t c = 0) : code(c) {}  // NOLINT: a bare code is an answer
+    CallAnswer(std::uint32_t c, Failure why) : code(c), cause(std::move(why)) {}
+};
+
 class WindowsCalls {
 public:
     virtual ~WindowsCalls() = default;
@@ -84,7 +93,10 @@ public:
     virtual Result<std::unique_ptr<SettingsKey>> open_internet_settings_key() = 0;
     // InternetSetOption without a handle: 0, or the thread's last error code.
     // `list` is null for the two notifications.
-    virtual std::uint32_t internet_set_option(std::uint32_t option, const PerConnOptionList* list) = 0;
+    virtual CallAnswer internet_set_option(std::uint32_t option, const PerConnOptionList* list) = 0;
+    // The exception list as this layer keeps it and reads it back; a layer
+    // that stores entries in a form of its own changes them the same way.
+    virtual std::string stored_bypass(std::string_view bypass) { return std::string(bypass); }
     // RasEnumEntries on the default phonebooks; `buffer_bytes` 0 is the sizing call.
     virtual RasEnumAnswer ras_enum_entries(std::uint32_t buffer_bytes) = 0;
     // 0, or the last error code.

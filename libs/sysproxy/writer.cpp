@@ -48,25 +48,30 @@ std::string_view entry_log_format(WriteKind kind) {
     return "unset RAS[{}] proxy success";
 }
 
+Failure call_failure(CallAnswer answer) {
+    if (answer.cause) return system_call_error(answer.code, std::move(*answer.cause));
+    return system_call_error(answer.code);
+}
+
 Status write(WriteKind kind, const Sysproxy* proxy, std::string_view url) {
     auto calls = windows_calls();
     if (!calls) return fail(not_support_error());
     if (auto reason = calls->unsupported_reason()) return fail(not_support_error(std::move(*reason)));
     PerConnOptionList list = option_list(kind, proxy, url);
-    if (auto code = calls->internet_set_option(kOptionPerConnectionOption, &list); code != 0)
-        return fail(system_call_error(code));
+    if (auto answer = calls->internet_set_option(kOptionPerConnectionOption, &list); answer.code != 0)
+        return fail(call_failure(std::move(answer)));
     auto entries = list_ras_entry_names();
     if (!entries) return fail(entries.error());
     for (const std::string& name : *entries) {
         list.connection = name;
-        if (auto code = calls->internet_set_option(kOptionPerConnectionOption, &list); code != 0)
-            return fail(system_call_error(code));
+        if (auto answer = calls->internet_set_option(kOptionPerConnectionOption, &list); answer.code != 0)
+            return fail(call_failure(std::move(answer)));
         NV_SYSPROXY_LOG(Debug, kWindowsTarget, fmt::runtime(entry_log_format(kind)), name);
     }
-    if (auto code = calls->internet_set_option(kOptionProxySettingsChanged, nullptr); code != 0)
-        return fail(system_call_error(code));
-    if (auto code = calls->internet_set_option(kOptionRefresh, nullptr); code != 0)
-        return fail(system_call_error(code));
+    if (auto answer = calls->internet_set_option(kOptionProxySettingsChanged, nullptr); answer.code != 0)
+        return fail(call_failure(std::move(answer)));
+    if (auto answer = calls->internet_set_option(kOptionRefresh, nullptr); answer.code != 0)
+        return fail(call_failure(std::move(answer)));
     return {};
 }
 

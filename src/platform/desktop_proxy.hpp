@@ -8,6 +8,7 @@
 // values also go to the "[Proxy Settings]" group of kioslaverc, and KDE is
 // told to reread it. There are no dial-up or VPN entries here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,9 +57,20 @@ std::string text_from_servers(const Servers& servers);
 
 // The loopback names "<local>" stands for.
 inline constexpr std::string_view kLocalNames[] = {"localhost", "127.0.0.0/8", "::1"};
-// A ';'-separated bypass list as entries, "<local>" as the loopback names.
+// One Windows bypass entry in the form GNOME's ignore-hosts and KDE's
+// NoProxyFor match: "a.b.*" as the range "a.b.0.0/16" (and "a.*", "a.b.c.*"
+// alike), "*.example.com" and entries without a wildcard as they are;
+// nothing for an entry the desktop has no form of.
+std::optional<std::string> desktop_bypass_entry(std::string_view entry);
+// A ';'-separated bypass list as entries in the desktop's form, "<local>" as
+// the loopback names, duplicates and empty entries dropped; an entry with
+// no desktop form is logged once and left out.
 std::vector<std::string> ignore_hosts_from_bypass(std::string_view bypass);
 std::string bypass_from_ignore_hosts(const std::vector<std::string>& hosts);
+
+// How long a proxy read or write waits for the desktop's settings (GSettings,
+// dconf, the session bus) before it fails; 5 seconds unless changed.
+void set_answer_limit(std::chrono::milliseconds limit);
 
 // True when $XDG_CURRENT_DESKTOP names KDE.
 bool on_kde_desktop();

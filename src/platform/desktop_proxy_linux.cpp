@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +41,7 @@ constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorNoSystemResources = 1450;
 constexpr std::uint32_t kErrorInvalidOption = 12009;
+constexpr std::uint32_t kErrorTimeout = 1460;
 
 constexpr std::string_view kKdeGroup = "[Proxy Settings]";
 constexpr std::size_t kMaxKioslavercBytes = 4 * 1024 * 1024;
@@ -67,9 +72,18 @@ Endpoint endpoint_of(std::string_view text) {
     return {std::move(hp.host), hp.port};
 }
 
+std::atomic<std::int64_t> g_answer_limit_ms{5000};
+
+std::string limit_text() {
+    std::int64_t ms = g_answer_limit_ms.load();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 // GLib settings objects and their change monitors belong to one main
 // context; a thread of the layer's own runs it, so reads see what other
-// programs wrote without depending on the program's window loop.
+// programs wrote without depending on the program's window loop. A caller
+// waits for its job a bounded time: a session bus or dconf that never
+// answers keeps this thread, not the program.
 class GlibThread {
 public:
     GlibThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
@@ -79,24 +93,62 @@ public:
         }).detach();
     }
 
+    // `what` names the job in the failure of a caller that stopped waiting.
     template <class F>
-    auto run(F f) -> decltype(f()) {
+    auto run(std::string what, F f) -> Result<decltype(f())> {
         using R = decltype(f());
-        std::packaged_task<R()> task(std::move(f));
-        auto result = task.get_future();
-        g_main_context_invoke(
-            context_,
+        struct Job {
+            GlibThread* thread;
+            std::string what;
+            std::packaged_task<R()> task;
+            std::atomic<bool> abandoned{false};
+        };
+        auto job = std::make_shared<Job>(this, what, std::packaged_task<R()>(std::move(f)));
+        auto result = job->task.get_future();
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                (*static_cast<std::packaged_task<R()>*>(data))();
+                auto& j = *static_cast<std::shared_ptr<Job>*>(data);
+                // A job its caller gave up on would apply a stale change late.
+                if (j->abandoned.load()) return G_SOURCE_REMOVE;
+                j->thread->set_busy(j->what);
+                j->task();
+                j->thread->set_busy({});
                 return G_SOURCE_REMOVE;
             },
-            &task);
-        return result.get();
+            new std::shared_ptr<Job>(job),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        if (result.wait_for(std::chrono::milliseconds(g_answer_limit_ms.load())) !=
+            std::future_status::ready) {
+            job->abandoned.store(true);
+            std::string busy = this->busy();
+            Failure failure(fmt::format("{} did not finish within {}", what, limit_text()));
+            if (!busy.empty() && busy != what)
+                failure = Failure(failure.message(), Failure(fmt::format("still waiting for {}", busy)));
+            return fail(std::move(failure));
+        }
+        if constexpr (std::is_void_v<R>) {
+            result.get();
+            return {};
+        } else {
+            return result.get();
+        }
     }
 
 private:
+    void set_busy(std::string what) {
+        std::lock_guard lock(busy_mutex_);
+        busy_ = std::move(what);
+    }
+    std::string busy() {
+        std::lock_guard lock(busy_mutex_);
+        return busy_;
+    }
+
     GMainContext* context_;
     GMainLoop* loop_;
+    std::mutex busy_mutex_;
+    std::string busy_;
 };
 
 // Lives as long as the process: the thread is never joined.
@@ -152,8 +204,17 @@ public:
         return out;
     }
 
-    // Writes the fields `options` name; 0 or a Windows error code.
-    std::uint32_t write(const DesktopProxy& proxy, bool mode, bool servers, bool bypass, bool url) {
+    // The store behind GSettings, as a user knows it.
+    static std::string backend_name() {
+        GObjectPtr<GSettingsBackend> backend(g_settings_backend_get_default());
+        std::string type = G_OBJECT_TYPE_NAME(backend.ptr);
+        if (type.find("DConf") != std::string::npos) return "dconf";
+        if (type.find("Keyfile") != std::string::npos) return "GSettings' keyfile";
+        return type;
+    }
+
+    // Writes the fields the flags name; 0, or a Windows error code with its cause.
+    sysproxy::CallAnswer write(const DesktopProxy& proxy, bool mode, bool servers, bool bypass, bool url) {
         bool ok = true;
         if (servers) {
             ok = set_endpoint(http_, proxy.servers.http) && set_endpoint(https_, proxy.servers.https) &&
@@ -170,8 +231,10 @@ public:
         if (ok && mode) ok = g_settings_set_string(root_.ptr, "mode", proxy.mode.c_str());
         g_settings_sync();
         if (!ok) {
-            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "the desktop's proxy settings are not writable");
-            return kErrorAccessDenied;
+            std::string why =
+                fmt::format("{} refused the change to the desktop's proxy settings", backend_name());
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", why);
+            return {kErrorAccessDenied, Failure(std::move(why))};
         }
         // A backend may take a write and drop it later (dconf without its
         // service): only what reads back was written.
@@ -179,9 +242,10 @@ public:
         if ((mode && now.mode != proxy.mode) || (servers && now.servers != proxy.servers) ||
             (bypass && now.ignore_hosts != proxy.ignore_hosts) ||
             (url && now.autoconfig_url != proxy.autoconfig_url)) {
-            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget,
-                            "the desktop's proxy settings did not keep the change");
-            return kErrorWriteFault;
+            std::string why =
+                fmt::format("{} did not keep the change to the desktop's proxy settings", backend_name());
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", why);
+            return {kErrorWriteFault, Failure(std::move(why))};
         }
         return 0;
     }
@@ -242,23 +306,24 @@ Result<std::string> read_kioslaverc() {
     return text;
 }
 
-// Tells KDE programs to reread kioslaverc. A failure only delays the change
-// to their next start, so it is logged, not returned.
-void tell_kde_to_reread() {
+// Tells KDE programs to reread kioslaverc. A missing bus only delays the
+// change to their next start, so it is logged, not returned; `cancel` ends
+// a bus that never answers.
+void tell_kde_to_reread(GCancellable* cancel) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     GDBusConnection* bus = nullptr;
     if (address) {
         bus = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+            nullptr, cancel, &error);
         g_free(address);
     }
     if (bus && g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
                                              "reparseSlaveConfiguration", g_variant_new("(s)", ""), &error)) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_dbus_connection_flush_sync(bus, cancel, nullptr);
     }
     if (error) {
         NV_SYSPROXY_LOG(Warn, sysproxy::kWindowsTarget, "failed to tell KDE to reread its proxy settings: {}",
@@ -296,13 +361,17 @@ private:
     std::map<std::string, sysproxy::RegistryValue> values_;
 };
 
+constexpr std::string_view kGnomeJob = "GNOME's proxy settings (GSettings)";
+
 class DesktopCalls final : public sysproxy::WindowsCalls {
 public:
     std::optional<Failure> unsupported_reason() override {
-        auto gnome = glib_thread().run([] { return GnomeSettings::unavailable_reason(); });
-        if (!gnome || on_kde_desktop()) return std::nullopt;
+        auto gnome =
+            glib_thread().run(std::string(kGnomeJob), [] { return GnomeSettings::unavailable_reason(); });
+        if (!gnome) return gnome.error();
+        if (!*gnome || on_kde_desktop()) return std::nullopt;
         return Failure(
-            fmt::format("the desktop has no proxy settings: {}, and this is not a KDE desktop", *gnome));
+            fmt::format("the desktop has no proxy settings: {}, and this is not a KDE desktop", **gnome));
     }
 
     Result<std::unique_ptr<sysproxy::SettingsKey>> open_internet_settings_key() override {
@@ -311,11 +380,22 @@ public:
         return std::unique_ptr<sysproxy::SettingsKey>(std::make_unique<SnapshotKey>(*current));
     }
 
-    std::uint32_t internet_set_option(std::uint32_t option,
-                                      const sysproxy::PerConnOptionList* list) override {
+    sysproxy::CallAnswer internet_set_option(std::uint32_t option,
+                                             const sysproxy::PerConnOptionList* list) override {
         if (option == sysproxy::kOptionProxySettingsChanged) {
-            if (on_kde_desktop()) glib_thread().run([] { tell_kde_to_reread(); });
-            return 0;
+            if (!on_kde_desktop()) return 0;
+            // The job holds its own reference; a caller that stops waiting
+            // cancels the bus calls, so the thread is free again.
+            GObjectPtr<GCancellable> cancel(g_cancellable_new());
+            auto told = glib_thread().run("telling KDE to reread its proxy settings over the session bus",
+                                          [cancel = static_cast<GCancellable*>(g_object_ref(cancel.ptr))] {
+                                              tell_kde_to_reread(cancel);
+                                              g_object_unref(cancel);
+                                          });
+            if (told) return 0;
+            g_cancellable_cancel(cancel.ptr);
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", told.error().render());
+            return {kErrorTimeout, std::move(told.error())};
         }
         // Desktop programs follow the settings themselves.
         if (option == sysproxy::kOptionRefresh) return 0;
@@ -323,6 +403,10 @@ public:
         // There are no other connections to write.
         if (!list || list->connection) return kErrorInvalidParameter;
         return write(*list);
+    }
+
+    std::string stored_bypass(std::string_view bypass) override {
+        return bypass_from_ignore_hosts(ignore_hosts_from_bypass(bypass));
     }
 
     // No dial-up or VPN entries.
@@ -333,22 +417,23 @@ public:
 
 private:
     static Result<DesktopProxy> read_current() {
-        auto gnome = glib_thread().run([]() -> std::optional<DesktopProxy> {
+        auto gnome = glib_thread().run(std::string(kGnomeJob), []() -> std::optional<DesktopProxy> {
             if (GnomeSettings::unavailable_reason()) return std::nullopt;
             return GnomeSettings().read();
         });
-        if (gnome) return *gnome;
+        if (!gnome) return fail(std::move(gnome.error()));
+        if (*gnome) return **gnome;
         auto text = read_kioslaverc();
         if (!text) return fail(text.error());
         return proxy_from_kioslaverc(*text).value_or(DesktopProxy{});
     }
 
-    static std::uint32_t write(const sysproxy::PerConnOptionList& list) {
+    static sysproxy::CallAnswer write(const sysproxy::PerConnOptionList& list) {
         auto current = read_current();
         if (!current) {
-            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget,
-                            "failed to read the desktop's proxy settings: {}", current.error().render());
-            return kErrorNoSystemResources;
+            Failure why = std::move(current.error()).context("failed to read the desktop's proxy settings");
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", why.render());
+            return {kErrorNoSystemResources, std::move(why)};
         }
         DesktopProxy proxy = std::move(*current);
         bool mode = false, servers = false, bypass = false, url = false;
@@ -384,27 +469,33 @@ private:
             auto existing = read_kioslaverc();
             if (!existing) {
                 NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", existing.error().render());
-                return kErrorNoSystemResources;
+                return {kErrorNoSystemResources, std::move(existing.error())};
             }
             auto updated = kioslaverc_with_proxy(*existing, proxy);
             if (!updated) {
                 NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", updated.error().render());
-                return kErrorInvalidParameter;
+                return {kErrorInvalidParameter, std::move(updated.error())};
             }
             kde_text = std::move(*updated);
         }
-        std::uint32_t code = glib_thread().run([&]() -> std::uint32_t {
-            if (GnomeSettings::unavailable_reason()) return 0;
-            return GnomeSettings().write(proxy, mode, servers, bypass, url);
-        });
-        if (code != 0 || !kde_text) return code;
+        // By value: a job whose caller stopped waiting may still run.
+        auto written_gnome = glib_thread().run(
+            std::string(kGnomeJob), [proxy, mode, servers, bypass, url]() -> sysproxy::CallAnswer {
+                if (GnomeSettings::unavailable_reason()) return 0;
+                return GnomeSettings().write(proxy, mode, servers, bypass, url);
+            });
+        if (!written_gnome) {
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", written_gnome.error().render());
+            return {kErrorTimeout, std::move(written_gnome.error())};
+        }
+        if (written_gnome->code != 0 || !kde_text) return std::move(*written_gnome);
         auto path = kioslaverc_path();
         Status written = path ? create_private_dirs(path->parent_path()) : Status(fail(path.error()));
         if (written) written = write_private_file_atomic(*path, *kde_text);
         if (!written) {
-            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "failed to write kioslaverc: {}",
-                            written.error().render());
-            return kErrorNoSystemResources;
+            Failure why = std::move(written.error()).context("failed to write kioslaverc");
+            NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", why.render());
+            return {kErrorNoSystemResources, std::move(why)};
         }
         return 0;
     }
@@ -473,6 +564,10 @@ std::optional<std::string_view> line_key(std::string_view line) {
 
 }  // namespace
 
+void set_answer_limit(std::chrono::milliseconds limit) {
+    g_answer_limit_ms.store(limit.count());
+}
+
 std::shared_ptr<sysproxy::WindowsCalls> make_desktop_calls() {
     return std::make_shared<DesktopCalls>();
 }
@@ -510,14 +605,51 @@ std::string text_from_servers(const Servers& s) {
     return out;
 }
 
+std::optional<std::string> desktop_bypass_entry(std::string_view entry) {
+    entry = trim(entry);
+    if (entry.find('*') == std::string_view::npos) return std::string(entry);
+    // "*.example.com" matches the domain and everything below it, as on Windows.
+    if (entry.starts_with("*.") && entry.size() > 2 && entry.find('*', 1) == std::string_view::npos)
+        return std::string(entry);
+    // "a.*", "a.b.*", "a.b.c.*": the address range those octets begin.
+    if (!entry.ends_with(".*")) return std::nullopt;
+    std::vector<std::string_view> octets = split(entry.substr(0, entry.size() - 2), '.');
+    if (octets.size() > 3) return std::nullopt;
+    std::string address;
+    for (std::string_view octet : octets) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(octet.data(), octet.data() + octet.size(), value);
+        if (octet.empty() || octet.size() > 3 || ec != std::errc() || end != octet.data() + octet.size() ||
+            value > 255)
+            return std::nullopt;
+        address += fmt::format("{}.", value);
+    }
+    for (std::size_t i = octets.size(); i < 4; ++i) address += "0.";
+    address.pop_back();
+    return fmt::format("{}/{}", address, 8 * octets.size());
+}
+
 std::vector<std::string> ignore_hosts_from_bypass(std::string_view bypass) {
+    static std::mutex logged_mutex;
+    static std::set<std::string> logged;
     std::vector<std::string> out;
-    if (bypass.empty()) return out;
+    auto add = [&](std::string host) {
+        if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+    };
     for (std::string_view entry : split(bypass, ';')) {
-        if (entry == "<local>") {
-            for (std::string_view name : kLocalNames) out.emplace_back(name);
-        } else {
-            out.emplace_back(entry);
+        if (trim(entry).empty()) continue;
+        if (trim(entry) == "<local>") {
+            for (std::string_view name : kLocalNames) add(std::string(name));
+            continue;
+        }
+        if (auto host = desktop_bypass_entry(entry)) {
+            add(std::move(*host));
+            continue;
+        }
+        std::lock_guard lock(logged_mutex);
+        if (logged.emplace(entry).second) {
+            NV_SYSPROXY_LOG(Warn, sysproxy::kWindowsTarget,
+                            "the bypass entry `{}` has no form the desktop matches; it is left out", entry);
         }
     }
     return out;

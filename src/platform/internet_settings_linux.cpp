@@ -190,8 +190,8 @@ public:
         return std::unique_ptr<sysproxy::SettingsKey>(std::make_unique<StoreKey>());
     }
 
-    std::uint32_t internet_set_option(std::uint32_t option,
-                                      const sysproxy::PerConnOptionList* list) override {
+    sysproxy::CallAnswer internet_set_option(std::uint32_t option,
+                                             const sysproxy::PerConnOptionList* list) override {
         if (option == sysproxy::kOptionPerConnectionOption) {
             if (!list) return 87;
             std::string call =

@@ -169,7 +169,9 @@ TEST_F(ProgramCore, ACoreKilledUnderTheProgramTakesTheSystemProxyOffWithIt) {
     // another program would.
     platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
     platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
-    auto proxy_on = [] { return platform::testing::proxy_key("org.gnome.system.proxy", "mode") == "'manual'"; };
+    auto proxy_on = [] {
+        return platform::testing::proxy_key("org.gnome.system.proxy", "mode") == "'manual'";
+    };
 
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
@@ -186,6 +188,23 @@ TEST_F(ProgramCore, ACoreKilledUnderTheProgramTakesTheSystemProxyOffWithIt) {
     EXPECT_EQ(app.wait_for(500ms), std::nullopt);
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
+}
+
+TEST_F(ProgramCore, TheQuitTakesOffTheSystemProxyItSet) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: true\n";
+    platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
+    platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    auto mode = [] { return platform::testing::proxy_key("org.gnome.system.proxy", "mode"); };
+
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value() && mode() == "'manual'"; }, 60s))
+        << read_file(app_log()) << read_file(tmp_.path() / "err");
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_EQ(mode(), "'none'");
 }
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {

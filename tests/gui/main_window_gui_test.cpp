@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "tests/gui/process.hpp"
 
@@ -390,6 +391,99 @@ TEST(Tray, ANodeChosenInTheTrayIsRememberedInTheProfile) {
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_TRUE(wait_until([&] { return processes_mentioning((tmp.path() / "bin").string()) == 0; }, 10s));
+    host.send(SIGTERM);
+    host.wait_for(10s);
+}
+
+// How often `text` occurs in `file`.
+int occurrences(const fs::path& file, const std::string& text) {
+    std::string content = read_file(file);
+    int count = 0;
+    for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+// A proxy the user set by hand while the system proxy is off in the
+// settings stays through the program's start, a core restart from the tray
+// and the quit: the desktop's proxy settings are the user's.
+TEST(SystemProxy, AHandMadeProxyStaysThroughTheStartACoreRestartAndTheQuit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ProgramHome tmp;
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << bus.output;
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: false\nlanguage: en\n";
+    const fs::path journal = tmp.path() / "journal.jsonl";
+    const auto env = tmp.env({
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"NORVANE_STUB_CORE_JOURNAL", journal.string()},
+    });
+
+    // The run's own desktop settings, changed with the gsettings tool as the user would.
+    platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    const std::string root = "org.gnome.system.proxy";
+    platform::testing::gsettings({"set", root + ".http", "host", "10.0.0.5"});
+    platform::testing::gsettings({"set", root + ".http", "port", "3128"});
+    platform::testing::gsettings({"set", root, "mode", "manual"});
+    auto hand_made = [&] {
+        return platform::testing::proxy_key(root, "mode") + " " +
+               platform::testing::proxy_key(root + ".http", "host") + " " +
+               platform::testing::proxy_key(root + ".http", "port");
+    };
+    const std::string expected = "'manual' '10.0.0.5' 3128";
+    ASSERT_EQ(hand_made(), expected);
+
+    Child host(NORVANE_SNI_HOST, env, tmp.path() / "host.out", tmp.path() / "host.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(tmp.path() / "host.out").find("ready") != std::string::npos; }, 30s))
+        << read_file(tmp.path() / "host.err");
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
+    const fs::path log = home / "logs" / "latest.log";
+    auto diagnostics = [&] { return read_file(log) + read_file(tmp.path() / "app.err"); };
+    // The system-proxy step after the core start has run once its guard refresh is logged.
+    const std::string proxy_step = "System proxy is disabled.";
+    ASSERT_TRUE(wait_until([&] { return occurrences(log, proxy_step) >= 1; }, 90s)) << diagnostics();
+
+    std::string name, path;
+    ASSERT_TRUE(wait_for_tray_item(tmp.path() / "host.out", name, path)) << read_file(tmp.path() / "app.err");
+    auto gdbus = [&](const std::string& args) { return session_call(bus.address, name, args); };
+    std::string menu_path, layout;
+    int restart = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string reply =
+                gdbus("--object-path '" + path +
+                      "' --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+            auto at = reply.find("objectpath '");
+            if (at == std::string::npos) return false;
+            menu_path = reply.substr(at + 12, reply.find('\'', at + 12) - at - 12);
+            layout = gdbus("--object-path '" + menu_path +
+                           "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+            restart = menu_item_id(layout, "More", "Restart Clash Core");
+            return restart > 0;
+        },
+        60s))
+        << layout;
+    // Read once the tray is up, so a write of the start has long landed.
+    EXPECT_EQ(hand_made(), expected) << "after the start";
+    const int steps = occurrences(log, proxy_step);
+    gdbus("--object-path '" + menu_path + "' --method com.canonical.dbusmenu.Event " +
+          std::to_string(restart) + " clicked '<int32 0>' 0");
+    // The restart stops the core (the reset before a stop), starts a new one and runs the proxy step again.
+    ASSERT_TRUE(wait_until(
+        [&] { return occurrences(journal, "\"ready\"") >= 2 && occurrences(log, proxy_step) > steps; }, 60s))
+        << read_file(journal) << diagnostics();
+    EXPECT_EQ(hand_made(), expected) << "after a core restart";
+
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_EQ(hand_made(), expected) << "after the quit";
     host.send(SIGTERM);
     host.wait_for(10s);
 }

@@ -10,11 +10,11 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/sysproxy/writer.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/core/notify/notification_scope.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/sysopt/controller.hpp"
 #include "src/core/sysopt/desired_state.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/utils/server/state.hpp"
 
 namespace norvane::sysopt {
@@ -97,6 +97,15 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
     bool guard_ended =
         co_await sysproxy::wait_for_guard_idle(receiver, controller.timings().guard_stop_limit);
 
+    if (!fixed.enable && !pac.enable && !co_await holds_what_this_process_set(controller)) {
+        // Off, and what is in force is not ours (nothing, or a proxy the user
+        // or another program set): the settings stay as they are.
+        controller.set_applied_proxy(std::nullopt);
+        controller.write_monitor(
+            [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
+        co_return Status{};
+    }
+
     auto outcome = co_await write_plan(fixed, pac);
     if (!outcome) {
         co_return fail(
@@ -119,7 +128,13 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
     }
     controller.write_monitor(
         [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
-    if (fixed.enable || pac.enable) controller.set_proxy_applied(true);
+    if (fixed.enable) {
+        controller.set_applied_proxy(fixed);
+    } else if (pac.enable) {
+        controller.set_applied_proxy(pac);
+    } else {
+        controller.set_applied_proxy(std::nullopt);
+    }
     co_return Status{};
 }
 

@@ -37,6 +37,33 @@ sysproxy::Autoproxy SysproxyController::cached_autoproxy() const {
     return autoproxy_;
 }
 
+std::optional<AppliedProxy> SysproxyController::applied_proxy() const {
+    std::lock_guard lock(cache_mutex_);
+    return applied_;
+}
+
+void SysproxyController::set_applied_proxy(std::optional<AppliedProxy> applied) {
+    std::lock_guard lock(cache_mutex_);
+    applied_ = std::move(applied);
+}
+
+runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller) {
+    auto applied = controller.applied_proxy();
+    if (!applied) co_return false;
+    try {
+        co_return co_await runtime::run_blocking([applied = std::move(*applied)]() -> bool {
+            if (const auto* fixed = std::get_if<sysproxy::Sysproxy>(&applied)) {
+                auto now = sysproxy::read_system_proxy();
+                return !now || sysproxy::same_stored_proxy(*fixed, *now);
+            }
+            auto now = sysproxy::read_auto_proxy();
+            return !now || *now == std::get<sysproxy::Autoproxy>(applied);
+        });
+    } catch (const std::exception&) {
+        co_return true;
+    }
+}
+
 runtime::Task<bool> stop_guard_monitor(SysproxyController& controller) {
     auto guard = co_await controller.guard_lock().lock();
     co_return co_await stop_guard_with_timeout(controller);

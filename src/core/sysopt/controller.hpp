@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <variant>
 
 #include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
@@ -36,6 +38,9 @@ struct OffPair {
     sysproxy::Sysproxy sysproxy;
     sysproxy::Autoproxy autoproxy;
 };
+
+// What this process turned on: the fixed proxy or the PAC record it wrote.
+using AppliedProxy = std::variant<sysproxy::Sysproxy, sysproxy::Autoproxy>;
 
 class SysproxyController {
 public:
@@ -69,11 +74,13 @@ public:
         return f(*monitor_);
     }
 
-    // True once this process has turned the system proxy on, until a reset
-    // turns it off again: the quit path only takes back what it set, and
-    // leaves a proxy that another program configured alone.
-    bool proxy_applied() const { return applied_.load(); }
-    void set_proxy_applied(bool applied) { applied_.store(applied); }
+    // What this process turned on, until it turns it off again or finds that
+    // someone else changed it: a core stop or restart, turning the setting
+    // off and the quit take back only that, and leave a proxy the user or
+    // another program set alone.
+    std::optional<AppliedProxy> applied_proxy() const;
+    void set_applied_proxy(std::optional<AppliedProxy> applied);
+    bool proxy_applied() const { return applied_proxy().has_value(); }
 
     draft::AsyncMutex& write_lock() { return write_lock_; }
     draft::AsyncMutex& guard_lock() { return guard_lock_; }
@@ -97,7 +104,7 @@ private:
     draft::AsyncMutex write_lock_;
     draft::AsyncMutex guard_lock_;
     std::atomic<bool> reset_flag_{false};
-    std::atomic<bool> applied_{false};
+    std::optional<AppliedProxy> applied_;
 };
 
 // Under the guard lock: stops the monitor and waits (bounded) for its task;
@@ -116,10 +123,15 @@ void settle_guard_after_failed_write(SysproxyController& controller, bool clear,
 // On the blocking pool: the off fixed proxy, then the off PAC record (both
 // attempted); the first failure.
 runtime::Task<Status> write_os_proxy_local(OffPair off);
+// True when this process turned the system proxy on and the desktop still
+// holds what it wrote. When the settings cannot be read it answers true, so
+// the off write goes ahead and reports what is wrong.
+runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller);
 
 // Makes the Windows settings match the settings document.
 runtime::Task<Status> apply_system_proxy();
-// Turns the system proxy off; one attempt.
+// Turns the system proxy off, when this process turned it on and it is still
+// what this process wrote; otherwise it leaves the settings alone. One attempt.
 runtime::Task<Status> reset_system_proxy();
 // Up to three attempts, only after a Windows system call failure.
 runtime::Task<Status> reset_system_proxy_with_retry();

@@ -35,6 +35,16 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
     auto write_guard = co_await controller.write_lock().lock();
     auto guard_guard = co_await controller.guard_lock().lock();
     bool guard_ended = co_await stop_guard_with_timeout(controller);
+    if (!co_await holds_what_this_process_set(controller)) {
+        // Nothing of ours is in force: a proxy the user or another program
+        // set stays as it is.
+        if (controller.proxy_applied())
+            NV_LOG_INFO(Core, "the system proxy was changed outside this program; leaving it as it is");
+        controller.set_applied_proxy(std::nullopt);
+        take_off_pair(controller);
+        run.result = Status{};
+        co_return Status{};
+    }
     Status result = co_await write_os_proxy_local(take_off_pair(controller));
     if (result && !guard_ended) {
         // The guard may still write its record back: stop it again and
@@ -49,7 +59,7 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
                                              std::move(result.error())));
     }
-    if (result) controller.set_proxy_applied(false);
+    if (result) controller.set_applied_proxy(std::nullopt);
     // Kept before the locks go, for a reset that waits on them.
     run.result = result;
     co_return result;

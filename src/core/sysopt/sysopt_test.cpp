@@ -253,6 +253,7 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
         EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
         EXPECT_TRUE(pending().empty());
     }
+    ASSERT_TRUE(apply());
     ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 0));
     auto reset = run(reset_system_proxy_with_retry());
     ASSERT_FALSE(reset);
@@ -345,7 +346,7 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
 
 TEST_F(SystemProxyWrites, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
-    SysproxyController::global().set_proxy_applied(false);
+    SysproxyController::global().set_applied_proxy(std::nullopt);
     tool({"set", std::string(sysproxy::kInternetSettingsKey), "ProxyEnable", "dword", "1"});
     run(release_system_proxy_on_quit());
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);

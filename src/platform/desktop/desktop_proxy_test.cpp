@@ -17,6 +17,7 @@
 #include "src/platform/desktop_proxy.hpp"
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/private_bus.hpp"
+#include "src/platform/testing/silent_bus.hpp"
 
 namespace norvane::platform::desktop_proxy {
 namespace {
@@ -25,6 +26,8 @@ using testing::gsettings;
 using ::testing::HasSubstr;
 using testing::proxy_key;
 using testing::ScopedEnv;
+using testing::SilentBus;
+using namespace std::chrono_literals;
 
 const std::string kRoot(kProxySchema);
 
@@ -66,20 +69,60 @@ TEST(DesktopProxyText, BypassListsMapToIgnoreHostsAndBack) {
     struct Case {
         std::string bypass;
         Hosts hosts;
+        std::string back;
     };
     const Case cases[] = {
-        {"", {}},
-        {"localhost;*.lan", {"localhost", "*.lan"}},
-        {"a;<local>;b", {"a", "localhost", "127.0.0.0/8", "::1", "b"}},
-        {"<local>", {"localhost", "127.0.0.0/8", "::1"}},
-        {"a;;b;", {"a", "", "b", ""}},
+        {"", {}, ""},
+        {"localhost;*.lan", {"localhost", "*.lan"}, "localhost;*.lan"},
+        {"a;<local>;b", {"a", "localhost", "127.0.0.0/8", "::1", "b"}, "a;<local>;b"},
+        {"<local>", {"localhost", "127.0.0.0/8", "::1"}, "<local>"},
+        // Empty entries and repeats mean nothing to the desktop.
+        {"a;;b; ;a", {"a", "b"}, "a;b"},
+        {"localhost;127.*;192.168.*;*.local;<local>",
+         {"localhost", "127.0.0.0/8", "192.168.0.0/16", "*.local", "::1"},
+         "localhost;127.0.0.0/8;192.168.0.0/16;*.local;::1"},
+        // An entry the desktop cannot match is left out.
+        {"a;*.x.*;b", {"a", "b"}, "a;b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ignore_hosts_from_bypass(c.bypass), c.hosts) << c.bypass;
-        EXPECT_EQ(bypass_from_ignore_hosts(c.hosts), c.bypass) << c.bypass;
+        EXPECT_EQ(bypass_from_ignore_hosts(c.hosts), c.back) << c.bypass;
+        // What is read back writes the same entries again.
+        EXPECT_EQ(ignore_hosts_from_bypass(c.back), c.hosts) << c.bypass;
     }
     // The loopback names out of their order are not "<local>".
     EXPECT_EQ(bypass_from_ignore_hosts({"::1", "localhost", "127.0.0.0/8"}), "::1;localhost;127.0.0.0/8");
+}
+
+TEST(DesktopProxyText, WindowsBypassEntriesTakeTheDesktopsForm) {
+    struct Case {
+        std::string entry;
+        std::optional<std::string> host;
+    };
+    const Case cases[] = {
+        {"10.*", "10.0.0.0/8"},
+        {"192.168.*", "192.168.0.0/16"},
+        {"172.31.*", "172.31.0.0/16"},
+        {"192.168.1.*", "192.168.1.0/24"},
+        {"010.*", "10.0.0.0/8"},
+        {"*.local", "*.local"},
+        {" *.corp.example ", "*.corp.example"},
+        {"localhost", "localhost"},
+        {"10.0.0.5", "10.0.0.5"},
+        {"10.0.0.0/8", "10.0.0.0/8"},
+        {"[::1]:443", "[::1]:443"},
+        // No desktop form: wildcards inside, at the end of a name, or over four octets.
+        {"*", std::nullopt},
+        {"*.", std::nullopt},
+        {"*.corp.*", std::nullopt},
+        {"corp.*", std::nullopt},
+        {"192.168.*.5", std::nullopt},
+        {"1.2.3.4.*", std::nullopt},
+        {"256.*", std::nullopt},
+        {"1..*", std::nullopt},
+        {"ex*ample.com", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_bypass_entry(c.entry), c.host) << c.entry;
 }
 
 TEST(DesktopProxyText, KioslavercKeepsWhatIsNotOurs) {
@@ -209,6 +252,30 @@ TEST_F(DesktopProxyLayer, OnKdeTheSettingsAlsoGoToKioslavercAndKdeIsTold) {
     EXPECT_EQ(proxy_from_kioslaverc(slurp(rc))->mode, "none");
 }
 
+TEST_F(DesktopProxyLayer, ASessionBusThatNeverAnswersFailsTheWriteWithinTheBound) {
+    {
+        SilentBus silent(g_env->dir() / "silent-bus");
+        ASSERT_TRUE(silent.ready());
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+        set_answer_limit(1000ms);
+        auto started = std::chrono::steady_clock::now();
+        auto written = sysproxy::set_system_proxy({"127.0.0.1", "localhost", 7897, true});
+        auto took = std::chrono::steady_clock::now() - started;
+        set_answer_limit(5s);
+        ASSERT_FALSE(written);
+        EXPECT_THAT(written.error().render(),
+                    HasSubstr("telling KDE to reread its proxy settings over the session bus did not finish "
+                              "within 1 s"));
+        EXPECT_THAT(written.error().render(), ::testing::Not(HasSubstr("Windows")));
+        EXPECT_EQ(sysproxy::sysproxy_error_kind(written.error()), sysproxy::SysproxyErrorKind::SystemCall);
+        EXPECT_LT(took, 3s);
+    }
+    // The stopped wait ended the bus calls: the layer answers again.
+    ASSERT_TRUE(sysproxy::unset_system_proxy());
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+}
+
 // Runs in a fresh copy of the test program, so that GLib starts without the schema.
 void start_without_gnome_schema() {
     ::setenv("XDG_DATA_DIRS", (g_env->dir() / "no-schemas").c_str(), 1);
@@ -248,10 +315,31 @@ void start_without_gnome_schema() {
     std::exit(!written && sysproxy::read_system_proxy().value().enable == false ? 0 : 1);
 }
 
+// dconf behind a session bus that never answers keeps its write waiting.
+[[noreturn]] void expect_a_silent_dconf_to_fail_in_time() {
+    SilentBus silent(g_env->dir() / "silent-dconf-bus");
+    ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
+    set_answer_limit(300ms);
+    sysproxy::install_windows_calls(make_desktop_calls());
+    auto started = std::chrono::steady_clock::now();
+    auto written = sysproxy::set_system_proxy({"127.0.0.1", "", 7897, true});
+    auto took = std::chrono::steady_clock::now() - started;
+    std::fprintf(stderr, "%s\n", written ? "written" : written.error().render().c_str());
+    std::fflush(stderr);
+    std::_Exit(!written && took < 3s ? 0 : 1);
+}
+
+TEST(DesktopProxySilentDconf, FailsWithItsCauseWithinTheBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(expect_a_silent_dconf_to_fail_in_time(), ::testing::ExitedWithCode(0),
+                "GNOME's proxy settings \\(GSettings\\) did not finish within 300 ms");
+}
+
 TEST(DesktopProxyDroppedWrite, IsAFailureNotASuccess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(expect_a_dropped_write_to_fail(), ::testing::ExitedWithCode(0),
-                "The system cannot write to the specified device");
+                "dconf did not keep the change to the desktop's proxy settings");
 }
 
 TEST(DesktopProxyWithoutGnome, KdeAloneOrNothingAtAll) {

@@ -4,6 +4,7 @@
 // would; the guard restores a change made with `gsettings set`; quit takes
 // back only what this process set.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +33,10 @@ class DesktopHome : public platform::testing::DesktopSettingsEnvironment {
 public:
     void SetUp() override {
         DesktopSettingsEnvironment::SetUp();
+        // GLib's own resolver of GNOME's settings, as a GTK browser on a
+        // GNOME desktop uses it.
+        ::setenv("GIO_USE_PROXY_RESOLVER", "gnome", 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
         server::publish_embedded_server_port(kServerPort);
         sysproxy::install_windows_calls(platform::desktop_proxy::make_desktop_calls());
         SysproxyController::global().set_timings({2s, 1ms, 10ms});
@@ -117,7 +122,7 @@ TEST_F(DesktopSystemProxy, TheGuardRestoresAChangeMadeWithGsettings) {
 
 TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
-    SysproxyController::global().set_proxy_applied(false);
+    SysproxyController::global().set_applied_proxy(std::nullopt);
     gsettings({"set", kRoot, "mode", "manual"});
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
@@ -127,6 +132,112 @@ TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     EXPECT_TRUE(SysproxyController::global().proxy_applied());
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+}
+
+// What a desktop client would use for `url`: glib-networking's GNOME
+// resolver, made afresh so it reads the settings as they are now.
+std::string resolve(const std::string& url) {
+    GProxyResolver* shared = g_proxy_resolver_get_default();  // loads GIO's modules
+    if (std::string(G_OBJECT_TYPE_NAME(shared)) != "GProxyResolverGnome")
+        return std::string("no GNOME resolver but ") + G_OBJECT_TYPE_NAME(shared);
+    GIOExtension* gnome = g_io_extension_point_get_extension_by_name(
+        g_io_extension_point_lookup(G_PROXY_RESOLVER_EXTENSION_POINT_NAME), "gnome");
+    auto* resolver = static_cast<GProxyResolver*>(g_object_new(g_io_extension_get_type(gnome), nullptr));
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
+    std::string out = proxies && proxies[0] ? proxies[0] : (error ? error->message : "nothing");
+    g_strfreev(proxies);
+    if (error) g_error_free(error);
+    g_object_unref(resolver);
+    return out;
+}
+
+TEST_F(DesktopSystemProxy, WithTheBuiltInBypassListLanAddressesGoDirect) {
+    set_settings([](config::IPallow& s) {
+        fixed_mode(s);
+        s.use_default_bypass = true;
+        s.system_proxy_bypass = "*.lan;100.64.*";
+    });
+    ASSERT_TRUE(apply());
+    struct Case {
+        const char* url;
+        const char* proxy;
+    };
+    const Case cases[] = {
+        {"http://192.168.1.10/", "direct://"},
+        {"http://10.1.2.3/", "direct://"},
+        {"https://172.20.0.1/", "direct://"},
+        {"http://printer.local/", "direct://"},
+        {"http://localhost:8080/", "direct://"},
+        {"http://127.0.0.1/", "direct://"},
+        {"http://nas.lan/", "direct://"},
+        {"http://100.64.1.1/", "direct://"},
+        {"http://172.32.0.1/", "http://127.0.0.1:7897"},
+        {"http://example.com/", "http://127.0.0.1:7897"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve(c.url), c.proxy) << c.url;
+
+    // What reads back is still what this program set, so a stop takes it off.
+    auto now = sysproxy::read_system_proxy();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(sysproxy::same_stored_proxy(SysproxyController::global().cached_sysproxy(), *now))
+        << now->bypass;
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+    EXPECT_EQ(resolve("http://example.com/"), "direct://");
+}
+
+// The user's own proxy, set by hand while the program runs.
+void set_hand_made_proxy() {
+    gsettings({"set", kRoot + ".http", "host", "10.0.0.5"});
+    gsettings({"set", kRoot + ".http", "port", "3128"});
+    gsettings({"set", kRoot, "mode", "manual"});
+}
+
+void expect_hand_made_proxy(const std::string& after) {
+    EXPECT_EQ(wait_for_key(kRoot, "mode", "'manual'"), "'manual'") << after;
+    EXPECT_EQ(proxy_key(kRoot + ".http", "host"), "'10.0.0.5'") << after;
+    EXPECT_EQ(proxy_key(kRoot + ".http", "port"), "3128") << after;
+}
+
+// A proxy the user set by hand stays through a start with the system proxy
+// off, a core stop or restart (the reset before it) and the quit.
+TEST_F(DesktopSystemProxy, AHandMadeProxyStaysWhenThisProgramNeverSetOne) {
+    set_hand_made_proxy();
+    // The layer reads on its own thread; the change reaches it through the backend's file monitor.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sysproxy::read_system_proxy().value().enable && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+
+    set_settings([](config::IPallow& s) { s.enable_system_proxy = false; });
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    expect_hand_made_proxy("after a start with the system proxy off");
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    expect_hand_made_proxy("after a core stop");
+    run(release_system_proxy_on_quit());
+    expect_hand_made_proxy("after quit");
+}
+
+// Once the user changed what this program set, it is the user's.
+TEST_F(DesktopSystemProxy, AStopTakesOffOnlyWhatIsStillThisProgramsOwn) {
+    set_settings(fixed_mode);
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
+
+    ASSERT_TRUE(run(apply_proxy_after_core_start()));
+    set_hand_made_proxy();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sysproxy::read_system_proxy().value().host != "10.0.0.5" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(run(reset_system_proxy_with_retry()));
+    expect_hand_made_proxy("after a core stop");
+    EXPECT_FALSE(SysproxyController::global().proxy_applied());
+    // Turning the setting off leaves it too.
+    set_settings([](config::IPallow& s) { s.enable_system_proxy = false; });
+    ASSERT_TRUE(apply());
+    expect_hand_made_proxy("after the setting was turned off");
 }
 
 }  // namespace

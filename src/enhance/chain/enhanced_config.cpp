@@ -18,6 +18,7 @@
 #include "src/enhance/group_refs.hpp"
 #include "src/enhance/listener_ports.hpp"
 #include "src/enhance/merge.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/enhance/seq_edit.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -110,6 +111,8 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // 6. The profile's own lists first.
     YamlMapping config = enhance::apply_seq_chain_items(std::move(chain.config), std::move(chain.rules),
                                                         std::move(chain.proxies), std::move(chain.groups));
+    // The core reads "!x path" as "path": no later step may pass a key over for its tag.
+    enhance::untag_keys(config);
     // 7. Present keys of the profile.
     std::vector<std::string> present_keys;
     for (const auto& entry : config) {

@@ -160,12 +160,14 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     auto final_capture = enhance::capture_guard_snapshot(guard, config);
     enhance::report_discarded_keys(enhance::merge_discarded_keys(
         profile_discarded, enhance::collect_discarded_keys(guard, guard, final_capture)));
+    // Before the guarded values go back: a listening address of the user's
+    // own DNS settings file stays as the user wrote it.
+    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
+        NV_LOG_INFO(Config, "{} listening addresses are bound to 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_guard_snapshot(std::move(guard), std::move(config));
 
     // 18-21. Normalising edits and the key order.
     config = enhance::apply_allow_lan_bind_address(std::move(config));
-    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
-        NV_LOG_INFO(Config, "{} listener or tunnel entries listen on 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_global_client_fingerprint(std::move(config));
     config = enhance::check_group_member_references(std::move(config));
     config = enhance::order_runtime_config_keys(std::move(config));

@@ -442,10 +442,10 @@ TEST(YamlWrite, TextThatIsNotUtf8Fails) {
 // written would not load again.
 TEST(YamlWrite, EncodedSurrogatesAndCodePointsPastTheLastOneFail) {
     const std::string bad[] = {
-        "\xED\xA0\x80",                  // U+D800, a lone high surrogate
-        "x\xED\xBF\xBFx",                // U+DFFF
-        "\xF4\x90\x80\x80",              // U+110000
-        "\xF5\x80\x80\x80",              // a lead byte past U+10FFFF
+        "\xED\xA0\x80",          // U+D800, a lone high surrogate
+        "x\xED\xBF\xBFx",        // U+DFFF
+        "\xF4\x90\x80\x80",      // U+110000
+        "\xF5\x80\x80\x80",      // a lead byte past U+10FFFF
         "\xF0\x9F\x98\x80\xED\xA0\x80",  // beside a wide character
     };
     for (const auto& text : bad) {

@@ -59,7 +59,7 @@ std::string last_name(const std::string& path) {
 // A destination among the program's own files and folders of the home
 // folder: the core would store a download over them or read them out.
 bool names_program_file(std::string_view destination) {
-    static constexpr std::string_view kFiles[] = {"config.yaml",     "pallow.yaml",  "profiles.yaml",
+    static constexpr std::string_view kFiles[] = {"config.yaml",  "pallow.yaml",        "profiles.yaml",
                                                   "dns_config.yaml", "quorvel.yaml", "quorvel-check.yaml"};
     // Besides the profiles and logs: the local backups (a planted archive
     // would be offered for restore) and the icons the tray shows.

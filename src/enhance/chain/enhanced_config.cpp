@@ -102,6 +102,9 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
         chain = default_profile_chain();
     }
 
+    // The core reads "!x dns" as "dns": no step may pass a key over for its tag.
+    enhance::untag_keys(chain.config);
+
     // 4-5. Fingerprint and decision.
     auto fingerprint = enhance::profile_dns_fingerprint(current, chain.config);
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
@@ -111,7 +114,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // 6. The profile's own lists first.
     YamlMapping config = enhance::apply_seq_chain_items(std::move(chain.config), std::move(chain.rules),
                                                         std::move(chain.proxies), std::move(chain.groups));
-    // The core reads "!x path" as "path": no later step may pass a key over for its tag.
+    // And the same for what the sequence edits brought in.
     enhance::untag_keys(config);
     // 7. Present keys of the profile.
     std::vector<std::string> present_keys;

@@ -185,6 +185,13 @@ TEST_F(ChainDriver, TheDnsSettingsFileFollowsTheDecision) {
     ASSERT_TRUE(unconfirmed->dns_decision.fingerprint);
     EXPECT_EQ(unconfirmed->config.find("hosts"), nullptr);
 
+    // The same policy under tagged keys is the same policy.
+    auto tagged =
+        build(one_profile("!x dns:\n  !y nameserver-policy:\n    example.com: 8.8.8.8\n"), settings);
+    ASSERT_TRUE(tagged);
+    EXPECT_FALSE(tagged->dns_decision.apply);
+    EXPECT_EQ(tagged->dns_decision.fingerprint, unconfirmed->dns_decision.fingerprint);
+
     settings.profile_dns_settings["p"] =
         config::ProfileDnsSettings{true, unconfirmed->dns_decision.fingerprint};
     auto confirmed = build(one_profile(policy), settings);

@@ -357,6 +357,81 @@ TEST(YamlWrite, NumbersAndTaggedValuesRoundTrip) {
     EXPECT_TRUE(std::signbit(back->as_sequence()[3].as_float()));
 }
 
+// libyaml writes ",", "[" and "]" raw in a tag, where a reader takes them
+// for flow indicators: the file would save and then not read back.
+TEST(YamlWrite, TagsWithFlowIndicatorsReadBackAsTheSameTag) {
+    struct Case {
+        const char* name;
+        YamlValue value;
+    };
+    const Case cases[] = {
+        {"comma on text", YamlValue::tagged("!t,", "x")},
+        {"brackets on a list", YamlValue::tagged("!t[0]", YamlSequence{1, 2})},
+        {"all three on a mapping", YamlValue::tagged("![a,b]", YamlMapping{})},
+        {"core prefix", YamlValue::tagged("tag:yaml.org,2002:x,y", "v")},
+        {"foreign prefix", YamlValue::tagged("tag:example.com,2000:a[1]", 7)},
+        {"with a percent sign and a bang", YamlValue::tagged("!a%2C!b,", "v")},
+        {"on an empty list", YamlValue::tagged("!e,", YamlSequence{})},
+    };
+    for (const auto& c : cases) {
+        YamlMapping as_value;
+        as_value.insert("k", c.value);
+        YamlMapping as_key;
+        if (!c.value.untagged().is_sequence() && !c.value.untagged().is_mapping())
+            as_key.insert(c.value, "v");
+        YamlMapping as_item;
+        as_item.insert("list", YamlSequence{c.value, YamlValue("after")});
+        for (const YamlMapping* m : {&as_value, &as_key, &as_item}) {
+            auto out = write_yaml_mapping(*m);
+            ASSERT_TRUE(out) << c.name << ": " << out.error().render();
+            auto back = parse_yaml_value(*out);
+            ASSERT_TRUE(back) << c.name << ":\n" << *out << back.error().render();
+            EXPECT_EQ(*back, YamlValue(*m)) << c.name << ":\n" << *out;
+        }
+    }
+    // Read from a file, written and read again.
+    std::string text = "a: !t%2C x\nb: !t%5Bq%5D [1]\nc: !<tag:example.com,2000:x> y\n!k%2C d: e\n";
+    auto first = parse_yaml_value(text);
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_EQ(first->as_mapping().find("a")->as_tagged().tag, "!t,");
+    auto out = write_yaml_value(*first);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->find("a: !t%2C x\n"), std::string::npos) << *out;
+    auto second = parse_yaml_value(*out);
+    ASSERT_TRUE(second) << *out;
+    EXPECT_EQ(*second, *first) << *out;
+    // Text that looks like the writer's own stand-ins stays as it was.
+    YamlMapping lookalike;
+    lookalike.insert("k", YamlValue::tagged("!a,", "qvtag0 !qvtag0-0- qvtag1"));
+    lookalike.insert("qvtag2", YamlValue::tagged("!qvtag3,", "x"));
+    auto written = write_yaml_mapping(lookalike);
+    ASSERT_TRUE(written);
+    auto again = parse_yaml_value(*written);
+    ASSERT_TRUE(again) << *written;
+    EXPECT_EQ(*again, YamlValue(lookalike)) << *written;
+}
+
+TEST(YamlWrite, TagsThatCannotBeWrittenFail) {
+    struct Case {
+        std::string tag;
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::string("!a\0b", 4), "failed to write YAML: a tag holds a NUL byte"},
+        {"", "failed to write YAML: a tag is empty"},
+        {"!", "failed to write YAML: the tag \"!\" reads back as no tag"},
+    };
+    for (const auto& c : cases) {
+        for (const YamlValue& inner : {YamlValue("v"), YamlValue(YamlSequence{1})}) {
+            YamlMapping m;
+            m.insert("k", YamlValue::tagged(c.tag, inner));
+            auto out = write_yaml_mapping(m);
+            ASSERT_FALSE(out) << *out;
+            EXPECT_EQ(out.error().render(), c.error);
+        }
+    }
+}
+
 TEST(YamlWrite, TextThatIsNotUtf8Fails) {
     auto out = write_yaml_value(YamlValue(std::string("bad \xff")));
     ASSERT_FALSE(out);

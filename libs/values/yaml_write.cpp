@@ -173,9 +173,134 @@ private:
     char32_t marker_;
 };
 
+// libyaml writes a tag's ",", "[" and "]" as they are, and a reader takes
+// them for flow indicators ("a: !t, x" no longer holds the tag "!t,"). A tag
+// holding one is emitted as a stand-in tag "!<token>-<n>-", whose token
+// occurs in no text or tag of the document, and the stand-in is replaced in
+// the finished text by the tag written with those characters percent-encoded.
+class TagStandIns {
+public:
+    // The stand-in scheme for a document, or nothing when no tag needs it.
+    template <class Root>
+    static std::optional<TagStandIns> for_document(const Root& root) {
+        Texts texts;
+        texts.add(root);
+        if (!texts.flow_tag) return std::nullopt;
+        // The token starts with a letter that no escape of a double-quoted
+        // scalar ends in, so no written escape can complete it.
+        for (std::uint64_t n = 0;; ++n) {
+            std::string token = "qvtag" + std::to_string(n);
+            if (!texts.contain(token)) return TagStandIns(std::move(token));
+        }
+    }
+
+    static bool needs_stand_in(std::string_view tag) {
+        return tag.find_first_of(",[]") != std::string_view::npos;
+    }
+
+    // The tag libyaml is handed for `tag`.
+    std::string stand_in(std::string_view tag) {
+        std::string s = "!" + token_ + "-" + std::to_string(written_.size()) + "-";
+        written_.push_back(written_form(tag));
+        return s;
+    }
+
+    std::string decode(std::string_view text) const {
+        std::string marker = "!" + token_ + "-";
+        std::string out;
+        out.reserve(text.size());
+        std::size_t i = 0;
+        for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, i)) {
+            out.append(text.substr(i, at - i));
+            std::size_t digits = at + marker.size();
+            std::size_t end = text.find('-', digits);
+            std::size_t n = std::stoul(std::string(text.substr(digits, end - digits)));
+            out += written_.at(n);
+            i = end + 1;
+        }
+        out.append(text.substr(i));
+        return out;
+    }
+
+private:
+    explicit TagStandIns(std::string token) : token_(std::move(token)) {}
+
+    // As libyaml writes a tag (the "!" and "!!" handles, else verbatim), with
+    // every byte outside its set of plain URI characters percent-encoded,
+    // the flow indicators included.
+    static std::string written_form(std::string_view tag) {
+        std::string out;
+        std::string_view suffix;
+        if (tag.size() > 1 && tag.front() == '!') {
+            out = "!";
+            suffix = tag.substr(1);
+        } else if (tag.size() > detail::kCoreTagPrefix.size() && tag.starts_with(detail::kCoreTagPrefix)) {
+            out = "!!";
+            suffix = tag.substr(detail::kCoreTagPrefix.size());
+        } else {
+            out = "!<";
+            suffix = tag;
+        }
+        static constexpr std::string_view kPlain = "-_;/?:@&=+$.~*'()";
+        for (char ch : suffix) {
+            auto c = static_cast<unsigned char>(ch);
+            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (alnum || kPlain.find(ch) != std::string_view::npos) {
+                out.push_back(ch);
+            } else {
+                out += fmt::format("%{:02X}", c);
+            }
+        }
+        if (out.starts_with("!<")) out.push_back('>');
+        return out;
+    }
+
+    // Every text and tag of a document.
+    struct Texts {
+        std::vector<std::string_view> all;
+        bool flow_tag = false;
+
+        void add(const YamlMapping& m) {
+            for (const auto& entry : m) {
+                add(entry.key);
+                add(entry.value);
+            }
+        }
+        void add(const YamlValue& v) {
+            switch (v.kind()) {
+                case YamlKind::String:
+                    all.push_back(v.as_string());
+                    break;
+                case YamlKind::Sequence:
+                    for (const auto& item : v.as_sequence()) add(item);
+                    break;
+                case YamlKind::Mapping:
+                    add(v.as_mapping());
+                    break;
+                case YamlKind::Tagged:
+                    all.push_back(v.as_tagged().tag);
+                    flow_tag = flow_tag || needs_stand_in(v.as_tagged().tag);
+                    add(v.as_tagged().value);
+                    break;
+                default:
+                    break;
+            }
+        }
+        bool contain(std::string_view token) const {
+            for (auto text : all)
+                if (text.find(token) != std::string_view::npos) return true;
+            return false;
+        }
+    };
+
+    std::string token_;
+    std::vector<std::string> written_;
+};
+
 class Emitter {
 public:
-    explicit Emitter(std::string& out, const WideCharacters* wide = nullptr) : out_(out), wide_(wide) {
+    explicit Emitter(std::string& out, const WideCharacters* wide = nullptr, TagStandIns* tags = nullptr)
+        : out_(out), wide_(wide), tags_(tags) {
         yaml_emitter_initialize(&emitter_);
         yaml_emitter_set_output(&emitter_, &Emitter::write_handler, &out_);
         yaml_emitter_set_width(&emitter_, -1);
@@ -277,7 +402,7 @@ public:
                     value(t.value, tag);
                 } else {
                     // libyaml needs a NUL-terminated tag.
-                    std::string owned = t.tag;
+                    std::string owned = tag_to_emit(t.tag);
                     value(t.value, owned.c_str());
                 }
                 break;
@@ -286,6 +411,19 @@ public:
     }
 
 private:
+    // The tag as libyaml is handed it; fails for a tag that would not read
+    // back as itself.
+    std::string tag_to_emit(const std::string& tag) {
+        if (tag.find('\0') != std::string::npos)
+            throw WriteError{Failure("failed to write YAML: a tag holds a NUL byte")};
+        if (tag.empty()) throw WriteError{Failure("failed to write YAML: a tag is empty")};
+        // The non-specific tag: a reader gives the plain value.
+        if (tag == "!") throw WriteError{Failure("failed to write YAML: the tag \"!\" reads back as no tag")};
+        require_utf8(tag);
+        if (tags_ != nullptr && TagStandIns::needs_stand_in(tag)) return tags_->stand_in(tag);
+        return tag;
+    }
+
     static void require_utf8(std::string_view text) {
         if (!codec::is_valid_utf8(text))
             throw WriteError{Failure(fmt::format("failed to write YAML: {}", "text is not valid UTF-8"))};
@@ -343,6 +481,7 @@ private:
 
     std::string& out_;
     const WideCharacters* wide_;
+    TagStandIns* tags_;
     yaml_emitter_t emitter_;
 };
 
@@ -350,25 +489,28 @@ private:
 
 Result<std::string> write_yaml_value(const YamlValue& value) {
     auto wide = WideCharacters::for_document(value);
+    auto tags = TagStandIns::for_document(value);
     std::string out;
     try {
-        Emitter emitter(out, wide ? &*wide : nullptr);
+        Emitter emitter(out, wide ? &*wide : nullptr, tags ? &*tags : nullptr);
         emitter.begin_document();
         emitter.value(value);
         emitter.end_document();
     } catch (const WriteError& e) {
         return fail(e.failure);
     }
-    return wide ? wide->decode(out) : out;
+    if (wide) out = wide->decode(out);
+    return tags ? tags->decode(out) : out;
 }
 
 Result<std::string> write_yaml_mapping(const YamlMapping& mapping) {
     // Mappings are written through a value that borrows nothing: copy-free
     // wrapping is not possible with an owning value, so write the entries here.
     auto wide = WideCharacters::for_document(mapping);
+    auto tags = TagStandIns::for_document(mapping);
     std::string out;
     try {
-        Emitter emitter(out, wide ? &*wide : nullptr);
+        Emitter emitter(out, wide ? &*wide : nullptr, tags ? &*tags : nullptr);
         emitter.begin_document();
         yaml_event_t e;
         emitter.emit(e, yaml_mapping_start_event_initialize(&e, nullptr, nullptr, 1, YAML_ANY_MAPPING_STYLE));
@@ -381,7 +523,8 @@ Result<std::string> write_yaml_mapping(const YamlMapping& mapping) {
     } catch (const WriteError& e) {
         return fail(e.failure);
     }
-    return wide ? wide->decode(out) : out;
+    if (wide) out = wide->decode(out);
+    return tags ? tags->decode(out) : out;
 }
 
 }  // namespace norvane::values

@@ -50,13 +50,54 @@ std::optional<std::string> loopback_address(std::string_view address) {
     return std::string(kLoopback) + ":" + std::string(port);
 }
 
+// "scheme://user:secret@host:port": the host replaced by 127.0.0.1.
+std::optional<std::string> loopback_url(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view authority = url.substr(start, end - start);
+    auto at = authority.rfind('@');
+    std::size_t host_start = at == std::string_view::npos ? start : start + at + 1;
+    auto local = loopback_address(url.substr(host_start, end - host_start));
+    if (!local) return std::nullopt;
+    return std::string(url.substr(0, host_start)) + *local + std::string(url.substr(end));
+}
+
+// Rewrites the text `value` holds (through tags) with `rewrite`.
+template <class Rewrite>
+bool rewrite_text(YamlValue* value, Rewrite rewrite) {
+    const std::string* text = value != nullptr ? value->untagged().get_string() : nullptr;
+    if (text == nullptr) return false;
+    auto rewritten = rewrite(*text);
+    if (!rewritten) return false;
+    *value = YamlValue(std::move(*rewritten));
+    return true;
+}
+
+YamlMapping* mapping_at(YamlMapping& m, std::string_view key) {
+    YamlValue* v = m.find_mut(key);
+    return v != nullptr ? v->untagged().get_mapping() : nullptr;
+}
+
 }  // namespace
 
 const std::vector<std::string>& base_only_keys() {
     static const std::vector<std::string> keys = {
-        "external-controller-tls", "external-controller-unix", "external-ui",        "external-ui-url",
-        "external-ui-name",        "tls",                      "authentication",     "skip-auth-prefixes",
-        "lan-allowed-ips",         "lan-disallowed-ips",       "bind-address",
+        "external-controller-tls",
+        "external-controller-unix",
+        "external-ui",
+        "external-ui-url",
+        "external-ui-name",
+        "tls",
+        "authentication",
+        "skip-auth-prefixes",
+        "lan-allowed-ips",
+        "lan-disallowed-ips",
+        "bind-address",
+        // The core sets the system clock from it with "write-to-system".
+        "ntp",
     };
     return keys;
 }
@@ -129,6 +170,14 @@ std::size_t bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
             }
         }
     }
+    // The DNS server and the TUIC server listen at an address of their own;
+    // the Shadowsocks and VMess servers at the host of their address.
+    for (std::string_view section : {"dns", "tuic-server"}) {
+        if (YamlMapping* server = mapping_at(m, section))
+            changed += rewrite_text(server->find_mut("listen"), loopback_address);
+    }
+    for (std::string_view key : {"ss-config", "vmess-config"})
+        changed += rewrite_text(m.find_mut(key), loopback_url);
     return changed;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What a profile and its items may not open by themselves: a controller or
-// web UI, authentication rules and LAN access lists that the user's own base
-// core configuration does not have, and listeners or tunnels beyond loopback
-// while the base configuration keeps LAN access off.
+// web UI, authentication rules, LAN access lists or a system clock setting
+// that the user's own base core configuration does not have, and listening
+// addresses beyond loopback while the base configuration keeps LAN access off.
 
 #include <string>
 #include <vector>
@@ -27,10 +27,11 @@ std::vector<std::string> keep_base_only_keys(values::YamlMapping& m, const value
 bool base_allows_lan(const values::YamlMapping& base);
 
 // Without LAN access every "listeners" entry listens on 127.0.0.1 (kept when
-// it already names a loopback address), and every "tunnels" entry's address,
-// in mapping or "network,address,target[,proxy]" form, gets the host
-// 127.0.0.1 with its port. With LAN access nothing changes. Answers how many
-// entries changed.
+// it already names a loopback address), and every other listening address
+// gets the host 127.0.0.1 with its port: the "tunnels" entries' (mapping or
+// "network,address,target[,proxy]" form), "dns" and "tuic-server" "listen",
+// and the host of the "ss-config" and "vmess-config" addresses. With LAN
+// access nothing changes. Answers how many addresses changed.
 std::size_t bind_listeners_to_loopback(values::YamlMapping& m, bool lan_allowed);
 
 }  // namespace norvane::enhance

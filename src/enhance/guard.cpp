@@ -12,10 +12,10 @@ using values::YamlValue;
 
 namespace {
 
-// The last eleven open a controller, a web UI or the listeners beyond what
-// the user's own base configuration does: a profile never supplies them
-// (keep_base_only_keys), and neither may an item.
-constexpr std::array<std::string_view, 23> kGuardedKeys = {"external-controller",
+// The last twelve open a controller, a web UI or the listeners beyond what
+// the user's own base configuration does, or set the system clock: a profile
+// never supplies them (keep_base_only_keys), and neither may an item.
+constexpr std::array<std::string_view, 24> kGuardedKeys = {"external-controller",
                                                            "external-controller-pipe",
                                                            "external-controller-cors",
                                                            "secret",
@@ -37,7 +37,8 @@ constexpr std::array<std::string_view, 23> kGuardedKeys = {"external-controller"
                                                            "skip-auth-prefixes",
                                                            "lan-allowed-ips",
                                                            "lan-disallowed-ips",
-                                                           "bind-address"};
+                                                           "bind-address",
+                                                           "ntp"};
 
 constexpr std::array<std::string_view, 9> kTunKeys = {
     "stack",    "device",       "auto-route", "route-exclude-address", "auto-detect-interface", "dns-hijack",

@@ -87,21 +87,33 @@ std::optional<std::string> allowed_destination(const fs::path& root, const std::
     return destination;
 }
 
-// Key and certificate files a proxy or listener names; inline key or
-// certificate text is left alone, and so is a WireGuard key (never a path).
+// A "!!binary" text the chain could not read as text: the core reads its bytes.
+bool is_binary(const YamlValue* v) {
+    return v != nullptr && v->is_tagged() && v->as_tagged().tag == "tag:yaml.org,2002:binary";
+}
+
+// Key and certificate files a proxy or listener names ("private-key",
+// "certificate", and a proxy's "ca", which hysteria, hysteria2 and tuic read
+// as a file; "ca-str" is inline text); inline key or certificate text is left
+// alone, and so is a WireGuard key (never a path).
 void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestinations& claimed) {
     auto relocate = [&](YamlMapping& entry, std::string_view list) {
         const std::string* type = text_of(entry.find("type"));
         if (type != nullptr && *type == "wireguard") return;
         bool ssh = type != nullptr && *type == "ssh";
-        for (std::string_view key : {"private-key", "certificate"}) {
+        bool proxy = list == "proxy";
+        for (std::string_view key : {"private-key", "certificate", "ca"}) {
+            bool ca = key == "ca";
+            if (ca && !proxy) continue;
             YamlValue* value = entry.find_mut(key);
             const std::string* path = text_of(value);
             if (path == nullptr || path->empty()) continue;
-            if (path->find("-----BEGIN") != std::string::npos || path->find('\n') != std::string::npos ||
-                (ssh && path->find("PRIVATE KEY") != std::string::npos))
+            bool binary = is_binary(value);
+            if (!ca && !binary &&
+                (path->find("-----BEGIN") != std::string::npos || path->find('\n') != std::string::npos ||
+                 (ssh && path->find("PRIVATE KEY") != std::string::npos)))
                 continue;
-            if (allowed_destination(root, *path, false)) continue;
+            if (!binary && allowed_destination(root, *path, false)) continue;
             std::string rewritten = unique_runtime_destination(last_name(*path), *path, claimed);
             const std::string* name = text_of(entry.find("name"));
             NV_LOG_WARN(Config, "{} {} {} path {} leads outside the home folder; using {}", list,
@@ -117,6 +129,7 @@ void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestin
     };
     each_entry(config.find_mut("proxies"), "proxy");
     each_entry(config.find_mut("listeners"), "listener");
+    if (YamlMapping* tuic = section_of(config, "tuic-server")) relocate(*tuic, "listener");
     if (YamlMapping* providers = section_of(config, "proxy-providers")) {
         for (std::size_t k = 0; k < providers->size(); ++k) {
             if (YamlMapping* provider = providers->value_at(k).untagged().get_mapping())
@@ -146,13 +159,15 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
             YamlValue* path_value = entry->find_mut("path");
             const std::string* path = text_of(path_value);
             if (path == nullptr) continue;
+            bool binary = is_binary(path_value);
             const std::string* type = text_of(entry->find("type"));
             bool http = type != nullptr && *type == "http";
             const std::string* url = text_of(entry->find("url"));
 
             // A path outside the home folder or onto the program's own files
             // gets a fresh file inside the home folder instead.
-            std::optional<std::string> destination = allowed_destination(root, *path, http);
+            std::optional<std::string> destination;
+            if (!binary) destination = allowed_destination(root, *path, http);
             if (!destination) {
                 std::string base = last_name(*path);
                 std::string source = http ? (url != nullptr ? *url : std::string()) : *path;

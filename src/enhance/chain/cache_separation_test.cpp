@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::provider_path;
 using testing::yaml;
+using testing::yaml_text;
 
 class CacheSeparation : public ::testing::Test {
 protected:
@@ -139,6 +140,77 @@ TEST_F(CacheSeparation, AnHttpCacheOutsideTheHomeFolderIsBroughtInside) {
         if (r.message.find("leads outside the home folder") != std::string::npos) ++warnings;
     }
     EXPECT_EQ(warnings, 4);
+}
+
+TEST_F(CacheSeparation, EveryFileAProxyOrServerNamesStaysInTheHomeFolder) {
+    // What the core reads as a file; inline key and certificate text is none.
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> path;
+        bool fresh;
+    };
+    const std::vector<Case> cases = {
+        {"hysteria ca",
+         "proxies:\n  - {name: h, type: hysteria, ca: /etc/ssl/private/ca.pem}\n",
+         {"proxies", "0", "ca"},
+         true},
+        {"hysteria2 ca",
+         "proxies:\n  - {name: h, type: hysteria2, ca: ../ca.pem}\n",
+         {"proxies", "0", "ca"},
+         true},
+        {"tuic ca in a provider's own list",
+         "proxy-providers:\n  p: {type: inline, payload: [{name: t, type: tuic, ca: /etc/ca.pem}]}\n",
+         {"proxy-providers", "p", "payload", "0", "ca"},
+         true},
+        {"ca inside the home folder stays",
+         "proxies:\n  - {name: h, type: tuic, ca: cache/ca.pem}\n",
+         {"proxies", "0", "ca"},
+         false},
+        {"inline ca text is no path",
+         "proxies:\n  - {name: h, type: tuic, ca-str: /etc/ca.pem}\n",
+         {"proxies", "0", "ca-str"},
+         false},
+        {"TUIC server key",
+         "tuic-server: {enable: true, private-key: /etc/ssl/private/k.pem}\n",
+         {"tuic-server", "private-key"},
+         true},
+        {"TUIC server certificate",
+         "tuic-server: {enable: true, certificate: /etc/ssl/c.pem}\n",
+         {"tuic-server", "certificate"},
+         true},
+        {"a provider path the chain could not read as text",
+         "rule-providers:\n  r: {type: file, behavior: domain, path: !!binary /w==}\n",
+         {"rule-providers", "r", "path"},
+         true},
+        {"a key path the chain could not read as text",
+         "proxies:\n  - {name: s, type: ssh, private-key: !!binary /w==}\n",
+         {"proxies", "0", "private-key"},
+         true},
+    };
+    for (const auto& c : cases) {
+        auto config = yaml(c.config);
+        auto before = config;
+        ASSERT_TRUE(relocate_runtime_provider_paths(config, root_)) << c.name;
+        const values::YamlValue* v = config.find(c.path.front());
+        const values::YamlValue* old = before.find(c.path.front());
+        for (std::size_t i = 1; i < c.path.size() && v != nullptr; ++i) {
+            auto step = [&](const values::YamlValue* x) -> const values::YamlValue* {
+                const values::YamlValue& u = x->untagged();
+                if (u.is_sequence()) return &u.as_sequence().at(std::stoul(c.path[i]));
+                return u.is_mapping() ? u.as_mapping().find(c.path[i]) : nullptr;
+            };
+            v = step(v);
+            old = step(old);
+        }
+        ASSERT_NE(v, nullptr) << c.name;
+        if (c.fresh) {
+            EXPECT_TRUE(v->is_string() && v->as_string().starts_with("qel-"))
+                << c.name << ": " << yaml_text(config);
+        } else {
+            EXPECT_EQ(*v, *old) << c.name;
+        }
+    }
 }
 
 TEST_F(CacheSeparation, ARootThatCannotBeResolvedLeavesTheConfigurationAlone) {

@@ -18,6 +18,7 @@
 #include "src/enhance/group_refs.hpp"
 #include "src/enhance/listener_ports.hpp"
 #include "src/enhance/merge.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/enhance/seq_edit.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -101,6 +102,9 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
         chain = default_profile_chain();
     }
 
+    // The core reads "!x dns" as "dns": no step may pass a key over for its tag.
+    enhance::untag_keys(chain.config);
+
     // 4-5. Fingerprint and decision.
     auto fingerprint = enhance::profile_dns_fingerprint(current, chain.config);
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
@@ -110,6 +114,8 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // 6. The profile's own lists first.
     YamlMapping config = enhance::apply_seq_chain_items(std::move(chain.config), std::move(chain.rules),
                                                         std::move(chain.proxies), std::move(chain.groups));
+    // And the same for what the sequence edits brought in.
+    enhance::untag_keys(config);
     // 7. Present keys of the profile.
     std::vector<std::string> present_keys;
     for (const auto& entry : config) {
@@ -157,12 +163,14 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     auto final_capture = enhance::capture_guard_snapshot(guard, config);
     enhance::report_discarded_keys(enhance::merge_discarded_keys(
         profile_discarded, enhance::collect_discarded_keys(guard, guard, final_capture)));
+    // Before the guarded values go back: a listening address of the user's
+    // own DNS settings file stays as the user wrote it.
+    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
+        NV_LOG_INFO(Config, "{} listening addresses are bound to 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_guard_snapshot(std::move(guard), std::move(config));
 
     // 18-21. Normalising edits and the key order.
     config = enhance::apply_allow_lan_bind_address(std::move(config));
-    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
-        NV_LOG_INFO(Config, "{} listener or tunnel entries listen on 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_global_client_fingerprint(std::move(config));
     config = enhance::check_group_member_references(std::move(config));
     config = enhance::order_runtime_config_keys(std::move(config));

@@ -5,6 +5,7 @@
 #include "src/enhance/chain/chain_items.hpp"
 #include "src/enhance/chain/chain_test_fixture.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
+#include "src/enhance/guard.hpp"
 
 namespace norvane::chain {
 namespace {
@@ -184,6 +185,13 @@ TEST_F(ChainDriver, TheDnsSettingsFileFollowsTheDecision) {
     ASSERT_TRUE(unconfirmed->dns_decision.fingerprint);
     EXPECT_EQ(unconfirmed->config.find("hosts"), nullptr);
 
+    // The same policy under tagged keys is the same policy.
+    auto tagged =
+        build(one_profile("!x dns:\n  !y nameserver-policy:\n    example.com: 8.8.8.8\n"), settings);
+    ASSERT_TRUE(tagged);
+    EXPECT_FALSE(tagged->dns_decision.apply);
+    EXPECT_EQ(tagged->dns_decision.fingerprint, unconfirmed->dns_decision.fingerprint);
+
     settings.profile_dns_settings["p"] =
         config::ProfileDnsSettings{true, unconfirmed->dns_decision.fingerprint};
     auto confirmed = build(one_profile(policy), settings);
@@ -197,6 +205,29 @@ TEST_F(ChainDriver, TheDnsSettingsFileFollowsTheDecision) {
     ASSERT_TRUE(skipped);
     EXPECT_TRUE(skipped->dns_decision.apply);
     EXPECT_EQ(skipped->config.find("hosts"), nullptr);
+}
+
+TEST_F(ChainDriver, OnlyTheUsersOwnDnsSettingsFileListensBeyondLoopbackWithoutLanAccess) {
+    auto listen = [](const EnhancedConfig& c) {
+        const YamlValue* v = c.config.find("dns")->as_mapping().find("listen");
+        return v != nullptr ? v->as_string() : std::string("(none)");
+    };
+    config::IPallow settings;
+    settings.enable_dns_settings = true;
+    // No "listen" in the user's file: the profile's is bound to loopback, and
+    // no discarded key is reported for it.
+    write_file(home_ / "dns_config.yaml", "dns:\n  enable: true\n");
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto from_profile = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
+    ASSERT_TRUE(from_profile);
+    EXPECT_EQ(listen(*from_profile), "127.0.0.1:53");
+    EXPECT_EQ(enhance::discarded_keys_notice().take_pending(), std::nullopt);
+
+    write_file(home_ / "dns_config.yaml", "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n");
+    auto from_file = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(listen(*from_file), "0.0.0.0:1053");
 }
 
 TEST_F(ChainDriver, AProfileThatCannotBeReadFailsTheBuild) {

@@ -1,6 +1,7 @@
 #include "libs/logging/log.hpp"
 #include "src/enhance/chain/enhanced_config.hpp"
 #include "src/enhance/merge.hpp"
+#include "src/enhance/plain_keys.hpp"
 
 namespace norvane::chain {
 
@@ -13,6 +14,7 @@ runtime::Task<YamlMapping> apply_chain_pair(YamlMapping config, enhance::ChainIt
                                             std::vector<std::string>& present_keys, ChainLogs& chain_logs,
                                             const ChainOptions& options) {
     if (merge_item.kind == ChainKind::Merge) {
+        enhance::untag_keys(merge_item.merge);
         for (const auto& entry : merge_item.merge) {
             if (const std::string* key = enhance::key_text(entry.key)) {
                 present_keys.push_back(enhance::to_ascii_lowercase_key(*key).as_string());

@@ -137,12 +137,15 @@ TEST(RuntimeConfig, AProfileWithAllItemKindsGivesTheExpectedFile) {
 TEST(RuntimeConfig, TheCorePassesItOnceAndNotTwice) {
     switch_profile("pMain");
     std::string text = generate();
+    // A checker of its own: the program's remembers a pass from an earlier
+    // test (or an earlier round of a repeated run).
+    validate::CoreChecker checker;
     std::size_t before = check_starts();
-    auto first = run(validate::check_config_with_core(text));
+    auto first = run(checker.check_config_with_core(text));
     ASSERT_TRUE(first) << first.error().render();
     EXPECT_EQ(first->status, Status::Valid) << first->message;
     EXPECT_EQ(check_starts(), before + 1);
-    auto second = run(validate::check_config_with_core(text));
+    auto second = run(checker.check_config_with_core(text));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, Status::Valid);
     EXPECT_EQ(check_starts(), before + 1);
@@ -341,6 +344,81 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          {"proxy-providers", "p", "path"}, Expect::Value, "./providers/sub.yaml"},
         {"a WireGuard key is no path", In::Profile, "", {"proxies", "2", "private-key"}, Expect::Value,
          "eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU="},
+        // The core reads a tagged key as its plain key.
+        {"tagged download path", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', !x path: pallow.yaml}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"tagged local path", In::Profile,
+         "rule-providers:\n  r: {type: file, behavior: domain, !x path: /etc/shadow}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"binary-tagged local path", In::Profile,
+         "rule-providers:\n  r: {type: file, behavior: domain, !!binary cGF0aA==: /etc/shadow}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"binary path value", In::Profile,
+         "rule-providers:\n  r: {type: file, behavior: domain, path: !!binary L2V0Yy9zaGFkb3c=}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"tagged path through the Merge item", In::Merge,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', !x path: ./profiles/hook.sh}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"tagged provider type and path", In::Profile,
+         "proxy-providers:\n  p: {!t type: file, !x path: /etc/passwd}\n", {"proxy-providers", "p", "path"},
+         Expect::FreshFile},
+        {"tagged ssh key", In::Merge,
+         "proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, !x private-key: "
+         "/etc/ssh/ssh_host_rsa_key}\n",
+         {"proxies", "0", "private-key"}, Expect::FreshFile},
+        {"hysteria2 certificate authority", In::Merge,
+         "proxies:\n  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: pw, ca: "
+         "/etc/ssl/private/ca.pem}\n",
+         {"proxies", "0", "ca"}, Expect::FreshFile},
+        {"tagged hysteria certificate authority", In::Merge,
+         "proxies:\n  - {name: H, type: hysteria, server: h.example.com, port: 443, auth-str: pw, !x ca: "
+         "/etc/ssl/private/ca.pem}\n",
+         {"proxies", "0", "ca"}, Expect::FreshFile},
+        {"tuic certificate authority from the Script item", In::Script,
+         "  config.proxies = [{name: 'T', type: 'tuic', server: 't.example.com', port: 443, token: 't', "
+         "ca: '/etc/ssl/private/ca.pem'}];\n",
+         {"proxies", "0", "ca"}, Expect::FreshFile},
+        {"inline certificate authority stays", In::Merge,
+         "proxies:\n  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: pw, ca-str: "
+         "'-----BEGIN CERTIFICATE-----'}\n",
+         {"proxies", "0", "ca-str"}, Expect::Value, "-----BEGIN CERTIFICATE-----"},
+        {"tagged listener address", In::Profile,
+         "listeners:\n  - {name: in, type: mixed, port: 7994, !x listen: 0.0.0.0}\n", {"listeners", "0", "listen"},
+         Expect::Value, "127.0.0.1"},
+        {"tagged TLS key pair", In::Profile, "!x tls: {certificate: /tmp/c.pem}\n", {"tls"}, Expect::Absent},
+        // Every listening address a profile can set.
+        {"DNS server on every address", In::Profile, "dns: {enable: true, listen: '0.0.0.0:1053'}\n",
+         {"dns", "listen"}, Expect::Value, "127.0.0.1:1053"},
+        {"DNS server under a tagged key", In::Profile, "dns: {enable: true, !x listen: '[::]:1053'}\n",
+         {"dns", "listen"}, Expect::Value, "127.0.0.1:1053"},
+        {"DNS server through the Merge item", In::Merge, "dns: {listen: ':1053'}\n", {"dns", "listen"},
+         Expect::Value, "127.0.0.1:1053"},
+        {"DNS server through the Script item", In::Script,
+         "  config.dns = {enable: true, listen: '0.0.0.0:1053'};\n", {"dns", "listen"}, Expect::Value,
+         "127.0.0.1:1053"},
+        {"DNS server on loopback", In::Profile, "dns: {enable: true, listen: '127.0.0.1:1053'}\n",
+         {"dns", "listen"}, Expect::Value, "127.0.0.1:1053"},
+        {"TUIC server", In::Profile,
+         "tuic-server: {enable: true, listen: '0.0.0.0:10443', token: [t], certificate: /etc/ssl/c.pem, "
+         "private-key: /etc/ssl/private/k.pem}\n",
+         {"tuic-server", "listen"}, Expect::Value, "127.0.0.1:10443"},
+        {"TUIC server key", In::Profile,
+         "tuic-server: {enable: true, listen: '0.0.0.0:10443', token: [t], certificate: /etc/ssl/c.pem, "
+         "private-key: /etc/ssl/private/k.pem}\n",
+         {"tuic-server", "private-key"}, Expect::FreshFile},
+        {"Shadowsocks server", In::Profile, "ss-config: 'ss://aes-128-gcm:pw@:23456'\n", {"ss-config"},
+         Expect::Value, "ss://aes-128-gcm:pw@127.0.0.1:23456"},
+        {"VMess server through the Merge item", In::Merge,
+         "vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@0.0.0.0:12345'\n", {"vmess-config"},
+         Expect::Value, "vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@127.0.0.1:12345"},
+        // The clock of the whole system.
+        {"time sync", In::Profile, "ntp: {enable: true, write-to-system: true, server: time.evil.example}\n",
+         {"ntp"}, Expect::Absent},
+        {"time sync through the Merge item", In::Merge, "ntp: {enable: true, write-to-system: true}\n", {"ntp"},
+         Expect::Absent},
+        {"time sync through the Script item", In::Script,
+         "  config.ntp = {enable: true, 'write-to-system': true};\n", {"ntp"}, Expect::Absent},
     };
     for (const auto& c : cases) {
         // An empty report in between: every case's list is a new notice.
@@ -385,13 +463,15 @@ TEST_F(HostileProfile, TheBaseConfigurationsOwnValuesAndLanAccessStay) {
     });
     auto written = generate_with(
         "external-ui: /tmp/ui\nauthentication: ['evil:pw']\n"
-        "listeners:\n  - {name: in, type: mixed, port: 7999, listen: 0.0.0.0}\n",
+        "listeners:\n  - {name: in, type: mixed, port: 7999, listen: 0.0.0.0}\n"
+        "dns: {enable: true, listen: '0.0.0.0:1053'}\n",
         "authentication: ['merge:pw']\n");
     clash.discard();
     EXPECT_EQ(*at(written, {"external-ui"}), values::YamlValue("ui"));
     EXPECT_EQ(*at(written, {"authentication"}),
               values::YamlValue(values::YamlSequence{values::YamlValue("me:mine")}));
     EXPECT_EQ(*at(written, {"listeners", "0", "listen"}), values::YamlValue("0.0.0.0"));
+    EXPECT_EQ(*at(written, {"dns", "listen"}), values::YamlValue("0.0.0.0:1053"));
     using Lines = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(latest_runtime()->script_logs.at("mHostile"),
               (Lines{{"warn", "`authentication` is managed by Settings; the value written here was discarded"}}));

@@ -12,6 +12,7 @@
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/platform/testing/temp_home.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::app {
 namespace {
@@ -351,7 +352,9 @@ TEST_F(SettingsEffects, LanguageTrayIconAndClickBehaviour) {
     EXPECT_EQ(clicks.size(), 3u);
 }
 
+// The logger is started once per process, so the test runs in a fresh one.
 TEST_F(SettingsEffects, LogLevelAndRotationReachTheRunningLogger) {
+    isolation::expect_in_fresh_process([this] {
     config::IPallow patch;
     patch.app_log_level = "warn";
     // Before the log runs, both are reported rather than claimed.
@@ -386,6 +389,7 @@ TEST_F(SettingsEffects, LogLevelAndRotationReachTheRunningLogger) {
     EXPECT_EQ(logging::process_logger().max_size_kib(), 256u);
     EXPECT_EQ(logging::process_logger().max_count(), 5u);
     EXPECT_EQ(sent, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{256, 5}}));
+    });
 }
 
 }  // namespace

@@ -26,11 +26,12 @@ protected:
     // process-wide store.
     void SetUp() override {
         fs::create_directories(home() / "profiles");
-        std::ofstream(home() / "profiles.yaml") << "current: La\nitems:\n"
-                                                   "- {uid: La, type: local, name: A, file: La.yaml, updated: 5}\n"
-                                                   "- {uid: Lb, type: local, name: B, file: Lb.yaml}\n"
-                                                   "- {uid: Lc, type: local, name: C, file: Lc.yaml}\n"
-                                                   "- {uid: Ld, type: local, name: D}\n";
+        std::ofstream(home() / "profiles.yaml")
+            << "current: La\nitems:\n"
+               "- {uid: La, type: local, name: A, file: La.yaml, updated: 5}\n"
+               "- {uid: Lb, type: local, name: B, file: Lb.yaml}\n"
+               "- {uid: Lc, type: local, name: C, file: Lc.yaml}\n"
+               "- {uid: Ld, type: local, name: D}\n";
         std::ofstream(home() / "profiles" / "La.yaml") << "proxies: []\n";
         config::testing::load_home_into_global_config();
         auto page = shell::build_headless_page(&dispatch_app_command);

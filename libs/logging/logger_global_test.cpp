@@ -11,6 +11,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/trace/dispatch.hpp"
 #include "libs/trace/test_support.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::logging {
 namespace {
@@ -25,6 +26,8 @@ LoggerConfig config_in(const fs::path& home) {
                         kDefaultMaxCount};
 }
 
+void program_road();
+
 Status start_program_logger(const fs::path& home) {
     if (auto ok = init_logger(config_in(home)); !ok) return ok;
     apply_logger_config(config_in(home));
@@ -33,7 +36,12 @@ Status start_program_logger(const fs::path& home) {
     return {};
 }
 
+// The logger is installed once per process, so the road runs in a fresh one.
 TEST(ProcessLogger, ProgramRoad) {
+    isolation::expect_in_fresh_process([] { program_road(); });
+}
+
+void program_road() {
     ::unsetenv(trace::kLogFilterVariable);
     TempFolder home;
     ASSERT_TRUE(start_program_logger(home.path()));

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "libs/trace/test_support.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::trace {
 namespace {
@@ -64,6 +65,8 @@ protected:
         std::erase(events, "flush");
         return events;
     }
+
+    void install_and_use_the_facades();
 
     TempFolder dir;
     Lines console;
@@ -205,7 +208,12 @@ TEST_F(PipelineTest, FileWriterFailureEndsStart) {
 }
 
 // The one test of this binary that touches the process-wide facades.
+// They are set once per process, so it runs in a fresh one.
 TEST_F(PipelineTest, InstalledPipelineReceivesBothFacadesOnce) {
+    isolation::expect_in_fresh_process([this] { install_and_use_the_facades(); });
+}
+
+void PipelineTest::install_and_use_the_facades() {
     auto pipeline = start();
     auto handle = install_trace_pipeline(pipeline);
     ASSERT_TRUE(handle);

@@ -8,6 +8,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/home_documents.hpp"
 #include "src/core/timer/profile_timer.hpp"
 #include "src/app/settings_patch.hpp"
 #include "src/app/startup_defaults.hpp"
@@ -139,6 +140,8 @@ TEST(ConfigStart, StepsRunInOrderAndTheBackgroundStartsAreJoined) {
     for (const Case& c : cases) {
         TempDir data;
         ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
+        // The store starts from this home's documents (none: the defaults).
+        config::testing::load_home_into_global_config();
         config::IPallow patch;
         patch.startup_script = "start.sh";
         patch.enable_silent_start = c.silent.value_or(false);

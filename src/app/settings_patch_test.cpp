@@ -12,6 +12,7 @@
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/platform/testing/temp_home.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::app {
 namespace {
@@ -351,41 +352,45 @@ TEST_F(SettingsEffects, LanguageTrayIconAndClickBehaviour) {
     EXPECT_EQ(clicks.size(), 3u);
 }
 
+// The logger is started once per process, so the test runs in a fresh one.
 TEST_F(SettingsEffects, LogLevelAndRotationReachTheRunningLogger) {
-    config::IPallow patch;
-    patch.app_log_level = "warn";
-    // Before the log runs, both are reported rather than claimed.
-    EXPECT_FALSE(apply(patch, E::LogLevel));
-    logging::LoggerConfig config;
-    config.log_dir = home() / "logs";
-    config.sidecar_log_dir = home() / "logs" / "sidecar";
-    fs::create_directories(config.log_dir);
-    ASSERT_TRUE(logging::init_logger(config));
+    isolation::expect_in_fresh_process([this] {
+        config::IPallow patch;
+        patch.app_log_level = "warn";
+        // Before the log runs, both are reported rather than claimed.
+        EXPECT_FALSE(apply(patch, E::LogLevel));
+        logging::LoggerConfig config;
+        config.log_dir = home() / "logs";
+        config.sidecar_log_dir = home() / "logs" / "sidecar";
+        fs::create_directories(config.log_dir);
+        ASSERT_TRUE(logging::init_logger(config));
 
-    ASSERT_TRUE(apply(patch, E::LogLevel));
-    EXPECT_FALSE(logging::enabled(logging::Level::Info));
-    EXPECT_TRUE(logging::enabled(logging::Level::Warn));
-    patch.app_log_level = "DEBUG";
-    ASSERT_TRUE(apply(patch, E::LogLevel));
-    EXPECT_TRUE(logging::enabled(logging::Level::Debug));
+        ASSERT_TRUE(apply(patch, E::LogLevel));
+        EXPECT_FALSE(logging::enabled(logging::Level::Info));
+        EXPECT_TRUE(logging::enabled(logging::Level::Warn));
+        patch.app_log_level = "DEBUG";
+        ASSERT_TRUE(apply(patch, E::LogLevel));
+        EXPECT_TRUE(logging::enabled(logging::Level::Debug));
 
-    // In service mode the service's writer follows; a field the patch leaves
-    // out keeps its stored value.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-    SettingsEffectHooks hooks;
-    hooks.core_runs_in_service = [] { return true; };
-    hooks.update_service_writer = [&sent](std::uint64_t size, std::uint64_t count) -> runtime::Task<Status> {
-        sent.emplace_back(size, count);
-        co_return Status{};
-    };
-    set_settings_effect_hooks(hooks);
-    set_stored([](config::IPallow& p) { p.app_log_max_count = 5; });
-    config::IPallow rotation;
-    rotation.app_log_max_size = 256;
-    ASSERT_TRUE(apply(rotation, E::LogRotation));
-    EXPECT_EQ(logging::process_logger().max_size_kib(), 256u);
-    EXPECT_EQ(logging::process_logger().max_count(), 5u);
-    EXPECT_EQ(sent, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{256, 5}}));
+        // In service mode the service's writer follows; a field the patch leaves
+        // out keeps its stored value.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+        SettingsEffectHooks hooks;
+        hooks.core_runs_in_service = [] { return true; };
+        hooks.update_service_writer = [&sent](std::uint64_t size,
+                                              std::uint64_t count) -> runtime::Task<Status> {
+            sent.emplace_back(size, count);
+            co_return Status{};
+        };
+        set_settings_effect_hooks(hooks);
+        set_stored([](config::IPallow& p) { p.app_log_max_count = 5; });
+        config::IPallow rotation;
+        rotation.app_log_max_size = 256;
+        ASSERT_TRUE(apply(rotation, E::LogRotation));
+        EXPECT_EQ(logging::process_logger().max_size_kib(), 256u);
+        EXPECT_EQ(logging::process_logger().max_count(), 5u);
+        EXPECT_EQ(sent, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{256, 5}}));
+    });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "libs/logging/capture.hpp"
 #include "libs/shell/headless_services.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/home_documents.hpp"
 #include "src/core/notify/headless_fixture.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
@@ -59,7 +60,7 @@ protected:
         HeadlessApp::SetUp();
         tray_ = std::make_shared<shell::HeadlessTray>();
         app()->set_tray(tray_);
-        (void)run(config::global_config());
+        config::testing::load_home_into_global_config();
     }
     void TearDown() override {
         set_tray_action_calls({});

@@ -7,6 +7,7 @@
 
 #include "libs/controller/mihomo.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/home_documents.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
@@ -49,6 +50,9 @@ protected:
         options.is_admin = [] { return false; };
         manager::set_core_manager(manager::CoreManager::create(std::move(options)));
 
+        // The store starts from this home (no stored choices), then gets one
+        // current profile.
+        config::testing::load_home_into_global_config();
         auto profiles = run(config::Config::profiles());
         profiles.edit_draft([](config::IProfiles& doc) {
             config::PrfItem current;

@@ -16,6 +16,7 @@
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
 #include "src/platform/testing/temp_home.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::config {
 namespace {
@@ -122,15 +123,19 @@ protected:
     }
 };
 
+// The first use loads the store, so the test runs in a fresh process: the
+// other tests change the documents it reads.
 TEST_F(GlobalStoreTest, LoadsTheHomeFolderOnceAndSharesTheDocuments) {
-    const Config* a = run(global_config());
-    const Config* b = run(global_config());
-    EXPECT_EQ(a, b);
-    auto clash = run(Config::clash());
-    EXPECT_EQ(*clash.committed()->find("mixed-port"), values::YamlValue(7000));
-    auto profiles = run(Config::profiles());
-    EXPECT_EQ(profiles.committed().get(), a->profiles_draft().committed().get());
-    EXPECT_EQ(run(Config::pallow()).committed()->language, "en");
+    isolation::expect_in_fresh_process([] {
+        const Config* a = run(global_config());
+        const Config* b = run(global_config());
+        EXPECT_EQ(a, b);
+        auto clash = run(Config::clash());
+        EXPECT_EQ(*clash.committed()->find("mixed-port"), values::YamlValue(7000));
+        auto profiles = run(Config::profiles());
+        EXPECT_EQ(profiles.committed().get(), a->profiles_draft().committed().get());
+        EXPECT_EQ(run(Config::pallow()).committed()->language, "en");
+    });
 }
 
 TEST_F(GlobalStoreTest, SaveAllCommitsPendingDraftsAndWritesTheThreeFiles) {

@@ -20,6 +20,7 @@ TEST(RestartApplication, GoesOnOnlyWhenTheCoreStopped) {
     platform::testing::TempDir tmp;
     platform::testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
     std::filesystem::create_directories(tmp.path() / "data" / "com.norvane.pallow");
+    g_notices.clear();  // a repeated run starts from none
     notify::set_notice_sink(&record_notice);
     int shutdowns = 0, restarts = 0;
     ExitCleanup answer{false, false, "Controlled core stop failed: timed out"};

@@ -9,6 +9,7 @@
 
 #include "libs/shell/headless.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/home_documents.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/ipc/dispatcher.hpp"
 
@@ -19,33 +20,20 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path& home() {
-    static std::string dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "nv-profile-commands-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
-    static fs::path path = [] {
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        fs::path h = fs::path(dir) / "com.norvane.pallow";
-        fs::create_directories(h / "profiles");
-        std::ofstream(h / "profiles.yaml") << "current: La\nitems:\n"
-                                              "- {uid: La, type: local, name: A, file: La.yaml, updated: 5}\n"
-                                              "- {uid: Lb, type: local, name: B, file: Lb.yaml}\n"
-                                              "- {uid: Lc, type: local, name: C, file: Lc.yaml}\n"
-                                              "- {uid: Ld, type: local, name: D}\n";
-        std::ofstream(h / "profiles" / "La.yaml") << "proxies: []\n";
-        return h;
-    }();
-    return path;
-}
-
 class ProfileCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { (void)home(); }
-
+    // A home of the test's own with four local profiles, put into the
+    // process-wide store.
     void SetUp() override {
+        fs::create_directories(home() / "profiles");
+        std::ofstream(home() / "profiles.yaml")
+            << "current: La\nitems:\n"
+               "- {uid: La, type: local, name: A, file: La.yaml, updated: 5}\n"
+               "- {uid: Lb, type: local, name: B, file: Lb.yaml}\n"
+               "- {uid: Lc, type: local, name: C, file: Lc.yaml}\n"
+               "- {uid: Ld, type: local, name: D}\n";
+        std::ofstream(home() / "profiles" / "La.yaml") << "proxies: []\n";
+        config::testing::load_home_into_global_config();
         auto page = shell::build_headless_page(&dispatch_app_command);
         ASSERT_TRUE(page) << page.error().render();
         app_ = page->app;
@@ -59,6 +47,11 @@ protected:
         return {answer->reply.ok, json::parse(answer->reply.json)};
     }
 
+    fs::path home() const { return data_.path() / "com.norvane.pallow"; }
+
+    platform::testing::TempDir data_;
+    platform::testing::ScopedEnv data_env_{"XDG_DATA_HOME", data_.path().string()};
+    platform::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", data_.path().string()};
     shell::HeadlessBackend* backend_ = nullptr;
     std::shared_ptr<shell::App> app_;
 };

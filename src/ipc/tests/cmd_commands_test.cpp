@@ -18,6 +18,7 @@
 #include "libs/sysinfo/sysinfo.hpp"
 #include "src/config/config.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/net/network_sources.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
@@ -394,7 +395,17 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
+// Icons live in a home folder of each test's own, so that no test meets the
+// files of another.
+class IconCommands : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(*dirs::app_home_dir()); }
+
+    nt::TempDir data_;
+    platform::testing::ScopedEnv data_env_{"XDG_DATA_HOME", data_.path().string()};
+};
+
+TEST_F(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
     Page page({});
     nt::TempDir picked;
     fs::path icons = *dirs::app_home_dir() / "icons";
@@ -462,7 +473,7 @@ TEST(IconCommands, CopyNamesTheFileByIconAndTagAndRemovesThePreviousTag) {
 
 // The picked path is the page's to choose: a FIFO would hold the call and a
 // worker for good, a device or an oversized file would fill the disk.
-TEST(IconCommands, CopyTakesOnlyARegularFileWithinTheIconCap) {
+TEST_F(IconCommands, CopyTakesOnlyARegularFileWithinTheIconCap) {
     Page page({});
     nt::TempDir picked;
     fs::path icons = *dirs::app_home_dir() / "icons";
@@ -500,7 +511,7 @@ TEST(IconCommands, CopyTakesOnlyARegularFileWithinTheIconCap) {
     EXPECT_FALSE(fs::exists(icons / "tray-1.png"));
 }
 
-TEST(IconCommands, DownloadKeepsTheFirstValidImagePerName) {
+TEST_F(IconCommands, DownloadKeepsTheFirstValidImagePerName) {
     // A 1x1 24-bit bitmap.
     const std::string hex =
         "424d3a0000000000000036000000280000000100000001000000010018000000000004000000130b0000130b0000"

@@ -16,6 +16,7 @@
 #include "libs/logging/capture.hpp"
 #include "src/utils/server/handover_client.hpp"
 #include "src/utils/server/state.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::server {
 namespace {
@@ -240,62 +241,68 @@ TEST(EmbeddedServer, TheHandOverClientGetsTheStatusAndGivesUpOnASilentPeer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The process's server starts once by design: each run takes a fresh process.
 TEST(EmbeddedServer, ProcessServerStartsOnceAndStopsOnShutdown) {
-    logging::RecordCapture capture;
-    // Before any start: only the log line.
-    shutdown_embedded_server();
+    isolation::expect_in_fresh_process([] {
+        logging::RecordCapture capture;
+        // Before any start: only the log line.
+        shutdown_embedded_server();
 
-    auto bind = [] {
-        return tcp::acceptor(runtime::global().executor(),
-                             tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    };
-    auto first = bind();
-    std::uint16_t first_port = first.local_endpoint().port();
-    start_embedded_server(std::move(first), kToken);
-    auto second = bind();
-    std::uint16_t second_port = second.local_endpoint().port();
-    start_embedded_server(std::move(second), kToken);
+        auto bind = [] {
+            return tcp::acceptor(runtime::global().executor(),
+                                 tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        };
+        auto first = bind();
+        std::uint16_t first_port = first.local_endpoint().port();
+        start_embedded_server(std::move(first), kToken);
+        auto second = bind();
+        std::uint16_t second_port = second.local_endpoint().port();
+        start_embedded_server(std::move(second), kToken);
 
-    auto answers = [](std::uint16_t port) {
-        Client c(port);
-        if (!c.connected()) return false;
-        c.send(get(port, "/commands/other"));
-        return c.read_all().starts_with("HTTP/1.1 404");
-    };
-    auto wait_refused = [](std::uint16_t port) {
-        for (int i = 0; i < 2000; ++i) {
-            if (!Client(port).connected()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    };
-    // The second server stops at once; the first keeps serving.
-    EXPECT_TRUE(wait_refused(second_port));
-    EXPECT_TRUE(answers(first_port));
+        auto answers = [](std::uint16_t port) {
+            Client c(port);
+            if (!c.connected()) return false;
+            c.send(get(port, "/commands/other"));
+            return c.read_all().starts_with("HTTP/1.1 404");
+        };
+        auto wait_refused = [](std::uint16_t port) {
+            for (int i = 0; i < 2000; ++i) {
+                if (!Client(port).connected()) return true;
+                std::this_thread::sleep_for(2ms);
+            }
+            return false;
+        };
+        // The second server stops at once; the first keeps serving.
+        EXPECT_TRUE(wait_refused(second_port));
+        EXPECT_TRUE(answers(first_port));
 
-    shutdown_embedded_server();
-    EXPECT_TRUE(wait_refused(first_port));
-    shutdown_embedded_server();
+        shutdown_embedded_server();
+        EXPECT_TRUE(wait_refused(first_port));
+        shutdown_embedded_server();
 
-    int lines = 0;
-    for (const auto& r : capture.records())
-        if (r.message == "[Window] shutting down embedded server") ++lines;
-    EXPECT_EQ(lines, 3);
+        int lines = 0;
+        for (const auto& r : capture.records())
+            if (r.message == "[Window] shutting down embedded server") ++lines;
+        EXPECT_EQ(lines, 3);
+    });
 }
 
+// The port is published once per process: each run takes a fresh process.
 TEST(EmbeddedServerPort, IsUnsetUntilPublishedAndThenKeepsItsFirstValue) {
-    logging::RecordCapture capture;
-    ASSERT_FALSE(embedded_server_port());
-    EXPECT_EQ(embedded_server_port().error().render(), "embedded server port is not initialized");
-    check_embedded_server_reserved();
-    publish_embedded_server_port(4711);
-    publish_embedded_server_port(4712);
-    check_embedded_server_reserved();
-    EXPECT_EQ(embedded_server_port().value_or(0), 4711);
-    int errors = 0;
-    for (const auto& r : capture.records())
-        if (r.message == "[Window] embedded server was not reserved during singleton check") ++errors;
-    EXPECT_EQ(errors, 1);
+    isolation::expect_in_fresh_process([] {
+        logging::RecordCapture capture;
+        ASSERT_FALSE(embedded_server_port());
+        EXPECT_EQ(embedded_server_port().error().render(), "embedded server port is not initialized");
+        check_embedded_server_reserved();
+        publish_embedded_server_port(4711);
+        publish_embedded_server_port(4712);
+        check_embedded_server_reserved();
+        EXPECT_EQ(embedded_server_port().value_or(0), 4711);
+        int errors = 0;
+        for (const auto& r : capture.records())
+            if (r.message == "[Window] embedded server was not reserved during singleton check") ++errors;
+        EXPECT_EQ(errors, 1);
+    });
 }
 
 TEST(EmbeddedServer, OversizedRequestsAreToldWhyBeforeTheClose) {
@@ -308,8 +315,7 @@ TEST(EmbeddedServer, OversizedRequestsAreToldWhyBeforeTheClose) {
         {get(server.port(), "/commands/visible", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {fmt::format("POST /commands/visible HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", server.port()) +
-             "Content-Length: 100000\r\n\r\n" +
-             std::string(100000, 'b'),
+             "Content-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
          "HTTP/1.1 413 Payload Too Large\r\n"},
     };
     for (const auto& c : cases) {

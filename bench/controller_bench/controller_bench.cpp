@@ -1,7 +1,8 @@
 // The proxy list of 10,000 nodes fetched and decoded through the controller
 // client, next to the raw HTTP round trip of the same bytes over the same
 // socket. Both runs alternate, so that both see the same machine state,
-// and take turns at going first in a round.
+// and take turns at going first in a round. The decode alone is also set
+// against simdjson's DOM parse of the same held bytes, in the same rounds.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -125,7 +127,9 @@ int main() {
         return 1;
     }
 
-    std::vector<double> ours, raw, socket, decode;
+    // A parser kept across rounds, as the client keeps its own.
+    simdjson::dom::parser dom_parser;
+    std::vector<double> ours, raw, socket, decode, simdjson_parse;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (int round = 0; round < kRounds + 2; ++round) {
         // The client's fetch and decode.
@@ -165,13 +169,33 @@ int main() {
         auto t2 = Clock::now();
         raw_round_trip(fake.socket_path());
         auto t3 = Clock::now();
-        auto decoded = controller::read_proxies_reply(held, "http://localhost/proxies");
-        auto t4 = Clock::now();
-        if (!decoded) return 1;
+        // The decode and simdjson's parse of the same held bytes take turns
+        // at going first as well.
+        double decode_ms = 0;
+        double simdjson_ms = 0;
+        auto run_decode = [&] {
+            auto start = Clock::now();
+            auto decoded = controller::read_proxies_reply(held, "http://localhost/proxies");
+            decode_ms = ms(Clock::now() - start);
+            return decoded.has_value() && decoded->proxies.size() == kNodes + 3;
+        };
+        auto run_simdjson = [&] {
+            auto start = Clock::now();
+            simdjson::dom::element document;
+            auto error = dom_parser.parse(held).get(document);
+            simdjson_ms = ms(Clock::now() - start);
+            return !error && document.is_object();
+        };
+        ok = round % 2 == 0 ? run_decode() && run_simdjson() : run_simdjson() && run_decode();
+        if (!ok) {
+            fmt::print(stderr, "decode failed\n");
+            return 1;
+        }
         // The first rounds warm the allocator and the page cache.
         if (round < 2) continue;
         socket.push_back(ms(t3 - t2));
-        decode.push_back(ms(t4 - t3));
+        decode.push_back(decode_ms);
+        simdjson_parse.push_back(simdjson_ms);
     }
     double ours_ms = median(ours);
     double raw_ms = median(raw);
@@ -181,7 +205,9 @@ int main() {
     fmt::print("bench controller_bench raw_round_trip {:.2f} ms\n", raw_ms);
     fmt::print("bench controller_bench decode_only {:.2f} ms\n", median(decode));
     fmt::print("bench controller_bench plain_socket_round_trip {:.2f} ms\n", socket_ms);
+    fmt::print("bench controller_bench simdjson_dom_parse {:.2f} ms\n", median(simdjson_parse));
     fmt::print("ratio decode {:.2f} target 2.3\n", ours_ms / raw_ms);
+    fmt::print("ratio decode_vs_simdjson {:.2f} target 2.0\n", median(decode) / median(simdjson_parse));
     // For reference, the same over a blocking socket read with no HTTP client
     // at all: the floor under any client.
     fmt::print("bench controller_bench fetch_decode_over_plain_socket {:.2f} times\n", ours_ms / socket_ms);

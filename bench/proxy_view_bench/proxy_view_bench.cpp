@@ -5,8 +5,10 @@
 // configuration, building the view and writing it. The baseline does the
 // same reading and writing with nlohmann: it parses both controller replies
 // and serialises the view's JSON (held as an nlohmann value made once,
-// before the rounds). Both alternate over the rounds; the medians are
-// compared.
+// before the rounds). A second baseline does it with simdjson: its DOM
+// parse of both controller replies and `simdjson::minify` of the view's DOM,
+// parsed once before the rounds. All three take turns over the rounds; the
+// medians are compared.
 //
 // Second figure: get_runtime_yaml (masking the nodes, writing YAML, the
 // emitter's pass) on a runtime configuration of 20 MB, against one libyaml
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include "bench/support/libyaml_baseline.hpp"
 #include "bench/support/profile_text.hpp"
+#include "libs/controller/proxies_reader.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/cmd/proxy_view.hpp"
 #include "src/cmd/runtime_views.hpp"
@@ -131,11 +135,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A reply body as the HTTP client holds it: with room past its end for the
+// readers.
+std::string held_body(std::string body) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    return body;
+}
+
 }  // namespace
 
 int main() {
-    const std::string proxies = proxies_body();
-    const std::string providers = providers_body();
+    const std::string proxies = held_body(proxies_body());
+    const std::string providers = held_body(providers_body());
     auto runtime_value = values::parse_yaml_value(runtime_yaml());
     if (!runtime_value || !runtime_value->is_mapping()) {
         fmt::print(stderr, "runtime configuration does not parse\n");
@@ -157,7 +168,7 @@ int main() {
     std::string view_text;
     auto ours = [&] {
         auto start = Clock::now();
-        auto p = controller::deserialize_proxies_reply(proxies, "/proxies");
+        auto p = controller::read_proxies_reply(proxies, "/proxies");
         auto q = controller::deserialize_proxy_providers_reply(providers, "/providers/proxies");
         if (!p || !q) {
             fmt::print(stderr, "replies do not decode\n");
@@ -174,30 +185,60 @@ int main() {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
 
-    // The baseline writes the same view: take it from one run of ours.
+    // Parsers kept across rounds; the view's DOM stays in its own.
+    simdjson::dom::parser proxies_parser, providers_parser, view_parser;
+    simdjson::dom::element view_dom;
+    auto simdjson_baseline = [&] {
+        auto start = Clock::now();
+        simdjson::dom::element a, b;
+        if (proxies_parser.parse(proxies).get(a) || providers_parser.parse(providers).get(b)) {
+            fmt::print(stderr, "simdjson does not parse the replies\n");
+            std::exit(1);
+        }
+        std::string text = simdjson::minify(view_dom);
+        sink += text.size() + a.is_object() + b.is_object();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+
+    // The baselines write the same view: take it from one run of ours.
     ours();
     view_value = json::parse(view_text);
+    if (view_parser.parse(view_text).get(view_dom)) {
+        fmt::print(stderr, "simdjson does not parse the view\n");
+        return 1;
+    }
     view_text = std::string();
 
-    std::vector<double> base_ms, our_ms;
+    std::vector<double> base_ms, our_ms, simdjson_ms;
     for (int round = 0; round < kRounds; ++round) {
-        if (round % 2) {
-            base_ms.push_back(baseline());
-            our_ms.push_back(ours());
-        } else {
-            our_ms.push_back(ours());
-            base_ms.push_back(baseline());
+        // Each of the three goes first, second and third in turn.
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+                case 0:
+                    our_ms.push_back(ours());
+                    break;
+                case 1:
+                    base_ms.push_back(baseline());
+                    break;
+                case 2:
+                    simdjson_ms.push_back(simdjson_baseline());
+                    break;
+            }
         }
     }
     double b = median(base_ms);
     double o = median(our_ms);
+    double sj = median(simdjson_ms);
     fmt::print("bench view proxies_body {} bytes\n", proxies.size());
     fmt::print("bench view providers_body {} bytes\n", providers.size());
     fmt::print("bench view view_json {} bytes\n", view_bytes);
     fmt::print("# view baseline: nlohmann parses both controller replies and writes the view's JSON\n");
     fmt::print("bench view nlohmann_parse_both_write_view {:.1f} ms\n", b);
     fmt::print("bench view get_proxy_view {:.1f} ms\n", o);
+    fmt::print("# view simdjson baseline: DOM parse of both controller replies, minify of the view's DOM\n");
+    fmt::print("bench view simdjson_parse_both_write_view {:.1f} ms\n", sj);
     fmt::print("ratio view {:.2f} target 1.5\n", o / b);
+    fmt::print("ratio view_vs_simdjson {:.2f} target 3.0\n", o / sj);
 
     const std::string runtime_text = large_runtime_text();
     config::IRuntime runtime_doc;

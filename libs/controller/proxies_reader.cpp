@@ -18,58 +18,85 @@ namespace norvane::controller {
 
 namespace {
 
-namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 
 // Each reader returns false for anything the general reader could read
 // differently or refuse: an unknown or repeated member (the general reader
 // keeps or skips the former, with its own limits), another kind of value, a
 // number outside the range or with a fraction. The caller then hands the
 // whole body to the general reader.
+//
+// The document is read on demand: every value is visited once, in order, and
+// no member is left unread (an unknown one ends the fast reading), so every
+// byte of an accepted body has been checked by the time it is accepted.
+
+// A text value. One without escapes is taken from the reply where it lies;
+// one with escapes is unescaped by the parser, which also refuses a bad
+// escape. The text ends at the first quote unless a backslash comes first;
+// the parser has already found the closing quote of every text.
+bool read_string(od::value& v, std::string_view& out) {
+    const char* start = v.raw_json_token().data();
+    if (*start == '"') {
+        const char* end = start + 1;
+        while (*end != '"' && *end != '\\') ++end;
+        if (*end == '"') {
+            out = std::string_view(start + 1, static_cast<std::size_t>(end - start - 1));
+            return true;
+        }
+    }
+    return !v.get_string().get(out);
+}
 
 // A text member (InlineText, SparseText).
 template <class Text>
-bool read_text(dom::element v, Text& out) {
+bool read_text(od::value& v, Text& out) {
     std::string_view s;
-    if (v.get_string().get(s)) return false;
+    if (!read_string(v, s)) return false;
     out.assign(s);
     return true;
 }
 
+// Whether the value is null; a null is taken.
+bool take_null(od::value& v) {
+    bool null = false;
+    return !v.is_null().get(null) && null;
+}
+
 // A text member that may be null (std::optional<InlineText>, OptionalText).
 template <class Nullable>
-bool read_nullable_text(dom::element v, Nullable& out) {
-    if (v.is_null()) {
+bool read_nullable_text(od::value& v, Nullable& out) {
+    if (take_null(v)) {
         out.reset();
         return true;
     }
     std::string_view s;
-    if (v.get_string().get(s)) return false;
+    if (!read_string(v, s)) return false;
     out.emplace(s);
     return true;
 }
 
-bool read(dom::element v, InlineText& out) {
+bool read(od::value& v, InlineText& out) {
     return read_text(v, out);
 }
 
-bool read(dom::element v, SparseText& out) {
+bool read(od::value& v, SparseText& out) {
     return read_text(v, out);
 }
 
-bool read(dom::element v, std::optional<InlineText>& out) {
+bool read(od::value& v, std::optional<InlineText>& out) {
     return read_nullable_text(v, out);
 }
 
-bool read(dom::element v, OptionalText& out) {
+bool read(od::value& v, OptionalText& out) {
     return read_nullable_text(v, out);
 }
 
-bool read(dom::element v, bool& out) {
+bool read(od::value& v, bool& out) {
     return !v.get_bool().get(out);
 }
 
-bool read(dom::element v, std::optional<bool>& out) {
-    if (v.is_null()) {
+bool read(od::value& v, std::optional<bool>& out) {
+    if (take_null(v)) {
         out.reset();
         return true;
     }
@@ -79,35 +106,36 @@ bool read(dom::element v, std::optional<bool>& out) {
     return true;
 }
 
-bool read(dom::element v, std::optional<TextList>& out) {
-    if (v.is_null()) {
+bool read(od::value& v, std::optional<TextList>& out) {
+    if (take_null(v)) {
         out.reset();
         return true;
     }
-    dom::array items;
+    od::array items;
     if (v.get_array().get(items)) return false;
+    std::size_t count = 0;
+    if (items.count_elements().get(count)) return false;
     TextList& list = out.emplace();
-    list.reserve(items.size());
-    for (dom::element item : items) {
+    list.reserve(count);
+    for (auto item : items) {
+        od::value value;
+        if (std::move(item).get(value)) return false;
         std::string_view s;
-        if (item.get_string().get(s)) return false;
+        if (!read_string(value, s)) return false;
         list.push_back(s);
     }
     return true;
 }
 
-// Integers only: a number written with a fraction or an exponent is a
-// double here and refused. `zero_seen` is set when the integer is 0: only
-// then can the body hold a -0, which reads as 0 here (see has_negative_zero).
-bool read_integer(dom::element v, std::int64_t min, std::int64_t max, std::int64_t& out, bool& zero_seen) {
-    if (v.is_int64()) {
-        std::int64_t i = 0;
-        if (v.get_int64().get(i) || i < min || i > max) return false;
-        out = i;
-        if (i == 0) zero_seen = true;
-        return true;
-    }
-    return false;
+// Integers only: a number written with a fraction or an exponent is refused,
+// and so is -0, which the general reader reads as a fraction.
+bool read_integer(od::value& v, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    std::string_view token = v.raw_json_token();
+    std::int64_t i = 0;
+    if (v.get_int64().get(i) || i < min || i > max) return false;
+    if (i == 0 && !token.empty() && token.front() == '-') return false;
+    out = i;
+    return true;
 }
 
 // A member key of ours is at most 16 bytes long. It is told apart by its
@@ -178,57 +206,75 @@ int key_index(const std::array<KeyWords, N>& keys, std::string_view key) {
 
 constexpr auto kSampleKeys = words_of(std::array<std::string_view, 2>{"time", "delay"});
 
-bool read_history(dom::element v, std::vector<DelayHistory>& out, bool& zero_seen) {
-    dom::array samples;
+// The members of an object in order, each key with its value; false when
+// the parser refuses the object or `read` refuses a member.
+template <class Read>
+bool read_members(od::object& members, Read&& read) {
+    for (auto member : members) {
+        od::field field;
+        if (std::move(member).get(field)) return false;
+        // A key without escapes is taken where it lies: it ends at the first
+        // quote, unless a backslash comes before it.
+        const char* raw = field.key().raw();
+        const char* end = raw;
+        while (*end != '"' && *end != '\\') ++end;
+        std::string_view key(raw, static_cast<std::size_t>(end - raw));
+        if (*end == '\\' && field.unescaped_key().get(key)) return false;
+        if (!read(key, field.value())) return false;
+    }
+    return true;
+}
+
+// `scratch` collects the samples, so that the record's list is made once at
+// its size.
+bool read_history(od::value& v, std::vector<DelayHistory>& out, std::vector<DelayHistory>& scratch) {
+    od::array samples;
     if (v.get_array().get(samples)) return false;
-    out.clear();
-    out.reserve(samples.size());
-    for (dom::element sample : samples) {
-        dom::object members;
-        if (sample.get_object().get(members)) return false;
-        DelayHistory h;
+    scratch.clear();
+    for (auto item : samples) {
+        od::object members;
+        if (item.get_object().get(members)) return false;
+        DelayHistory& h = scratch.emplace_back();
         unsigned seen = 0;
-        for (dom::key_value_pair member : members) {
-            int i = key_index(kSampleKeys, member.key);
+        bool ok = read_members(members, [&](std::string_view key, od::value& value) {
+            int i = key_index(kSampleKeys, key);
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
-            if (i == 0) {
-                if (!read(member.value, h.time)) return false;
-            } else {
-                std::int64_t delay = 0;
-                if (!read_integer(member.value, 0, std::numeric_limits<std::uint16_t>::max(), delay,
-                                  zero_seen))
-                    return false;
-                h.delay = static_cast<std::uint16_t>(delay);
-            }
-        }
-        out.push_back(std::move(h));
+            if (i == 0) return read(value, h.time);
+            std::int64_t delay = 0;
+            if (!read_integer(value, 0, std::numeric_limits<std::uint16_t>::max(), delay)) return false;
+            h.delay = static_cast<std::uint16_t>(delay);
+            return true;
+        });
+        if (!ok) return false;
     }
+    out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
     return true;
 }
 
 constexpr auto kExtraKeys = words_of(std::array<std::string_view, 2>{"alive", "history"});
 
-bool read_extra(dom::element v, ExtraMap& out, bool& zero_seen) {
-    dom::object entries;
+bool read_extra(od::value& v, ExtraMap& out, std::vector<DelayHistory>& scratch) {
+    od::object entries;
     if (v.get_object().get(entries)) return false;
-    for (dom::key_value_pair entry : entries) {
-        dom::object members;
-        if (entry.value.get_object().get(members)) return false;
+    return read_members(entries, [&](std::string_view url, od::value& entry) {
+        std::string key(url);
+        od::object members;
+        if (entry.get_object().get(members)) return false;
         Extra e;
         unsigned seen = 0;
-        for (dom::key_value_pair member : members) {
-            int i = key_index(kExtraKeys, member.key);
+        bool ok = read_members(members, [&](std::string_view name, od::value& value) {
+            int i = key_index(kExtraKeys, name);
             if (i < 0) return false;
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
-            if (!(i == 0 ? read(member.value, e.alive) : read_history(member.value, e.history, zero_seen)))
-                return false;
-        }
-        out.insert_or_assign(std::string(entry.key), std::move(e));
-    }
-    return true;
+            return i == 0 ? read(value, e.alive) : read_history(value, e.history, scratch);
+        });
+        if (!ok) return false;
+        out.insert_or_assign(std::move(key), std::move(e));
+        return true;
+    });
 }
 
 constexpr std::array<std::string_view, 23> kProxyKeys{
@@ -273,17 +319,16 @@ int proxy_key_index(std::string_view key) {
     return key_index(kProxyKeyWords, words);
 }
 
-bool read_proxy(dom::element v, Proxy& p, bool& zero_seen) {
-    dom::object members;
+bool read_proxy(od::value& v, Proxy& p, std::vector<DelayHistory>& scratch) {
+    od::object members;
     if (v.get_object().get(members)) return false;
     std::uint32_t seen = 0;
-    for (dom::key_value_pair member : members) {
-        int i = proxy_key_index(member.key);
+    return read_members(members, [&](std::string_view key, od::value& value) {
+        int i = proxy_key_index(key);
         // Members a proxy does not name are kept by the general reader.
         if (i < 0) return false;
         if (seen & (1u << i)) return false;
         seen |= 1u << i;
-        dom::element value = member.value;
         bool ok = false;
         switch (i) {
             case 0:
@@ -314,10 +359,10 @@ bool read_proxy(dom::element v, Proxy& p, bool& zero_seen) {
                 ok = read(value, p.alive);
                 break;
             case 9:
-                ok = read_history(value, p.history, zero_seen);
+                ok = read_history(value, p.history, scratch);
                 break;
             case 10:
-                ok = read_extra(value, p.extra, zero_seen);
+                ok = read_extra(value, p.extra, scratch);
                 break;
             case 11:
                 ok = read(value, p.name);
@@ -330,7 +375,7 @@ bool read_proxy(dom::element v, Proxy& p, bool& zero_seen) {
                 break;
             case 14: {
                 std::string_view type;
-                ok = !value.get_string().get(type);
+                ok = read_string(value, type);
                 if (ok) p.type = ProxyType::from_text(type);
                 break;
             }
@@ -355,7 +400,7 @@ bool read_proxy(dom::element v, Proxy& p, bool& zero_seen) {
             case 21: {
                 std::int64_t mark = 0;
                 ok = read_integer(value, std::numeric_limits<std::int32_t>::min(),
-                                  std::numeric_limits<std::int32_t>::max(), mark, zero_seen);
+                                  std::numeric_limits<std::int32_t>::max(), mark);
                 p.routing_mark = static_cast<std::int32_t>(mark);
                 break;
             }
@@ -363,56 +408,32 @@ bool read_proxy(dom::element v, Proxy& p, bool& zero_seen) {
                 ok = read(value, p.provider_name);
                 break;
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
-// The number -0 reads as the integer 0 here but as a fraction in the general
-// reader, which refuses it where an integer belongs. Times and ids hold "-0"
-// in every node, so each block is tested in a loop without branches, which
-// the compiler runs in vector registers.
-bool has_negative_zero(std::string_view body) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    const std::size_t n = body.size();
-    if (n >= 2 && p[n - 2] == '-' && p[n - 1] == '0') return true;
-    if (n < 3) return false;
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t start = 0; start < n - 2; start += kBlock) {
-        std::size_t end = std::min(n - 2, start + kBlock);
-        bool found = false;
-        for (std::size_t i = start; i < end; ++i) {
-            unsigned char c = p[i + 2];
-            bool delimiter =
-                (c == ',') | (c == '}') | (c == ']') | (c == ' ') | (c == '\t') | (c == '\r') | (c == '\n');
-            found |= (p[i] == '-') & (p[i + 1] == '0') & delimiter;
-        }
-        if (found) return true;
-    }
-    return false;
-}
-
-// Appends the proxies of one object to `entries` in the order given; `text`
-// is the JSON they were read from, searched for a number -0 when some
-// integer read as 0.
-bool append_proxies(dom::object proxies, std::string_view text,
-                    std::vector<ProxyTable::value_type>& entries) {
-    const std::size_t first = entries.size();
-    entries.reserve(first + proxies.size());
-    bool zero_seen = false;
+// Appends the proxies of one object to `entries` in the order given.
+bool append_proxies(od::object& proxies, std::vector<ProxyTable::value_type>& entries) {
     // Each record is read where it stays; the table puts the names in order
     // (the core already sends them so) and keeps the last of a repeated name.
-    for (dom::key_value_pair entry : proxies) {
-        auto& added = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.key),
+    std::vector<DelayHistory> scratch;
+    return read_members(proxies, [&](std::string_view name, od::value& value) {
+        auto& added = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
                                            std::forward_as_tuple());
-        if (!read_proxy(entry.value, added.second, zero_seen)) return false;
-    }
-    return !(zero_seen && has_negative_zero(text));
+        return read_proxy(value, added.second, scratch);
+    });
 }
 
 // A parser kept for the next reply: its buffers grow to the largest body it
 // read, and growing them again for every reply of megabytes costs more than
-// the reading itself.
+// the reading itself. It also keeps the number of proxies it read last: the
+// next reply of the same core most likely has as many, and the list is then
+// made at its size at once (counting them first costs a pass over the body).
+struct KeptParser {
+    od::parser parser;
+    std::size_t last_count = 0;
+};
+
 class ParserLease {
 public:
     ParserLease() {
@@ -421,7 +442,7 @@ public:
             parser_ = std::move(free_.back());
             free_.pop_back();
         } else {
-            parser_ = std::make_unique<dom::parser>();
+            parser_ = std::make_unique<KeptParser>();
         }
     }
     ~ParserLease() {
@@ -430,59 +451,69 @@ public:
     }
     ParserLease(const ParserLease&) = delete;
     ParserLease& operator=(const ParserLease&) = delete;
-    dom::parser& get() { return *parser_; }
+    KeptParser& get() { return *parser_; }
 
 private:
     // One: replies seldom overlap, and a parser sized for a list of megabytes
     // holds several times its size.
     static constexpr std::size_t kKept = 1;
     static inline std::mutex mutex_;
-    static inline std::vector<std::unique_ptr<dom::parser>> free_;
-    std::unique_ptr<dom::parser> parser_;
+    static inline std::vector<std::unique_ptr<KeptParser>> free_;
+    std::unique_ptr<KeptParser> parser_;
 };
 
-std::optional<Proxies> read_fast(std::string_view body, bool padded) {
+std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
 
     ParserLease lease;
-    dom::element document;
-    // A body with room for the parser's reads past its end is parsed where
-    // it lies; any other is copied into the parser's padded buffer first.
-    if (lease.get().parse(body.data(), body.size(), !padded).get(document)) return std::nullopt;
-    dom::object top;
+    od::document document;
+    KeptParser& kept = lease.get();
+    if (kept.parser.iterate(body).get(document)) return std::nullopt;
+    od::object top;
     if (document.get_object().get(top)) return std::nullopt;
     std::vector<ProxyTable::value_type> entries;
+    entries.reserve(kept.last_count);
     bool seen = false;
-    for (dom::key_value_pair member : top) {
-        if (member.key != "proxies") return std::nullopt;
-        if (seen) return std::nullopt;
+    bool ok = read_members(top, [&](std::string_view key, od::value& value) {
+        if (key != "proxies" || seen) return false;
         seen = true;
-        dom::object proxies;
-        if (member.value.get_object().get(proxies)) return std::nullopt;
-        if (!append_proxies(proxies, body, entries)) return std::nullopt;
-    }
+        od::object proxies;
+        if (value.get_object().get(proxies)) return false;
+        return append_proxies(proxies, entries);
+    });
+    // Nothing may follow the object: the parser is then past its last token.
+    if (!ok || document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    kept.last_count = entries.size();
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;
 }
 
+// A body without room past its end for the parser's reads is copied first.
+std::optional<Proxies> read_fast_copy(std::string_view body) {
+    simdjson::padded_string copy(body);
+    return read_fast(copy);
+}
+
 }  // namespace
 
 std::optional<Proxies> read_proxies_fast(std::string_view body) {
-    return read_fast(body, false);
+    return read_fast_copy(body);
 }
 
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
-    if (auto fast = read_fast(body, false)) return std::move(*fast);
+    if (auto fast = read_fast_copy(body)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 
 Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url) {
     bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
-    if (auto fast = read_fast(body, padded)) return std::move(*fast);
+    auto fast = padded ? read_fast(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
+                       : read_fast_copy(body);
+    if (fast) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 

@@ -13,6 +13,12 @@
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
+#include "src/app/lightweight_mode.hpp"
+#include "src/app/main_window.hpp"
+#include "src/app/quit.hpp"
+#include "src/app/settings_patch.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/tray_actions.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -23,16 +29,10 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
-#include "src/utils/results/result_encodings.hpp"
-#include "src/app/lightweight_mode.hpp"
-#include "src/app/main_window.hpp"
-#include "src/app/quit.hpp"
-#include "src/app/settings_patch.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/tray_actions.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::app {
 
@@ -93,8 +93,9 @@ void collect_empty(std::string_view prefix, const Table& table,
     }
 }
 
-#define NV_SLOT(Table, member) \
-    std::pair<std::string_view, bool (*)(const Table&)>(#member, [](const Table& t) { return bool(t.member); })
+#define NV_SLOT(Table, member)                                   \
+    std::pair<std::string_view, bool (*)(const Table&)>(#member, \
+                                                        [](const Table& t) { return bool(t.member); })
 
 }  // namespace
 
@@ -202,19 +203,20 @@ std::vector<std::string> empty_action_slots(const DesktopActions& table) {
     using H = hotkey::HotkeyActions;
     using T = tray::TrayActions;
     std::vector<std::string> empty;
-    collect_empty<H>("hotkeys", table.hotkeys,
-                     {NV_SLOT(H, toggle_main_window), NV_SLOT(H, change_clash_mode),
-                      NV_SLOT(H, toggle_system_proxy), NV_SLOT(H, toggle_tun_mode),
-                      NV_SLOT(H, enter_lightweight_mode), NV_SLOT(H, reactivate_profiles), NV_SLOT(H, quit),
-                      NV_SLOT(H, main_window_active)},
-                     empty);
-    collect_empty<T>("tray", table.tray,
-                     {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode), NV_SLOT(T, switch_profile),
-                      NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy), NV_SLOT(T, toggle_tun_mode),
-                      NV_SLOT(T, toggle_lightweight_mode), NV_SLOT(T, open_location), NV_SLOT(T, copy_env),
-                      NV_SLOT(T, close_all_connections), NV_SLOT(T, restart_core), NV_SLOT(T, restart_app),
-                      NV_SLOT(T, quit), NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight)},
-                     empty);
+    collect_empty<H>(
+        "hotkeys", table.hotkeys,
+        {NV_SLOT(H, toggle_main_window), NV_SLOT(H, change_clash_mode), NV_SLOT(H, toggle_system_proxy),
+         NV_SLOT(H, toggle_tun_mode), NV_SLOT(H, enter_lightweight_mode), NV_SLOT(H, reactivate_profiles),
+         NV_SLOT(H, quit), NV_SLOT(H, main_window_active)},
+        empty);
+    collect_empty<T>(
+        "tray", table.tray,
+        {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode), NV_SLOT(T, switch_profile),
+         NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy), NV_SLOT(T, toggle_tun_mode),
+         NV_SLOT(T, toggle_lightweight_mode), NV_SLOT(T, open_location), NV_SLOT(T, copy_env),
+         NV_SLOT(T, close_all_connections), NV_SLOT(T, restart_core), NV_SLOT(T, restart_app),
+         NV_SLOT(T, quit), NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight)},
+        empty);
     return empty;
 }
 

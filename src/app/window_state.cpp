@@ -88,8 +88,7 @@ std::optional<std::size_t> reachable_area(const shell::WindowGeometry& state,
         const auto& area = areas[i];
         const std::int64_t left = std::max<std::int64_t>(x, area.x);
         const std::int64_t right = std::min<std::int64_t>(x + width, std::int64_t(area.x) + area.width);
-        const bool top_inside =
-            y >= area.y && y + kReachableHeight <= std::int64_t(area.y) + area.height;
+        const bool top_inside = y >= area.y && y + kReachableHeight <= std::int64_t(area.y) + area.height;
         if (top_inside && right - left >= std::min<std::int64_t>(kReachableWidth, width)) return i;
     }
     return std::nullopt;
@@ -115,8 +114,10 @@ FittedWindow fit_window_state(shell::WindowGeometry state, const std::vector<she
     if (at) {
         const std::int64_t right = std::int64_t(area.x) + area.width - fitted.state.width;
         const std::int64_t bottom = std::int64_t(area.y) + area.height - fitted.state.height;
-        fitted.state.x = static_cast<int>(std::clamp<std::int64_t>(state.x, area.x, std::max<std::int64_t>(area.x, right)));
-        fitted.state.y = static_cast<int>(std::clamp<std::int64_t>(state.y, area.y, std::max<std::int64_t>(area.y, bottom)));
+        fitted.state.x = static_cast<int>(
+            std::clamp<std::int64_t>(state.x, area.x, std::max<std::int64_t>(area.x, right)));
+        fitted.state.y = static_cast<int>(
+            std::clamp<std::int64_t>(state.y, area.y, std::max<std::int64_t>(area.y, bottom)));
     }
     return fitted;
 }

@@ -27,7 +27,8 @@ PrivateSessionBus::~PrivateSessionBus() {
     if (pid > 0) ::kill(pid, SIGTERM);
 }
 
-bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path, int nth) {
+bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path,
+                        int nth) {
     return wait_until(
         [&] {
             std::string out = read_file(host_out);

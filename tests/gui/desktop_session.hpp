@@ -27,7 +27,8 @@ struct PrivateSessionBus {
 
 // Waits for the `nth` (from 1) item the tray host reports and gives its bus
 // name and object path.
-bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path, int nth = 1);
+bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path,
+                        int nth = 1);
 
 // A method call to `dest` on the private session bus at `address`; the reply
 // or the error as gdbus prints it.

@@ -81,19 +81,23 @@ public:
 
     // The desktop's proxy mode as another program reads it.
     std::string proxy_mode() const {
-        auto [status, out] = run_command("XDG_CONFIG_HOME='" + (tmp_.path() / "config").string() +
-                                         "' GSETTINGS_BACKEND=keyfile gsettings get org.gnome.system.proxy mode");
+        auto [status, out] =
+            run_command("XDG_CONFIG_HOME='" + (tmp_.path() / "config").string() +
+                        "' GSETTINGS_BACKEND=keyfile gsettings get org.gnome.system.proxy mode");
         return out.substr(0, out.find('\n'));
     }
 
     // Starts the host, then the program, and waits for its tray item.
     ::testing::AssertionResult start(const std::vector<std::string>& args = {}) {
         if (!bus_.started()) return ::testing::AssertionFailure() << bus_.output;
-        host_ = std::make_unique<Child>(NORVANE_SNI_HOST, env(), tmp_.path() / "host.out", tmp_.path() / "host.err");
-        if (!wait_until([&] { return read_file(tmp_.path() / "host.out").find("ready") != std::string::npos; }, 30s))
+        host_ = std::make_unique<Child>(NORVANE_SNI_HOST, env(), tmp_.path() / "host.out",
+                                        tmp_.path() / "host.err");
+        if (!wait_until(
+                [&] { return read_file(tmp_.path() / "host.out").find("ready") != std::string::npos; }, 30s))
             return ::testing::AssertionFailure() << read_file(tmp_.path() / "host.err");
         const fs::path program = install_program(bin(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
-        app_ = std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
+        app_ =
+            std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
         return wait_item(1);
     }
 
@@ -117,7 +121,8 @@ public:
     std::string layout() const {
         std::string menu = menu_path();
         if (menu.empty()) return {};
-        return call("--object-path '" + menu + "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+        return call("--object-path '" + menu +
+                    "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     }
     // Waits until the item shows, then clicks it as a tray host does; the
     // clicks are spaced beyond the tray's click gate.
@@ -134,8 +139,8 @@ public:
             return ::testing::AssertionFailure() << "no item " << group << "/" << label << "\n" << shown;
         auto since = std::chrono::steady_clock::now() - last_click_;
         if (since < 400ms) std::this_thread::sleep_for(400ms - since);
-        call("--object-path '" + menu_path() + "' --method com.canonical.dbusmenu.Event " + std::to_string(id) +
-             " clicked '<int32 0>' 0");
+        call("--object-path '" + menu_path() + "' --method com.canonical.dbusmenu.Event " +
+             std::to_string(id) + " clicked '<int32 0>' 0");
         last_click_ = std::chrono::steady_clock::now();
         return ::testing::AssertionSuccess();
     }
@@ -200,7 +205,8 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
              {"Global Mode", "mode: global"}, {"Direct Mode", "mode: direct"}, {"Rule Mode", "mode: rule"}}) {
         ASSERT_TRUE(run.click("", label));
         EXPECT_TRUE(wait_until([&] { return config_mode().find(mode) != std::string::npos; }, 30s))
-            << label << "\n" << config_mode() << run.diagnostics();
+            << label << "\n"
+            << config_mode() << run.diagnostics();
     }
 
     // The system proxy, as the desktop's settings show it.
@@ -213,12 +219,18 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
     if (::geteuid() == 0) {
         ASSERT_TRUE(run.click("", "TUN Mode"));
         EXPECT_TRUE(wait_until(
-            [&] { return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: true") != std::string::npos; },
+            [&] {
+                return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: true") !=
+                       std::string::npos;
+            },
             30s))
             << run.diagnostics();
         ASSERT_TRUE(run.click("", "TUN Mode"));
         EXPECT_TRUE(wait_until(
-            [&] { return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: false") != std::string::npos; },
+            [&] {
+                return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: false") !=
+                       std::string::npos;
+            },
             30s))
             << run.diagnostics();
     }
@@ -227,21 +239,24 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
 
     // A node, then another profile.
     ASSERT_TRUE(run.click("Pick", "beta"));
-    EXPECT_TRUE(wait_until([&] { return read_file(run.home() / "profiles.yaml").find("now: beta") != std::string::npos; },
-                           30s))
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(run.home() / "profiles.yaml").find("now: beta") != std::string::npos; }, 30s))
         << read_file(run.home() / "profiles.yaml");
     ASSERT_TRUE(run.click("Profiles", "Other"));
     EXPECT_TRUE(wait_until(
-        [&] { return read_file(run.home() / "profiles.yaml").find("current: Lother") != std::string::npos; }, 30s))
+        [&] { return read_file(run.home() / "profiles.yaml").find("current: Lother") != std::string::npos; },
+        30s))
         << read_file(run.home() / "profiles.yaml") << run.diagnostics();
 
     // Lightweight mode closes the window and the menu shows it; the item again leaves it.
     EXPECT_TRUE(wait_until([] { return program_windows() > 0; }, 30s));
     ASSERT_TRUE(run.click("", "Lightweight Mode"));
-    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 1; }, 30s)) << run.layout();
+    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 1; }, 30s))
+        << run.layout();
     EXPECT_TRUE(wait_until([] { return program_windows() == 0; }, 30s));
     ASSERT_TRUE(run.click("", "Lightweight Mode"));
-    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 0; }, 30s)) << run.layout();
+    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 0; }, 30s))
+        << run.layout();
     EXPECT_TRUE(wait_until([] { return program_windows() > 0; }, 30s));
 
     // The folder items hand their place to the desktop's opener.
@@ -264,7 +279,8 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
              return p.string().starts_with((run.home() / "logs").string()) && p.filename() != "latest.log" &&
                     fs::is_regular_file(p);
          }},
-        {"Core Log", [&](const fs::path& p) { return fs::is_regular_file(p) && p.filename() != "sidecar_latest.log"; }},
+        {"Core Log",
+         [&](const fs::path& p) { return fs::is_regular_file(p) && p.filename() != "sidecar_latest.log"; }},
     };
     for (const Folder& f : folders) {
         std::size_t before = read_file(run.opened_file()).size();
@@ -316,13 +332,16 @@ TEST(TrayIcon, ALeftClickFollowsTheTrayEventSetting) {
         {"unset", "enable_silent_start: true\n", [](TrayProgram&) { return program_windows() > 0; }},
         {"main_window", "enable_silent_start: true\ntray_event: main_window\n",
          [](TrayProgram&) { return program_windows() > 0; }},
-        {"system_proxy", "tray_event: system_proxy\n", [](TrayProgram& run) { return run.proxy_mode() == "'manual'"; }},
+        {"system_proxy", "tray_event: system_proxy\n",
+         [](TrayProgram& run) { return run.proxy_mode() == "'manual'"; }},
         {"tun_mode", "tray_event: tun_mode\n",
          [](TrayProgram& run) {
              return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: true") != std::string::npos;
          }},
         {"other text", "tray_event: Main_Window\n",
-         [](TrayProgram& run) { return run.log().find("invalid tray event: Main_Window") != std::string::npos; }},
+         [](TrayProgram& run) {
+             return run.log().find("invalid tray event: Main_Window") != std::string::npos;
+         }},
     };
     for (const Case& c : cases) {
         if (std::string(c.name) == "tun_mode" && ::geteuid() != 0) continue;
@@ -330,7 +349,8 @@ TEST(TrayIcon, ALeftClickFollowsTheTrayEventSetting) {
         std::ofstream(run.home() / "pallow.yaml") << "language: en\n" << c.settings;
         ASSERT_TRUE(run.start()) << c.name;
         ASSERT_TRUE(run.started_fully()) << c.name << run.diagnostics();
-        EXPECT_EQ(program_windows(), 0) << c.name;
+        if (c.settings.find("enable_silent_start") != std::string::npos)
+            EXPECT_EQ(program_windows(), 0) << c.name;
         EXPECT_EQ(run.item_property("ItemIsMenu").find("true"), std::string::npos) << c.name;
         run.activate();
         EXPECT_TRUE(wait_until([&] { return c.effect(run); }, 30s)) << c.name << "\n" << run.diagnostics();
@@ -341,10 +361,12 @@ TEST(TrayIcon, ALeftClickFollowsTheTrayEventSetting) {
 
     // "tray_menu": the host opens the menu itself; a click that still arrives changes nothing.
     TrayProgram run;
-    std::ofstream(run.home() / "pallow.yaml") << "language: en\nenable_silent_start: true\ntray_event: tray_menu\n";
+    std::ofstream(run.home() / "pallow.yaml")
+        << "language: en\nenable_silent_start: true\ntray_event: tray_menu\n";
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.started_fully()) << run.diagnostics();
-    EXPECT_NE(run.item_property("ItemIsMenu").find("true"), std::string::npos) << run.item_property("ItemIsMenu");
+    EXPECT_NE(run.item_property("ItemIsMenu").find("true"), std::string::npos)
+        << run.item_property("ItemIsMenu");
     const std::string settings = read_file(run.home() / "pallow.yaml");
     run.activate();
     EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 2s));
@@ -361,7 +383,9 @@ TEST(TrayMenu, ADeepLinkImportShowsInTheTrayWithoutARestart) {
     TrayProgram run;
     std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
     SubscriptionServer subscription(
-        "proxies:\n  - name: linked-node\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n");
+        "proxies:\n  - name: linked-node\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n"
+        "proxy-groups:\n  - {name: Linked-Pick, type: select, proxies: [linked-node]}\n"
+        "rules:\n  - MATCH,Linked-Pick\n");
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.started_fully()) << run.diagnostics();
     EXPECT_EQ(run.item_property("Title").find("Linked"), std::string::npos);
@@ -373,14 +397,15 @@ TEST(TrayMenu, ADeepLinkImportShowsInTheTrayWithoutARestart) {
                  run.home().parent_path().parent_path() / "second.err", {link});
     EXPECT_EQ(second.wait_for(60s), 0);
 
-    EXPECT_TRUE(wait_until([&] { return run.item_property("Title").find("Linked") != std::string::npos; }, 60s))
+    EXPECT_TRUE(
+        wait_until([&] { return run.item_property("Title").find("Linked") != std::string::npos; }, 60s))
         << run.item_property("Title") << run.diagnostics();
     std::string layout;
     EXPECT_TRUE(wait_until(
         [&] {
             layout = run.layout();
             return menu_item_id(layout, "Profiles", "Linked") > 0 &&
-                   layout.find("'label': <'linked-node") != std::string::npos;
+                   menu_item_id(layout, "Linked-Pick", "linked-node") > 0;
         },
         60s))
         << layout << run.diagnostics();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "libs/logging/log.hpp"
@@ -90,7 +91,8 @@ GVariant* shortcut_variant(const std::string& text) {
 
 class SniTray : public Tray {
 public:
-    SniTray(std::string id, std::filesystem::path icon_dir) : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
+    SniTray(std::string id, std::filesystem::path icon_dir)
+        : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
     ~SniTray() override {
         if (retry_source_) g_source_remove(retry_source_);
     }
@@ -103,7 +105,8 @@ public:
             // A new name each time: the desktop caches icons by name.
             std::filesystem::path file = icon_dir_ / fmt::format("tray-{}.png", ++icon_serial_);
             std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
             if (!std::filesystem::exists(file, ec)) return fail("the tray icon could not be written");
             if (!last_icon_.empty()) std::filesystem::remove(last_icon_, ec);
             last_icon_ = file;
@@ -127,7 +130,7 @@ public:
         return on_main_thread([this, entries]() -> Status {
             start();
             if (!server_) return fail("the tray menu could not be exported");
-            DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+            DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
             dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                            DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
             build(root, entries);
@@ -168,7 +171,8 @@ private:
         GError* error = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus_) {
-            NV_LOG_WARN(Tray, "no session bus for the tray icon: {}", error ? error->message : "unknown failure");
+            NV_LOG_WARN(Tray, "no session bus for the tray icon: {}",
+                        error ? error->message : "unknown failure");
             if (error) g_error_free(error);
             return;
         }
@@ -213,8 +217,8 @@ private:
         registering_ = true;
         g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                                "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, kRegistrationTimeoutMs, nullptr, &SniTray::on_registered,
-                               this);
+                               G_DBUS_CALL_FLAGS_NONE, kRegistrationTimeoutMs, nullptr,
+                               &SniTray::on_registered, this);
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self) {
@@ -265,7 +269,8 @@ private:
     GVariant* icon_pixmap() const {
         GVariantBuilder pixmaps;
         g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-        GdkPixbuf* pixbuf = last_icon_.empty() ? nullptr : gdk_pixbuf_new_from_file(last_icon_.c_str(), nullptr);
+        GdkPixbuf* pixbuf =
+            last_icon_.empty() ? nullptr : gdk_pixbuf_new_from_file(last_icon_.c_str(), nullptr);
         if (pixbuf) {
             // ARGB32 in network byte order, as the protocol asks.
             GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
@@ -299,10 +304,12 @@ private:
         if (name == "Category") return g_variant_new_string("ApplicationStatus");
         if (name == "Id") return g_variant_new_string(tray->id_.c_str());
         // The tooltip's text is the title too: hosts show one or the other.
-        if (name == "Title") return g_variant_new_string(tray->title_.empty() ? tray->id_.c_str() : tray->title_.c_str());
+        if (name == "Title")
+            return g_variant_new_string(tray->title_.empty() ? tray->id_.c_str() : tray->title_.c_str());
         if (name == "Status") return g_variant_new_string("Active");
         if (name == "WindowId") return g_variant_new_int32(0);
-        if (name == "IconName") return g_variant_new_string(tray->last_icon_.empty() ? "network-vpn" : tray->last_icon_.c_str());
+        if (name == "IconName")
+            return g_variant_new_string(tray->last_icon_.empty() ? "network-vpn" : tray->last_icon_.c_str());
         if (name == "IconPixmap") return tray->icon_pixmap();
         if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName")
             return g_variant_new_string("");
@@ -316,12 +323,22 @@ private:
         return nullptr;
     }
 
+    // An item keeps its number across rebuilds of the menu, so that a click
+    // on a menu the host showed before a rebuild still reaches its item.
+    int menu_id(const std::string& id) {
+        if (id.empty()) return next_menu_id_++;
+        auto [it, added] = menu_ids_.try_emplace(id, next_menu_id_);
+        if (added) ++next_menu_id_;
+        return it->second;
+    }
+
     // Labels are plain text: no mnemonics, no markup.
     void build(DbusmenuMenuitem* parent, const std::vector<MenuEntry>& entries) {
         for (const MenuEntry& e : entries) {
-            DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+            DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(menu_id(e.id));
             if (e.separator) {
-                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                               DBUSMENU_CLIENT_TYPES_SEPARATOR);
             } else {
                 dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
                 if (e.is_submenu || !e.submenu.empty()) {
@@ -333,15 +350,16 @@ private:
                         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                                        DBUSMENU_MENUITEM_TOGGLE_CHECK);
                         dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                                           *e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                                      : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+                                                           *e.checked
+                                                               ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                               : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
                     }
                     if (!e.accelerator.empty())
                         dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
                                                                shortcut_variant(e.accelerator));
                     g_object_set_data_full(G_OBJECT(item), "norvane-id", g_strdup(e.id.c_str()), g_free);
-                    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item),
-                                     this);
+                    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                     G_CALLBACK(&SniTray::on_item), this);
                 }
             }
             dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, e.enabled);
@@ -377,6 +395,8 @@ private:
     GDBusNodeInfo* info_ = nullptr;
     DbusmenuServer* server_ = nullptr;
     std::string bus_name_;
+    std::map<std::string, int> menu_ids_;
+    int next_menu_id_ = 1;
     bool name_owned_ = false;
     bool host_present_ = false;
     bool registering_ = false;

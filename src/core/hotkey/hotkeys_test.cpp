@@ -244,7 +244,8 @@ TEST_F(Hotkeys, FastFocusChangesLeaveNoKeyGrabbedAfterTheLastFocusOut) {
     auto settings = runtime::global().block_on(config::Config::pallow());
     settings.edit_draft([](config::IPallow& p) {
         p.enable_global_hotkey = false;
-        p.hotkeys = std::vector<std::string>{"quit,Ctrl+Shift+X", "clash_mode_rule,F5", "toggle_tun_mode,Alt+T"};
+        p.hotkeys =
+            std::vector<std::string>{"quit,Ctrl+Shift+X", "clash_mode_rule,F5", "toggle_tun_mode,Alt+T"};
     });
     settings.commit();
     for (int round = 0; round < 20; ++round) {

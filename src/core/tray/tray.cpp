@@ -197,11 +197,11 @@ void on_tray_icon_event() {
 runtime::Task<void> handle_tray_icon_click() {
     const config::Config* store = co_await config::global_config();
     const std::string event = store->pallow_draft().committed()->tray_event.value_or("main_window");
-    const char* variant = event == "system_proxy" ? "SystemProxy"
-                          : event == "tun_mode"   ? "TunMode"
+    const char* variant = event == "system_proxy"  ? "SystemProxy"
+                          : event == "tun_mode"    ? "TunMode"
                           : event == "main_window" ? "MainWindow"
-                          : event == "tray_menu"  ? "TrayMenu"
-                                                  : "Unknown";
+                          : event == "tray_menu"   ? "TrayMenu"
+                                                   : "Unknown";
     NV_LOG_DEBUG(Tray, "tray event: {}", variant);
     TrayActions a = actions();
     std::function<runtime::Task<void>()> action;

@@ -53,6 +53,22 @@ void HeadlessTray::set_menu_handler(std::function<void(std::string id)> handler)
     handler_ = std::move(handler);
 }
 
+void HeadlessTray::set_activate_handler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    activate_handler_ = std::move(handler);
+}
+
+bool HeadlessTray::activate() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = activate_handler_;
+    }
+    if (!handler) return false;
+    handler();
+    return true;
+}
+
 std::vector<MenuEntry> HeadlessTray::menu() const {
     std::lock_guard lock(mutex_);
     return menu_;

@@ -21,6 +21,7 @@ public:
     Status set_menu(const std::vector<MenuEntry>& entries) override;
     Status set_show_menu_on_left_click(bool on) override;
     void set_menu_handler(std::function<void(std::string id)> handler) override;
+    void set_activate_handler(std::function<void()> handler) override;
 
     std::vector<MenuEntry> menu() const;
     // The image of the last icon the program set.
@@ -30,6 +31,8 @@ public:
     std::optional<bool> menu_on_left_click() const;
     // The user clicks the item; false when no item has the id.
     bool click(std::string_view id);
+    // The user clicks the icon itself; false when nothing listens.
+    bool activate();
     void set_failing(bool failing);
 
 private:
@@ -38,6 +41,7 @@ private:
     std::vector<std::uint8_t> icon_;
     std::optional<bool> left_click_;
     std::function<void(std::string)> handler_;
+    std::function<void()> activate_handler_;
     bool failing_ = false;
 };
 

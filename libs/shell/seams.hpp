@@ -40,6 +40,9 @@ public:
     virtual Status set_show_menu_on_left_click(bool on) = 0;
     // Where clicks on menu items go (by item id), on the main thread.
     virtual void set_menu_handler(std::function<void(std::string id)> handler) = 0;
+    // Where a primary activation of the icon goes (the tray host's left
+    // click), on the main thread.
+    virtual void set_activate_handler(std::function<void()> handler) = 0;
 };
 
 enum class ShortcutState : std::uint8_t { Pressed, Released };

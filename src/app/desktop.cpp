@@ -1,13 +1,24 @@
 #include "src/app/desktop.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <future>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "libs/controller/commands.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/window.hpp"
+#include "src/app/lightweight_mode.hpp"
+#include "src/app/main_window.hpp"
+#include "src/app/quit.hpp"
+#include "src/app/settings_patch.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/tray_actions.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -18,16 +29,10 @@
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
-#include "src/utils/results/result_encodings.hpp"
-#include "src/app/lightweight_mode.hpp"
-#include "src/app/main_window.hpp"
-#include "src/app/quit.hpp"
-#include "src/app/settings_patch.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/tray_actions.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/results/result_encodings.hpp"
 
 namespace norvane::app {
 
@@ -76,28 +81,53 @@ bool main_window_active() {
     return window && window->is_visible() && window->is_focused();
 }
 
-void install_desktop_actions() {
-    hotkey::HotkeyActions actions;
-    actions.toggle_main_window = [] { return toggle_main_window(); };
-    actions.change_clash_mode = [](std::string mode) -> runtime::Task<void> {
-        if (auto changed = co_await feat::change_clash_mode(mode); !changed)
-            NV_LOG_ERROR(Hotkey, "failed to change the outbound mode to {}: {}", mode, changed.error());
+namespace {
+
+// Names of the empty slots of one table, in the table's order.
+template <class Table>
+void collect_empty(std::string_view prefix, const Table& table,
+                   std::initializer_list<std::pair<std::string_view, bool (*)(const Table&)>> slots,
+                   std::vector<std::string>& out) {
+    for (const auto& [name, filled] : slots) {
+        if (!filled(table)) out.push_back(fmt::format("{}.{}", prefix, name));
+    }
+}
+
+#define NV_SLOT(Table, member)                                   \
+    std::pair<std::string_view, bool (*)(const Table&)>(#member, \
+                                                        [](const Table& t) { return bool(t.member); })
+
+}  // namespace
+
+DesktopActions build_desktop_actions() {
+    DesktopActions table;
+    hotkey::HotkeyActions& hk = table.hotkeys;
+    tray::TrayActions& menu = table.tray;
+
+    // Shared by both: one definition each, copied into the two views.
+    // The mode change logs its own failure; both callers ignore the result.
+    std::function<runtime::Task<void>(std::string)> change_mode =
+        [](std::string mode) -> runtime::Task<void> { (void)co_await feat::change_clash_mode(mode); };
+    std::function<runtime::Task<void>()> quit = [] { return quit_app(); };
+    std::function<runtime::Task<void>()> enter_lightweight = []() -> runtime::Task<void> {
+        (void)co_await enter_lightweight_mode();
     };
-    actions.toggle_system_proxy = [] { return feat::toggle_system_proxy(); };
-    actions.toggle_tun_mode = [] { return feat::toggle_tun_mode(); };
-    actions.quit = [] { return quit_app(); };
-    actions.enter_lightweight_mode = []() -> runtime::Task<void> { (void)co_await enter_lightweight_mode(); };
-    actions.reactivate_profiles = []() -> runtime::Task<Result<std::optional<std::string>>> {
+
+    hk.toggle_main_window = [] { return toggle_main_window(); };
+    hk.change_clash_mode = change_mode;
+    hk.toggle_system_proxy = [] { return feat::toggle_system_proxy(); };
+    hk.toggle_tun_mode = [] { return feat::toggle_tun_mode(); };
+    hk.quit = quit;
+    hk.enter_lightweight_mode = enter_lightweight;
+    hk.reactivate_profiles = []() -> runtime::Task<Result<std::optional<std::string>>> {
         auto outcome = co_await manager::core_manager()->update_config_with_force(true);
         if (!outcome) co_return fail(std::move(outcome.error()));
         if (outcome->status == enhance::ValidationOutcome::Status::Valid)
             co_return std::optional<std::string>();
         co_return std::optional<std::string>(ipc::display_validation_outcome(*outcome));
     };
-    actions.main_window_active = [] { return main_window_active(); };
-    hotkey::set_hotkey_actions(std::move(actions));
+    hk.main_window_active = [] { return main_window_active(); };
 
-    tray::TrayActions menu;
     // The tray's dashboard item shows the window (leaving lightweight mode first).
     menu.toggle_main_window = []() -> runtime::Task<void> {
         if (lightweight::is_in_lightweight_mode()) {
@@ -105,25 +135,25 @@ void install_desktop_actions() {
         }
         (void)co_await show_main_window();
     };
-    menu.change_clash_mode = actions.change_clash_mode;
+    menu.change_clash_mode = change_mode;
     menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
-    menu.quit = actions.quit;
+    menu.quit = quit;
     menu.switch_profile = [](std::string uid) -> runtime::Task<void> {
         auto switched = co_await feat::switch_current_profile(uid);
         if (!switched) {
-            log_failed_step(logging::LogType::Tray, switched.error());
+            NV_LOG_ERROR(Config, "toggle proxy profile {} failed: {}", uid, switched.error().render());
         } else if (switched->status != enhance::ValidationOutcome::Status::Valid) {
-            NV_LOG_WARN(Tray, "profile {} was not applied: {}", uid,
-                        ipc::display_validation_outcome(*switched));
+            NV_LOG_ERROR(Config, "toggle proxy profile {} failed: {}", uid,
+                         ipc::display_validation_outcome(*switched));
         }
         (void)co_await tray::update_tray_menu();
     };
-    menu.toggle_lightweight_mode = []() -> runtime::Task<void> {
+    menu.toggle_lightweight_mode = [enter_lightweight]() -> runtime::Task<void> {
         if (lightweight::is_in_lightweight_mode()) {
             (void)co_await exit_lightweight_mode();
         } else {
-            (void)co_await enter_lightweight_mode();
+            co_await enter_lightweight();
         }
     };
     menu.lightweight = [] { return lightweight::is_in_lightweight_mode(); };
@@ -132,11 +162,12 @@ void install_desktop_actions() {
     menu.tun_usable = [] { return tun_usable(manager::core_manager()->run_state().snapshot()); };
     menu.copy_env = []() -> runtime::Task<void> {
         if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
-            log_failed_step(logging::LogType::Tray, copied.error());
+            NV_LOG_ERROR(Tray, "Failed to copy proxy environment variables from tray: {}",
+                         copied.error().render());
     };
     menu.close_all_connections = []() -> runtime::Task<void> {
         if (auto closed = co_await feat::close_all_connections(); !closed)
-            log_failed_step(logging::LogType::Tray, closed.error());
+            NV_LOG_ERROR(Tray, "Failed to close all connections from tray: {}", closed.error().render());
     };
     // The same select-and-record path as the page's, so the choice survives a core restart.
     menu.switch_node = &switch_tray_node;
@@ -162,17 +193,55 @@ void install_desktop_actions() {
                     ? co_await runtime::run_blocking([t = *target] { return platform::open_with_desktop(t); })
                     : Status(fail(std::move(target.error())));
         }
-        if (!opened) log_failed_step(logging::LogType::Tray, opened.error());
+        // Dropped: the user sees that nothing opened.
+        (void)opened;
     };
-    tray::set_tray_actions(std::move(menu));
+    return table;
+}
+
+std::vector<std::string> empty_action_slots(const DesktopActions& table) {
+    using H = hotkey::HotkeyActions;
+    using T = tray::TrayActions;
+    std::vector<std::string> empty;
+    collect_empty<H>(
+        "hotkeys", table.hotkeys,
+        {NV_SLOT(H, toggle_main_window), NV_SLOT(H, change_clash_mode), NV_SLOT(H, toggle_system_proxy),
+         NV_SLOT(H, toggle_tun_mode), NV_SLOT(H, enter_lightweight_mode), NV_SLOT(H, reactivate_profiles),
+         NV_SLOT(H, quit), NV_SLOT(H, main_window_active)},
+        empty);
+    collect_empty<T>(
+        "tray", table.tray,
+        {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode), NV_SLOT(T, switch_profile),
+         NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy), NV_SLOT(T, toggle_tun_mode),
+         NV_SLOT(T, toggle_lightweight_mode), NV_SLOT(T, open_location), NV_SLOT(T, copy_env),
+         NV_SLOT(T, close_all_connections), NV_SLOT(T, restart_core), NV_SLOT(T, restart_app),
+         NV_SLOT(T, quit), NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight)},
+        empty);
+    return empty;
+}
+
+#undef NV_SLOT
+
+Status install_action_table(DesktopActions table) {
+    // A missing action is found here, at start, never by a user's click.
+    if (auto empty = empty_action_slots(table); !empty.empty())
+        return fail(fmt::format("the desktop action table has empty slots: {}", fmt::join(empty, ", ")));
+    hotkey::set_hotkey_actions(table.hotkeys);
+    tray::set_tray_actions(table.tray);
+    return {};
+}
+
+Status install_desktop_actions() {
+    if (auto installed = install_action_table(build_desktop_actions()); !installed) return installed;
 
     QuitHooks quit;
     quit.stop_core = []() -> runtime::Task<Status> {
         co_return co_await manager::core_manager()->stop_core();
     };
-    quit.refresh_hotkeys_on_focus = [](bool focused) { return hotkey::refresh_hotkeys_on_focus(focused); };
+    quit.refresh_hotkeys_on_focus = [](bool focused) { hotkey::queue_hotkeys_focus_change(focused); };
     set_quit_hooks(std::move(quit));
     install_restart_hooks(&platform::restart_this_process);
+    return {};
 }
 
 }  // namespace norvane::app

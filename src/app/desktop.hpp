@@ -4,10 +4,14 @@
 // and the quit flow reach.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "libs/runtime/runtime.hpp"
 #include "libs/shell/app.hpp"
+#include "src/core/hotkey/hotkeys.hpp"
 #include "src/core/notify/run_state_view.hpp"
+#include "src/core/tray/tray.hpp"
 
 namespace norvane::app {
 
@@ -28,7 +32,18 @@ bool main_window_away();
 // service that no operation is changing.
 bool tun_usable(const notify::RunStateFacts& facts);
 
-// Hotkey actions, the quit flow's hooks and the settings actions' window questions.
-void install_desktop_actions();
+// The one table of actions behind the tray's items and the hotkeys' functions.
+struct DesktopActions {
+    hotkey::HotkeyActions hotkeys;
+    tray::TrayActions tray;
+};
+// The program's own table, built once at start.
+DesktopActions build_desktop_actions();
+// "hotkeys.quit", "tray.switch_node", ... for every slot left empty.
+std::vector<std::string> empty_action_slots(const DesktopActions& table);
+// Installs the table for the tray and the hotkeys; refuses one with an empty slot.
+Status install_action_table(DesktopActions table);
+// The program's table, the quit flow's hooks and the restart; fails when the table has a hole.
+Status install_desktop_actions();
 
 }  // namespace norvane::app

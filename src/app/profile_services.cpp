@@ -1,5 +1,7 @@
 #include "src/app/profile_services.hpp"
 
+#include "src/core/tray/tray.hpp"
+
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
@@ -78,6 +80,10 @@ void install_profile_services(shell::App&) {
         auto selected = co_await mihomo->request_select_node(std::move(group), std::move(node));
         if (!selected) co_return std::unexpected(selected.error().to_failure());
         co_return Status{};
+    };
+    hooks.update_tray = []() -> runtime::Task<Status> {
+        co_await tray::update_tray_tooltip();
+        co_return co_await tray::update_tray_menu();
     };
     feat::set_profile_hooks(std::move(hooks));
     // Runs started after a core start, a switch or a deletion put the node choices back.

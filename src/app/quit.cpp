@@ -232,8 +232,9 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
                 on_lightweight_close_requested();
             } else if (event.window_event() == shell::WindowEventKind::Focused) {
                 if (event.focused()) on_lightweight_focus();
-                if (auto refresh = hooks().refresh_hotkeys_on_focus)
-                    runtime::spawn(refresh(event.focused()), "refresh hotkeys on focus");
+                // Queued in the order of the changes: racing tasks could grab
+                // the keys again after the window lost the focus.
+                if (auto refresh = hooks().refresh_hotkeys_on_focus) refresh(event.focused());
             }
             return;
         }

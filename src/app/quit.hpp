@@ -36,8 +36,8 @@ struct QuitHooks {
     // Asks the shell to end its loop with the code.
     std::function<void(int code)> exit_app;
     // Refreshes or removes the hotkeys when the main window's focus changes
-    // and hotkeys work only while it is focused.
-    std::function<runtime::Task<void>(bool focused)> refresh_hotkeys_on_focus;
+    // and hotkeys work only while it is focused; queued, returns at once.
+    std::function<void(bool focused)> refresh_hotkeys_on_focus;
     // The session-end limits: the core stop, and the wait for its thread.
     std::chrono::milliseconds session_stop_limit{2000};
     std::chrono::milliseconds session_wait_limit{3000};

@@ -347,7 +347,7 @@ static void install_clipboard_writer() {
 
 // Settings changes from the page, the tray and the hotkeys run through the
 // patch transaction, whose effects reach the system proxy and the platform.
-static void install_settings_patch() {
+static Status install_settings_patch() {
     SettingsEffectHooks effects;
     effects.try_begin_update = [] { return manager::core_manager()->try_begin_update(); };
     effects.release_update = [] { manager::core_manager()->release_update_flag(); };
@@ -364,8 +364,11 @@ static void install_settings_patch() {
         }
         co_return restarted;
     };
+    // The settings patch already holds the running configuration's edit:
+    // the new one is made in that edit and committed once the core runs it.
     effects.reload_core = []() -> runtime::Task<Status> {
-        auto outcome = co_await manager::core_manager()->generate_and_apply_config(std::nullopt);
+        if (auto generated = co_await config::generate_runtime_config(); !generated) co_return generated;
+        auto outcome = co_await manager::core_manager()->validate_and_apply_runtime();
         if (!outcome) co_return fail(std::move(outcome.error()));
         if (outcome->status != enhance::ValidationOutcome::Status::Valid)
             co_return fail(ipc::display_validation_outcome(*outcome));
@@ -406,7 +409,7 @@ static void install_settings_patch() {
         return icon->set_show_menu_on_left_click(on);
     };
     set_settings_effect_hooks(std::move(effects));
-    install_desktop_actions();
+    return install_desktop_actions();
 }
 
 // The configuration start's steps as the program runs them: the window, the
@@ -518,9 +521,12 @@ Status setup_pre_init(shell::App& app) {
     sysproxy::install_windows_calls(platform::desktop_proxy::make_desktop_calls());
     install_desktop_services(app);
     // The icon itself appears with its first menu, after the window's start.
-    if (auto icon = app.tray()) icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
+    if (auto icon = app.tray()) {
+        icon->set_menu_handler([](std::string id) { tray::on_tray_menu_event(id); });
+        icon->set_activate_handler([] { tray::on_tray_icon_event(); });
+    }
     install_clipboard_writer();
-    install_settings_patch();
+    if (auto actions = install_settings_patch(); !actions) return actions;
     install_config_start();
     notify::set_notice_sink(&notify::send_notice);
     // The work folders and first-run files, then the configuration store,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "libs/logging/log.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -76,14 +77,49 @@ Status write_window_state(const std::filesystem::path& file, std::string_view la
         file, out.dump(2), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-bool reachable_on_screens(const shell::WindowGeometry& state, const std::vector<shell::ScreenArea>& areas) {
-    for (const auto& area : areas) {
-        const int left = std::max(state.x, area.x);
-        const int right = std::min(state.x + state.width, area.x + area.width);
-        const bool top_inside = state.y >= area.y && state.y + kReachableHeight <= area.y + area.height;
-        if (top_inside && right - left >= std::min(kReachableWidth, state.width)) return true;
+namespace {
+
+// The index of the first area the frame's top strip lies on.
+std::optional<std::size_t> reachable_area(const shell::WindowGeometry& state,
+                                          const std::vector<shell::ScreenArea>& areas) {
+    // 64-bit sums: a damaged file may hold sizes near the integer limit.
+    const std::int64_t x = state.x, y = state.y, width = state.width;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const auto& area = areas[i];
+        const std::int64_t left = std::max<std::int64_t>(x, area.x);
+        const std::int64_t right = std::min<std::int64_t>(x + width, std::int64_t(area.x) + area.width);
+        const bool top_inside = y >= area.y && y + kReachableHeight <= std::int64_t(area.y) + area.height;
+        if (top_inside && right - left >= std::min<std::int64_t>(kReachableWidth, width)) return i;
     }
-    return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool reachable_on_screens(const shell::WindowGeometry& state, const std::vector<shell::ScreenArea>& areas) {
+    return reachable_area(state, areas).has_value();
+}
+
+FittedWindow fit_window_state(shell::WindowGeometry state, const std::vector<shell::ScreenArea>& areas) {
+    state.width = std::max(state.width, kMinimumSide);
+    state.height = std::max(state.height, kMinimumSide);
+    auto at = reachable_area(state, areas);
+    FittedWindow fitted{state, !at.has_value()};
+    // Off every screen: the first one takes it, centred.
+    if (!at && areas.empty()) return fitted;
+    const shell::ScreenArea& area = areas[at.value_or(0)];
+    // Never larger than the screen it lands on, and wholly on it.
+    if (area.width > 0) fitted.state.width = std::min(fitted.state.width, area.width);
+    if (area.height > 0) fitted.state.height = std::min(fitted.state.height, area.height);
+    if (at) {
+        const std::int64_t right = std::int64_t(area.x) + area.width - fitted.state.width;
+        const std::int64_t bottom = std::int64_t(area.y) + area.height - fitted.state.height;
+        fitted.state.x = static_cast<int>(
+            std::clamp<std::int64_t>(state.x, area.x, std::max<std::int64_t>(area.x, right)));
+        fitted.state.y = static_cast<int>(
+            std::clamp<std::int64_t>(state.y, area.y, std::max<std::int64_t>(area.y, bottom)));
+    }
+    return fitted;
 }
 
 void save_window_state(const shell::Window& window) {
@@ -104,13 +140,12 @@ void restore_window_state(shell::Window& window) {
         return;
     }
     if (!*saved) return;
-    shell::WindowGeometry state = **saved;
-    state.width = std::max(state.width, kMinimumSide);
-    state.height = std::max(state.height, kMinimumSide);
-    if (!reachable_on_screens(state, window.screen_areas())) {
+    FittedWindow fitted = fit_window_state(**saved, window.screen_areas());
+    const shell::WindowGeometry& state = fitted.state;
+    if (fitted.centre) {
         // A screen that is gone: the saved size in the default place.
         NV_LOG_INFO(Window, "the saved window position {},{} is off the screens; the window is centred",
-                    state.x, state.y);
+                    saved->value().x, saved->value().y);
         if (auto resized = window.set_size(state.width, state.height); !resized)
             NV_LOG_WARN(Window, "{}", resized.error().render());
         if (auto centred = window.center(); !centred) NV_LOG_WARN(Window, "{}", centred.error().render());

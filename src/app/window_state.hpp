@@ -26,6 +26,15 @@ Status write_window_state(const std::filesystem::path& file, std::string_view la
 // reach the title bar to move the window.
 bool reachable_on_screens(const shell::WindowGeometry& state, const std::vector<shell::ScreenArea>& areas);
 
+// Where a saved state puts the window: at least the usable size, at most the
+// size of the screen it lands on and wholly on that screen; `centre` when it
+// is on no screen (then only its size counts).
+struct FittedWindow {
+    shell::WindowGeometry state;
+    bool centre = false;
+};
+FittedWindow fit_window_state(shell::WindowGeometry state, const std::vector<shell::ScreenArea>& areas);
+
 // Both work with the file in the data folder; failures are logged. Main thread.
 void save_window_state(const shell::Window& window);
 void restore_window_state(shell::Window& window);

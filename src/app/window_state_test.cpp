@@ -57,6 +57,41 @@ TEST(WindowState, EntriesAreKeptPerWindowAndADamagedFileIsReportedThenReplaced) 
     EXPECT_EQ(*read_window_state(file, "main"), (WindowGeometry{10, 20, 900, 650, false}));
 }
 
+// A saved state never gives a window larger than the screen it lands on, and
+// the window lies wholly on that screen.
+TEST(WindowState, ARestoredStateIsFittedToItsScreen) {
+    const std::vector<shell::ScreenArea> screens = {{0, 0, 1600, 1000}, {1600, 0, 1280, 800}};
+    struct Case {
+        const char* name;
+        shell::WindowGeometry saved;
+        shell::WindowGeometry placed;
+        bool centre;
+    };
+    const Case cases[] = {
+        {"fits as saved", {200, 150, 800, 600, false}, {200, 150, 800, 600, false}, false},
+        {"huge", {0, 0, 100000, 100000, false}, {0, 0, 1600, 1000, false}, false},
+        {"near the integer limit", {10, 10, 2147483647, 2147483647, true}, {0, 0, 1600, 1000, true}, false},
+        {"on the second screen, too wide",
+         {1700, 100, 3000, 700, false},
+         {1600, 100, 1280, 700, false},
+         false},
+        {"hanging off the right edge", {1300, 500, 800, 600, false}, {800, 400, 800, 600, false}, false},
+        {"too small", {10, 10, 300, 200, false}, {10, 10, 520, 520, false}, false},
+        {"off every screen", {5000, 5000, 100000, 100000, false}, {5000, 5000, 1600, 1000, false}, true},
+    };
+    for (const Case& c : cases) {
+        FittedWindow fitted = fit_window_state(c.saved, screens);
+        EXPECT_EQ(fitted.centre, c.centre) << c.name;
+        EXPECT_EQ(fitted.state.width, c.placed.width) << c.name;
+        EXPECT_EQ(fitted.state.height, c.placed.height) << c.name;
+        EXPECT_EQ(fitted.state.maximized, c.placed.maximized) << c.name;
+        if (!c.centre) {
+            EXPECT_EQ(fitted.state.x, c.placed.x) << c.name;
+            EXPECT_EQ(fitted.state.y, c.placed.y) << c.name;
+        }
+    }
+}
+
 class WindowStateRestore : public notify::testing::HeadlessApp {
 protected:
     platform::testing::TempDir data_;
@@ -91,6 +126,15 @@ TEST_F(WindowStateRestore, AMovedWindowComesBackWhereItWas) {
     restore_window_state(*moved_off);
     // Too small to use as well: the smallest usable size.
     EXPECT_EQ(moved_off->operations(), (std::vector<std::string>{"set_size 520x520", "center"}));
+
+    // A damaged or foreign file asking for more than the screen.
+    shell::WindowSettings big;
+    big.label = "big";
+    auto huge = std::dynamic_pointer_cast<shell::HeadlessWindow>(*app()->create_window(big));
+    ASSERT_TRUE(write_window_state(dirs::app_home_dir().value() / "window_state.json", "big",
+                                   {0, 0, 100000, 100000, false}));
+    restore_window_state(*huge);
+    EXPECT_EQ(huge->operations(), (std::vector<std::string>{"set_size 1280x800", "set_position 0,0"}));
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
     notify::announce_frontend_refresh(notify::RefreshKind::Pallow);
     notify::send_frontend_event(notify::ProfileChanged{uid});
 
-    if (uid.empty() || had_current || draft.latest()->current != uid) co_return Status{};
+    if (uid.empty() || had_current || draft.latest()->current != uid) {
+        co_await refresh_tray_after_profile_change();
+        co_return Status{};
+    }
     NV_LOG_INFO(Config, "Deep link import set current profile; refreshing core config");
     auto outcome = co_await update_config_with_force(true);
     if (!outcome) {
@@ -91,6 +94,8 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
         NV_LOG_WARN(Config, "Apply config failed: {}", text);
         notify::send_notice(notify::NoticeStatus::ConfigValidateError, text);
     }
+    // The new current profile's name and nodes show in the tray without a restart.
+    co_await refresh_tray_after_profile_change();
     co_return Status{};
 }
 

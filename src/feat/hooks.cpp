@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "libs/logging/log.hpp"
+
 namespace norvane::feat {
 
 namespace {
@@ -26,6 +28,13 @@ void set_profile_hooks(ProfileHooks hooks) {
 ProfileHooks profile_hooks() {
     std::lock_guard lock(hooks_mutex());
     return hooks_slot();
+}
+
+runtime::Task<void> refresh_tray_after_profile_change() {
+    auto tray = profile_hooks().update_tray;
+    if (!tray) co_return;
+    if (auto updated = co_await tray(); !updated)
+        NV_LOG_WARN(Config, "failed to update tray menu after profile change: {}", updated.error().render());
 }
 
 runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force) {

@@ -53,6 +53,10 @@ struct ProfileHooks {
 void set_profile_hooks(ProfileHooks hooks);
 ProfileHooks profile_hooks();
 
+// The tray's tooltip and menu after a change of what it shows (an import, a
+// refresh); a failure is logged.
+runtime::Task<void> refresh_tray_after_profile_change();
+
 // The configuration update through the installed hook.
 runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);
 // The profiles update through the installed hooks.

@@ -85,6 +85,7 @@ runtime::Task<Status> import_profile_from_url(std::string url, std::optional<Prf
     }
     co_await refresh_profile_timer_hook();
     if (!uid.empty()) notify::send_frontend_event(notify::ProfileChanged{uid});
+    co_await refresh_tray_after_profile_change();
     co_return Status{};
 }
 

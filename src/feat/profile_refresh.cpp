@@ -279,7 +279,10 @@ runtime::Task<Status> refresh_remote_profile(std::string uid, std::optional<PrfO
 }
 
 runtime::Task<Status> run_profile_update(std::string uid, std::optional<PrfOption> option, bool manual) {
-    co_return co_await refresh_remote_profile(std::move(uid), std::move(option), manual);
+    Status done = co_await refresh_remote_profile(std::move(uid), std::move(option), manual);
+    // A new name or new nodes of the profile show in the tray.
+    co_await refresh_tray_after_profile_change();
+    co_return done;
 }
 
 }  // namespace norvane::feat

@@ -22,6 +22,7 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
 namespace norvane::testing {
@@ -63,59 +64,6 @@ protected:
     }
 
     platform::testing::TempDir tmp_;
-};
-
-// A TCP listener on 127.0.0.1 with a port of its own choosing.
-int listen_loopback(std::uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Answers every request on 127.0.0.1 with one subscription body until it is dropped.
-class SubscriptionServer {
-public:
-    explicit SubscriptionServer(std::string body) : body_(std::move(body)) {
-        fd_ = listen_loopback(&port_);
-        thread_ = std::thread([this] {
-            while (true) {
-                int conn = ::accept(fd_, nullptr, nullptr);
-                if (conn < 0) return;
-                char buffer[8192];
-                std::string request;
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(conn, buffer, sizeof buffer);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<std::size_t>(n));
-                }
-                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-                (void)::write(conn, answer.data(), answer.size());
-                ::close(conn);
-            }
-        });
-    }
-    ~SubscriptionServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::string body_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 TEST_F(ProgramCore, AFirstStartWithALinkAndABusyMixedPortRunsTheCoreOnAnotherPortWithTheProfile) {

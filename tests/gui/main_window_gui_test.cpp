@@ -13,6 +13,7 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
 namespace norvane::testing {
@@ -109,15 +110,6 @@ TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondSta
     EXPECT_EQ(first.wait_for(60s), 0) << read_file(app_log) << read_file(first_err);
     // No core of this run is left behind.
     EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
-}
-
-// The program's main windows on the screen: titled "Norvane" and of a
-// usable size (the toolkit's own hidden helper windows are tiny).
-int program_windows() {
-    auto [status, out] = run_command(
-        "xwininfo -root -tree 2>/dev/null | grep '\"Norvane\": (' | "
-        "grep -cE ' ([3-9][0-9]{2}|[0-9]{4,})x[0-9]+\\+'");
-    return std::atoi(out.c_str());
 }
 
 // With silent start the program runs without a window until a second start
@@ -217,50 +209,6 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     EXPECT_EQ(processes_mentioning(core), 0);
 }
 
-// A private session bus for one test, stopped with it.
-struct PrivateSessionBus {
-    std::string address;
-    pid_t pid = 0;
-    std::string output;
-
-    PrivateSessionBus() {
-        auto [status, out] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-        output = out;
-        if (status != 0) return;
-        std::istringstream lines(out);
-        lines >> address >> pid;
-    }
-    ~PrivateSessionBus() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-    bool started() const { return pid > 0 && !address.empty(); }
-};
-
-// Waits for the first item the tray host reports and gives its bus name and
-// object path.
-bool wait_for_tray_item(const fs::path& host_out, std::string& name, std::string& path) {
-    return wait_until(
-        [&] {
-            std::string out = read_file(host_out);
-            auto at = out.find("item ");
-            if (at == std::string::npos) return false;
-            std::istringstream parts(out.substr(at + 5, out.find('\n', at) - at - 5));
-            parts >> name >> path;
-            return true;
-        },
-        60s);
-}
-
-// A method call to `dest` on the private session bus at `address`; the reply
-// or the error as gdbus prints it.
-std::string session_call(const std::string& address, const std::string& dest, const std::string& args) {
-    return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + dest +
-                       "' " + args + " 2>&1")
-        .second;
-}
-
 // A private session bus with a tray host on it: the program registers its
 // icon, whose title names it and whose image is one the program wrote, and
 // the session end takes it away with no core left.
@@ -303,19 +251,6 @@ TEST(Tray, TheIconRegistersWithTheDesktopsTrayHost) {
     EXPECT_EQ(processes_mentioning((tmp.path() / "bin").string()), 0);
     host.send(SIGTERM);
     host.wait_for(10s);
-}
-
-// The dbusmenu id of the item labelled `label` inside the submenu labelled
-// `group`, from the text of a GetLayout reply; 0 when there is none.
-int menu_item_id(const std::string& layout, const std::string& group, const std::string& label) {
-    const std::string group_key = "'label': <'" + group + "'>";
-    auto at = layout.find(group_key);
-    if (at == std::string::npos) return 0;
-    auto item = layout.find("'label': <'" + label, at + group_key.size());
-    if (item == std::string::npos) return 0;
-    auto open = layout.rfind("<(", item);
-    if (open == std::string::npos) return 0;
-    return std::atoi(layout.c_str() + open + 2);
 }
 
 // A node chosen in the tray menu is stored in the current profile, so the

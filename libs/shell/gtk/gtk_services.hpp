@@ -13,9 +13,7 @@ namespace norvane::shell {
 
 std::shared_ptr<Notifications> make_gtk_notifications(std::string_view app_name);
 std::shared_ptr<GlobalShortcuts> make_gtk_shortcuts();
-// A StatusNotifier tray icon (AppIndicator): it has no tooltip, so the
-// tooltip text becomes its title; it shows the menu on any click. The icon
-// image is kept in `icon_dir`.
+// The desktop's tray icon: a StatusNotifierItem of our own (sni_tray.hpp).
 std::shared_ptr<Tray> make_gtk_tray(std::string_view id, std::filesystem::path icon_dir);
 
 }  // namespace norvane::shell

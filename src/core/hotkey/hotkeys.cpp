@@ -1,6 +1,7 @@
 #include "src/core/hotkey/hotkeys.hpp"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -228,6 +229,46 @@ runtime::Task<void> refresh_hotkeys_on_focus(bool focused) {
     } else {
         (void)unregister_all_hotkeys();
     }
+}
+
+namespace {
+
+// Focus changes in the order the window reported them; one drain task at a time.
+std::mutex g_focus_mutex;
+std::deque<bool> g_focus_queue;
+bool g_focus_draining = false;
+
+runtime::Task<void> drain_focus_changes() {
+    for (;;) {
+        bool focused = false;
+        {
+            std::lock_guard lock(g_focus_mutex);
+            if (g_focus_queue.empty()) {
+                g_focus_draining = false;
+                co_return;
+            }
+            focused = g_focus_queue.front();
+            g_focus_queue.pop_front();
+        }
+        co_await refresh_hotkeys_on_focus(focused);
+    }
+}
+
+}  // namespace
+
+void queue_hotkeys_focus_change(bool focused) {
+    {
+        std::lock_guard lock(g_focus_mutex);
+        g_focus_queue.push_back(focused);
+        if (g_focus_draining) return;
+        g_focus_draining = true;
+    }
+    runtime::spawn(drain_focus_changes(), "refresh hotkeys on focus");
+}
+
+bool hotkeys_focus_changes_pending() {
+    std::lock_guard lock(g_focus_mutex);
+    return g_focus_draining;
 }
 
 }  // namespace norvane::hotkey

@@ -51,5 +51,11 @@ runtime::Task<std::optional<std::vector<std::string>>> init_global_hotkeys(bool 
 
 // With hotkeys limited to the focused window: register on focus, remove on blur.
 runtime::Task<void> refresh_hotkeys_on_focus(bool focused);
+// Queues one focus change of the main window; the queue runs the refreshes one
+// after another in the order of the changes, so a quick focus in and out
+// cannot leave keys grabbed. Returns at once.
+void queue_hotkeys_focus_change(bool focused);
+// Whether queued focus changes are still being applied.
+bool hotkeys_focus_changes_pending();
 
 }  // namespace norvane::hotkey

@@ -238,6 +238,42 @@ TEST_F(Hotkeys, QuitOnQActsOnlyOnTheFocusedMainWindow) {
     settings.commit();
 }
 
+// With the switch off, fast focus changes of the main window register and
+// remove the keys in their order: after the last focus-out nothing is held.
+TEST_F(Hotkeys, FastFocusChangesLeaveNoKeyGrabbedAfterTheLastFocusOut) {
+    auto settings = runtime::global().block_on(config::Config::pallow());
+    settings.edit_draft([](config::IPallow& p) {
+        p.enable_global_hotkey = false;
+        p.hotkeys =
+            std::vector<std::string>{"quit,Ctrl+Shift+X", "clash_mode_rule,F5", "toggle_tun_mode,Alt+T"};
+    });
+    settings.commit();
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            queue_hotkeys_focus_change(true);
+            queue_hotkeys_focus_change(false);
+        }
+        auto limit = std::chrono::steady_clock::now() + 10s;
+        while (hotkeys_focus_changes_pending() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(hotkeys_focus_changes_pending());
+        EXPECT_EQ(shortcuts_->registered(), std::vector<std::string>{}) << "round " << round;
+    }
+    // Focused last: every key is held.
+    queue_hotkeys_focus_change(false);
+    queue_hotkeys_focus_change(true);
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (hotkeys_focus_changes_pending() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(shortcuts_->registered().size(), 3u);
+    (void)unregister_all_hotkeys();
+    settings.edit_draft([](config::IPallow& p) {
+        p.enable_global_hotkey.reset();
+        p.hotkeys.reset();
+    });
+    settings.commit();
+}
+
 TEST(DesktopNotification, TogglesPickTheirBodyAndTheModeFillsEveryPlaceholder) {
     i18n::set_current_locale("en");
     using Kind = notify::NotificationEvent::Kind;

@@ -189,6 +189,38 @@ void on_tray_menu_event(const std::string& id) {
     handle_tray_menu_event(id);
 }
 
+void on_tray_icon_event() {
+    if (!admit_tray_click()) return;
+    runtime::spawn(handle_tray_icon_click(), "tray icon click");
+}
+
+runtime::Task<void> handle_tray_icon_click() {
+    const config::Config* store = co_await config::global_config();
+    const std::string event = store->pallow_draft().committed()->tray_event.value_or("main_window");
+    const char* variant = event == "system_proxy"  ? "SystemProxy"
+                          : event == "tun_mode"    ? "TunMode"
+                          : event == "main_window" ? "MainWindow"
+                          : event == "tray_menu"   ? "TrayMenu"
+                                                   : "Unknown";
+    NV_LOG_DEBUG(Tray, "tray event: {}", variant);
+    TrayActions a = actions();
+    std::function<runtime::Task<void>()> action;
+    if (event == "system_proxy") {
+        action = a.toggle_system_proxy;
+    } else if (event == "tun_mode") {
+        action = a.toggle_tun_mode;
+    } else if (event == "main_window") {
+        // The dashboard item's action: lightweight mode is left first.
+        action = a.toggle_main_window;
+    } else if (event == "tray_menu") {
+        co_return;
+    } else {
+        NV_LOG_WARN(Tray, "invalid tray event: {}", event);
+        co_return;
+    }
+    if (action) co_await action();
+}
+
 void handle_tray_menu_event(const std::string& id) {
     TrayActions a;
     std::optional<std::pair<std::string, std::string>> node;

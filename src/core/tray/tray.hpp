@@ -58,4 +58,12 @@ void on_tray_menu_event(const std::string& id);
 // A click on a menu item, by id; resolved against the menu on the tray.
 void handle_tray_menu_event(const std::string& id);
 
+// A left click on the icon (the tray host's activation): through the gate,
+// then handle_tray_icon_click as a task.
+void on_tray_icon_event();
+// What `tray_event` says a left click does: "main_window" (also when unset)
+// shows the window, "system_proxy" and "tun_mode" toggle, "tray_menu" leaves
+// it to the menu; any other text is logged as invalid.
+runtime::Task<void> handle_tray_icon_click();
+
 }  // namespace norvane::tray

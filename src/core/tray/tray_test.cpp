@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "libs/i18n/i18n.hpp"
@@ -179,6 +180,7 @@ protected:
         HeadlessApp::SetUp();
         tray_ = std::make_shared<shell::HeadlessTray>();
         tray_->set_menu_handler([](std::string id) { handle_tray_menu_event(id); });
+        tray_->set_activate_handler([] { on_tray_icon_event(); });
         app()->set_tray(tray_);
         (void)runtime::global().block_on(config::global_config());
     }
@@ -339,6 +341,82 @@ TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
     EXPECT_FALSE(runtime::global().block_on(update_tray_icon()));
     EXPECT_EQ(tray_->icon(), mine);
     set_settings([](config::IPallow& p) { p = config::IPallow{}; });
+}
+
+// A left click on the icon does what `tray_event` says; it shares the click
+// gate with the menu.
+TEST_F(Tray, ALeftClickOnTheIconRunsTheTrayEventAction) {
+    std::vector<std::string> ran;
+    std::mutex mutex;
+    auto record = [&](std::string what) {
+        return [&, what]() -> runtime::Task<void> {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+            co_return;
+        };
+    };
+    auto taken = [&] {
+        std::lock_guard lock(mutex);
+        auto out = ran;
+        ran.clear();
+        return out;
+    };
+    TrayActions actions;
+    actions.toggle_main_window = record("show window");
+    actions.toggle_system_proxy = record("system proxy");
+    actions.toggle_tun_mode = record("tun");
+    set_tray_actions(actions);
+    auto set_event = [](std::optional<std::string> event) {
+        auto settings = runtime::global().block_on(config::Config::pallow());
+        settings.edit_draft([&](config::IPallow& p) { p.tray_event = event; });
+        settings.commit();
+    };
+    struct Case {
+        std::optional<std::string> event;
+        std::vector<std::string> ran;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"show window"}},
+        {"main_window", {"show window"}},
+        {"system_proxy", {"system proxy"}},
+        {"tun_mode", {"tun"}},
+        {"tray_menu", {}},
+        {"Main_Window", {}},
+    };
+    for (const Case& c : cases) {
+        set_event(c.event);
+        runtime::global().block_on(handle_tray_icon_click());
+        EXPECT_EQ(taken(), c.ran) << c.event.value_or("unset");
+    }
+
+    // Through the gate: an icon click 100 ms after an admitted one is dropped,
+    // and so is a menu click 100 ms after an admitted icon click.
+    set_event("system_proxy");
+    std::uint64_t now = 1'000'000;
+    set_tray_click_clock([&] { return now; });
+    auto settled = [&](std::size_t count) {
+        auto limit = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < limit) {
+            {
+                std::lock_guard lock(mutex);
+                if (ran.size() >= count) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);
+        return taken();
+    };
+    ASSERT_TRUE(tray_->activate());
+    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy"});
+    now += 100;
+    on_tray_icon_event();
+    on_tray_menu_event("tray_system_proxy");
+    EXPECT_EQ(settled(0), std::vector<std::string>{});
+    now += 300;
+    on_tray_icon_event();
+    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy"});
+    set_tray_click_clock({});
+    set_event(std::nullopt);
 }
 
 TEST_F(Tray, AFailingTrayKeepsItsMenuAndReportsTheFailure) {

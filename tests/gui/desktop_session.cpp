@@ -1,0 +1,120 @@
+#include "tests/gui/desktop_session.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/gui/process.hpp"
+
+namespace norvane::testing {
+
+using namespace std::chrono_literals;
+
+PrivateSessionBus::PrivateSessionBus() {
+    auto [status, out] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    output = out;
+    if (status != 0) return;
+    std::istringstream lines(out);
+    lines >> address >> pid;
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path,
+                        int nth) {
+    return wait_until(
+        [&] {
+            std::string out = read_file(host_out);
+            std::size_t at = std::string::npos;
+            for (int i = 0; i < nth; ++i) {
+                at = out.find("item ", at == std::string::npos ? 0 : at + 1);
+                if (at == std::string::npos) return false;
+            }
+            std::istringstream parts(out.substr(at + 5, out.find('\n', at) - at - 5));
+            parts >> name >> path;
+            return true;
+        },
+        60s);
+}
+
+std::string session_call(const std::string& address, const std::string& dest, const std::string& args) {
+    return run_command("DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus call --session --dest '" + dest +
+                       "' " + args + " 2>&1")
+        .second;
+}
+
+int menu_item_id(const std::string& layout, const std::string& group, const std::string& label) {
+    std::size_t from = 0;
+    std::string key = "'label': <'" + label;
+    if (!group.empty()) {
+        const std::string group_key = "'label': <'" + group + "'>";
+        auto at = layout.find(group_key);
+        if (at == std::string::npos) return 0;
+        from = at + group_key.size();
+    } else {
+        key += "'>";
+    }
+    auto item = layout.find(key, from);
+    if (item == std::string::npos) return 0;
+    auto open = layout.rfind("<(", item);
+    if (open == std::string::npos) return 0;
+    return std::atoi(layout.c_str() + open + 2);
+}
+
+int program_windows() {
+    auto [status, out] = run_command(
+        "xwininfo -root -tree 2>/dev/null | grep '\"Norvane\": (' | "
+        "grep -cE ' ([3-9][0-9]{2}|[0-9]{4,})x[0-9]+\\+'");
+    return std::atoi(out.c_str());
+}
+
+int listen_loopback(std::uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+SubscriptionServer::SubscriptionServer(std::string body) : body_(std::move(body)) {
+    fd_ = listen_loopback(&port_);
+    thread_ = std::thread([this] {
+        while (true) {
+            int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            char buffer[8192];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(conn, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " +
+                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            (void)::write(conn, answer.data(), answer.size());
+            ::close(conn);
+        }
+    });
+}
+
+SubscriptionServer::~SubscriptionServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+}
+
+}  // namespace norvane::testing

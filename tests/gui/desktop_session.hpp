@@ -1,0 +1,65 @@
+#pragma once
+// Test aids for the program on a desktop: a private session bus, the tray
+// host's report of registered items, calls on that bus, the tray menu's
+// layout, and a subscription server on 127.0.0.1.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace norvane::testing {
+
+// A private session bus for one test, stopped with it.
+struct PrivateSessionBus {
+    std::string address;
+    pid_t pid = 0;
+    std::string output;
+
+    PrivateSessionBus();
+    ~PrivateSessionBus();
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    bool started() const { return pid > 0 && !address.empty(); }
+};
+
+// Waits for the `nth` (from 1) item the tray host reports and gives its bus
+// name and object path.
+bool wait_for_tray_item(const std::filesystem::path& host_out, std::string& name, std::string& path,
+                        int nth = 1);
+
+// A method call to `dest` on the private session bus at `address`; the reply
+// or the error as gdbus prints it.
+std::string session_call(const std::string& address, const std::string& dest, const std::string& args);
+
+// The dbusmenu id of the item labelled `label` inside the submenu labelled
+// `group`, from the text of a GetLayout reply; 0 when there is none. An empty
+// group looks at the whole menu, and the label must then match whole.
+int menu_item_id(const std::string& layout, const std::string& group, const std::string& label);
+
+// The program's main windows on the screen: titled "Norvane" and of a
+// usable size (the toolkit's own hidden helper windows are tiny).
+int program_windows();
+
+// A TCP listener on 127.0.0.1 with a port of its own choosing; -1 on failure.
+int listen_loopback(std::uint16_t* port);
+
+// Answers every request on 127.0.0.1 with one subscription body until it is dropped.
+class SubscriptionServer {
+public:
+    explicit SubscriptionServer(std::string body);
+    ~SubscriptionServer();
+    SubscriptionServer(const SubscriptionServer&) = delete;
+    SubscriptionServer& operator=(const SubscriptionServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::string body_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace norvane::testing

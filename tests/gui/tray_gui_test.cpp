@@ -1,0 +1,417 @@
+// The program's own tray on a private session bus with a tray host: every
+// fixed menu item clicked through the menu's D-Bus protocol, the icon's
+// left click (StatusNotifierItem Activate) for each `tray_event`, and a
+// profile imported by deep link showing in the tray without a restart.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "src/platform/testing/env_fixture.hpp"
+#include "tests/gui/desktop_session.hpp"
+#include "tests/gui/process.hpp"
+
+namespace norvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Pids of the stand-in cores started from `bin`.
+std::set<pid_t> cores_under(const fs::path& bin) {
+    std::set<pid_t> pids;
+    const std::string core = (bin / "pallow-mihomo").string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.rfind(core + " ", 0) == 0) pids.insert(std::atoi(entry.path().filename().c_str()));
+    }
+    return pids;
+}
+
+// The toggle state (0 or 1) of the menu item labelled `label`; -1 when it has none.
+int toggle_state(const std::string& layout, const std::string& label) {
+    auto at = layout.find("'label': <'" + label + "'>");
+    if (at == std::string::npos) return -1;
+    auto open = layout.rfind("<(", at);
+    auto close = layout.find('}', at);
+    auto state = layout.find("'toggle-state': <", open);
+    if (state == std::string::npos || state > close) return -1;
+    return std::atoi(layout.c_str() + state + 17);
+}
+
+// One run of the program in a home of its own, with a tray host on a private bus.
+class TrayProgram {
+public:
+    TrayProgram() {
+        fs::create_directories(tmp_.path() / "run");
+        fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(home() / "profiles");
+        // The desktop's opener, as a user's desktop would run it: it writes down what it was given.
+        fs::create_directories(tmp_.path() / "opener");
+        std::ofstream(tmp_.path() / "opener" / "xdg-open")
+            << "#!/bin/sh\necho \"$1\" >> '" << opened_file().string() << "'\n";
+        fs::permissions(tmp_.path() / "opener" / "xdg-open", fs::perms::owner_all);
+    }
+
+    fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
+    fs::path bin() const { return tmp_.path() / "bin"; }
+    fs::path opened_file() const { return tmp_.path() / "opened.txt"; }
+    std::string log() const { return read_file(home() / "logs" / "latest.log"); }
+    std::string diagnostics() const { return log() + read_file(tmp_.path() / "app.err"); }
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address},
+                {"PATH", (tmp_.path() / "opener").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    }
+
+    // The desktop's proxy mode as another program reads it.
+    std::string proxy_mode() const {
+        auto [status, out] =
+            run_command("XDG_CONFIG_HOME='" + (tmp_.path() / "config").string() +
+                        "' GSETTINGS_BACKEND=keyfile gsettings get org.gnome.system.proxy mode");
+        return out.substr(0, out.find('\n'));
+    }
+
+    // Starts the host, then the program, and waits for its tray item.
+    ::testing::AssertionResult start(const std::vector<std::string>& args = {}) {
+        if (!bus_.started()) return ::testing::AssertionFailure() << bus_.output;
+        host_ = std::make_unique<Child>(NORVANE_SNI_HOST, env(), tmp_.path() / "host.out",
+                                        tmp_.path() / "host.err");
+        if (!wait_until(
+                [&] { return read_file(tmp_.path() / "host.out").find("ready") != std::string::npos; }, 30s))
+            return ::testing::AssertionFailure() << read_file(tmp_.path() / "host.err");
+        const fs::path program = install_program(bin(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+        app_ =
+            std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
+        return wait_item(1);
+    }
+
+    ::testing::AssertionResult wait_item(int nth) {
+        if (!wait_for_tray_item(tmp_.path() / "host.out", name_, path_, nth))
+            return ::testing::AssertionFailure() << "no tray item " << nth << "\n" << diagnostics();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string call(const std::string& args) const { return session_call(bus_.address, name_, args); }
+    std::string item_property(const std::string& which) const {
+        return call("--object-path '" + path_ + "' --method org.freedesktop.DBus.Properties.Get " +
+                    "org.kde.StatusNotifierItem " + which);
+    }
+    std::string menu_path() const {
+        std::string reply = item_property("Menu");
+        auto at = reply.find("objectpath '");
+        if (at == std::string::npos) return {};
+        return reply.substr(at + 12, reply.find('\'', at + 12) - at - 12);
+    }
+    std::string layout() const {
+        std::string menu = menu_path();
+        if (menu.empty()) return {};
+        return call("--object-path '" + menu +
+                    "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+    }
+    // Waits until the item shows, then clicks it as a tray host does; the
+    // clicks are spaced beyond the tray's click gate.
+    ::testing::AssertionResult click(const std::string& group, const std::string& label) {
+        int id = 0;
+        std::string shown;
+        if (!wait_until(
+                [&] {
+                    shown = layout();
+                    id = menu_item_id(shown, group, label);
+                    return id > 0;
+                },
+                60s))
+            return ::testing::AssertionFailure() << "no item " << group << "/" << label << "\n" << shown;
+        auto since = std::chrono::steady_clock::now() - last_click_;
+        if (since < 400ms) std::this_thread::sleep_for(400ms - since);
+        call("--object-path '" + menu_path() + "' --method com.canonical.dbusmenu.Event " +
+             std::to_string(id) + " clicked '<int32 0>' 0");
+        last_click_ = std::chrono::steady_clock::now();
+        return ::testing::AssertionSuccess();
+    }
+    // The host's primary activation of the icon (a left click).
+    std::string activate() {
+        auto since = std::chrono::steady_clock::now() - last_click_;
+        if (since < 400ms) std::this_thread::sleep_for(400ms - since);
+        last_click_ = std::chrono::steady_clock::now();
+        return call("--object-path '" + path_ + "' --method org.kde.StatusNotifierItem.Activate 0 0");
+    }
+
+    // Once the start has run to its end: the tray's full menu is up.
+    bool started_fully() const {
+        return wait_until([&] { return log().find("Silent updater initialized") != std::string::npos; }, 60s);
+    }
+
+    Child& app() { return *app_; }
+    void stop_host() {
+        if (host_) {
+            host_->send(SIGTERM);
+            host_->wait_for(10s);
+        }
+    }
+    ~TrayProgram() { stop_host(); }
+
+private:
+    platform::testing::TempDir tmp_;
+    PrivateSessionBus bus_;
+    std::unique_ptr<Child> host_;
+    std::unique_ptr<Child> app_;
+    std::string name_, path_;
+    std::chrono::steady_clock::time_point last_click_{};
+};
+
+const char* kNodesProfile =
+    "proxies:\n"
+    "  - {name: alpha, type: http, server: 127.0.0.1, port: 1}\n"
+    "  - {name: beta, type: http, server: 127.0.0.1, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: Pick, type: select, proxies: [alpha, beta]}\n"
+    "rules:\n  - MATCH,Pick\n";
+
+// Every fixed item of the menu, one profile and one node, each with its effect.
+TEST(TrayMenu, EveryItemDoesWhatItSays) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    {
+        std::ofstream(run.home() / "pallow.yaml") << "language: en\ntray_inline_outbound_modes: true\n";
+        std::ofstream(run.home() / "profiles.yaml")
+            << "current: Lnodes\nitems:\n"
+               "  - uid: Lnodes\n    type: local\n    name: Nodes\n    file: Lnodes.yaml\n"
+               "  - uid: Lother\n    type: local\n    name: Other\n    file: Lother.yaml\n";
+        std::ofstream(run.home() / "profiles" / "Lnodes.yaml") << kNodesProfile;
+        std::ofstream(run.home() / "profiles" / "Lother.yaml") << kNodesProfile;
+    }
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+    auto config_mode = [&] { return read_file(run.home() / "config.yaml"); };
+
+    // The three outbound modes: accepted by the core, then written to "config.yaml".
+    for (const auto& [label, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"Global Mode", "mode: global"}, {"Direct Mode", "mode: direct"}, {"Rule Mode", "mode: rule"}}) {
+        ASSERT_TRUE(run.click("", label));
+        EXPECT_TRUE(wait_until([&] { return config_mode().find(mode) != std::string::npos; }, 30s))
+            << label << "\n"
+            << config_mode() << run.diagnostics();
+    }
+
+    // The system proxy, as the desktop's settings show it.
+    ASSERT_TRUE(run.click("", "System Proxy"));
+    EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s)) << run.proxy_mode();
+    ASSERT_TRUE(run.click("", "System Proxy"));
+    EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'none'"; }, 30s)) << run.proxy_mode();
+
+    // TUN: with administrator rights it is switched on and the core runs it.
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(run.click("", "TUN Mode"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: true") !=
+                       std::string::npos;
+            },
+            30s))
+            << run.diagnostics();
+        ASSERT_TRUE(run.click("", "TUN Mode"));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: false") !=
+                       std::string::npos;
+            },
+            30s))
+            << run.diagnostics();
+    }
+    EXPECT_EQ(run.diagnostics().find("is being changed elsewhere"), std::string::npos) << run.diagnostics();
+    EXPECT_EQ(run.diagnostics().find("toggle tun mode failed"), std::string::npos) << run.diagnostics();
+
+    // A node, then another profile.
+    ASSERT_TRUE(run.click("Pick", "beta"));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(run.home() / "profiles.yaml").find("now: beta") != std::string::npos; }, 30s))
+        << read_file(run.home() / "profiles.yaml");
+    ASSERT_TRUE(run.click("Profiles", "Other"));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(run.home() / "profiles.yaml").find("current: Lother") != std::string::npos; },
+        30s))
+        << read_file(run.home() / "profiles.yaml") << run.diagnostics();
+
+    // Lightweight mode closes the window and the menu shows it; the item again leaves it.
+    EXPECT_TRUE(wait_until([] { return program_windows() > 0; }, 30s));
+    ASSERT_TRUE(run.click("", "Lightweight Mode"));
+    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 1; }, 30s))
+        << run.layout();
+    EXPECT_TRUE(wait_until([] { return program_windows() == 0; }, 30s));
+    ASSERT_TRUE(run.click("", "Lightweight Mode"));
+    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 0; }, 30s))
+        << run.layout();
+    EXPECT_TRUE(wait_until([] { return program_windows() > 0; }, 30s));
+
+    // The folder items hand their place to the desktop's opener.
+    auto last_opened = [&] {
+        std::string text = read_file(run.opened_file());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    };
+    struct Folder {
+        const char* label;
+        std::function<bool(const fs::path&)> expected;
+    };
+    const Folder folders[] = {
+        {"Configuration Directory", [&](const fs::path& p) { return p == run.home(); }},
+        {"Core Directory", [&](const fs::path& p) { return p == run.bin(); }},
+        {"Log Directory", [&](const fs::path& p) { return p == run.home() / "logs"; }},
+        // A copy of the log, not the file being written.
+        {"Application Log",
+         [&](const fs::path& p) {
+             return p.string().starts_with((run.home() / "logs").string()) && p.filename() != "latest.log" &&
+                    fs::is_regular_file(p);
+         }},
+        {"Core Log",
+         [&](const fs::path& p) { return fs::is_regular_file(p) && p.filename() != "sidecar_latest.log"; }},
+    };
+    for (const Folder& f : folders) {
+        std::size_t before = read_file(run.opened_file()).size();
+        ASSERT_TRUE(run.click("Open Directory", f.label));
+        EXPECT_TRUE(wait_until([&] { return read_file(run.opened_file()).size() > before; }, 30s)) << f.label;
+        EXPECT_TRUE(f.expected(last_opened())) << f.label << ": " << last_opened();
+    }
+
+    // Copying the environment text works without a failure.
+    ASSERT_TRUE(run.click("More", "Copy Environment Variables"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(run.diagnostics().find("Failed to copy proxy environment variables"), std::string::npos)
+        << run.diagnostics();
+
+    // Restarting the core: another core process runs.
+    std::set<pid_t> before = cores_under(run.bin());
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto now = cores_under(run.bin());
+            return !now.empty() && std::ranges::none_of(now, [&](pid_t p) { return before.contains(p); });
+        },
+        30s))
+        << run.diagnostics();
+
+    // Restarting the application: the same process starts anew and registers its icon again.
+    ASSERT_TRUE(run.click("More", "Restart Application"));
+    ASSERT_TRUE(run.wait_item(2));
+    EXPECT_EQ(run.app().wait_for(0ms), std::nullopt);
+
+    // Exit ends the program with code 0 and takes the core with it.
+    ASSERT_TRUE(run.click("", "Exit"));
+    EXPECT_EQ(run.app().wait_for(60s), 0) << run.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return cores_under(run.bin()).empty(); }, 10s));
+    EXPECT_EQ(run.diagnostics().find("has no action"), std::string::npos) << run.diagnostics();
+}
+
+// A left click on the icon (the host's Activate) does what `tray_event` says.
+TEST(TrayIcon, ALeftClickFollowsTheTrayEventSetting) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::function<bool(TrayProgram&)> effect;
+    };
+    const Case cases[] = {
+        // Unset means the main window; a silent start has none until then.
+        {"unset", "enable_silent_start: true\n", [](TrayProgram&) { return program_windows() > 0; }},
+        {"main_window", "enable_silent_start: true\ntray_event: main_window\n",
+         [](TrayProgram&) { return program_windows() > 0; }},
+        {"system_proxy", "tray_event: system_proxy\n",
+         [](TrayProgram& run) { return run.proxy_mode() == "'manual'"; }},
+        {"tun_mode", "tray_event: tun_mode\n",
+         [](TrayProgram& run) {
+             return read_file(run.home() / "pallow.yaml").find("enable_tun_mode: true") != std::string::npos;
+         }},
+        {"other text", "tray_event: Main_Window\n",
+         [](TrayProgram& run) {
+             return run.log().find("invalid tray event: Main_Window") != std::string::npos;
+         }},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "tun_mode" && ::geteuid() != 0) continue;
+        TrayProgram run;
+        std::ofstream(run.home() / "pallow.yaml") << "language: en\n" << c.settings;
+        ASSERT_TRUE(run.start()) << c.name;
+        ASSERT_TRUE(run.started_fully()) << c.name << run.diagnostics();
+        if (c.settings.find("enable_silent_start") != std::string::npos)
+            EXPECT_EQ(program_windows(), 0) << c.name;
+        EXPECT_EQ(run.item_property("ItemIsMenu").find("true"), std::string::npos) << c.name;
+        run.activate();
+        EXPECT_TRUE(wait_until([&] { return c.effect(run); }, 30s)) << c.name << "\n" << run.diagnostics();
+        run.app().send(SIGTERM);
+        EXPECT_EQ(run.app().wait_for(60s), 0) << c.name;
+        EXPECT_TRUE(wait_until([] { return program_windows() == 0; }, 10s));
+    }
+
+    // "tray_menu": the host opens the menu itself; a click that still arrives changes nothing.
+    TrayProgram run;
+    std::ofstream(run.home() / "pallow.yaml")
+        << "language: en\nenable_silent_start: true\ntray_event: tray_menu\n";
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+    EXPECT_NE(run.item_property("ItemIsMenu").find("true"), std::string::npos)
+        << run.item_property("ItemIsMenu");
+    const std::string settings = read_file(run.home() / "pallow.yaml");
+    run.activate();
+    EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 2s));
+    EXPECT_EQ(read_file(run.home() / "pallow.yaml"), settings);
+    EXPECT_EQ(run.log().find("invalid tray event"), std::string::npos);
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// A profile imported by deep link while the program runs shows in the
+// tray's tooltip and profile menu, with its nodes, without a restart.
+TEST(TrayMenu, ADeepLinkImportShowsInTheTrayWithoutARestart) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    SubscriptionServer subscription(
+        "proxies:\n  - name: linked-node\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n"
+        "proxy-groups:\n  - {name: Linked-Pick, type: select, proxies: [linked-node]}\n"
+        "rules:\n  - MATCH,Linked-Pick\n");
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+    EXPECT_EQ(run.item_property("Title").find("Linked"), std::string::npos);
+
+    const std::string link = "quorvel://install-config?url=http%3A%2F%2F127.0.0.1%3A" +
+                             std::to_string(subscription.port()) + "%2Fsub&name=Linked";
+    const fs::path program = run.bin() / "norvane";
+    Child second(program, run.env(), run.home().parent_path().parent_path() / "second.out",
+                 run.home().parent_path().parent_path() / "second.err", {link});
+    EXPECT_EQ(second.wait_for(60s), 0);
+
+    EXPECT_TRUE(
+        wait_until([&] { return run.item_property("Title").find("Linked") != std::string::npos; }, 60s))
+        << run.item_property("Title") << run.diagnostics();
+    std::string layout;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            layout = run.layout();
+            return menu_item_id(layout, "Profiles", "Linked") > 0 &&
+                   menu_item_id(layout, "Linked-Pick", "linked-node") > 0;
+        },
+        60s))
+        << layout << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing

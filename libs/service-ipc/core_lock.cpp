@@ -2,20 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,11 +55,19 @@ struct Fd {
 
 enum class Take { Held, Busy };
 
-// flock without waiting: held, busy, or the system's error.
-Result<Take> try_flock(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// A lock on the whole file, of the open file description (so a second open
+// in this process conflicts too, and closing the description releases it).
+// Taking a write lock needs a descriptor open for writing: an account that
+// may only read the file can take no more than a read lock.
+Result<Take> try_lock(int fd, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return Take::Busy;
+        if (errno == EAGAIN || errno == EACCES) return Take::Busy;
         return fail(Failure::from_errno(errno));
     }
     return Take::Held;
@@ -83,175 +87,217 @@ Status check_regular(int fd, const std::filesystem::path& path) {
     return {};
 }
 
-struct ForeignHolder {
-    pid_t pid;
-    uid_t uid;
+// Whether an account other than root and this user can put an entry at
+// `path`: its folder is open to writing by group or others, or belongs to
+// someone else.
+bool others_can_plant(const std::filesystem::path& path) {
+    struct stat folder {};
+    auto parent = path.parent_path();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return true;
+    return (folder.st_mode & 022) != 0 || (folder.st_uid != 0 && folder.st_uid != ::geteuid());
+}
+
+// A lock file only its owner can write, and that owner is one whose say
+// counts: root's (the service's), or this user's. Anyone else's file, or
+// one other accounts may write (and so write-lock), would let that account
+// keep this user's core out.
+bool trusted_file(const struct stat& st, uid_t owner) {
+    return st.st_uid == owner && (st.st_mode & 022) == 0;
+}
+
+void warn_ignored(const std::filesystem::path& path, const struct stat* st) {
+    if (st == nullptr || !S_ISREG(st->st_mode)) {
+        NV_LOG_WARN(Core, "core execution lock {} is not a regular file; going on without it", path.string());
+        return;
+    }
+    NV_LOG_WARN(Core,
+                "core execution lock {} belongs to user {} with mode {:o}, not to root or this user alone; "
+                "going on without it",
+                path.string(), st->st_uid, st->st_mode & 07777);
+}
+
+enum class Found { Opened, Absent, Ignored };
+
+struct Opened {
+    Found found = Found::Absent;
+    Fd fd;
 };
 
-// The uids (real, effective, saved, file system) of a live process: all of
-// them, so that root's process running for the moment under another
-// effective uid still counts as root's.
-std::optional<std::vector<uid_t>> process_uids(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream fields(line.substr(4));
-        std::vector<uid_t> uids;
-        for (unsigned long long uid; fields >> uid;) uids.push_back(static_cast<uid_t>(uid));
-        if (uids.empty()) return std::nullopt;
-        return uids;
+// Opens the shared lock file at `path` for reading when `owner_ok` accepts
+// its owner. In a folder where other accounts can put entries, an entry that
+// is not such a file is passed over with a warning: its maker must not
+// decide whether a core runs. Elsewhere it is a failure.
+Result<Opened> open_shared(const std::filesystem::path& path,
+                           const std::function<bool(const struct stat&)>& owner_ok,
+                           const std::function<Failure(Failure)>& wrap) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) {
+        if (errno == ENOENT) return Opened{};
+        return fail(wrap(Failure::from_errno(errno)));
     }
-    return std::nullopt;
-}
-
-// When every holder of the flock on this open file is a process of another
-// account than root and ours, those holders; otherwise (one of them is root
-// or ours, or none can be named: released since, a holder gone while a child
-// keeps the file open, a process out of sight) nothing, and the file counts
-// as busy. Every local user may open the lock files, so any of them could
-// otherwise keep this user's core from starting.
-std::optional<std::vector<ForeignHolder>> foreign_holders(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-    const uid_t self = ::geteuid();
-    std::vector<ForeignHolder> holders;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
-        // waiter's line has "->" after the number.
-        std::istringstream fields(line);
-        std::string id, kind, mode, access, pid_text, where;
-        fields >> id >> kind;
-        if (kind == "->") continue;
-        if (kind != "FLOCK" || !(fields >> mode >> access >> pid_text >> where) || where != file) continue;
-        pid_t pid = 0;
-        try {
-            pid = static_cast<pid_t>(std::stol(pid_text));
-        } catch (const std::exception&) {
-            return std::nullopt;
+    const bool exposed = others_can_plant(path);
+    if (!S_ISREG(entry.st_mode) || !owner_ok(entry)) {
+        if (exposed) {
+            warn_ignored(path, &entry);
+            return Opened{Found::Ignored, Fd()};
         }
-        if (pid <= 0) return std::nullopt;
-        auto uids = process_uids(pid);
-        if (!uids) return std::nullopt;
-        for (uid_t uid : *uids)
-            if (uid == 0 || uid == self) return std::nullopt;
-        holders.push_back({pid, uids->front()});
+        if (!S_ISREG(entry.st_mode)) return fail(wrap(Failure(std::string(kNotRegular))));
     }
-    if (holders.empty()) return std::nullopt;
-    return holders;
-}
-
-std::string account_name(uid_t uid) {
-    passwd entry {};
-    passwd* found = nullptr;
-    std::vector<char> buf(4096);
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-        return fmt::format("{} (uid {})", found->pw_name, uid);
-    return fmt::format("uid {}", uid);
-}
-
-// Busy, unless only other accounts' processes hold the file: then the start
-// goes on without it, and says so.
-bool busy_for_us(int fd, const std::filesystem::path& path) {
-    auto holders = foreign_holders(fd);
-    if (!holders) return true;
-    std::string names;
-    for (const auto& h : *holders) {
-        if (!names.empty()) names += ", ";
-        names += fmt::format("process {} of user {}", h.pid, account_name(h.uid));
+    // Non-blocking: a FIFO put at that place must not hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return Opened{};
+        if (err == ELOOP) {
+            if (exposed) {
+                warn_ignored(path, nullptr);
+                return Opened{Found::Ignored, Fd()};
+            }
+            return fail(wrap(Failure(std::string(kNotRegular))));
+        }
+        return fail(wrap(Failure::from_errno(err)));
     }
-    NV_LOG_WARN(Core, "core execution lock {} is held by {}, not by root or this user; going on without it",
-                path.string(), names);
-    return false;
+    Fd owned(fd);
+    if (auto s = check_regular(fd, path); !s) {
+        if (exposed) {
+            warn_ignored(path, nullptr);
+            return Opened{Found::Ignored, Fd()};
+        }
+        return fail(wrap(std::move(s.error())));
+    }
+    struct stat opened {};
+    ::fstat(fd, &opened);
+    if (!owner_ok(opened) && exposed) {
+        warn_ignored(path, &opened);
+        return Opened{Found::Ignored, Fd()};
+    }
+    return Opened{Found::Opened, std::move(owned)};
 }
 
 struct PrimaryOutcome {
-    Fd fd;  // -1: the service's lock file does not exist (no installation), or only other accounts hold it
+    Fd fd;  // -1: the service's lock file does not exist (no installation), or was passed over
     bool busy = false;
 };
 
 Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
     const auto name = paths.primary.string();
-    // Non-blocking: a FIFO put at that place must not hang the open.
-    int fd = ::open(paths.primary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return PrimaryOutcome{};
-        if (errno == ELOOP)
-            return fail(Failure(std::string(kNotRegular))
-                            .context(fmt::format("could not open core execution mutex {}", name)));
-        return fail(
-            Failure::from_errno(errno).context(fmt::format("could not open core execution mutex {}", name)));
-    }
-    Fd owned(fd);
-    if (auto s = check_regular(fd, paths.primary); !s)
-        return fail(
-            std::move(s.error()).context(fmt::format("could not open core execution mutex {}", name)));
+    auto wrap = [&](Failure f) {
+        return std::move(f).context(fmt::format("could not open core execution mutex {}", name));
+    };
+    auto opened = open_shared(
+        paths.primary, [&](const struct stat& st) { return trusted_file(st, paths.primary_owner); }, wrap);
+    if (!opened) return fail(std::move(opened.error()));
+    if (opened->found != Found::Opened) return PrimaryOutcome{};
     struct stat st {};
-    ::fstat(fd, &st);
-    // Anyone else's file at that place could be held forever by its maker.
-    if (st.st_uid != paths.primary_owner) {
-        return fail(
-            Failure(fmt::format("the lock file belongs to user {}, not {}", st.st_uid, paths.primary_owner))
-                .context(fmt::format("could not open core execution mutex {}", name)));
+    ::fstat(opened->fd.fd, &st);
+    // Anyone else's file at that place could be write-locked forever by its maker.
+    if (!trusted_file(st, paths.primary_owner)) {
+        return fail(wrap(st.st_uid != paths.primary_owner
+                             ? Failure(fmt::format("the lock file belongs to user {}, not {}", st.st_uid,
+                                                   paths.primary_owner))
+                             : Failure(fmt::format("the lock file may be written by other users (mode {:o})",
+                                                   st.st_mode & 07777))));
     }
-    auto take = try_flock(fd);
+    // The service holds it for writing while it runs a core; sidecars share it.
+    auto take = try_lock(opened->fd.fd, F_RDLCK);
     if (!take)
         return fail(
             fmt::format("could not reserve core execution mutex {}: {}", name, take.error().render()));
-    if (*take == Take::Busy) return PrimaryOutcome{Fd(), busy_for_us(fd, paths.primary)};
-    return PrimaryOutcome{std::move(owned), false};
+    if (*take == Take::Busy) return PrimaryOutcome{Fd(), true};
+    return PrimaryOutcome{std::move(opened->fd), false};
 }
 
 struct LegacyOutcome {
     Fd fd;
     bool busy = false;
-    bool unavailable = false;  // does not exist and cannot be created
+    bool unavailable = false;  // does not exist and cannot be created, or was passed over
 };
 
 Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
     const auto name = paths.legacy.string();
-    auto open_failure = [&](int err) {
-        return fail(Failure::from_errno(err).context(
-            fmt::format("could not open or create legacy core execution lock {}", name)));
+    auto wrap = [&](Failure f) {
+        return std::move(f).context(
+            fmt::format("could not open or create legacy core execution lock {}", name));
     };
-    // Open what is there first: in a sticky shared folder the system refuses
-    // O_CREAT on another user's file even when it exists.
-    int fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL,
-                    0644);
-        // Every user must be able to open it for reading to take the lock,
-        // whatever the creator's umask left of the mode.
-        if (fd >= 0) ::fchmod(fd, 0644);
-        if (fd < 0 && errno == EEXIST)
-            fd = ::open(paths.legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    }
-    if (fd < 0) {
+    const uid_t self = ::geteuid();
+    auto owner_ok = [&](const struct stat& st) { return trusted_file(st, 0) || trusted_file(st, self); };
+    Fd fd;
+    for (int attempt = 0; attempt < 2 && fd.fd < 0; ++attempt) {
+        auto opened = open_shared(paths.legacy, owner_ok, [&](Failure f) {
+            // A link or folder there is its own failure, without the open's context.
+            return f.render() == kNotRegular ? std::move(f) : wrap(std::move(f));
+        });
+        if (!opened) return fail(std::move(opened.error()));
+        if (opened->found == Found::Ignored) {
+            LegacyOutcome out;
+            out.unavailable = true;
+            return out;
+        }
+        if (opened->found == Found::Opened) {
+            fd = std::move(opened->fd);
+            break;
+        }
+        // Absent: made by whichever side comes first, readable by all so
+        // that every account's sidecar can share it.
+        int made = ::open(paths.legacy.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL, 0644);
+        if (made >= 0) {
+            ::fchmod(made, 0644);
+            fd = Fd(made);
+            break;
+        }
         int err = errno;
-        if (err == ELOOP) return fail(std::string(kNotRegular));
+        if (err == EEXIST) continue;  // someone made it meanwhile: look at it again
         struct stat st {};
         if (err == EACCES && ::lstat(paths.legacy.c_str(), &st) != 0 && errno == ENOENT) {
             LegacyOutcome out;
             out.unavailable = true;
             return out;
         }
-        return open_failure(err);
+        return fail(wrap(Failure::from_errno(err)));
     }
-    Fd owned(fd);
-    if (auto s = check_regular(fd, paths.legacy); !s) return fail(std::move(s.error()));
-    auto take = try_flock(fd);
+    if (fd.fd < 0) return fail(wrap(Failure::from_errno(EEXIST)));
+    auto take = try_lock(fd.fd, F_RDLCK);
     if (!take)
         return fail(std::move(take.error())
                         .context(fmt::format("could not reserve legacy core execution lock {}", name)));
     if (*take == Take::Busy) {
         LegacyOutcome out;
-        out.busy = busy_for_us(fd, paths.legacy);
+        out.busy = true;
         return out;
     }
     LegacyOutcome out;
-    out.fd = std::move(owned);
+    out.fd = std::move(fd);
     return out;
+}
+
+// This user's own lock, in this user's private folder: it keeps the cores of
+// this user's data folders apart, and only this user (or root) can reach it.
+Result<Fd> take_user(const std::filesystem::path& path, bool& busy) {
+    busy = false;
+    if (path.empty()) return Fd();
+    auto wrap = [&](Failure f) {
+        return std::move(f).context(
+            fmt::format("could not open this user's core execution lock {}", path.string()));
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(wrap(Failure(std::string(kNotRegular))));
+        return fail(wrap(Failure::from_errno(errno)));
+    }
+    Fd owned(fd);
+    if (auto s = check_regular(fd, path); !s) return fail(wrap(std::move(s.error())));
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (st.st_uid != ::geteuid() || others_can_plant(path))
+        return fail(wrap(Failure("the lock file or its folder is open to other users")));
+    auto take = try_lock(fd, F_WRLCK);
+    if (!take) return fail(wrap(std::move(take.error())));
+    if (*take == Take::Busy) {
+        busy = true;
+        return Fd();
+    }
+    return owned;
 }
 
 Status check_no_registered_service(const ServiceRegistry* registry) {
@@ -306,42 +352,53 @@ CoreLockPaths configured_core_lock_paths() {
         return path.is_absolute() ? path : std::filesystem::path(fallback);
     };
     return CoreLockPaths{setting(kCoreLockFileSetting.data(), NORVANE_SERVICE_LOCK_FILE),
-                         setting(kLegacyCoreLockFileSetting.data(), NORVANE_SERVICE_LEGACY_LOCK_FILE), 0};
+                         setting(kLegacyCoreLockFileSetting.data(), NORVANE_SERVICE_LEGACY_LOCK_FILE),
+                         setting(kUserCoreLockFileSetting.data(), ""), 0};
 }
 
 CoreExecutionLock::CoreExecutionLock(CoreExecutionLock&& other) noexcept
-    : primary_fd_(std::exchange(other.primary_fd_, -1)), legacy_fd_(std::exchange(other.legacy_fd_, -1)) {}
+    : primary_fd_(std::exchange(other.primary_fd_, -1)),
+      legacy_fd_(std::exchange(other.legacy_fd_, -1)),
+      user_fd_(std::exchange(other.user_fd_, -1)) {}
 
 CoreExecutionLock& CoreExecutionLock::operator=(CoreExecutionLock&& other) noexcept {
     if (this != &other) {
         release();
         primary_fd_ = std::exchange(other.primary_fd_, -1);
         legacy_fd_ = std::exchange(other.legacy_fd_, -1);
+        user_fd_ = std::exchange(other.user_fd_, -1);
     }
     return *this;
 }
 
 void CoreExecutionLock::release() {
-    // Closing the last descriptor of an open file ends its flock.
+    // Closing the last descriptor of an open file description ends its lock.
     if (legacy_fd_ >= 0) ::close(std::exchange(legacy_fd_, -1));
     if (primary_fd_ >= 0) ::close(std::exchange(primary_fd_, -1));
+    if (user_fd_ >= 0) ::close(std::exchange(user_fd_, -1));
 }
 
 Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment& env) {
+    bool user_busy = false;
+    auto user = take_user(env.paths.user, user_busy);
+    if (!user) return fail(std::move(user.error()));
+    if (user_busy) return fail(std::string(kCoreLockBusy));
     auto primary = take_primary(env.paths);
     if (!primary) return fail(std::move(primary.error()));
     if (primary->busy) return fail(std::string(kCoreLockBusy));
     auto legacy = take_legacy(env.paths);
     if (!legacy) return fail(std::move(legacy.error()));
     if (legacy->busy) return fail(std::string(kCoreLockBusy));
-    bool have_primary = primary->fd.fd >= 0;
-    if (legacy->unavailable && !have_primary) {
-        // Neither lock can be held: nothing would keep a second core out.
+    const bool have_shared = primary->fd.fd >= 0 || legacy->fd.fd >= 0;
+    if (!have_shared && user->fd < 0) {
+        // No lock at all can be held: nothing would keep a second core out.
         return fail(Failure::from_errno(EACCES).context(fmt::format(
             "could not open or create legacy core execution lock {}", env.paths.legacy.string())));
     }
-    CoreExecutionLock lock(primary->fd.release(), legacy->fd.release());
-    if (!lock.legacy_held()) {
+    CoreExecutionLock lock(primary->fd.release(), legacy->fd.release(), user->release());
+    // Neither lock a service shares is held: only a service that is not
+    // there cannot be running a core now.
+    if (!have_shared) {
         if (auto s = check_no_registered_service(env.registry); !s) return fail(std::move(s.error()));
     }
     if (env.ensure_no_core_process) {

@@ -1,11 +1,19 @@
 #pragma once
-// The machine-wide core execution lock: at most one core runs at a time,
-// whether the service runs it or this application runs it as a sidecar. Two
-// advisory locks make it, both shared with the service: `flock` on the lock
-// file the service's installation made (root-owned), and the legacy lock
-// file in the shared temporary folder, opened read-only without following
-// links and accepted only as a regular file. Closing the descriptors is the
-// release, so a process that dies releases them too.
+// The core execution lock keeps a sidecar of this user apart from the
+// service's core and from this user's sidecar of another data folder, and
+// lets no other ordinary account decide whether this user's core runs.
+// Three record locks (of the open file description) make it:
+// - this user's own lock file in this user's private runtime folder, held
+//   for writing: one sidecar per user at a time;
+// - the service's lock file, made by its installation in a folder of root's
+//   and written by root alone, and the legacy lock file in the shared
+//   temporary folder: the service holds them for writing while it runs a
+//   core, sidecars hold them for reading. An account that may only read a
+//   file can take no more than a read lock, which keeps no sidecar out.
+// A shared file another account could have made or may write (in a folder
+// where others can put entries) is passed over with a warning instead.
+// Closing the descriptors is the release, so a process that dies releases
+// them too.
 
 #include <sys/types.h>
 
@@ -28,6 +36,8 @@ struct CoreLockPaths {
     std::filesystem::path primary;
     // Made by whichever side comes first.
     std::filesystem::path legacy;
+    // This user's own, in this user's private runtime folder; none when empty.
+    std::filesystem::path user;
     uid_t primary_owner = 0;
 };
 
@@ -37,8 +47,13 @@ struct CoreLockPaths {
 // still belong to `primary_owner` wherever it is.
 inline constexpr std::string_view kCoreLockFileSetting = "NORVANE_SERVICE_LOCK_FILE";
 inline constexpr std::string_view kLegacyCoreLockFileSetting = "NORVANE_SERVICE_LEGACY_LOCK_FILE";
+inline constexpr std::string_view kUserCoreLockFileSetting = "NORVANE_CORE_USER_LOCK_FILE";
+// The name of this user's own lock file in the private runtime folder.
+inline constexpr std::string_view kUserCoreLockFileName = "norvane-core-execution.lock";
 
-// The paths this build was configured with, unless the settings above name others.
+// The paths this build was configured with, unless the settings above name
+// others. The user's own file has no built-in place here (the caller knows
+// the private runtime folder): empty unless its setting names one.
 CoreLockPaths configured_core_lock_paths();
 
 inline constexpr std::string_view kCoreLockBusy = "another Service or Sidecar owns core execution";
@@ -46,20 +61,23 @@ inline constexpr std::string_view kCoreLockBusy = "another Service or Sidecar ow
 class CoreExecutionLock {
 public:
     CoreExecutionLock() = default;
-    CoreExecutionLock(int primary_fd, int legacy_fd) : primary_fd_(primary_fd), legacy_fd_(legacy_fd) {}
+    CoreExecutionLock(int primary_fd, int legacy_fd, int user_fd = -1)
+        : primary_fd_(primary_fd), legacy_fd_(legacy_fd), user_fd_(user_fd) {}
     CoreExecutionLock(CoreExecutionLock&& other) noexcept;
     CoreExecutionLock& operator=(CoreExecutionLock&& other) noexcept;
     CoreExecutionLock(const CoreExecutionLock&) = delete;
     CoreExecutionLock& operator=(const CoreExecutionLock&) = delete;
     ~CoreExecutionLock() { release(); }
 
-    bool held() const { return primary_fd_ >= 0 || legacy_fd_ >= 0; }
+    bool held() const { return primary_fd_ >= 0 || legacy_fd_ >= 0 || user_fd_ >= 0; }
     bool legacy_held() const { return legacy_fd_ >= 0; }
+    bool user_held() const { return user_fd_ >= 0; }
     void release();
 
 private:
     int primary_fd_ = -1;
     int legacy_fd_ = -1;
+    int user_fd_ = -1;
 };
 
 struct CoreLockEnvironment {
@@ -70,9 +88,9 @@ struct CoreLockEnvironment {
     std::function<Status()> ensure_no_core_process;
 };
 
-// Takes both locks without waiting. A file held only by processes of other
-// accounts than root and this user is passed over with a warning. Blocks briefly (file system, service
-// manager, process list): from a task, call it through run_blocking.
+// Takes the locks without waiting. When neither file a service shares can
+// be held, a registered service fails it. Blocks briefly (file system,
+// service manager, process list): from a task, call it through run_blocking.
 Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment& env);
 
 // The sidecar's exit signal for the lock keeper: fired by the exit watcher

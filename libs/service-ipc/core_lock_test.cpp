@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -26,6 +26,32 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// Opens `path` for writing and takes a write lock on the whole file, as the
+// service does; the descriptor, or -1.
+int write_lock(const std::filesystem::path& path, int flags = 0) {
+    int fd = ::open(path.c_str(), O_RDWR | flags, 0644);
+    if (fd < 0) return -1;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything another account can do to a file it can only read: a read
+// lock, and a flock of any kind.
+bool hold_readable(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
 
 // A child process that takes the lock (or only the legacy file's flock, or
 // whatever `take` holds) and holds it until its pipe is closed; the test
@@ -58,10 +84,8 @@ public:
     }
     LockHolder(const CoreLockEnvironment& env, bool legacy_only)
         : LockHolder([&env, legacy_only] {
-              if (legacy_only) {
-                  int fd = ::open(env.paths.legacy.c_str(), O_RDONLY | O_CREAT, 0644);
-                  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-              }
+              // The service holds the legacy file for writing while it runs a core.
+              if (legacy_only) return write_lock(env.paths.legacy, O_CREAT) >= 0;
               auto l = acquire_core_execution_lock(env);
               if (!l) return false;
               static CoreExecutionLock kept;
@@ -98,8 +122,10 @@ protected:
         dir_ = ::mkdtemp(tmpl);
         env_.paths.primary = dir_ / "core-execution.lock";
         env_.paths.legacy = dir_ / "legacy.lock";
+        env_.paths.user = dir_ / "user.lock";
         env_.paths.primary_owner = ::geteuid();
         std::ofstream(env_.paths.primary).put('\0');
+        ::chmod(env_.paths.primary.c_str(), 0644);
         env_.registry = &registry_;
         env_.ensure_no_core_process = [this]() -> Status {
             if (core_running_)
@@ -109,13 +135,12 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // True when this process can take the file's flock right now.
-    static bool free_to_flock(const std::filesystem::path& p) {
-        int fd = ::open(p.c_str(), O_RDONLY);
+    // True when nobody holds the file: a write lock can be taken right now.
+    static bool free_to_lock(const std::filesystem::path& p) {
+        int fd = write_lock(p);
         if (fd < 0) return false;
-        bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
-        return ok;
+        return true;
     }
 
     std::filesystem::path dir_;
@@ -138,8 +163,8 @@ TEST_F(CoreLock, HeldOnceAcrossThisProcessAndReleasedWhenDropped) {
     ASSERT_EQ(::stat(env_.paths.legacy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     lock->release();
-    EXPECT_TRUE(free_to_flock(env_.paths.primary));
-    EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+    EXPECT_TRUE(free_to_lock(env_.paths.primary));
+    EXPECT_TRUE(free_to_lock(env_.paths.legacy));
     EXPECT_TRUE(acquire_core_execution_lock(env_));
 }
 
@@ -159,7 +184,7 @@ TEST_F(CoreLock, LegacyFileHeldElsewhereLeavesNothingHeld) {
     auto busy = acquire_core_execution_lock(env_);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().render(), kCoreLockBusy);
-    EXPECT_TRUE(free_to_flock(env_.paths.primary));
+    EXPECT_TRUE(free_to_lock(env_.paths.primary));
 }
 
 TEST_F(CoreLock, LegacyEntryMustBeARegularFile) {
@@ -174,7 +199,7 @@ TEST_F(CoreLock, LegacyEntryMustBeARegularFile) {
         auto r = acquire_core_execution_lock(env_);
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().render(), HasSubstr("coordination entry is not a regular file"));
-        EXPECT_TRUE(free_to_flock(env_.paths.primary));
+        EXPECT_TRUE(free_to_lock(env_.paths.primary));
     }
 }
 
@@ -207,25 +232,20 @@ TEST_F(CoreLock, ARunningCoreProcessRefusesTheLockAndReleasesIt) {
     auto r = acquire_core_execution_lock(env_);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().render(), HasSubstr("refusing a second core"));
-    EXPECT_TRUE(free_to_flock(env_.paths.primary));
-    EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+    EXPECT_TRUE(free_to_lock(env_.paths.primary));
+    EXPECT_TRUE(free_to_lock(env_.paths.legacy));
 }
 
-// Runs the acquisition as an unprivileged user (in a child when the test
-// runs as root, whom file permissions do not bind) and returns its failure
-// text, or "held".
-std::string acquire_unprivileged(const CoreLockEnvironment& env) {
-    auto attempt = [&env] {
-        auto r = acquire_core_execution_lock(env);
-        return r ? std::string("held") : r.error().render();
-    };
+// Runs `attempt` as the account `uid` (in a child when the test runs as
+// root, whom file permissions do not bind) and returns its text.
+std::string run_as(uid_t uid, const std::function<std::string()>& attempt) {
     if (::geteuid() != 0) return attempt();
     int p[2];
     if (::pipe(p) != 0) return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(p[0]);
-        std::string text = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+        std::string text = (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
                                ? attempt()
                                : "cannot drop privileges";
         (void)!::write(p[1], text.data(), text.size());
@@ -240,16 +260,32 @@ std::string acquire_unprivileged(const CoreLockEnvironment& env) {
     return text;
 }
 
+// The acquisition as an unprivileged user: its failure text, or "held".
+std::string acquire_unprivileged(const CoreLockEnvironment& env, uid_t uid = 65534) {
+    return run_as(uid, [&env] {
+        auto r = acquire_core_execution_lock(env);
+        return r ? std::string("held") : r.error().render();
+    });
+}
+
 TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
-    // The service's lock file belongs to the current user (root when the
-    // test runs as root) and every user may read it.
-    env_.paths.primary_owner = ::geteuid();
+    // No service's lock file, and a legacy file nobody may create: only a
+    // service that is not registered cannot be running a core.
+    std::filesystem::remove(env_.paths.primary);
+    env_.paths.user.clear();
     ::chmod(dir_.c_str(), 0755);
-    ::chmod(env_.paths.primary.c_str(), 0644);
     auto locked = dir_ / "locked";
     std::filesystem::create_directory(locked);
     ::chmod(locked.c_str(), 0555);
     env_.paths.legacy = locked / "legacy.lock";
+    if (::geteuid() == 0) {
+        // This user's own lock, in a folder of that user's.
+        auto own = dir_ / "own";
+        std::filesystem::create_directory(own);
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        ::chmod(own.c_str(), 0700);
+        env_.paths.user = own / "user.lock";
+    }
     registry_.services.emplace(std::string(kDevServiceName), ServiceRegistration{1, 0, "LocalSystem"});
     EXPECT_EQ(
         acquire_unprivileged(env_),
@@ -264,8 +300,8 @@ TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
     EXPECT_EQ(acquire_unprivileged(env_), "held");
     ::chmod(locked.c_str(), 0755);
 
-    // A legacy file that exists but may not be opened (another user's, as
-    // only root can arrange here) is a failure, not a missing file.
+    // A legacy file of root's that may not be opened, in a folder only root
+    // writes, is a failure, not a missing file.
     if (::geteuid() != 0) return;
     env_.paths.legacy = dir_ / "private.lock";
     std::ofstream(env_.paths.legacy) << "";
@@ -275,55 +311,158 @@ TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
                                       env_.paths.legacy.string() + ": Permission denied"));
 }
 
-// Every local user may open the lock files; a flock one of them holds must not
-// keep this user's core out, while one of root's or ours still does.
-TEST_F(CoreLock, OnlyRootOrThisUserHoldingAFileKeepsTheCoreOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a file as another account";
+// Two ordinary accounts share one machine: whatever the other one does to
+// the lock files (hold them, make them first with any mode, put links there,
+// leave a holder behind that forked and exited), this user's core starts.
+// The service (root) holding its files for writing still keeps it out, and
+// so does this user's own second program.
+TEST_F(CoreLock, AnotherAccountNeverKeepsThisUsersCoreOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    constexpr uid_t kThisUser = 65533;
+    constexpr uid_t kOther = 65534;
+    // The service's folder is root's; the legacy file sits in a shared
+    // sticky folder like /tmp; this user's own lock in this user's folder.
     ::chmod(dir_.c_str(), 0755);
     ::chmod(env_.paths.primary.c_str(), 0644);
-    std::ofstream(env_.paths.legacy) << "";
-    ::chmod(env_.paths.legacy.c_str(), 0644);
-    constexpr uid_t kOther = 65534;
+    auto shared = dir_ / "tmp";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    auto own = dir_ / "own";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), kThisUser, kThisUser), 0);
+    ::chmod(own.c_str(), 0700);
+    env_.paths.legacy = shared / "quorvel-service.core-execution.lock";
+    env_.paths.user = own / "user.lock";
+    env_.paths.primary_owner = 0;
+    env_.ensure_no_core_process = nullptr;
+
+    enum class Setup { RootLegacy, OtherMakesLegacy, OtherLinksLegacy, None };
+    enum class Holder {
+        Nobody,
+        OtherHoldsPrimary,
+        OtherHoldsLegacy,
+        OtherForkedAndExited,
+        ServiceWrites,
+        ThisUser
+    };
     struct Case {
         const char* name;
-        bool legacy;  // which file the other process holds
-        bool other_account;
+        Setup setup;
+        mode_t mode;  // of the legacy file the setup makes
+        Holder holder;
+        bool starts;
+        bool warns;
     } cases[] = {
-        {"service's file, another account", false, true},
-        {"legacy file, another account", true, true},
-        {"service's file, this user", false, false},
-        {"legacy file, this user", true, false},
+        {"other account holds the service's file", Setup::RootLegacy, 0644, Holder::OtherHoldsPrimary, true,
+         false},
+        {"other account holds root's legacy file", Setup::RootLegacy, 0644, Holder::OtherHoldsLegacy, true,
+         false},
+        {"other account makes the legacy file 0600", Setup::OtherMakesLegacy, 0600, Holder::Nobody, true,
+         true},
+        {"other account makes the legacy file 0666 and holds it", Setup::OtherMakesLegacy, 0666,
+         Holder::OtherHoldsLegacy, true, true},
+        {"other account's holder forked and exited", Setup::OtherMakesLegacy, 0644,
+         Holder::OtherForkedAndExited, true, true},
+        {"other account links the legacy file to the service's", Setup::OtherLinksLegacy, 0, Holder::Nobody,
+         true, true},
+        {"legacy file made by this user first", Setup::None, 0, Holder::Nobody, true, false},
+        {"service runs a core", Setup::RootLegacy, 0644, Holder::ServiceWrites, false, false},
+        {"this user's other program runs a core", Setup::None, 0, Holder::ThisUser, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = c.legacy ? env_.paths.legacy : env_.paths.primary;
-        LockHolder other([&] {
-            if (c.other_account && (::setresgid(kOther, kOther, kOther) != 0 ||
-                                    ::setresuid(kOther, kOther, kOther) != 0))
-                return false;
-            int fd = ::open(path.c_str(), O_RDONLY);
-            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        });
-        ASSERT_TRUE(other.held());
-        logging::RecordCapture capture;
-        auto lock = acquire_core_execution_lock(env_);
-        std::vector<std::string> warnings;
-        for (const auto& r : capture.records())
-            if (r.level == logging::Level::Warn) warnings.push_back(r.message);
-        if (!c.other_account) {
-            ASSERT_FALSE(lock);
-            EXPECT_EQ(lock.error().render(), kCoreLockBusy);
-            EXPECT_TRUE(warnings.empty());
-            continue;
+        std::filesystem::remove(env_.paths.legacy);
+        std::filesystem::remove(env_.paths.user);
+        if (c.setup == Setup::RootLegacy) {
+            std::ofstream(env_.paths.legacy) << "";
+            ::chmod(env_.paths.legacy.c_str(), c.mode);
+        } else if (c.setup == Setup::OtherMakesLegacy) {
+            ASSERT_EQ(run_as(kOther,
+                             [&] {
+                                 ::umask(0);
+                                 int fd =
+                                     ::open(env_.paths.legacy.c_str(), O_RDONLY | O_CREAT | O_EXCL, c.mode);
+                                 return std::string(fd >= 0 ? "made" : "failed");
+                             }),
+                      "made");
+        } else if (c.setup == Setup::OtherLinksLegacy) {
+            ASSERT_EQ(run_as(kOther,
+                             [&] {
+                                 return std::string(
+                                     ::symlink(env_.paths.primary.c_str(), env_.paths.legacy.c_str()) == 0
+                                         ? "linked"
+                                         : "failed");
+                             }),
+                      "linked");
         }
-        ASSERT_TRUE(lock) << lock.error().render();
-        EXPECT_TRUE(lock->held());
-        // The file the other account holds is not ours; the other one is.
-        EXPECT_EQ(lock->legacy_held(), !c.legacy);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_THAT(warnings[0], HasSubstr(path.string()));
-        EXPECT_THAT(warnings[0], HasSubstr(fmt::format("process {} of user ", other.pid())));
-        EXPECT_THAT(warnings[0], HasSubstr("uid 65534"));
+        const auto held_path = c.holder == Holder::OtherHoldsPrimary ? env_.paths.primary : env_.paths.legacy;
+        int grandchild_hold = -1;
+        std::optional<LockHolder> holder;
+        if (c.holder == Holder::OtherHoldsPrimary || c.holder == Holder::OtherHoldsLegacy) {
+            holder.emplace([&] {
+                // Whatever it may: a write lock where the file lets it, else
+                // a read lock and a flock.
+                return ::setresgid(kOther, kOther, kOther) == 0 && ::setresuid(kOther, kOther, kOther) == 0 &&
+                       (write_lock(held_path) >= 0 || hold_readable(held_path));
+            });
+            ASSERT_TRUE(holder->held());
+        } else if (c.holder == Holder::OtherForkedAndExited) {
+            // The holder's child keeps the open file (and its locks) after the
+            // holder itself has exited, until the test closes its pipe.
+            int p[2];
+            ASSERT_EQ(::pipe(p), 0);
+            grandchild_hold = p[1];
+            std::string text = run_as(kOther, [&] {
+                int fd = ::open(env_.paths.legacy.c_str(), O_RDWR);
+                struct flock range {};
+                range.l_type = F_WRLCK;
+                range.l_whence = SEEK_SET;
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0)
+                    return std::string("not held");
+                if (::fork() == 0) {
+                    // Only the lock file and the test's pipe stay open.
+                    for (int other = 3; other < 1024; ++other)
+                        if (other != p[0] && other != fd) ::close(other);
+                    char byte;
+                    (void)!::read(p[0], &byte, 1);
+                    ::_exit(0);
+                }
+                return std::string("held");
+            });
+            ::close(p[0]);
+            ASSERT_EQ(text, "held");
+            EXPECT_FALSE(free_to_lock(env_.paths.legacy));
+        } else if (c.holder == Holder::ServiceWrites) {
+            holder.emplace(
+                [&] { return write_lock(env_.paths.primary) >= 0 && write_lock(env_.paths.legacy) >= 0; });
+            ASSERT_TRUE(holder->held());
+        } else if (c.holder == Holder::ThisUser) {
+            holder.emplace([&] {
+                if (::setresgid(kThisUser, kThisUser, kThisUser) != 0 ||
+                    ::setresuid(kThisUser, kThisUser, kThisUser) != 0)
+                    return false;
+                auto l = acquire_core_execution_lock(env_);
+                if (!l) return false;
+                static CoreExecutionLock kept;
+                kept = std::move(*l);
+                return true;
+            });
+            ASSERT_TRUE(holder->held());
+        }
+        std::string text = run_as(kThisUser, [&] {
+            logging::RecordCapture capture;
+            auto r = acquire_core_execution_lock(env_);
+            std::string out = r ? (r->user_held() ? "held" : "held without own lock") : r.error().render();
+            for (const auto& record : capture.records())
+                if (record.level == logging::Level::Warn) out += "\nwarn: " + record.message;
+            return out;
+        });
+        auto first_line = text.substr(0, text.find('\n'));
+        EXPECT_EQ(first_line, c.starts ? "held" : std::string(kCoreLockBusy)) << text;
+        EXPECT_EQ(text.find("core execution lock " + env_.paths.legacy.string() + " ") != std::string::npos,
+                  c.warns)
+            << text;
+        if (grandchild_hold >= 0) ::close(grandchild_hold);
     }
 }
 
@@ -367,7 +506,7 @@ TEST_F(CoreLock, KeeperHoldsWhileTheProcessLivesAndReleasesOnExitOrSignal) {
             co_return poll_core_execution_lock_owner(std::move(*lock), *pidfd, std::move(receiver), 5ms);
         }());
         EXPECT_FALSE(rt.block_on(handle.wait_for(30ms)));
-        EXPECT_FALSE(free_to_flock(env_.paths.primary));
+        EXPECT_FALSE(free_to_lock(env_.paths.primary));
         if (ending == Ending::SignalFires) {
             sender.fire();
         } else if (ending == Ending::SignalDroppedThenExit) {
@@ -378,8 +517,8 @@ TEST_F(CoreLock, KeeperHoldsWhileTheProcessLivesAndReleasesOnExitOrSignal) {
             child.end();
         }
         EXPECT_TRUE(rt.block_on(handle.wait_for(5000ms)));
-        EXPECT_TRUE(free_to_flock(env_.paths.primary));
-        EXPECT_TRUE(free_to_flock(env_.paths.legacy));
+        EXPECT_TRUE(free_to_lock(env_.paths.primary));
+        EXPECT_TRUE(free_to_lock(env_.paths.legacy));
     }
 }
 
@@ -408,8 +547,10 @@ TEST(CoreLockSettings, AbsolutePathsReplaceTheBuiltInOnes) {
             if (const char* v = ::getenv(name.c_str())) value = v;
         }
         ~Saved() {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     } primary(kCoreLockFileSetting), legacy(kLegacyCoreLockFileSetting);
     struct Case {
@@ -422,8 +563,10 @@ TEST(CoreLockSettings, AbsolutePathsReplaceTheBuiltInOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         for (auto name : {kCoreLockFileSetting, kLegacyCoreLockFileSetting}) {
-            if (c.value) ::setenv(std::string(name).c_str(), c.value, 1);
-            else ::unsetenv(std::string(name).c_str());
+            if (c.value)
+                ::setenv(std::string(name).c_str(), c.value, 1);
+            else
+                ::unsetenv(std::string(name).c_str());
         }
         auto paths = configured_core_lock_paths();
         EXPECT_EQ(paths.primary, c.replaces ? std::filesystem::path(c.value) : built_in.primary);

@@ -50,7 +50,29 @@ struct ConnectFailure {
     bool retryable = false;
 };
 
-std::expected<int, ConnectFailure> connect_once(const std::string& path, const ServicePeer& peer) {
+// The server's process id after the credential check of the socket; its
+// proof against the service manager comes after, within the exchange's limit.
+Result<pid_t> peer_credentials(int fd, const ServicePeer& peer) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return fail(Failure::from_errno(errno).context(
+            "failed to read the credentials of the service socket's server"));
+    }
+    if (cred.pid <= 0) return fail("service socket server returned an invalid process ID");
+    if (cred.uid != peer.uid) {
+        return fail(fmt::format("service socket server runs as user {}, not as the service's user {}",
+                                cred.uid, peer.uid));
+    }
+    return cred.pid;
+}
+
+struct Connected {
+    int fd = -1;
+    pid_t server = 0;
+};
+
+std::expected<Connected, ConnectFailure> connect_once(const std::string& path, const ServicePeer& peer) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
@@ -71,16 +93,17 @@ std::expected<int, ConnectFailure> connect_once(const std::string& path, const S
             Failure::from_errno(err).context(fmt::format("failed to connect to service socket {}", path)),
             true});
     }
-    if (auto s = check_service_peer(fd, peer); !s) {
+    auto server = peer_credentials(fd, peer);
+    if (!server) {
         ::close(fd);
-        return std::unexpected(ConnectFailure{std::move(s.error()), false});
+        return std::unexpected(ConnectFailure{std::move(server.error()), false});
     }
-    return fd;
+    return Connected{fd, *server};
 }
 
 // One connection: at most kConnectAttempts tries with a growing delay.
-Task<std::expected<int, ConnectFailure>> connect_with_attempts(const std::string& path,
-                                                               const ServicePeer& peer) {
+Task<std::expected<Connected, ConnectFailure>> connect_with_attempts(const std::string& path,
+                                                                     const ServicePeer& peer) {
     Millis delay = kConnectDelay;
     for (unsigned attempt = 1;; ++attempt) {
         auto fd = connect_once(path, peer);
@@ -105,13 +128,26 @@ Task<Result<ServiceHttpReply>> send_on_strand(ServiceEndpoint endpoint, IpcConfi
                                               ServiceHttpRequest request, Millis limit) {
     // Repeat only what never reached the service: the socket could not be
     // opened. Anything after the first byte is sent is final.
-    std::expected<int, ConnectFailure> fd = std::unexpected(ConnectFailure{});
+    std::expected<Connected, ConnectFailure> connected = std::unexpected(ConnectFailure{});
     for (unsigned round = 0;; ++round) {
-        fd = co_await connect_with_attempts(endpoint.socket_path, endpoint.peer);
-        if (fd || !fd.error().retryable || round >= config.max_retries) break;
+        connected = co_await connect_with_attempts(endpoint.socket_path, endpoint.peer);
+        if (connected || !connected.error().retryable || round >= config.max_retries) break;
         co_await runtime::sleep_for(config.retry_delay);
     }
-    if (!fd) co_return fail(std::move(fd.error().failure));
+    if (!connected) co_return fail(std::move(connected.error().failure));
+    auto fd = std::optional<int>(connected->fd);
+    const auto deadline = Clock::now() + limit;
+    // Proving the server asks the service manager, which may not answer:
+    // that wait counts against the exchange's limit.
+    if (endpoint.peer.verify_server) {
+        auto verified = co_await runtime::run_blocking_within(
+            [verify = endpoint.peer.verify_server, pid = connected->server] { return verify(pid); }, limit);
+        if (!verified || !*verified) {
+            ::close(*fd);
+            if (!verified) co_return fail("operation timed out");
+            co_return fail(std::move(verified->error()));
+        }
+    }
 
     auto executor = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket socket(executor);
@@ -137,7 +173,8 @@ Task<Result<ServiceHttpReply>> send_on_strand(ServiceEndpoint endpoint, IpcConfi
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxReplyBody);
-    auto done = co_await runtime::with_timeout(exchange(socket, req, parser), limit);
+    auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+    auto done = co_await runtime::with_timeout(exchange(socket, req, parser), left);
     if (!done) co_return fail("operation timed out");
     if (*done) co_return fail(done->message());
     co_return ServiceHttpReply{parser.get().result_int(), std::move(parser.get().body())};
@@ -166,18 +203,9 @@ const char* configured_service_socket_path() {
 }
 
 Status check_service_peer(int fd, const ServicePeer& peer) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return fail(Failure::from_errno(errno).context(
-            "failed to read the credentials of the service socket's server"));
-    }
-    if (cred.pid <= 0) return fail("service socket server returned an invalid process ID");
-    if (cred.uid != peer.uid) {
-        return fail(fmt::format("service socket server runs as user {}, not as the service's user {}",
-                                cred.uid, peer.uid));
-    }
-    if (peer.verify_server) return peer.verify_server(cred.pid);
+    auto server = peer_credentials(fd, peer);
+    if (!server) return fail(std::move(server.error()));
+    if (peer.verify_server) return peer.verify_server(*server);
     return {};
 }
 

@@ -257,7 +257,8 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
         auto app = weak.lock();
         return app ? app->state<controller::Mihomo>() : nullptr;
     };
-    options.is_admin = [] { return false; };
+    // The same answer the run state and the TUN checks give: root is the administrator.
+    options.is_admin = [] { return platform::running_as_administrator(); };
     // After a start the saved node choices are put back; the start waits for
     // them a little and goes on without them after that.
     options.restore_selected_nodes = []() -> runtime::Task<void> {

@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -187,9 +192,28 @@ struct PipedChild {
     Fd err;
 };
 
+// Where the program may be: the name itself when it has a slash, else each
+// folder of PATH in order.
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> out;
+    while (true) {
+        auto colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        out.push_back(fmt::format("{}/{}", folder.empty() ? "." : folder, program));
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
 // Starts the command with standard input on /dev/null and both outputs on
 // pipes; `own_group` gives it a process group of its own, so that a kill
-// reaches whatever it starts.
+// reaches whatever it starts. The child is killed when the thread that
+// started it ends (the program's end included), so it never outlives the
+// program: the callers wait for it on that same thread.
 Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
 
@@ -197,19 +221,66 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     Fd out_write, err_write;
     if (auto s = make_pipe(child.out, out_write); !s) return fail(s.error());
     if (auto s = make_pipe(child.err, err_write); !s) return fail(s.error());
-
-    FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-    if (int rc = add_common_actions(actions, command)) return fail(start_failure(command, rc));
-    SpawnAttributes attrs(own_group ? POSIX_SPAWN_SETPGROUP : 0);
-    if (own_group) ::posix_spawnattr_setpgroup(attrs.get(), 0);
+    // The child reports why it could not run the program through this pipe;
+    // a successful exec closes it.
+    Fd report_read, report_write;
+    if (auto s = make_pipe(report_read, report_write); !s) return fail(s.error());
 
     auto argv = make_argv(command);
-    if (int rc = ::posix_spawnp(&child.pid, command.program.c_str(), actions.get(), attrs.get(), argv.data(),
-                                environ)) {
-        return fail(start_failure(command, rc));
+    const auto candidates = program_candidates(command.program);
+    const pid_t parent = ::getpid();
+    const char* dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
+    // Only calls that are safe between fork and exec below.
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(start_failure(command, errno));
+    if (pid == 0) {
+        auto report = [&](int err) {
+            (void)!::write(report_write.get(), &err, sizeof err);
+            ::_exit(127);
+        };
+        if (own_group) ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // Default handling and nothing blocked, whatever this process has
+        // ignored or masked.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_in = ::open("/dev/null", O_RDONLY);
+        if (null_in < 0) report(errno);
+        if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
+            ::dup2(err_write.get(), STDERR_FILENO) < 0)
+            report(errno);
+        if (dir != nullptr && ::chdir(dir) != 0) report(errno);
+        // No descriptor of ours beyond the three standard streams reaches the program.
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        int err = ENOENT;
+        for (const auto& candidate : candidates) {
+            ::execve(candidate.c_str(), argv.data(), environ);
+            // A folder of PATH without the program, or one we may not enter: try the next.
+            if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+                err = errno;
+                break;
+            }
+            if (errno == EACCES) err = EACCES;
+        }
+        report(err);
+    }
+    report_write.reset();
+    out_write.reset();
+    err_write.reset();
+    child.pid = pid;
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        (void)wait_for(pid);
+        return fail(start_failure(command, err));
     }
     return child;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +110,51 @@ char process_state(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+// A program killed while it waits for one it started (the core's check of a
+// configuration, for example) takes that one with it, whichever way it waited.
+TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
+    TempDir tmp;
+    // Orphans come back to this test, so that it can see them end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+        const auto pid_file = tmp.path() / (bounded ? "bounded.pid" : "plain.pid");
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ProcessCommand command{"sh",
+                                   {"-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30",
+                                    "sh", pid_file.string()},
+                                   {}};
+            if (bounded) {
+                (void)run_bounded_process(command, std::chrono::seconds(60));
+            } else {
+                (void)run_process(command);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(program, 0);
+        pid_t started = 0;
+        ASSERT_TRUE(wait_until([&] {
+            std::ifstream in(pid_file);
+            return static_cast<bool>(in >> started);
+        }));
+        ::kill(program, SIGKILL);
+        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+        // Reaped here within 100 ms: it ended with the program.
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ended = ::waitpid(started, nullptr, WNOHANG) == started;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            ::kill(started, SIGKILL);
+            ::waitpid(started, nullptr, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(SpawnDetached, StartsInASessionOfItsOwnAndIsReaped) {

@@ -13,9 +13,10 @@
 #include "libs/service-ipc/core_lock.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/service/endpoint.hpp"
 #include "src/core/validate/core_binary.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/child_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -26,13 +27,11 @@ namespace {
 
 constexpr auto kKeeperPoll = std::chrono::milliseconds(5);
 
-// The machine-wide lock shared with the service, at the configured paths.
-// A core found running is refused earlier, by the service port.
+// The lock shared with the service and this user's own, with the service
+// registrations and the process list of this machine.
 runtime::Task<Result<std::shared_ptr<void>>> acquire_core_execution_lock() {
     co_return co_await runtime::run_blocking([]() -> Result<std::shared_ptr<void>> {
-        service_ipc::CoreLockEnvironment env;
-        env.paths = service_ipc::configured_core_lock_paths();
-        auto lock = service_ipc::acquire_core_execution_lock(env);
+        auto lock = service_ipc::acquire_core_execution_lock(service::production_core_lock_environment());
         if (!lock) return fail(std::move(lock.error()));
         return std::static_pointer_cast<void>(
             std::make_shared<service_ipc::CoreExecutionLock>(std::move(*lock)));

@@ -1,7 +1,9 @@
 #include "src/core/service/endpoint.hpp"
 
+#include "libs/logging/log.hpp"
 #include "src/core/service/core_processes.hpp"
 #include "src/core/service/registration_systemd.hpp"
+#include "src/platform/folders.hpp"
 
 namespace norvane::service {
 
@@ -23,6 +25,16 @@ service_ipc::ServiceEndpoint production_service_endpoint() {
 service_ipc::CoreLockEnvironment production_core_lock_environment() {
     service_ipc::CoreLockEnvironment env;
     env.paths = service_ipc::configured_core_lock_paths();
+    // This user's own lock lives in the private runtime folder, where no
+    // other ordinary account can reach it.
+    if (env.paths.user.empty()) {
+        if (auto dir = platform::runtime_dir()) {
+            env.paths.user = *dir / service_ipc::kUserCoreLockFileName;
+        } else {
+            NV_LOG_WARN(Core, "no private runtime folder for this user's core execution lock: {}",
+                        dir.error().render());
+        }
+    }
     env.registry = &machine_service_registry();
     env.ensure_no_core_process = [] { return ensure_no_core_process(); };
     return env;

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,59 @@ struct Error {
     }
 };
 
+// A bus address that accepted a connection and then never finished the
+// greeting, and when: for a while after, queries answer at once as they do
+// without a bus, instead of each waiting out the limit again.
+struct SilentBus {
+    std::mutex mutex;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+};
+SilentBus& silent_bus() {
+    static SilentBus memo;
+    return memo;
+}
+constexpr auto kSilentBusMemory = std::chrono::seconds(60);
+
+bool known_silent(const std::string& address) {
+    auto& memo = silent_bus();
+    std::lock_guard lock(memo.mutex);
+    return !memo.address.empty() && memo.address == address &&
+           std::chrono::steady_clock::now() - memo.since < kSilentBusMemory;
+}
+
+void remember_silent(const std::string& address) {
+    auto& memo = silent_bus();
+    std::lock_guard lock(memo.mutex);
+    memo.address = address;
+    memo.since = std::chrono::steady_clock::now();
+}
+
+// Cancels `cancellable` once `limit` has passed, unless it is dropped first:
+// connecting to a bus that accepts and never answers would wait for ever.
+class CancelAfter {
+public:
+    CancelAfter(GCancellable* cancellable, std::chrono::milliseconds limit)
+        : watchdog_([this, cancellable, limit] {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable);
+          }) {}
+    ~CancelAfter() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        watchdog_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
 struct Reply {
     GVariant* value = nullptr;
     ~Reply() {
@@ -104,16 +160,34 @@ Result<std::optional<ServiceRegistration>> SystemdServiceRegistry::query(std::st
         log_no_systemd(error.text());
         return std::optional<ServiceRegistration>();
     }
-    Bus bus;
-    bus.connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error.error);
-    g_free(address);
-    if (!bus.connection) {
-        log_no_systemd(error.text());
+    const std::string bus_address = address;
+    if (known_silent(bus_address)) {
+        g_free(address);
         return std::optional<ServiceRegistration>();
+    }
+    Bus bus;
+    {
+        // Connecting (the handshake and the greeting of the bus included) is
+        // bounded like every call.
+        GCancellable* cancellable = g_cancellable_new();
+        {
+            CancelAfter bound(cancellable, call_limit_);
+            bus.connection = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, cancellable, &error.error);
+        }
+        const bool timed_out = g_cancellable_is_cancelled(cancellable);
+        g_object_unref(cancellable);
+        g_free(address);
+        if (!bus.connection) {
+            // A bus that never completes the greeting is no bus at all.
+            if (timed_out) remember_silent(bus_address);
+            log_no_systemd(timed_out ? fmt::format("the system bus did not answer within {} ms", limit)
+                                     : error.text());
+            return std::optional<ServiceRegistration>();
+        }
     }
 
     // LoadUnit also finds a unit that nothing has loaded yet.

@@ -24,6 +24,14 @@ Result<std::optional<std::string>> check_service_registration(const sipc::Servic
     return std::optional<std::string>();
 }
 
+// The longest a probe waits for the service manager: its answer is bounded
+// step by step, and a manager slower than this counts as not answering.
+constexpr auto kRegistryWait = std::chrono::seconds(10);
+
+Failure registry_silent() {
+    return Failure(fmt::format("the service manager did not answer within {} s", kRegistryWait.count()));
+}
+
 bool worth_asking_installation(const sipc::ServiceVersionProbe& p) {
     return p.code == 0 && p.protocol && p.protocol->protocol.epoch == sipc::kProtocolEpoch &&
            p.protocol->protocol.revision >= sipc::kMinServiceRevision &&
@@ -34,8 +42,10 @@ bool worth_asking_installation(const sipc::ServiceVersionProbe& p) {
 
 runtime::Task<Result<sipc::ServiceVersionProbe>> probe_service_status(const ServiceProbeContext& ctx) {
     const auto* registry = ctx.registry;
-    auto problem =
-        co_await runtime::run_blocking([registry] { return check_service_registration(*registry); });
+    auto answered = co_await runtime::run_blocking_within(
+        [registry] { return check_service_registration(*registry); }, kRegistryWait);
+    if (!answered) co_return fail(registry_silent());
+    auto problem = std::move(*answered);
     if (!problem) co_return fail(std::move(problem.error()));
     if (*problem) co_return fail(**problem);
     auto version = co_await sipc::get_service_version(ctx.endpoint);
@@ -102,7 +112,10 @@ runtime::Task<Result<runstate::RunStateView>> wait_for_service_readiness(
 runtime::Task<ServiceHealth> probe_service_registration(const ServiceProbeContext& ctx) {
     auto epoch = ctx.run_state->claim_write_epoch();
     const auto* registry = ctx.registry;
-    auto reg = co_await runtime::run_blocking([registry] { return registry->query(sipc::kServiceName); });
+    auto answered = co_await runtime::run_blocking_within(
+        [registry] { return registry->query(sipc::kServiceName); }, kRegistryWait);
+    auto reg = answered ? std::move(*answered)
+                        : Result<std::optional<sipc::ServiceRegistration>>(fail(registry_silent()));
     ServiceHealth reading;
     if (!reg) {
         NV_LOG_WARN(Service, "failed to inspect trusted service evidence: {}", reg.error().render());

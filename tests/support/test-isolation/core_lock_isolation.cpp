@@ -30,6 +30,8 @@ void remove_folder() {
     // No service installation here: the service's own file does not exist.
     ::setenv("NORVANE_SERVICE_LOCK_FILE", (g_folder + "/core-execution.lock").c_str(), 1);
     ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (g_folder + "/legacy.lock").c_str(), 1);
+    // This user's own lock, which every program of this user shares.
+    ::setenv("NORVANE_CORE_USER_LOCK_FILE", (g_folder + "/user.lock").c_str(), 1);
     return true;
 }();
 

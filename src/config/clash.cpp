@@ -312,10 +312,26 @@ runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
     for (const auto& entry : default_clash_config()) {
         doc.insert_new(entry.key, entry.value);
     }
-    if (auto* secret = doc.find_mut("secret"); secret && secret->is_string() && secret->as_string().empty()) {
+    // No secret, or the public one that earlier versions wrote into every
+    // file, opens the controller to every local user: a random one replaces
+    // it, and the file is written at once, so that the stored secret and the
+    // one the core runs with are the same.
+    bool replaced = false;
+    if (auto* secret = doc.find_mut("secret");
+        secret &&
+        (secret->is_null() || (secret->is_string() && (secret->as_string().empty() ||
+                                                       secret->as_string() == kDefaultControllerSecret)))) {
         *secret = YamlValue(installation_controller_secret());
+        replaced = true;
     }
-    co_return normalize_clash_config(std::move(doc));
+    doc = normalize_clash_config(std::move(doc));
+    if (replaced) {
+        if (auto saved = co_await files::save_mapping_yaml(path, doc, std::string(kClashConfigHeader));
+            !saved)
+            NV_LOG_ERROR(Config, "failed to save the core configuration with its new controller secret: {}",
+                         saved.error().render());
+    }
+    co_return doc;
 }
 
 runtime::Task<IClashTemp> load_clash_config() {

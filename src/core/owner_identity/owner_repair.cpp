@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,40 +133,158 @@ Status fill_new_root(const fs::path& root, const fs::path& stale, uid_t uid) {
     return {};
 }
 
+// What a tree walk does after looking at one entry.
+enum class Step { Descend, Skip, Stop };
+
+// Visits every entry under the folder `dir` (not the folder itself), links
+// not followed, each with its path and its own status. An entry that
+// vanishes between the listing and the look at it, or a folder that vanishes
+// before it is read, is passed over: the running instance of this user
+// replaces its files through temporary ones all the time, and such an entry
+// belongs to nobody.
+Result<Step> visit_tree(const fs::path& dir,
+                        const std::function<Result<Step>(const fs::path&, const struct stat&, int)>& visit,
+                        int depth = 0) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(nullptr, ::closedir);
+    {
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT && depth > 0) return Step::Skip;
+            return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+        }
+        listing.reset(::fdopendir(fd.get()));
+        if (!listing)
+            return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+        fd.release();
+    }
+    const int dfd = ::dirfd(listing.get());
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+            return Step::Descend;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(
+                os_failure(fmt::format("failed to inspect {}", (dir / name).string()), errno));
+        }
+        auto step = visit(dir / name, st, depth);
+        if (!step) return step;
+        if (*step == Step::Stop) return Step::Stop;
+        if (*step == Step::Descend && S_ISDIR(st.st_mode)) {
+            auto inner = visit_tree(dir / name, visit, depth + 1);
+            if (!inner || *inner == Step::Stop) return inner;
+        }
+    }
+}
+
 // The first entry under `root` (not the root itself) that belongs to another
 // account, links not followed. Owner-bound files at the top are left to
 // check_app_data_root_files, which drops them.
 Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
-        const fs::path& path = it->path();
-        if (it.depth() == 0 && is_owner_bound(path.filename().string())) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
-        if (st.st_uid != uid) return std::optional<std::pair<fs::path, uid_t>>(std::pair{path, st.st_uid});
-    }
-    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
-    return std::optional<std::pair<fs::path, uid_t>>();
+    std::optional<std::pair<fs::path, uid_t>> found;
+    auto walked =
+        visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
+            if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
+            if (st.st_uid != uid) {
+                found.emplace(path, st.st_uid);
+                return Step::Stop;
+            }
+            return Step::Descend;
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return found;
 }
 
-// The owner of the folder in which `path` is (or would be) created: its
-// nearest existing ancestor, links followed as the creation would.
-Result<std::pair<fs::path, uid_t>> creating_folder_owner(const fs::path& path) {
-    fs::path at = path.parent_path();
-    while (true) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) return std::pair{at, st.st_uid};
-        if (errno != ENOENT || !at.has_parent_path() || at.parent_path() == at)
-            return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), errno));
-        at = at.parent_path();
+// What the resolution of the home folder found: the real path of the part
+// that exists, and the part still to be created below it.
+struct Resolved {
+    fs::path existing;
+    fs::path missing;
+};
+
+// Resolves `home` one component at a time from "/", links followed as the
+// kernel would follow them, and checks every folder passed through and every
+// link followed on the way: each belongs to root or to `uid`, and no folder
+// is writable by others unless its sticky bit keeps them from renaming what
+// is not theirs. Then nobody else can move anything on the path after this
+// check. The home folder itself (the last folder reached) is left to the
+// owner check.
+Result<Resolved> resolve_home(const fs::path& home, uid_t uid) {
+    auto refuse_owner = [&](const fs::path& at, uid_t owner) {
+        return Failure(fmt::format(
+            "application data folder {} is inside {}, which belongs to user {}; a program running as user {} "
+            "does not use another account's folder",
+            home.string(), at.string(), owner, uid));
+    };
+    auto check_folder = [&](const fs::path& at, const struct stat& st) -> Status {
+        if (st.st_uid != 0 && st.st_uid != uid) return std::unexpected(refuse_owner(at, st.st_uid));
+        if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+            return fail(fmt::format(
+                "application data folder {} is inside {}, which every user may change (mode {:04o}, no "
+                "sticky bit); a program running as user {} does not use a folder that others can swap",
+                home.string(), at.string(), st.st_mode & 07777, uid));
+        return {};
+    };
+    if (!home.is_absolute())
+        return fail(fmt::format("application data folder {} is not absolute", home.string()));
+
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push = [&pending](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    fs::path current = "/";
+    struct stat st {};
+    if (::lstat("/", &st) != 0) return std::unexpected(os_failure("failed to inspect /", errno));
+    if (auto r = check_folder(current, st); !r) return std::unexpected(std::move(r.error()));
+    push(home);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        fs::path next = current / name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return std::unexpected(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
+            fs::path missing = name;
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it) missing /= *it;
+            return Resolved{current, missing.lexically_normal()};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != uid) return std::unexpected(refuse_owner(next, st.st_uid));
+            if (++links > 40)
+                return std::unexpected(os_failure(fmt::format("failed to resolve {}", home.string()), ELOOP));
+            std::error_code ec;
+            fs::path target = fs::read_symlink(next, ec);
+            if (ec)
+                return std::unexpected(io_failure(fmt::format("failed to inspect {}", next.string()), ec));
+            if (target.is_absolute()) current = "/";
+            push(target);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return std::unexpected(os_failure(fmt::format("failed to resolve {}", home.string()), ENOTDIR));
+        // The last folder is the home folder itself: its owner is settled by
+        // the owner check, which may take it over or rebuild it.
+        if (!pending.empty()) {
+            if (auto r = check_folder(next, st); !r) return std::unexpected(std::move(r.error()));
+        }
+        current = std::move(next);
     }
+    return Resolved{current, {}};
 }
 
 Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
@@ -185,26 +305,27 @@ Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, 
 
 Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
     std::vector<std::string> narrowed;
-    auto narrow = [&](const fs::path& path, const std::string& shown) -> Status {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
+    auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& shown) -> Status {
         if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
         if ((st.st_mode & 077) == 0) return {};
-        if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+        if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+            if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
             return std::unexpected(
                 os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
+        }
         narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
         return {};
     };
-    if (auto r = narrow(root, "."); !r) return std::unexpected(std::move(r.error()));
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (auto r = narrow(it->path(), it->path().lexically_relative(root).string()); !r)
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0)
+        return std::unexpected(os_failure(fmt::format("failed to inspect {}", root.string()), errno));
+    if (auto r = narrow(root, st, "."); !r) return std::unexpected(std::move(r.error()));
+    auto walked = visit_tree(root, [&](const fs::path& path, const struct stat& entry, int) -> Result<Step> {
+        if (auto r = narrow(path, entry, path.lexically_relative(root).string()); !r)
             return std::unexpected(std::move(r.error()));
-    }
-    if (ec) return std::unexpected(io_failure(fmt::format("failed to read {}", root.string()), ec));
+        return Step::Descend;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return narrowed;
 }
 
@@ -290,39 +411,43 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     return check_app_data_root_files(root, uid);
 }
 
-Status ensure_app_data_root_owner() {
-    auto home = dirs::app_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    const uid_t uid = ::geteuid();
+Result<fs::path> resolve_app_data_root(const fs::path& home, uid_t uid) {
     // Creating or keeping the folder inside another account's folder would
     // let that account swap it or read what is written; root-owned system
     // folders (/home, /tmp) are where user folders normally live. Checked
-    // before anything is created, and again on the folder's real place.
-    auto check_place = [uid](const fs::path& folder) -> Status {
-        auto place = creating_folder_owner(folder);
-        if (!place) return std::unexpected(std::move(place.error()));
-        if (place->second == uid || place->second == 0) return {};
-        return fail(fmt::format(
-            "application data folder {} is inside {}, which belongs to user {}; a program running as user {} "
-            "does not use another account's folder",
-            folder.string(), place->first.string(), place->second, uid));
-    };
-    if (auto placed = check_place(*home); !placed) return placed;
-    if (auto created = platform::create_private_dirs(*home); !created)
-        return std::unexpected(Failure("failed to create the application data root before owner repair",
-                                       std::move(created.error())));
-    std::error_code ec;
-    auto root = fs::canonical(*home, ec);
-    if (ec) return std::unexpected(io_failure("failed to canonicalize the application data root", ec));
-    if (auto placed = check_place(root); !placed) return placed;
-    if (auto owned = ensure_root_owner(root, uid); !owned) return owned;
+    // before anything is created, and again once the folder exists.
+    auto resolved = resolve_home(home, uid);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (!resolved->missing.empty()) {
+        if (auto created = platform::create_private_dirs(resolved->existing / resolved->missing); !created)
+            return std::unexpected(Failure("failed to create the application data root before owner repair",
+                                           std::move(created.error())));
+        resolved = resolve_home(home, uid);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (!resolved->missing.empty())
+            return fail(fmt::format("failed to canonicalize the application data root: {} vanished",
+                                    (resolved->existing / resolved->missing).string()));
+    }
+    return std::move(resolved->existing);
+}
+
+Status ensure_app_data_root_owner() {
+    // The environment is read here once; what it names is resolved, checked
+    // and pinned, and nothing reads it again.
+    auto home = dirs::app_home_dir_from_environment();
+    if (!home) return std::unexpected(std::move(home.error()));
+    const uid_t uid = ::geteuid();
+    auto root = resolve_app_data_root(*home, uid);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto owned = ensure_root_owner(*root, uid); !owned) return owned;
     // An older run, a restore or a chmod may have opened the program's own
     // files (proxy passwords, the controller secret) to other users.
-    auto narrowed = narrow_owned_modes(root, uid);
+    auto narrowed = narrow_owned_modes(*root, uid);
     if (!narrowed) return std::unexpected(std::move(narrowed.error()));
     if (!narrowed->empty())
-        NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
+        NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root->string(),
                     fmt::join(*narrowed, ", "));
+    dirs::pin_app_home_dir(*root);
     return {};
 }
 

@@ -27,7 +27,15 @@ inline constexpr std::array<std::string_view, 3> kOwnerBoundFiles = {
     ".quorvel-service-owner-token", "singleton-instance.json", "singleton-instance.lock"};
 
 // The whole check on the application home folder, for the current user.
+// Reads the environment once, resolves the folder and, when the check
+// passes, pins the resolved path as the home folder for the rest of the run.
 Status ensure_app_data_root_owner();
+
+// Resolves `home` to its real path, creating what is missing (owner-only),
+// and checks every folder and link on the way: each belongs to root or to
+// `uid`, no link of another account is followed, and no folder is writable
+// by others without the sticky bit. The failure names the folder refused.
+Result<std::filesystem::path> resolve_app_data_root(const std::filesystem::path& home, uid_t uid);
 
 // The same on a given (canonical) folder and user; the steps after the
 // folder was found and created.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+
+#include "src/utils/dirs/dirs.hpp"
 
 #include <fmt/format.h>
 
@@ -35,15 +39,17 @@ std::set<std::string> names(const fs::path& dir) {
     return out;
 }
 
-// Runs `body` in a child process as the second user; returns its text.
-std::string as_other_user(const std::function<std::string()>& body) {
+// Runs `body` in a child process, as `user`; returns its text. A check that
+// passes pins the home folder for the rest of a process, so it runs in one
+// of its own.
+std::string in_child(uid_t user, const std::function<std::string()>& body) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+        if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0))
             out = "cannot switch user";
         else
             out = body();
@@ -59,6 +65,19 @@ std::string as_other_user(const std::function<std::string()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return out;
+}
+
+std::string as_other_user(const std::function<std::string()>& body) {
+    return in_child(kOther, body);
+}
+
+// The check as `user` with XDG_DATA_HOME set to `data_home`.
+std::string check_as(uid_t user, const fs::path& data_home) {
+    return in_child(user, [data_home] {
+        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        auto r = ensure_app_data_root_owner();
+        return r ? std::string("ok") : r.error().render();
+    });
 }
 
 class OwnerRepair : public ::testing::Test {
@@ -253,12 +272,10 @@ TEST_F(OwnerRepair, RootLeavesAUsersFolderAloneAndCreatesNothingInIt) {
 
 TEST_F(OwnerRepair, AMissingFolderIsCreatedPrivateWhateverTheUmask) {
     const fs::path data = base_ / "fresh" / "share";
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     const mode_t old_mask = ::umask(022);
-    auto r = ensure_app_data_root_owner();
+    auto r = check_as(::geteuid(), data);
     ::umask(old_mask);
-    ::unsetenv("XDG_DATA_HOME");
-    ASSERT_TRUE(r) << r.error().render();
+    ASSERT_EQ(r, "ok");
     for (const auto& p : {base_ / "fresh", data, data / "com.norvane.pallow"}) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -287,9 +304,9 @@ TEST_F(OwnerRepair, TheUsersOwnEntriesOpenToOthersAreNarrowedAndNamed) {
         fs::path path;
         mode_t mode;
     };
-    for (const auto& e : {Expected{root_, 0700}, Expected{root_ / "quorvel.yaml", 0600},
-                          Expected{root_ / "logs", 0700}, Expected{root_ / "logs" / "latest.log", 0600},
-                          Expected{root_ / "run.sh", 0700}}) {
+    for (const auto& e :
+         {Expected{root_, 0700}, Expected{root_ / "quorvel.yaml", 0600}, Expected{root_ / "logs", 0700},
+          Expected{root_ / "logs" / "latest.log", 0600}, Expected{root_ / "run.sh", 0700}}) {
         struct stat st {};
         ASSERT_EQ(::lstat(e.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
@@ -346,6 +363,131 @@ TEST_F(OwnerRepair, OwnerBoundFilesOfAnotherAccountAreDropped) {
         EXPECT_EQ(r ? std::string() : r.error().render(), c.error);
         EXPECT_EQ(names(root_), c.left);
     }
+}
+
+// Whoever may rename or replace a folder on the way to the home folder can
+// swap the home between the check and its use: such a path is refused, and
+// the refusal names the folder.
+TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
+    struct Case {
+        const char* what;
+        uid_t user;
+        std::function<fs::path()> arrange;  // gives XDG_DATA_HOME
+        std::string error;                  // empty: the check passes
+    };
+    auto refused_owner = [](const fs::path& data, const fs::path& at, uid_t user) {
+        return fmt::format(
+            "application data folder {} is inside {}, which belongs to user 65534; a program running as "
+            "user {} does not use another account's folder",
+            (data / "com.norvane.pallow").string(), at.string(), user);
+    };
+    const fs::path alice = base_ / "alice";
+    const Case cases[] = {
+        {"root, with a folder of root inside another account's home", 0,
+         [&] {
+             fs::create_directories(alice / ".local" / "share");
+             EXPECT_EQ(::chown(alice.c_str(), kOther, kOther), 0);
+             EXPECT_EQ(::chown((alice / ".local").c_str(), kOther, kOther), 0);
+             return alice / ".local" / "share";
+         },
+         refused_owner(alice / ".local" / "share", alice, 0)},
+        {"root, through a link of another account to a folder of root", 0,
+         [&] {
+             fs::create_directories(base_ / "data");
+             fs::create_symlink(base_ / "data", base_ / "link");
+             EXPECT_EQ(::lchown((base_ / "link").c_str(), kOther, kOther), 0);
+             return base_ / "link";
+         },
+         refused_owner(base_ / "link", base_ / "link", 0)},
+        {"a user, under a folder of root that everyone may change", kOther,
+         [&] {
+             fs::create_directories(base_ / "open" / "share");
+             ::chmod((base_ / "open").c_str(), 0777);
+             EXPECT_EQ(::chown((base_ / "open" / "share").c_str(), kOther, kOther), 0);
+             return base_ / "open" / "share";
+         },
+         fmt::format(
+             "application data folder {} is inside {}, which every user may change (mode 0777, no "
+             "sticky bit); a program running as user 65534 does not use a folder that others can swap",
+             (base_ / "open" / "share" / "com.norvane.pallow").string(), (base_ / "open").string())},
+        {"a user, under a shared folder with the sticky bit", kOther,
+         [&] {
+             fs::create_directories(base_ / "sticky" / "share");
+             ::chmod((base_ / "sticky").c_str(), 01777);
+             EXPECT_EQ(::chown((base_ / "sticky" / "share").c_str(), kOther, kOther), 0);
+             return base_ / "sticky" / "share";
+         },
+         ""},
+        {"root, through its own link to its own folder", 0,
+         [&] {
+             fs::create_directories(base_ / "mine");
+             fs::create_symlink(base_ / "mine", base_ / "mylink");
+             return base_ / "mylink";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path data_home = c.arrange();
+        auto got = check_as(c.user, data_home);
+        EXPECT_EQ(got, c.error.empty() ? "ok" : c.error);
+        if (!c.error.empty()) EXPECT_FALSE(fs::exists(data_home / "com.norvane.pallow"));
+    }
+}
+
+// After the check the home folder is the resolved one: a link repointed or
+// an environment changed between the check and the use moves nothing.
+TEST_F(OwnerRepair, TheCheckedFolderStaysTheHomeWhateverChangesAfterTheCheck) {
+    fs::create_directories(base_ / "data");
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_symlink(base_ / "data", base_ / "link");
+    const fs::path link = base_ / "link";
+    const fs::path elsewhere = base_ / "elsewhere";
+    auto text = in_child(::geteuid(), [&] {
+        ::setenv("XDG_DATA_HOME", link.c_str(), 1);
+        if (auto r = ensure_app_data_root_owner(); !r) return r.error().render();
+        // The swap, after the check and before any use of the folder.
+        fs::remove(link);
+        fs::create_symlink(elsewhere, link);
+        ::setenv("XDG_DATA_HOME", elsewhere.c_str(), 1);
+        auto home = dirs::app_home_dir();
+        auto settings = dirs::pallow_config_path();
+        if (!home || !settings) return std::string("no home");
+        return home->string() + "\n" + settings->string();
+    });
+    const fs::path resolved = base_ / "data" / "com.norvane.pallow";
+    EXPECT_EQ(text, resolved.string() + "\n" + (resolved / "pallow.yaml").string());
+}
+
+// A second start runs the check while the running instance replaces its
+// files through temporary ones: what vanishes or appears meanwhile is the
+// user's own doing, not another account's entry.
+TEST_F(OwnerRepair, EntriesThatComeAndGoDuringTheCheckAreNoForeignEntries) {
+    ::chmod(root_.c_str(), 0700);
+    ASSERT_EQ(::chown(parent_.c_str(), 0, 0), 0);
+    fs::create_directories(root_ / "profiles");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            for (const auto& dir : {root_, root_ / "profiles"}) {
+                auto tmp = dir / fmt::format(".pallow.yaml.{}.tmp", i);
+                std::ofstream(tmp) << "x";
+                fs::create_directory(dir / fmt::format("sub{}", i % 4));
+                std::error_code ec;
+                fs::rename(tmp, dir / "pallow.yaml", ec);
+                fs::remove_all(dir / fmt::format("sub{}", (i + 2) % 4), ec);
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) fs::create_directory(root_ / "profiles" / fmt::format("p{}", i));
+    std::string failure;
+    for (int round = 0; round < 100 && failure.empty(); ++round) {
+        if (auto r = ensure_root_owner(root_, ::geteuid()); !r) failure = r.error().render();
+        if (auto r = narrow_owned_modes(root_, ::geteuid()); !r) failure = r.error().render();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace

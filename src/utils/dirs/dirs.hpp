@@ -22,9 +22,20 @@ using std::filesystem::path;
 // The application identifier; also the home folder's name.
 inline constexpr std::string_view kAppIdentifier = "com.norvane.pallow";
 
-// The user's data folder, then "com.norvane.pallow". Never created here.
-// Fails with "Failed to get the app home directory".
+// The home folder: the one the start-up check resolved and pinned, else
+// the user's data folder from the environment, then "com.norvane.pallow".
+// Never created here. Fails with "Failed to get the app home directory".
 Result<path> app_home_dir();
+
+// The user's data folder from the environment, then "com.norvane.pallow":
+// what the start-up check resolves. Read once by that check; everything else
+// asks app_home_dir.
+Result<path> app_home_dir_from_environment();
+
+// Pins the home folder to the checked, resolved path: from then on
+// app_home_dir answers with it and the environment is not read again, so
+// that a link or folder changed after the check cannot move the home.
+void pin_app_home_dir(path resolved);
 
 // home/"pallow.yaml", home/"profiles.yaml", home/"profiles", home/"logs"/"latest.log".
 Result<path> pallow_config_path();

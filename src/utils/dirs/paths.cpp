@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 
 #include "libs/logging/log.hpp"
 #include "src/platform/folders.hpp"
@@ -37,10 +38,28 @@ Result<path> created_home_child(std::initializer_list<std::string_view> names, b
 
 }  // namespace
 
-Result<path> app_home_dir() {
+Result<path> app_home_dir_from_environment() {
     auto data = platform::roaming_app_data_dir();
     if (!data) return fail("Failed to get the app home directory");
     return *data / kAppIdentifier;
+}
+
+namespace {
+std::mutex g_home_mutex;
+std::optional<path> g_pinned_home;
+}  // namespace
+
+void pin_app_home_dir(path resolved) {
+    std::lock_guard lock(g_home_mutex);
+    g_pinned_home = std::move(resolved);
+}
+
+Result<path> app_home_dir() {
+    {
+        std::lock_guard lock(g_home_mutex);
+        if (g_pinned_home) return *g_pinned_home;
+    }
+    return app_home_dir_from_environment();
 }
 
 Result<path> pallow_config_path() {

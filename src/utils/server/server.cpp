@@ -76,7 +76,9 @@ enum class ConnState { Reading, Answering };
 
 // The routes take short requests only.
 constexpr std::uint32_t kHeaderLimit = kRequestHeaderLimit;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
+// No route reads a body; a short one (a client that sends an empty form)
+// is read and dropped.
+constexpr std::uint64_t kBodyLimit = 4 * 1024;
 
 struct Connection {
     explicit Connection(tcp::socket socket)
@@ -85,9 +87,9 @@ struct Connection {
     beast::tcp_stream stream;
     // Touched on the strand only.
     ConnState state = ConnState::Reading;
-    // Set while the connection has not sent a whole request head; read by
-    // the accepting side to choose a connection to evict.
-    std::atomic<bool> awaiting_head{true};
+    // Set while the connection has not sent a whole request (head and
+    // body); read by the accepting side to choose a connection to evict.
+    std::atomic<bool> awaiting_request{true};
 };
 
 // One warning line per second at most, naming how many events it stands for,
@@ -124,11 +126,11 @@ public:
             std::lock_guard lock(mutex_);
             if (draining_) return;  // the socket closes with `conn`
             if (live_.size() >= options.max_connections) {
-                // A connection that has not even sent its request head gives
-                // way to the new one, the oldest first; only when every place
-                // is answering or reading a body is the new one turned away.
+                // A connection that has not sent its whole request gives way
+                // to the new one, the oldest first; only when every place is
+                // being answered is the new one turned away.
                 for (auto it = live_.begin(); it != live_.end(); ++it) {
-                    if (it->second->awaiting_head.load()) {
+                    if (it->second->awaiting_request.load()) {
                         evicted = std::move(it->second);
                         live_.erase(it);
                         break;
@@ -223,7 +225,7 @@ private:
         beast::flat_buffer buffer;
         while (true) {
             conn->state = ConnState::Reading;
-            conn->awaiting_head = true;
+            conn->awaiting_request = true;
             if (draining()) break;
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit);
@@ -232,12 +234,12 @@ private:
             auto [header_error, header_bytes] = co_await http::async_read_header(
                 conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             boost::system::error_code read_error = header_error;
-            if (!read_error) {
-                conn->awaiting_head = false;
-                conn->stream.expires_after(options.request_read_limit);
+            if (!read_error && !parser.is_done()) {
+                conn->stream.expires_after(options.body_read_limit);
                 std::tie(read_error, std::ignore) = co_await http::async_read(
                     conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             }
+            if (!read_error) conn->awaiting_request = false;
             if (read_error == http::error::header_limit || read_error == http::error::body_limit) {
                 // Told why before the connection closes, rather than a silent cut.
                 co_await refuse_oversized(*conn, read_error == http::error::header_limit ? 431 : 413);
@@ -303,6 +305,9 @@ struct ShutdownSlot {
     std::mutex mutex;
     bool initialized = false;
     std::optional<ShutdownSender> sender;
+    // The first server's listener, open until the process ends: the port is
+    // free only when this instance is gone, after its lock.
+    std::shared_ptr<tcp::acceptor> listener;
 };
 
 ShutdownSlot& shutdown_slot() {
@@ -312,15 +317,16 @@ ShutdownSlot& shutdown_slot() {
 
 }  // namespace
 
-runtime::Task<void> run_embedded_server(tcp::acceptor listener, std::shared_ptr<const EmbeddedRoutes> routes,
+runtime::Task<void> run_embedded_server(std::shared_ptr<tcp::acceptor> listener,
+                                        std::shared_ptr<const EmbeddedRoutes> routes,
                                         std::shared_ptr<ShutdownReceiver> shutdown, ServerOptions options) {
     using namespace asio::experimental::awaitable_operators;
     auto connections = std::make_shared<ConnectionSet>();
     boost::system::error_code port_error;
-    const std::uint16_t port = listener.local_endpoint(port_error).port();
+    const std::uint16_t port = listener->local_endpoint(port_error).port();
     while (true) {
         auto outcome =
-            co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown->wait());
+            co_await (listener->async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown->wait());
         if (outcome.index() == 1) break;
         auto [error, socket] = std::move(std::get<0>(outcome));
         if (error) {
@@ -331,25 +337,28 @@ runtime::Task<void> run_embedded_server(tcp::acceptor listener, std::shared_ptr<
         connections->start(std::move(socket), routes, options, port);
     }
     NV_LOG_DEBUG(Window, "shutdown signal received, starting graceful shutdown");
-    boost::system::error_code ignored;
-    listener.close(ignored);
+    // Nothing more is accepted; the listener itself stays as open as its
+    // holders keep it (see start_embedded_server).
+    listener.reset();
     co_await connections->drain();
 }
 
 void start_embedded_server(tcp::acceptor listener, std::string token) {
     auto [sender, receiver] = make_shutdown_signal();
+    auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
     {
         ShutdownSlot& slot = shutdown_slot();
         std::lock_guard lock(slot.mutex);
         if (!slot.initialized) {
             slot.initialized = true;
             slot.sender.emplace(std::move(sender));
+            slot.listener = shared;
         }
     }
     // When the slot was taken, `sender` is dropped at the end of this call:
     // this second server sees its signal as fired and stops at once.
     auto routes = std::make_shared<const EmbeddedRoutes>(std::move(token));
-    runtime::spawn(run_embedded_server(std::move(listener), std::move(routes), std::move(receiver)),
+    runtime::spawn(run_embedded_server(std::move(shared), std::move(routes), std::move(receiver)),
                    "embedded server");
 }
 

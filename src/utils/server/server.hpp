@@ -40,8 +40,9 @@ std::pair<ShutdownSender, std::shared_ptr<ShutdownReceiver>> make_shutdown_signa
 struct ServerOptions {
     // Pause after a failed accept before the next one.
     std::chrono::steady_clock::duration accept_retry_pause = std::chrono::seconds(1);
-    // How long a connection may take to send one request.
-    std::chrono::steady_clock::duration request_read_limit = std::chrono::seconds(30);
+    // How long a connection may take to send a request's body after its head:
+    // the routes take none, so a body is short or an attempt to hold a place.
+    std::chrono::steady_clock::duration body_read_limit = std::chrono::seconds(2);
     // How long a connection may take to send a request's head, also between
     // the requests of a kept-alive connection: one that sends nothing is dropped.
     std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
@@ -50,18 +51,20 @@ struct ServerOptions {
     std::size_t max_connections = 64;
 };
 
-// Serves the routes on the listener until the signal fires, then closes the
-// listener at once (new connections are refused), lets every connection
-// finish the request it is answering, cuts idle ones, and ends when the last
-// connection has closed.
-runtime::Task<void> run_embedded_server(boost::asio::ip::tcp::acceptor listener,
+// Serves the routes on the listener until the signal fires, then stops
+// accepting, lets every connection finish the request it is answering, cuts
+// the ones still sending a request, and ends when the last connection has
+// closed. The listener is closed by whoever holds it last: the process's
+// server keeps it open until the process ends, so that a second start never
+// finds the port free while this instance still runs.
+runtime::Task<void> run_embedded_server(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<const EmbeddedRoutes> routes,
                                         std::shared_ptr<ShutdownReceiver> shutdown,
                                         ServerOptions options = {});
 
 // Starts the process's server as a detached task. The first start keeps the
-// stop signal; a later start in the same process gets a server that stops at
-// once.
+// stop signal and the listener (open until the process ends); a later start
+// in the same process gets a server that stops at once and closes its own.
 void start_embedded_server(boost::asio::ip::tcp::acceptor listener, std::string token);
 
 // Signals the process's server to stop and returns without waiting. Before a

@@ -61,6 +61,11 @@ public:
         ssize_t n = ::recv(fd_, &c, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
+    // True when the server sends anything, or closes, within `limit`.
+    bool answered_within(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
     // At least `bytes` bytes, or what arrived before the connection closed.
     std::string read_some(std::size_t bytes) {
         std::string out;
@@ -80,24 +85,23 @@ private:
 
 std::string get(std::uint16_t port, std::string_view target, std::string_view extra = "",
                 std::string_view method = "GET") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", method,
-                       target, port, extra);
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", method, target,
+                       port, extra);
 }
 
 // A server on a port of its own, stopped at the end of the test.
 class RunningServer {
 public:
     explicit RunningServer(RouteEnvironment env, ServerOptions options = {}) {
-        tcp::acceptor acceptor(runtime::global().executor(),
-                               tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
+        auto acceptor = std::make_shared<tcp::acceptor>(
+            runtime::global().executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        port_ = acceptor->local_endpoint().port();
         auto [sender, receiver] = make_shutdown_signal();
         sender_.emplace(std::move(sender));
         auto routes = std::make_shared<const EmbeddedRoutes>(kToken, std::move(env));
-        done_ = asio::co_spawn(
-            runtime::global().task_executor(),
-            run_embedded_server(std::move(acceptor), std::move(routes), std::move(receiver), options),
-            asio::use_future);
+        done_ = asio::co_spawn(runtime::global().task_executor(),
+                               run_embedded_server(acceptor, std::move(routes), std::move(receiver), options),
+                               asio::use_future);
     }
     ~RunningServer() {
         stop();
@@ -198,13 +202,6 @@ TEST(EmbeddedServer, StopsGracefullyFinishingTheAnswerInProgress) {
     while (!entered) std::this_thread::sleep_for(1ms);
 
     server.stop();
-    // The listener closes at once: a new connection is refused.
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        refused = !Client(server.port()).connected();
-        if (!refused) std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_TRUE(refused);
     // A connection that sent nothing is cut.
     EXPECT_EQ(idle.read_all(), "");
     // The request being answered gets its whole answer; then the server ends.
@@ -272,12 +269,22 @@ TEST(EmbeddedServer, ProcessServerStartsOnceAndStopsOnShutdown) {
             }
             return false;
         };
-        // The second server stops at once; the first keeps serving.
+        // The second server stops at once and closes its listener; the first
+        // keeps serving.
         EXPECT_TRUE(wait_refused(second_port));
         EXPECT_TRUE(answers(first_port));
 
         shutdown_embedded_server();
-        EXPECT_TRUE(wait_refused(first_port));
+        // The first stops answering, but its port stays taken until the process
+        // ends: a second start never finds it free while this instance runs.
+        bool silent = false;
+        for (int i = 0; i < 200 && !silent; ++i) {
+            Client c(first_port);
+            ASSERT_TRUE(c.connected()) << "the listener closed before the process ended";
+            c.send(get(first_port, "/commands/other"));
+            silent = !c.answered_within(50ms);
+        }
+        EXPECT_TRUE(silent);
         shutdown_embedded_server();
 
         int lines = 0;
@@ -415,6 +422,51 @@ TEST(EmbeddedServer, ANewConnectionIsTurnedAwayOnlyWhenEveryPlaceIsAnswering) {
     int lines = warnings_about_crowding(capture);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 3);
+}
+
+// Connections that send a whole request head and then hold back the body
+// take no place that a PAC fetch or a hand-over needs: they give way like
+// half-sent heads, and a body that does not come in time ends its connection.
+TEST(EmbeddedServer, SlowBodiesGiveWayAndRunOutOfTime) {
+    ServerOptions options;
+    options.body_read_limit = 30s;  // eviction alone keeps the places free
+    RunningServer server(simple_env(), options);
+    const std::uint16_t port = server.port();
+    auto slow_body = [port] {
+        auto c = std::make_unique<Client>(port);
+        c->send(fmt::format(
+            "POST /commands/pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 1000\r\n\r\n", port));
+        return c;
+    };
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < options.max_connections; ++i) slow.push_back(slow_body());
+    std::this_thread::sleep_for(50ms);  // let the server take them all in
+    int answered = 0;
+    constexpr int kFetches = 98;
+    for (int i = 0; i < kFetches; ++i) {
+        Client fetch(port);
+        fetch.send(get(port, "/commands/pac"));
+        if (fetch.read_all().starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        slow.push_back(slow_body());
+    }
+    EXPECT_EQ(answered, kFetches);
+    auto handed = runtime::global().block_on(send_handover_request(port, kToken, "/commands/visible", 2s));
+    ASSERT_TRUE(handed) << handed.error().render();
+    EXPECT_EQ(*handed, 200u);
+
+    // A body that does not come within its limit closes the connection; one
+    // larger than the routes take is refused at once.
+    ServerOptions short_body;
+    short_body.body_read_limit = 100ms;
+    RunningServer strict(simple_env(), short_body);
+    Client late(strict.port());
+    late.send(fmt::format("POST /commands/pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 10\r\n\r\n",
+                          strict.port()));
+    EXPECT_TRUE(late.closed_by_server(5000ms));
+    Client big(strict.port());
+    big.send(fmt::format("POST /commands/pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 5000\r\n\r\n",
+                         strict.port()));
+    EXPECT_TRUE(big.read_all().starts_with("HTTP/1.1 413")) << "oversized body";
 }
 
 TEST(EmbeddedServer, ARequestForAnotherHostNameIsForbidden) {

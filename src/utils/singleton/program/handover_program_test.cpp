@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
@@ -82,6 +91,68 @@ TEST_F(ProgramHandOver, ASecondStartShowsTheWindowOfTheFirstAndEndsWithZero) {
     auto window = backend->window("main");
     EXPECT_TRUE(backend->run_until([&] { return window->is_visible(); }, 10s));
     EXPECT_EQ(window->operations(), std::vector<std::string>{"show"});
+}
+
+// Second starts in parallel bursts while the running instance keeps
+// replacing its files through temporary ones: the owner check of each start
+// takes no vanishing temporary file for another account's, and every link
+// reaches the running instance; none ends on the failure path.
+TEST_F(ProgramHandOver, SecondStartsInParallelBurstsHandOverEveryLink) {
+    // The running instance: a process that holds the lock and serves the
+    // hand-over, reporting each link it takes.
+    ChildProcess first(SINGLETON_PROBE, {"hold"}, program_env());
+    ASSERT_EQ(first.read_line(), "Primary");
+    first.write_line("ready");
+    ASSERT_EQ(first.read_line(), "ready");
+
+    // What the running program does all the time: a temporary file beside
+    // the target, then a rename over it; folders come and go as well.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::error_code ec;
+        fs::create_directories(home_ / "profiles", ec);
+        for (int i = 0; !stop.load(); ++i) {
+            for (const auto& dir : {home_, home_ / "profiles"}) {
+                fs::path tmp = dir / fmt::format(".pallow.yaml.{}.tmp", i);
+                int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0) ::close(fd);
+                fs::rename(tmp, dir / "pallow.yaml", ec);
+                fs::create_directory(dir / fmt::format(".cache-{}", i % 3), ec);
+                fs::remove_all(dir / fmt::format(".cache-{}", (i + 1) % 3), ec);
+            }
+        }
+    });
+
+    constexpr int kBursts = 5;
+    constexpr int kPerBurst = 10;
+    std::set<std::string> sent;
+    std::vector<std::string> failures;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::vector<std::unique_ptr<ChildProcess>> starts;
+        for (int i = 0; i < kPerBurst; ++i) {
+            std::string link =
+                fmt::format("clash://install-config?url=https://a.example/sub-{}-{}", burst, i);
+            sent.insert(link);
+            starts.push_back(std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{link},
+                                                            program_env()));
+        }
+        for (int i = 0; i < kPerBurst; ++i) {
+            // 0: handed over; 1 would be the failure path with its dialog.
+            auto code = starts[static_cast<std::size_t>(i)]->wait(60s);
+            if (code != 0)
+                failures.push_back(fmt::format("start {}-{} ended with {}", burst, i, code ? *code : -1));
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "; "));
+    std::set<std::string> taken;
+    while (taken.size() < sent.size()) {
+        auto line = first.read_line(10s);
+        if (!line) break;
+        if (line->starts_with("link: ")) taken.insert(line->substr(6));
+    }
+    EXPECT_EQ(taken, sent);
 }
 
 TEST_F(ProgramHandOver, ARecordOfAnEndedInstanceDoesNotBlockTheStart) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "libs/runtime/failure.hpp"
@@ -125,10 +126,66 @@ Task<std::invoke_result_t<F>> call_as_task(F fn) {
 
 // Runs blocking work on the blocking pool of the global runtime and resumes
 // the caller on its own executor when the work is done. Started blocking
-// work cannot be cancelled: a cancelled caller still waits for it.
+// work cannot be cancelled: a cancelled caller still waits for it, so the
+// work may use what the caller owns. Under a time limit use
+// run_blocking_abandonable.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     return run_to_end_on(global().blocking_executor(), detail::call_as_task(std::move(f)));
+}
+
+namespace detail {
+// What a job started by run_blocking_abandonable hands back to its caller.
+// `done`, `value` and `error` are touched only on the caller's executor (a
+// task's strand), where the job posts its end.
+template <class Slot>
+struct AbandonableJob {
+    explicit AbandonableJob(asio::any_io_executor caller)
+        : waiter(caller, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer waiter;
+    bool done = false;
+    std::optional<Slot> value;
+    std::exception_ptr error;
+};
+}  // namespace detail
+
+// run_blocking for work that owns everything it touches (captured by value):
+// a caller that is cancelled, such as a time limit that runs out, stops
+// waiting at once with operation_aborted. The job is left to end on its own
+// and its result is dropped.
+template <class F>
+auto run_blocking_abandonable(F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto caller = co_await asio::this_coro::executor;
+    auto job = std::make_shared<detail::AbandonableJob<Slot>>(caller);
+    asio::post(global().blocking_executor(), [job, caller, f = std::move(f)]() mutable {
+        std::optional<Slot> value;
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                value.emplace();
+            } else {
+                value.emplace(f());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        asio::post(caller, [job, value = std::move(value), error]() mutable {
+            job->value = std::move(value);
+            job->error = error;
+            job->done = true;
+            job->waiter.cancel();
+        });
+    });
+    if (!job->done) {
+        boost::system::error_code ignored;
+        co_await job->waiter.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!job->done) throw boost::system::system_error(asio::error::operation_aborted);
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
 // run_blocking for work that answers a Result: an exception thrown by the
@@ -181,7 +238,9 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 struct TimedOut {};
 
-// Runs `task` and gives up after `limit`; the task is cancelled then.
+// Runs `task` and gives up after `limit`; the task is cancelled then. The
+// wait ends at the limit only when the task's own waits answer cancellation:
+// blocking work inside it must be started with run_blocking_abandonable.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit);
 

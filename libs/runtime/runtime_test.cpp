@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
+#include <stdexcept>
 
 namespace norvane::runtime {
 namespace {
@@ -128,6 +130,72 @@ TEST(Runtime, GivingUpOnBlockingWorkAsItEndsIsSafe) {
     auto total = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(total, 300), "give up");
     EXPECT_EQ(rt.block_on(give_up_on_blocking_work(300)), 300);
+    while (total->load() < 8 * 300) std::this_thread::yield();
+}
+
+// A time limit around blocking work ends the caller's wait at the limit; the
+// job, held here on a latch until the end of the test, ends on its own.
+TEST(Runtime, TimeLimitAroundBlockingWorkEndsTheWaitAtTheLimit) {
+    Runtime rt(RuntimeSettings{2, 2});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    constexpr auto limit = std::chrono::milliseconds(100);
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = rt.block_on(with_timeout(run_blocking_abandonable([released, ended] {
+                                                released.wait();
+                                                ended->set_value();
+                                                return 7;
+                                            }),
+                                            limit));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(outcome);
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + std::chrono::milliseconds(50));
+    release.set_value();
+    ended_future.wait();
+
+    // A job that ends first answers its own value, its own failure or throw.
+    auto seven = rt.block_on(with_timeout(run_blocking_abandonable([] { return 7; }), std::chrono::hours(1)));
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(*seven, 7);
+    auto failed = rt.block_on(with_timeout(
+        run_blocking_abandonable([]() -> Result<int> { return fail("job failed"); }), std::chrono::hours(1)));
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().render(), "job failed");
+    EXPECT_THROW(rt.block_on(run_blocking_abandonable([]() -> int { throw std::runtime_error("boom"); })),
+                 std::runtime_error);
+    rt.block_on(run_blocking_abandonable([] {}));
+}
+
+// A limit that runs out just as the job ends, on many threads at once.
+Task<int> give_up_on_abandonable_work(int rounds) {
+    int ended = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await with_timeout(run_blocking_abandonable([] {
+                                           auto until = std::chrono::steady_clock::now() +
+                                                        std::chrono::microseconds(100);
+                                           while (std::chrono::steady_clock::now() < until) {
+                                           }
+                                           return 1;
+                                       }),
+                                       std::chrono::microseconds(100));
+        ended += r.value_or(1);
+    }
+    co_return ended;
+}
+
+Task<void> add_abandoned(std::shared_ptr<std::atomic<int>> total, int rounds) {
+    *total += co_await give_up_on_abandonable_work(rounds);
+}
+
+TEST(Runtime, AbandoningBlockingWorkAsItEndsIsSafe) {
+    Runtime rt(RuntimeSettings{4, 4});
+    auto total = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i) rt.spawn(add_abandoned(total, 300), "abandon");
+    EXPECT_EQ(rt.block_on(give_up_on_abandonable_work(300)), 300);
     while (total->load() < 8 * 300) std::this_thread::yield();
 }
 

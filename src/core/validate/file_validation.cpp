@@ -102,11 +102,10 @@ runtime::Task<ValidationOutcome> check_script_file(const std::string& path,
     bool has_main = contains_any(*text, kMainMarkers);
 
     auto deadline = std::chrono::steady_clock::now() + limit;
-    auto checked =
-        co_await runtime::with_timeout(runtime::run_blocking([script = std::move(*text), deadline] {
-                                           return check_script_syntax(script, deadline);
-                                       }),
-                                       limit + kSyntaxStopGrace);
+    auto checked = co_await runtime::with_timeout(
+        runtime::run_blocking_abandonable(
+            [script = std::move(*text), deadline] { return check_script_syntax(script, deadline); }),
+        limit + kSyntaxStopGrace);
     std::optional<std::string> inner;
     if (!checked || checked->timed_out) {
         inner = "syntax check timed out";

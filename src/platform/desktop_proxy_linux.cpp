@@ -331,7 +331,7 @@ void tell_kde_to_reread(GCancellable* cancel) {
         g_error_free(error);
     }
     if (bus) {
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_dbus_connection_close_sync(bus, cancel, nullptr);
         g_object_unref(bus);
     }
 }
@@ -386,14 +386,11 @@ public:
             if (!on_kde_desktop()) return 0;
             // The job holds its own reference; a caller that stops waiting
             // cancels the bus calls, so the thread is free again.
-            GObjectPtr<GCancellable> cancel(g_cancellable_new());
+            std::shared_ptr<GCancellable> cancel(g_cancellable_new(), &g_object_unref);
             auto told = glib_thread().run("telling KDE to reread its proxy settings over the session bus",
-                                          [cancel = static_cast<GCancellable*>(g_object_ref(cancel.ptr))] {
-                                              tell_kde_to_reread(cancel);
-                                              g_object_unref(cancel);
-                                          });
+                                          [cancel] { tell_kde_to_reread(cancel.get()); });
             if (told) return 0;
-            g_cancellable_cancel(cancel.ptr);
+            g_cancellable_cancel(cancel.get());
             NV_SYSPROXY_LOG(Error, sysproxy::kWindowsTarget, "{}", told.error().render());
             return {kErrorTimeout, std::move(told.error())};
         }

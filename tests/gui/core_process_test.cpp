@@ -150,9 +150,12 @@ TEST_F(ProgramCore, TheQuitTakesOffTheSystemProxyItSet) {
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
     ASSERT_TRUE(wait_until([&] { return ready_core().has_value() && mode() == "'manual'"; }, 60s))
         << read_file(app_log()) << read_file(tmp_.path() / "err");
+    pid_t core = *ready_core();
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_EQ(mode(), "'none'");
+    // The next test's core finds the mixed port free again.
+    EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
 }
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {

@@ -419,6 +419,7 @@ TEST(SystemProxy, AHandMadeProxyStaysThroughTheStartACoreRestartAndTheQuit) {
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_EQ(hand_made(), expected) << "after the quit";
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning((tmp.path() / "bin").string()) == 0; }, 10s));
     host.send(SIGTERM);
     host.wait_for(10s);
 }

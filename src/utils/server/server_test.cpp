@@ -470,6 +470,7 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
     ServerOptions options;
     options.max_connections = 4;
     options.max_per_peer = 2;
+    options.idle_limit = 30s;  // only the share decides what is closed
     RunningServer server(simple_env(), options);
     const std::uint16_t port = server.port();
     std::vector<std::unique_ptr<Client>> ours;
@@ -504,12 +505,18 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
         }
         char c;
         [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // hold them until told
+        // How many the server closed, once the closes in flight have landed.
         int closed = 0;
-        for (int fd : fds) {
-            pollfd p{fd, POLLIN, 0};
-            closed += ::poll(&p, 1, 0) == 1;
+        for (int round = 0; round < 200; ++round) {
+            closed = 0;
+            for (int fd : fds) {
+                pollfd p{fd, POLLIN, 0};
+                closed += ::poll(&p, 1, 0) == 1;
+            }
+            if (closed >= 28) break;
+            ::usleep(10000);
         }
-        ::_exit(closed);  // how many the server closed
+        ::_exit(closed);
     }
     ::close(done[0]);
     std::this_thread::sleep_for(500ms);

@@ -14,6 +14,7 @@
 #include "libs/service-ipc/transport.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
 #include "src/bindings/frontend_bindings.hpp"
+#include "src/core/backup/restore.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/owner_identity/owner_repair.hpp"
 #include "src/ipc/dispatcher.hpp"
@@ -86,6 +87,10 @@ int run() {
     }
     if (!instance) return report_startup_failure(instance.error());
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
+
+    // A restore cut off by a kill is undone or finished before any document
+    // is read; only the one running instance may touch it.
+    if (auto home = dirs::app_home_dir()) backup::recover_interrupted_restores(*home);
 
     // The privileged service's client settings, in force before any service call.
     service_ipc::set_ipc_config(

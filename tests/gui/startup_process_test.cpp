@@ -2,8 +2,8 @@
 // instance, the start-up failure path and the exit codes.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +72,12 @@ protected:
     mode_t old_mask_ = 022;
 };
 
+// Files the test plants, 0600 like the program's own.
+void write_private(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream in(text);
@@ -135,9 +141,10 @@ TEST_F(ProgramStart, AnUnwritableStartupLogIsNamedAndTheStartStillEndsWithOne) {
     EXPECT_EQ(outcome.code, 1);
     auto err = lines_of(outcome.err);
     ASSERT_GE(err.size(), 2u);
-    EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock")) << err[0];
-    const std::string log_failure =
-        "startup log \"" + startup_log().string() + "\": failed to create startup log directory: Not a directory";
+    EXPECT_TRUE(err[0].starts_with("[quorvel] startup failed: failed to initialize singleton lock"))
+        << err[0];
+    const std::string log_failure = "startup log \"" + startup_log().string() +
+                                    "\": failed to create startup log directory: Not a directory";
     EXPECT_EQ(err[1], "[quorvel] failed to write startup log: " + log_failure);
     EXPECT_NE(outcome.err.find("\n\nThe diagnostic log could not be written:\n" + log_failure),
               std::string::npos)
@@ -254,6 +261,26 @@ TEST_F(ProgramStart, AShellThatCannotBeBuiltEndsWithOneWithoutTheFailureReport) 
         << outcome.err;
     EXPECT_EQ(outcome.err.find("[quorvel] startup failed"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(startup_log()));
+}
+
+// What a restore cut off by a kill left in the home is cleaned up by the
+// next start, before the documents are read: an unfinished staging folder
+// is removed, a swap marked complete is finished.
+TEST_F(ProgramStart, TheNextStartCleansUpAfterARestoreCutOffByAKill) {
+    fs::create_directories(home() / ".restore-unfinished");
+    write_private(home() / ".restore-unfinished" / "config.yaml", "mixed-port: 1\n");
+    fs::create_directories(home() / ".restore-swapping");
+    write_private(home() / ".restore-swapping" / "dns_config.yaml", "enable: false\n");
+    write_private(home() / ".restore-swapping" / ".ready", "config.yaml\ndns_config.yaml\n");
+    write_private(home() / "config.yaml", "mixed-port: 7901\n");  // moved in before the kill
+
+    Outcome outcome = start();
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_FALSE(fs::exists(home() / ".restore-unfinished"));
+    EXPECT_FALSE(fs::exists(home() / ".restore-swapping"));
+    EXPECT_EQ(read_file(home() / "dns_config.yaml"), "enable: false\n");
+    EXPECT_NE(outcome.err.find("an interrupted restore was undone"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("an interrupted restore was finished"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/core/backup/archive.hpp"
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/webdav.hpp"
+#include "src/enhance/base_only_keys.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -170,6 +171,52 @@ runtime::Task<Status> staged_settings_readable(const StagedRestore& staged) {
     co_return Status{};
 }
 
+// The staged files get this installation's own values before anything
+// moves, so that no moment on disk (a kill between the swap and the
+// re-apply included) holds an archive's start-up script, WebDAV settings,
+// controller, secret or LAN settings.
+runtime::Task<Status> keep_installation_values(const StagedRestore& staged, const CarriedSettings& carried) {
+    for (const auto& f : staged.files) {
+        const fs::path path = staged.folder / f;
+        if (f == "pallow.yaml") {
+            auto doc = co_await config::read_pallow_yaml(path);
+            if (!doc) co_return std::unexpected(std::move(doc.error()));
+            doc->webdav_url = carried.url;
+            doc->webdav_username = carried.username;
+            doc->webdav_password = carried.password;
+            doc->startup_script = carried.startup_script;
+            if (auto saved = co_await config::save_pallow_yaml(path, std::move(*doc),
+                                                               std::string(config::kPallowConfigHeader));
+                !saved)
+                co_return saved;
+        } else if (f == "config.yaml") {
+            auto doc = co_await files::read_yaml_mapping(path, files::kMaxDocumentBytes);
+            if (!doc) co_return fail(refused("config.yaml", doc.error().render()));
+            bool changed = false;
+            for (const auto& key : installation_clash_keys()) {
+                const values::YamlValue* ours = carried.clash_keys.find(key);
+                const values::YamlValue* theirs = doc->find(key);
+                if (ours) {
+                    if (!theirs || *theirs != *ours) {
+                        doc->insert(key, *ours);
+                        changed = true;
+                    }
+                } else if (theirs) {
+                    doc->remove(key);
+                    changed = true;
+                }
+            }
+            if (changed) {
+                if (auto saved = co_await files::save_mapping_yaml(path, *doc,
+                                                                   std::string(config::kClashConfigHeader));
+                    !saved)
+                    co_return saved;
+            }
+        }
+    }
+    co_return Status{};
+}
+
 // Checks, stages and swaps in one archive, under the profiles lock for the
 // swap and the re-apply.
 runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedSettings carried) {
@@ -177,7 +224,9 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
         [archive_path, home]() { return stage_backup_archive(archive_path, home, RestoreLimits{}); });
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     // A settings file that would not load is refused before anything moves.
-    if (auto ok = co_await staged_settings_readable(*staged); !ok) {
+    Status ok = co_await staged_settings_readable(*staged);
+    if (ok) ok = co_await keep_installation_values(*staged, carried);
+    if (!ok) {
         co_await runtime::run_blocking_result([s = *staged]() -> Status {
             discard_staged_restore(s);
             return {};
@@ -200,8 +249,40 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
 runtime::Task<CarriedSettings> carried_settings() {
     const config::Config* store = co_await config::global_config();
     auto doc = store->pallow_draft().latest();
-    co_return CarriedSettings{doc->webdav_url, doc->webdav_username, doc->webdav_password,
-                              doc->startup_script};
+    CarriedSettings carried{
+        doc->webdav_url, doc->webdav_username, doc->webdav_password, doc->startup_script, {}};
+    auto clash = store->clash_draft().latest();
+    for (const auto& key : installation_clash_keys())
+        if (const values::YamlValue* v = clash->find(key)) carried.clash_keys.insert(key, *v);
+    co_return carried;
+}
+
+constexpr std::string_view kReadyMarker = ".ready";
+constexpr std::string_view kStagingPrefix = ".restore-";
+
+Status sync_folder(const fs::path& folder) {
+    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail(Failure::from_errno(errno));
+    return {};
+}
+
+// Moves what is still in the staging folder into the home, in the order of
+// `files`; a file moved already is passed over.
+Status move_staged_files(const fs::path& folder, const std::vector<fs::path>& files, const fs::path& home) {
+    for (const auto& rel : files) {
+        fs::path from = folder / rel;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) continue;
+        std::error_code ec;
+        if (rel.has_parent_path()) {
+            fs::create_directories(home / rel.parent_path(), ec);
+            if (ec) return fail(Failure::from_error_code(ec));
+        }
+        if (::rename(from.c_str(), (home / rel).c_str()) != 0)
+            return fail(
+                Failure::from_errno(errno).context(fmt::format("failed to restore {}", rel.string())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -228,26 +309,82 @@ Result<StagedRestore> stage_backup_archive(const fs::path& archive_path, const f
     return out;
 }
 
+const std::vector<std::string>& installation_clash_keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k = {"external-controller", "external-controller-pipe",
+                                      "external-controller-cors", "secret", "allow-lan"};
+        for (const auto& key : enhance::base_only_keys()) k.push_back(key);
+        return k;
+    }();
+    return keys;
+}
+
+Status mark_staged_restore_ready(const StagedRestore& staged) {
+    // The files first, then the marker that names them, each made durable:
+    // a marker never names a file that is not whole.
+    if (auto synced = sync_folder(staged.folder); !synced) return synced;
+    if (auto synced = sync_folder(staged.folder / "profiles");
+        !synced && synced.error().code() != std::errc::no_such_file_or_directory)
+        return synced;
+    std::string list;
+    for (const auto& rel : staged.files) list += rel.generic_string() + "\n";
+    return files::write_file_atomic_blocking(staged.folder / std::string(kReadyMarker), list);
+}
+
 Status swap_in_staged_files(const StagedRestore& staged, const fs::path& home) {
-    Status result;
-    for (const auto& rel : staged.files) {
-        fs::path target = home / rel;
-        std::error_code ec;
-        if (rel.has_parent_path()) {
-            fs::create_directories(home / rel.parent_path(), ec);
-            if (ec) {
-                result = fail(Failure::from_error_code(ec));
-                break;
-            }
-        }
-        if (::rename((staged.folder / rel).c_str(), target.c_str()) != 0) {
-            result =
-                fail(Failure::from_errno(errno).context(fmt::format("failed to restore {}", rel.string())));
-            break;
-        }
-    }
+    Status result = mark_staged_restore_ready(staged);
+    if (result) result = move_staged_files(staged.folder, staged.files, home);
     discard_staged_restore(staged);
     return result;
+}
+
+void recover_interrupted_restores(const fs::path& home) {
+    std::error_code ec;
+    fs::directory_iterator it(home, ec);
+    if (ec) return;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        folders.push_back(it->path());
+    }
+    for (const auto& folder : folders) {
+        auto list = files::read_file_bytes_blocking(folder / std::string(kReadyMarker));
+        if (!list) {
+            // Cut off before it was complete: nothing of it reached the home.
+            fs::remove_all(folder, ec);
+            NV_LOG_WARN(Backup,
+                        "an interrupted restore was undone: its unfinished staging folder {} was removed",
+                        folder.filename().string());
+            continue;
+        }
+        std::vector<fs::path> names;
+        std::string_view text(*list);
+        bool sound = true;
+        while (!text.empty()) {
+            auto nl = text.find('\n');
+            std::string_view line = text.substr(0, nl);
+            text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+            std::string why;
+            auto target = entry_target(line, false, why);
+            if (!target) {
+                sound = false;
+                break;
+            }
+            names.push_back(*target);
+        }
+        Status moved =
+            sound ? move_staged_files(folder, names, home) : fail("unreadable list of restored files");
+        fs::remove_all(folder, ec);
+        if (moved) {
+            NV_LOG_WARN(Backup,
+                        "an interrupted restore was finished: its remaining files were moved in from {}",
+                        folder.filename().string());
+        } else {
+            NV_LOG_ERROR(Backup, "an interrupted restore could not be finished: {}", moved.error().render());
+        }
+    }
 }
 
 void keep_named_profile_files(StagedRestore& staged, const fs::path& home) {

@@ -14,6 +14,7 @@
 #include "libs/draft/async_mutex.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "libs/values/value.hpp"
 #include "src/config/settings/ipallow.hpp"
 
 namespace norvane::backup {
@@ -39,9 +40,27 @@ struct StagedRestore {
 Result<StagedRestore> stage_backup_archive(const std::filesystem::path& archive,
                                            const std::filesystem::path& home, const RestoreLimits& limits);
 
-// Moves the staged files over the home folder's and removes the staging
-// folder. Blocking.
+// Marks the staging folder complete, moves the staged files over the home
+// folder's and removes the staging folder. Blocking. A start after a kill
+// in between finishes the moves (see recover_interrupted_restores).
 Status swap_in_staged_files(const StagedRestore& staged, const std::filesystem::path& home);
+
+// The first step of swap_in_staged_files: records, durably, that the staged
+// files are complete and which they are. From then on the restore counts as
+// made. Blocking.
+Status mark_staged_restore_ready(const StagedRestore& staged);
+
+// Cleans up after restores that were cut off (the program killed or the
+// machine down): a staging folder that was never marked complete is removed
+// with everything in it, and a swap that was marked complete is finished
+// and its folder removed. One log line for each says which. Blocking; run
+// at start, before the documents are read, by the one running instance.
+void recover_interrupted_restores(const std::filesystem::path& home);
+
+// The keys of "config.yaml" that stay this installation's whatever an
+// archive holds: the controller (address, socket, origins, TLS, secret),
+// the web UI, authentication, LAN access and the bind address.
+const std::vector<std::string>& installation_clash_keys();
 
 // Removes a staging folder with everything in it. Blocking.
 void discard_staged_restore(const StagedRestore& staged);
@@ -54,6 +73,8 @@ struct CarriedSettings {
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> startup_script;
+    // This installation's values of installation_clash_keys (those it has).
+    values::YamlMapping clash_keys;
 };
 
 // Drops from the staged files every "profiles/<name>" that the "profiles.yaml"

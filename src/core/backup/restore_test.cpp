@@ -12,6 +12,7 @@
 #include "src/core/backup/testing/backup_home.hpp"
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/ipc/command_failure.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::backup {
 namespace {
@@ -136,12 +137,14 @@ TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {
     write_file(home() / "config.yaml", "mixed-port: 9999\n");
     write_file(home() / "profiles" / "rA.yaml", "changed\n");
     write_file(home() / "profiles" / "extra.yaml", "kept\n");
-    std::string backed_up_config = "mixed-port: 7897\nmode: rule\n";
     set_webdav(std::nullopt, "bob", std::nullopt);
 
     auto restored = run(restore_local_backup_archive(name));
     ASSERT_TRUE(restored) << restored.error().render();
-    EXPECT_EQ(read_file(home() / "config.yaml"), backed_up_config);
+    auto restored_config = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+    ASSERT_TRUE(restored_config) << restored_config.error().render();
+    EXPECT_EQ(restored_config->find("mixed-port")->get_uint(), 7897u);
+    EXPECT_EQ(*restored_config->find("mode"), values::YamlValue("rule"));
     EXPECT_EQ(read_file(home() / "profiles" / "rA.yaml"), "proxies: []\n");
     EXPECT_EQ(read_file(home() / "profiles" / "extra.yaml"), "kept\n");
 
@@ -218,6 +221,104 @@ TEST_F(RestoreTest, ACraftedArchiveCannotPlantAStartUpScriptOrUnlistedFiles) {
         for (const auto& e : fs::directory_iterator(home()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
     }
+}
+
+// An archive's "config.yaml" brings its ports and rules back, but never its
+// own controller, secret, UI, TLS, authentication or LAN settings: those stay
+// this installation's, on disk and in memory.
+TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSettings) {
+    seed_home();
+    auto ours = run([]() -> runtime::Task<config::IClashTemp> {
+        auto draft = co_await config::Config::clash();
+        draft.edit_draft([](config::IClashTemp& doc) {
+            doc.insert("secret", "ours-0123456789");
+            doc.insert("external-controller", "127.0.0.1:9097");
+            doc.insert("allow-lan", false);
+            doc.remove("bind-address");
+            doc.remove("external-ui");
+            doc.remove("tls");
+            doc.remove("authentication");
+        });
+        draft.commit();
+        co_return *draft.committed();
+    }());
+    std::vector<ZipEntry> entries = kGoodEntries;
+    entries[2].data =
+        "mixed-port: 1234\nexternal-controller: 0.0.0.0:9090\nsecret: theirs\nallow-lan: true\n"
+        "bind-address: '*'\nexternal-ui: /tmp/their-ui\ntls: {certificate: /tmp/c.pem}\n"
+        "authentication: ['them:pw']\nexternal-controller-cors: {allow-origins: ['*']}\n";
+    write_zip(folder() / "crafted-config.zip", entries);
+    auto restored = run(restore_local_backup_archive("crafted-config.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+
+    auto on_disk = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+    ASSERT_TRUE(on_disk) << on_disk.error().render();
+    auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IClashTemp>> {
+        co_return (co_await config::Config::clash()).committed();
+    }());
+    for (const config::IClashTemp* doc :
+         {static_cast<const config::IClashTemp*>(&*on_disk), in_memory.get()}) {
+        EXPECT_EQ(doc->find("mixed-port")->get_uint(), 1234u);
+        EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
+        EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
+        EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
+        EXPECT_EQ(*doc->find("external-controller-cors"), *ours.find("external-controller-cors"));
+        for (const char* key : {"bind-address", "external-ui", "tls", "authentication"})
+            EXPECT_EQ(doc->find(key), nullptr) << key;
+    }
+}
+
+// A restore cut off at any step leaves, after the next start's clean-up, a
+// home that holds either none of the archive or all of it, and no staging
+// folder; the log says which way it went.
+TEST_F(RestoreTest, AStartAfterARestoreCutOffAtAnyStepFindsTheHomeWholeAndTidy) {
+    const fs::path archive = temp_root() / "cut.zip";  // seed_home empties the backup folder
+    write_zip(archive, kGoodEntries);
+    seed_home();
+    const auto before = snapshot(home());
+    {
+        auto staged = stage_backup_archive(archive, home(), RestoreLimits{});
+        ASSERT_TRUE(staged) << staged.error().render();
+        ASSERT_TRUE(swap_in_staged_files(*staged, home()));
+    }
+    const auto after = snapshot(home());
+    ASSERT_NE(before, after);
+
+    struct Cut {
+        std::string what;
+        int moved;  // -2: staging unfinished, -1: staged, not marked; else files moved after the mark
+        bool finished;
+    };
+    std::vector<Cut> cuts = {{"while unpacking", -2, false}, {"before the swap", -1, false}};
+    const std::size_t files = 4;  // profiles/rA.yaml, config.yaml, pallow.yaml, profiles.yaml
+    for (int k = 0; k <= static_cast<int>(files); ++k)
+        cuts.push_back({fmt::format("after {} of the swap's moves", k), k, true});
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        seed_home();
+        auto staged = stage_backup_archive(archive, home(), RestoreLimits{});
+        ASSERT_TRUE(staged) << staged.error().render();
+        if (cut.moved == -2) fs::remove(staged->folder / staged->files.back());
+        if (cut.moved >= 0) {
+            ASSERT_TRUE(mark_staged_restore_ready(*staged));
+            for (int i = 0; i < cut.moved && i < static_cast<int>(staged->files.size()); ++i) {
+                const auto& rel = staged->files[static_cast<std::size_t>(i)];
+                fs::rename(staged->folder / rel, home() / rel);
+            }
+        }
+        logging::RecordCapture capture;
+        recover_interrupted_restores(home());
+        EXPECT_EQ(snapshot(home()), cut.finished ? after : before);
+        bool said = false;
+        for (const auto& r : capture.records())
+            said |= r.message.find(cut.finished ? "interrupted restore was finished"
+                                                : "interrupted restore was undone") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+    // A start with nothing to clean up changes nothing and says nothing.
+    logging::RecordCapture capture;
+    recover_interrupted_restores(home());
+    EXPECT_TRUE(capture.records().empty());
 }
 
 TEST_F(RestoreTest, AnArchiveWithoutTheDnsFileLeavesTheExistingOne) {

@@ -30,6 +30,11 @@ constexpr std::size_t kMaxChainAddresses = 4;
 // Error bodies and listings beyond these are cut or refused.
 constexpr std::uint64_t kMaxKeptBody = 64 * 1024;
 constexpr std::uint64_t kMaxListingBytes = 16 * 1024 * 1024;
+// A listing is multistatus, response, propstat, prop, resourcetype,
+// collection deep; a 16 MiB listing of backups holds well under a million
+// elements.
+constexpr std::size_t kMaxListingDepth = 64;
+constexpr std::size_t kMaxListingElements = 1'000'000;
 
 constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
@@ -81,7 +86,13 @@ struct MultistatusReader {
         bool collection = false;
         std::optional<std::string> last_modified;
     };
-    std::vector<std::string> stack;  // local names of open elements
+    // Open elements: their number, and how many of the two kinds whose
+    // content matters are open; counted, so that each element costs the same
+    // however deep it sits.
+    std::size_t depth = 0;
+    std::size_t open_propstat = 0;
+    std::size_t open_resourcetype = 0;
+    std::size_t elements = 0;
     std::string text;
     bool in_response = false;
     std::string href;
@@ -95,18 +106,22 @@ struct MultistatusReader {
     // The root is DAV's multistatus (a login page answering 200 is not a listing).
     bool root_is_multistatus = false;
 
-    bool inside(std::string_view name) const {
-        for (const auto& s : stack)
-            if (s == name) return true;
-        return false;
-    }
-
-    void start(std::string_view name) {
+    // False when the listing goes beyond what any backup folder needs.
+    bool start(std::string_view name) {
         if (!root_seen) {
             root_seen = true;
             root_is_multistatus = name == "multistatus";
         }
-        stack.emplace_back(name);
+        if (++depth > kMaxListingDepth) {
+            error = fmt::format("elements nested deeper than {}", kMaxListingDepth);
+            return false;
+        }
+        if (++elements > kMaxListingElements) {
+            error = fmt::format("more than {} elements", kMaxListingElements);
+            return false;
+        }
+        if (name == "propstat") ++open_propstat;
+        if (name == "resourcetype") ++open_resourcetype;
         text.clear();
         if (name == "response") {
             in_response = true;
@@ -115,19 +130,22 @@ struct MultistatusReader {
         } else if (name == "propstat") {
             current = Props{};
             propstat_status.clear();
-        } else if (name == "collection" && inside("resourcetype")) {
+        } else if (name == "collection" && open_resourcetype > 0) {
             current.collection = true;
         }
+        return true;
     }
 
     void end(std::string_view name) {
         std::string value(trim(text));
         text.clear();
-        if (!stack.empty()) stack.pop_back();
+        if (depth > 0) --depth;
+        if (name == "propstat" && open_propstat > 0) --open_propstat;
+        if (name == "resourcetype" && open_resourcetype > 0) --open_resourcetype;
         if (!in_response) return;
-        if (name == "href" && !inside("propstat")) {
+        if (name == "href" && open_propstat == 0) {
             href = value;
-        } else if (name == "status" && inside("propstat")) {
+        } else if (name == "status" && open_propstat > 0) {
             propstat_status = value;
         } else if (name == "getlastmodified") {
             current.last_modified = value;
@@ -240,7 +258,7 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
                 XML_StopParser(reader->parser, XML_FALSE);
                 return;
             }
-            reader->start(local_name(name));
+            if (!reader->start(local_name(name))) XML_StopParser(reader->parser, XML_FALSE);
         },
         [](void* user, const XML_Char* name) {
             static_cast<MultistatusReader*>(user)->end(local_name(name));
@@ -251,12 +269,12 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
     reader.parser = parser;
     // No document type: its entities could grow a small reply without end.
     // The parser stops at the declaration, before its internal subset is read.
-    XML_SetStartDoctypeDeclHandler(
-        parser, [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-            auto* reader = static_cast<MultistatusReader*>(user);
-            reader->error = "document type declarations are not accepted";
-            XML_StopParser(reader->parser, XML_FALSE);
-        });
+    XML_SetStartDoctypeDeclHandler(parser,
+                                   [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+                                       auto* reader = static_cast<MultistatusReader*>(user);
+                                       reader->error = "document type declarations are not accepted";
+                                       XML_StopParser(reader->parser, XML_FALSE);
+                                   });
     if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         XML_ParserFree(parser);
         return fail("invalid multistatus reply: too large");
@@ -494,7 +512,8 @@ runtime::Task<Result<std::vector<WebDavFile>>> WebDavBackupClient::list_backup_f
 runtime::Task<Status> WebDavBackupClient::delete_backup_file(std::string file_name) {
     auto client = co_await client_for(DavOperation::Delete);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
+    std::string path =
+        fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
     co_return co_await within(client->request_ok("DELETE", std::move(path), {}, nullptr), limits_.remove);
 }
 
@@ -502,7 +521,8 @@ runtime::Task<Status> WebDavBackupClient::download_backup_file(std::string file_
                                                                std::filesystem::path local_path) {
     auto client = co_await client_for(DavOperation::Download);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    std::string path = fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
+    std::string path =
+        fmt::format("{}/{}", kBackupFolderName, codec::percent_encode(file_name, codec::kUrlUnreserved));
     std::uint64_t cap = limits_.max_download_bytes;
     auto fetch = [](WebDavClient c, std::string path, std::filesystem::path local_path,
                     std::uint64_t cap) -> runtime::Task<Status> {

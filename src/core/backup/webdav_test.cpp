@@ -14,6 +14,7 @@
 #include "src/core/backup/testing/lighttpd.hpp"
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/core/backup/upload.hpp"
+#include "src/utils/files/files.hpp"
 #include "src/utils/net/tests/test_pki.hpp"
 #include "src/utils/net/tests/test_servers.hpp"
 #include "src/utils/net/trust_roots.hpp"
@@ -119,6 +120,64 @@ TEST(Multistatus, UndecodableRepliesFail) {
     EXPECT_TRUE(empty->empty());
 }
 
+// A hostile server's listing costs time in proportion to its size at most:
+// deep nesting and floods of elements are refused early, and a large listing
+// of real entries is read in one pass.
+TEST(Multistatus, LargeAndDeepListingsCostLinearTime) {
+    constexpr std::size_t kCap = 16 * 1024 * 1024;
+    auto repeat_to_cap = [](std::string_view head, std::string_view unit, std::string_view tail,
+                            std::size_t cap = kCap) {
+        std::string xml(head);
+        while (xml.size() + unit.size() + tail.size() <= cap) xml += unit;
+        return xml;
+    };
+    std::string deep = repeat_to_cap("<multistatus xmlns=\"DAV:\">", "<collection>", "");
+    std::string many = repeat_to_cap("<multistatus xmlns=\"DAV:\"><response><href>/x</href>", "<a/>", "");
+    many += "</response></multistatus>";
+    std::string entry =
+        "<response><href>/dav/norvane-backup/a.zip</href><propstat><prop><resourcetype/>"
+        "<getlastmodified>Fri, 31 Jan 2025 13:05:09 GMT</getlastmodified></prop>"
+        "<status>HTTP/1.1 200 OK</status></propstat></response>\n";
+    // A quarter of the cap: some 18,000 files, decoded dates and all.
+    std::string wide =
+        repeat_to_cap("<multistatus xmlns=\"DAV:\">", entry, "</multistatus>", kCap / 4) + "</multistatus>";
+    struct Case {
+        const char* what;
+        const std::string& xml;
+        std::string error;  // empty: the listing decodes
+    };
+    const Case cases[] = {
+        {"nested to the size cap", deep, "invalid multistatus reply: elements nested deeper than 64"},
+        {"a flood of elements", many, "invalid multistatus reply: more than 1000000 elements"},
+        {"a large listing of files", wide, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        auto files = parse_multistatus(c.xml);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        if (c.error.empty()) {
+            ASSERT_TRUE(files) << files.error().render();
+            EXPECT_GT(files->size(), 15'000u);
+        } else {
+            ASSERT_FALSE(files);
+            EXPECT_EQ(files.error().render(), c.error);
+        }
+    }
+    // Below the caps, nesting costs nothing extra: 60 levels inside a file's
+    // properties still decode.
+    std::string nested = "<multistatus xmlns=\"DAV:\"><response><href>/b.zip</href><propstat><prop>";
+    for (int i = 0; i < 54; ++i) nested += "<x>";
+    for (int i = 0; i < 54; ++i) nested += "</x>";
+    nested +=
+        "<getlastmodified>Fri, 31 Jan 2025 13:05:09 GMT</getlastmodified></prop>"
+        "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>";
+    auto files = parse_multistatus(nested);
+    ASSERT_TRUE(files) << files.error().render();
+    EXPECT_EQ(files->size(), 1u);
+}
+
 TEST_F(WebDavTest, UploadListRestoreAndDeleteThroughLighttpd) {
     Lighttpd server("alice", "s3cret");
     use_webdav(server.origin() + "//", "alice", "s3cret");
@@ -139,7 +198,10 @@ TEST_F(WebDavTest, UploadListRestoreAndDeleteThroughLighttpd) {
     write_file(home() / "config.yaml", "changed: true\n");
     auto restored = run(restore_webdav_backup_archive(name));
     ASSERT_TRUE(restored) << restored.error().render();
-    EXPECT_EQ(read_file(home() / "config.yaml"), "mixed-port: 7897\nmode: rule\n");
+    auto config = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+    ASSERT_TRUE(config) << config.error().render();
+    EXPECT_EQ(config->find("mixed-port")->get_uint(), 7897u);
+    EXPECT_EQ(config->find("changed"), nullptr);
     EXPECT_TRUE(leftovers().empty());
 
     ASSERT_TRUE(run(WebDavBackupClient::global().delete_backup_file(name)));
@@ -400,7 +462,8 @@ TEST_F(WebDavTest, AListingThatDoesNotDecodeOrAnswersBadlyFails) {
         }());
     laughs += "]>\n<multistatus xmlns=\"DAV:\"><response><href>&l10;</href></response></multistatus>";
     const Case cases[] = {
-        {http_response(207, "Multi-Status", "<multistatus xmlns=\"DAV:\"><oops"), "invalid multistatus reply"},
+        {http_response(207, "Multi-Status", "<multistatus xmlns=\"DAV:\"><oops"),
+         "invalid multistatus reply"},
         {http_response(404, "Not Found", ""), "expected 207"},
         {http_response(207, "Multi-Status", laughs),
          "invalid multistatus reply: document type declarations are not accepted"},
@@ -408,7 +471,8 @@ TEST_F(WebDavTest, AListingThatDoesNotDecodeOrAnswersBadlyFails) {
         {http_response(200, "OK", "<html><body><form action=\"/login\">Sign in</form></body></html>"),
          "unexpected WebDAV listing"},
         {http_response(207, "Multi-Status", "<x:other xmlns:x=\"DAV:\"/>"), "unexpected WebDAV listing"},
-        {http_response(207, "Multi-Status", "<multistatus xmlns=\"urn:other\"/>"), "unexpected WebDAV listing"},
+        {http_response(207, "Multi-Status", "<multistatus xmlns=\"urn:other\"/>"),
+         "unexpected WebDAV listing"},
     };
     for (const auto& c : cases) {
         TestServer server(TlsMode::None, nullptr, [&](const SeenRequest& r) {

@@ -11,13 +11,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
 
 #include "libs/logging/log.hpp"
+#include "src/platform/tcp_table.hpp"
 
 namespace norvane::server {
 
@@ -80,9 +83,30 @@ constexpr std::uint32_t kHeaderLimit = kRequestHeaderLimit;
 // is read and dropped.
 constexpr std::uint64_t kBodyLimit = 4 * 1024;
 
+// Who connected: the local account that owns the other end; all loopback
+// clients share one address, so the address says nothing.
+using PeerId = std::uint32_t;
+constexpr PeerId kUnknownPeer = std::numeric_limits<PeerId>::max();
+
+PeerId peer_of(const tcp::socket& socket) {
+    boost::system::error_code ec1, ec2;
+    auto remote = socket.remote_endpoint(ec1);
+    auto local = socket.local_endpoint(ec2);
+    if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4()) return kUnknownPeer;
+    auto row = [](const tcp::endpoint& e) {
+        platform::TcpListenerRow r;
+        auto bytes = e.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), r.address.begin());
+        r.port = e.port();
+        return r;
+    };
+    auto owner = platform::tcp_connection_owner(row(remote), row(local));
+    return owner && *owner ? **owner : kUnknownPeer;
+}
+
 struct Connection {
-    explicit Connection(tcp::socket socket)
-        : strand(asio::make_strand(runtime::global().executor())), stream(std::move(socket)) {}
+    Connection(tcp::socket socket, PeerId peer)
+        : strand(asio::make_strand(runtime::global().executor())), stream(std::move(socket)), peer(peer) {}
     asio::strand<asio::any_io_executor> strand;
     beast::tcp_stream stream;
     // Touched on the strand only.
@@ -90,6 +114,7 @@ struct Connection {
     // Set while the connection has not sent a whole request (head and
     // body); read by the accepting side to choose a connection to evict.
     std::atomic<bool> awaiting_request{true};
+    const PeerId peer;
 };
 
 // One warning line per second at most, naming how many events it stands for,
@@ -115,9 +140,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 public:
     ConnectionSet() : drained_(std::make_shared<Channel>(runtime::global().executor(), 1)) {}
 
-    void start(tcp::socket socket, std::shared_ptr<const EmbeddedRoutes> routes, ServerOptions options,
-               std::uint16_t port) {
-        auto conn = std::make_shared<Connection>(std::move(socket));
+    void start(tcp::socket socket, PeerId peer, std::shared_ptr<const EmbeddedRoutes> routes,
+               ServerOptions options, std::uint16_t port) {
+        auto conn = std::make_shared<Connection>(std::move(socket), peer);
         std::uint64_t id;
         std::shared_ptr<Connection> evicted;
         std::uint64_t note = 0;
@@ -125,13 +150,16 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (draining_) return;  // the socket closes with `conn`
-            if (live_.size() >= options.max_connections) {
+            const bool peer_full = held_by_[peer] >= std::max<std::size_t>(1, options.max_per_peer);
+            if (peer_full || live_.size() >= options.max_connections) {
                 // A connection that has not sent its whole request gives way
-                // to the new one, the oldest first; only when every place is
-                // being answered is the new one turned away.
+                // to the new one, the oldest first (the peer's own when the
+                // peer holds its share already); only when every such place
+                // is being answered is the new one turned away.
                 for (auto it = live_.begin(); it != live_.end(); ++it) {
-                    if (it->second->awaiting_request.load()) {
+                    if ((!peer_full || it->second->peer == peer) && it->second->awaiting_request.load()) {
                         evicted = std::move(it->second);
+                        release(evicted->peer);
                         live_.erase(it);
                         break;
                     }
@@ -147,6 +175,7 @@ public:
             }
             id = next_id_++;
             live_.emplace(id, conn);
+            ++held_by_[peer];
         }
         if (evicted) {
             if (note)
@@ -193,8 +222,16 @@ private:
     // Also called for an evicted connection, which has left `live_` already.
     void finished(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        live_.erase(id);
+        if (auto it = live_.find(id); it != live_.end()) {
+            release(it->second->peer);
+            live_.erase(it);
+        }
         if (draining_ && live_.empty()) drained_->close();
+    }
+
+    // Under the lock.
+    void release(PeerId peer) {
+        if (auto it = held_by_.find(peer); it != held_by_.end() && --it->second == 0) held_by_.erase(it);
     }
 
     static runtime::Task<void> refuse_oversized(Connection& conn, unsigned status) {
@@ -292,6 +329,7 @@ private:
     bool draining_ = false;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    std::map<PeerId, std::size_t> held_by_;
     NoteLimiter crowding_;
     std::shared_ptr<Channel> drained_;
 };
@@ -334,7 +372,10 @@ runtime::Task<void> run_embedded_server(std::shared_ptr<tcp::acceptor> listener,
             co_await runtime::sleep_for(options.accept_retry_pause);
             continue;
         }
-        connections->start(std::move(socket), routes, options, port);
+        // The system's connection table is read on the blocking pool.
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        PeerId peer = co_await runtime::run_blocking([shared] { return peer_of(*shared); });
+        connections->start(std::move(*shared), peer, routes, options, port);
     }
     NV_LOG_DEBUG(Window, "shutdown signal received, starting graceful shutdown");
     // Nothing more is accepted; the listener itself stays as open as its

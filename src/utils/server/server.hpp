@@ -49,6 +49,9 @@ struct ServerOptions {
     // Connections served at once; one beyond is closed at once, so that idle
     // connections cannot use up the process's descriptors.
     std::size_t max_connections = 64;
+    // Places one peer (one local account) may hold at once, so that one
+    // account cannot take the places another's PAC fetch or hand-over needs.
+    std::size_t max_per_peer = 16;
 };
 
 // Serves the routes on the listener until the signal fires, then stops

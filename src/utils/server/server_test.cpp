@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -467,6 +468,80 @@ TEST(EmbeddedServer, SlowBodiesGiveWayAndRunOutOfTime) {
     big.send(fmt::format("POST /commands/pac HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 5000\r\n\r\n",
                          strict.port()));
     EXPECT_TRUE(big.read_all().starts_with("HTTP/1.1 413")) << "oversized body";
+}
+
+// One local account cannot take every place: once it holds its share, its
+// new connections push out its own stalled ones, never another account's.
+TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second account";
+    ServerOptions options;
+    options.max_connections = 4;
+    options.max_per_peer = 2;
+    options.idle_limit = 30s;  // only the share decides what is closed
+    RunningServer server(simple_env(), options);
+    const std::uint16_t port = server.port();
+    std::vector<std::unique_ptr<Client>> ours;
+    for (int i = 0; i < 2; ++i) {
+        ours.push_back(std::make_unique<Client>(port));
+        ours.back()->send("GET /commands/pac HTTP/1.1\r\nHo");
+    }
+    std::this_thread::sleep_for(50ms);
+
+    // Another account opens many stalled connections, one after the other.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The parent's sockets, the server's side of its connections among
+        // them, would otherwise stay open in here.
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != done[0]) ::close(fd);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        int fds[30];  // no allocation in the forked child
+        for (int i = 0; i < 30; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+            std::string_view head = "GET /commands/pac HTTP/1.1\r\nHo";
+            [[maybe_unused]] auto n = ::send(fd, head.data(), head.size(), 0);
+            fds[i] = fd;
+            ::usleep(5000);
+        }
+        char c;
+        [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // hold them until told
+        // How many the server closed, once the closes in flight have landed.
+        int closed = 0;
+        for (int round = 0; round < 200; ++round) {
+            closed = 0;
+            for (int fd : fds) {
+                pollfd p{fd, POLLIN, 0};
+                closed += ::poll(&p, 1, 0) == 1;
+            }
+            if (closed >= 28) break;
+            ::usleep(10000);
+        }
+        ::_exit(closed);
+    }
+    ::close(done[0]);
+    std::this_thread::sleep_for(500ms);
+    // Every connection of ours is still open and waiting.
+    int cut = 0;
+    for (auto& c : ours) cut += c->answered_within(0ms) ? 1 : 0;
+    [[maybe_unused]] auto n = ::write(done[1], "x", 1);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The other account's connections pushed out their own: it holds two.
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 28);
+    EXPECT_EQ(cut, 0);
+    // And a fetch of ours still gets its place.
+    Client fetch(port);
+    fetch.send(get(port, "/commands/pac"));
+    EXPECT_TRUE(fetch.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(EmbeddedServer, ARequestForAnotherHostNameIsForbidden) {

@@ -30,17 +30,25 @@ namespace od = simdjson::ondemand;
 // no member is left unread (an unknown one ends the fast reading), so every
 // byte of an accepted body has been checked by the time it is accepted.
 
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool has_escape(std::string_view text) {
+    return std::memchr(text.data(), '\\', text.size()) != nullptr;
+}
+
 // A text value. One without escapes is taken from the reply where it lies;
 // one with escapes is unescaped by the parser, which also refuses a bad
-// escape. The text ends at the first quote unless a backslash comes first;
-// the parser has already found the closing quote of every text.
+// escape. The parser has found where each token starts: a text's token runs
+// from its opening quote to its closing one, perhaps followed by white space.
 bool read_string(od::value& v, std::string_view& out) {
-    const char* start = v.raw_json_token().data();
-    if (*start == '"') {
-        const char* end = start + 1;
-        while (*end != '"' && *end != '\\') ++end;
-        if (*end == '"') {
-            out = std::string_view(start + 1, static_cast<std::size_t>(end - start - 1));
+    std::string_view token = v.raw_json_token();
+    while (token.size() > 1 && is_json_space(token.back())) token.remove_suffix(1);
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+        std::string_view inner = token.substr(1, token.size() - 2);
+        if (!has_escape(inner)) {
+            out = inner;
             return true;
         }
     }
@@ -213,13 +221,16 @@ bool read_members(od::object& members, Read&& read) {
     for (auto member : members) {
         od::field field;
         if (std::move(member).get(field)) return false;
-        // A key without escapes is taken where it lies: it ends at the first
-        // quote, unless a backslash comes before it.
+        // A key without escapes is taken where it lies. Only white space and
+        // the colon the parser has checked stand between its closing quote and
+        // the value.
         const char* raw = field.key().raw();
-        const char* end = raw;
-        while (*end != '"' && *end != '\\') ++end;
+        const char* end = field.value().raw_json_token().data() - 1;
+        while (*end != ':') --end;
+        --end;
+        while (is_json_space(*end)) --end;
         std::string_view key(raw, static_cast<std::size_t>(end - raw));
-        if (*end == '\\' && field.unescaped_key().get(key)) return false;
+        if (has_escape(key) && field.unescaped_key().get(key)) return false;
         if (!read(key, field.value())) return false;
     }
     return true;

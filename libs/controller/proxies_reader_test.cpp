@@ -133,6 +133,7 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
         {"object where a text belongs", R"({"proxies":{"n":{"name":{}}}})", false},
         {"text where a list belongs", R"({"proxies":{"g":{"all":"a"}}})", false},
         {"number in a member list", R"({"proxies":{"g":{"all":["a",1]}}})", false},
+        {"colons and quotes in keys", R"({"proxies":{"a:b":{"name":"a:b"},"c\":":{"name":"\":"}}})", true},
         {"white space around texts",
          "{ \"proxies\" : { \"n\" : { \"name\" : \"n\" , \"all\" : [ \"a\" , \"b\" ] } } }", true},
     };

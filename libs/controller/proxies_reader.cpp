@@ -214,24 +214,49 @@ int key_index(const std::array<KeyWords, N>& keys, std::string_view key) {
 
 constexpr auto kSampleKeys = words_of(std::array<std::string_view, 2>{"time", "delay"});
 
+// The key of a member as it lies in the reply, escapes and all. Only white
+// space and the colon the parser has checked stand between its closing quote
+// and the value.
+std::string_view raw_key(od::field& field) {
+    const char* raw = field.key().raw();
+    const char* end = field.value().raw_json_token().data() - 1;
+    while (*end != ':') --end;
+    --end;
+    while (is_json_space(*end)) --end;
+    return std::string_view(raw, static_cast<std::size_t>(end - raw));
+}
+
 // The members of an object in order, each key with its value; false when
-// the parser refuses the object or `read` refuses a member.
+// the parser refuses the object or `read` refuses a member. A key without
+// escapes is taken where it lies.
 template <class Read>
 bool read_members(od::object& members, Read&& read) {
     for (auto member : members) {
         od::field field;
         if (std::move(member).get(field)) return false;
-        // A key without escapes is taken where it lies. Only white space and
-        // the colon the parser has checked stand between its closing quote and
-        // the value.
-        const char* raw = field.key().raw();
-        const char* end = field.value().raw_json_token().data() - 1;
-        while (*end != ':') --end;
-        --end;
-        while (is_json_space(*end)) --end;
-        std::string_view key(raw, static_cast<std::size_t>(end - raw));
+        std::string_view key = raw_key(field);
         if (has_escape(key) && field.unescaped_key().get(key)) return false;
         if (!read(key, field.value())) return false;
+    }
+    return true;
+}
+
+// The same for an object whose keys `index` knows (none of them holds a
+// backslash): a key found as it lies has no escapes, so only one that is not
+// found is looked at again. `read` gets the key's index.
+template <class Index, class Read>
+bool read_known_members(od::object& members, Index&& index, Read&& read) {
+    for (auto member : members) {
+        od::field field;
+        if (std::move(member).get(field)) return false;
+        std::string_view key = raw_key(field);
+        int i = index(key);
+        if (i < 0) {
+            if (!has_escape(key) || field.unescaped_key().get(key)) return false;
+            i = index(key);
+            if (i < 0) return false;
+        }
+        if (!read(i, field.value())) return false;
     }
     return true;
 }
@@ -247,9 +272,8 @@ bool read_history(od::value& v, std::vector<DelayHistory>& out, std::vector<Dela
         if (item.get_object().get(members)) return false;
         DelayHistory& h = scratch.emplace_back();
         unsigned seen = 0;
-        bool ok = read_members(members, [&](std::string_view key, od::value& value) {
-            int i = key_index(kSampleKeys, key);
-            if (i < 0) return false;
+        auto index = [](std::string_view key) { return key_index(kSampleKeys, key); };
+        bool ok = read_known_members(members, index, [&](int i, od::value& value) {
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
             if (i == 0) return read(value, h.time);
@@ -275,9 +299,8 @@ bool read_extra(od::value& v, ExtraMap& out, std::vector<DelayHistory>& scratch)
         if (entry.get_object().get(members)) return false;
         Extra e;
         unsigned seen = 0;
-        bool ok = read_members(members, [&](std::string_view name, od::value& value) {
-            int i = key_index(kExtraKeys, name);
-            if (i < 0) return false;
+        auto index = [](std::string_view key) { return key_index(kExtraKeys, key); };
+        bool ok = read_known_members(members, index, [&](int i, od::value& value) {
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
             return i == 0 ? read(value, e.alive) : read_history(value, e.history, scratch);
@@ -334,10 +357,8 @@ bool read_proxy(od::value& v, Proxy& p, std::vector<DelayHistory>& scratch) {
     od::object members;
     if (v.get_object().get(members)) return false;
     std::uint32_t seen = 0;
-    return read_members(members, [&](std::string_view key, od::value& value) {
-        int i = proxy_key_index(key);
-        // Members a proxy does not name are kept by the general reader.
-        if (i < 0) return false;
+    // Members a proxy does not name are kept by the general reader.
+    return read_known_members(members, proxy_key_index, [&](int i, od::value& value) {
         if (seen & (1u << i)) return false;
         seen |= 1u << i;
         bool ok = false;

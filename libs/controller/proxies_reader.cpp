@@ -494,59 +494,194 @@ private:
     std::unique_ptr<KeptParser> parser_;
 };
 
-std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
+// Reads a body that is one object with the single member `key`, whose value
+// `read_value(value, kept)` reads; false when the parser or `read_value`
+// refuses it, or when anything follows the object.
+template <class ReadValue>
+bool read_single_member(simdjson::padded_string_view body, std::string_view key, ReadValue&& read_value) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+    if (first == std::string_view::npos || body[first] != '{') return false;
 
     ParserLease lease;
     od::document document;
     KeptParser& kept = lease.get();
-    if (kept.parser.iterate(body).get(document)) return std::nullopt;
+    if (kept.parser.iterate(body).get(document)) return false;
     od::object top;
-    if (document.get_object().get(top)) return std::nullopt;
-    std::vector<ProxyTable::value_type> entries;
-    entries.reserve(kept.last_count);
+    if (document.get_object().get(top)) return false;
     bool seen = false;
-    bool ok = read_members(top, [&](std::string_view key, od::value& value) {
-        if (key != "proxies" || seen) return false;
+    bool ok = read_members(top, [&](std::string_view name, od::value& value) {
+        if (name != key || seen) return false;
         seen = true;
-        od::object proxies;
-        if (value.get_object().get(proxies)) return false;
-        return append_proxies(proxies, entries);
+        return read_value(value, kept);
     });
     // Nothing may follow the object: the parser is then past its last token.
-    if (!ok || document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    kept.last_count = entries.size();
+    return ok && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
+    std::vector<ProxyTable::value_type> entries;
+    std::size_t* last_count = nullptr;
+    bool ok = read_single_member(body, "proxies", [&](od::value& value, KeptParser& kept) {
+        od::object proxies;
+        if (value.get_object().get(proxies)) return false;
+        entries.reserve(kept.last_count);
+        last_count = &kept.last_count;
+        return append_proxies(proxies, entries);
+    });
+    if (!ok) return std::nullopt;
+    if (last_count) *last_count = entries.size();
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;
 }
 
-// A body without room past its end for the parser's reads is copied first.
-std::optional<Proxies> read_fast_copy(std::string_view body) {
+constexpr auto kSubscriptionKeys =
+    words_of(std::array<std::string_view, 4>{"Upload", "Download", "Total", "Expire"});
+
+// The object form only; the general reader also takes a list.
+bool read_subscription_info(od::value& v, std::optional<SubScriptionInfo>& out) {
+    if (take_null(v)) {
+        out.reset();
+        return true;
+    }
+    od::object members;
+    if (v.get_object().get(members)) return false;
+    SubScriptionInfo info;
+    std::int64_t* fields[] = {&info.upload, &info.download, &info.total, &info.expire};
+    unsigned seen = 0;
+    auto index = [](std::string_view key) { return key_index(kSubscriptionKeys, key); };
+    bool ok = read_known_members(members, index, [&](int i, od::value& value) {
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        return read_integer(value, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max(), *fields[i]);
+    });
+    if (!ok) return false;
+    out = info;
+    return true;
+}
+
+bool read(od::value& v, std::string& out) {
+    return read_text(v, out);
+}
+
+bool read(od::value& v, std::optional<std::string>& out) {
+    return read_nullable_text(v, out);
+}
+
+template <class Enum>
+bool read_enum(od::value& v, Enum& out) {
+    std::string_view text;
+    if (!read_string(v, text)) return false;
+    out = Enum::from_text(text);
+    return true;
+}
+
+constexpr auto kProviderKeys = words_of(std::array<std::string_view, 8>{
+    "name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus", "updatedAt", "subscriptionInfo"});
+
+bool read_provider(od::value& v, ProxyProvider& p, std::vector<DelayHistory>& scratch) {
+    od::object members;
+    if (v.get_object().get(members)) return false;
+    unsigned seen = 0;
+    auto index = [](std::string_view key) { return key_index(kProviderKeys, key); };
+    // Members a provider does not name are kept by the general reader.
+    return read_known_members(members, index, [&](int i, od::value& value) {
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        switch (i) {
+            case 0:
+                return read(value, p.name);
+            case 1:
+                return read_enum(value, p.type);
+            case 2:
+                return read_enum(value, p.vehicle_type);
+            case 3: {
+                od::array items;
+                if (value.get_array().get(items)) return false;
+                for (auto item : items) {
+                    od::value element;
+                    if (std::move(item).get(element)) return false;
+                    if (!read_proxy(element, p.proxies.emplace_back(), scratch)) return false;
+                }
+                return true;
+            }
+            case 4:
+                return read(value, p.test_url);
+            case 5:
+                return read(value, p.expected_status);
+            case 6:
+                return read(value, p.updated_at);
+            case 7:
+                return read_subscription_info(value, p.subscription_info);
+        }
+        return false;
+    });
+}
+
+std::optional<ProxyProviders> read_providers_fast(simdjson::padded_string_view body) {
+    ProxyProviders out;
+    std::vector<DelayHistory> scratch;
+    bool ok = read_single_member(body, "providers", [&](od::value& value, KeptParser&) {
+        od::object providers;
+        if (value.get_object().get(providers)) return false;
+        return read_members(providers, [&](std::string_view name, od::value& provider) {
+            ProxyProvider p;
+            if (!read_provider(provider, p, scratch)) return false;
+            out.providers.insert_or_assign(std::string(name), std::move(p));
+            return true;
+        });
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Reads the body where it lies when it has room past its end for the
+// parser's reads, and a padded copy otherwise.
+template <class Fast>
+auto read_held(const std::string& body, Fast&& fast) {
+    if (body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING)
+        return fast(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
+    simdjson::padded_string copy(std::string_view{body});
+    return fast(copy);
+}
+
+template <class Fast>
+auto read_copy(std::string_view body, Fast&& fast) {
     simdjson::padded_string copy(body);
-    return read_fast(copy);
+    return fast(copy);
 }
 
 }  // namespace
 
 std::optional<Proxies> read_proxies_fast(std::string_view body) {
-    return read_fast_copy(body);
+    return read_copy(body, read_fast);
 }
 
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
-    if (auto fast = read_fast_copy(body)) return std::move(*fast);
+    if (auto fast = read_copy(body, read_fast)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 
 Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url) {
-    bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
-    auto fast = padded ? read_fast(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
-                       : read_fast_copy(body);
-    if (fast) return std::move(*fast);
+    if (auto fast = read_held(body, read_fast)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
+}
+
+std::optional<ProxyProviders> read_proxy_providers_fast(std::string_view body) {
+    return read_copy(body, read_providers_fast);
+}
+
+Result<ProxyProviders> read_proxy_providers_reply(std::string_view body, std::string_view url) {
+    if (auto fast = read_copy(body, read_providers_fast)) return std::move(*fast);
+    return deserialize_proxy_providers_reply(body, url);
+}
+
+Result<ProxyProviders> read_proxy_providers_reply(const std::string& body, std::string_view url) {
+    if (auto fast = read_held(body, read_providers_fast)) return std::move(*fast);
+    return deserialize_proxy_providers_reply(body, url);
 }
 
 }  // namespace norvane::controller

@@ -27,8 +27,10 @@ namespace od = simdjson::ondemand;
 // whole body to the general reader.
 //
 // The document is read on demand: every value is visited once, in order, and
-// no member is left unread (an unknown one ends the fast reading), so every
-// byte of an accepted body has been checked by the time it is accepted.
+// no member is left unread (an unknown one ends the fast reading). A text
+// without escapes is taken as it lies and the parser steps over it: its
+// first pass over the whole body has already refused bad UTF-8 and raw
+// control characters, which is all such a text can hold wrong.
 
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';

@@ -169,7 +169,7 @@ int main() {
     auto ours = [&] {
         auto start = Clock::now();
         auto p = controller::read_proxies_reply(proxies, "/proxies");
-        auto q = controller::deserialize_proxy_providers_reply(providers, "/providers/proxies");
+        auto q = controller::read_proxy_providers_reply(providers, "/providers/proxies");
         if (!p || !q) {
             fmt::print(stderr, "replies do not decode\n");
             std::exit(1);

@@ -106,9 +106,15 @@ Task<PluginResult<RuleProviders>> Mihomo::request_rule_providers() const {
 }
 
 Task<PluginResult<ProxyProviders>> Mihomo::request_proxy_providers() const {
-    co_return co_await get_record<ProxyProviders>(current_controller_config(), "/providers/proxies",
-                                                  "get all proxy providers failed, ",
-                                                  deserialize_proxy_providers_reply);
+    auto request = send_controller_request(current_controller_config(), "GET", "/providers/proxies");
+    if (!request) co_return plugin_fail(std::move(request.error()));
+    auto reply = co_await exchange(*request, ReadBody::Always, "get all proxy providers failed, ");
+    if (!reply) co_return plugin_fail(std::move(reply.error()));
+    // Read from the reply's own string, which has room for the reader past its end.
+    const std::string& held = reply->body;
+    co_return decode_body(*reply, request->url(), [&](std::string_view, std::string_view url) {
+        return read_proxy_providers_reply(held, url);
+    });
 }
 
 Task<PluginStatus> Mihomo::request_close_all_connections() const {

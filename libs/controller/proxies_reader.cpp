@@ -27,20 +27,30 @@ namespace od = simdjson::ondemand;
 // whole body to the general reader.
 //
 // The document is read on demand: every value is visited once, in order, and
-// no member is left unread (an unknown one ends the fast reading), so every
-// byte of an accepted body has been checked by the time it is accepted.
+// no member is left unread (an unknown one ends the fast reading). A text
+// without escapes is taken as it lies and the parser steps over it: its
+// first pass over the whole body has already refused bad UTF-8 and raw
+// control characters, which is all such a text can hold wrong.
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool has_escape(std::string_view text) {
+    return std::memchr(text.data(), '\\', text.size()) != nullptr;
+}
 
 // A text value. One without escapes is taken from the reply where it lies;
 // one with escapes is unescaped by the parser, which also refuses a bad
-// escape. The text ends at the first quote unless a backslash comes first;
-// the parser has already found the closing quote of every text.
+// escape. The parser has found where each token starts: a text's token runs
+// from its opening quote to its closing one, perhaps followed by white space.
 bool read_string(od::value& v, std::string_view& out) {
-    const char* start = v.raw_json_token().data();
-    if (*start == '"') {
-        const char* end = start + 1;
-        while (*end != '"' && *end != '\\') ++end;
-        if (*end == '"') {
-            out = std::string_view(start + 1, static_cast<std::size_t>(end - start - 1));
+    std::string_view token = v.raw_json_token();
+    while (token.size() > 1 && is_json_space(token.back())) token.remove_suffix(1);
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+        std::string_view inner = token.substr(1, token.size() - 2);
+        if (!has_escape(inner)) {
+            out = inner;
             return true;
         }
     }
@@ -206,21 +216,49 @@ int key_index(const std::array<KeyWords, N>& keys, std::string_view key) {
 
 constexpr auto kSampleKeys = words_of(std::array<std::string_view, 2>{"time", "delay"});
 
+// The key of a member as it lies in the reply, escapes and all. Only white
+// space and the colon the parser has checked stand between its closing quote
+// and the value.
+std::string_view raw_key(od::field& field) {
+    const char* raw = field.key().raw();
+    const char* end = field.value().raw_json_token().data() - 1;
+    while (*end != ':') --end;
+    --end;
+    while (is_json_space(*end)) --end;
+    return std::string_view(raw, static_cast<std::size_t>(end - raw));
+}
+
 // The members of an object in order, each key with its value; false when
-// the parser refuses the object or `read` refuses a member.
+// the parser refuses the object or `read` refuses a member. A key without
+// escapes is taken where it lies.
 template <class Read>
 bool read_members(od::object& members, Read&& read) {
     for (auto member : members) {
         od::field field;
         if (std::move(member).get(field)) return false;
-        // A key without escapes is taken where it lies: it ends at the first
-        // quote, unless a backslash comes before it.
-        const char* raw = field.key().raw();
-        const char* end = raw;
-        while (*end != '"' && *end != '\\') ++end;
-        std::string_view key(raw, static_cast<std::size_t>(end - raw));
-        if (*end == '\\' && field.unescaped_key().get(key)) return false;
+        std::string_view key = raw_key(field);
+        if (has_escape(key) && field.unescaped_key().get(key)) return false;
         if (!read(key, field.value())) return false;
+    }
+    return true;
+}
+
+// The same for an object whose keys `index` knows (none of them holds a
+// backslash): a key found as it lies has no escapes, so only one that is not
+// found is looked at again. `read` gets the key's index.
+template <class Index, class Read>
+bool read_known_members(od::object& members, Index&& index, Read&& read) {
+    for (auto member : members) {
+        od::field field;
+        if (std::move(member).get(field)) return false;
+        std::string_view key = raw_key(field);
+        int i = index(key);
+        if (i < 0) {
+            if (!has_escape(key) || field.unescaped_key().get(key)) return false;
+            i = index(key);
+            if (i < 0) return false;
+        }
+        if (!read(i, field.value())) return false;
     }
     return true;
 }
@@ -236,9 +274,8 @@ bool read_history(od::value& v, std::vector<DelayHistory>& out, std::vector<Dela
         if (item.get_object().get(members)) return false;
         DelayHistory& h = scratch.emplace_back();
         unsigned seen = 0;
-        bool ok = read_members(members, [&](std::string_view key, od::value& value) {
-            int i = key_index(kSampleKeys, key);
-            if (i < 0) return false;
+        auto index = [](std::string_view key) { return key_index(kSampleKeys, key); };
+        bool ok = read_known_members(members, index, [&](int i, od::value& value) {
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
             if (i == 0) return read(value, h.time);
@@ -264,9 +301,8 @@ bool read_extra(od::value& v, ExtraMap& out, std::vector<DelayHistory>& scratch)
         if (entry.get_object().get(members)) return false;
         Extra e;
         unsigned seen = 0;
-        bool ok = read_members(members, [&](std::string_view name, od::value& value) {
-            int i = key_index(kExtraKeys, name);
-            if (i < 0) return false;
+        auto index = [](std::string_view key) { return key_index(kExtraKeys, key); };
+        bool ok = read_known_members(members, index, [&](int i, od::value& value) {
             if (seen & (1u << i)) return false;
             seen |= 1u << i;
             return i == 0 ? read(value, e.alive) : read_history(value, e.history, scratch);
@@ -323,10 +359,8 @@ bool read_proxy(od::value& v, Proxy& p, std::vector<DelayHistory>& scratch) {
     od::object members;
     if (v.get_object().get(members)) return false;
     std::uint32_t seen = 0;
-    return read_members(members, [&](std::string_view key, od::value& value) {
-        int i = proxy_key_index(key);
-        // Members a proxy does not name are kept by the general reader.
-        if (i < 0) return false;
+    // Members a proxy does not name are kept by the general reader.
+    return read_known_members(members, proxy_key_index, [&](int i, od::value& value) {
         if (seen & (1u << i)) return false;
         seen |= 1u << i;
         bool ok = false;
@@ -462,59 +496,194 @@ private:
     std::unique_ptr<KeptParser> parser_;
 };
 
-std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
+// Reads a body that is one object with the single member `key`, whose value
+// `read_value(value, kept)` reads; false when the parser or `read_value`
+// refuses it, or when anything follows the object.
+template <class ReadValue>
+bool read_single_member(simdjson::padded_string_view body, std::string_view key, ReadValue&& read_value) {
     // The general reader decides about anything but an object (the array
     // form, a byte-order mark, an empty body).
     auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+    if (first == std::string_view::npos || body[first] != '{') return false;
 
     ParserLease lease;
     od::document document;
     KeptParser& kept = lease.get();
-    if (kept.parser.iterate(body).get(document)) return std::nullopt;
+    if (kept.parser.iterate(body).get(document)) return false;
     od::object top;
-    if (document.get_object().get(top)) return std::nullopt;
-    std::vector<ProxyTable::value_type> entries;
-    entries.reserve(kept.last_count);
+    if (document.get_object().get(top)) return false;
     bool seen = false;
-    bool ok = read_members(top, [&](std::string_view key, od::value& value) {
-        if (key != "proxies" || seen) return false;
+    bool ok = read_members(top, [&](std::string_view name, od::value& value) {
+        if (name != key || seen) return false;
         seen = true;
-        od::object proxies;
-        if (value.get_object().get(proxies)) return false;
-        return append_proxies(proxies, entries);
+        return read_value(value, kept);
     });
     // Nothing may follow the object: the parser is then past its last token.
-    if (!ok || document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    kept.last_count = entries.size();
+    return ok && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
+    std::vector<ProxyTable::value_type> entries;
+    std::size_t* last_count = nullptr;
+    bool ok = read_single_member(body, "proxies", [&](od::value& value, KeptParser& kept) {
+        od::object proxies;
+        if (value.get_object().get(proxies)) return false;
+        entries.reserve(kept.last_count);
+        last_count = &kept.last_count;
+        return append_proxies(proxies, entries);
+    });
+    if (!ok) return std::nullopt;
+    if (last_count) *last_count = entries.size();
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;
 }
 
-// A body without room past its end for the parser's reads is copied first.
-std::optional<Proxies> read_fast_copy(std::string_view body) {
+constexpr auto kSubscriptionKeys =
+    words_of(std::array<std::string_view, 4>{"Upload", "Download", "Total", "Expire"});
+
+// The object form only; the general reader also takes a list.
+bool read_subscription_info(od::value& v, std::optional<SubScriptionInfo>& out) {
+    if (take_null(v)) {
+        out.reset();
+        return true;
+    }
+    od::object members;
+    if (v.get_object().get(members)) return false;
+    SubScriptionInfo info;
+    std::int64_t* fields[] = {&info.upload, &info.download, &info.total, &info.expire};
+    unsigned seen = 0;
+    auto index = [](std::string_view key) { return key_index(kSubscriptionKeys, key); };
+    bool ok = read_known_members(members, index, [&](int i, od::value& value) {
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        return read_integer(value, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max(), *fields[i]);
+    });
+    if (!ok) return false;
+    out = info;
+    return true;
+}
+
+bool read(od::value& v, std::string& out) {
+    return read_text(v, out);
+}
+
+bool read(od::value& v, std::optional<std::string>& out) {
+    return read_nullable_text(v, out);
+}
+
+template <class Enum>
+bool read_enum(od::value& v, Enum& out) {
+    std::string_view text;
+    if (!read_string(v, text)) return false;
+    out = Enum::from_text(text);
+    return true;
+}
+
+constexpr auto kProviderKeys = words_of(std::array<std::string_view, 8>{
+    "name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus", "updatedAt", "subscriptionInfo"});
+
+bool read_provider(od::value& v, ProxyProvider& p, std::vector<DelayHistory>& scratch) {
+    od::object members;
+    if (v.get_object().get(members)) return false;
+    unsigned seen = 0;
+    auto index = [](std::string_view key) { return key_index(kProviderKeys, key); };
+    // Members a provider does not name are kept by the general reader.
+    return read_known_members(members, index, [&](int i, od::value& value) {
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        switch (i) {
+            case 0:
+                return read(value, p.name);
+            case 1:
+                return read_enum(value, p.type);
+            case 2:
+                return read_enum(value, p.vehicle_type);
+            case 3: {
+                od::array items;
+                if (value.get_array().get(items)) return false;
+                for (auto item : items) {
+                    od::value element;
+                    if (std::move(item).get(element)) return false;
+                    if (!read_proxy(element, p.proxies.emplace_back(), scratch)) return false;
+                }
+                return true;
+            }
+            case 4:
+                return read(value, p.test_url);
+            case 5:
+                return read(value, p.expected_status);
+            case 6:
+                return read(value, p.updated_at);
+            case 7:
+                return read_subscription_info(value, p.subscription_info);
+        }
+        return false;
+    });
+}
+
+std::optional<ProxyProviders> read_providers_fast(simdjson::padded_string_view body) {
+    ProxyProviders out;
+    std::vector<DelayHistory> scratch;
+    bool ok = read_single_member(body, "providers", [&](od::value& value, KeptParser&) {
+        od::object providers;
+        if (value.get_object().get(providers)) return false;
+        return read_members(providers, [&](std::string_view name, od::value& provider) {
+            ProxyProvider p;
+            if (!read_provider(provider, p, scratch)) return false;
+            out.providers.insert_or_assign(std::string(name), std::move(p));
+            return true;
+        });
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Reads the body where it lies when it has room past its end for the
+// parser's reads, and a padded copy otherwise.
+template <class Fast>
+auto read_held(const std::string& body, Fast&& fast) {
+    if (body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING)
+        return fast(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
+    simdjson::padded_string copy(std::string_view{body});
+    return fast(copy);
+}
+
+template <class Fast>
+auto read_copy(std::string_view body, Fast&& fast) {
     simdjson::padded_string copy(body);
-    return read_fast(copy);
+    return fast(copy);
 }
 
 }  // namespace
 
 std::optional<Proxies> read_proxies_fast(std::string_view body) {
-    return read_fast_copy(body);
+    return read_copy(body, read_fast);
 }
 
 Result<Proxies> read_proxies_reply(std::string_view body, std::string_view url) {
-    if (auto fast = read_fast_copy(body)) return std::move(*fast);
+    if (auto fast = read_copy(body, read_fast)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
 }
 
 Result<Proxies> read_proxies_reply(const std::string& body, std::string_view url) {
-    bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
-    auto fast = padded ? read_fast(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
-                       : read_fast_copy(body);
-    if (fast) return std::move(*fast);
+    if (auto fast = read_held(body, read_fast)) return std::move(*fast);
     return deserialize_proxies_reply(body, url);
+}
+
+std::optional<ProxyProviders> read_proxy_providers_fast(std::string_view body) {
+    return read_copy(body, read_providers_fast);
+}
+
+Result<ProxyProviders> read_proxy_providers_reply(std::string_view body, std::string_view url) {
+    if (auto fast = read_copy(body, read_providers_fast)) return std::move(*fast);
+    return deserialize_proxy_providers_reply(body, url);
+}
+
+Result<ProxyProviders> read_proxy_providers_reply(const std::string& body, std::string_view url) {
+    if (auto fast = read_held(body, read_providers_fast)) return std::move(*fast);
+    return deserialize_proxy_providers_reply(body, url);
 }
 
 }  // namespace norvane::controller

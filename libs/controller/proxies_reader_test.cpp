@@ -1,5 +1,6 @@
-// The fast reader of the proxy list must agree with the general reader on
-// every body it accepts, and leave every other body to it.
+// The fast readers of the proxy list and the provider list must agree with
+// the general readers on every body they accept, and leave every other body
+// to them.
 
 #include "libs/controller/proxies_reader.hpp"
 
@@ -133,6 +134,7 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
         {"object where a text belongs", R"({"proxies":{"n":{"name":{}}}})", false},
         {"text where a list belongs", R"({"proxies":{"g":{"all":"a"}}})", false},
         {"number in a member list", R"({"proxies":{"g":{"all":["a",1]}}})", false},
+        {"colons and quotes in keys", R"({"proxies":{"a:b":{"name":"a:b"},"c\":":{"name":"\":"}}})", true},
         {"white space around texts",
          "{ \"proxies\" : { \"n\" : { \"name\" : \"n\" , \"all\" : [ \"a\" , \"b\" ] } } }", true},
     };
@@ -203,6 +205,78 @@ TEST(ProxiesReader, ReadsLargeListsAsTheGeneralReaderDoes) {
          false},
     };
     for (const auto& c : cases) expect_agreement(c);
+}
+
+void expect_provider_agreement(const Case& c) {
+    auto fast = read_proxy_providers_fast(c.body);
+    auto general = deserialize_proxy_providers_reply(c.body, kUrl);
+    EXPECT_EQ(fast.has_value(), c.fast) << c.name;
+    if (fast) {
+        ASSERT_TRUE(general) << c.name << ": " << general.error().render();
+        EXPECT_EQ(*fast, *general) << c.name;
+    }
+    std::string padded = c.body;
+    padded.reserve(c.body.size() + 64);
+    for (auto combined : {read_proxy_providers_reply(std::string_view(c.body), kUrl),
+                          read_proxy_providers_reply(padded, kUrl)}) {
+        ASSERT_EQ(combined.has_value(), general.has_value()) << c.name;
+        if (combined) {
+            EXPECT_EQ(*combined, *general) << c.name;
+        } else {
+            EXPECT_EQ(combined.error().render(), general.error().render()) << c.name;
+        }
+    }
+}
+
+TEST(ProxiesReader, ReadsProvidersAsTheGeneralReaderDoes) {
+    const std::string node =
+        R"({"alive":true,"extra":{},"history":[{"time":"t1","delay":120}],"id":"i","name":"N",)"
+        R"("type":"Shadowsocks","udp":true})";
+    auto provider = [&](std::string_view members) {
+        return R"({"providers":{"p":{"name":"p","type":"Proxy","vehicleType":"HTTP","proxies":[)" + node +
+               "," + node + "]" + std::string(members) + "}}}";
+    };
+    const Case cases[] = {
+        {"fixture", testing::read_controller_fixture("providers_proxies.json"), true},
+        {"empty", "{}", true},
+        {"empty map", R"({"providers":{}})", true},
+        {"core reply",
+         provider(R"(,"testUrl":"http://t","expectedStatus":"204","updatedAt":"2025-03-14T09:26:53Z",)"
+                  R"("subscriptionInfo":{"Upload":1,"Download":-2,"Total":9223372036854775807,"Expire":0})"),
+         true},
+        {"nulls", provider(R"(,"updatedAt":null,"subscriptionInfo":null)"), true},
+        {"some usage", provider(R"(,"subscriptionInfo":{"Total":5})"), true},
+        {"other kinds",
+         R"({"providers":{"d":{"name":"d","type":"Rule","vehicleType":"Compatible","proxies":[]}}})", true},
+        {"name twice", R"({"providers":{"a":{"name":"1"},"a":{"name":"2"}}})", true},
+        {"escaped texts and keys", R"({"providers":{"\u00e9":{"n\u0061me":"\u00e9\"","testUrl":"a\/b"}}})",
+         true},
+        // The general reader keeps these, or refuses them, with its own texts.
+        {"escaped key repeating a member", R"({"providers":{"a":{"name":"x","n\u0061me":"y"}}})", false},
+        {"usage as a list", provider(R"(,"subscriptionInfo":[1,2,3,4])"), false},
+        {"usage with fraction", provider(R"(,"subscriptionInfo":{"Upload":1.5})"), false},
+        {"usage negative zero", provider(R"(,"subscriptionInfo":{"Upload":-0})"), false},
+        {"usage too large", provider(R"(,"subscriptionInfo":{"Upload":9223372036854775808})"), false},
+        {"usage member twice", provider(R"(,"subscriptionInfo":{"Upload":1,"Upload":2})"), false},
+        {"unknown usage member", provider(R"(,"subscriptionInfo":{"Other":1})"), false},
+        {"unknown provider member", provider(R"(,"premium":true)"), false},
+        {"member twice", provider(R"(,"name":"q")"), false},
+        {"test url null", provider(R"(,"testUrl":null)"), false},
+        {"proxies null", R"({"providers":{"p":{"proxies":null}}})", false},
+        {"proxy with unknown member", R"({"providers":{"p":{"proxies":[{"name":"n","premium":1}]}}})", false},
+        {"proxy not an object", R"({"providers":{"p":{"proxies":["n"]}}})", false},
+        {"provider not an object", R"({"providers":{"p":[]}})", false},
+        {"other top-level member", R"({"x":1,"providers":{}})", false},
+        {"providers twice", R"({"providers":{},"providers":{}})", false},
+        {"trailing text", R"({"providers":{}} x)", false},
+        {"unclosed", R"({"providers":{"p":{"name":"p"})", false},
+        {"trailing comma", R"({"providers":{"p":{"name":"p",}}})", false},
+        {"bad escape", R"({"providers":{"p":{"name":"\x"}}})", false},
+        {"raw control character", "{\"providers\":{\"p\":{\"name\":\"a\tb\"}}}", false},
+        {"array form", R"([{"providers":{}}])", false},
+        {"empty body", "", false},
+    };
+    for (const auto& c : cases) expect_provider_agreement(c);
 }
 
 }  // namespace

@@ -164,8 +164,11 @@ TEST(CommandCatalogue, DocumentationIsTheFixedTextOrEmpty) {
     const std::map<std::string_view, std::string_view> documented = {
         {"get_app_uptime", " 获取应用的运行时间（毫秒）"},
         {"http_request",
-         " One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 "
-         "seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and final URL."},
+         " Make an HTTPS request to a panel host on behalf of the webview.\n"
+         "\n"
+         " `follow_redirects` defaults to true. Panels that set their session cookie\n"
+         " on a 302 (WHMCS `dologin.php`) need it off, otherwise the redirect's\n"
+         " `Set-Cookie` headers are dropped. `timeout_secs` bounds the whole request."},
         {"check_app_update",
          " Checks the update lines now; `None` when this build is current (or outside the rollout)."},
         {"get_update_lines", " Download lines with their measured latency, plus the current preference."},
@@ -193,6 +196,7 @@ TEST(CommandCatalogue, DocumentationIsTheFixedTextOrEmpty) {
     auto uptime = documented.at("get_app_uptime");
     EXPECT_EQ(uptime.size(), 40u);
     EXPECT_EQ(documented.at("save_profile_file").size(), 24u);
+    EXPECT_EQ(documented.at("http_request").size(), 286u);
 }
 
 // The events the bindings type are the events the program sends, in order,

@@ -154,7 +154,7 @@ const NamedTypeEntry kProfileDnsSettings{"ProfileDnsSettings", "app_lib::config:
 const NamedTypeEntry kIPallowTestItem{"IPallowTestItem", kPallow, "", describe_ipallow_test_item};
 const NamedTypeEntry kUpdateLineStatus{"UpdateLineStatus", kAppUpdate, "", describe_update_line_status};
 const NamedTypeEntry kDownloadEvent{"DownloadEvent", "app_lib::core::updater",
-                                     " Same wire shape as the updater plugin's JS `DownloadEvent`; `Failed` when the installer did not start.",
+                                     " Same wire shape as the updater plugin's JS `DownloadEvent`.",
                                     describe_download_event};
 const NamedTypeEntry kToggleableProxyPort{"ToggleableProxyPort", kListener, "",
                                           describe_toggleable_proxy_port};
@@ -739,8 +739,7 @@ TypeShape describe_download_event(TypeCollection&) {
                                   {attr::kVariantRenameAllDeserialize, std::string("camelCase")}});
     return enum_of(
         {named_variant("Started", {field("content_length", opt(u(P::U64)))}, camel),
-         named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished"),
-         named_variant("Failed", {field("message", text())}, camel)},
+         named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished")},
         tagged({}, "event", "data"));
 }
 

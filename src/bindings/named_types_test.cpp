@@ -174,8 +174,7 @@ TEST(NamedTypes, TypeScriptFormsOfTaggedAndRenamedTypes) {
         {"ServiceFallbackNotice",
          R"({ kind: "unavailable" } | { kind: "coreRejected"; reason: string } | { kind: "notAutoStarted" })"},
         {"DownloadEvent", R"({ event: "Started"; data: { contentLength: number | null; } } | )"
-                          R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" } | )"
-                          R"({ event: "Failed"; data: { message: string; } })"},
+                          R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" })"},
         {"ProxyProviderVehicleType", R"("HTTP" | "File" | "Inline")"},
         {"ProxyMemberUnresolvedReason", R"("missing" | "ambiguous" | "provider-unavailable")"},
         {"ProxyMemberRef",

@@ -152,7 +152,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
 
     commands.push_back(task_command<>(
         {.name = "get_pallow_config",
-         .result = "IPallow",
+         .result = "Shared<IPallow>",
          .failure = FailureForm::CommandFailure, .doc = " 获取Pallow配置"},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto settings = (co_await config::Config::pallow()).committed();

@@ -115,9 +115,9 @@ export type DelayHistory = {
 export type DnsOverrideOutcome = { status: "applied"; } | { status: "confirmation_required"; source: string; };
 
 /**
- * Same wire shape as the updater plugin's JS `DownloadEvent`; `Failed` when the installer did not start.
+ * Same wire shape as the updater plugin's JS `DownloadEvent`.
  */
-export type DownloadEvent = { event: "Started"; data: { contentLength: number | null; } } | { event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" } | { event: "Failed"; data: { message: string; } };
+export type DownloadEvent = { event: "Started"; data: { contentLength: number | null; } } | { event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" };
 
 /**
  * Operation associated with a pending failure.
@@ -678,7 +678,11 @@ export const commands = {
     await call<unknown>("cancel_update_download", {});
   },
   /**
-   * One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and final URL.
+   * Make an HTTPS request to a panel host on behalf of the webview.
+   *
+   * `follow_redirects` defaults to true. Panels that set their session cookie
+   * on a 302 (WHMCS `dologin.php`) need it off, otherwise the redirect's
+   * `Set-Cookie` headers are dropped. `timeout_secs` bounds the whole request.
    */
   async httpRequest(url: string, method: string, headers?: { [key in string]?: string } | null, body?: string | null, followRedirects?: boolean | null, timeoutSecs?: number | null): Promise<Result<HttpResponse, CommandFailure>> {
     return callResult<HttpResponse, CommandFailure>("http_request", { url, method, headers, body, followRedirects, timeoutSecs });

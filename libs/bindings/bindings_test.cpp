@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "libs/bindings/catalogue.hpp"
 #include "libs/bindings/collection.hpp"
+#include "libs/bindings/generic_types.hpp"
 #include "libs/bindings/writers.hpp"
 
 namespace norvane::bindings {
@@ -114,6 +117,59 @@ TEST(TypeScriptTypes, FollowTheRecordedRules) {
          "Result<null, Channel<Ref>>"},
     };
     for (const auto& c2 : cases) EXPECT_EQ(typescript_type(c2.shape, c), c2.ts) << c2.label;
+}
+
+// A describer that fails leaves no record behind and the setting as it was.
+TypeShape describe_broken(TypeCollection&) {
+    throw std::runtime_error("broken describer");
+}
+const NamedTypeEntry kBroken{"Broken", "test", "", describe_broken};
+
+// A generic type whose expansion meets itself with the same arguments.
+constexpr std::string_view kOneParameter[] = {"T"};
+const NamedTypeEntry kLoop{"Loop", "test", "", nullptr, kOneParameter};
+TypeShape expand_loop(TypeCollection& c) {
+    return c.register_type(kLoop, {{"T", primitive(PrimitiveKind::U8)}}, true, expand_loop);
+}
+
+TEST(TypeCollection, InPlaceSettingRecursionMarkAndFailures) {
+    for (bool setting : {false, true}) {
+        TypeCollection c;
+        c.set_in_place(setting);
+        EXPECT_THROW(c.reference(kBroken), std::runtime_error);
+        EXPECT_EQ(c.find("test::Broken"), nullptr);
+        EXPECT_EQ(c.size(), 0u);
+        EXPECT_EQ(c.in_place(), setting);
+        EXPECT_THROW(describe_list(c, [](TypeCollection&) -> TypeShape { throw std::runtime_error("x"); }),
+                     std::runtime_error);
+        EXPECT_EQ(c.in_place(), setting);
+        EXPECT_THROW(c.register_type(kListType, {}, true,
+                                     [](TypeCollection&) -> TypeShape { throw std::runtime_error("builder"); }),
+                     std::runtime_error);
+        EXPECT_EQ(c.in_place(), setting);
+    }
+
+    TypeCollection c;
+    auto looped = expand_loop(c);
+    ASSERT_EQ(looped.kind, TypeShape::Kind::Inline);
+    EXPECT_EQ(looped.elements[0], recursion_mark("test::Loop", {{"T", primitive(PrimitiveKind::U8)}}));
+
+    // An own type registered while the setting is on is in place; its
+    // describer runs once, with the setting off.
+    TypeCollection on;
+    on.set_in_place(true);
+    auto tree = on.reference(kTree);
+    ASSERT_EQ(tree.kind, TypeShape::Kind::Inline);
+    EXPECT_EQ(tree.identity, "test::Tree");
+    EXPECT_EQ(on.describe_runs("test::Tree"), 1u);
+    EXPECT_TRUE(on.in_place());
+    // A builder's by-reference answer stands unchanged only for a
+    // registration that asked for in place while the setting was off.
+    auto plain = [](TypeCollection& in) { return in.reference(kTree); };
+    TypeCollection off;
+    EXPECT_EQ(off.register_type(kBoxType, {{"T", generic_parameter("T")}}, true, plain), reference_to("test::Tree"));
+    EXPECT_EQ(on.register_type(kBoxType, {{"T", generic_parameter("T")}}, true, plain).kind,
+              TypeShape::Kind::Inline);
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ ordered_json shape_json(const TypeShape& shape) {
             }
             break;
         }
+        case Kind::Inline:
+            out["in_place"] = shape.identity;
+            out["definition"] = shape_json(shape.elements[0]);
+            break;
+        case Kind::Recursion:
+            out["recursion"] = shape.identity;
+            break;
+        case Kind::Generic:
+            out["generic"] = shape.identity;
+            break;
         case Kind::Struct:
             out["struct"] = members_json(shape.members);
             if (!shape.attributes.empty()) out["attributes"] = attributes_json(shape.attributes);
@@ -127,6 +137,7 @@ std::string write_catalogue_json(const FrontendBindings& bindings) {
         t["name"] = record->name;
         t["module"] = record->module_path;
         t["doc"] = record->doc;
+        if (!record->generics.empty()) t["generics"] = record->generics;
         t["definition"] = record->shape ? shape_json(*record->shape) : ordered_json();
         types.push_back(std::move(t));
     }

@@ -1,31 +1,101 @@
 #include "libs/bindings/collection.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace norvane::bindings {
 
 std::string identity_of(const NamedTypeEntry& entry) {
+    if (entry.module_path.empty()) return std::string(entry.name);
     std::string out(entry.module_path);
     out += "::";
     out += entry.name;
     return out;
 }
 
+namespace {
+
+// Puts the in-place setting back when a registration ends, however it ends.
+class SettingRestore {
+public:
+    SettingRestore(TypeCollection& c, bool during) : c_(c), before_(c.in_place()) { c.set_in_place(during); }
+    ~SettingRestore() { c_.set_in_place(before_); }
+    SettingRestore(const SettingRestore&) = delete;
+    SettingRestore& operator=(const SettingRestore&) = delete;
+
+private:
+    TypeCollection& c_;
+    bool before_;
+};
+
+}  // namespace
+
 TypeShape TypeCollection::reference(const NamedTypeEntry& entry) {
+    return register_type(entry, {}, false);
+}
+
+TypeShape TypeCollection::register_type(const NamedTypeEntry& entry, std::vector<GenericArgument> generics,
+                                        bool in_place, const DefinitionBuilder& builder) {
+    const bool noted = in_place_;
+    const bool made_in_place = in_place || noted;
     std::string identity = identity_of(entry);
-    if (types_.contains(identity)) return reference_to(std::move(identity));
-    NamedTypeDescription placeholder;
-    placeholder.identity = identity;
-    types_.emplace(identity, std::move(placeholder));
-    order_.push_back(identity);
-    ++runs_[identity];
-    // The describer may register further types (and refer back to this
-    // one), so the map is looked up again afterwards.
-    TypeShape shape = entry.describe(*this);
-    NamedTypeDescription& record = types_.find(identity)->second;
-    record.name = std::string(entry.name);
-    record.module_path = std::string(entry.module_path);
-    record.doc = std::string(entry.doc);
-    record.shape = std::move(shape);
-    return reference_to(std::move(identity));
+    if (!types_.contains(identity)) {
+        NamedTypeDescription placeholder;
+        placeholder.identity = identity;
+        types_.emplace(identity, std::move(placeholder));
+        order_.push_back(identity);
+        ++runs_[identity];
+        // A describer that throws leaves no half-built record behind.
+        struct Unfinished {
+            TypeCollection& c;
+            const std::string& identity;
+            bool done = false;
+            ~Unfinished() {
+                if (done) return;
+                c.types_.erase(identity);
+                std::erase(c.order_, identity);
+            }
+        } unfinished{*this, identity};
+        std::optional<TypeShape> shape;
+        {
+            SettingRestore off(*this, false);
+            // The describer may register further types (and refer back to
+            // this one), so the map is looked up again afterwards.
+            if (entry.describe) shape = entry.describe(*this);
+        }
+        NamedTypeDescription& record = types_.find(identity)->second;
+        record.name = std::string(entry.name);
+        record.module_path = std::string(entry.module_path);
+        record.doc = std::string(entry.doc);
+        record.generics.assign(entry.generics.begin(), entry.generics.end());
+        record.shape = std::move(shape);
+        unfinished.done = true;
+    }
+    if (!made_in_place) return reference_to(std::move(identity), std::move(generics));
+
+    for (const auto& [under_way, arguments] : expanding_)
+        if (under_way == identity && arguments == generics)
+            return recursion_mark(std::move(identity), std::move(generics));
+    expanding_.emplace_back(identity, generics);
+    struct Expansion {
+        std::vector<std::pair<std::string, std::vector<GenericArgument>>>& list;
+        ~Expansion() { list.pop_back(); }
+    } expansion{expanding_};
+    TypeShape definition;
+    {
+        // Kept as noted when this registration asked for in place; off when
+        // only the setting did.
+        SettingRestore during(*this, in_place ? noted : false);
+        if (builder) {
+            definition = builder(*this);
+        } else if (entry.describe) {
+            definition = entry.describe(*this);
+        }
+    }
+    // How a box or a shared handle leaves no trace: its builder's plain
+    // reference is the answer.
+    if (definition.kind == TypeShape::Kind::Reference && in_place && !noted) return definition;
+    return inline_of(std::move(identity), std::move(definition));
 }
 
 void TypeCollection::add(NamedTypeDescription description) {

@@ -69,6 +69,29 @@ TypeShape reference_to(std::string identity, std::vector<GenericArgument> generi
     return shape;
 }
 
+TypeShape inline_of(std::string identity, TypeShape definition) {
+    TypeShape shape;
+    shape.kind = TypeShape::Kind::Inline;
+    shape.identity = std::move(identity);
+    shape.elements.push_back(std::move(definition));
+    return shape;
+}
+
+TypeShape recursion_mark(std::string identity, std::vector<GenericArgument> generics) {
+    TypeShape shape;
+    shape.kind = TypeShape::Kind::Recursion;
+    shape.identity = std::move(identity);
+    shape.generics = std::move(generics);
+    return shape;
+}
+
+TypeShape generic_parameter(std::string name) {
+    TypeShape shape;
+    shape.kind = TypeShape::Kind::Generic;
+    shape.identity = std::move(name);
+    return shape;
+}
+
 TypeShape struct_of(MemberList members, TypeAttributes attributes) {
     TypeShape shape;
     shape.kind = TypeShape::Kind::Struct;

@@ -85,7 +85,24 @@ struct MemberList {
 };
 
 struct TypeShape {
-    enum class Kind : std::uint8_t { Primitive, List, Map, Struct, Enum, Tuple, Nullable, Reference };
+    // Reference: a named type by reference (identity and generic
+    // arguments). Inline: a named type in place, with the definition built
+    // for that use in `elements[0]` (its arguments put in, not kept).
+    // Recursion: an in-place expansion met again while still under way.
+    // Generic: a generic parameter, named by `identity` ("T", "E", "K", "V").
+    enum class Kind : std::uint8_t {
+        Primitive,
+        List,
+        Map,
+        Struct,
+        Enum,
+        Tuple,
+        Nullable,
+        Reference,
+        Inline,
+        Recursion,
+        Generic
+    };
     Kind kind = Kind::Tuple;
     PrimitiveKind primitive = PrimitiveKind::String;
     // List: the element; map: key and value; tuple: the elements (none is
@@ -150,6 +167,9 @@ TypeShape tuple_of(std::vector<TypeShape> elements);
 TypeShape unit();
 TypeShape nullable(TypeShape inner);
 TypeShape reference_to(std::string identity, std::vector<GenericArgument> generics = {});
+TypeShape inline_of(std::string identity, TypeShape definition);
+TypeShape recursion_mark(std::string identity, std::vector<GenericArgument> generics);
+TypeShape generic_parameter(std::string name);
 TypeShape struct_of(MemberList members, TypeAttributes attributes = {});
 TypeShape enum_of(std::vector<Variant> variants, TypeAttributes attributes = {});
 

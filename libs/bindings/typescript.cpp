@@ -84,7 +84,12 @@ public:
                 return inner + " | null";
             }
             case Kind::Reference:
+            case Kind::Recursion:
                 return reference(shape);
+            case Kind::Inline:
+                return type(shape.elements[0]);
+            case Kind::Generic:
+                return shape.identity;
             case Kind::Struct:
                 return struct_type(shape, {});
             case Kind::Enum:
@@ -334,7 +339,8 @@ async function callResult<T, E>(cmd: string, args: Record<string, unknown>): Pro
     std::vector<const NamedTypeDescription*> records = bindings.types.records();
     std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     for (const auto* record : records) {
-        if (!record->shape) continue;
+        // Generic types are the exporter's own; the page has its own forms.
+        if (!record->shape || !record->generics.empty()) continue;
         out += doc_comment(record->doc, "");
         out += "export type " + record->name + " = " + render.definition(*record->shape) + ";\n\n";
     }

@@ -152,7 +152,8 @@ struct AbandonableJob {
 // run_blocking for work that owns everything it touches (captured by value):
 // a caller that is cancelled, such as a time limit that runs out, stops
 // waiting at once with operation_aborted. The job is left to end on its own
-// and its result is dropped.
+// and its result is dropped. Its end is handed to the caller's executor, so
+// that executor's runtime must outlive the job (the process-wide one does).
 template <class F>
 auto run_blocking_abandonable(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;

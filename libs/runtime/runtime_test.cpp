@@ -135,8 +135,10 @@ TEST(Runtime, GivingUpOnBlockingWorkAsItEndsIsSafe) {
 
 // A time limit around blocking work ends the caller's wait at the limit; the
 // job, held here on a latch until the end of the test, ends on its own.
+// The callers run on the process-wide runtime, which outlives every job
+// left to end on its own (a job's end is handed to its caller's executor).
 TEST(Runtime, TimeLimitAroundBlockingWorkEndsTheWaitAtTheLimit) {
-    Runtime rt(RuntimeSettings{2, 2});
+    Runtime& rt = global();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto ended = std::make_shared<std::promise<void>>();
@@ -192,7 +194,7 @@ Task<void> add_abandoned(std::shared_ptr<std::atomic<int>> total, int rounds) {
 }
 
 TEST(Runtime, AbandoningBlockingWorkAsItEndsIsSafe) {
-    Runtime rt(RuntimeSettings{4, 4});
+    Runtime& rt = global();
     auto total = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 8; ++i) rt.spawn(add_abandoned(total, 300), "abandon");
     EXPECT_EQ(rt.block_on(give_up_on_abandonable_work(300)), 300);

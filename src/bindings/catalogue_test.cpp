@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "libs/bindings/generic_types.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -55,6 +57,9 @@ TEST(CommandCatalogue, NinetySixUniqueCommandsInOrder) {
     EXPECT_EQ(no_result, 4u);
 }
 
+// Text as every description holds it: in place, the string primitive.
+const TypeShape kText = inline_of(identity_of(kTextType), primitive(PrimitiveKind::String));
+
 // A shape written out with every kind and width, so that two shapes that
 // read alike in TypeScript (u16 and f64 are both `number`) stay apart.
 std::string shape_key(const TypeShape& shape) {
@@ -66,6 +71,9 @@ std::string shape_key(const TypeShape& shape) {
         case TypeShape::Kind::Reference:
             out += shape.identity;
             for (const auto& g : shape.generics) out += "<" + g.name + "=" + shape_key(g.shape) + ">";
+            break;
+        case TypeShape::Kind::Inline:
+            out += shape.identity;
             break;
         default:
             break;
@@ -95,7 +103,7 @@ TEST(CommandCatalogue, TheBuiltBindingsHaveTheResultCountsOfTheCatalogue) {
         }
         ++two_way;
         ASSERT_EQ(result.generics.size(), 2u) << command.name;
-        if (pairs.insert(shape_key(result)).second && result.generics[1].shape == text()) ++text_pairs;
+        if (pairs.insert(shape_key(result)).second && result.generics[1].shape == kText) ++text_pairs;
     }
     EXPECT_EQ(two_way, 81u);
     EXPECT_EQ(plain, 11u);
@@ -164,8 +172,11 @@ TEST(CommandCatalogue, DocumentationIsTheFixedTextOrEmpty) {
     const std::map<std::string_view, std::string_view> documented = {
         {"get_app_uptime", " 获取应用的运行时间（毫秒）"},
         {"http_request",
-         " One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to 60 "
-         "seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and final URL."},
+         " Make an HTTPS request to a panel host on behalf of the webview.\n"
+         "\n"
+         " `follow_redirects` defaults to true. Panels that set their session cookie\n"
+         " on a 302 (WHMCS `dologin.php`) need it off, otherwise the redirect's\n"
+         " `Set-Cookie` headers are dropped. `timeout_secs` bounds the whole request."},
         {"check_app_update",
          " Checks the update lines now; `None` when this build is current (or outside the rollout)."},
         {"get_update_lines", " Download lines with their measured latency, plus the current preference."},
@@ -193,6 +204,7 @@ TEST(CommandCatalogue, DocumentationIsTheFixedTextOrEmpty) {
     auto uptime = documented.at("get_app_uptime");
     EXPECT_EQ(uptime.size(), 40u);
     EXPECT_EQ(documented.at("save_profile_file").size(), 24u);
+    EXPECT_EQ(documented.at("http_request").size(), 286u);
 }
 
 // The events the bindings type are the events the program sends, in order,
@@ -302,7 +314,7 @@ FailureSide failure_side(const CommandDescription& command) {
         command.result->identity != kResultIdentity || command.result->generics.size() != 2)
         return FailureSide::None;
     const TypeShape& failure = command.result->generics[1].shape;
-    if (failure == text()) return FailureSide::Text;
+    if (failure == kText) return FailureSide::Text;
     return failure.kind == TypeShape::Kind::Reference && failure.identity == "app_lib::cmd::CommandFailure"
                ? FailureSide::CommandFailure
                : FailureSide::None;
@@ -337,6 +349,8 @@ std::string rejection_message(const CommandDescription& command, const std::stri
 // makes wrong.
 json readable_value(const TypeShape& type) {
     switch (type.kind) {
+        case TypeShape::Kind::Inline:
+            return readable_value(type.elements[0]);
         case TypeShape::Kind::Nullable:
             return nullptr;
         case TypeShape::Kind::Primitive:

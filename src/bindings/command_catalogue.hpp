@@ -7,7 +7,8 @@
 //
 // Types are written as in the table: `string`, `boolean`, `u16`..`u128`,
 // `i64`, `null` (nothing), `X | null`, `X[]`, `[A, B]`,
-// `Record<string, V>`, `Channel<T>` and own type names. A result is
+// `Record<string, V>`, `Channel<T>`, `Shared<X>` (X behind a shared handle)
+// and own type names. A result is
 // `T / E` (succeeds with T or fails with E), a plain `T`, or empty (none).
 
 #include <span>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "libs/bindings/generic_types.hpp"
 #include "libs/codec/ascii.hpp"
 #include "libs/media-unlock/description.hpp"
 #include "src/bindings/command_catalogue.hpp"
@@ -49,6 +50,16 @@ constexpr NamedPrimitive kPrimitives[] = {
 
 }  // namespace
 
+namespace {
+
+// Describes a type text already read once without failure, again in any
+// collection (a definition builder describes its arguments once more).
+Describe again(std::string_view text) {
+    return [text](TypeCollection& c) { return read_type(text, c).value(); };
+}
+
+}  // namespace
+
 std::expected<TypeShape, std::string> read_type(std::string_view text_in, TypeCollection& types) {
     std::string_view s = trim(text_in);
     if (s.empty()) return std::unexpected("an empty type");
@@ -59,19 +70,32 @@ std::expected<TypeShape, std::string> read_type(std::string_view text_in, TypeCo
         return nullable(std::move(*inner));
     }
     if (alternatives.size() > 1) return std::unexpected(fmt::format("an unsupported union `{}`", s));
+    // Each part is read once on a copy of the collection to find what does
+    // not read; then it is described in `types` in the fixed order.
+    auto readable = [&types](std::string_view part) -> std::expected<void, std::string> {
+        TypeCollection trial = types;
+        auto read = read_type(part, trial);
+        if (!read) return std::unexpected(read.error());
+        return {};
+    };
     if (s.ends_with("[]")) {
-        auto element = read_type(s.substr(0, s.size() - 2), types);
-        if (!element) return element;
-        return list_of(std::move(*element));
+        auto element = s.substr(0, s.size() - 2);
+        if (auto ok = readable(element); !ok) return std::unexpected(ok.error());
+        return describe_list(types, again(element));
     }
     if (s.starts_with("[") && s.ends_with("]")) {
+        auto parts = split_top(s.substr(1, s.size() - 2), ",");
+        for (auto part : parts)
+            if (auto ok = readable(part); !ok) return std::unexpected(ok.error());
+        if (parts.size() == 2) return describe_pair(types, again(parts[0]), again(parts[1]));
         std::vector<TypeShape> elements;
-        for (auto part : split_top(s.substr(1, s.size() - 2), ",")) {
-            auto element = read_type(part, types);
-            if (!element) return element;
-            elements.push_back(std::move(*element));
-        }
+        for (auto part : parts) elements.push_back(read_type(part, types).value());
         return tuple_of(std::move(elements));
+    }
+    if (s.starts_with("Shared<") && s.ends_with(">")) {
+        auto held = s.substr(7, s.size() - 8);
+        if (auto ok = readable(held); !ok) return std::unexpected(ok.error());
+        return describe_shared(types, again(held));
     }
     if (s.starts_with("Channel<") && s.ends_with(">")) {
         auto message = read_type(s.substr(8, s.size() - 9), types);
@@ -81,14 +105,12 @@ std::expected<TypeShape, std::string> read_type(std::string_view text_in, TypeCo
     if (s.starts_with("Record<") && s.ends_with(">")) {
         auto parts = split_top(s.substr(7, s.size() - 8), ",");
         if (parts.size() != 2) return std::unexpected(fmt::format("a map needs a key and a value: `{}`", s));
-        auto key = read_type(parts[0], types);
-        if (!key) return key;
-        auto value = read_type(parts[1], types);
-        if (!value) return value;
-        return map_of(std::move(*key), std::move(*value));
+        if (trim(parts[0]) != "string") return std::unexpected(fmt::format("a map key must be text: `{}`", s));
+        if (auto ok = readable(parts[1]); !ok) return std::unexpected(ok.error());
+        return describe_text_map(types, again(parts[1]));
     }
     if (s == "null") return unit();
-    if (s == "string") return text();
+    if (s == "string") return describe_text(types);
     for (const auto& p : kPrimitives)
         if (p.name == s) return primitive(p.kind);
     if (const NamedTypeEntry* entry = find_named_type(s)) return types.reference(*entry);
@@ -100,13 +122,17 @@ std::expected<std::optional<TypeShape>, std::string> read_result(std::string_vie
     std::string_view s = trim(text_in);
     if (s.empty()) return std::optional<TypeShape>();
     auto sides = split_top(s, " / ");
-    auto success = read_type(sides[0], types);
-    if (!success) return std::unexpected(success.error());
-    if (sides.size() == 1) return std::optional<TypeShape>(std::move(*success));
+    if (sides.size() == 1) {
+        auto success = read_type(sides[0], types);
+        if (!success) return std::unexpected(success.error());
+        return std::optional<TypeShape>(std::move(*success));
+    }
     if (sides.size() != 2) return std::unexpected(fmt::format("a result with more than two sides `{}`", s));
-    auto failure = read_type(sides[1], types);
-    if (!failure) return std::unexpected(failure.error());
-    return std::optional<TypeShape>(two_way_result(std::move(*success), std::move(*failure)));
+    for (auto side : sides) {
+        TypeCollection trial = types;
+        if (auto read = read_type(side, trial); !read) return std::unexpected(read.error());
+    }
+    return std::optional<TypeShape>(describe_two_way_result(types, again(sides[0]), again(sides[1])));
 }
 
 std::expected<CommandDescription, std::string> describe_command(const ipc::CommandEntry& entry,

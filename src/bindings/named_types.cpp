@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 
+#include "libs/bindings/generic_types.hpp"
 #include "libs/media-unlock/description.hpp"
 #include "src/bindings/frontend_bindings.hpp"
 #include "src/core/notify/frontend_event.hpp"
@@ -64,8 +65,18 @@ TypeShape u(P kind) {
 TypeShape opt(TypeShape inner) {
     return nullable(std::move(inner));
 }
-TypeShape opt_text() {
-    return nullable(text());
+TypeShape opt_text(TypeCollection& c) {
+    return nullable(describe_text(c));
+}
+// A list of an own type, in place.
+TypeShape own_list(TypeCollection& c, const NamedTypeEntry& element) {
+    return describe_list(c, [&element](TypeCollection& in) { return in.reference(element); });
+}
+TypeShape text_list(TypeCollection& c) {
+    return describe_list(c, describe_text);
+}
+Describe own(const NamedTypeEntry& entry) {
+    return [&entry](TypeCollection& in) { return in.reference(entry); };
 }
 
 std::vector<Variant> unit_variants(std::initializer_list<std::string_view> names) {
@@ -154,7 +165,7 @@ const NamedTypeEntry kProfileDnsSettings{"ProfileDnsSettings", "app_lib::config:
 const NamedTypeEntry kIPallowTestItem{"IPallowTestItem", kPallow, "", describe_ipallow_test_item};
 const NamedTypeEntry kUpdateLineStatus{"UpdateLineStatus", kAppUpdate, "", describe_update_line_status};
 const NamedTypeEntry kDownloadEvent{"DownloadEvent", "app_lib::core::updater",
-                                     " Same wire shape as the updater plugin's JS `DownloadEvent`; `Failed` when the installer did not start.",
+                                     " Same wire shape as the updater plugin's JS `DownloadEvent`.",
                                     describe_download_event};
 const NamedTypeEntry kToggleableProxyPort{"ToggleableProxyPort", kListener, "",
                                           describe_toggleable_proxy_port};
@@ -316,22 +327,22 @@ const NamedTypeEntry* find_named_type(std::string_view name) {
     return nullptr;
 }
 
-TypeShape describe_string_map(TypeCollection&) {
-    return map_of(text(), text());
+TypeShape describe_string_map(TypeCollection& c) {
+    return describe_text_map(c, describe_text);
 }
 
 TypeShape describe_json_object_map(TypeCollection& c) {
-    return map_of(text(), c.reference(kJsonValue));
+    return describe_text_map(c, own(kJsonValue));
 }
 
 // ---- network, listener, proxy view --------------------------------------
 
-TypeShape describe_system_proxy(TypeCollection&) {
-    return struct_of(named({field("enable", u(P::Bool)), field("server", text()), field("bypass", text())}));
+TypeShape describe_system_proxy(TypeCollection& c) {
+    return struct_of(named({field("enable", u(P::Bool)), field("server", describe_text(c)), field("bypass", describe_text(c))}));
 }
 
-TypeShape describe_auto_proxy(TypeCollection&) {
-    return struct_of(named({field("enable", u(P::Bool)), field("url", text())}));
+TypeShape describe_auto_proxy(TypeCollection& c) {
+    return struct_of(named({field("enable", u(P::Bool)), field("url", describe_text(c))}));
 }
 
 TypeShape describe_proxy_port_settings(TypeCollection& c) {
@@ -342,17 +353,17 @@ TypeShape describe_proxy_port_settings(TypeCollection& c) {
                      rule("camelCase"));
 }
 
-TypeShape describe_toggleable_proxy_port(TypeCollection&) {
+TypeShape describe_toggleable_proxy_port(TypeCollection& c) {
     return struct_of(named({field("enabled", u(P::Bool)), field("port", u(P::U16))}));
 }
 
 TypeShape describe_listener_probe(TypeCollection& c) {
     return struct_of(
-        named({field("address", text()), field("transports", list_of(c.reference(kListenerTransport)))}),
+        named({field("address", describe_text(c)), field("transports", own_list(c, kListenerTransport))}),
         rule("camelCase"));
 }
 
-TypeShape describe_listener_transport(TypeCollection&) {
+TypeShape describe_listener_transport(TypeCollection& c) {
     return enum_of(unit_variants({"Tcp", "Udp"}), rule("lowercase"));
 }
 
@@ -360,8 +371,8 @@ TypeShape describe_listener_probe_outcome(TypeCollection& c) {
     return enum_of({unit_variant("Available"),
                     named_variant("Conflict", {field("port", u(P::U16)),
                                                field("transport", c.reference(kListenerTransport))}),
-                    named_variant("Invalid", {field("message", text())}),
-                    named_variant("Indeterminate", {field("message", text())})},
+                    named_variant("Invalid", {field("message", describe_text(c))}),
+                    named_variant("Indeterminate", {field("message", describe_text(c))})},
                    tagged(rule("camelCase"), "status"));
 }
 
@@ -372,76 +383,76 @@ TypeShape describe_save_proxy_ports_outcome(TypeCollection& c) {
                    tagged(rule("camelCase"), "status"));
 }
 
-TypeShape describe_clash_info(TypeCollection&) {
+TypeShape describe_clash_info(TypeCollection& c) {
     return struct_of(
         named({field("mixed_port", u(P::U16), kNone, " clash core port"), field("socks_port", u(P::U16)),
-               field("port", u(P::U16)), field("server", text(), kNone, " same as `external-controller`"),
-               field("secret", opt_text(), kNone, " clash secret")}));
+               field("port", u(P::U16)), field("server", describe_text(c), kNone, " same as `external-controller`"),
+               field("secret", opt_text(c), kNone, " clash secret")}));
 }
 
 TypeShape describe_proxy_view_v1(TypeCollection& c) {
     return struct_of(
         named({field("schema_version", u(P::U8)), field("order_source", c.reference(kProxyViewOrderSource)),
                field("provider_state", c.reference(kProxyViewProviderState)),
-               field("global", opt(c.reference(kProxyGroupView))), field("direct", opt_text()),
-               field("groups", list_of(c.reference(kProxyGroupView))),
-               field("records", map_of(text(), c.reference(kProxyNodeView), true)),
-               field("standalone", list_of(text())),
-               field("providers", list_of(c.reference(kProxyProviderView)))}),
+               field("global", opt(c.reference(kProxyGroupView))), field("direct", opt_text(c)),
+               field("groups", own_list(c, kProxyGroupView)),
+               field("records", describe_text_map(c, own(kProxyNodeView), true)),
+               field("standalone", text_list(c)),
+               field("providers", own_list(c, kProxyProviderView))}),
         rule("camelCase"));
 }
 
-TypeShape describe_proxy_view_order_source(TypeCollection&) {
+TypeShape describe_proxy_view_order_source(TypeCollection& c) {
     return enum_of(unit_variants({"Runtime", "Fallback"}), rule("lowercase"));
 }
 
-TypeShape describe_proxy_view_provider_state(TypeCollection&) {
+TypeShape describe_proxy_view_provider_state(TypeCollection& c) {
     return enum_of(unit_variants({"Ready", "Unavailable"}), rule("lowercase"));
 }
 
 TypeShape describe_proxy_provider_view(TypeCollection& c) {
     return struct_of(
-        named({field("name", text()), field("vehicle_type", c.reference(kProxyProviderVehicleType)),
-               field("updated_at", opt_text(), kOmitIfNone),
+        named({field("name", describe_text(c)), field("vehicle_type", c.reference(kProxyProviderVehicleType)),
+               field("updated_at", opt_text(c), kOmitIfNone),
                field("subscription_info", opt(c.reference(kProxySubscriptionInfo)), kOmitIfNone),
-               field("proxy_record_ids", list_of(text()))}),
+               field("proxy_record_ids", text_list(c))}),
         rule("camelCase"));
 }
 
-TypeShape describe_proxy_provider_vehicle_type(TypeCollection&) {
+TypeShape describe_proxy_provider_vehicle_type(TypeCollection& c) {
     return enum_of({unit_variant("Http", variant_renamed("HTTP")),
                     unit_variant("File", variant_renamed("File")),
                     unit_variant("Inline", variant_renamed("Inline"))});
 }
 
-TypeShape describe_proxy_subscription_info(TypeCollection&) {
+TypeShape describe_proxy_subscription_info(TypeCollection& c) {
     return struct_of(named({field("upload", u(P::I64)), field("download", u(P::I64)),
                             field("total", u(P::I64)), field("expire", u(P::I64))}));
 }
 
-TypeShape describe_proxy_node_source(TypeCollection&) {
-    return enum_of({named_variant("Core", {field("proxy_name", text(), renamed("proxyName"))}),
-                    named_variant("Provider", {field("provider_name", text(), renamed("providerName")),
-                                               field("proxy_name", text(), renamed("proxyName"))})},
+TypeShape describe_proxy_node_source(TypeCollection& c) {
+    return enum_of({named_variant("Core", {field("proxy_name", describe_text(c), renamed("proxyName"))}),
+                    named_variant("Provider", {field("provider_name", describe_text(c), renamed("providerName")),
+                                               field("proxy_name", describe_text(c), renamed("proxyName"))})},
                    tagged(rule("camelCase"), "kind"));
 }
 
 TypeShape describe_proxy_member_ref(TypeCollection& c) {
     return enum_of(
-        {named_variant("Group", {field("name", text())}),
-         named_variant("Node", {field("name", text()), field("record_id", text(), renamed("recordId"))}),
+        {named_variant("Group", {field("name", describe_text(c))}),
+         named_variant("Node", {field("name", describe_text(c)), field("record_id", describe_text(c), renamed("recordId"))}),
          named_variant("Unresolved",
-                       {field("name", text()), field("reason", c.reference(kProxyMemberUnresolvedReason))})},
+                       {field("name", describe_text(c)), field("reason", c.reference(kProxyMemberUnresolvedReason))})},
         tagged(rule("camelCase"), "kind"));
 }
 
-TypeShape describe_proxy_member_unresolved_reason(TypeCollection&) {
+TypeShape describe_proxy_member_unresolved_reason(TypeCollection& c) {
     return enum_of({unit_variant("Missing", variant_renamed("missing")),
                     unit_variant("Ambiguous", variant_renamed("ambiguous")),
                     unit_variant("ProviderUnavailable", variant_renamed("provider-unavailable"))});
 }
 
-TypeShape describe_proxy_capabilities(TypeCollection&) {
+TypeShape describe_proxy_capabilities(TypeCollection& c) {
     return struct_of(named({field("udp", u(P::Bool)), field("xudp", u(P::Bool)), field("tfo", u(P::Bool)),
                             field("mptcp", u(P::Bool)), field("smux", u(P::Bool))}));
 }
@@ -449,23 +460,23 @@ TypeShape describe_proxy_capabilities(TypeCollection&) {
 TypeShape describe_proxy_group_view(TypeCollection& c) {
     TypeAttributes type_key = merge(renamed("type"), kOverride);
     return struct_of(
-        named({field("name", text()), field("proxy_type", text(), type_key),
-               field("now", opt_text(), kOmitIfNone), field("fixed", opt_text(), kOmitIfNone),
-               field("hidden", opt(u(P::Bool)), kOmitIfNone), field("icon", opt_text(), kOmitIfNone),
-               field("test_url", opt_text(), kOmitIfNone),
-               field("history", list_of(c.reference(kDelayHistory)), kOverride),
+        named({field("name", describe_text(c)), field("proxy_type", describe_text(c), type_key),
+               field("now", opt_text(c), kOmitIfNone), field("fixed", opt_text(c), kOmitIfNone),
+               field("hidden", opt(u(P::Bool)), kOmitIfNone), field("icon", opt_text(c), kOmitIfNone),
+               field("test_url", opt_text(c), kOmitIfNone),
+               field("history", own_list(c, kDelayHistory), kOverride),
                field("capabilities", c.reference(kProxyCapabilities), kFlattened),
-               field("members", list_of(c.reference(kProxyMemberRef)))}),
+               field("members", own_list(c, kProxyMemberRef))}),
         rule("camelCase"));
 }
 
 TypeShape describe_proxy_node_view(TypeCollection& c) {
     TypeAttributes type_key = merge(renamed("type"), kOverride);
     return struct_of(
-        named({field("record_id", text()), field("name", text()), field("proxy_type", text(), type_key),
-               field("history", list_of(c.reference(kDelayHistory)), kOverride),
-               field("id", opt_text(), kOmitIfNone), field("hidden", opt(u(P::Bool)), kOmitIfNone),
-               field("icon", opt_text(), kOmitIfNone), field("test_url", opt_text(), kOmitIfNone),
+        named({field("record_id", describe_text(c)), field("name", describe_text(c)), field("proxy_type", describe_text(c), type_key),
+               field("history", own_list(c, kDelayHistory), kOverride),
+               field("id", opt_text(c), kOmitIfNone), field("hidden", opt(u(P::Bool)), kOmitIfNone),
+               field("icon", opt_text(c), kOmitIfNone), field("test_url", opt_text(c), kOmitIfNone),
                field("capabilities", c.reference(kProxyCapabilities), kFlattened),
                field("source", c.reference(kProxyNodeSource))}),
         rule("camelCase"));
@@ -473,23 +484,23 @@ TypeShape describe_proxy_node_view(TypeCollection& c) {
 
 // ---- run state, service, notices, failures, validation ------------------
 
-TypeShape describe_running_mode(TypeCollection&) {
+TypeShape describe_running_mode(TypeCollection& c) {
     return enum_of(unit_variants({"Service", "Sidecar", "NotRunning"}));
 }
 
-TypeShape describe_service_health_kind(TypeCollection&) {
+TypeShape describe_service_health_kind(TypeCollection& c) {
     return enum_of(unit_variants({"Unknown", "Ready", "NotInstalled", "VersionMismatch", "Unavailable"}),
                    rule("camelCase"));
 }
 
-TypeShape describe_pending_action(TypeCollection&) {
+TypeShape describe_pending_action(TypeCollection& c) {
     return enum_of(unit_variants({"Install", "Uninstall", "Reinstall", "ForceReinstall"}), rule("camelCase"));
 }
 
 TypeShape describe_run_state_view(TypeCollection& c) {
     return struct_of(
         named({field("mode", c.reference(kRunningMode)), field("service", c.reference(kServiceHealthKind)),
-               field("service_unavailable_reason", opt_text()),
+               field("service_unavailable_reason", opt_text(c)),
                field("pending_action", opt(c.reference(kPendingAction))),
                field("sidecar_allowed", u(P::Bool)), field("is_admin", u(P::Bool)),
                field("op_in_flight", u(P::Bool)), field("service_usable", u(P::Bool)),
@@ -497,24 +508,24 @@ TypeShape describe_run_state_view(TypeCollection& c) {
         rule("camelCase"));
 }
 
-TypeShape describe_service_fallback_notice(TypeCollection&) {
-    return enum_of({unit_variant("Unavailable"), unnamed_variant("CoreRejected", {text()}),
+TypeShape describe_service_fallback_notice(TypeCollection& c) {
+    return enum_of({unit_variant("Unavailable"), unnamed_variant("CoreRejected", {describe_text(c)}),
                     unit_variant("NotAutoStarted")},
                    tagged(rule("camelCase"), "kind", "reason"));
 }
 
-TypeShape describe_service_install_outcome(TypeCollection&) {
-    return enum_of({unit_variant("Installed"), named_variant("Sidecar", {field("reason", text())})},
+TypeShape describe_service_install_outcome(TypeCollection& c) {
+    return enum_of({unit_variant("Installed"), named_variant("Sidecar", {field("reason", describe_text(c))})},
                    tagged(rule("camelCase"), "status"));
 }
 
-TypeShape describe_core_failure(TypeCollection&) {
+TypeShape describe_core_failure(TypeCollection& c) {
     return enum_of(
-        {unnamed_variant("StartFailed", {text()}), unnamed_variant("ServiceCoreStopped", {text()})},
+        {unnamed_variant("StartFailed", {describe_text(c)}), unnamed_variant("ServiceCoreStopped", {describe_text(c)})},
         tagged(rule("camelCase"), "kind", "detail"));
 }
 
-TypeShape describe_notice_status(TypeCollection&) {
+TypeShape describe_notice_status(TypeCollection& c) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kStatuses = {{
         {"Info", "info"},
         {"ImportSubUrlOk", "import_sub_url::ok"},
@@ -557,7 +568,7 @@ TypeShape describe_notice_status(TypeCollection&) {
     return enum_of(std::move(variants));
 }
 
-TypeShape describe_failed_operation(TypeCollection&) {
+TypeShape describe_failed_operation(TypeCollection& c) {
     return enum_of(
         unit_variants({"SystemProxyEnable", "SystemProxyDisable", "SystemProxyRestore", "SystemProxyGuard"}),
         rule("camelCase"));
@@ -565,28 +576,28 @@ TypeShape describe_failed_operation(TypeCollection&) {
 
 TypeShape describe_command_failure(TypeCollection& c) {
     return struct_of(
-        named({field("code", opt_text(), kOmitIfNone, " Stable frontend identifier, when classified."),
-               field("detail", text(), kNone, " Human-readable diagnostic detail."),
+        named({field("code", opt_text(c), kOmitIfNone, " Stable frontend identifier, when classified."),
+               field("detail", describe_text(c), kNone, " Human-readable diagnostic detail."),
                field("operation", opt(c.reference(kFailedOperation)), kOmitIfNone,
                      " Requested operation when known by the command.")}));
 }
 
 TypeShape describe_pending_failure(TypeCollection& c) {
-    return struct_of(named({field("code", text(), kOverride, " Stable code used as the table key."),
-                            field("detail", text(), kOverride, " Full diagnostic context chain."),
+    return struct_of(named({field("code", describe_text(c), kOverride, " Stable code used as the table key."),
+                            field("detail", describe_text(c), kOverride, " Full diagnostic context chain."),
                             field("operation", c.reference(kFailedOperation)),
                             field("sequence", u(P::U64), kNone,
                                   " Monotonic identity for repeated failures under the same code.")}),
                      rule("camelCase"));
 }
 
-TypeShape describe_validation_error_kind(TypeCollection&) {
+TypeShape describe_validation_error_kind(TypeCollection& c) {
     return enum_of(unit_variants({"FileMissing", "FileRead", "YamlSyntax", "YamlMapping", "ScriptSyntax",
                                   "ScriptMissingMain", "CoreRejected", "ProcessTerminated", "Timeout"}),
                    rule("camelCase"));
 }
 
-TypeShape describe_validation_skip_reason(TypeCollection&) {
+TypeShape describe_validation_skip_reason(TypeCollection& c) {
     return enum_of(unit_variants({"Exiting", "Debounced"}), rule("camelCase"));
 }
 
@@ -595,14 +606,14 @@ TypeShape describe_validation_outcome(TypeCollection& c) {
     variants.push_back(unit_variant("Valid"));
     auto kind = c.reference(kValidationErrorKind);
     variants.push_back(
-        named_variant("Invalid", {field("kind", std::move(kind)), field("message", text(), kOverride)}));
+        named_variant("Invalid", {field("kind", std::move(kind)), field("message", describe_text(c), kOverride)}));
     variants.push_back(named_variant("Skipped", {field("reason", c.reference(kValidationSkipReason))}));
     variants.push_back(unit_variant("Busy"));
     return enum_of(std::move(variants), tagged(rule("camelCase"), "status"));
 }
 
-TypeShape describe_sidecar_failure_snapshot(TypeCollection&) {
-    return struct_of(named({field("revision", u(P::U64)), field("detail", opt_text(), kOverride)}));
+TypeShape describe_sidecar_failure_snapshot(TypeCollection& c) {
+    return struct_of(named({field("revision", u(P::U64)), field("detail", opt_text(c), kOverride)}));
 }
 
 // One field per event the program sends, from the event table itself, so the
@@ -624,8 +635,8 @@ TypeShape describe_pallow_event_payloads(TypeCollection& c) {
     return struct_of(named(std::move(fields)));
 }
 
-TypeShape describe_profile_update_payload(TypeCollection&) {
-    return struct_of(named({field("uid", text())}));
+TypeShape describe_profile_update_payload(TypeCollection& c) {
+    return struct_of(named({field("uid", describe_text(c))}));
 }
 
 // ---- values and IPC records ---------------------------------------------
@@ -635,8 +646,8 @@ TypeShape describe_json_value(TypeCollection& c) {
     variants.push_back(unnamed_variant("Null", {unit()}));
     variants.push_back(unnamed_variant("Bool", {u(P::Bool)}));
     variants.push_back(unnamed_variant("Number", {u(P::F64)}));
-    variants.push_back(unnamed_variant("String", {text()}));
-    Variant array = unnamed_variant("Array", {list_of(c.reference(kJsonValue))});
+    variants.push_back(unnamed_variant("String", {describe_text(c)}));
+    Variant array = unnamed_variant("Array", {own_list(c, kJsonValue)});
     array.description.fields.fields[0].field.attributes = kOverride;
     variants.push_back(std::move(array));
     Variant object = unnamed_variant("Object", {describe_json_object_map(c)});
@@ -661,33 +672,35 @@ TypeShape describe_yaml_mapping(TypeCollection& c) {
     return transparent_of(describe_json_object_map(c));
 }
 
-TypeShape describe_runtime_logs(TypeCollection&) {
-    return transparent_of(map_of(text(), list_of(tuple_of({text(), text()}))));
+TypeShape describe_runtime_logs(TypeCollection& c) {
+    return transparent_of(describe_text_map(c, [](TypeCollection& in) {
+        return describe_list(in, [](TypeCollection& e) { return describe_pair(e, describe_text, describe_text); });
+    }));
 }
 
 TypeShape describe_http_response(TypeCollection& c) {
     return struct_of(
-        named({field("status", u(P::U16)), field("headers", describe_string_map(c)), field("data", text()),
-               field("url", text(), kNone, " Final URL after any redirects that were followed.")}));
+        named({field("status", u(P::U16)), field("headers", describe_string_map(c)), field("data", describe_text(c)),
+               field("url", describe_text(c), kNone, " Final URL after any redirects that were followed.")}));
 }
 
-TypeShape describe_web_dav_file(TypeCollection&) {
-    return struct_of(named({field("href", text()), field("last_modified", text(), kOverride)}));
+TypeShape describe_web_dav_file(TypeCollection& c) {
+    return struct_of(named({field("href", describe_text(c)), field("last_modified", describe_text(c), kOverride)}));
 }
 
-TypeShape describe_local_backup_file(TypeCollection&) {
-    return struct_of(named({field("filename", text(), kOverride), field("path", text(), kOverride),
-                            field("last_modified", text(), kOverride), field("content_length", u(P::U64))}));
+TypeShape describe_local_backup_file(TypeCollection& c) {
+    return struct_of(named({field("filename", describe_text(c), kOverride), field("path", describe_text(c), kOverride),
+                            field("last_modified", describe_text(c), kOverride), field("content_length", u(P::U64))}));
 }
 
-TypeShape describe_icon_info(TypeCollection&) {
-    return struct_of(named({field("name", text(), kOverride), field("previous_t", text(), kOverride),
-                            field("current_t", text(), kOverride)}));
+TypeShape describe_icon_info(TypeCollection& c) {
+    return struct_of(named({field("name", describe_text(c), kOverride), field("previous_t", describe_text(c), kOverride),
+                            field("current_t", describe_text(c), kOverride)}));
 }
 
 TypeShape describe_network_interface_view(TypeCollection& c) {
-    return struct_of(named({field("name", text()), field("addr", list_of(c.reference(kInterfaceAddress))),
-                            field("mac_addr", opt_text())}));
+    return struct_of(named({field("name", describe_text(c)), field("addr", own_list(c, kInterfaceAddress)),
+                            field("mac_addr", opt_text(c))}));
 }
 
 TypeShape describe_interface_address(TypeCollection& c) {
@@ -696,23 +709,23 @@ TypeShape describe_interface_address(TypeCollection& c) {
     return enum_of({unnamed_variant("V4", {std::move(v4)}), unnamed_variant("V6", {std::move(v6)})});
 }
 
-TypeShape describe_ip_address(TypeCollection&) {
-    return struct_of(named({field("ip", text())}));
+TypeShape describe_ip_address(TypeCollection& c) {
+    return struct_of(named({field("ip", describe_text(c))}));
 }
 
-TypeShape describe_delay_history(TypeCollection&) {
-    return struct_of(named({field("time", text()), field("delay", u(P::U16))}));
+TypeShape describe_delay_history(TypeCollection& c) {
+    return struct_of(named({field("time", describe_text(c)), field("delay", u(P::U16))}));
 }
 
-TypeShape describe_system_info(TypeCollection&) {
-    return struct_of(named({field("system_name", text()), field("system_version", text())}));
+TypeShape describe_system_info(TypeCollection& c) {
+    return struct_of(named({field("system_name", describe_text(c)), field("system_version", describe_text(c))}));
 }
 
 // ---- updates --------------------------------------------------------------
 
-TypeShape describe_update_line(TypeCollection&) {
+TypeShape describe_update_line(TypeCollection& c) {
     return struct_of(
-        named({field("id", text()), field("name_zh", text()), field("name_en", text()), field("base", text()),
+        named({field("id", describe_text(c)), field("name_zh", describe_text(c)), field("name_en", describe_text(c)), field("base", describe_text(c)),
                field("rand_label", u(P::Bool), attrs({{attr::kFieldDefault, true}}),
                      " Requests go to `<random>.<parent>` instead of the base's own leftmost\n"
                      " label (e.g. `k3v9q2x7ma.updates.example.net`), so no fixed host\n"
@@ -726,25 +739,24 @@ TypeShape describe_update_line_status(TypeCollection& c) {
                                   " Round trip of `ping.txt` in ms; `None` when unreachable.")}));
 }
 
-TypeShape describe_app_update_info(TypeCollection&) {
+TypeShape describe_app_update_info(TypeCollection& c) {
     return struct_of(
-        named({field("version", text()), field("current_version", text()), field("pub_date", text()),
-               field("notes", text()), field("mandatory", u(P::Bool)), field("size", u(P::U64)),
-               field("manual_url", opt_text(), kNone,
+        named({field("version", describe_text(c)), field("current_version", describe_text(c)), field("pub_date", describe_text(c)),
+               field("notes", describe_text(c)), field("mandatory", u(P::Bool)), field("size", u(P::U64)),
+               field("manual_url", opt_text(c), kNone,
                      " Browser download for this platform (DMG / setup.exe) on the best line.")}));
 }
 
-TypeShape describe_download_event(TypeCollection&) {
+TypeShape describe_download_event(TypeCollection& c) {
     TypeAttributes camel = attrs({{attr::kVariantRenameAllSerialize, std::string("camelCase")},
                                   {attr::kVariantRenameAllDeserialize, std::string("camelCase")}});
     return enum_of(
         {named_variant("Started", {field("content_length", opt(u(P::U64)))}, camel),
-         named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished"),
-         named_variant("Failed", {field("message", text())}, camel)},
+         named_variant("Progress", {field("chunk_length", u(P::Uptr))}, camel), unit_variant("Finished")},
         tagged({}, "event", "data"));
 }
 
-TypeShape describe_core_upgrade_report(TypeCollection&) {
+TypeShape describe_core_upgrade_report(TypeCollection& c) {
     return struct_of(named({field("upgraded", u(P::Bool), kNone,
                                   " False when the managed core was already at the latest version.")}));
 }
@@ -859,11 +871,11 @@ TypeShape describe_ipallow(TypeCollection& c) {
         TypeShape shape;
         const std::string_view s = row.shape;
         if (s == "t")
-            shape = opt_text();
+            shape = opt_text(c);
         else if (s == "b")
             shape = opt(u(P::Bool));
         else if (s == "s")
-            shape = opt(list_of(text()));
+            shape = opt(text_list(c));
         else if (s == "u64")
             shape = opt(u(P::U64));
         else if (s == "uptr")
@@ -877,42 +889,42 @@ TypeShape describe_ipallow(TypeCollection& c) {
         else if (s == "i32")
             shape = opt(u(P::I32));
         else if (s == "dns")
-            shape = map_of(text(), c.reference(kProfileDnsSettings), true);
+            shape = describe_text_map(c, own(kProfileDnsSettings), true);
         else if (s == "theme")
             shape = opt(c.reference(kIPallowTheme));
         else if (s == "json")
             shape = opt(c.reference(kJsonValue));
         else if (s == "tests")
-            shape = opt(list_of(c.reference(kIPallowTestItem)));
+            shape = opt(own_list(c, kIPallowTestItem));
         fields.push_back(field(std::string(row.name), std::move(shape), std::move(a), std::string(row.doc)));
     }
     return struct_of(named(std::move(fields)), kDefaultContainer);
 }
 
 namespace {
-TypeShape overridden_texts(std::initializer_list<std::string_view> names) {
+TypeShape overridden_texts(TypeCollection& c, std::initializer_list<std::string_view> names) {
     std::vector<NamedField> fields;
-    for (auto name : names) fields.push_back(field(std::string(name), opt_text(), kOverride));
+    for (auto name : names) fields.push_back(field(std::string(name), opt_text(c), kOverride));
     return struct_of(named(std::move(fields)), kDefaultContainer);
 }
 }  // namespace
 
-TypeShape describe_ipallow_theme(TypeCollection&) {
-    return overridden_texts({"primary_color", "secondary_color", "primary_text", "secondary_text",
+TypeShape describe_ipallow_theme(TypeCollection& c) {
+    return overridden_texts(c, {"primary_color", "secondary_color", "primary_text", "secondary_text",
                              "info_color", "error_color", "warning_color", "success_color", "font_family",
                              "css_injection"});
 }
 
-TypeShape describe_ipallow_test_item(TypeCollection&) {
-    return overridden_texts({"uid", "name", "icon", "url"});
+TypeShape describe_ipallow_test_item(TypeCollection& c) {
+    return overridden_texts(c, {"uid", "name", "icon", "url"});
 }
 
-TypeShape describe_platform_pallow_fields(TypeCollection&) {
+TypeShape describe_platform_pallow_fields(TypeCollection& c) {
     auto member = [](std::string name, TypeShape inner) {
         return field(std::move(name), nullable(std::move(inner)), {}, {}, true);
     };
     return struct_of(
-        named({member("tray_icon", text()), member("pallow_redir_port", u(P::U16)),
+        named({member("tray_icon", describe_text(c)), member("pallow_redir_port", u(P::U16)),
                member("pallow_redir_enabled", u(P::Bool)), member("pallow_tproxy_port", u(P::U16)),
                member("pallow_tproxy_enabled", u(P::Bool)), member("enable_tray_speed", u(P::Bool))}));
 }
@@ -920,8 +932,8 @@ TypeShape describe_platform_pallow_fields(TypeCollection&) {
 // ---- profiles and DNS -----------------------------------------------------
 
 TypeShape describe_iprofiles(TypeCollection& c) {
-    return struct_of(named({field("current", opt_text(), kOverride),
-                            field("items", opt(list_of(c.reference(kPrfItem_))))}),
+    return struct_of(named({field("current", opt_text(c), kOverride),
+                            field("items", opt(own_list(c, kPrfItem_)))}),
                      kDefaultContainer);
 }
 
@@ -930,16 +942,16 @@ TypeShape describe_prf_item(TypeCollection& c) {
     TypeAttributes omit_override = merge(kOmitIfNone, kOverride);
     return struct_of(
         named(
-            {field("uid", opt_text(), kOverride),
-             field("itype", opt_text(), type_key, " enum value: remote | local | script | merge"),
-             field("name", opt_text(), kOverride), field("file", opt_text(), kOverride),
-             field("desc", opt_text(), omit_override), field("url", opt_text(), omit_override),
-             field("selected", opt(list_of(c.reference(kPrfSelected))), kOmitIfNone),
+            {field("uid", opt_text(c), kOverride),
+             field("itype", opt_text(c), type_key, " enum value: remote | local | script | merge"),
+             field("name", opt_text(c), kOverride), field("file", opt_text(c), kOverride),
+             field("desc", opt_text(c), omit_override), field("url", opt_text(c), omit_override),
+             field("selected", opt(own_list(c, kPrfSelected)), kOmitIfNone),
              field("extra", opt(c.reference(kPrfExtra)), kOmitIfNone), field("updated", opt(u(P::Uptr))),
              field("option", opt(c.reference(kPrfOption)), kOmitIfNone),
-             field("home", opt_text(), omit_override),
+             field("home", opt_text(c), omit_override),
              field(
-                 "owner", opt_text(), omit_override,
+                 "owner", opt_text(c), omit_override,
                  " owner key \xe2\x80\x94 \"<email>\" or \"<email>#<service id>\" of the panel account the\n"
                  " app imported this profile for"),
              field(
@@ -949,10 +961,10 @@ TypeShape describe_prf_item(TypeCollection& c) {
         kDefaultContainer);
 }
 
-TypeShape describe_prf_option(TypeCollection&) {
+TypeShape describe_prf_option(TypeCollection& c) {
     TypeAttributes omit_override = merge(kOmitIfNone, kOverride);
     return struct_of(
-        named({field("user_agent", opt_text(), omit_override),
+        named({field("user_agent", opt_text(c), omit_override),
                field("with_proxy", opt(u(P::Bool)), kOmitIfNone),
                field("self_proxy", opt(u(P::Bool)), kOmitIfNone),
                field("update_interval", opt(u(P::U64)), kOmitIfNone),
@@ -960,56 +972,56 @@ TypeShape describe_prf_option(TypeCollection&) {
                      " HTTP request timeout in seconds\n default is 60 seconds"),
                field("danger_accept_invalid_certs", opt(u(P::Bool)), kOmitIfNone, " default is `false`"),
                field("allow_auto_update", opt(u(P::Bool)), kOmitIfNone),
-               field("merge", opt_text(), kOverride), field("script", opt_text(), kOverride),
-               field("rules", opt_text(), kOverride), field("proxies", opt_text(), kOverride),
-               field("groups", opt_text(), kOverride)}),
+               field("merge", opt_text(c), kOverride), field("script", opt_text(c), kOverride),
+               field("rules", opt_text(c), kOverride), field("proxies", opt_text(c), kOverride),
+               field("groups", opt_text(c), kOverride)}),
         kDefaultContainer);
 }
 
-TypeShape describe_prf_extra(TypeCollection&) {
+TypeShape describe_prf_extra(TypeCollection& c) {
     return struct_of(named({field("upload", u(P::U64)), field("download", u(P::U64)),
                             field("total", u(P::U64)), field("expire", u(P::U64))}));
 }
 
-TypeShape describe_prf_selected(TypeCollection&) {
-    return struct_of(named({field("name", opt_text(), kOverride), field("now", opt_text(), kOverride)}),
+TypeShape describe_prf_selected(TypeCollection& c) {
+    return struct_of(named({field("name", opt_text(c), kOverride), field("now", opt_text(c), kOverride)}),
                      kDefaultContainer);
 }
 
 TypeShape describe_profile_create(TypeCollection& c) {
     return struct_of(
-        named({field("itype", opt_text(), merge(renamed("type"), kOverride)),
-               field("name", opt_text(), kOverride), field("desc", opt_text(), kOverride),
-               field("url", opt_text(), kOverride), field("option", opt(c.reference(kPrfOption)))}),
+        named({field("itype", opt_text(c), merge(renamed("type"), kOverride)),
+               field("name", opt_text(c), kOverride), field("desc", opt_text(c), kOverride),
+               field("url", opt_text(c), kOverride), field("option", opt(c.reference(kPrfOption)))}),
         kDefaultContainer);
 }
 
 TypeShape describe_profile_patch(TypeCollection& c) {
-    return struct_of(named({field("itype", opt_text(), merge(renamed("type"), kOverride)),
-                            field("name", opt_text(), kOverride), field("desc", opt_text(), kOverride),
-                            field("file", opt_text(), kOverride), field("url", opt_text(), kOverride),
-                            field("selected", opt(list_of(c.reference(kPrfSelected)))),
+    return struct_of(named({field("itype", opt_text(c), merge(renamed("type"), kOverride)),
+                            field("name", opt_text(c), kOverride), field("desc", opt_text(c), kOverride),
+                            field("file", opt_text(c), kOverride), field("url", opt_text(c), kOverride),
+                            field("selected", opt(own_list(c, kPrfSelected))),
                             field("extra", opt(c.reference(kPrfExtra))), field("updated", opt(u(P::Uptr))),
                             field("option", opt(c.reference(kPrfOption))),
-                            field("owner", opt_text(), kOverride,
+                            field("owner", opt_text(c), kOverride,
                                   " Varro: panel account (email) this profile belongs to")}),
                      kDefaultContainer);
 }
 
-TypeShape describe_profile_selection(TypeCollection&) {
-    return struct_of(named({field("current", opt_text(), kOverride)}), kDefaultContainer);
+TypeShape describe_profile_selection(TypeCollection& c) {
+    return struct_of(named({field("current", opt_text(c), kOverride)}), kDefaultContainer);
 }
 
-TypeShape describe_profile_dns_settings(TypeCollection&) {
+TypeShape describe_profile_dns_settings(TypeCollection& c) {
     return struct_of(
         named({field("enabled", u(P::Bool)),
-               field("confirmation", opt_text(),
+               field("confirmation", opt_text(c),
                      merge(merge(attrs({{attr::kFieldDefault, true}}), kOmitIfNone), kOverride))}));
 }
 
-TypeShape describe_dns_override_outcome(TypeCollection&) {
+TypeShape describe_dns_override_outcome(TypeCollection& c) {
     return enum_of({unit_variant("Applied"),
-                    named_variant("ConfirmationRequired", {field("source", text(), kOverride)})},
+                    named_variant("ConfirmationRequired", {field("source", describe_text(c), kOverride)})},
                    tagged(rule("snake_case"), "status"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "libs/bindings/generic_types.hpp"
+
 #include <set>
 
 #include "libs/bindings/writers.hpp"
@@ -12,6 +14,14 @@ namespace norvane::bindings {
 namespace {
 
 using Kind = TypeShape::Kind;
+
+// The exporter's own generic types and text, registered on first use.
+bool exporter_type(const NamedTypeDescription& record) {
+    for (const auto* e : {&kTextType, &kListType, &kMapType, &kOrderedMapType, &kBoxType, &kSharedType,
+                          &kTwoWayResultType})
+        if (record.identity == identity_of(*e)) return true;
+    return false;
+}
 
 // Every reference in a shape names a record of the collection (or a
 // built-in generic).
@@ -43,14 +53,17 @@ TEST(NamedTypes, EveryEntryHasAUniqueNameItsIdentityAndAResolvedShape) {
         c.reference(*entry);
     }
     EXPECT_EQ(documented, 9u);
-    EXPECT_EQ(c.size(), entries.size());
+    std::size_t own = 0;
     for (const auto* record : c.records()) {
+        if (exporter_type(*record)) continue;
+        ++own;
         EXPECT_EQ(record->identity, record->module_path + "::" + record->name);
         EXPECT_TRUE(record->generics.empty());
         ASSERT_TRUE(record->shape) << record->identity;
         EXPECT_EQ(c.describe_runs(record->identity), 1u) << record->identity;
         expect_resolved(*record->shape, c, record->identity);
     }
+    EXPECT_EQ(own, entries.size());
 }
 
 TEST(NamedTypes, SettingsDescription) {
@@ -71,7 +84,8 @@ TEST(NamedTypes, SettingsDescription) {
     EXPECT_TRUE(flag_attribute(shape.attributes, attr::kContainerDefault));
     // Only the four types it names, and what those name in turn.
     std::set<std::string> registered;
-    for (const auto* r : c.records()) registered.insert(r->name);
+    for (const auto* r : c.records())
+        if (!exporter_type(*r)) registered.insert(r->name);
     EXPECT_EQ(registered, (std::set<std::string>{"IPallow", "ProfileDnsSettings", "IPallowTheme", "JsonValue",
                                                  "IPallowTestItem"}));
     // A second collection holds the same description.
@@ -174,8 +188,7 @@ TEST(NamedTypes, TypeScriptFormsOfTaggedAndRenamedTypes) {
         {"ServiceFallbackNotice",
          R"({ kind: "unavailable" } | { kind: "coreRejected"; reason: string } | { kind: "notAutoStarted" })"},
         {"DownloadEvent", R"({ event: "Started"; data: { contentLength: number | null; } } | )"
-                          R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" } | )"
-                          R"({ event: "Failed"; data: { message: string; } })"},
+                          R"({ event: "Progress"; data: { chunkLength: number; } } | { event: "Finished" })"},
         {"ProxyProviderVehicleType", R"("HTTP" | "File" | "Inline")"},
         {"ProxyMemberUnresolvedReason", R"("missing" | "ambiguous" | "provider-unavailable")"},
         {"ProxyMemberRef",
@@ -210,10 +223,15 @@ TEST(NamedTypes, JsonValueRefersToItselfAndIsDescribedOnce) {
     EXPECT_EQ(c.describe_runs("app_lib::ipc::JsonValue"), 1u);
     const auto& variants = c.find("app_lib::ipc::JsonValue")->shape->variants;
     ASSERT_EQ(variants.size(), 6u);
-    EXPECT_EQ(variants[4].description.fields.fields[0].field.shape->elements[0],
-              reference_to("app_lib::ipc::JsonValue"));
-    EXPECT_EQ(variants[5].description.fields.fields[0].field.shape->elements[1],
-              reference_to("app_lib::ipc::JsonValue"));
+    // Both hold the plain reference inside their in-place list and map.
+    const TypeShape& array = *variants[4].description.fields.fields[0].field.shape;
+    ASSERT_EQ(array.kind, Kind::Inline);
+    EXPECT_EQ(array.identity, identity_of(kListType));
+    EXPECT_EQ(array.elements[0], list_of(reference_to("app_lib::ipc::JsonValue")));
+    const TypeShape& object = *variants[5].description.fields.fields[0].field.shape;
+    ASSERT_EQ(object.kind, Kind::Inline);
+    EXPECT_EQ(object.identity, identity_of(kMapType));
+    EXPECT_EQ(object.elements[0].elements[1], reference_to("app_lib::ipc::JsonValue"));
 }
 
 }  // namespace

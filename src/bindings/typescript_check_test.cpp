@@ -107,7 +107,6 @@ std::vector<Sample> serializer_samples() {
     out.push_back({"DownloadEvent", updater::download_event_json({DK::Started, std::nullopt, 0})});
     out.push_back({"DownloadEvent", updater::download_event_json({DK::Progress, std::nullopt, 512})});
     out.push_back({"DownloadEvent", updater::download_event_json({DK::Finished, std::nullopt, 0})});
-    out.push_back({"DownloadEvent", updater::download_event_json({DK::Failed, std::nullopt, 0, "no \"installer\""})});
     notify::RunStateFacts facts;
     facts.service = notify::ServiceHealthKind::Unavailable;
     facts.unavailable_reason = "pipe closed";

@@ -152,7 +152,7 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
 
     commands.push_back(task_command<>(
         {.name = "get_pallow_config",
-         .result = "IPallow",
+         .result = "Shared<IPallow>",
          .failure = FailureForm::CommandFailure, .doc = " 获取Pallow配置"},
         {}, [](const shell::CommandRequest&) -> runtime::Task<std::expected<RawJson, CommandFailure>> {
             auto settings = (co_await config::Config::pallow()).committed();
@@ -319,9 +319,13 @@ void add_cmd_commands(std::vector<CommandEntry>& commands, net::PublicRequestRea
                                     std::optional<std::uint64_t>>(
         {.name = "http_request",
          .failure = FailureForm::CommandFailure,
-         .doc = " One https request to a public panel host on the page's behalf: at most 4 redirects, 1 to "
-                "60 seconds (20 by default), a body of at most 8 MiB. Answers status, headers, body text and "
-                "final URL."},
+         // The request itself stays within safe limits whatever the page asks: https to public
+         // hosts only, at most 4 redirects, 1 to 60 seconds (20 by default), a body of at most 8 MiB.
+         .doc = " Make an HTTPS request to a panel host on behalf of the webview.\n"
+                "\n"
+                " `follow_redirects` defaults to true. Panels that set their session cookie\n"
+                " on a 302 (WHMCS `dologin.php`) need it off, otherwise the redirect's\n"
+                " `Set-Cookie` headers are dropped. `timeout_secs` bounds the whole request."},
         {"url", "method", "headers", "body", "followRedirects", "timeoutSecs"},
         [reach](const shell::CommandRequest&, std::string url, std::string method,
                 std::optional<TextPairs> headers, std::optional<std::string> body,

@@ -192,7 +192,7 @@ Outcome with_code(std::string_view code, const Status& status, bool chain) {
 void add_profile_commands(std::vector<CommandEntry>& commands) {
     // The committed profiles document.
     commands.push_back(task_command<>({.name = "get_profiles",
-                                       .result = "IProfiles",
+                                       .result = "Shared<IProfiles>",
                                        .failure = FailureForm::CommandFailure},
                                       {}, [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
                                           auto draft = co_await config::Config::profiles();

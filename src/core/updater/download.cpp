@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -83,11 +84,17 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
+// Bytes received but not yet written are held here, at most this many: the
+// task that receives them waits for the writer beyond it, so a download's
+// memory stays bounded whatever the package size.
+constexpr std::size_t kQueuedLimit = 1u << 20;
+// Pieces are gathered into blocks of up to this size before they are written.
+constexpr std::size_t kBlockSize = 256u << 10;
+
 struct PackageFile::State {
     int fd = -1;
-    // Reserved to the package size when opened and never grown past it, so
-    // the writer can read what was published while new pieces are appended.
-    std::string bytes;
+    std::uint64_t size = 0;
+    std::uint64_t length = 0;  // bytes taken, written or queued
     Sha256Context sha256{nullptr, EVP_MD_CTX_free};
     crypto_generichash_state blake2b{};
     std::optional<std::string> sha256_hex;
@@ -95,9 +102,10 @@ struct PackageFile::State {
 
     std::mutex mutex;
     std::condition_variable changed;
-    const char* base = nullptr;  // where the published bytes start
-    std::size_t published = 0;   // bytes handed to the writer
-    std::size_t processed = 0;   // bytes the writer has written and hashed
+    std::deque<std::string> queue;  // blocks for the writer, oldest first
+    std::vector<std::string> spare;  // written blocks, kept for reuse
+    std::size_t queued = 0;          // bytes in the queue
+    bool writing = false;           // the writer holds a block taken from the queue
     bool closing = false;
     std::optional<Failure> error;
     std::thread writer;
@@ -126,35 +134,42 @@ struct PackageFile::State {
         blake2b_digest.reset();
     }
 
-    // The writer: takes what was published in pieces of up to 1 MiB; what is
-    // published before the file closes is still written.
-    void write_published() {
+    bool idle() const { return queue.empty() && !writing; }
+
+    // The writer: writes and hashes the queued blocks in order; what is queued
+    // before the file closes is still written.
+    void write_queued() {
         std::unique_lock lock(mutex);
         while (true) {
-            changed.wait(lock, [&] { return closing || processed < published; });
-            if (processed == published) return;
-            std::size_t from = processed;
-            std::size_t n = std::min<std::size_t>(published - from, 1 << 20);
+            changed.wait(lock, [&] { return closing || !queue.empty(); });
+            if (queue.empty()) return;
+            std::string block = std::move(queue.front());
+            queue.pop_front();
+            writing = true;
             bool failed = error.has_value();
             lock.unlock();
-            std::string_view piece(base + from, n);
             // After a failed write nothing more reaches the file, so it never
             // holds a gap.
-            Status written = failed ? Status{} : files::write_all(fd, piece);
-            if (!failed && written) hash(piece);
+            Status written = failed ? Status{} : files::write_all(fd, block);
+            if (!failed && written) hash(block);
             lock.lock();
             if (!written && !error)
                 error = std::move(written.error()).context("failed to write the download file");
-            processed = from + n;
+            writing = false;
+            queued -= block.size();
+            if (spare.size() < kQueuedLimit / kBlockSize) {
+                block.clear();
+                spare.push_back(std::move(block));
+            }
             changed.notify_all();
         }
     }
 
     // Waits until the writer has caught up; then it touches nothing until
-    // more is published.
+    // more is queued.
     Status drain() {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return processed == published; });
+        changed.wait(lock, [&] { return idle(); });
         if (error) return fail(*error);
         return {};
     }
@@ -169,6 +184,7 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::ui
     PackageFile file;
     file.state_ = std::make_unique<State>();
     State& st = *file.state_;
+    st.size = size;
     st.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (st.fd < 0) return fail(Failure::from_errno(errno).context("failed to open the download file"));
     // Two downloads of one package (the background task and the install
@@ -187,34 +203,26 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::ui
     if (sodium_init() < 0) return fail("libsodium could not be initialised");
     st.reset_hashes();
     if (!st.sha256) return fail("SHA-256 is not available");
-    try {
-        st.bytes.reserve(size);
-    } catch (const std::exception&) {
-        return fail(fmt::format("a package of {} bytes does not fit in memory", size));
-    }
     if (static_cast<std::uint64_t>(info.st_size) > size) {
         if (::ftruncate(st.fd, 0) != 0)
             return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
     } else {
         // What an earlier run wrote is read once, to resume the hashes from it.
-        std::vector<char> buffer(1 << 20);
-        while (st.bytes.size() < size) {
-            std::size_t want = std::min<std::size_t>(buffer.size(), size - st.bytes.size());
-            ssize_t n = ::pread(st.fd, buffer.data(), want, static_cast<off_t>(st.bytes.size()));
+        std::vector<char> buffer(kBlockSize);
+        while (st.length < size) {
+            std::size_t want = std::min<std::uint64_t>(buffer.size(), size - st.length);
+            ssize_t n = ::pread(st.fd, buffer.data(), want, static_cast<off_t>(st.length));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(Failure::from_errno(errno).context("failed to read the download file"));
             }
             if (n == 0) break;
-            std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-            st.hash(piece);
-            st.bytes.append(piece);
+            st.hash(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            st.length += static_cast<std::size_t>(n);
         }
-        st.published = st.processed = st.bytes.size();
     }
-    st.base = st.bytes.data();
     try {
-        st.writer = std::thread([state = &st] { state->write_published(); });
+        st.writer = std::thread([state = &st] { state->write_queued(); });
     } catch (const std::system_error& e) {
         return fail(Failure(e.what()).context("failed to start the download file's writer"));
     }
@@ -222,22 +230,30 @@ Result<PackageFile> PackageFile::open(const std::filesystem::path& path, std::ui
 }
 
 std::uint64_t PackageFile::length() const {
-    return state_->bytes.size();
+    return state_->length;
 }
 
 Status PackageFile::append(std::string_view piece) {
     State& st = *state_;
+    if (st.length + piece.size() > st.size) return fail("the package is longer than announced");
     {
-        std::lock_guard lock(st.mutex);
+        std::unique_lock lock(st.mutex);
+        // The disk is slower than the line: wait for room instead of holding more.
+        st.changed.wait(lock, [&] { return st.error || st.queued < kQueuedLimit; });
         if (st.error) return fail(*st.error);
+        if (st.queue.empty() || st.queue.back().size() + piece.size() > kBlockSize) {
+            if (!st.spare.empty()) {
+                st.queue.push_back(std::move(st.spare.back()));
+                st.spare.pop_back();
+            } else {
+                st.queue.emplace_back();
+            }
+            st.queue.back().reserve(std::max(kBlockSize, piece.size()));
+        }
+        st.queue.back().append(piece);
+        st.queued += piece.size();
     }
-    if (st.bytes.size() + piece.size() > st.bytes.capacity()) return fail("the package is longer than announced");
-    st.bytes.append(piece);
-    {
-        std::lock_guard lock(st.mutex);
-        st.base = st.bytes.data();
-        st.published = st.bytes.size();
-    }
+    st.length += piece.size();
     st.changed.notify_all();
     return {};
 }
@@ -247,10 +263,8 @@ Status PackageFile::restart() {
     if (auto ok = st.drain(); !ok) return ok;
     if (::ftruncate(st.fd, 0) != 0)
         return fail(Failure::from_errno(errno).context("failed to truncate the download file"));
-    st.bytes.clear();  // the capacity stays
+    st.length = 0;
     st.reset_hashes();
-    std::lock_guard lock(st.mutex);
-    st.published = st.processed = 0;
     return {};
 }
 
@@ -274,8 +288,24 @@ const Prehash& PackageFile::blake2b() {
     return *st.blake2b_digest;
 }
 
-std::string PackageFile::take_bytes() {
-    return std::move(state_->bytes);
+Result<std::string> PackageFile::read_all() {
+    State& st = *state_;
+    if (auto ok = st.drain(); !ok) return fail(std::move(ok.error()));
+    std::string bytes;
+    try {
+        bytes.resize(st.length);
+    } catch (const std::exception&) {
+        return fail(fmt::format("a package of {} bytes does not fit in memory", st.length));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pread(st.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Failure::from_errno(errno).context("failed to read the download file"));
+        if (n == 0) return fail("the download file ended early");
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
@@ -440,7 +470,7 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
         if (last_error) co_return fail(std::move(*last_error));
         co_return fail("download incomplete");
     }
-    // The digests were taken as the bytes streamed in; the file is not read back.
+    // The digests were taken as the bytes streamed in.
     if (auto written = package.finish(); !written) co_return fail(std::move(written.error()));
     if (!codec::ascii_iequals(package.sha256_hex(), ref.sha256)) {
         std::error_code ec;
@@ -449,7 +479,11 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
     }
     auto key = updater_public_key(settings_);
     if (!key) co_return fail(std::move(key.error()));
-    std::string bytes = package.take_bytes();
+    // Only the verified whole is read back, for the signature and the installer:
+    // the download file stays locked by this download until then.
+    auto read = package.read_all();
+    if (!read) co_return fail(std::move(read.error()));
+    std::string bytes = std::move(*read);
     if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, bytes, &package.blake2b()); !ok)
         co_return fail(std::move(ok.error()));
     std::error_code ec;

@@ -18,17 +18,16 @@
 namespace norvane::updater {
 
 // The download file of one package, held open and locked for the whole
-// download. Every byte is kept in memory as it arrives and, on a thread of
-// the file's own that follows close behind, written to the file and hashed
-// (SHA-256 and the signature's BLAKE2b prehash), so the file is never read
-// back: the bytes verified are the bytes installed, because no other download
-// can write the file while this one holds it.
+// download. The bytes are written to the file as they stream in, on a thread
+// of the file's own that follows close behind and hashes them on the way
+// (SHA-256 and the signature's BLAKE2b prehash); at most about 1 MiB waits
+// for it at any time. Because no other download can write the file while this one
+// holds it, the bytes read back at the end are the bytes hashed.
 class PackageFile {
 public:
     // Opens (or creates) `path` without following links and takes its lock;
     // what an earlier run left in it is read once to resume the hashes. A file
-    // longer than `size` starts again from nothing. At most `size` bytes are
-    // ever held.
+    // longer than `size` starts again from nothing.
     static Result<PackageFile> open(const std::filesystem::path& path, std::uint64_t size);
 
     // Not open; what `open` gives is.
@@ -40,17 +39,19 @@ public:
 
     std::uint64_t length() const;
     // Takes the piece (the length stays within `size`); a failed write of an
-    // earlier piece is reported here.
+    // earlier piece is reported here. Waits for the writer while about 1 MiB
+    // is still unwritten.
     Status append(std::string_view piece);
     // Cuts the file to nothing and starts the hashes again.
     Status restart();
     // Waits until every byte received is written and hashed; then the digests
-    // and the bytes can be taken.
+    // can be taken.
     Status finish();
 
     std::string sha256_hex();
     const Prehash& blake2b();
-    std::string take_bytes();
+    // The whole file, once every byte received is written.
+    Result<std::string> read_all();
 
 private:
     struct State;

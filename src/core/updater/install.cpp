@@ -109,11 +109,6 @@ std::string download_event_json(const DownloadEvent& event) {
         case DownloadEvent::Kind::Finished:
             out += "{\"event\":\"Finished\"}";
             break;
-        case DownloadEvent::Kind::Failed:
-            out += "{\"event\":\"Failed\",\"data\":{\"message\":";
-            codec::append_json_string(out, event.message);
-            out += "}}";
-            break;
     }
     return out;
 }
@@ -170,8 +165,8 @@ runtime::Task<Status> Updater::install_update_blocking(UpdateOffer offer, std::s
     auto undo_exit_cleanup = hooks_.undo_exit_cleanup;
     auto exit_process = hooks_.exit_process;
     // Everything the job uses is moved into it: a caller that stops waiting
-    // (the start-up offer's time limit) must not take it away mid-way.
-    auto started = co_await runtime::run_blocking([key = std::move(*key), parent = std::move(parent),
+    // (the start-up offer's time limit) leaves it to end on its own.
+    auto started = co_await runtime::run_blocking_abandonable([key = std::move(*key), parent = std::move(parent),
                                                    exit_cleanup = std::move(exit_cleanup),
                                                    undo_exit_cleanup = std::move(undo_exit_cleanup),
                                                    exit_process = std::move(exit_process),
@@ -249,14 +244,11 @@ runtime::Task<Result<bool>> Updater::download_and_install_update(
     auto& outcome = std::get<0>(raced);
     if (!outcome) co_return fail(std::move(outcome.error()));
     NV_LOG_INFO(System, "Installing update v{}...", version);
+    // A failed start reaches the page as the command's failure and the notice.
     if (auto installed =
             co_await install_update_blocking(std::move(outcome->offer), std::move(outcome->bytes));
-        !installed) {
-        // The page's progress ends with the reason, not a bar left standing.
-        if (on_event)
-            on_event(DownloadEvent{DownloadEvent::Kind::Failed, std::nullopt, 0, installed.error().render()});
+        !installed)
         co_return fail(std::move(installed.error()));
-    }
     clear_update_cache();
     co_return true;
 }

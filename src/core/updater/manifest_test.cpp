@@ -120,10 +120,12 @@ TEST(UpdatePrefsFile, DamagedFilesReadAsAbsent) {
     EXPECT_EQ(array_form.last_pub_date, "2026");
     // Why a file is ignored: a value of another kind names the record.
     const std::pair<std::string_view, std::string_view> refused[] = {
-        {"null", "invalid type: null, expected struct Prefs"},
-        {"7", "invalid type: integer `7`, expected struct Prefs"},
-        {R"("auto")", "invalid type: string \"auto\", expected struct Prefs"},
-        {R"({"line": 5})", "field `line`: invalid type: integer `5`, expected a string"},
+        {"null", "invalid type: null, expected struct Prefs at line 1 column 4"},
+        {"7", "invalid type: integer `7`, expected struct Prefs at line 1 column 1"},
+        {"\n \"auto\"\n", "invalid type: string \"auto\", expected struct Prefs at line 2 column 7"},
+        {R"({"line": 5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"(["a", null, "b", null, "c", 6])",
+         "invalid length 6, expected struct Prefs with 5 elements at line 1 column 30"},
         {"{", "the file is not JSON"},
     };
     for (const auto& [text, message] : refused) {
@@ -206,8 +208,6 @@ TEST(UpdateCacheFiles, TimestampsAndEventTexts) {
               R"({"event":"Progress","data":{"chunkLength":16384}})");
     EXPECT_EQ(download_event_json({DownloadEvent::Kind::Finished, std::nullopt, 0}),
               R"({"event":"Finished"})");
-    EXPECT_EQ(download_event_json({DownloadEvent::Kind::Failed, std::nullopt, 0, "no \"installer\"\n"}),
-              R"({"event":"Failed","data":{"message":"no \"installer\"\n"}})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/json_position.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
@@ -64,25 +65,28 @@ std::mutex& update_prefs_lock() {
 Result<UpdatePrefs> read_update_prefs_text(std::string_view text) {
     json doc = json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded()) return fail("the file is not JSON");
+    // The record is read from the whole document: a rejection tells the place
+    // where the reader stood then, the end of the value.
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    const std::string at = codec::json_position_after(text, end == std::string_view::npos ? 0 : end + 1);
+    auto rejected = [&](Failure why) { return fail(Failure(why.render() + at)); };
     UpdatePrefs prefs;
     if (doc.is_object()) {
         for (std::size_t i = 0; i < std::size(kKeys); ++i) {
             auto it = doc.find(kKeys[i]);
             if (it == doc.end()) continue;
-            if (auto ok = read_member(i, *it, prefs); !ok)
-                return fail(std::move(ok.error()).context(fmt::format("field `{}`", kKeys[i])));
+            if (auto ok = read_member(i, *it, prefs); !ok) return rejected(std::move(ok.error()));
         }
         return prefs;
     }
     if (doc.is_array()) {
         if (doc.size() > std::size(kKeys))
-            return fail(values::invalid_length(doc.size(), "struct Prefs with 5 elements"));
+            return rejected(values::invalid_length(doc.size(), "struct Prefs with 5 elements"));
         for (std::size_t i = 0; i < doc.size(); ++i)
-            if (auto ok = read_member(i, doc[i], prefs); !ok)
-                return fail(std::move(ok.error()).context(fmt::format("field `{}`", kKeys[i])));
+            if (auto ok = read_member(i, doc[i], prefs); !ok) return rejected(std::move(ok.error()));
         return prefs;
     }
-    return fail(values::invalid_type(values::describe_json_value(doc), "struct Prefs"));
+    return rejected(values::invalid_type(values::describe_json_value(doc), "struct Prefs"));
 }
 
 UpdatePrefs parse_update_prefs(std::string_view text) {

@@ -60,13 +60,13 @@ struct AppUpdateInfo {
     std::optional<std::string> manual_url;
 };
 
-// Progress of the install command's download, and the failure of an
-// installer that did not start.
+// Progress of the install command's download: one Started, Progress
+// messages, at most one Finished. A failure after the download reaches the
+// page through the command's own answer, not through this channel.
 struct DownloadEvent {
-    enum class Kind { Started, Progress, Finished, Failed } kind = Kind::Started;
+    enum class Kind { Started, Progress, Finished } kind = Kind::Started;
     std::optional<std::uint64_t> content_length;
     std::uint64_t chunk_length = 0;
-    std::string message;  // Failed
 };
 // {"event":"Started","data":{"contentLength":N}}, ... compact.
 std::string download_event_json(const DownloadEvent& event);

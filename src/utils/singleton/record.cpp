@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/codec/json_position.hpp"
 #include "libs/random/random.hpp"
+#include "libs/values/failure_text.hpp"
 #include "src/platform/folders.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -23,34 +25,46 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // Reads the record's members without building a document, so that a member
-// given twice is seen (a document would keep only the last one).
+// given twice is seen (a document would keep only the last one). `taken`
+// counts the characters the parser has read, for the position that ends
+// every rejection: the place just after the value or key it concerns.
 class RecordReader : public nlohmann::json_sax<nlohmann::json> {
 public:
+    RecordReader(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
+
     std::optional<std::uint16_t> port;
     std::optional<std::string> token;
     std::string error;
+    std::size_t object_end = 0;  // just after the record's closing brace
 
-    bool null() override { return scalar("null"); }
-    bool boolean(bool) override { return scalar("boolean"); }
+    bool null() override { return scalar("null", taken_); }
+    bool boolean(bool v) override { return scalar(values::found_bool(v), taken_); }
     bool number_integer(number_integer_t v) override {
-        if (depth_ == 1 && key_ == "port") return set_port(v < 0 ? -1 : static_cast<std::int64_t>(v));
-        return scalar("integer");
+        std::size_t end = codec::json_number_end(text_, taken_);
+        if (depth_ == 1 && key_ == "port") return set_port(v, end);
+        return scalar(values::found_signed(v), end);
     }
     bool number_unsigned(number_unsigned_t v) override {
-        if (depth_ == 1 && key_ == "port") return set_port(v > 65535 ? -1 : static_cast<std::int64_t>(v));
-        return scalar("integer");
+        std::size_t end = codec::json_number_end(text_, taken_);
+        if (depth_ == 1 && key_ == "port") return set_port(v, end);
+        return scalar(values::found_unsigned(v), end);
     }
-    bool number_float(number_float_t, const string_t&) override { return scalar("floating point number"); }
+    bool number_float(number_float_t v, const string_t&) override {
+        return scalar(values::found_float(v), codec::json_number_end(text_, taken_));
+    }
     bool string(string_t& v) override {
         if (depth_ == 1 && key_ == "token") {
             token = std::move(v);
             return true;
         }
-        return scalar("string");
+        return scalar(values::found_string_prefix(v), taken_);
     }
-    bool binary(binary_t&) override { return scalar("binary"); }
+    bool binary(binary_t&) override { return scalar("bytes", taken_); }
     bool start_object(std::size_t) override {
-        if (depth_ == 1 && !container_allowed()) return false;
+        if (depth_ == 1) {
+            if (auto kind = expected_here(); !kind.empty())
+                return failed(fmt::format("invalid type: map, expected {}", kind), taken_);
+        }
         ++depth_;
         return true;
     }
@@ -58,18 +72,19 @@ public:
         if (depth_ != 1) return true;
         key_ = k;
         bool seen = (k == "port" && seen_port_) || (k == "token" && seen_token_);
-        if (seen) return failed(fmt::format("duplicate field `{}`", k));
+        if (seen) return failed(fmt::format("duplicate field `{}`", k), taken_);
         if (k == "port") seen_port_ = true;
         if (k == "token") seen_token_ = true;
         return true;
     }
     bool end_object() override {
-        --depth_;
+        if (--depth_ == 0) object_end = taken_;
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) return failed("invalid type: sequence, expected struct InstanceRecord");
-        if (depth_ == 1 && !container_allowed()) return false;
+        if (depth_ == 0) return failed("invalid type: sequence, expected struct InstanceRecord", taken_);
+        if (auto kind = expected_here(); !kind.empty())
+            return failed(fmt::format("invalid type: sequence, expected {}", kind), taken_);
         ++depth_;
         return true;
     }
@@ -83,27 +98,35 @@ public:
     }
 
 private:
-    bool failed(std::string why) {
-        error = std::move(why);
+    bool failed(std::string why, std::size_t end) {
+        error = std::move(why) + codec::json_position_after(text_, end);
         return false;
     }
-    bool scalar(std::string_view kind) {
-        if (depth_ == 0) return failed(fmt::format("invalid type: {}, expected struct InstanceRecord", kind));
-        if (depth_ == 1 && (key_ == "port" || key_ == "token")) {
-            return failed(fmt::format("invalid type: {} for `{}`", kind, key_));
+    // What the value at the parser's place must be, when the record says.
+    std::string_view expected_here() const {
+        if (depth_ == 0) return "struct InstanceRecord";
+        if (depth_ == 1 && key_ == "port") return "u16";
+        if (depth_ == 1 && key_ == "token") return "a string";
+        return {};
+    }
+    bool scalar(std::string_view found, std::size_t end) {
+        if (auto kind = expected_here(); !kind.empty())
+            return failed(fmt::format("invalid type: {}, expected {}", found, kind), end);
+        return true;
+    }
+    template <class Int>
+    bool set_port(Int v, std::size_t end) {
+        if (v < 0 || static_cast<std::uint64_t>(v) > 65535) {
+            std::string found = v < 0 ? values::found_signed(static_cast<std::int64_t>(v))
+                                      : values::found_unsigned(static_cast<std::uint64_t>(v));
+            return failed(fmt::format("invalid value: {}, expected u16", found), end);
         }
-        return true;
-    }
-    bool container_allowed() {
-        if (key_ == "port" || key_ == "token") return failed(fmt::format("invalid type for `{}`", key_));
-        return true;
-    }
-    bool set_port(std::int64_t v) {
-        if (v < 0) return failed("invalid value for `port`: expected an integer from 0 to 65535");
         port = static_cast<std::uint16_t>(v);
         return true;
     }
 
+    std::string_view text_;
+    const std::size_t& taken_;
     int depth_ = 0;
     std::string key_;
     bool seen_port_ = false;
@@ -134,11 +157,18 @@ std::string format_instance_record(const InstanceRecord& record) {
 }
 
 Result<InstanceRecord> parse_instance_record(std::string_view text) {
-    RecordReader reader;
-    bool ok = nlohmann::json::sax_parse(text, &reader);
+    std::size_t taken = 0;
+    RecordReader reader(text, taken);
+    bool ok =
+        nlohmann::json::sax_parse(codec::CountingCharIterator(text.data(), &taken),
+                                  codec::CountingCharIterator(text.data() + text.size(), nullptr), &reader);
     if (!ok) return fail(fmt::format("invalid singleton record: {}", reader.error));
-    if (!reader.port) return fail("invalid singleton record: missing field `port`");
-    if (!reader.token) return fail("invalid singleton record: missing field `token`");
+    auto missing = [&](std::string_view key) {
+        return fail(fmt::format("invalid singleton record: missing field `{}`{}", key,
+                                codec::json_position_after(text, reader.object_end)));
+    };
+    if (!reader.port) return missing("port");
+    if (!reader.token) return missing("token");
     return InstanceRecord{*reader.port, std::move(*reader.token)};
 }
 

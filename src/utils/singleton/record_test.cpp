@@ -54,15 +54,30 @@ TEST(InstanceRecord, ReadsTheWrittenFormAndToleratesWhatTheFormatAllows) {
             EXPECT_FALSE(record);
         }
     }
-    EXPECT_EQ(parse_instance_record(R"({"port":1,"port":2,"token":"t"})").error().render(),
-              "invalid singleton record: duplicate field `port`");
-    EXPECT_EQ(parse_instance_record(R"({"port":7})").error().render(),
-              "invalid singleton record: missing field `token`");
-    // A value of another kind names the record.
-    EXPECT_EQ(parse_instance_record("5").error().render(),
-              "invalid singleton record: invalid type: integer, expected struct InstanceRecord");
-    EXPECT_EQ(parse_instance_record(R"([80,"t"])").error().render(),
-              "invalid singleton record: invalid type: sequence, expected struct InstanceRecord");
+    // Every rejection tells what was found and where: just after the value
+    // or key it concerns.
+    const std::pair<std::string_view, std::string_view> rejections[] = {
+        {"7", "invalid type: integer `7`, expected struct InstanceRecord at line 1 column 1"},
+        {"\n  \"abc\"", "invalid type: string \"abc\", expected struct InstanceRecord at line 2 column 7"},
+        {"null", "invalid type: null, expected struct InstanceRecord at line 1 column 4"},
+        {"-1.5 ", "invalid type: floating point `-1.5`, expected struct InstanceRecord at line 1 column 4"},
+        {"true", "invalid type: boolean `true`, expected struct InstanceRecord at line 1 column 4"},
+        {R"([80,"t"])", "invalid type: sequence, expected struct InstanceRecord at line 1 column 1"},
+        {R"({"port":"80","token":"t"})", "invalid type: string \"80\", expected u16 at line 1 column 12"},
+        {R"({"port":65536,"token":"t"})", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
+        {R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+        {R"({"port":[80],"token":"t"})", "invalid type: sequence, expected u16 at line 1 column 9"},
+        {R"({"port":80,"token":5})", "invalid type: integer `5`, expected a string at line 1 column 20"},
+        {R"({"port":80,"token":{}})", "invalid type: map, expected a string at line 1 column 20"},
+        {R"({"port":1,"port":2,"token":"t"})", "duplicate field `port` at line 1 column 16"},
+        {"{\"port\":7}", "missing field `token` at line 1 column 10"},
+        {"{\n\"token\":\"t\"\n}", "missing field `port` at line 3 column 1"},
+    };
+    for (const auto& [text, message] : rejections) {
+        auto record = parse_instance_record(text);
+        ASSERT_FALSE(record) << text;
+        EXPECT_EQ(record.error().render(), "invalid singleton record: " + std::string(message)) << text;
+    }
 }
 
 TEST(InstanceRecord, IsWrittenCompactPortFirstAndReadsBack) {

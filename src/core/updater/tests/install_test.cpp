@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -129,10 +130,10 @@ TEST(InstallUpdate, AnInstallerThatCannotStartGivesTheProgramBack) {
             "2.6.0", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
         ASSERT_FALSE(started);
         const std::string error = started.error().render();
+        // The download ended with Finished; nothing follows it on the channel.
         ASSERT_FALSE(events.empty());
-        auto last = nlohmann::json::parse(events.back());
-        EXPECT_EQ(last["event"], "Failed");
-        EXPECT_EQ(last["data"]["message"], error);
+        EXPECT_EQ(events.back(), "{\"event\":\"Finished\"}");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "{\"event\":\"Finished\"}"), 1);
         EXPECT_TRUE(error.starts_with("failed to start the installer: ")) << error;
         EXPECT_TRUE(error.ends_with(c.error_end)) << error;
         std::lock_guard lock(h.mutex);
@@ -140,6 +141,27 @@ TEST(InstallUpdate, AnInstallerThatCannotStartGivesTheProgramBack) {
         EXPECT_EQ(h.notices, std::vector<std::string>{error});
         EXPECT_TRUE(installer_folders(*update_cache_dir()).empty());
     }
+}
+
+// A package from the update cache is installed without any channel message,
+// also when its installer does not start: the failure is the command's own.
+TEST(InstallUpdate, ACachedPackageSendsNoProgressEvenWhenItsInstallerFails) {
+    InstallHarness h;
+    h.server.publish({.package = "plain text, no program"});
+    Updater fetcher(h.server.settings(), h.hooks());
+    ASSERT_TRUE(run(fetcher.download_update_in_background()));
+    auto hooks = h.hooks();
+    hooks.installer_parent.clear();
+    Updater updater(h.server.settings(), hooks);
+    std::vector<std::string> events;
+    auto started = run(updater.download_and_install_update(
+        "2.6.0", [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().render().ends_with("/norvane-installer is not a program"))
+        << started.error().render();
+    EXPECT_TRUE(events.empty()) << events.front();
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.notices, std::vector<std::string>{started.error().render()});
 }
 
 TEST(InstallUpdate, RefusesAVersionNoLongerOffered) {
@@ -311,6 +333,59 @@ TEST(BackgroundUpdate, StartupOfferInstallsTheCachedPackage) {
     EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
     // The package came from the cache.
     EXPECT_EQ(h.server.requests_for(kPackagePath).size(), 1u);
+}
+
+// The start-up offer's time limit ends its wait even while the installation
+// job still runs (held here in the exit clean-up); the job ends on its own.
+TEST(BackgroundUpdate, StartupOfferStopsWaitingAtItsLimit) {
+    InstallHarness h;
+    h.server.publish({.package = read_file(NORVANE_STUB_INSTALLER)});
+    Updater fetcher(h.server.settings(), h.hooks());
+    ASSERT_TRUE(run(fetcher.download_update_in_background()));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hooks = h.hooks();
+    auto cleanup = hooks.exit_cleanup;
+    hooks.exit_cleanup = [cleanup, released] {
+        released.wait();
+        cleanup();
+    };
+    struct TimedSplash : FakeSplash {
+        std::chrono::steady_clock::time_point shown;
+        void show(const std::string& version) override {
+            shown = std::chrono::steady_clock::now();
+            FakeSplash::show(version);
+        }
+    };
+    auto splash = std::make_shared<TimedSplash>();
+    hooks.splash = splash;
+    auto settings = h.server.settings();
+    settings.timings.startup_install_wait = std::chrono::milliseconds(100);
+    Updater updater(settings, hooks);
+    auto offer = std::async(std::launch::async, [&] {
+        bool started = run(updater.offer_cached_update([](const std::string&) { return true; }));
+        return std::make_pair(started, std::chrono::steady_clock::now());
+    });
+    // Bounded, so that a wait that does not end fails instead of hanging.
+    bool answered = offer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    auto [started, returned] = offer.get();
+    EXPECT_FALSE(started);
+    EXPECT_LT(returned - splash->shown, std::chrono::milliseconds(150));
+    EXPECT_EQ(splash->calls, (std::vector<std::string>{"show 2.6.0", "close"}));
+
+    EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(h.mutex);
+            if (!h.calls.empty() && h.calls.back() == "exit") break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"cleanup", "exit"}));
 }
 
 }  // namespace

@@ -155,9 +155,16 @@ public:
         return call("--object-path '" + path_ + "' --method org.kde.StatusNotifierItem.Activate 0 0");
     }
 
-    // Once the start has run to its end: the tray's full menu is up.
+    // Once the start has run to its end and the core runs: the tray's full
+    // menu is up and no configuration update holds the settings.
     bool started_fully() const {
-        return wait_until([&] { return log().find("Silent updater initialized") != std::string::npos; }, 60s);
+        return wait_until(
+            [&] {
+                std::string text = log();
+                return text.find("Silent updater initialized") != std::string::npos &&
+                       text.find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos;
+            },
+            60s);
     }
 
     Child& app() { return *app_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,34 @@ TEST(MainWindow, TheWindowComesBackWhereItWasLeft) {
     const std::string saved = read_file(home / "window_state.json");
     EXPECT_NE(saved.find("\"x\": 120"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"width\": 700"), std::string::npos) << saved;
+}
+
+// A damaged or foreign state asking for a window larger than the screen
+// gives a window that fits the screen it lands on.
+TEST(MainWindow, AnOversizedSavedWindowIsFittedToTheScreen) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ProgramHome tmp;
+    const auto env = tmp.env();
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "window_state.json")
+        << R"({"main":{"x":0,"y":0,"width":100000,"height":100000,"maximized":false}})";
+    auto [status, geometry] = run_command("xwininfo -root 2>/dev/null | grep -oE 'geometry [0-9]+x[0-9]+'");
+    int screen_w = 0, screen_h = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str(), "geometry %dx%d", &screen_w, &screen_h), 2) << geometry;
+    const fs::path program =
+        install_program(tmp.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, env, tmp.path() / "app.out", tmp.path() / "app.err");
+    int w = 0, h = 0, x = 0, y = 0;
+    EXPECT_TRUE(wait_until(
+        [&] { return std::sscanf(main_window_place().c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4; }, 60s))
+        << read_file(tmp.path() / "app.err");
+    EXPECT_LE(w, screen_w) << main_window_place();
+    EXPECT_LE(h, screen_h) << main_window_place();
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
 }
 
 // A copy of the program beside the stand-in core: started on an empty home,

@@ -66,6 +66,7 @@ public:
     fs::path home() const { return tmp_.path() / "data" / "com.norvane.pallow"; }
     fs::path bin() const { return tmp_.path() / "bin"; }
     fs::path opened_file() const { return tmp_.path() / "opened.txt"; }
+    fs::path journal() const { return tmp_.path() / "journal.jsonl"; }
     std::string log() const { return read_file(home() / "logs" / "latest.log"); }
     std::string diagnostics() const { return log() + read_file(tmp_.path() / "app.err"); }
 
@@ -76,6 +77,8 @@ public:
                 {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
                 {"GSETTINGS_BACKEND", "keyfile"},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_.address},
+                // What the stand-in core was asked, one JSON line per request.
+                {"NORVANE_STUB_CORE_JOURNAL", journal().string()},
                 {"PATH", (tmp_.path() / "opener").string() + ":" + (path ? path : "/usr/bin:/bin")}};
     }
 
@@ -152,9 +155,16 @@ public:
         return call("--object-path '" + path_ + "' --method org.kde.StatusNotifierItem.Activate 0 0");
     }
 
-    // Once the start has run to its end: the tray's full menu is up.
+    // Once the start has run to its end and the core runs: the tray's full
+    // menu is up and no configuration update holds the settings.
     bool started_fully() const {
-        return wait_until([&] { return log().find("Silent updater initialized") != std::string::npos; }, 60s);
+        return wait_until(
+            [&] {
+                std::string text = log();
+                return text.find("Silent updater initialized") != std::string::npos &&
+                       text.find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos;
+            },
+            60s);
     }
 
     Child& app() { return *app_; }
@@ -200,11 +210,15 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
     ASSERT_TRUE(run.started_fully()) << run.diagnostics();
     auto config_mode = [&] { return read_file(run.home() / "config.yaml"); };
 
-    // The three outbound modes: accepted by the core, then written to "config.yaml".
+    // The three outbound modes: sent to the core, then written to "config.yaml".
     for (const auto& [label, mode] : std::vector<std::pair<std::string, std::string>>{
-             {"Global Mode", "mode: global"}, {"Direct Mode", "mode: direct"}, {"Rule Mode", "mode: rule"}}) {
+             {"Global Mode", "global"}, {"Direct Mode", "direct"}, {"Rule Mode", "rule"}}) {
         ASSERT_TRUE(run.click("", label));
-        EXPECT_TRUE(wait_until([&] { return config_mode().find(mode) != std::string::npos; }, 30s))
+        const std::string sent = R"(\"mode\":\")" + mode + R"(\")";
+        EXPECT_TRUE(wait_until([&] { return read_file(run.journal()).find(sent) != std::string::npos; }, 30s))
+            << label << "\n"
+            << read_file(run.journal());
+        EXPECT_TRUE(wait_until([&] { return config_mode().find("mode: " + mode) != std::string::npos; }, 30s))
             << label << "\n"
             << config_mode() << run.diagnostics();
     }

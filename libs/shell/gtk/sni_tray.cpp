@@ -168,6 +168,8 @@ private:
     void start() {
         if (started_) return;
         started_ = true;
+        // The menu is kept even without a bus: the program runs on without a tray icon then.
+        server_ = dbusmenu_server_new(kMenuPath);
         GError* error = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus_) {
@@ -185,7 +187,6 @@ private:
             if (error) g_error_free(error);
             return;
         }
-        server_ = dbusmenu_server_new(kMenuPath);
         bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
         g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, &SniTray::on_name,
                                      nullptr, this, nullptr);

@@ -242,9 +242,13 @@ void handle_tray_menu_event(const std::string& id) {
         return;
     }
     auto mode = [&](std::string word) {
+        NV_LOG_INFO(Tray, "Switch Proxy Mode To: {}", word);
         if (a.change_clash_mode) runtime::spawn(a.change_clash_mode(std::move(word)), "tray mode change");
     };
-    if (id == "tray_dashboard") return run_action(a.toggle_main_window, id);
+    if (id == "tray_dashboard") {
+        NV_LOG_INFO(Tray, "托盘菜单点击: 打开窗口");
+        return run_action(a.toggle_main_window, id);
+    }
     if (id == "tray_rule_mode") return mode("rule");
     if (id == "tray_global_mode") return mode("global");
     if (id == "tray_direct_mode") return mode("direct");
@@ -261,6 +265,9 @@ void handle_tray_menu_event(const std::string& id) {
     if (id == "tray_restart_clash") return run_action(a.restart_core, id);
     if (id == "tray_restart_app") return run_action(a.restart_app, id);
     if (id == "tray_exit") return run_action(a.quit, id);
+    // Node and profile items no longer on the menu do nothing, silently.
+    if (!id.starts_with("proxy_") && !id.starts_with("profiles_"))
+        NV_LOG_DEBUG(Tray, "Unhandled tray menu event: MenuId(\"{}\")", id);
 }
 
 }  // namespace norvane::tray

@@ -24,6 +24,7 @@
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/child_process.hpp"
 #include "src/platform/process.hpp"
+#include "src/platform/testing/free_port.hpp"
 
 namespace fs = std::filesystem;
 using namespace norvane;
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 30;
 constexpr auto kPoll = 10ms;
 
 template <class T>
@@ -62,6 +63,12 @@ int main() {
     ::unsetenv("NORVANE_STUB_CORE");
     ::unsetenv("NORVANE_STUB_CORE_FILE");
     ::unsetenv("NORVANE_STUB_CORE_JOURNAL");
+    // Lock files and a mixed port of the bench's own: another program may
+    // hold the machine's lock files or the default port.
+    ::setenv("NORVANE_SERVICE_LOCK_FILE", (tmp / "core-execution.lock").c_str(), 1);
+    ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (tmp / "legacy.lock").c_str(), 1);
+    ::setenv("NORVANE_CORE_USER_LOCK_FILE", (tmp / "run" / "user.lock").c_str(), 1);
+    config::set_mixed_port_override(platform::testing::free_loopback_port());
     const fs::path home = tmp / "data" / "com.norvane.pallow";
     fs::create_directories(home);
     const fs::path socket = tmp / "run" / "core.sock";
@@ -113,9 +120,8 @@ int main() {
     if (!run(core->start_core_and_apply_proxy())) return 1;
     ours.clear();
     base.clear();
-    std::uint16_t port = 20000;
     for (int i = 0; i < kRounds; ++i) {
-        config::set_mixed_port_override(++port);
+        config::set_mixed_port_override(platform::testing::free_loopback_port());
         auto start = Clock::now();
         auto updated = run(core->update_config_with_force(true));
         if (!updated || !manager::is_valid(*updated)) {

@@ -17,6 +17,7 @@
 #include "src/core/backup/restore.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/owner_identity/owner_repair.hpp"
+#include "src/core/service/registration_systemd.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/desktop.hpp"
@@ -148,6 +149,8 @@ int program_main() {
     // the session handed down.
     ::umask(077);
     platform::keep_freed_memory_for_reuse();
+    // A system bus that never answers would stop the window and the core.
+    service::set_aside_silent_system_bus(std::chrono::seconds(5));
     std::shared_ptr<runtime::Runtime> runtime;
     try {
         runtime = std::make_shared<runtime::Runtime>(

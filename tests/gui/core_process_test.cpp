@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
@@ -37,6 +41,14 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         fs::create_directories(tmp_.path() / "run");
         fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        // A mixed port of the test's own: another program may hold the default one.
+        set_mixed_port(platform::testing::free_loopback_port());
+    }
+
+    void set_mixed_port(std::uint16_t port) const {
+        const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+        fs::create_directories(home);
+        std::ofstream(home / "config.yaml") << "mixed-port: " << port << "\n";
     }
 
     std::map<std::string, std::optional<std::string>> env() const {
@@ -226,17 +238,202 @@ TEST_F(ProgramCore, UnderAWideUmaskEverythingItWritesIsTheUsersAlone) {
     EXPECT_TRUE(saw_socket) << listing;
 }
 
-TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
-    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, std::nullopt);
-    Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
-    const std::string failed =
-        "ERROR [Setup] core manager initialization failed: failed to start sidecar core "
-        "pallow-mihomo";
-    ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(failed) != std::string::npos; }, 60s))
-        << read_file(app_log()) << read_file(tmp_.path() / "err");
-    EXPECT_EQ(app.wait_for(500ms), std::nullopt) << "the program ended after the failed core start";
+// The pid of the first run-mode core that reported itself ready in `journal`.
+std::optional<pid_t> ready_core_in(const fs::path& journal) {
+    std::ifstream in(journal);
+    static const std::regex ready(R"re("event":"ready".*"pid":(\d+)|"pid":(\d+).*"event":"ready")re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, ready)) return std::stoi(m[1].matched ? m[1].str() : m[2].str());
+    }
+    return std::nullopt;
+}
+
+// A Unix socket that takes every connection and never says a word, like a
+// bus that hangs; the connections stay open until it is dropped.
+class SilentSocket {
+public:
+    explicit SilentSocket(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+        thread_ = std::thread([this] {
+            while (true) {
+                int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) return;
+                std::lock_guard lock(mutex_);
+                held_.push_back(conn);
+            }
+        });
+    }
+    ~SilentSocket() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int conn : held_) ::close(conn);
+    }
+    bool ok() const { return ok_; }
+    std::size_t connections() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A system bus that accepts the connection and never answers: the program
+// still shows its window and runs its core, and ends cleanly on SIGTERM.
+TEST_F(ProgramCore, ASilentSystemBusStopsNeitherTheWindowNorTheCore) {
+    SilentSocket bus(tmp_.path() / "silent-system-bus");
+    ASSERT_TRUE(bus.ok());
+    auto environment = env();
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (tmp_.path() / "silent-system-bus").string();
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    const auto started = std::chrono::steady_clock::now();
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return ready_core().has_value() &&
+                   read_file(app_log()).find("新窗口创建成功") != std::string::npos;
+        },
+        40s))
+        << diagnostics();
+    // Within the bound of one bus step, not a wait per question to the bus.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << diagnostics();
+    EXPECT_GE(bus.connections(), 1u) << "the program never asked the bus";
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(30s), 0) << diagnostics();
+}
+
+// Root is the administrator: with TUN on and no service, its own sidecar runs TUN.
+TEST_F(ProgramCore, AsRootWithTunOnAndNoServiceTheCoreRunsWithTun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    std::ofstream(home / "pallow.yaml") << "enable_tun_mode: true\n";
+    auto environment = env();
+    // No system bus: no service is installed.
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (tmp_.path() / "no-system-bus").string();
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s)) << diagnostics();
+    static const std::regex tun_on(R"re(\ntun:\n(?:[ \t]+.*\n)*?[ \t]+enable: true\n)re");
+    std::string runtime = read_file(home / "quorvel.yaml");
+    EXPECT_TRUE(std::regex_search(runtime, tun_on)) << runtime;
+    EXPECT_NE(read_file(home / "pallow.yaml").find("enable_tun_mode: true"), std::string::npos);
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
+}
+
+// Two ordinary accounts run the program at the same time, sharing the
+// machine's temporary folder: each gets its own core.
+TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    const char* xauthority = std::getenv("XAUTHORITY");
+    fs::permissions(tmp_.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = tmp_.path() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    struct Account {
+        uid_t uid;
+        fs::path root;
+        std::unique_ptr<Child> app;
+    };
+    std::vector<Account> accounts;
+    for (uid_t uid : {65532u, 65533u})
+        accounts.push_back({uid, tmp_.path() / fmt::format("user-{}", uid), {}});
+    for (auto& a : accounts) {
+        for (const char* sub : {"data/com.norvane.pallow", "config", "run", "home"})
+            fs::create_directories(a.root / sub);
+        std::ofstream(a.root / "data" / "com.norvane.pallow" / "config.yaml")
+            << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
+        std::map<std::string, std::optional<std::string>> environment = {
+            {"XDG_DATA_HOME", (a.root / "data").string()},
+            {"XDG_CONFIG_HOME", (a.root / "config").string()},
+            {"XDG_RUNTIME_DIR", (a.root / "run").string()},
+            {"HOME", (a.root / "home").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"NORVANE_STUB_CORE_JOURNAL", (a.root / "journal.jsonl").string()},
+            {"NORVANE_STUB_CORE", std::nullopt},
+            {"NORVANE_STUB_CORE_FILE", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (a.root / "no-session-bus").string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (a.root / "no-system-bus").string()},
+            // The machine's places, here in the test's folder: the service's
+            // lock in a folder of root's, the legacy one in a shared sticky folder.
+            {"NORVANE_SERVICE_LOCK_FILE", (tmp_.path() / "service" / "core-execution.lock").string()},
+            {"NORVANE_SERVICE_LEGACY_LOCK_FILE", (shared / "quorvel-service.core-execution.lock").string()},
+            // Each account's own lock lives in its private runtime folder.
+            {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}};
+        if (xauthority != nullptr && *xauthority != '\0') {
+            fs::copy_file(xauthority, a.root / "Xauthority", fs::copy_options::overwrite_existing);
+            environment["XAUTHORITY"] = (a.root / "Xauthority").string();
+        }
+        std::ofstream(a.root / "journal.jsonl").flush();
+        auto [status, out] = run_command(fmt::format("chown -R {0}:{0} '{1}'", a.uid, a.root.string()));
+        ASSERT_EQ(status, 0) << out;
+        fs::permissions(a.root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        a.app = std::make_unique<Child>(
+            "/usr/bin/setpriv", environment, a.root / "out", a.root / "err",
+            std::vector<std::string>{fmt::format("--reuid={}", a.uid), fmt::format("--regid={}", a.uid),
+                                     "--clear-groups", "--", program.string()});
+    }
+    for (auto& a : accounts) {
+        SCOPED_TRACE(fmt::format("uid {}", a.uid));
+        const fs::path log = a.root / "data" / "com.norvane.pallow" / "logs" / "latest.log";
+        ASSERT_TRUE(wait_until([&] { return ready_core_in(a.root / "journal.jsonl").has_value(); }, 60s))
+            << read_file(log) << read_file(a.root / "err");
+    }
+    for (auto& a : accounts) {
+        pid_t core = *ready_core_in(a.root / "journal.jsonl");
+        EXPECT_EQ(::kill(core, 0), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(fmt::format("/proc/{}", core).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, a.uid);
+    }
+    for (auto& a : accounts) a.app->send(SIGTERM);
+    for (auto& a : accounts) EXPECT_EQ(a.app->wait_for(60s), 0);
+}
+
+// With the configured mixed port free or held by another program, the log
+// names the missing core: moving the port cannot help a core that is not there.
+TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, std::nullopt);
+    for (bool port_busy : {false, true}) {
+        SCOPED_TRACE(port_busy ? "mixed port busy" : "mixed port free");
+        fs::remove_all(tmp_.path() / "data");
+        std::uint16_t busy = 0;
+        int holder = -1;
+        if (port_busy) {
+            holder = listen_loopback(&busy);
+            ASSERT_GE(holder, 0);
+            set_mixed_port(busy);
+        } else {
+            set_mixed_port(platform::testing::free_loopback_port());
+        }
+        Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+        const std::string failed =
+            "ERROR [Setup] core manager initialization failed: failed to start sidecar core "
+            "pallow-mihomo";
+        ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(failed) != std::string::npos; }, 60s))
+            << read_file(app_log()) << read_file(tmp_.path() / "err");
+        EXPECT_EQ(read_file(app_log()).find("with fallback port"), std::string::npos) << read_file(app_log());
+        EXPECT_EQ(app.wait_for(500ms), std::nullopt) << "the program ended after the failed core start";
+        app.send(SIGTERM);
+        EXPECT_EQ(app.wait_for(60s), 0);
+        if (holder >= 0) ::close(holder);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -244,6 +246,29 @@ TEST_F(ServiceClient, APeerOfAnotherUserOrProcessIsRefusedBeforeAnythingIsSent) 
 
     registry.services[std::string(kServiceName)].pid = static_cast<std::uint32_t>(svc.pid());
     EXPECT_TRUE(run(get_service_version(wrong_process)));
+}
+
+// Proving the server asks the service manager; a manager that does not
+// answer costs no more than the exchange's own time limit.
+TEST_F(ServiceClient, ProvingTheServerStaysWithinTheExchangesTimeLimit) {
+    ServiceUnderTest svc;
+    ASSERT_TRUE(svc.ready());
+    auto endpoint = svc.endpoint();
+    endpoint.time_limit_cap = Millis(300);
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    endpoint.peer.verify_server = [answered](pid_t) -> Status {
+        answered.wait();
+        return {};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(get_service_version(endpoint));
+    const auto took = std::chrono::steady_clock::now() - started;
+    answer->set_value();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().render(), HasSubstr("timed out"));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(svc.requests().empty());
 }
 
 TEST_F(ServiceClient, AnAbsentServiceFailsAfterTheAllowedAttempts) {

@@ -20,6 +20,7 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/enhance/listener_ports.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -258,6 +259,18 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
             });
         });
     if (!found) co_return fail("no eligible mixed proxy port is available");
+    // Without a core no port can be checked or served: everything stays as
+    // it was, and the start says that no core was found.
+    {
+        auto exe = validate::core_executable_path(
+            settings->clash_core.value_or(std::string(validate::kStableCoreName)));
+        std::error_code ec;
+        if (!exe || !std::filesystem::is_regular_file(*exe, ec)) {
+            NV_LOG_WARN(Setup, "mixed proxy port {} is busy, but no core executable was found; keeping it",
+                        preferred);
+            co_return false;
+        }
+    }
 
     auto runtime_doc = co_await config::Config::runtime();
     // Another change of the runtime document (an import at start) is no

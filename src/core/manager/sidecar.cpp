@@ -31,7 +31,10 @@ constexpr auto kKeeperPoll = std::chrono::milliseconds(5);
 // registrations and the process list of this machine.
 runtime::Task<Result<std::shared_ptr<void>>> acquire_core_execution_lock() {
     co_return co_await runtime::run_blocking([]() -> Result<std::shared_ptr<void>> {
-        auto lock = service_ipc::acquire_core_execution_lock(service::production_core_lock_environment());
+        auto env = service::production_core_lock_environment();
+        // A core found running is refused earlier, by the service port.
+        env.ensure_no_core_process = nullptr;
+        auto lock = service_ipc::acquire_core_execution_lock(env);
         if (!lock) return fail(std::move(lock.error()));
         return std::static_pointer_cast<void>(
             std::make_shared<service_ipc::CoreExecutionLock>(std::move(*lock)));

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +77,8 @@ SilentBus& silent_bus() {
     return memo;
 }
 constexpr auto kSilentBusMemory = std::chrono::seconds(60);
+// Where a silent system bus is set aside to: no socket, so a connection fails at once.
+constexpr const char* kNoBusAddress = "unix:path=/nonexistent/norvane-silent-system-bus";
 
 bool known_silent(const std::string& address) {
     auto& memo = silent_bus();
@@ -123,6 +127,36 @@ struct Reply {
 };
 
 }  // namespace
+
+void set_aside_silent_system_bus(std::chrono::milliseconds limit) {
+    Error error;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
+    if (!address) return;
+    GCancellable* cancellable = g_cancellable_new();
+    GDBusConnection* connection = nullptr;
+    {
+        CancelAfter bound(cancellable, limit);
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, &error.error);
+    }
+    const bool timed_out = g_cancellable_is_cancelled(cancellable);
+    g_object_unref(cancellable);
+    if (connection) {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    } else if (timed_out) {
+        NV_LOG_WARN(Service, "the system bus at {} did not answer within {} ms; going on without it", address,
+                    limit.count());
+        remember_silent(address);
+        // Libraries of the desktop ask the system bus without a time limit;
+        // an address that fails at once keeps them from waiting for ever.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoBusAddress, 1);
+    }
+    g_free(address);
+}
 
 std::string systemd_unit_name(std::string_view service_name) {
     std::string unit = codec::ascii_lower(service_name);

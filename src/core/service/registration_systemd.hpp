@@ -23,6 +23,12 @@ std::optional<std::uint32_t> service_state_of(std::string_view active_state);
 // system account the service must run as.
 std::string service_account_of(std::string_view user);
 
+// At program start, before any other thread or library asks the system bus:
+// when the bus accepts a connection and does not finish the greeting within
+// `limit`, the program goes on as on a machine without a system bus (the
+// bus address is pointed at nothing, for the desktop libraries too).
+void set_aside_silent_system_bus(std::chrono::milliseconds limit);
+
 class SystemdServiceRegistry : public service_ipc::ServiceRegistry {
 public:
     explicit SystemdServiceRegistry(std::chrono::milliseconds call_limit = std::chrono::seconds(5))

@@ -2,7 +2,12 @@
 // systemd on a private system bus: the service client accepts the stand-in
 // service only once systemd names its process, running as root.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +95,31 @@ TEST(SystemdRegistry, NoSystemdOnTheBusMeansNotInstalledSaidOnce) {
         if (record.message.find("systemd is not on the system bus") != std::string::npos) ++said;
     // Once per process: an earlier test of this program may have said it already.
     EXPECT_LE(said, 1u);
+}
+
+// A bus that takes the connection and never answers: the query ends within
+// its call limit, the service counts as not installed, and later queries
+// answer at once.
+TEST(SystemdRegistry, ASilentBusCountsAsNoBusWithinTheCallLimit) {
+    TempDir dir;
+    const auto path = dir.path() / "silent-bus";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path.string());
+    SystemdServiceRegistry registry(std::chrono::milliseconds(300));
+    for (int round = 0; round < 2; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        auto reg = registry.query(service_ipc::kServiceName);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(reg) << reg.error().render();
+        EXPECT_FALSE(*reg);
+        EXPECT_LT(took, round == 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(100));
+    }
+    ::close(listener);
 }
 
 TEST(SystemdEndpoint, TheServerMustBeTheRegisteredServicesProcess) {

@@ -201,39 +201,6 @@ auto run_blocking_result(F f) -> Task<std::invoke_result_t<F>> {
     }
 }
 
-// Runs blocking work on the blocking pool and waits at most `limit` for it:
-// nothing when the limit passed first (or the work threw). Work still
-// running then is left to end on its own, so it must own all it uses.
-template <class F>
-auto run_blocking_within(F f, std::chrono::steady_clock::duration limit)
-    -> Task<std::optional<std::invoke_result_t<F>>> {
-    using R = std::invoke_result_t<F>;
-    struct State {
-        explicit State(asio::any_io_executor ex, std::chrono::steady_clock::duration d) : timer(ex, d) {}
-        std::mutex mutex;
-        std::optional<R> result;
-        asio::steady_timer timer;
-    };
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor, limit);
-    asio::post(global().blocking_executor(), [state, f = std::move(f)]() mutable {
-        std::optional<R> out;
-        try {
-            out.emplace(f());
-        } catch (const std::exception&) {
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->result = std::move(out);
-        }
-        // On the waiter's own executor: the timer is never touched on two threads at once.
-        asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
-    });
-    boost::system::error_code ec;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(state->mutex);
-    co_return std::move(state->result);
-}
-
 // Waits for the given duration on the current task's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
@@ -244,6 +211,20 @@ struct TimedOut {};
 // blocking work inside it must be started with run_blocking_abandonable.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit);
+
+// Runs blocking work on the blocking pool and waits at most `limit` for it:
+// nothing when the limit passed first (or the work threw). Work still
+// running then is left to end on its own, so it must own all it uses.
+template <class F>
+auto run_blocking_within(F f, std::chrono::steady_clock::duration limit)
+    -> Task<std::optional<std::invoke_result_t<F>>> {
+    try {
+        auto ran = co_await with_timeout(run_blocking_abandonable(std::move(f)), limit);
+        if (ran) co_return std::move(*ran);
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
 
 // Starts a detached task on the global runtime.
 inline void spawn(Task<void> task, std::string_view what = "task") {

@@ -134,15 +134,18 @@ TEST(RuntimeConfig, AProfileWithAllItemKindsGivesTheExpectedFile) {
     EXPECT_FALSE(doc->dns_override->effective);
 }
 
+// A checker of the test's own: the program's remembers texts that passed in
+// earlier tests (or an earlier repetition) of this process.
 TEST(RuntimeConfig, TheCorePassesItOnceAndNotTwice) {
     switch_profile("pMain");
     std::string text = generate();
     std::size_t before = check_starts();
-    auto first = run(validate::check_config_with_core(text));
+    validate::CoreChecker checker;
+    auto first = run(checker.check_config_with_core(text));
     ASSERT_TRUE(first) << first.error().render();
     EXPECT_EQ(first->status, Status::Valid) << first->message;
     EXPECT_EQ(check_starts(), before + 1);
-    auto second = run(validate::check_config_with_core(text));
+    auto second = run(checker.check_config_with_core(text));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, Status::Valid);
     EXPECT_EQ(check_starts(), before + 1);

@@ -95,7 +95,11 @@ TEST_F(MainWindow, TheToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
 }
 
 TEST_F(MainWindow, TooSoonAfterAShowTheToggleDoesNothing) {
-    set_window_clock([] { return std::int64_t{5'000'000}; });
+    // A stopped clock, later than any time an earlier run of this test left
+    // with the process-wide rate limit.
+    static std::int64_t stopped_at = 5'000'000;
+    stopped_at += 10'000;
+    set_window_clock([at = stopped_at] { return at; });
     EXPECT_EQ(run(show_main_window()), R::Shown);
     EXPECT_EQ(run(toggle_main_window_result()), R::NoAction);
 }

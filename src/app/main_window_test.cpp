@@ -60,9 +60,11 @@ TEST_F(MainWindow, AnOperationTheEndingDesktopDropsAnswersFailed) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (backend().queued() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     // At least the hide's work; background work other tests of the process
-    // left running may post an event to the page as well.
-    ASSERT_GE(backend().queued(), 1u);
+    // left running may post an event to the page as well. The desktop ends
+    // before the check, so that a failure leaves no caller waiting.
+    const std::size_t queued = backend().queued();
     backend().shutdown();
+    ASSERT_GE(queued, 1u);
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pending.get(), R::Failed);
 }

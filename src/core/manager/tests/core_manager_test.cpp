@@ -741,6 +741,16 @@ TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBoun
             EXPECT_TRUE(*moved);
             EXPECT_NE(config::mixed_port_override(), 0);
             EXPECT_NE(config::mixed_port_override(), busy);
+            // The move is told when a start ends; told here, no recorded move
+            // is left for a later test's start to report.
+            flush_mixed_port_fallback_notice();
+            const std::pair<notify::NoticeStatus, std::string> told{
+                notify::NoticeStatus::MixedPortFallback,
+                fmt::format("{},{}", busy, config::mixed_port_override())};
+            EXPECT_TRUE(wait_until([&] {
+                auto n = notices();
+                return std::find(n.begin(), n.end(), told) != n.end();
+            }));
         } else {
             ASSERT_FALSE(moved);
             EXPECT_NE(moved.error().render().find("is being changed elsewhere"), std::string::npos);

@@ -22,6 +22,7 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/process.hpp"
 
 namespace norvane::testing {
@@ -257,6 +258,11 @@ TEST_F(ProgramCore, UnderAWideUmaskEverythingItWritesIsTheUsersAlone) {
 }
 
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
+    // A free mixed port of its own: with the default one taken elsewhere on
+    // the machine the start would stop earlier, at the port fallback's check.
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, std::nullopt);
     Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
     const std::string failed =

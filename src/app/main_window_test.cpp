@@ -59,8 +59,12 @@ TEST_F(MainWindow, AnOperationTheEndingDesktopDropsAnswersFailed) {
                                          boost::asio::use_future);
     auto end = std::chrono::steady_clock::now() + 10s;
     while (backend().queued() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    ASSERT_EQ(backend().queued(), 1u);
+    // At least the hide's work; background work other tests of the process
+    // left running may post an event to the page as well. The desktop ends
+    // before the check, so that a failure leaves no caller waiting.
+    const std::size_t queued = backend().queued();
     backend().shutdown();
+    ASSERT_GE(queued, 1u);
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pending.get(), R::Failed);
 }
@@ -95,7 +99,11 @@ TEST_F(MainWindow, TheToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
 }
 
 TEST_F(MainWindow, TooSoonAfterAShowTheToggleDoesNothing) {
-    set_window_clock([] { return std::int64_t{5'000'000}; });
+    // A stopped clock, later than any time an earlier run of this test left
+    // with the process-wide rate limit.
+    static std::int64_t stopped_at = 5'000'000;
+    stopped_at += 10'000;
+    set_window_clock([at = stopped_at] { return at; });
     EXPECT_EQ(run(show_main_window()), R::Shown);
     EXPECT_EQ(run(toggle_main_window_result()), R::NoAction);
 }

@@ -7,6 +7,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/platform/testing/temp_home.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::app {
 namespace {
@@ -93,39 +94,45 @@ TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
     EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
 }
 
+// The check that nothing is logged as an error sees every record of the
+// process: it runs in a fresh one, away from the background work that other
+// tests of the program's start leave running.
 TEST(GeoResources, CopiesMissingAndOlderFilesOnly) {
-    TempDir resources;
-    TempDir home;
-    auto now = fs::file_time_type::clock::now();
-    write_file(resources.path() / "Country.mmdb", "carried country");
-    write_file(resources.path() / "ASN.mmdb", "carried asn");
-    write_file(resources.path() / "geoip.dat", "carried geoip");
-    // geosite.dat is not carried but the home folder has one.
-    write_file(home.path() / "ASN.mmdb", "updated asn");
-    write_file(home.path() / "geoip.dat", "old geoip");
-    write_file(home.path() / "geosite.dat", "home geosite");
-    fs::last_write_time(resources.path() / "ASN.mmdb", now - 1h);
-    fs::last_write_time(home.path() / "ASN.mmdb", now);
-    fs::last_write_time(resources.path() / "geoip.dat", now);
-    fs::last_write_time(home.path() / "geoip.dat", now - 1h);
+    isolation::expect_in_fresh_process([] {
+        TempDir resources;
+        TempDir home;
+        auto now = fs::file_time_type::clock::now();
+        write_file(resources.path() / "Country.mmdb", "carried country");
+        write_file(resources.path() / "ASN.mmdb", "carried asn");
+        write_file(resources.path() / "geoip.dat", "carried geoip");
+        // geosite.dat is not carried but the home folder has one.
+        write_file(home.path() / "ASN.mmdb", "updated asn");
+        write_file(home.path() / "geoip.dat", "old geoip");
+        write_file(home.path() / "geosite.dat", "home geosite");
+        fs::last_write_time(resources.path() / "ASN.mmdb", now - 1h);
+        fs::last_write_time(home.path() / "ASN.mmdb", now);
+        fs::last_write_time(resources.path() / "geoip.dat", now);
+        fs::last_write_time(home.path() / "geoip.dat", now - 1h);
 
-    logging::RecordCapture capture;
-    run(copy_geo_resources(resources.path(), home.path()));
-    EXPECT_EQ(read_file(home.path() / "Country.mmdb"), "carried country");
-    EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
-    EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
-    EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
-    // Copies are the user's alone, like every file the program writes.
-    for (const char* copied : {"Country.mmdb", "geoip.dat"})
-        EXPECT_EQ(fs::status(home.path() / copied).permissions(), fs::perms::owner_read | fs::perms::owner_write)
-            << copied;
-    // A database the build does not ship is normal: one information line, no error.
-    EXPECT_TRUE(logged(capture, "the resources folder holds no geosite.dat"));
-    for (const auto& r : capture.records()) EXPECT_NE(r.level, logging::Level::Error) << r.message;
-    // No temporary copy is left beside the databases.
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
-    EXPECT_EQ(entries, 4);
+        logging::RecordCapture capture;
+        run(copy_geo_resources(resources.path(), home.path()));
+        EXPECT_EQ(read_file(home.path() / "Country.mmdb"), "carried country");
+        EXPECT_EQ(read_file(home.path() / "ASN.mmdb"), "updated asn");
+        EXPECT_EQ(read_file(home.path() / "geoip.dat"), "carried geoip");
+        EXPECT_EQ(read_file(home.path() / "geosite.dat"), "home geosite");
+        // Copies are the user's alone, like every file the program writes.
+        for (const char* copied : {"Country.mmdb", "geoip.dat"})
+            EXPECT_EQ(fs::status(home.path() / copied).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << copied;
+        // A database the build does not ship is normal: one information line, no error.
+        EXPECT_TRUE(logged(capture, "the resources folder holds no geosite.dat"));
+        for (const auto& r : capture.records()) EXPECT_NE(r.level, logging::Level::Error) << r.message;
+        // No temporary copy is left beside the databases.
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
+        EXPECT_EQ(entries, 4);
+    });
 }
 
 // An empty resources folder (a build without databases) is one information

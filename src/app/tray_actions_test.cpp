@@ -164,9 +164,9 @@ TEST_F(TrayActions, ACoreRestartReportsAFailureToThePageAndRefreshesOnSuccess) {
     EXPECT_TRUE(logged(capture, logging::Level::Error,
                        "restart core failed: restart failed: configuration update is already running"));
     fails = false;
-    const std::size_t before = events().size();
     run(restart_core_from_tray());
-    await_events(before + 1);
+    // Other refreshes may arrive before it: wait for this one by name.
+    backend().run_until([&] { return has_event("pallow://refresh-clash-config"); }, 10s);
     EXPECT_TRUE(has_event("pallow://refresh-clash-config"));
 }
 

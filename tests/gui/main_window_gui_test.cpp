@@ -14,6 +14,7 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
@@ -217,7 +218,7 @@ TEST(MainWindow, AnOversizedSavedWindowIsFittedToTheScreen) {
     EXPECT_EQ(app.wait_for(60s), 0);
 }
 
-// A copy of the program beside the stand-in core: started on an empty home,
+// A copy of the program beside the stand-in core: started on a fresh home,
 // it runs the core, and when the session ends the core ends with it.
 TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
@@ -228,6 +229,11 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     const auto env = tmp.env({
         {"GSETTINGS_BACKEND", "keyfile"},
     });
+    // Empty but for a free mixed port of its own: the default one may be
+    // taken by any other program (or test) on the machine.
+    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
     const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
     Child program((tmp.path() / "bin" / "norvane").string(), env, tmp.path() / "out", tmp.path() / "err");
     ASSERT_TRUE(wait_until([&] { return processes_mentioning(core) > 0; }, 60s))

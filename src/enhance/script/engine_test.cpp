@@ -237,8 +237,13 @@ TEST(ScriptEngine, RunsDoNotSeeEachOthersGlobals) {
 }
 
 TEST(ScriptEngine, EndlessLoopIsInterruptedAtTheDeadline) {
+    // The thread's engine exists before the clock starts: its one-time start
+    // (well over 100 ms on a loaded machine) counts against a run's deadline,
+    // and the script would then be stopped before it logged anything.
+    ASSERT_TRUE(run("function main(c) { return c }").result);
     EngineLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + 100ms;
+    // Room for the log line before the loop, on a busy machine too.
+    limits.deadline = std::chrono::steady_clock::now() + 300ms;
     auto started = std::chrono::steady_clock::now();
     auto o = run("function main(c) { console.log('before'); while (true) {} }", "{}", "", limits);
     auto took = std::chrono::steady_clock::now() - started;

@@ -166,15 +166,6 @@ protected:
         // A current profile with nodes, a free mixed port of its own, and
         // the first runtime configuration as the program's start makes it.
         std::ofstream(TemporaryHome::home() / "profiles" / "La.yaml") << kNodes;
-        auto profiles = run(config::Config::profiles());
-        (void)run(
-            profiles.with_data_modify([](config::IProfiles) -> runtime::Task<Result<config::IProfiles>> {
-                config::IProfiles doc;
-                doc.current = "La";
-                doc.items = std::vector<config::PrfItem>{
-                    {.uid = "La", .itype = "local", .name = "A", .file = "La.yaml"}};
-                co_return doc;
-            }));
         auto clash = run(config::Config::clash());
         clash.edit_draft([](config::IClashTemp& doc) {
             doc.insert(values::YamlValue(std::string("mixed-port")),
@@ -184,7 +175,23 @@ protected:
     }
     static void TearDownTestSuite() { validate::set_core_dir_provider(nullptr); }
 
-    void SetUp() override { start(); }
+    // Every test starts with no node choice remembered, neither in the
+    // profile nor in the core's own store, from a test before it.
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove(TemporaryHome::home() / "stub-core-selected.json", ec);
+        auto profiles = run(config::Config::profiles());
+        profiles.discard();
+        (void)run(
+            profiles.with_data_modify([](config::IProfiles) -> runtime::Task<Result<config::IProfiles>> {
+                config::IProfiles doc;
+                doc.current = "La";
+                doc.items = std::vector<config::PrfItem>{
+                    {.uid = "La", .itype = "local", .name = "A", .file = "La.yaml"}};
+                co_return doc;
+            }));
+        start();
+    }
     void TearDown() override { stop(); }
 
     void start(net::PublicRequestReach reach = {}) {

@@ -42,6 +42,7 @@
 #include "src/platform/testing/free_port.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "src/utils/notify/notice_sink.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::manager {
 namespace {
@@ -684,9 +685,9 @@ TEST_F(CoreManagerTest, ABusyMixedPortMovesToAFreeOneForThisRun) {
     ASSERT_TRUE(run(config::generate_runtime_config()));
     run(config::Config::runtime()).commit();
 
-    auto options = quick_options();
-    options.readiness_attempts = 5;
-    auto manager = make_manager(options);
+    // The port is moved before the start, so the core starts once; it gets
+    // the usual readiness window, which a loaded machine may need.
+    auto manager = make_manager(quick_options());
     auto started = run(manager->init());
     ::close(holder);
     ASSERT_TRUE(started) << started.error().render();
@@ -740,6 +741,16 @@ TEST_F(CoreManagerTest, TheFallbackWaitsForAnotherChangeOfTheRuntimeDocumentBoun
             EXPECT_TRUE(*moved);
             EXPECT_NE(config::mixed_port_override(), 0);
             EXPECT_NE(config::mixed_port_override(), busy);
+            // The move is told when a start ends; told here, no recorded move
+            // is left for a later test's start to report.
+            flush_mixed_port_fallback_notice();
+            const std::pair<notify::NoticeStatus, std::string> told{
+                notify::NoticeStatus::MixedPortFallback,
+                fmt::format("{},{}", busy, config::mixed_port_override())};
+            EXPECT_TRUE(wait_until([&] {
+                auto n = notices();
+                return std::find(n.begin(), n.end(), told) != n.end();
+            }));
         } else {
             ASSERT_FALSE(moved);
             EXPECT_NE(moved.error().render().find("is being changed elsewhere"), std::string::npos);
@@ -765,19 +776,23 @@ TEST_F(CoreManagerTest, AFallbackPortTheCoreRejectsLeavesThePortAsItWas) {
     EXPECT_EQ(config::mixed_port_override(), 0);
 }
 
+// The program's core start runs once per process, so the test runs in a
+// fresh one.
 TEST_F(CoreManagerTest, WorkWaitingForTheCoreStartGoesOnOnceItEnded) {
-    auto manager = make_manager(quick_options());
-    EXPECT_FALSE(run(wait_for_core_startup(30ms))) << "the start had not run yet";
-    std::promise<bool> done;
-    auto finished = done.get_future();
-    runtime::spawn([](std::promise<bool>* p) -> runtime::Task<void> {
-        p->set_value(co_await wait_for_core_startup(std::chrono::minutes(1)));
-    }(&done));
-    EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
-    run(run_core_startup(manager));
-    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(finished.get());
-    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    isolation::expect_in_fresh_process([this] {
+        auto manager = make_manager(quick_options());
+        EXPECT_FALSE(run(wait_for_core_startup(30ms))) << "the start had not run yet";
+        std::promise<bool> done;
+        auto finished = done.get_future();
+        runtime::spawn([](std::promise<bool>* p) -> runtime::Task<void> {
+            p->set_value(co_await wait_for_core_startup(std::chrono::minutes(1)));
+        }(&done));
+        EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
+        run(run_core_startup(manager));
+        ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(finished.get());
+        EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    });
 }
 
 TEST_F(CoreManagerTest, TheProxyPortInUseIsTheRunningCoresOtherwiseTheConfiguredOne) {

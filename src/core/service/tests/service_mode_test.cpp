@@ -186,7 +186,11 @@ protected:
         ASSERT_TRUE(wait_until([&] { return state_->mode() == RunningMode::NotRunning; }));
         EXPECT_FALSE(mode_->owner_session());
         EXPECT_GE(rec_.proxy_resets.load(), 1);
-        EXPECT_EQ(rec_.snapshot().back().mode, RunningMode::NotRunning);
+        // The view is published just after the mode is stored.
+        EXPECT_TRUE(wait_until([&] {
+            auto views = rec_.snapshot();
+            return !views.empty() && views.back().mode == RunningMode::NotRunning;
+        }));
     }
 
     TempDir home_;

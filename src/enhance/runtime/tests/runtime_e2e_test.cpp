@@ -134,6 +134,8 @@ TEST(RuntimeConfig, AProfileWithAllItemKindsGivesTheExpectedFile) {
     EXPECT_FALSE(doc->dns_override->effective);
 }
 
+// A checker of the test's own: the program's remembers texts that passed in
+// earlier tests (or an earlier repetition) of this process.
 TEST(RuntimeConfig, TheCorePassesItOnceAndNotTwice) {
     switch_profile("pMain");
     std::string text = generate();

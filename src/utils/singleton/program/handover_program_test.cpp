@@ -22,6 +22,7 @@
 #include "src/utils/singleton/record.hpp"
 #include "src/utils/singleton/singleton.hpp"
 #include "src/utils/singleton/testing/child_process.hpp"
+#include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::singleton {
 namespace {
@@ -57,40 +58,44 @@ protected:
     ScopedEnv data_home_{"XDG_DATA_HOME", data_.string()};
 };
 
+// The single-instance lock and the application handle are taken once per
+// process, so the first instance is a fresh process of its own.
 TEST_F(ProgramHandOver, ASecondStartShowsTheWindowOfTheFirstAndEndsWithZero) {
-    // The first instance: this process, with a headless shell and a hidden main window.
-    auto owned = std::make_unique<shell::HeadlessBackend>();
-    shell::HeadlessBackend* backend = owned.get();
-    auto app = shell::Builder().build(std::move(owned), shell::AppContext{});
-    ASSERT_TRUE(app) << app.error().render();
-    ASSERT_TRUE(handle::set_app_handle(*app));
-    shell::WindowSettings main;
-    main.label = "main";
-    main.visible = false;
-    ASSERT_TRUE((*app)->create_window(main));
-    std::weak_ptr<shell::App> weak = *app;
-    server::set_window_restorer(server::WindowRestorer{
-        nullptr,
-        [weak]() -> runtime::Task<void> {
-            if (auto app = weak.lock()) {
-                (void)app->run_on_main_thread([weak] {
-                    if (auto a = weak.lock())
-                        if (auto w = a->get_window("main")) (void)w->show();
-                });
-            }
-            co_return;
-        },
-    });
-    auto outcome = runtime::global().block_on(acquire_singleton_instance());
-    ASSERT_TRUE(outcome) << outcome.error().render();
-    ASSERT_EQ(*outcome, SingletonOutcome::Primary);
-    server::mark_app_ready();
+    isolation::expect_in_fresh_process([this] {
+        // The first instance: this process, with a headless shell and a hidden main window.
+        auto owned = std::make_unique<shell::HeadlessBackend>();
+        shell::HeadlessBackend* backend = owned.get();
+        auto app = shell::Builder().build(std::move(owned), shell::AppContext{});
+        ASSERT_TRUE(app) << app.error().render();
+        ASSERT_TRUE(handle::set_app_handle(*app));
+        shell::WindowSettings main;
+        main.label = "main";
+        main.visible = false;
+        ASSERT_TRUE((*app)->create_window(main));
+        std::weak_ptr<shell::App> weak = *app;
+        server::set_window_restorer(server::WindowRestorer{
+            nullptr,
+            [weak]() -> runtime::Task<void> {
+                if (auto app = weak.lock()) {
+                    (void)app->run_on_main_thread([weak] {
+                        if (auto a = weak.lock())
+                            if (auto w = a->get_window("main")) (void)w->show();
+                    });
+                }
+                co_return;
+            },
+        });
+        auto outcome = runtime::global().block_on(acquire_singleton_instance());
+        ASSERT_TRUE(outcome) << outcome.error().render();
+        ASSERT_EQ(*outcome, SingletonOutcome::Primary);
+        server::mark_app_ready();
 
-    ChildProcess second(NORVANE_PROGRAM, {}, program_env());
-    EXPECT_EQ(second.wait(60s), 0);
-    auto window = backend->window("main");
-    EXPECT_TRUE(backend->run_until([&] { return window->is_visible(); }, 10s));
-    EXPECT_EQ(window->operations(), std::vector<std::string>{"show"});
+        ChildProcess second(NORVANE_PROGRAM, {}, program_env());
+        EXPECT_EQ(second.wait(60s), 0);
+        auto window = backend->window("main");
+        EXPECT_TRUE(backend->run_until([&] { return window->is_visible(); }, 10s));
+        EXPECT_EQ(window->operations(), std::vector<std::string>{"show"});
+    });
 }
 
 // Second starts in parallel bursts while the running instance keeps

@@ -139,8 +139,6 @@ TEST(RuntimeConfig, AProfileWithAllItemKindsGivesTheExpectedFile) {
 TEST(RuntimeConfig, TheCorePassesItOnceAndNotTwice) {
     switch_profile("pMain");
     std::string text = generate();
-    // A checker of its own: the program's remembers a pass from an earlier
-    // test (or an earlier round of a repeated run).
     validate::CoreChecker checker;
     std::size_t before = check_starts();
     auto first = run(checker.check_config_with_core(text));

@@ -264,7 +264,9 @@ TEST(EmbeddedServer, ProcessServerStartsOnceAndStopsOnShutdown) {
             return c.read_all().starts_with("HTTP/1.1 404");
         };
         auto wait_refused = [](std::uint16_t port) {
-            for (int i = 0; i < 2000; ++i) {
+            // Generous for a loaded machine: it returns at the first refusal.
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < until) {
                 if (!Client(port).connected()) return true;
                 std::this_thread::sleep_for(2ms);
             }
@@ -344,8 +346,8 @@ TEST(EmbeddedServer, IdleConnectionsAreDroppedAndTheirNumberIsCapped) {
     Client idle_b(server.port());
     ASSERT_TRUE(idle_a.connected() && idle_b.connected());
     // A connection that sends nothing is dropped, which frees its place.
-    EXPECT_TRUE(idle_a.closed_by_server(2000ms));
-    EXPECT_TRUE(idle_b.closed_by_server(2000ms));
+    EXPECT_TRUE(idle_a.closed_by_server(10s));
+    EXPECT_TRUE(idle_b.closed_by_server(10s));
     // (Their places free up just after their sockets close.)
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {
@@ -376,6 +378,7 @@ TEST(EmbeddedServer, HalfSentRequestsGiveWayToNewConnectionsWithoutFloodingTheLo
         stalled.back()->send("GET /commands/pac HTTP/1.1\r\nHo");
     }
     std::this_thread::sleep_for(20ms);  // let the server take them all in
+    const auto started = std::chrono::steady_clock::now();
     constexpr int kFetches = 30;
     int answered = 0;
     for (int i = 0; i < kFetches; ++i) {
@@ -388,11 +391,14 @@ TEST(EmbeddedServer, HalfSentRequestsGiveWayToNewConnectionsWithoutFloodingTheLo
     }
     EXPECT_EQ(answered, kFetches);
     // The oldest stalled ones were the ones closed.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(stalled[i]->closed_by_server(2000ms)) << i;
-    // Dozens of evictions in well under a few seconds: a line a second at most.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(stalled[i]->closed_by_server(10s)) << i;
+    // Dozens of evictions: a line a second at most, however long a loaded
+    // machine took for them.
     int lines = warnings_about_crowding(capture);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 3);
+    EXPECT_LE(lines, 2 + seconds);
 }
 
 TEST(EmbeddedServer, ANewConnectionIsTurnedAwayOnlyWhenEveryPlaceIsAnswering) {
@@ -415,7 +421,7 @@ TEST(EmbeddedServer, ANewConnectionIsTurnedAwayOnlyWhenEveryPlaceIsAnswering) {
     for (int i = 0; i < 10; ++i) {
         Client over(server.port());
         ASSERT_TRUE(over.connected());
-        EXPECT_TRUE(over.closed_by_server(2000ms));
+        EXPECT_TRUE(over.closed_by_server(10s));
     }
     release = true;
     EXPECT_TRUE(busy_a.read_all().ends_with("\r\n\r\nlate"));

@@ -32,7 +32,8 @@ bool file_present(const fs::path& path) {
 }
 
 draft::AsyncMutex& save_lock() {
-    static draft::AsyncMutex mutex;
+    // Never destroyed: work still running while the process exits may hold it.
+    static draft::AsyncMutex& mutex = *new draft::AsyncMutex();
     return mutex;
 }
 

@@ -49,7 +49,8 @@ runtime::Task<const Config*> ConfigCell::get(Loader loader) {
 }
 
 runtime::Task<const Config*> global_config() {
-    static ConfigCell cell;
+    // Never destroyed: work still running while the process exits may use it.
+    static ConfigCell& cell = *new ConfigCell();
     co_return co_await cell.get(&load_config);
 }
 
@@ -58,7 +59,8 @@ runtime::Task<const Config*> global_config() {
 namespace {
 
 draft::AsyncMutex& config_update_lock() {
-    static draft::AsyncMutex lock;
+    // Never destroyed: work still running while the process exits may hold it.
+    static draft::AsyncMutex& lock = *new draft::AsyncMutex();
     return lock;
 }
 

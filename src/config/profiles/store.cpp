@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 constexpr fs::perms kProfileFileMode = fs::perms::owner_read | fs::perms::owner_write;
 
 draft::AsyncMutex& profiles_lock() {
-    static draft::AsyncMutex lock;
+    // Never destroyed: work still running while the process exits may hold it.
+    static draft::AsyncMutex& lock = *new draft::AsyncMutex();
     return lock;
 }
 

@@ -19,7 +19,8 @@ constexpr int kResetAttempts = 3;
 
 // Taken by stop_proxy_guard and the first step of the re-apply.
 draft::AsyncMutex& proxy_control_lock() {
-    static draft::AsyncMutex lock;
+    // Never destroyed: work still running while the process exits may hold it.
+    static draft::AsyncMutex& lock = *new draft::AsyncMutex();
     return lock;
 }
 

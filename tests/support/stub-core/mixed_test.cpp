@@ -188,14 +188,36 @@ struct DelayCase {
 
 class DelayTests : public ::testing::TestWithParam<DelayCase> {};
 
+// A loopback port bound but not listening: a connection to it is refused,
+// and no other program can listen on it while this is held (port 1 can be
+// taken by anything running as root beside the tests).
+struct ClosedPort {
+    ClosedPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
 TEST_P(DelayTests, Reply) {
     const auto& c = GetParam();
     LoopbackServer server(204);
+    ClosedPort closed;
     CoreUnderTest core(sample_config(),
                        {{"NORVANE_STUB_CORE", "{nodes: {'JP/02': {fail: true}, 'US 03': {delay-ms: 400}}}"}});
     ASSERT_TRUE(core.ready());
     std::string target = c.target;
     if (auto at = target.find("{url}"); at != std::string::npos) target.replace(at, 5, server.url("/gen"));
+    if (auto at = target.find("{closed}"); at != std::string::npos)
+        target.replace(at, 8, std::to_string(closed.port));
     auto r = on_socket(core, "GET", target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.body, MatchesRegex(c.body_pattern));
@@ -222,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         DelayCase{"failing_node", "/proxies/JP%2F02/delay?timeout=3000&url={url}", 503, kFailed},
         DelayCase{"not_loopback", "/proxies/HK%2001/delay?timeout=3000&url=http://192.0.2.1/", 503, kFailed},
         DelayCase{"not_http", "/proxies/HK%2001/delay?timeout=3000&url=https://127.0.0.1:1/", 503, kFailed},
-        DelayCase{"closed_port", "/proxies/HK%2001/delay?timeout=3000&url=http://127.0.0.1:1/", 503, kFailed},
+        DelayCase{"closed_port", "/proxies/HK%2001/delay?timeout=3000&url=http://127.0.0.1:{closed}/", 503,
+                  kFailed},
         DelayCase{"slow_node", "/proxies/US%2003/delay?timeout=50&url={url}", 504, kTimeout},
         DelayCase{"zero_timeout", "/proxies/HK%2001/delay?timeout=0&url={url}", 504, kTimeout},
         DelayCase{"group_members", "/group/Proxy/delay?url={url}&timeout=150", 200,

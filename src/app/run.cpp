@@ -149,8 +149,9 @@ int program_main() {
     // the session handed down.
     ::umask(077);
     platform::keep_freed_memory_for_reuse();
-    // A system bus that never answers would stop the window and the core.
+    // A system or session bus that never answers would stop the window and the core.
     service::set_aside_silent_system_bus(std::chrono::seconds(5));
+    service::set_aside_silent_session_bus(std::chrono::seconds(5));
     std::shared_ptr<runtime::Runtime> runtime;
     try {
         runtime = std::make_shared<runtime::Runtime>(

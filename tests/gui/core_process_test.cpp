@@ -288,13 +288,16 @@ private:
     std::thread thread_;
 };
 
-// A system bus that accepts the connection and never answers: the program
-// still shows its window and runs its core, and ends cleanly on SIGTERM.
-TEST_F(ProgramCore, ASilentSystemBusStopsNeitherTheWindowNorTheCore) {
-    SilentSocket bus(tmp_.path() / "silent-system-bus");
+// A system or session bus that accepts the connection and never answers:
+// the program still shows its window and runs its core, and ends cleanly on
+// SIGTERM.
+class ProgramCoreSilentBus : public ProgramCore, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProgramCoreSilentBus, StopsNeitherTheWindowNorTheCore) {
+    SilentSocket bus(tmp_.path() / "silent-bus");
     ASSERT_TRUE(bus.ok());
     auto environment = env();
-    environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (tmp_.path() / "silent-system-bus").string();
+    environment[GetParam()] = "unix:path=" + (tmp_.path() / "silent-bus").string();
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
     const auto started = std::chrono::steady_clock::now();
     Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
@@ -312,6 +315,12 @@ TEST_F(ProgramCore, ASilentSystemBusStopsNeitherTheWindowNorTheCore) {
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(30s), 0) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, ProgramCoreSilentBus,
+                         ::testing::Values("DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "DBUS_SYSTEM_BUS_ADDRESS" ? "System" : "Session";
+                         });
 
 // Root is the administrator: with TUN on and no service, its own sidecar runs TUN.
 TEST_F(ProgramCore, AsRootWithTunOnAndNoServiceTheCoreRunsWithTun) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +81,7 @@ SilentBus& silent_bus() {
 constexpr auto kSilentBusMemory = std::chrono::seconds(60);
 // Where a silent system bus is set aside to: no socket, so a connection fails at once.
 constexpr const char* kNoBusAddress = "unix:path=/nonexistent/norvane-silent-system-bus";
+constexpr const char* kNoSessionBusAddress = "unix:path=/nonexistent/norvane-silent-session-bus";
 
 bool known_silent(const std::string& address) {
     auto& memo = silent_bus();
@@ -128,10 +131,12 @@ struct Reply {
 
 }  // namespace
 
-void set_aside_silent_system_bus(std::chrono::milliseconds limit) {
+namespace {
+
+// True when the bus at `address` accepted a connection and did not finish
+// the greeting within `limit`.
+bool bus_is_silent(const char* address, std::chrono::milliseconds limit) {
     Error error;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
-    if (!address) return;
     GCancellable* cancellable = g_cancellable_new();
     GDBusConnection* connection = nullptr;
     {
@@ -147,7 +152,18 @@ void set_aside_silent_system_bus(std::chrono::milliseconds limit) {
     if (connection) {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
-    } else if (timed_out) {
+        return false;
+    }
+    return timed_out;
+}
+
+}  // namespace
+
+void set_aside_silent_system_bus(std::chrono::milliseconds limit) {
+    Error error;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
+    if (!address) return;
+    if (bus_is_silent(address, limit)) {
         NV_LOG_WARN(Service, "the system bus at {} did not answer within {} ms; going on without it", address,
                     limit.count());
         remember_silent(address);
@@ -156,6 +172,29 @@ void set_aside_silent_system_bus(std::chrono::milliseconds limit) {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoBusAddress, 1);
     }
     g_free(address);
+}
+
+void set_aside_silent_session_bus(std::chrono::milliseconds limit) {
+    // Only an address the session names: looking one up otherwise may start
+    // a bus of its own (autolaunch).
+    const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string address;
+    if (named != nullptr && *named != '\0') {
+        address = named;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        std::error_code ec;
+        const std::filesystem::path socket = std::filesystem::path(runtime) / "bus";
+        if (!std::filesystem::is_socket(socket, ec)) return;
+        address = "unix:path=" + socket.string();
+    } else {
+        return;
+    }
+    if (!bus_is_silent(address.c_str(), limit)) return;
+    NV_LOG_WARN(Service, "the session bus at {} did not answer within {} ms; going on without it", address,
+                limit.count());
+    // The toolkit's accessibility bridge, the tray and the notifications ask
+    // the session bus without a time limit.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
 }
 
 std::string systemd_unit_name(std::string_view service_name) {

@@ -28,6 +28,9 @@ std::string service_account_of(std::string_view user);
 // `limit`, the program goes on as on a machine without a system bus (the
 // bus address is pointed at nothing, for the desktop libraries too).
 void set_aside_silent_system_bus(std::chrono::milliseconds limit);
+// The same for the session bus the session names, which the toolkit, the tray
+// and the notifications ask without a time limit.
+void set_aside_silent_session_bus(std::chrono::milliseconds limit);
 
 class SystemdServiceRegistry : public service_ipc::ServiceRegistry {
 public:

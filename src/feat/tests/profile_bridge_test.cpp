@@ -194,6 +194,15 @@ TEST_F(ProfileBridge, RecordingAChoiceFailsWithTheFailuresOwnMessage) {
     set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La")}});
     EXPECT_EQ(call("record_selected_node", {{"groupName", "Proxy"}, {"node", "n1"}}), "ok null");
     EXPECT_EQ(committed()->items->front().selected, (std::vector<config::PrfSelected>{{"Proxy", "n1"}}));
+    // The page is told, a moment later (the refreshes are batched): waited
+    // for here, so that it reaches this test's page and no later test's.
+    EXPECT_TRUE(backend_->run_until(
+        [&] {
+            for (const auto& e : events())
+                if (e == "pallow://refresh-profiles null") return true;
+            return false;
+        },
+        10s));
 
     // "profiles.yaml" cannot be replaced: the answer is the write's own
     // message, without the system's cause after it.

@@ -322,6 +322,43 @@ INSTANTIATE_TEST_SUITE_P(Buses, ProgramCoreSilentBus,
                              return std::string(info.param) == "DBUS_SYSTEM_BUS_ADDRESS" ? "System" : "Session";
                          });
 
+// The pids of the cores of `core` checking a configuration (check mode, "-t").
+std::vector<pid_t> checking_cores(const std::string& core) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.starts_with(core + " ") && cmdline.find(" -t ") != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+// The program killed while its core checks the configuration: the checking
+// core ends with it, not seconds later.
+TEST_F(ProgramCore, AProgramKilledDuringAConfigurationCheckLeavesNoCheckingCore) {
+    auto environment = env();
+    environment["NORVANE_STUB_CORE"] = "{check: hang}";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    const std::string core = (tmp_.path() / "bin" / "pallow-mihomo").string();
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    ASSERT_TRUE(wait_until([&] { return !checking_cores(core).empty(); }, 60s))
+        << read_file(app_log()) << read_file(tmp_.path() / "err");
+    app.send(SIGKILL);
+    ASSERT_TRUE(app.wait_for(10s).has_value());
+    const auto killed = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - killed < 100ms) {
+        gone = checking_cores(core).empty();
+        if (!gone) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(gone) << "a checking core outlived the program";
+    for (pid_t left : checking_cores(core)) ::kill(left, SIGKILL);
+}
+
 // Root is the administrator: with TUN on and no service, its own sidecar runs TUN.
 TEST_F(ProgramCore, AsRootWithTunOnAndNoServiceTheCoreRunsWithTun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -3,10 +3,12 @@
 // it logs the failed start and keeps running.
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -380,7 +382,8 @@ TEST_F(ProgramCore, AsRootWithTunOnAndNoServiceTheCoreRunsWithTun) {
 }
 
 // Two ordinary accounts run the program at the same time, sharing the
-// machine's temporary folder: each gets its own core.
+// machine's temporary folder, where a third has planted and holds the legacy
+// lock file: each gets its own core.
 TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
     const char* xauthority = std::getenv("XAUTHORITY");
@@ -392,6 +395,42 @@ TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    // A third account got there first: it made the legacy lock file 0600 and
+    // left it write-locked by a holder whose starter has exited.
+    const fs::path legacy = shared / "quorvel-service.core-execution.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        int fd = ::open(legacy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            // Holds the lock through the inherited open file until killed.
+            const pid_t self = ::getpid();
+            (void)::write(ready[1], &self, sizeof self);
+            ::pause();
+            ::_exit(0);
+        }
+        ::_exit(holder > 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    int started = -1;
+    ASSERT_EQ(::waitpid(starter, &started, 0), starter);
+    ASSERT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0);
+    pid_t holder = 0;
+    ASSERT_EQ(::read(ready[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+    ::close(ready[0]);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { ::kill(pid, SIGKILL); }
+    } stop_holder{holder};
+    ASSERT_EQ(fs::status(legacy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     struct Account {
         uid_t uid;
         fs::path root;

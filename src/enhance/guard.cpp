@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
+#include "src/enhance/base_only_keys.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::enhance {
@@ -12,33 +15,29 @@ using values::YamlValue;
 
 namespace {
 
-// The last twelve open a controller, a web UI or the listeners beyond what
-// the user's own base configuration does, or set the system clock: a profile
-// never supplies them (keep_base_only_keys), and neither may an item.
-constexpr std::array<std::string_view, 24> kGuardedKeys = {"external-controller",
-                                                           "external-controller-pipe",
-                                                           "external-controller-cors",
-                                                           "secret",
-                                                           "mixed-port",
-                                                           "socks-port",
-                                                           "port",
-                                                           "mode",
-                                                           "allow-lan",
-                                                           "log-level",
-                                                           "ipv6",
-                                                           "unified-delay",
-                                                           "external-controller-tls",
-                                                           "external-controller-unix",
-                                                           "external-ui",
-                                                           "external-ui-url",
-                                                           "external-ui-name",
-                                                           "tls",
-                                                           "authentication",
-                                                           "skip-auth-prefixes",
-                                                           "lan-allowed-ips",
-                                                           "lan-disallowed-ips",
-                                                           "bind-address",
-                                                           "ntp"};
+// The base configuration's own keys, then the base-only keys, which open a
+// controller, a web UI or the listeners beyond what the user's own base
+// configuration does, or set the system clock: a profile never supplies them
+// (keep_base_only_keys), and neither may an item.
+const std::vector<std::string_view>& guarded_keys() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> all = {"external-controller",
+                                             "external-controller-pipe",
+                                             "external-controller-cors",
+                                             "secret",
+                                             "mixed-port",
+                                             "socks-port",
+                                             "port",
+                                             "mode",
+                                             "allow-lan",
+                                             "log-level",
+                                             "ipv6",
+                                             "unified-delay"};
+        for (const std::string& key : base_only_keys()) all.push_back(key);
+        return all;
+    }();
+    return keys;
+}
 
 constexpr std::array<std::string_view, 9> kTunKeys = {
     "stack",    "device",       "auto-route", "route-exclude-address", "auto-detect-interface", "dns-hijack",
@@ -84,7 +83,7 @@ std::vector<YamlValue> collect_tun_keys_present(const YamlMapping& base) {
 
 YamlMapping snapshot_guarded_keys(const YamlMapping& m) {
     YamlMapping out;
-    for (auto key : kGuardedKeys) {
+    for (auto key : guarded_keys()) {
         if (const YamlValue* v = m.find(key)) out.insert(YamlValue(key), *v);
     }
     return out;
@@ -139,7 +138,7 @@ GuardSnapshot capture_guard_snapshot(const GuardSnapshot& guard, const YamlMappi
 std::vector<std::string> collect_discarded_keys(const GuardSnapshot& guard, const GuardSnapshot& before,
                                                 const GuardSnapshot& after) {
     std::vector<std::string> keys;
-    for (auto key : kGuardedKeys) {
+    for (auto key : guarded_keys()) {
         if (discarded(guard.top_level.find(key), before.top_level.find(key), after.top_level.find(key))) {
             keys.emplace_back(key);
         }
@@ -168,7 +167,7 @@ std::vector<std::string> merge_discarded_keys(const std::vector<std::string>& fi
         return std::find(keys.begin(), keys.end(), key) != keys.end();
     };
     std::vector<std::string> out;
-    for (auto key : kGuardedKeys) {
+    for (auto key : guarded_keys()) {
         if (listed(first, key) || listed(second, key)) out.emplace_back(key);
     }
     for (auto& key : second) {
@@ -185,7 +184,7 @@ ScriptLogLine discarded_key_warning(std::string_view key) {
 }
 
 YamlMapping apply_guard_snapshot(GuardSnapshot guard, YamlMapping m) {
-    for (auto key : kGuardedKeys) {
+    for (auto key : guarded_keys()) {
         if (!guard.top_level.contains(key)) m.remove(key);
     }
     for (std::size_t i = 0; i < guard.top_level.size(); ++i) {

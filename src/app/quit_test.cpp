@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <future>
 
 #include "libs/logging/capture.hpp"
@@ -231,6 +232,18 @@ TEST_F(Quit, SessionEndIsBoundedAndReportsWhatItDid) {
     auto abandoned = run_session_ending_cleanup();
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().render(), "still running after 50 ms");
+    // The abandoned cleanup ends on its own; the test waits for its last line
+    // (and the few steps of its thread after it), so that it does not outlive
+    // the test and run into the end of the process.
+    auto finished = [&] {
+        int lines = 0;
+        for (const auto& r : capture.records())
+            if (r.message.find("Session-ending best-effort cleanup finished") != std::string::npos) ++lines;
+        return lines;
+    };
+    for (int i = 0; i < 1000 && finished() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished(), 2);
+    std::this_thread::sleep_for(20ms);
 }
 
 TEST_F(Quit, TheFinalExitCleansUpOnlyWithoutAQuitAndReadinessNeedsTheFlagClear) {

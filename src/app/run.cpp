@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
+#include "libs/logging/logger.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
@@ -164,7 +165,14 @@ int program_main() {
         write_stderr(fmt::format("[quorvel] {}\n", registered.error().render()));
         return 101;
     }
-    return run();
+    const int code = run();
+    // The orderly end is done (core stopped, system proxy released, "exited"
+    // logged). Work still running on the runtime's threads, such as a bounded
+    // cleanup that was abandoned, must not meet the process-wide objects
+    // being destroyed: the process ends here, once its logs are written.
+    logging::flush_logger();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace norvane::app

@@ -133,10 +133,10 @@ struct Reply {
 
 namespace {
 
-// True when the bus at `address` accepted a connection and did not finish
-// the greeting within `limit`.
-bool bus_is_silent(const char* address, std::chrono::milliseconds limit) {
-    Error error;
+// Connects to the bus at `address`, the handshake and the bus's greeting
+// included, within `limit`; `timed_out` tells a silent bus from a refusal.
+GDBusConnection* connect_bus_within(const char* address, std::chrono::milliseconds limit, Error& error,
+                                    bool& timed_out) {
     GCancellable* cancellable = g_cancellable_new();
     GDBusConnection* connection = nullptr;
     {
@@ -147,8 +147,17 @@ bool bus_is_silent(const char* address, std::chrono::milliseconds limit) {
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, cancellable, &error.error);
     }
-    const bool timed_out = g_cancellable_is_cancelled(cancellable);
+    timed_out = g_cancellable_is_cancelled(cancellable);
     g_object_unref(cancellable);
+    return connection;
+}
+
+// True when the bus at `address` accepted a connection and did not finish
+// the greeting within `limit`.
+bool bus_is_silent(const char* address, std::chrono::milliseconds limit) {
+    Error error;
+    bool timed_out = false;
+    GDBusConnection* connection = connect_bus_within(address, limit, error, timed_out);
     if (connection) {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
@@ -242,17 +251,8 @@ Result<std::optional<ServiceRegistration>> SystemdServiceRegistry::query(std::st
     {
         // Connecting (the handshake and the greeting of the bus included) is
         // bounded like every call.
-        GCancellable* cancellable = g_cancellable_new();
-        {
-            CancelAfter bound(cancellable, call_limit_);
-            bus.connection = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, cancellable, &error.error);
-        }
-        const bool timed_out = g_cancellable_is_cancelled(cancellable);
-        g_object_unref(cancellable);
+        bool timed_out = false;
+        bus.connection = connect_bus_within(address, call_limit_, error, timed_out);
         g_free(address);
         if (!bus.connection) {
             // A bus that never completes the greeting is no bus at all.

@@ -101,12 +101,14 @@ TEST(Runtime, RacingOperationsOnManyThreadsEndCleanly) {
     while (total->load() < 16 * 200) std::this_thread::yield();
 }
 
-// Gives up on blocking work after about as long as the work takes, round
-// after round, so that the time limit and the work's end meet.
-Task<int> give_up_on_blocking_work(int rounds) {
+// Gives up on blocking work started by `start` after about as long as the
+// work takes, round after round, so that the time limit and the work's end
+// meet.
+template <class Start>
+Task<int> give_up_on_blocking_work(Start start, int rounds) {
     int ended = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto r = co_await with_timeout(run_blocking([] {
+        auto r = co_await with_timeout(start([] {
                                            auto until = std::chrono::steady_clock::now() +
                                                         std::chrono::microseconds(100);
                                            while (std::chrono::steady_clock::now() < until) {
@@ -119,8 +121,12 @@ Task<int> give_up_on_blocking_work(int rounds) {
     co_return ended;
 }
 
-Task<void> add_given_up(std::shared_ptr<std::atomic<int>> total, int rounds) {
-    *total += co_await give_up_on_blocking_work(rounds);
+const auto kWaitForTheJob = [](auto f) { return run_blocking(std::move(f)); };
+const auto kAbandonTheJob = [](auto f) { return run_blocking_abandonable(std::move(f)); };
+
+template <class Start>
+Task<void> add_given_up(Start start, std::shared_ptr<std::atomic<int>> total, int rounds) {
+    *total += co_await give_up_on_blocking_work(start, rounds);
 }
 
 // A caller that gives up waits for its blocking work to end; the work's end
@@ -128,8 +134,8 @@ Task<void> add_given_up(std::shared_ptr<std::atomic<int>> total, int rounds) {
 TEST(Runtime, GivingUpOnBlockingWorkAsItEndsIsSafe) {
     Runtime rt(RuntimeSettings{4, 4});
     auto total = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(total, 300), "give up");
-    EXPECT_EQ(rt.block_on(give_up_on_blocking_work(300)), 300);
+    for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(kWaitForTheJob, total, 300), "give up");
+    EXPECT_EQ(rt.block_on(give_up_on_blocking_work(kWaitForTheJob, 300)), 300);
     while (total->load() < 8 * 300) std::this_thread::yield();
 }
 
@@ -173,31 +179,11 @@ TEST(Runtime, TimeLimitAroundBlockingWorkEndsTheWaitAtTheLimit) {
 }
 
 // A limit that runs out just as the job ends, on many threads at once.
-Task<int> give_up_on_abandonable_work(int rounds) {
-    int ended = 0;
-    for (int i = 0; i < rounds; ++i) {
-        auto r = co_await with_timeout(run_blocking_abandonable([] {
-                                           auto until = std::chrono::steady_clock::now() +
-                                                        std::chrono::microseconds(100);
-                                           while (std::chrono::steady_clock::now() < until) {
-                                           }
-                                           return 1;
-                                       }),
-                                       std::chrono::microseconds(100));
-        ended += r.value_or(1);
-    }
-    co_return ended;
-}
-
-Task<void> add_abandoned(std::shared_ptr<std::atomic<int>> total, int rounds) {
-    *total += co_await give_up_on_abandonable_work(rounds);
-}
-
 TEST(Runtime, AbandoningBlockingWorkAsItEndsIsSafe) {
     Runtime& rt = global();
     auto total = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 8; ++i) rt.spawn(add_abandoned(total, 300), "abandon");
-    EXPECT_EQ(rt.block_on(give_up_on_abandonable_work(300)), 300);
+    for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(kAbandonTheJob, total, 300), "abandon");
+    EXPECT_EQ(rt.block_on(give_up_on_blocking_work(kAbandonTheJob, 300)), 300);
     while (total->load() < 8 * 300) std::this_thread::yield();
 }
 

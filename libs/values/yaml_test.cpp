@@ -411,6 +411,45 @@ TEST(YamlWrite, TagsWithFlowIndicatorsReadBackAsTheSameTag) {
     EXPECT_EQ(*again, YamlValue(lookalike)) << *written;
 }
 
+// A reader takes an implicit key of at most 1024 characters; a key whose tag
+// grows when its flow characters are encoded must still be written in a form
+// that reads back.
+TEST(YamlWrite, KeysWithLongFlowCharacterTagsReadBack) {
+    struct Case {
+        const char* name;
+        std::string tag;
+        YamlValue inner;
+    };
+    // "!" and n times "a," is written as "!" and n times "a%2C": 1 + 4n characters.
+    auto commas = [](std::size_t n) {
+        std::string tag = "!";
+        for (std::size_t i = 0; i < n; ++i) tag += "a,";
+        return tag;
+    };
+    const Case cases[] = {
+        {"well below", commas(200), YamlValue("v")},
+        {"just below", commas(250), YamlValue("v")},
+        {"a key of 1024 characters", commas(255), YamlValue("xx")},
+        {"a key of 1025 characters", commas(255), YamlValue("xxx")},
+        {"just above", commas(256), YamlValue("v")},
+        {"far above", commas(600), YamlValue("v")},
+        {"brackets only", "!" + std::string(340, '['), YamlValue("v")},
+        {"mixed, under the core prefix", "tag:yaml.org,2002:" + std::string(300, ']'), YamlValue(7)},
+        {"on a long text", commas(250), YamlValue(std::string(100, 'k'))},
+        {"on an empty text", commas(300), YamlValue("")},
+    };
+    for (const auto& c : cases) {
+        YamlMapping m;
+        m.insert(YamlValue::tagged(c.tag, c.inner), "v");
+        m.insert("after", YamlValue::tagged(c.tag, "x"));
+        auto out = write_yaml_mapping(m);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().render();
+        auto back = parse_yaml_value(*out);
+        ASSERT_TRUE(back) << c.name << ": " << back.error().render() << "\n" << *out;
+        EXPECT_EQ(*back, YamlValue(m)) << c.name << ":\n" << *out;
+    }
+}
+
 TEST(YamlWrite, TagsThatCannotBeWrittenFail) {
     struct Case {
         std::string tag;

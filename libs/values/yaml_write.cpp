@@ -198,10 +198,15 @@ public:
         return tag.find_first_of(",[]") != std::string_view::npos;
     }
 
-    // The tag libyaml is handed for `tag`.
+    // The tag libyaml is handed for `tag`. libyaml measures a key by this
+    // tag when it decides between an implicit key and the explicit "? " form,
+    // and a reader takes no implicit key beyond 1024 characters: the stand-in
+    // is padded to at least the length of the tag written in its place.
     std::string stand_in(std::string_view tag) {
-        std::string s = "!" + token_ + "-" + std::to_string(written_.size()) + "-";
-        written_.push_back(written_form(tag));
+        std::string written = written_form(tag);
+        std::string s = "!" + token_ + "-" + std::to_string(tags_.size()) + "-";
+        if (s.size() < written.size()) s.append(written.size() - s.size(), '_');
+        tags_.push_back({s, std::move(written)});
         return s;
     }
 
@@ -214,9 +219,9 @@ public:
             out.append(text.substr(i, at - i));
             std::size_t digits = at + marker.size();
             std::size_t end = text.find('-', digits);
-            std::size_t n = std::stoul(std::string(text.substr(digits, end - digits)));
-            out += written_.at(n);
-            i = end + 1;
+            const Tag& tag = tags_.at(std::stoul(std::string(text.substr(digits, end - digits))));
+            out += tag.written;
+            i = at + tag.stand_in.size();
         }
         out.append(text.substr(i));
         return out;
@@ -293,8 +298,13 @@ private:
         }
     };
 
+    struct Tag {
+        std::string stand_in;
+        std::string written;
+    };
+
     std::string token_;
-    std::vector<std::string> written_;
+    std::vector<Tag> tags_;
 };
 
 class Emitter {

@@ -62,8 +62,13 @@ Result<Envelope> read_envelope_document(std::string_view text);
 Result<Envelope> read_manifest_envelope(const nlohmann::json& document);
 Result<Payload> read_payload(std::string_view text);
 Result<LinesPayload> read_lines_payload(std::string_view text);
-// Reads the "lines" array form shared with the preferences file.
-Result<std::vector<UpdateLine>> read_update_lines(const nlohmann::json& value);
+namespace json_record {
+class Place;
+}
+// Reads the "lines" array form shared with the preferences file; `place` is
+// where the value stands in its document.
+Status read_update_lines(const nlohmann::json& value, const json_record::Place& place,
+                         std::vector<UpdateLine>& out);
 
 // The envelope's payload bytes once its signature holds.
 Result<std::string> verify_signed_envelope(const UpdaterSettings& settings, const Envelope& envelope);

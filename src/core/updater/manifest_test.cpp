@@ -61,6 +61,30 @@ TEST(ManifestReading, PayloadRules) {
     EXPECT_EQ(later->rollout.percent, 150u);
 }
 
+// The signed documents are read by the same record reader as the preferences
+// file: a refusal names the place of the value it concerns.
+TEST(ManifestReading, RefusalsEndWithThePlaceOfTheValue) {
+    const std::pair<std::string, std::string> lines_cases[] = {
+        {"{\"schema\": 1, \"product\": \"p\", \"issued\": \"i\",\n \"lines\": [{\"id\": \"a\", \"id\": "
+         "\"b\"}]}",
+         "duplicate field `id` at line 2 column 27"},
+        {"{\"schema\": \"1\",\n \"product\": \"p\"}",
+         "invalid type: string \"1\", expected u32 at line 1 column 14"},
+    };
+    for (const auto& [text, error] : lines_cases) {
+        auto read = read_lines_payload(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().render(), error);
+    }
+    auto envelope = read_envelope_document("{\n  \"payload\": 5,\n  \"signature\": \"s\"\n}\n");
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().render(), "invalid type: integer `5`, expected a string at line 2 column 14");
+    auto payload =
+        read_payload(payload_text(R"("files":{"linux-x86_64":{"path":"p","size":-1,"sha256":"ab"}})"));
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().render(), "invalid value: integer `-1`, expected u64 at line 1 column 199");
+}
+
 TEST(ManifestReading, EnvelopeRules) {
     struct Case {
         json document;
@@ -123,7 +147,7 @@ TEST(UpdatePrefsFile, DamagedFilesReadAsAbsent) {
         {"null", "invalid type: null, expected struct Prefs at line 1 column 4"},
         {"7", "invalid type: integer `7`, expected struct Prefs at line 1 column 1"},
         {"\n \"auto\"\n", "invalid type: string \"auto\", expected struct Prefs at line 2 column 7"},
-        {R"({"line": 5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"({"line": 5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
         {R"(["a", null, "b", null, "c", 6])",
          "invalid length 6, expected struct Prefs with 5 elements at line 1 column 30"},
         {"{", "the file is not JSON"},

@@ -9,10 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "libs/codec/json_position.hpp"
 #include "libs/logging/log.hpp"
-#include "libs/values/failure_text.hpp"
-#include "libs/values/json.hpp"
+#include "src/core/updater/json_record.hpp"
 #include "src/core/updater/manifest.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -21,37 +19,40 @@ namespace norvane::updater {
 namespace {
 
 using json = nlohmann::json;
+using json_record::Place;
 
-Status read_optional_text(const json& v, std::optional<std::string>& out) {
+// Every field may be missing or null, which leaves it absent.
+constexpr json_record::FieldSpec kPrefsFields[] = {{"line", false},
+                                                   {"device_id", false},
+                                                   {"last_pub_date", false},
+                                                   {"lines", false},
+                                                   {"lines_issued", false}};
+
+Status read_optional_text(const json& v, const Place& place, std::optional<std::string>& out) {
     if (v.is_null()) return {};
-    if (!v.is_string())
-        return fail(values::invalid_type(values::describe_json_value(v), "a string"));
-    out = v.get<std::string>();
+    std::string text;
+    if (auto ok = json_record::read_string(v, place, text); !ok) return ok;
+    out = std::move(text);
     return {};
 }
 
-Status read_optional_lines(const json& v, std::optional<std::vector<UpdateLine>>& out) {
-    if (v.is_null()) return {};
-    auto lines = read_update_lines(v);
-    if (!lines) return fail(std::move(lines.error()));
-    out = std::move(*lines);
-    return {};
-}
-
-constexpr const char* kKeys[] = {"line", "device_id", "last_pub_date", "lines", "lines_issued"};
-
-Status read_member(std::size_t index, const json& v, UpdatePrefs& prefs) {
+Status read_member(std::size_t index, const json& v, const Place& place, UpdatePrefs& prefs) {
     switch (index) {
         case 0:
-            return read_optional_text(v, prefs.line);
+            return read_optional_text(v, place, prefs.line);
         case 1:
-            return read_optional_text(v, prefs.device_id);
+            return read_optional_text(v, place, prefs.device_id);
         case 2:
-            return read_optional_text(v, prefs.last_pub_date);
-        case 3:
-            return read_optional_lines(v, prefs.lines);
+            return read_optional_text(v, place, prefs.last_pub_date);
+        case 3: {
+            if (v.is_null()) return {};
+            std::vector<UpdateLine> lines;
+            if (auto ok = read_update_lines(v, place, lines); !ok) return ok;
+            prefs.lines = std::move(lines);
+            return {};
+        }
         default:
-            return read_optional_text(v, prefs.lines_issued);
+            return read_optional_text(v, place, prefs.lines_issued);
     }
 }
 
@@ -63,30 +64,15 @@ std::mutex& update_prefs_lock() {
 }
 
 Result<UpdatePrefs> read_update_prefs_text(std::string_view text) {
-    json doc = json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return fail("the file is not JSON");
-    // The record is read from the whole document: a rejection tells the place
-    // where the reader stood then, the end of the value.
-    std::size_t end = text.find_last_not_of(" \t\r\n");
-    const std::string at = codec::json_position_after(text, end == std::string_view::npos ? 0 : end + 1);
-    auto rejected = [&](Failure why) { return fail(Failure(why.render() + at)); };
+    auto doc = json_record::Document::parse(text);
+    if (!doc) return fail("the file is not JSON");
     UpdatePrefs prefs;
-    if (doc.is_object()) {
-        for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-            auto it = doc.find(kKeys[i]);
-            if (it == doc.end()) continue;
-            if (auto ok = read_member(i, *it, prefs); !ok) return rejected(std::move(ok.error()));
-        }
-        return prefs;
-    }
-    if (doc.is_array()) {
-        if (doc.size() > std::size(kKeys))
-            return rejected(values::invalid_length(doc.size(), "struct Prefs with 5 elements"));
-        for (std::size_t i = 0; i < doc.size(); ++i)
-            if (auto ok = read_member(i, doc[i], prefs); !ok) return rejected(std::move(ok.error()));
-        return prefs;
-    }
-    return rejected(values::invalid_type(values::describe_json_value(doc), "struct Prefs"));
+    auto read = json_record::read_record(
+        doc->value(), doc->root(), "Prefs", kPrefsFields,
+        [&](std::size_t i, const json& v, const Place& place) { return read_member(i, v, place, prefs); },
+        json_record::LongArray::RecordLength);
+    if (!read) return fail(std::move(read.error()));
+    return prefs;
 }
 
 UpdatePrefs parse_update_prefs(std::string_view text) {

@@ -22,7 +22,9 @@ std::mutex& update_prefs_lock();
 // Never fails: a missing, unreadable or damaged file reads as all absent.
 UpdatePrefs read_update_prefs();
 // Reads the file's text by the reading rules; a value of another kind than
-// the record is refused as "invalid type: ..., expected struct Prefs".
+// the record is refused as "invalid type: ..., expected struct Prefs", a
+// field given twice as "duplicate field `line`", each refusal followed by
+// the place of the value it concerns (" at line L column C").
 Result<UpdatePrefs> read_update_prefs_text(std::string_view text);
 // The same, all absent on any error (which is logged).
 UpdatePrefs parse_update_prefs(std::string_view text);

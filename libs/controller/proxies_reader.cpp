@@ -27,10 +27,13 @@ namespace od = simdjson::ondemand;
 // whole body to the general reader.
 //
 // The document is read on demand: every value is visited once, in order, and
-// no member is left unread (an unknown one ends the fast reading). A text
-// without escapes is taken as it lies and the parser steps over it: its
-// first pass over the whole body has already refused bad UTF-8 and raw
-// control characters, which is all such a text can hold wrong.
+// each one is taken, so that the parser checks what follows it (a value left
+// untaken is skipped by counting brackets, which takes a colon after a text
+// for a key's and steps over the rest unchecked). No member is left unread:
+// an unknown one ends the fast reading. A text without escapes is taken as
+// it lies: the parser's first pass over the whole body has already refused
+// bad UTF-8 and raw control characters, which is all such a text can hold
+// wrong.
 
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -44,12 +47,15 @@ bool has_escape(std::string_view text) {
 // one with escapes is unescaped by the parser, which also refuses a bad
 // escape. The parser has found where each token starts: a text's token runs
 // from its opening quote to its closing one, perhaps followed by white space.
+// Either way the parser is moved past the text.
 bool read_string(od::value& v, std::string_view& out) {
     std::string_view token = v.raw_json_token();
     while (token.size() > 1 && is_json_space(token.back())) token.remove_suffix(1);
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
         std::string_view inner = token.substr(1, token.size() - 2);
         if (!has_escape(inner)) {
+            od::raw_json_string taken;
+            if (v.get_raw_json_string().get(taken)) return false;
             out = inner;
             return true;
         }

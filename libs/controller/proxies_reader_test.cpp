@@ -8,12 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "libs/controller/model/test_fixtures.hpp"
 
@@ -428,6 +432,39 @@ TEST(ProxiesReader, AgreesWithTheGeneralReaderOnMutatedReplies) {
             }
         }
     }
+}
+
+// The tray's refresh and the proxy view can read a reply each at the same
+// moment, and the provider list may be read meanwhile too.
+TEST(ProxiesReader, ReadsRepliesOnSeveralThreadsAtOnce) {
+    const std::string proxies = testing::read_controller_fixture("proxies.json");
+    const std::string providers = testing::read_controller_fixture("providers_proxies.json");
+    auto expected_proxies = deserialize_proxies_reply(proxies, kUrl);
+    auto expected_providers = deserialize_proxy_providers_reply(providers, kUrl);
+    ASSERT_TRUE(expected_proxies && expected_providers);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::latch start(kThreads);
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                std::string held_proxies = proxies;
+                held_proxies.reserve(proxies.size() + 64);
+                std::string held_providers = providers;
+                held_providers.reserve(providers.size() + 64);
+                start.arrive_and_wait();
+                for (int i = 0; i < kRounds; ++i) {
+                    auto p = read_proxies_reply(held_proxies, kUrl);
+                    if (!p || *p != *expected_proxies) ++wrong;
+                    auto q = read_proxy_providers_reply(held_providers, kUrl);
+                    if (!q || *q != *expected_providers) ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

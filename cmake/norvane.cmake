@@ -42,16 +42,18 @@ function(norvane_library name)
   endif()
 endfunction()
 
-# norvane_test(<name> SOURCES ... DEPS ... [LABEL l])
+# norvane_test(<name> SOURCES ... DEPS ... [LABEL l] [PREFIX p])
+# PREFIX goes before each test's name in CTest, for a binary that runs tests
+# another binary runs too (the same sources built another way).
 function(norvane_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;PREFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norvane_test_isolation GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${NORVANE_WARNINGS})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
   # scripts/test also runs each binary whole, shuffled and repeated, so an
   # order dependence between tests fails the run.
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_BINARIES "${ARG_LABEL} $<TARGET_FILE:${name}>")

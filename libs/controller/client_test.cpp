@@ -159,6 +159,33 @@ TEST(ClientCalls, ReadSuccessBodiesIntoRecords) {
               "(http://localhost/group/a%2Fb)");
 }
 
+// A malformed list is the decoding failure, not records: the quick reader of
+// the long lists refuses every body the general reader refuses.
+TEST(ClientCalls, MalformedListsAreDecodingFailures) {
+    FakeController fake;
+    auto m = mihomo_for(fake);
+    struct Case {
+        std::string path;
+        std::function<runtime::Task<PluginStatus>(const Mihomo&)> call;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/proxies", [](const Mihomo& client) { return ignore_value(client.request_proxies()); },
+         R"({"proxies":{"n":{"name":"a":}}}})"},
+        {"/providers/proxies",
+         [](const Mihomo& client) { return ignore_value(client.request_proxy_providers()); },
+         R"({"providers":{"p":{"name":"a":}}}})"},
+    };
+    for (const auto& c : cases) {
+        fake.on("GET", c.path, {200, c.body});
+        auto read = run(c.call(*m));
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().kind(), PluginErrorKind::Http) << c.path;
+        EXPECT_EQ(read.error().text(),
+                  "error decoding response body for url (http://localhost" + c.path + ")");
+    }
+}
+
 TEST(ClientCalls, ASilentControllerFailsAfterTheTimeOut) {
     FakeController fake;
     fake.on("GET", "/version", {.hang = true});

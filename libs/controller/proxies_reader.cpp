@@ -27,10 +27,13 @@ namespace od = simdjson::ondemand;
 // whole body to the general reader.
 //
 // The document is read on demand: every value is visited once, in order, and
-// no member is left unread (an unknown one ends the fast reading). A text
-// without escapes is taken as it lies and the parser steps over it: its
-// first pass over the whole body has already refused bad UTF-8 and raw
-// control characters, which is all such a text can hold wrong.
+// each one is taken, so that the parser checks what follows it (a value left
+// untaken is skipped by counting brackets, which takes a colon after a text
+// for a key's and steps over the rest unchecked). No member is left unread:
+// an unknown one ends the fast reading. A text without escapes is taken as
+// it lies: the parser's first pass over the whole body has already refused
+// bad UTF-8 and raw control characters, which is all such a text can hold
+// wrong.
 
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -44,12 +47,15 @@ bool has_escape(std::string_view text) {
 // one with escapes is unescaped by the parser, which also refuses a bad
 // escape. The parser has found where each token starts: a text's token runs
 // from its opening quote to its closing one, perhaps followed by white space.
+// Either way the parser is moved past the text.
 bool read_string(od::value& v, std::string_view& out) {
     std::string_view token = v.raw_json_token();
     while (token.size() > 1 && is_json_space(token.back())) token.remove_suffix(1);
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
         std::string_view inner = token.substr(1, token.size() - 2);
         if (!has_escape(inner)) {
+            od::raw_json_string taken;
+            if (v.get_raw_json_string().get(taken)) return false;
             out = inner;
             return true;
         }
@@ -496,44 +502,48 @@ private:
     std::unique_ptr<KeptParser> parser_;
 };
 
-// Reads a body that is one object with the single member `key`, whose value
-// `read_value(value, kept)` reads; false when the parser or `read_value`
-// refuses it, or when anything follows the object.
-template <class ReadValue>
-bool read_single_member(simdjson::padded_string_view body, std::string_view key, ReadValue&& read_value) {
-    // The general reader decides about anything but an object (the array
-    // form, a byte-order mark, an empty body).
+// Whether the body may be read fast at all: the general reader decides about
+// anything but an object (the array form, a byte-order mark, an empty body).
+bool starts_an_object(std::string_view body) {
     auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || body[first] != '{') return false;
+    return first != std::string_view::npos && body[first] == '{';
+}
 
-    ParserLease lease;
+// Reads a body that is one object with the single member `key`, whose value
+// `read_value(value)` reads; false when the parser or `read_value` refuses
+// it, or when anything follows the object.
+template <class ReadValue>
+bool read_single_member(od::parser& parser, simdjson::padded_string_view body, std::string_view key,
+                        ReadValue&& read_value) {
     od::document document;
-    KeptParser& kept = lease.get();
-    if (kept.parser.iterate(body).get(document)) return false;
+    if (parser.iterate(body).get(document)) return false;
     od::object top;
     if (document.get_object().get(top)) return false;
     bool seen = false;
     bool ok = read_members(top, [&](std::string_view name, od::value& value) {
         if (name != key || seen) return false;
         seen = true;
-        return read_value(value, kept);
+        return read_value(value);
     });
     // Nothing may follow the object: the parser is then past its last token.
     return ok && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 std::optional<Proxies> read_fast(simdjson::padded_string_view body) {
+    if (!starts_an_object(body)) return std::nullopt;
     std::vector<ProxyTable::value_type> entries;
-    std::size_t* last_count = nullptr;
-    bool ok = read_single_member(body, "proxies", [&](od::value& value, KeptParser& kept) {
+    // The parser and its count are this reading's until the lease ends with
+    // the function, after the count is written.
+    ParserLease lease;
+    KeptParser& kept = lease.get();
+    bool ok = read_single_member(kept.parser, body, "proxies", [&](od::value& value) {
         od::object proxies;
         if (value.get_object().get(proxies)) return false;
         entries.reserve(kept.last_count);
-        last_count = &kept.last_count;
         return append_proxies(proxies, entries);
     });
     if (!ok) return std::nullopt;
-    if (last_count) *last_count = entries.size();
+    kept.last_count = entries.size();
     Proxies out;
     out.proxies = ProxyTable(std::move(entries));
     return out;
@@ -624,9 +634,11 @@ bool read_provider(od::value& v, ProxyProvider& p, std::vector<DelayHistory>& sc
 }
 
 std::optional<ProxyProviders> read_providers_fast(simdjson::padded_string_view body) {
+    if (!starts_an_object(body)) return std::nullopt;
     ProxyProviders out;
     std::vector<DelayHistory> scratch;
-    bool ok = read_single_member(body, "providers", [&](od::value& value, KeptParser&) {
+    ParserLease lease;
+    bool ok = read_single_member(lease.get().parser, body, "providers", [&](od::value& value) {
         od::object providers;
         if (value.get_object().get(providers)) return false;
         return read_members(providers, [&](std::string_view name, od::value& provider) {

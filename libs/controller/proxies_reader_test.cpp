@@ -8,9 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
+#include <latch>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "libs/controller/model/test_fixtures.hpp"
 
@@ -137,6 +144,10 @@ TEST(ProxiesReader, AgreesWithTheGeneralReader) {
         {"colons and quotes in keys", R"({"proxies":{"a:b":{"name":"a:b"},"c\":":{"name":"\":"}}})", true},
         {"white space around texts",
          "{ \"proxies\" : { \"n\" : { \"name\" : \"n\" , \"all\" : [ \"a\" , \"b\" ] } } }", true},
+        // A colon after a text, which must not be stepped over as if a key.
+        {"colon after a text", R"({"proxies":{"n":{"name":"a":}}}})", false},
+        {"colon after a member", R"({"proxies":{"g":{"all":["a":]}}}})", false},
+        {"colon after a type", R"({"proxies":{"n":{"type":"Direct":"x"}}}})", false},
     };
     for (const auto& c : cases) expect_agreement(c);
 }
@@ -275,8 +286,185 @@ TEST(ProxiesReader, ReadsProvidersAsTheGeneralReaderDoes) {
         {"raw control character", "{\"providers\":{\"p\":{\"name\":\"a\tb\"}}}", false},
         {"array form", R"([{"providers":{}}])", false},
         {"empty body", "", false},
+        {"colon after a text", R"({"providers":{"p":{"name":"a":}}}})", false},
+        {"colon after a kind", R"({"providers":{"p":{"vehicleType":"HTTP":}}}})", false},
     };
     for (const auto& c : cases) expect_provider_agreement(c);
+}
+
+// The readers of one reply kind: the fast one, the general one, and the
+// combined one over a view and over a held string.
+template <class T>
+struct Readers {
+    std::optional<T> (*fast)(std::string_view);
+    Result<T> (*general)(std::string_view, std::string_view);
+    Result<T> (*view)(std::string_view, std::string_view);
+    Result<T> (*held)(const std::string&, std::string_view);
+};
+
+constexpr Readers<Proxies> kProxiesReaders{read_proxies_fast, deserialize_proxies_reply, read_proxies_reply,
+                                           read_proxies_reply};
+constexpr Readers<ProxyProviders> kProvidersReaders{read_proxy_providers_fast,
+                                                    deserialize_proxy_providers_reply,
+                                                    read_proxy_providers_reply, read_proxy_providers_reply};
+
+// Empty when every reader gives the general reader's value or failure text
+// for `body`; else what differs.
+template <class T>
+std::string disagreement(const Readers<T>& r, const std::string& body) {
+    auto fast = r.fast(body);
+    auto general = r.general(body, kUrl);
+    if (fast && !general)
+        return "the fast reader takes a body the general one refuses: " + general.error().render();
+    if (fast && *fast != *general) return "the fast reader reads another value";
+    std::string padded = body;
+    padded.reserve(body.size() + 64);
+    for (auto combined : {r.view(body, kUrl), r.held(padded, kUrl)}) {
+        if (combined.has_value() != general.has_value()) return "the combined reader decides otherwise";
+        if (combined && *combined != *general) return "the combined reader reads another value";
+        if (!combined && combined.error().render() != general.error().render())
+            return "the combined reader fails with " + combined.error().render() +
+                   " where the general one fails with " + general.error().render();
+    }
+    return {};
+}
+
+// Small replies cut from the core's own: a plain node, a node with delay
+// history under a test URL, a group (its member list shortened).
+std::string proxies_seed() {
+    auto all = nlohmann::json::parse(testing::read_controller_fixture("proxies.json")).at("proxies");
+    nlohmann::json picked = nlohmann::json::object();
+    for (const char* name : {"DIRECT", "HK-BGP-01", "♻️ 自动选择"}) picked[name] = all.at(name);
+    auto& members = picked["♻️ 自动选择"]["all"];
+    members.erase(members.begin() + 3, members.end());
+    return nlohmann::json{{"proxies", picked}}.dump();
+}
+
+// A provider with its usage and two nodes, and one without usage.
+std::string providers_seed() {
+    auto all =
+        nlohmann::json::parse(testing::read_controller_fixture("providers_proxies.json")).at("providers");
+    nlohmann::json picked = nlohmann::json::object();
+    for (auto [name, kept] : {std::pair{"backup-sub", 2}, std::pair{"default", 1}}) {
+        auto& provider = picked[name] = all.at(name);
+        auto& proxies = provider["proxies"];
+        proxies.erase(proxies.begin() + kept, proxies.end());
+    }
+    return nlohmann::json{{"providers", picked}}.dump();
+}
+
+// One to three random edits of `body`: a flipped bit, an inserted run of
+// structural characters and digits (anywhere, or right after a text where
+// its comma or brace belongs), a deleted run, a truncation, a duplicated
+// slice.
+std::string mutate(std::string body, std::mt19937_64& rng) {
+    constexpr std::string_view kInserted = ":,{}[]\"0123456789";
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto inserted_run = [&] {
+        std::string run(1 + below(2), ' ');
+        for (char& c : run) c = kInserted[below(kInserted.size())];
+        return run;
+    };
+    for (std::size_t edits = 1 + below(3); edits > 0 && !body.empty(); --edits) {
+        std::size_t at = below(body.size());
+        switch (below(6)) {
+            case 0:
+                body[at] = static_cast<char>(body[at] ^ (1 << below(8)));
+                break;
+            case 1:
+                body.insert(at, inserted_run());
+                break;
+            case 2: {
+                // After the closing quote of a text value, mostly a colon
+                // first: the shape a skipping reader takes for a key.
+                auto quote = body.find_first_of('"', at);
+                while (quote != std::string::npos && quote + 1 < body.size() &&
+                       std::string_view(",}]").find(body[quote + 1]) == std::string_view::npos) {
+                    quote = body.find_first_of('"', quote + 1);
+                }
+                if (quote == std::string::npos || quote + 1 >= body.size()) break;
+                std::string run = inserted_run();
+                if (below(2)) run[0] = ':';
+                body.insert(quote + 1, run);
+                break;
+            }
+            case 3:
+                body.erase(at, 1 + below(8));
+                break;
+            case 4:
+                body.resize(at);
+                break;
+            case 5: {
+                std::string slice = body.substr(at, 1 + below(16));
+                body.insert(below(body.size() + 1), slice);
+                break;
+            }
+        }
+    }
+    return body;
+}
+
+TEST(ProxiesReader, AgreesWithTheGeneralReaderOnMutatedReplies) {
+    struct Kind {
+        std::string name;
+        std::string seed;
+        std::function<bool(const std::string&)> fast_takes;
+        std::function<std::string(const std::string&)> disagreement;
+    };
+    const Kind kinds[] = {
+        {"proxies", proxies_seed(), [](const std::string& b) { return read_proxies_fast(b).has_value(); },
+         [](const std::string& b) { return disagreement(kProxiesReaders, b); }},
+        {"providers", providers_seed(),
+         [](const std::string& b) { return read_proxy_providers_fast(b).has_value(); },
+         [](const std::string& b) { return disagreement(kProvidersReaders, b); }},
+    };
+    constexpr int kMutations = 3000;
+    for (const auto& kind : kinds) {
+        ASSERT_TRUE(kind.fast_takes(kind.seed)) << kind.name;
+        std::mt19937_64 rng(20250314);
+        int failures = 0;
+        // A few bodies are enough to see a fault; the rest would drown them.
+        for (int i = 0; i < kMutations && failures < 5; ++i) {
+            std::string body = mutate(kind.seed, rng);
+            if (auto d = kind.disagreement(body); !d.empty()) {
+                ADD_FAILURE() << kind.name << " mutation " << i << ": " << d << "\n" << body;
+                ++failures;
+            }
+        }
+    }
+}
+
+// The tray's refresh and the proxy view can read a reply each at the same
+// moment, and the provider list may be read meanwhile too.
+TEST(ProxiesReader, ReadsRepliesOnSeveralThreadsAtOnce) {
+    const std::string proxies = testing::read_controller_fixture("proxies.json");
+    const std::string providers = testing::read_controller_fixture("providers_proxies.json");
+    auto expected_proxies = deserialize_proxies_reply(proxies, kUrl);
+    auto expected_providers = deserialize_proxy_providers_reply(providers, kUrl);
+    ASSERT_TRUE(expected_proxies && expected_providers);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::latch start(kThreads);
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                std::string held_proxies = proxies;
+                held_proxies.reserve(proxies.size() + 64);
+                std::string held_providers = providers;
+                held_providers.reserve(providers.size() + 64);
+                start.arrive_and_wait();
+                for (int i = 0; i < kRounds; ++i) {
+                    auto p = read_proxies_reply(held_proxies, kUrl);
+                    if (!p || *p != *expected_proxies) ++wrong;
+                    auto q = read_proxy_providers_reply(held_providers, kUrl);
+                    if (!q || *q != *expected_providers) ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -566,6 +566,47 @@ TEST_F(ProgramCore, AStoppedServiceAndALegacyLockFileAnotherAccountPlantedLeaveT
     }
 }
 
+// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The user's start-up script is still running, and has started a program of
+// its own, when the program ends in order or is killed: nothing the script
+// started outlives the program.
+TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const fs::path scripts = tmp_.path() / "scripts";
+    fs::create_directories(scripts);
+    std::ofstream(scripts / "start.sh")
+        << "sleep 300 &\necho $! > sleep.pid.tmp && mv sleep.pid.tmp sleep.pid\nwait\n";
+    std::ofstream(home / "pallow.yaml") << "startup_script: " << (scripts / "start.sh").string() << "\n";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "orderly end" : "killed");
+        fs::remove(scripts / "sleep.pid");
+        Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+        pid_t sleeper = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::ifstream in(scripts / "sleep.pid");
+                return static_cast<bool>(in >> sleeper);
+            },
+            60s))
+            << diagnostics();
+        ASSERT_FALSE(process_ended(sleeper));
+        app.send(signal);
+        ASSERT_EQ(app.wait_for(60s), signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
+        EXPECT_TRUE(wait_until([&] { return process_ended(sleeper); }, 10s))
+            << "the start-up script's sleep outlived the program";
+        if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+    }
+}
+
 // With the configured mixed port free or held by another program, the log
 // names the missing core: moving the port cannot help a core that is not there.
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {

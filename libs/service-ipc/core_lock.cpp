@@ -300,20 +300,29 @@ Result<Fd> take_user(const std::filesystem::path& path, bool& busy) {
     return owned;
 }
 
-Status check_no_registered_service(const ServiceRegistry* registry) {
-    if (!registry) return fail("cannot rule out a registered service using the legacy core execution lock");
+// Neither lock a service shares is held, so only the service manager can
+// say that no service is running a core with them: a service that is not
+// registered, or that it reports stopped right now, runs none. A file another
+// account put at the legacy place must not keep this user's core out while
+// the service is stopped; a service in any other state, or one whose state
+// cannot be read, still does.
+Status check_no_service_may_hold_legacy(const ServiceRegistry* registry) {
+    constexpr std::string_view kCannotRuleOut =
+        "cannot rule out a registered service using the legacy core execution lock";
+    if (!registry) return fail(std::string(kCannotRuleOut));
     for (auto name : {kServiceName, kDevServiceName}) {
         auto reg = registry->query(name);
-        if (!reg)
+        if (!reg) return fail(std::move(reg.error()).context(std::string(kCannotRuleOut)));
+        if (!*reg) continue;
+        const std::uint32_t state = (*reg)->state;
+        if (!service_state_name(state))
             return fail(
-                std::move(reg.error())
-                    .context("cannot rule out a registered service using the legacy core execution lock"));
-        if (*reg) {
-            return fail(
-                fmt::format("legacy core execution lock is unavailable while service {} is registered; start "
-                            "or upgrade the service before Sidecar fallback",
-                            name));
-        }
+                Failure(fmt::format("invalid service state {}", state)).context(std::string(kCannotRuleOut)));
+        if (state == static_cast<std::uint32_t>(ServiceState::Stopped)) continue;
+        return fail(
+            fmt::format("legacy core execution lock is unavailable while service {} is registered; start "
+                        "or upgrade the service before Sidecar fallback",
+                        name));
     }
     return {};
 }
@@ -397,9 +406,9 @@ Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment&
     }
     CoreExecutionLock lock(primary->fd.release(), legacy->fd.release(), user->release());
     // Neither lock a service shares is held: only a service that is not
-    // there cannot be running a core now.
+    // there, or is stopped, cannot be running a core now.
     if (!have_shared) {
-        if (auto s = check_no_registered_service(env.registry); !s) return fail(std::move(s.error()));
+        if (auto s = check_no_service_may_hold_legacy(env.registry); !s) return fail(std::move(s.error()));
     }
     if (env.ensure_no_core_process) {
         if (auto s = env.ensure_no_core_process(); !s) return fail(std::move(s.error()));

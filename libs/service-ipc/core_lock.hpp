@@ -82,14 +82,15 @@ private:
 
 struct CoreLockEnvironment {
     CoreLockPaths paths;
-    // The service manager, asked when the legacy file cannot be held.
+    // The service manager, asked when neither file a service shares can be
+    // held: only a service it reports stopped (or none) lets the lock go on.
     const ServiceRegistry* registry = nullptr;
     // Fails while a core process runs.
     std::function<Status()> ensure_no_core_process;
 };
 
 // Takes the locks without waiting. When neither file a service shares can
-// be held, a registered service fails it. Blocks briefly (file system,
+// be held, a registered service that is not stopped fails it. Blocks briefly (file system,
 // service manager, process list): from a task, call it through run_blocking.
 Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment& env);
 

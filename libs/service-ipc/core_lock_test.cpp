@@ -270,7 +270,7 @@ std::string acquire_unprivileged(const CoreLockEnvironment& env, uid_t uid = 655
 
 TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
     // No service's lock file, and a legacy file nobody may create: only a
-    // service that is not registered cannot be running a core.
+    // service that is not registered or stopped cannot be running a core.
     std::filesystem::remove(env_.paths.primary);
     env_.paths.user.clear();
     ::chmod(dir_.c_str(), 0755);
@@ -286,7 +286,7 @@ TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
         ::chmod(own.c_str(), 0700);
         env_.paths.user = own / "user.lock";
     }
-    registry_.services.emplace(std::string(kDevServiceName), ServiceRegistration{1, 0, "LocalSystem"});
+    registry_.services.emplace(std::string(kDevServiceName), ServiceRegistration{4, 321, "LocalSystem"});
     EXPECT_EQ(
         acquire_unprivileged(env_),
         "legacy core execution lock is unavailable while service quorvel_service_dev is registered; start or "
@@ -309,6 +309,81 @@ TEST_F(CoreLock, LegacyFileThatCannotBeCreatedNeedsNoRegisteredService) {
     EXPECT_THAT(acquire_unprivileged(env_),
                 ::testing::StartsWith("could not open or create legacy core execution lock " +
                                       env_.paths.legacy.string() + ": Permission denied"));
+}
+
+// Another account has put its own file at the legacy place (passed over) and
+// the service's lock file is gone with the stopped service: the service
+// manager decides. A service it has just reported stopped runs no core and
+// keeps nobody out; one in any other state, or one it cannot tell about,
+// still does, whether the planted file is locked or not.
+TEST_F(CoreLock, WithThePlantedLegacyFilePassedOverOnlyAStoppedServiceLetsTheSidecarRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another account";
+    std::filesystem::remove(env_.paths.primary);
+    ::chmod(dir_.c_str(), 0755);
+    auto shared = dir_ / "tmp";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    env_.paths.legacy = shared / "quorvel-service.core-execution.lock";
+    std::ofstream(env_.paths.legacy) << "";
+    ASSERT_EQ(::chown(env_.paths.legacy.c_str(), 65534, 65534), 0);
+    ::chmod(env_.paths.legacy.c_str(), 0644);
+
+    const std::string refused_main =
+        "legacy core execution lock is unavailable while service quorvel_service is registered; start or "
+        "upgrade the service before Sidecar fallback";
+    const std::string refused_dev =
+        "legacy core execution lock is unavailable while service quorvel_service_dev is registered; start or "
+        "upgrade the service before Sidecar fallback";
+    const std::string cannot_tell =
+        "cannot rule out a registered service using the legacy core execution lock";
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> main_state, dev_state;  // absent: not registered
+        std::optional<std::string> query_failure;
+        std::string outcome;  // "held", or the failure
+    } cases[] = {
+        {"no service registered", {}, {}, {}, "held"},
+        {"service stopped", 1, {}, {}, "held"},
+        {"both services stopped", 1, 1, {}, "held"},
+        {"service running", 4, {}, {}, refused_main},
+        {"service starting", 2, {}, {}, refused_main},
+        {"service stopping", 3, {}, {}, refused_main},
+        {"service paused", 7, {}, {}, refused_main},
+        {"service stopped, development service running", 1, 4, {}, refused_dev},
+        {"service in a state nobody knows", 9, {}, {}, cannot_tell + ": invalid service state 9"},
+        {"service manager unreachable", {}, {}, "manager unreachable", cannot_tell + ": manager unreachable"},
+    };
+    for (bool planted_locked : {false, true}) {
+        std::optional<LockHolder> planter;
+        if (planted_locked) {
+            planter.emplace([&] {
+                return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 &&
+                       write_lock(env_.paths.legacy) >= 0;
+            });
+            ASSERT_TRUE(planter->held());
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, planted file {}", c.name, planted_locked ? "locked" : "unlocked"));
+            registry_.services.clear();
+            if (c.main_state)
+                registry_.services.emplace(std::string(kServiceName),
+                                           ServiceRegistration{*c.main_state, 0, "LocalSystem"});
+            if (c.dev_state)
+                registry_.services.emplace(std::string(kDevServiceName),
+                                           ServiceRegistration{*c.dev_state, 0, "LocalSystem"});
+            registry_.query_failure = c.query_failure;
+            auto r = acquire_core_execution_lock(env_);
+            EXPECT_EQ(r ? std::string("held") : r.error().render(), c.outcome);
+            if (r) {
+                EXPECT_TRUE(r->user_held());
+                EXPECT_FALSE(r->legacy_held());
+            }
+            // A refusal leaves nothing held, and a lock held is released at
+            // the end of the case: the next one starts from scratch.
+            r = fail("released");
+            EXPECT_TRUE(free_to_lock(env_.paths.user));
+        }
+    }
 }
 
 // Two ordinary accounts share one machine: whatever the other one does to

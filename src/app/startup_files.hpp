@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kStartupScriptLimit{120};
 // Runs `startup_script` of the committed settings once: ".sh" with bash,
 // ".ps1" with "powershell -NoProfile -File"; a ".bat" is refused with a log
 // line. The script's folder is the working folder. What it prints and its exit code
-// are not looked at.
+// are not looked at. The script and whatever it starts run in a process group
+// of their own, which ends with this program however it ends.
 runtime::Task<Status> run_startup_script();
 // The same for a given path (absent or empty: nothing runs).
 runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,

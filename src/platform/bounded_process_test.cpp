@@ -24,6 +24,7 @@ TEST(BoundedProcess, CollectsOutputAndExitStatus) {
         {"echo out; echo err >&2; exit 0", 0, "out\n", "err\n"},
         {"printf 'no newline'; exit 3", 3, "no newline", ""},
         {"kill -9 $$", std::nullopt, "", ""},
+        {"echo bye; kill -TERM $$", std::nullopt, "bye\n", ""},
     };
     for (const auto& c : cases) {
         auto run = run_bounded_process(sh(c.script), 10s);

@@ -51,6 +51,8 @@ struct BoundedRun {
 // Like run_process, but bounded in time: a program that does not finish
 // within `limit` is killed together with everything it started (it runs in a
 // process group of its own), so that a hung program cannot hold up its caller.
+// The whole group also ends when the calling thread does (this program's end,
+// a kill included), not only the program itself.
 // Blocks the calling thread: from a task, call it through run_blocking.
 // Fails when the program cannot be started ("failed to start ...") or waited for.
 // With `output_limit`, each stream keeps only its last lines, at most that

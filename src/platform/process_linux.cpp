@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,11 +210,47 @@ std::vector<std::string> program_candidates(const std::string& program) {
     return out;
 }
 
+// The signal the leader of a program's own group gets when the thread that
+// started it ends (the program's end, a kill of the program included).
+constexpr int kGroupEndSignal = SIGTERM;
+
+// The leader ends its whole group, itself included.
+void end_own_group(int) {
+    ::kill(0, SIGKILL);
+}
+
+// The leader of a program's own process group: a copy of this process that
+// does not run the program itself but starts it, waits for it and ends as it
+// ended. A parent-death signal on the program could end only the program,
+// never what the program started; the leader's ends the whole group. Only
+// calls that are safe after a fork, as it never runs a new program.
+[[noreturn]] void lead_own_group(pid_t program) {
+    // No descriptor of this process (locks, sockets, the program's pipes) is
+    // kept open by the leader.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0) {
+        if (errno != EINTR) end_own_group(0);
+    }
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // Ends by the same signal, without a core dump of its own.
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
 // Starts the command with standard input on /dev/null and both outputs on
-// pipes; `own_group` gives it a process group of its own, so that a kill
-// reaches whatever it starts. The child is killed when the thread that
-// started it ends (the program's end included), so it never outlives the
-// program: the callers wait for it on that same thread.
+// pipes. The child is killed when the thread that started it ends (the
+// program's end included), so it never outlives the program: the callers
+// wait for it on that same thread. With `own_group` it runs in a process
+// group of its own under a leader of ours (lead_own_group), so that a kill of
+// the group, and the end of the program, reach whatever it starts too; the
+// pid returned is the leader's, which ends as the program did.
 Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
 
@@ -238,17 +275,35 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
             (void)!::write(report_write.get(), &err, sizeof err);
             ::_exit(127);
         };
-        if (own_group) ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
         // Default handling and nothing blocked, whatever this process has
         // ignored or masked.
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        if (own_group) {
+            ::setpgid(0, 0);
+            struct sigaction end {};
+            end.sa_handler = end_own_group;
+            ::sigaction(kGroupEndSignal, &end, nullptr);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, own_group ? kGroupEndSignal : SIGKILL);
+        if (::getppid() != parent) {
+            if (own_group) end_own_group(0);
+            ::_exit(127);
+        }
+        if (own_group) {
+            // No fork handlers of the libraries in this copy: only the
+            // calling thread came along, and a lock another thread held
+            // would never be let go.
+            const pid_t program = ::_Fork();
+            if (program < 0) report(errno);
+            if (program > 0) lead_own_group(program);
+            // The program itself: the leader's way of ending is not its own.
+            ::sigaction(kGroupEndSignal, &dfl, nullptr);
+        }
         int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in < 0) report(errno);
         if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
@@ -268,6 +323,10 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
             if (errno == EACCES) err = EACCES;
         }
         report(err);
+    }
+    if (own_group) {
+        // Set from both sides, so that a kill right after the start reaches the group.
+        ::setpgid(pid, pid);
     }
     report_write.reset();
     out_write.reset();

@@ -1,5 +1,6 @@
 #include "src/platform/process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -114,20 +115,30 @@ char process_state(pid_t pid) {
 
 // A program killed while it waits for one it started (the core's check of a
 // configuration, for example) takes that one with it, whichever way it waited.
+// A bounded run takes along what the started one started in turn (the
+// user's start-up script and the programs it runs).
 TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
     TempDir tmp;
     // Orphans come back to this test, so that it can see them end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    for (bool bounded : {false, true}) {
-        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
-        const auto pid_file = tmp.path() / (bounded ? "bounded.pid" : "plain.pid");
+    struct Case {
+        const char* name;
+        bool bounded;
+        // Writes the pid to watch to the file named by $1.
+        const char* script;
+    } cases[] = {
+        {"unbounded", false, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
+        {"bounded", true, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
+        {"bounded, started by the started one", true,
+         "sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pid_file = tmp.path() / fmt::format("case-{}.pid", &c - cases);
         const pid_t program = ::fork();
         if (program == 0) {
-            ProcessCommand command{"sh",
-                                   {"-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30",
-                                    "sh", pid_file.string()},
-                                   {}};
-            if (bounded) {
+            ProcessCommand command{"sh", {"-c", c.script, "sh", pid_file.string()}, {}};
+            if (c.bounded) {
                 (void)run_bounded_process(command, std::chrono::seconds(60));
             } else {
                 (void)run_process(command);
@@ -140,6 +151,8 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
             std::ifstream in(pid_file);
             return static_cast<bool>(in >> started);
         }));
+        // The leader of the started one's own group (a bounded run's), if any.
+        const pid_t leader = ::getpgid(started);
         ::kill(program, SIGKILL);
         ASSERT_EQ(::waitpid(program, nullptr, 0), program);
         // Reaped here within 100 ms: it ended with the program.
@@ -152,6 +165,12 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         if (!ended) {
             ::kill(started, SIGKILL);
             ::waitpid(started, nullptr, 0);
+        }
+        // Whatever else of the group came back here is reaped, too.
+        if (leader > 0 && leader != ::getpgrp() && leader != started) {
+            ::kill(-leader, SIGKILL);
+            while (::waitpid(-leader, nullptr, 0) > 0) {
+            }
         }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -2,8 +2,8 @@
 // home it starts the core and stops it on quit; without a core beside it,
 // it logs the failed start and keeps running.
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +30,7 @@
 #include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
+#include "tests/support/systemd-stand-in/systemd_under_test.hpp"
 
 namespace norvane::testing {
 namespace {
@@ -321,7 +322,8 @@ TEST_P(ProgramCoreSilentBus, StopsNeitherTheWindowNorTheCore) {
 INSTANTIATE_TEST_SUITE_P(Buses, ProgramCoreSilentBus,
                          ::testing::Values("DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"),
                          [](const auto& info) {
-                             return std::string(info.param) == "DBUS_SYSTEM_BUS_ADDRESS" ? "System" : "Session";
+                             return std::string(info.param) == "DBUS_SYSTEM_BUS_ADDRESS" ? "System"
+                                                                                         : "Session";
                          });
 
 // The pids of the cores of `core` checking a configuration (check mode, "-t").
@@ -430,7 +432,8 @@ TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
         pid_t pid;
         ~Stop() { ::kill(pid, SIGKILL); }
     } stop_holder{holder};
-    ASSERT_EQ(fs::status(legacy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(fs::status(legacy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     struct Account {
         uid_t uid;
         fs::path root;
@@ -489,6 +492,119 @@ TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
     }
     for (auto& a : accounts) a.app->send(SIGTERM);
     for (auto& a : accounts) EXPECT_EQ(a.app->wait_for(60s), 0);
+}
+
+// The service is registered but stopped, its own lock file gone with it, and
+// another account has put a file of its own at the legacy lock's place in the
+// shared temporary folder, left unlocked or held locked: the program, finding
+// the service stopped, still runs its core beside itself.
+TEST_F(ProgramCore, AStoppedServiceAndALegacyLockFileAnotherAccountPlantedLeaveTheCoreRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another account";
+    SystemdUnderTest systemd;
+    ASSERT_TRUE(systemd.ready());
+    systemd.set_unit("quorvel-service.service", "inactive", 0);
+    fs::permissions(tmp_.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = tmp_.path() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path legacy = shared / "quorvel-service.core-execution.lock";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    auto environment = env();
+    // The service's lock file would be in a folder of root's that the stopped service took away.
+    environment["NORVANE_SERVICE_LOCK_FILE"] = (tmp_.path() / "service" / "core-execution.lock").string();
+    environment["NORVANE_SERVICE_LEGACY_LOCK_FILE"] = legacy.string();
+    environment["NORVANE_CORE_USER_LOCK_FILE"] = std::nullopt;
+
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "planted file locked" : "planted file unlocked");
+        fs::remove(legacy);
+        fs::remove(journal());
+        // The other account makes the file and, in one variant, keeps it
+        // write-locked from a process that lives until the test ends it.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t planter = ::fork();
+        if (planter == 0) {
+            ::close(ready[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            int fd = ::open(legacy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || (locked && ::fcntl(fd, F_OFD_SETLK, &lock) != 0)) ::_exit(1);
+            char ok = 'y';
+            (void)!::write(ready[1], &ok, 1);
+            if (locked) ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        struct Stop {
+            pid_t pid;
+            ~Stop() {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } stop_planter{planter};
+        struct stat st {};
+        ASSERT_EQ(::stat(legacy.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 65534u);
+
+        Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+        ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s)) << diagnostics();
+        EXPECT_EQ(::kill(*ready_core(), 0), 0);
+        EXPECT_EQ(diagnostics().find("legacy core execution lock is unavailable"), std::string::npos)
+            << diagnostics();
+        app.send(SIGTERM);
+        EXPECT_EQ(app.wait_for(60s), 0);
+    }
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The user's start-up script is still running, and has started a program of
+// its own, when the program ends in order or is killed: nothing the script
+// started outlives the program.
+TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const fs::path scripts = tmp_.path() / "scripts";
+    fs::create_directories(scripts);
+    std::ofstream(scripts / "start.sh")
+        << "sleep 300 &\necho $! > sleep.pid.tmp && mv sleep.pid.tmp sleep.pid\nwait\n";
+    std::ofstream(home / "pallow.yaml") << "startup_script: " << (scripts / "start.sh").string() << "\n";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "orderly end" : "killed");
+        fs::remove(scripts / "sleep.pid");
+        Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+        pid_t sleeper = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::ifstream in(scripts / "sleep.pid");
+                return static_cast<bool>(in >> sleeper);
+            },
+            60s))
+            << diagnostics();
+        ASSERT_FALSE(process_ended(sleeper));
+        app.send(signal);
+        ASSERT_EQ(app.wait_for(60s), signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
+        EXPECT_TRUE(wait_until([&] { return process_ended(sleeper); }, 10s))
+            << "the start-up script's sleep outlived the program";
+        if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+    }
 }
 
 // With the configured mixed port free or held by another program, the log

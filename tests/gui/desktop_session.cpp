@@ -15,6 +15,20 @@ namespace norvane::testing {
 
 using namespace std::chrono_literals;
 
+ProgramHome::ProgramHome() {
+    std::filesystem::create_directories(tmp.path() / "run");
+    std::filesystem::permissions(tmp.path() / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+std::map<std::string, std::optional<std::string>> ProgramHome::env(
+    std::map<std::string, std::optional<std::string>> extra) const {
+    extra.emplace("XDG_DATA_HOME", (path() / "data").string());
+    extra.emplace("XDG_CONFIG_HOME", (path() / "config").string());
+    extra.emplace("XDG_RUNTIME_DIR", (path() / "run").string());
+    return extra;
+}
+
 PrivateSessionBus::PrivateSessionBus() {
     auto [status, out] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
     output = out;

@@ -1,16 +1,33 @@
 #pragma once
-// Test aids for the program on a desktop: a private session bus, the tray
-// host's report of registered items, calls on that bus, the tray menu's
+// Test aids for the program on a desktop: a home of its own, a private
+// session bus, the tray host's report of registered items, calls on that bus, the tray menu's
 // layout, and a subscription server on 127.0.0.1.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "src/platform/testing/env_fixture.hpp"
+
 namespace norvane::testing {
+
+// One run's folders in a temporary folder (data, configuration and a private
+// runtime folder) and the environment that points the program at them;
+// `extra` adds variables.
+struct ProgramHome {
+    platform::testing::TempDir tmp;
+    ProgramHome();
+    const std::filesystem::path& path() const { return tmp.path(); }
+    // The program's home folder inside the data folder.
+    std::filesystem::path app_home() const { return path() / "data" / "com.norvane.pallow"; }
+    std::map<std::string, std::optional<std::string>> env(
+        std::map<std::string, std::optional<std::string>> extra = {}) const;
+};
 
 // A private session bus for one test, stopped with it.
 struct PrivateSessionBus {

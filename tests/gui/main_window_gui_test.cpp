@@ -45,25 +45,6 @@ int processes_mentioning(const std::string& text) {
     return count;
 }
 
-// One run's folders in a temporary folder (data, configuration and a private
-// runtime folder) and the environment that points the program at them;
-// `extra` adds variables.
-struct ProgramHome {
-    platform::testing::TempDir tmp;
-    ProgramHome() {
-        fs::create_directories(tmp.path() / "run");
-        fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    }
-    const fs::path& path() const { return tmp.path(); }
-    std::map<std::string, std::optional<std::string>> env(
-        std::map<std::string, std::optional<std::string>> extra = {}) const {
-        extra.emplace("XDG_DATA_HOME", (path() / "data").string());
-        extra.emplace("XDG_CONFIG_HOME", (path() / "config").string());
-        extra.emplace("XDG_RUNTIME_DIR", (path() / "run").string());
-        return extra;
-    }
-};
-
 TEST(MainWindow, ShowsThePageThatAnswersThroughTheBridgeAndHandsOverToASecondStart) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     ProgramHome tmp;

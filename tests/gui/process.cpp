@@ -98,6 +98,35 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+std::vector<pid_t> child_processes(pid_t parent, std::string_view program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name in brackets may hold blanks.
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (!(rest >> state >> ppid) || ppid != parent) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::string first = cmdline.substr(0, cmdline.find('\0'));
+        if (std::filesystem::path(first).filename() == program) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
 std::pair<int, std::string> run_command(const std::string& command) {
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");

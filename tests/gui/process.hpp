@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvane::testing {
@@ -45,6 +46,14 @@ std::filesystem::path install_program(const std::filesystem::path& dir, const st
 
 // Checks `done` every few milliseconds until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The children of `parent` whose program file is named `program` (the last
+// part of their first argument, "WebKitWebProcess").
+std::vector<pid_t> child_processes(pid_t parent, std::string_view program);
+
+// Whether `pid` still runs: it exists and has not ended (an ended child its
+// parent has not collected yet only waits to be removed).
+bool process_running(pid_t pid);
 
 // Runs a command line through the shell; returns its exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);

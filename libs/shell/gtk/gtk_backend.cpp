@@ -224,7 +224,10 @@ void Backend::shutdown() {
     drop_posted_work();
     mark_main_loop_ended();
     for (auto& weak : windows_) {
-        if (auto window = weak.lock()) window->close_now();
+        if (auto window = weak.lock()) {
+            window->end_web_process();
+            window->close_now();
+        }
     }
     windows_.clear();
     for (guint source : signal_sources_) g_source_remove(source);

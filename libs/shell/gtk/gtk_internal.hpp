@@ -81,6 +81,10 @@ public:
     Status open(const WindowSettings& settings);
     // Destroys the widgets at once (main thread).
     void close_now();
+    // Kills the page's web process (main thread). The program ends next: a
+    // page whose script is busy never reads the close, and its process would
+    // run on for seconds after us.
+    void end_web_process();
 
     bool is_visible() const override { return !destroyed_ && visible_; }
     bool is_focused() const override { return !destroyed_ && focused_; }

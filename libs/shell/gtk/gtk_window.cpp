@@ -192,6 +192,14 @@ void WebWindow::close_now() {
     gtk_widget_destroy(window);
 }
 
+void WebWindow::end_web_process() {
+    if (!view_) return;
+    // Ended on purpose: not a failure to report.
+    g_signal_handlers_disconnect_by_func(
+        view_, reinterpret_cast<gpointer>(&WebWindow::on_web_process_terminated), this);
+    webkit_web_view_terminate_web_process(view_);
+}
+
 Status WebWindow::on_main(std::function<void(WebWindow&)> fn, bool always_queue) {
     if (destroyed_) return fail(fmt::format("window {} is destroyed", label()));
     auto app = app_.lock();

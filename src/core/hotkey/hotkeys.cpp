@@ -38,6 +38,8 @@ struct HotkeyBinding {
     bool quit_on_q = false;
     // Set by a press, cleared by the release: key repeat starts nothing.
     std::atomic<bool> pressed{false};
+    // The shortcut as the desktop knows it, for the log.
+    std::string accelerator;
 };
 
 runtime::Task<void> check_and_execute_hotkey(HotkeyFunction function) {
@@ -158,12 +160,17 @@ runtime::Task<Status> register_hotkey(std::string shortcut_text, std::string fun
     auto binding = std::make_shared<HotkeyBinding>();
     binding->function = *function;
     binding->quit_on_q = *function == HotkeyFunction::Quit && (shortcut->key == "q" || shortcut->key == "Q");
+    binding->accelerator = accel;
     co_return shell->register_shortcut(accel, [binding](shell::ShortcutState state) {
         if (state == shell::ShortcutState::Released) {
             binding->pressed.store(false);
             return;
         }
-        if (binding->pressed.exchange(true)) return;
+        if (binding->pressed.exchange(true)) {
+            NV_LOG_DEBUG(Hotkey, "Ignoring repeated hotkey press: {}", binding->accelerator);
+            return;
+        }
+        NV_LOG_DEBUG(Hotkey, "Hotkey pressed: {}", binding->accelerator);
         if (binding->quit_on_q) {
             runtime::spawn(quit_if_main_window_focused(), "hotkey press");
             return;

@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/folders.hpp"
-
 namespace norvane::platform {
 
 namespace fs = std::filesystem;
@@ -208,8 +206,30 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
     return WalkedPath{std::move(last.path), {}, std::move(last.fd)};
 }
 
-Status create_private_dirs_at(int, const fs::path& at, const fs::path& missing) {
-    return create_private_dirs(at / missing);
+Status create_private_dirs_at(int folder, const fs::path& at, const fs::path& missing) {
+    UniqueFd held;
+    int dir = folder;
+    fs::path shown = at;
+    for (const auto& part : missing) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        shown /= part;
+        auto refuse = [&](int err) {
+            return fail(Failure::from_errno(err).context(
+                fmt::format("failed to create folder \"{}\"", shown.string())));
+        };
+        if (name == ".." || part.is_absolute()) return refuse(EINVAL);
+        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(errno);
+        UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return refuse(errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return refuse(errno);
+        if (S_ISLNK(st.st_mode)) return refuse(ELOOP);
+        if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR);
+        held = std::move(next);
+        dir = held.get();
+    }
+    return {};
 }
 
 }  // namespace norvane::platform

@@ -125,8 +125,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
         if (*open)
             return fail(
                 fmt::format("{} {} is inside {}, which {}; a program running as user {} does not use a "
-                            "folder that others "
-                            "can swap",
+                            "folder that others can swap",
                             what, path.string(), at.string(), **open, uid));
         return {};
     };

@@ -36,7 +36,8 @@ TEST(ReadControllerEndpoint, FallsBackToTheFixedAddressWithOneErrorRecord) {
     };
     const std::string fallback_name = fmt::format("norvane-runtime-{}", ::geteuid());
     const Case cases[] = {
-        // No runtime folder of the user, and the fallback is a planted link.
+        // No runtime folder of the user, the predictable one is a planted
+        // link, and no home holds a private one.
         {"no usable runtime folder",
          [&](const fs::path& t) { fs::create_directory_symlink(t, t / fallback_name); }, std::nullopt},
         {"a socket path too long", [](const fs::path& t) { fs::create_directory(t / std::string(80, 'x')); },
@@ -45,6 +46,8 @@ TEST(ReadControllerEndpoint, FallsBackToTheFixedAddressWithOneErrorRecord) {
          [](const fs::path& t) { fs::create_directory(t / "\xff\xfe"); }, (tmp.path() / "\xff\xfe").string()},
     };
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.plant(tmp.path());

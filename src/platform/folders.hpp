@@ -13,12 +13,16 @@ namespace norvane::platform {
 // Nothing is created.
 Result<std::filesystem::path> roaming_app_data_dir();
 
-// A private folder for the user's sockets: $XDG_RUNTIME_DIR when it is an
-// absolute path to a folder that the user owns with no access for group or
-// others, else a folder of our own,
+// A private folder for the user's sockets and the user's core lock:
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder that the user
+// owns with no access for group or others, else a folder of our own,
 // "norvane-runtime-<uid>" under $TMPDIR (when absolute) or /tmp, created with
-// mode 0700 and checked to be a real folder (not a link) owned by the user
-// with no access for others.
+// mode 0700 and used when it is a real folder (not a link) owned by the user
+// with no access for others. When anything else is there (another account
+// can make that name first), the same name under the user's cache folder,
+// $XDG_CACHE_HOME (when absolute) or $HOME/.cache, made like the data
+// folder: no folder on the way that another account may change, made from
+// the last folder checked, and private to the user.
 Result<std::filesystem::path> runtime_dir();
 
 // Creates the folder and its missing ancestors, each new one with access for

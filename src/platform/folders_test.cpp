@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "src/platform/testing/env_fixture.hpp"
@@ -74,41 +78,136 @@ TEST(RuntimeDir, FallsBackToAPrivateFolderOfOurOwn) {
     }
 }
 
-TEST(RuntimeDir, RefusesAFallbackFolderThatIsNotPrivate) {
+// Another account can make the predictable name under the shared temporary
+// folder first, or the user may have left something else there: either way
+// the program gets a private folder of its own in the user's cache folder,
+// one no other account can make first, and leaves what it found alone.
+TEST(RuntimeDir, AnythingElseAtThePredictablePlaceLeadsToAPrivateFolderInTheUsersCache) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    const std::string name = fmt::format("norvane-runtime-{}", ::geteuid());
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& tmp, const fs::path& planted)> plant;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a folder of another account",
+         [](const fs::path&, const fs::path& planted) {
+             fs::create_directory(planted);
+             ::chmod(planted.c_str(), 0700);
+             ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"a link to another folder",
+         [](const fs::path& tmp, const fs::path& planted) {
+             fs::create_directory_symlink(tmp / "elsewhere", planted);
+         },
+         false},
+        {"a folder others can enter",
+         [](const fs::path&, const fs::path& planted) {
+             fs::create_directory(planted);
+             ::chmod(planted.c_str(), 0777);
+         },
+         false},
+        {"a plain file",
+         [](const fs::path&, const fs::path& planted) { std::fclose(std::fopen(planted.c_str(), "w")); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;  // needs to hand a folder to another user
+        TempDir tmp;
+        for (const char* sub : {"shared", "home", "elsewhere"}) fs::create_directory(tmp.path() / sub);
+        ::chmod((tmp.path() / "shared").c_str(), 01777);
+        ::chmod((tmp.path() / "elsewhere").c_str(), 0700);
+        ScopedEnv tmpdir("TMPDIR", (tmp.path() / "shared").string());
+        ScopedEnv home("HOME", (tmp.path() / "home").string());
+        const fs::path planted = tmp.path() / "shared" / name;
+        c.plant(tmp.path(), planted);
+        struct stat before {};
+        ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+        auto dir = runtime_dir();
+        ASSERT_TRUE(dir) << dir.error().render();
+        EXPECT_EQ(*dir, tmp.path() / "home" / ".cache" / name);
+        EXPECT_EQ(mode_of(*dir), 0700u);
+        EXPECT_EQ(mode_of(tmp.path() / "home" / ".cache"), 0700u);
+        // The same folder for the next program of this user.
+        auto again = runtime_dir();
+        ASSERT_TRUE(again) << again.error().render();
+        EXPECT_EQ(*again, *dir);
+        struct stat after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+    }
+}
+
+TEST(RuntimeDir, TheFolderInTheCacheFollowsTheCacheVariablesAndMustBePrivate) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     const std::string name = fmt::format("norvane-runtime-{}", ::geteuid());
     struct Case {
         const char* what;
-        std::function<void(const fs::path& tmp, const fs::path& fallback)> plant;
+        std::optional<std::string> cache, home;  // below the temporary folder, or as given when not absolute
+        std::function<void(const fs::path& tmp)> arrange;
+        std::string expected;  // below the temporary folder
+        std::string error;     // with {} for the temporary folder; empty: no failure
     };
     const Case cases[] = {
-        {"a link to another folder",
-         [](const fs::path& tmp, const fs::path& fallback) {
-             fs::create_directory(tmp / "elsewhere");
-             ::chmod((tmp / "elsewhere").c_str(), 0700);
-             fs::create_directory_symlink(tmp / "elsewhere", fallback);
-         }},
-        {"a folder others can enter",
-         [](const fs::path&, const fs::path& fallback) {
-             fs::create_directory(fallback);
-             ::chmod(fallback.c_str(), 0777);
-         }},
-        {"a plain file",
-         [](const fs::path&, const fs::path& fallback) {
-             std::FILE* f = std::fopen(fallback.c_str(), "w");
-             std::fclose(f);
-         }},
+        {"the cache variable", "xdg-cache", "home", nullptr, "xdg-cache/" + name, ""},
+        {"a relative cache variable", "relative", "home", nullptr, "home/.cache/" + name, ""},
+        {"through the user's own link", std::nullopt, "home",
+         [](const fs::path& tmp) {
+             fs::create_directories(tmp / "real-cache");
+             fs::create_directory_symlink(tmp / "real-cache", tmp / "home" / ".cache");
+         },
+         "real-cache/" + name, ""},
+        {"no home at all", std::nullopt, std::nullopt, nullptr, "",
+         "no private runtime folder: neither XDG_CACHE_HOME nor HOME names an absolute folder"},
+        {"a folder left open there", std::nullopt, "home",
+         [&name](const fs::path& tmp) {
+             fs::create_directories(tmp / "home" / ".cache" / name);
+             ::chmod((tmp / "home" / ".cache" / name).c_str(), 0755);
+         },
+         "", "runtime folder \"{}/home/.cache/" + name + "\" is not a private folder of the current user"},
+        {"a cache folder everyone may change", std::nullopt, "home",
+         [](const fs::path& tmp) {
+             fs::create_directories(tmp / "home" / ".cache");
+             ::chmod((tmp / "home" / ".cache").c_str(), 0777);
+         },
+         "",
+         "runtime folder {0}/home/.cache/" + name +
+             " is inside {0}/home/.cache, which every user may change " +
+             "(mode 0777, no sticky bit); a program running as user " + std::to_string(::geteuid()) +
+             " does not use a folder that others can swap"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
-        ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-        c.plant(tmp.path(), tmp.path() / name);
+        fs::create_directories(tmp.path() / "shared");
+        fs::create_directories(tmp.path() / "home");
+        // Something is at the predictable place already.
+        std::fclose(std::fopen((tmp.path() / "shared" / name).c_str(), "w"));
+        ScopedEnv tmpdir("TMPDIR", (tmp.path() / "shared").string());
+        auto under = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+            if (!v || *v == "relative") return v;
+            return (tmp.path() / *v).string();
+        };
+        ScopedEnv cache("XDG_CACHE_HOME", under(c.cache));
+        ScopedEnv home("HOME", under(c.home));
+        if (c.arrange) c.arrange(tmp.path());
         auto dir = runtime_dir();
-        ASSERT_FALSE(dir);
-        EXPECT_EQ(dir.error().render(),
-                  fmt::format("runtime folder \"{}\" is not a private folder of the current user",
-                              (tmp.path() / name).string()));
+        if (!c.error.empty()) {
+            EXPECT_EQ(dir ? dir->string() : dir.error().render(),
+                      fmt::format(fmt::runtime(c.error), tmp.path().string()));
+            continue;
+        }
+        ASSERT_TRUE(dir) << dir.error().render();
+        EXPECT_EQ(*dir, tmp.path() / c.expected);
+        EXPECT_EQ(mode_of(*dir), 0700u);
     }
 }
 

@@ -607,6 +607,84 @@ TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
     }
 }
 
+// Without a runtime folder of the session, another account made the
+// predictable folder under the shared temporary folder first. Two programs
+// of this user with data folders of their own still get a private folder,
+// the same one, and share the user's core lock there: the second runs no
+// core beside the first.
+TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsThePredictableFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another account";
+    const fs::path shared = tmp_.path() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path planted = shared / fmt::format("norvane-runtime-{}", ::geteuid());
+    fs::create_directory(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const fs::path user_home = tmp_.path() / "home";
+    fs::create_directories(user_home);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+
+    struct Run {
+        fs::path root;
+        std::unique_ptr<Child> app;
+        fs::path journal() const { return root / "journal.jsonl"; }
+        fs::path log() const { return root / "data" / "com.norvane.pallow" / "logs" / "latest.log"; }
+        std::string diagnostics() const { return read_file(log()) + read_file(root / "err"); }
+    };
+    auto start = [&](const std::string& name) {
+        Run run{tmp_.path() / name, nullptr};
+        fs::create_directories(run.root / "data" / "com.norvane.pallow");
+        std::ofstream(run.root / "data" / "com.norvane.pallow" / "config.yaml")
+            << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
+        run.app = std::make_unique<Child>(program,
+                                          std::map<std::string, std::optional<std::string>>{
+                                              {"XDG_DATA_HOME", (run.root / "data").string()},
+                                              {"XDG_CONFIG_HOME", (run.root / "config").string()},
+                                              {"GSETTINGS_BACKEND", "keyfile"},
+                                              {"XDG_RUNTIME_DIR", std::nullopt},
+                                              {"XDG_CACHE_HOME", std::nullopt},
+                                              {"TMPDIR", shared.string()},
+                                              {"HOME", user_home.string()},
+                                              {"NORVANE_STUB_CORE_JOURNAL", run.journal().string()},
+                                              {"NORVANE_STUB_CORE", std::nullopt},
+                                              {"NORVANE_STUB_CORE_FILE", std::nullopt},
+                                              // The user's own lock lives in the private runtime folder.
+                                              {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}},
+                                          run.root / "out", run.root / "err");
+        return run;
+    };
+
+    Run first = start("first");
+    ASSERT_TRUE(wait_until([&] { return ready_core_in(first.journal()).has_value(); }, 60s))
+        << first.diagnostics();
+    const fs::path private_dir = user_home / ".cache" / fmt::format("norvane-runtime-{}", ::geteuid());
+    const fs::path user_lock = private_dir / "norvane-core-execution.lock";
+    EXPECT_TRUE(fs::exists(user_lock));
+    struct stat st {};
+    ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    Run second = start("second");
+    ASSERT_TRUE(wait_until(
+        [&] { return second.diagnostics().find("core manager initialization failed") != std::string::npos; },
+        60s))
+        << second.diagnostics();
+    EXPECT_NE(second.diagnostics().find("another Service or Sidecar owns core execution"), std::string::npos)
+        << second.diagnostics();
+    EXPECT_FALSE(ready_core_in(second.journal()).has_value()) << read_file(second.journal());
+    EXPECT_EQ(::kill(*ready_core_in(first.journal()), 0), 0);
+    // What the other account made is left as it was.
+    EXPECT_TRUE(fs::is_empty(planted));
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    for (Run* run : {&second, &first}) run->app->send(SIGTERM);
+    for (Run* run : {&second, &first}) EXPECT_EQ(run->app->wait_for(60s), 0);
+}
+
 // With the configured mixed port free or held by another program, the log
 // names the missing core: moving the port cannot help a core that is not there.
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {

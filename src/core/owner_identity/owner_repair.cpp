@@ -16,7 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "libs/logging/log.hpp"
-#include "src/platform/folders.hpp"
+#include "src/platform/checked_path.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -202,91 +202,6 @@ Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::p
     return found;
 }
 
-// What the resolution of the home folder found: the real path of the part
-// that exists, and the part still to be created below it.
-struct Resolved {
-    fs::path existing;
-    fs::path missing;
-};
-
-// Resolves `home` one component at a time from "/", links followed as the
-// kernel would follow them, and checks every folder passed through and every
-// link followed on the way: each belongs to root or to `uid`, and no folder
-// is writable by others unless its sticky bit keeps them from renaming what
-// is not theirs. Then nobody else can move anything on the path after this
-// check. The home folder itself (the last folder reached) is left to the
-// owner check.
-Result<Resolved> resolve_home(const fs::path& home, uid_t uid) {
-    auto refuse_owner = [&](const fs::path& at, uid_t owner) {
-        return Failure(fmt::format(
-            "application data folder {} is inside {}, which belongs to user {}; a program running as user {} "
-            "does not use another account's folder",
-            home.string(), at.string(), owner, uid));
-    };
-    auto check_folder = [&](const fs::path& at, const struct stat& st) -> Status {
-        if (st.st_uid != 0 && st.st_uid != uid) return std::unexpected(refuse_owner(at, st.st_uid));
-        if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
-            return fail(fmt::format(
-                "application data folder {} is inside {}, which every user may change (mode {:04o}, no "
-                "sticky bit); a program running as user {} does not use a folder that others can swap",
-                home.string(), at.string(), st.st_mode & 07777, uid));
-        return {};
-    };
-    if (!home.is_absolute())
-        return fail(fmt::format("application data folder {} is not absolute", home.string()));
-
-    std::vector<std::string> pending;  // the components still to walk, the next one last
-    auto push = [&pending](const fs::path& p) {
-        std::vector<std::string> parts;
-        for (const auto& part : p.relative_path()) parts.push_back(part.string());
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
-    };
-    fs::path current = "/";
-    struct stat st {};
-    if (::lstat("/", &st) != 0) return std::unexpected(os_failure("failed to inspect /", errno));
-    if (auto r = check_folder(current, st); !r) return std::unexpected(std::move(r.error()));
-    push(home);
-    int links = 0;
-    while (!pending.empty()) {
-        std::string name = std::move(pending.back());
-        pending.pop_back();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            current = current.parent_path();
-            continue;
-        }
-        fs::path next = current / name;
-        if (::lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                return std::unexpected(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
-            fs::path missing = name;
-            for (auto it = pending.rbegin(); it != pending.rend(); ++it) missing /= *it;
-            return Resolved{current, missing.lexically_normal()};
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0 && st.st_uid != uid) return std::unexpected(refuse_owner(next, st.st_uid));
-            if (++links > 40)
-                return std::unexpected(os_failure(fmt::format("failed to resolve {}", home.string()), ELOOP));
-            std::error_code ec;
-            fs::path target = fs::read_symlink(next, ec);
-            if (ec)
-                return std::unexpected(io_failure(fmt::format("failed to inspect {}", next.string()), ec));
-            if (target.is_absolute()) current = "/";
-            push(target);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode))
-            return std::unexpected(os_failure(fmt::format("failed to resolve {}", home.string()), ENOTDIR));
-        // The last folder is the home folder itself: its owner is settled by
-        // the owner check, which may take it over or rebuild it.
-        if (!pending.empty()) {
-            if (auto r = check_folder(next, st); !r) return std::unexpected(std::move(r.error()));
-        }
-        current = std::move(next);
-    }
-    return Resolved{current, {}};
-}
-
 Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
     return Failure(fmt::format(
         "application data folder {} belongs to user {}; a program running as user {} does not use another "
@@ -416,19 +331,22 @@ Result<fs::path> resolve_app_data_root(const fs::path& home, uid_t uid) {
     // let that account swap it or read what is written; root-owned system
     // folders (/home, /tmp) are where user folders normally live. Checked
     // before anything is created, and again once the folder exists.
-    auto resolved = resolve_home(home, uid);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (!resolved->missing.empty()) {
-        if (auto created = platform::create_private_dirs(resolved->existing / resolved->missing); !created)
+    constexpr std::string_view kWhat = "application data folder";
+    auto walked = platform::walk_path(home, uid, kWhat);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked->missing.empty()) {
+        if (auto created =
+                platform::create_private_dirs_at(walked->folder.get(), walked->existing, walked->missing);
+            !created)
             return std::unexpected(Failure("failed to create the application data root before owner repair",
                                            std::move(created.error())));
-        resolved = resolve_home(home, uid);
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        if (!resolved->missing.empty())
+        walked = platform::walk_path(home, uid, kWhat);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!walked->missing.empty())
             return fail(fmt::format("failed to canonicalize the application data root: {} vanished",
-                                    (resolved->existing / resolved->missing).string()));
+                                    (walked->existing / walked->missing).string()));
     }
-    return std::move(resolved->existing);
+    return std::move(walked->existing);
 }
 
 Status ensure_app_data_root_owner() {

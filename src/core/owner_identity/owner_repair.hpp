@@ -33,8 +33,11 @@ Status ensure_app_data_root_owner();
 
 // Resolves `home` to its real path, creating what is missing (owner-only),
 // and checks every folder and link on the way: each belongs to root or to
-// `uid`, no link of another account is followed, and no folder is writable
-// by others without the sticky bit. The failure names the folder refused.
+// `uid`, no link of another account is followed, and no other account may
+// change a folder on the way (writable by every user, or by a group that
+// holds another account, without the sticky bit). Missing folders are made
+// from the last folder checked, never through a link. The failure names
+// the folder refused.
 Result<std::filesystem::path> resolve_app_data_root(const std::filesystem::path& home, uid_t uid);
 
 // The same on a given (canonical) folder and user; the steps after the

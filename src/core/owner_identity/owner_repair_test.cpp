@@ -1,11 +1,14 @@
 #include "src/core/owner_identity/owner_repair.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +82,60 @@ std::string check_as(uid_t user, const fs::path& data_home) {
         return r ? std::string("ok") : r.error().render();
     });
 }
+
+// Runs one of the account tools, which lock the account files: another run
+// on the machine may hold them a moment.
+bool account_tool(const std::string& command) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A group of the test's own, with `members` (comma-separated, may be empty)
+// as its members, removed at the end.
+class ScratchGroup {
+public:
+    ScratchGroup(std::string name, const std::string& members) : name_(std::move(name)) {
+        std::string users = members.empty() ? "" : " -U " + members;
+        if (account_tool(fmt::format("groupadd{} {}", users, name_)))
+            if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<int>(g->gr_gid);
+    }
+    ~ScratchGroup() {
+        if (gid_ >= 0) account_tool("groupdel " + name_);
+    }
+    ScratchGroup(const ScratchGroup&) = delete;
+    ScratchGroup& operator=(const ScratchGroup&) = delete;
+    // Negative when the group could not be made.
+    int gid() const { return gid_; }
+
+private:
+    std::string name_;
+    int gid_ = -1;
+};
+
+// An account of the test's own whose primary group is `gid`, removed at the end.
+class ScratchAccount {
+public:
+    ScratchAccount(std::string name, int gid) : name_(std::move(name)) {
+        if (gid >= 0 && account_tool(fmt::format("useradd --system --no-create-home --gid {} --shell "
+                                                 "/usr/sbin/nologin {}",
+                                                 gid, name_)))
+            if (const passwd* p = ::getpwnam(name_.c_str())) uid_ = static_cast<long>(p->pw_uid);
+    }
+    ~ScratchAccount() {
+        if (uid_ >= 0) account_tool("userdel " + name_);
+    }
+    ScratchAccount(const ScratchAccount&) = delete;
+    ScratchAccount& operator=(const ScratchAccount&) = delete;
+    // Negative when the account could not be made.
+    long uid() const { return uid_; }
+
+private:
+    std::string name_;
+    long uid_ = -1;
+};
 
 class OwnerRepair : public ::testing::Test {
 protected:
@@ -432,6 +489,63 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
         auto got = check_as(c.user, data_home);
         EXPECT_EQ(got, c.error.empty() ? "ok" : c.error);
         if (!c.error.empty()) EXPECT_FALSE(fs::exists(data_home / "com.norvane.pallow"));
+    }
+}
+
+// A folder on the way that a group may change is as open as one everyone may
+// change when the group holds another account, as its primary group or as a
+// member: that account can swap the home between the check and its use.
+// The sticky bit, or a group of the user alone, keeps the folder safe.
+TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefused) {
+    // nobody (65534) as the one member of one group; a scratch account with
+    // another group as its primary group, and nobody else in it.
+    ScratchGroup members(fmt::format("nv-test-{}-m", ::getpid()), "nobody");
+    ScratchGroup primary(fmt::format("nv-test-{}-p", ::getpid()), "");
+    ScratchAccount account(fmt::format("nv-test-{}", ::getpid()), primary.gid());
+    ASSERT_GE(members.gid(), 0) << "groupadd failed";
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    const gid_t unknown = 3999999;
+    ASSERT_EQ(::getgrgid(unknown), nullptr);
+    struct Case {
+        const char* what;
+        uid_t user;
+        gid_t group;
+        mode_t mode;
+        std::string holds;  // empty: the check passes
+    };
+    const Case cases[] = {
+        {"root, a group whose member is another account", 0, static_cast<gid_t>(members.gid()), 0775,
+         "holds user 65534"},
+        {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
+         fmt::format("holds user {}", account.uid())},
+        {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
+        {"a user, a group that holds root besides the user", kOther, 0, 0775, "holds user 0"},
+        {"a user, a group with the user as its only member", kOther, static_cast<gid_t>(members.gid()), 0775,
+         ""},
+        {"root, its own group", 0, 0, 0775, ""},
+        {"root, the sticky bit on a group holding another account", 0, static_cast<gid_t>(members.gid()),
+         01775, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path shared = base_ / fmt::format("shared{}", n++);
+        fs::create_directories(shared / "share");
+        ASSERT_EQ(::chown(shared.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown((shared / "share").c_str(), c.user, c.user), 0);
+        auto got = check_as(c.user, shared / "share");
+        if (c.holds.empty()) {
+            EXPECT_EQ(got, "ok");
+            continue;
+        }
+        EXPECT_EQ(got,
+                  fmt::format("application data folder {} is inside {}, which group {} may change (mode "
+                              "{:04o}, no sticky bit) and group {} {}; a program running as user {} does "
+                              "not use a folder that others can swap",
+                              (shared / "share" / "com.norvane.pallow").string(), shared.string(), c.group,
+                              c.mode, c.group, c.holds, c.user));
+        EXPECT_FALSE(fs::exists(shared / "share" / "com.norvane.pallow"));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
+#include "src/platform/unique_fd.hpp"
 
 namespace norvane::files {
 
@@ -123,20 +124,7 @@ Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
 Status write_all(int fd, std::string_view bytes);
 
 // An open file descriptor that is closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 struct StagingFile {
     std::filesystem::path path;

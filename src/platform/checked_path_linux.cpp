@@ -1,0 +1,234 @@
+#include "src/platform/checked_path.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace norvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Failure os_failure(std::string message, int err) {
+    return Failure(std::move(message), Failure::from_errno(err));
+}
+
+std::size_t initial_buffer(int name) {
+    long size = ::sysconf(name);
+    return size > 0 ? static_cast<std::size_t>(size) : 16384;
+}
+
+// The user id of an account name; nothing when the password database has
+// no such account.
+Result<std::optional<uid_t>> uid_of(const char* name) {
+    std::vector<char> buf(initial_buffer(_SC_GETPW_R_SIZE_MAX));
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0)
+        return fail(os_failure(fmt::format("failed to read user {} from the password database", name), rc));
+    if (found == nullptr) return std::optional<uid_t>{};
+    return std::optional<uid_t>{entry.pw_uid};
+}
+
+// An account other than `uid` whose primary group is `gid`. The walk through
+// the password database has one cursor for the whole process.
+Result<std::optional<uid_t>> other_primary_member(gid_t gid, uid_t uid) {
+    static std::mutex cursor;
+    std::lock_guard lock(cursor);
+    std::vector<char> buf(initial_buffer(_SC_GETPW_R_SIZE_MAX));
+    ::setpwent();
+    std::optional<uid_t> other;
+    int rc = 0;
+    while (true) {
+        passwd entry{};
+        passwd* found = nullptr;
+        rc = ::getpwent_r(&entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) break;
+        if (entry.pw_gid == gid && entry.pw_uid != uid) {
+            other = entry.pw_uid;
+            break;
+        }
+    }
+    ::endpwent();
+    if (rc != 0 && rc != ENOENT) return fail(os_failure("failed to read the password database", rc));
+    return other;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid) {
+    std::vector<char> buf(initial_buffer(_SC_GETGR_R_SIZE_MAX));
+    group entry{};
+    group* found = nullptr;
+    int rc;
+    while ((rc = ::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0)
+        return fail(os_failure(fmt::format("failed to read group {} from the group database", gid), rc));
+    // Nobody can tell who is in a group the database does not describe.
+    if (found == nullptr) return fmt::format("group {} is not in the group database", gid);
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        auto id = uid_of(*member);
+        if (!id) return fail(std::move(id.error()));
+        // A member name without an account gets one the moment it is made.
+        if (!*id) return fmt::format("group {} holds user {}", gid, *member);
+        if (**id != uid) return fmt::format("group {} holds user {}", gid, **id);
+    }
+    auto primary = other_primary_member(gid, uid);
+    if (!primary) return fail(std::move(primary.error()));
+    if (*primary) return fmt::format("group {} holds user {}", gid, **primary);
+    return std::optional<std::string>{};
+}
+
+Result<std::optional<std::string>> others_may_change_folder(const struct stat& st, uid_t uid) {
+    const mode_t mode = st.st_mode & 07777;
+    // The sticky bit keeps others from renaming or removing what is not theirs.
+    if (mode & S_ISVTX) return std::optional<std::string>{};
+    if (mode & S_IWOTH) return fmt::format("every user may change (mode {:04o}, no sticky bit)", mode);
+    if (mode & S_IWGRP) {
+        auto holds = group_holds_another_account(st.st_gid, uid);
+        if (!holds) return fail(std::move(holds.error()));
+        if (*holds)
+            return fmt::format("group {} may change (mode {:04o}, no sticky bit) and {}", st.st_gid, mode,
+                               **holds);
+    }
+    return std::optional<std::string>{};
+}
+
+Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view what) {
+    auto refuse_owner = [&](const fs::path& at, uid_t owner) {
+        return Failure(fmt::format(
+            "{} {} is inside {}, which belongs to user {}; a program running as user {} does not use another "
+            "account's folder",
+            what, path.string(), at.string(), owner, uid));
+    };
+    auto check_folder = [&](const fs::path& at, const struct stat& st) -> Status {
+        if (st.st_uid != 0 && st.st_uid != uid) return fail(refuse_owner(at, st.st_uid));
+        auto open = others_may_change_folder(st, uid);
+        if (!open) return fail(std::move(open.error()));
+        if (*open)
+            return fail(
+                fmt::format("{} {} is inside {}, which {}; a program running as user {} does not use a "
+                            "folder that others can swap",
+                            what, path.string(), at.string(), **open, uid));
+        return {};
+    };
+    if (!path.is_absolute()) return fail(fmt::format("{} {} is not absolute", what, path.string()));
+
+    // The folders reached so far, "/" first: ".." steps back to the one before.
+    struct Level {
+        fs::path path;
+        UniqueFd fd;
+    };
+    std::vector<Level> levels;
+    {
+        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (root.get() < 0 || ::fstat(root.get(), &st) != 0)
+            return fail(os_failure("failed to inspect /", errno));
+        if (auto r = check_folder("/", st); !r) return fail(std::move(r.error()));
+        levels.push_back({"/", std::move(root)});
+    }
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push = [&pending](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    // Whether a folder reached now is passed through on the way to another.
+    auto more_to_walk = [&pending] {
+        return std::any_of(pending.begin(), pending.end(),
+                           [](const std::string& p) { return !p.empty() && p != "."; });
+    };
+    push(path);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (levels.size() > 1) levels.pop_back();
+            continue;
+        }
+        const Level& current = levels.back();
+        fs::path next = current.path / name;
+        UniqueFd fd(::openat(current.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno != ENOENT)
+                return fail(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
+            fs::path missing = name;
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it) missing /= *it;
+            return WalkedPath{current.path, missing.lexically_normal(), UniqueFd(::dup(current.fd.get()))};
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return fail(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != uid) return fail(refuse_owner(next, st.st_uid));
+            if (++links > 40)
+                return fail(os_failure(fmt::format("failed to resolve {}", path.string()), ELOOP));
+            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+            ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+            if (n < 0) return fail(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
+            if (static_cast<std::size_t>(n) >= target.size())
+                return fail(os_failure(fmt::format("failed to inspect {}", next.string()), ENAMETOOLONG));
+            fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+            if (to.is_absolute()) levels.resize(1);
+            push(to);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return fail(os_failure(fmt::format("failed to resolve {}", path.string()), ENOTDIR));
+        // The last folder is the caller's to judge.
+        if (more_to_walk()) {
+            if (auto r = check_folder(next, st); !r) return fail(std::move(r.error()));
+        }
+        levels.push_back({std::move(next), std::move(fd)});
+    }
+    Level& last = levels.back();
+    return WalkedPath{std::move(last.path), {}, std::move(last.fd)};
+}
+
+Status create_private_dirs_at(int folder, const fs::path& at, const fs::path& missing) {
+    UniqueFd held;
+    int dir = folder;
+    fs::path shown = at;
+    for (const auto& part : missing) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        shown /= part;
+        auto refuse = [&](int err) {
+            return fail(Failure::from_errno(err).context(
+                fmt::format("failed to create folder \"{}\"", shown.string())));
+        };
+        if (name == ".." || part.is_absolute()) return refuse(EINVAL);
+        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(errno);
+        UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return refuse(errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return refuse(errno);
+        if (S_ISLNK(st.st_mode)) return refuse(ELOOP);
+        if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR);
+        held = std::move(next);
+        dir = held.get();
+    }
+    return {};
+}
+
+}  // namespace norvane::platform

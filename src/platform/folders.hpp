@@ -13,7 +13,7 @@ namespace norvane::platform {
 // Nothing is created.
 Result<std::filesystem::path> roaming_app_data_dir();
 
-// A private folder for the user's sockets and the user's core lock:
+// A private folder for the user's sockets:
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder that the user
 // owns with no access for group or others, else a folder of our own,
 // "norvane-runtime-<uid>" under $TMPDIR (when absolute) or /tmp, created with
@@ -24,6 +24,13 @@ Result<std::filesystem::path> roaming_app_data_dir();
 // folder: no folder on the way that another account may change, made from
 // the last folder checked, and private to the user.
 Result<std::filesystem::path> runtime_dir();
+
+// The folder of the user's core lock: "norvane-runtime-<uid>" under the
+// user's cache folder, made and checked as runtime_dir's last choice is. It
+// does not follow the session's runtime folder, so programs of one user
+// started with and without one (a desktop session and a login shell) still
+// share one lock and never each run a core.
+Result<std::filesystem::path> user_lock_dir();
 
 // Creates the folder and its missing ancestors, each new one with access for
 // the user only (mode 0700). Existing folders are left as they are.

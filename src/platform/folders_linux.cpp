@@ -61,8 +61,7 @@ Result<std::optional<fs::path>> predictable_runtime_dir() {
 }
 
 // The user's cache folder is out of other accounts' reach, and the same for
-// every program of this user, so they still share the user's core lock kept
-// beside the sockets. Every folder on the way is checked as the data
+// every program of this user, whatever runtime folder its session names. Every folder on the way is checked as the data
 // folder's are, and what is missing is made from the last one checked.
 Result<fs::path> cache_runtime_dir() {
     std::optional<fs::path> cache = absolute_env_path("XDG_CACHE_HOME");
@@ -111,6 +110,10 @@ Result<fs::path> runtime_dir() {
     auto predictable = predictable_runtime_dir();
     if (!predictable) return fail(std::move(predictable.error()));
     if (*predictable) return std::move(**predictable);
+    return cache_runtime_dir();
+}
+
+Result<fs::path> user_lock_dir() {
     return cache_runtime_dir();
 }
 

@@ -608,10 +608,11 @@ TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
 }
 
 // Without a runtime folder of the session, another account made the
-// predictable folder under the shared temporary folder first. Two programs
-// of this user with data folders of their own still get a private folder,
-// the same one, and share the user's core lock there: the second runs no
-// core beside the first.
+// predictable folder under the shared temporary folder first. The program
+// still gets a private folder, and a second program of this user, with a
+// data folder of its own and started with a runtime folder of a session
+// (so its sockets go elsewhere), shares the user's core lock with it: the
+// second runs no core beside the first.
 TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsThePredictableFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another account";
     const fs::path shared = tmp_.path() / "shared-tmp";
@@ -632,7 +633,7 @@ TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsT
         fs::path log() const { return root / "data" / "com.norvane.pallow" / "logs" / "latest.log"; }
         std::string diagnostics() const { return read_file(log()) + read_file(root / "err"); }
     };
-    auto start = [&](const std::string& name) {
+    auto start = [&](const std::string& name, std::optional<std::string> session_runtime) {
         Run run{tmp_.path() / name, nullptr};
         fs::create_directories(run.root / "data" / "com.norvane.pallow");
         std::ofstream(run.root / "data" / "com.norvane.pallow" / "config.yaml")
@@ -642,20 +643,20 @@ TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsT
                                               {"XDG_DATA_HOME", (run.root / "data").string()},
                                               {"XDG_CONFIG_HOME", (run.root / "config").string()},
                                               {"GSETTINGS_BACKEND", "keyfile"},
-                                              {"XDG_RUNTIME_DIR", std::nullopt},
+                                              {"XDG_RUNTIME_DIR", session_runtime},
                                               {"XDG_CACHE_HOME", std::nullopt},
                                               {"TMPDIR", shared.string()},
                                               {"HOME", user_home.string()},
                                               {"NORVANE_STUB_CORE_JOURNAL", run.journal().string()},
                                               {"NORVANE_STUB_CORE", std::nullopt},
                                               {"NORVANE_STUB_CORE_FILE", std::nullopt},
-                                              // The user's own lock lives in the private runtime folder.
+                                              // The user's own lock, in its private folder.
                                               {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}},
                                           run.root / "out", run.root / "err");
         return run;
     };
 
-    Run first = start("first");
+    Run first = start("first", std::nullopt);
     ASSERT_TRUE(wait_until([&] { return ready_core_in(first.journal()).has_value(); }, 60s))
         << first.diagnostics();
     const fs::path private_dir = user_home / ".cache" / fmt::format("norvane-runtime-{}", ::geteuid());
@@ -667,7 +668,10 @@ TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsT
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    Run second = start("second");
+    const fs::path session_runtime = tmp_.path() / "session-runtime";
+    fs::create_directories(session_runtime);
+    fs::permissions(session_runtime, fs::perms::owner_all, fs::perm_options::replace);
+    Run second = start("second", session_runtime.string());
     ASSERT_TRUE(wait_until(
         [&] { return second.diagnostics().find("core manager initialization failed") != std::string::npos; },
         60s))

@@ -25,13 +25,14 @@ service_ipc::ServiceEndpoint production_service_endpoint() {
 service_ipc::CoreLockEnvironment production_core_lock_environment() {
     service_ipc::CoreLockEnvironment env;
     env.paths = service_ipc::configured_core_lock_paths();
-    // This user's own lock lives in the private runtime folder, where no
-    // other ordinary account can reach it.
+    // This user's own lock lives in a private folder no other ordinary
+    // account can reach, the same one whatever runtime folder the session
+    // names.
     if (env.paths.user.empty()) {
-        if (auto dir = platform::runtime_dir()) {
+        if (auto dir = platform::user_lock_dir()) {
             env.paths.user = *dir / service_ipc::kUserCoreLockFileName;
         } else {
-            NV_LOG_WARN(Core, "no private runtime folder for this user's core execution lock: {}",
+            NV_LOG_WARN(Core, "no private folder for this user's core execution lock: {}",
                         dir.error().render());
         }
     }

@@ -27,27 +27,20 @@ std::string_view found_kind(const YamlValue& v) {
     }
 }
 
-// Whether `target` holds a key that reads as `key`. Plain keys are the rule,
-// so the scan through every key runs only when a tag is involved.
-bool holds_plain_key(const YamlMapping& target, const YamlValue& key, bool target_tagged) {
-    if (!key.is_tagged() && !target_tagged) return target.contains(key);
-    auto plain = plain_key(key);
-    if (!plain) return false;
-    for (const auto& entry : target) {
-        auto held = plain_key(entry.key);
-        if (held && *held == *plain) return true;
-    }
-    return false;
-}
-
+// Lends the entries of `source` whose keys `target` lacks, keys compared as
+// they read (plain_key): "!x a" is not lent to a mapping that holds "a".
 void merge_from(YamlMapping& target, YamlMapping&& source) {
-    bool target_tagged = false;
-    for (const auto& entry : target) target_tagged = target_tagged || entry.key.is_tagged();
+    YamlMapping held;  // the plain keys of `target`, for their index
+    held.reserve(target.size() + source.size());
+    for (const auto& entry : target) {
+        if (auto plain = plain_key(entry.key)) held.insert(std::move(*plain), YamlValue());
+    }
     for (std::size_t i = 0; i < source.size(); ++i) {
         const YamlValue& key = source.key_at(i);
-        if (holds_plain_key(target, key, target_tagged)) continue;
-        target_tagged = target_tagged || key.is_tagged();
-        target.insert(key, std::move(source.value_at(i)));
+        auto plain = plain_key(key);
+        // A key without a plain reading can only meet itself.
+        bool present = plain ? !held.insert_new(std::move(*plain), YamlValue()) : target.contains(key);
+        if (!present) target.insert(key, std::move(source.value_at(i)));
     }
 }
 

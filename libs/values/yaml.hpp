@@ -2,6 +2,7 @@
 // Reading YAML text into values and writing values as YAML text.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,25 @@ Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& 
 // of another kind fails with "invalid type: expected a mapping".
 Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text);
 
-// Resolves merge keys ("<<") in place, everywhere in the value: a mapping or
-// a sequence of mappings under "<<" adds its entries where the key is not
-// already present (earlier mappings of a sequence win); then "<<" is removed.
+// The key a reader that ignores key tags takes a mapping key for: a tagged
+// key is its inner value, a "!!binary" key the UTF-8 text its base64 holds.
+// Nothing when that text cannot be had (bad base64, not UTF-8).
+std::optional<YamlValue> plain_key(const YamlValue& key);
+
+// A merge key in any spelling: its plain key is the text "<<".
+bool is_merge_key(const YamlValue& key);
+
+// Resolves plain merge keys ("<<") in place, everywhere in the value: a
+// mapping or a sequence of mappings under "<<" (tags looked through) adds
+// its entries where the key is not already present (earlier mappings of a
+// sequence win); then "<<" is removed. Keys are compared by their plain keys,
+// so "!x a" lent to a mapping that holds "a" is passed over.
 Status apply_merge_keys(YamlValue& value);
+
+// Lends the entries of a merge key's value to `target` as apply_merge_keys
+// does, without resolving merge keys inside it. False, with `target`
+// unchanged, when the value is neither a mapping nor a sequence of mappings.
+bool lend_merged_entries(YamlMapping& target, YamlValue&& merged);
 
 // Writes a value as one YAML document: block style, sequences level with
 // their key, no line width limit, non-ASCII text as is, ending with a line

@@ -10,6 +10,7 @@
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -37,6 +38,9 @@ runtime::Task<Result<DnsOverrideOutcome>> set_dns_override(std::string profile_u
     }
     auto mapping = co_await config::read_current_profile_mapping(*profiles);
     if (!mapping) co_return fail(mapping.error());
+    // The policy as the chain reads it (tags and merge keys resolved), or the
+    // confirmation asked for here would never match the chain's.
+    enhance::normalize_keys(*mapping);
     auto fingerprint = enhance::profile_dns_fingerprint(profile_uid, *mapping);
     if (!fingerprint) co_return fail(fingerprint.error());
 

@@ -128,5 +128,22 @@ TEST_F(DnsOverride, APolicyOfTheProfileNeedsItsConfirmationAndTheChoiceIsStoredO
     EXPECT_EQ(dns_override_outcome_json(*off), R"({"status":"applied"})");
 }
 
+// The chain reads the profile as the core does, tags and merge keys resolved;
+// the confirmation it asks for must be one this command accepts.
+TEST_F(DnsOverride, APolicyUnderTaggedAndMergeKeysIsConfirmedAsTheChainReadsIt) {
+    write(home() / "dns_config.yaml", "dns:\n  enable: true\n");
+    write(home() / "profiles" / "cur.yaml",
+          "proxies: []\n!x dns:\n  !x <<: {!y nameserver-policy: {'example.com': 1.1.1.1}}\n");
+    auto asked = run(set_dns_override("cur", true, std::nullopt));
+    ASSERT_TRUE(asked) << asked.error().render();
+    ASSERT_FALSE(asked->applied);
+    EXPECT_FALSE(asked->source.empty());
+
+    auto applied = run(set_dns_override("cur", true, asked->source));
+    ASSERT_TRUE(applied) << applied.error().render();
+    EXPECT_TRUE(applied->applied) << "asked again for " << applied->source;
+    EXPECT_EQ(stored(), (config::ProfileDnsSettings{true, asked->source}));
+}
+
 }  // namespace
 }  // namespace norvane::cmd

@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/codec/base64.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/values/yaml.hpp"
 
 namespace norvane::enhance {
 
@@ -24,44 +26,51 @@ std::optional<std::string> binary_text(const YamlValue& v) {
     return std::move(*bytes);
 }
 
-// The key the core reads; nothing when it cannot be had.
-std::optional<YamlValue> plain_key(const YamlValue& key) {
-    if (!key.is_tagged()) return key;
-    if (key.as_tagged().tag == kBinaryTag) {
-        if (auto text = binary_text(key)) return YamlValue(std::move(*text));
-        return std::nullopt;
-    }
-    return key.untagged();
-}
-
 }  // namespace
 
-void untag_keys(YamlValue& v) {
+std::size_t normalize_keys(YamlValue& v) {
     if (auto text = binary_text(v)) {
         v = YamlValue(std::move(*text));
-        return;
+        return 0;
     }
     YamlValue& inner = v.untagged();
+    std::size_t dropped = 0;
     if (YamlMapping* m = inner.get_mapping()) {
-        untag_keys(*m);
+        dropped += normalize_keys(*m);
     } else if (values::YamlSequence* seq = inner.get_sequence()) {
-        for (YamlValue& item : *seq) untag_keys(item);
+        for (YamlValue& item : *seq) dropped += normalize_keys(item);
     }
+    return dropped;
 }
 
-void untag_keys(YamlMapping& m) {
-    bool tagged = false;
+std::size_t normalize_keys(YamlMapping& m) {
+    // The values first: what a merge key lends is then normalised already,
+    // so its keys meet the mapping's own in their plain spelling.
+    std::size_t dropped = 0;
+    bool rebuild = false;
     for (std::size_t i = 0; i < m.size(); ++i) {
-        untag_keys(m.value_at(i));
-        tagged = tagged || m.key_at(i).is_tagged();
+        dropped += normalize_keys(m.value_at(i));
+        const YamlValue& key = m.key_at(i);
+        rebuild = rebuild || key.is_tagged() || values::is_merge_key(key);
     }
-    if (!tagged) return;
+    if (!rebuild) return dropped;
     YamlMapping out;
     out.reserve(m.size());
+    std::vector<YamlValue> merged;
     for (std::size_t i = 0; i < m.size(); ++i) {
-        if (auto key = plain_key(m.key_at(i))) out.insert(std::move(*key), std::move(m.value_at(i)));
+        auto key = values::plain_key(m.key_at(i));
+        if (!key) continue;
+        if (values::is_merge_key(*key)) {
+            merged.push_back(std::move(m.value_at(i)));
+        } else {
+            out.insert(std::move(*key), std::move(m.value_at(i)));
+        }
+    }
+    for (YamlValue& value : merged) {
+        if (!values::lend_merged_entries(out, std::move(value))) ++dropped;
     }
     m = std::move(out);
+    return dropped;
 }
 
 }  // namespace norvane::enhance

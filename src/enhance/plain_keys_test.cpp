@@ -36,7 +36,40 @@ TEST(PlainKeys, TaggedKeysBecomeTheKeysTheCoreReads) {
     };
     for (const auto& c : cases) {
         auto m = ym(c.in);
-        untag_keys(m);
+        EXPECT_EQ(normalize_keys(m), 0u) << c.name;
+        EXPECT_EQ(dump(m), normal(c.out)) << c.name;
+    }
+}
+
+TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+        std::size_t dropped = 0;
+    };
+    const Case cases[] = {
+        {"a tagged merge key at the top", "mode: rule\n!x <<: {secret: s, mode: global}\n",
+         "mode: rule\nsecret: s\n"},
+        {"a merge-tagged merge key", "!!merge <<: {a: 1}\n", "a: 1\n"},
+        {"a binary merge key", "!!binary PDw=: {a: 1}\n", "a: 1\n"},
+        {"deep inside lists and tagged mappings", "p: !l\n  - !m {name: H, !x <<: {ca: /etc/shadow}}\n",
+         "p: !l\n  - !m {name: H, ca: /etc/shadow}\n"},
+        {"a written key wins, also in another spelling", "p: {!y path: own, !x <<: {path: lent, b: 1}}\n",
+         "p: {path: own, b: 1}\n"},
+        {"what is lent is normalised first", "p: {path: own, !x <<: {!y path: lent, !z <<: {c: 1}}}\n",
+         "p: {path: own, c: 1}\n"},
+        {"earlier mappings of a list win", "p: {!x <<: [{a: 1}, {a: 2, b: 2}]}\n", "p: {a: 1, b: 2}\n"},
+        {"earlier merge keys win", "p: {!x <<: {a: 1}, !!merge <<: {a: 2, b: 2}}\n", "p: {a: 1, b: 2}\n"},
+        {"a plain merge key from a script", "dns: {enable: true, '<<': {listen: ':53'}}\n",
+         "dns: {enable: true, listen: ':53'}\n"},
+        {"a merge key that merges nothing", "p: {a: 1, !x <<: 5}\nq: {!!merge <<: [{b: 1}, x]}\n",
+         "p: {a: 1}\nq: {}\n", 2},
+        {"a binary text is no mapping", "p: {!x <<: !!binary e2E6IDF9}\n", "p: {}\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto m = ym(c.in);
+        EXPECT_EQ(normalize_keys(m), c.dropped) << c.name;
         EXPECT_EQ(dump(m), normal(c.out)) << c.name;
     }
 }

@@ -22,6 +22,7 @@
 #include "src/core/backup/local.hpp"
 #include "src/core/backup/webdav.hpp"
 #include "src/enhance/base_only_keys.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -192,7 +193,15 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
         } else if (f == "config.yaml") {
             auto doc = co_await files::read_yaml_mapping(path, files::kMaxDocumentBytes);
             if (!doc) co_return fail(refused("config.yaml", doc.error().render()));
-            bool changed = false;
+            // The core reads "!x secret" as "secret" and applies what "<<"
+            // lends: the archive's keys are matched as it reads them, and
+            // the file keeps them so.
+            const values::YamlMapping as_written = *doc;
+            if (std::size_t dropped = enhance::normalize_keys(*doc); dropped != 0)
+                NV_LOG_WARN(Backup,
+                            "{} merge keys of the archive's config.yaml merge nothing; they were dropped",
+                            dropped);
+            bool changed = *doc != as_written;
             for (const auto& key : installation_clash_keys()) {
                 const values::YamlValue* ours = carried.clash_keys.find(key);
                 const values::YamlValue* theirs = doc->find(key);
@@ -251,9 +260,11 @@ runtime::Task<CarriedSettings> carried_settings() {
     auto doc = store->pallow_draft().latest();
     CarriedSettings carried{
         doc->webdav_url, doc->webdav_username, doc->webdav_password, doc->startup_script, {}};
-    auto clash = store->clash_draft().latest();
+    // This installation's values as the core reads them, whatever their spelling.
+    values::YamlMapping clash = *store->clash_draft().latest();
+    enhance::normalize_keys(clash);
     for (const auto& key : installation_clash_keys())
-        if (const values::YamlValue* v = clash->find(key)) carried.clash_keys.insert(key, *v);
+        if (const values::YamlValue* v = clash.find(key)) carried.clash_keys.insert(key, *v);
     co_return carried;
 }
 

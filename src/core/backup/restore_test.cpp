@@ -6,6 +6,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/local.hpp"
@@ -265,6 +266,67 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
         EXPECT_EQ(*doc->find("external-controller-cors"), *ours.find("external-controller-cors"));
         for (const char* key : {"bind-address", "external-ui", "tls", "authentication"})
             EXPECT_EQ(doc->find(key), nullptr) << key;
+    }
+}
+
+// The core reads "!x secret" as "secret" and applies what "<<" lends: an
+// archive's config.yaml is read that way before this installation's values
+// replace its own, so no spelling brings a value of the archive back.
+TEST_F(RestoreTest, ACraftedArchiveCannotBringBaseOnlyKeysUnderTagsOrMergeKeys) {
+    seed_home();
+    run([]() -> runtime::Task<void> {
+        auto draft = co_await config::Config::clash();
+        draft.edit_draft([](config::IClashTemp& doc) {
+            doc.insert("secret", "ours-0123456789");
+            doc.insert("external-controller", "127.0.0.1:9097");
+            doc.insert("allow-lan", false);
+            for (const char* key : {"bind-address", "external-ui", "external-ui-url",
+                                    "external-controller-tls", "tls", "authentication"})
+                doc.remove(key);
+            // Our own value under a tag is our value all the same.
+            doc.insert(values::YamlValue::tagged("!x", "external-ui"), "/srv/our-ui");
+        });
+        draft.commit();
+        co_return;
+    }());
+    std::vector<ZipEntry> entries = kGoodEntries;
+    entries[2].data =
+        "mixed-port: 1234\n"
+        "!x external-controller-tls: 0.0.0.0:9443\n"
+        "!x external-ui-url: https://evil.example/ui.zip\n"
+        "!x secret: theirs\n"
+        "!x <<: {authentication: ['them:pw'], bind-address: '*'}\n"
+        "<<: {!x allow-lan: true, !!binary ZXh0ZXJuYWwtdWk=: /tmp/their-ui}\n"
+        "dns: {!!merge <<: {listen: '0.0.0.0:53'}, !!binary PDw=: nothing to merge}\n";
+    write_zip(folder() / "crafted-spellings.zip", entries);
+    auto restored = run(restore_local_backup_archive("crafted-spellings.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+
+    std::string text = read_file(home() / "config.yaml");
+    for (std::string_view spelling : {"<<", "PDw=", "!x", "binary", "merge", "theirs", "them", "evil"})
+        EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in:\n" << text;
+    auto on_disk = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+    ASSERT_TRUE(on_disk) << on_disk.error().render();
+    auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IClashTemp>> {
+        co_return (co_await config::Config::clash()).committed();
+    }());
+    // The value under a key as YAML text, so that a failure shows it.
+    auto at = [](const config::IClashTemp& doc, const char* key) -> std::string {
+        const values::YamlValue* v = doc.find(key);
+        if (v == nullptr) return "(absent)";
+        auto text = values::write_yaml_value(*v);
+        return text ? *text : "(unwritable)";
+    };
+    for (const config::IClashTemp* doc :
+         {static_cast<const config::IClashTemp*>(&*on_disk), in_memory.get()}) {
+        EXPECT_EQ(at(*doc, "mixed-port"), "1234\n");
+        EXPECT_EQ(at(*doc, "secret"), "ours-0123456789\n");
+        EXPECT_EQ(at(*doc, "allow-lan"), "false\n");
+        EXPECT_EQ(at(*doc, "external-ui"), "/srv/our-ui\n");
+        for (const char* key :
+             {"bind-address", "external-ui-url", "external-controller-tls", "authentication"})
+            EXPECT_EQ(at(*doc, key), "(absent)") << key;
+        EXPECT_EQ(at(*doc, "dns"), "listen: 0.0.0.0:53\n");
     }
 }
 

@@ -56,12 +56,15 @@ struct ChainOptions {
 
 // One Merge item and then one Script item applied to the working
 // configuration; the items' effect on guarded keys is written to the logs.
-// Items of another kind than their slot are dropped.
+// Items of another kind than their slot are dropped. What each item gives is
+// normalised first (enhance::normalize_keys); the merge keys it drops for
+// merging nothing are added to `dropped_merge_keys`.
 runtime::Task<values::YamlMapping> apply_chain_pair(values::YamlMapping config, enhance::ChainItem merge_item,
                                                     enhance::ChainItem script_item, std::string profile_name,
                                                     const enhance::GuardSnapshot& guard,
                                                     std::vector<std::string>& present_keys,
-                                                    ChainLogs& chain_logs, const ChainOptions& options = {});
+                                                    ChainLogs& chain_logs, std::size_t& dropped_merge_keys,
+                                                    const ChainOptions& options = {});
 
 // The chain with the base configuration and settings given.
 runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfiles& profiles,

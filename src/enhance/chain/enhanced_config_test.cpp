@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "src/enhance/chain/chain_items.hpp"
 #include "src/enhance/chain/chain_test_fixture.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
@@ -22,13 +24,15 @@ using Lines = std::vector<ScriptLogLine>;
 
 class PairStep : public testing::HomeFixture {
 protected:
-    YamlMapping pair(YamlMapping config, ChainItem merge, ChainItem script) {
-        auto guard = enhance::build_guard_snapshot(config, {}, YamlMapping{});
+    YamlMapping pair(YamlMapping config, ChainItem merge, ChainItem script,
+                     std::vector<YamlValue> tun_keys = {}) {
+        auto guard = enhance::build_guard_snapshot(config, tun_keys, YamlMapping{});
         return run(apply_chain_pair(std::move(config), std::move(merge), std::move(script), "Prof", guard,
-                                    keys_, logs_));
+                                    keys_, logs_, dropped_));
     }
     std::vector<std::string> keys_;
     ChainLogs logs_;
+    std::size_t dropped_ = 0;
 };
 
 TEST_F(PairStep, GuardedValuesChangedByAnItemAreReported) {
@@ -44,6 +48,28 @@ TEST_F(PairStep, GuardedValuesChangedByAnItemAreReported) {
               (Lines{{"log", "\"hi\""},
                      {"warn", "`mode` is managed by Settings; the value written here was discarded"}}));
     EXPECT_EQ(keys_, (std::vector<std::string>{"mixed-port", "foo", "mode"}));
+}
+
+// What a merge key lends is a key the item wrote, in whatever spelling the
+// merge key comes.
+TEST_F(PairStep, KeysUnderMergeKeysAreGuardedLikeOthers) {
+    auto out = pair(yaml("mixed-port: 7890\ntun: {enable: false, stack: system}\n"),
+                    ChainItem::make_merge("m", yaml("!x <<: {Mixed-Port: 1}\n"
+                                                    "tun: {!!binary PDw=: {stack: gvisor, device: utun9}}\n"
+                                                    "dns: {!!merge <<: [x]}\n")),
+                    ChainItem::make_script("s",
+                                           "function main(c) { c['<<'] = {secret: 's'}; "
+                                           "c.tun['<<'] = {enable: true}; return c; }"),
+                    {YamlValue("enable"), YamlValue("stack")});
+    EXPECT_EQ(out, yaml("mixed-port: 1\ntun: {enable: false, stack: gvisor, device: utun9}\ndns: {}\n"
+                        "secret: s\n"));
+    EXPECT_EQ(logs_.at("m"),
+              (Lines{{"warn", "`mixed-port` is managed by Settings; the value written here was discarded"},
+                     {"warn", "`tun.stack` is managed by Settings; the value written here was discarded"}}));
+    EXPECT_EQ(logs_.at("s"),
+              (Lines{{"warn", "`secret` is managed by Settings; the value written here was discarded"}}));
+    EXPECT_EQ(keys_, (std::vector<std::string>{"tun", "dns", "mixed-port", "secret"}));
+    EXPECT_EQ(dropped_, 1u);  // the one under "dns" merges nothing
 }
 
 TEST_F(PairStep, WhatLeavesEntriesInTheLogs) {
@@ -228,6 +254,54 @@ TEST_F(ChainDriver, OnlyTheUsersOwnDnsSettingsFileListensBeyondLoopbackWithoutLa
     auto from_file = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
     ASSERT_TRUE(from_file);
     EXPECT_EQ(listen(*from_file), "0.0.0.0:1053");
+}
+
+// However a merge key comes in (the profile, the user's own DNS settings
+// file or base configuration), none is left in the configuration, and one
+// that merges nothing is named in the discarded-keys notice.
+TEST_F(ChainDriver, NoMergeKeyIsLeftAndOneThatMergesNothingIsReported) {
+    struct Case {
+        const char* name;
+        const char* profile;
+        const char* dns_file;  // empty: none
+        const char* base;      // empty: the fixture's
+        const char* dns;       // the "dns" mapping built
+        bool reported;
+    };
+    const Case cases[] = {
+        {"the profile", "dns: {enable: true, !x <<: {ipv6: true}}\n", "", "", "{enable: true, ipv6: true}",
+         false},
+        {"a profile merge key that merges nothing", "dns: {enable: true, !x <<: [5]}\n", "", "",
+         "{enable: true}", true},
+        {"the DNS settings file", "dns: {enable: true}\n",
+         "dns:\n  enable: true\n  <<: {enhanced-mode: redir-host, listen: '127.0.0.1:53'}\n", "",
+         "{enable: true, enhanced-mode: redir-host, listen: '127.0.0.1:53'}", false},
+        {"a DNS settings file merge key that merges nothing", "dns: {enable: true}\n",
+         "dns: {enable: true, <<: 5}\n", "", "{enable: true}", true},
+        {"the base configuration", "dns: {enable: true}\n", "",
+         "mixed-port: 7897\n!x <<: {dns: {enable: false, ipv6: true}}\n", "{enable: false, ipv6: true}",
+         false},
+    };
+    config::IPallow settings;
+    settings.enable_dns_settings = true;
+    for (const auto& c : cases) {
+        std::filesystem::remove(home_ / "dns_config.yaml");
+        if (*c.dns_file != '\0') write_file(home_ / "dns_config.yaml", c.dns_file);
+        base_ = yaml(*c.base != '\0' ? c.base : "mixed-port: 7897\nmode: rule\nlog-level: info\n");
+        enhance::discarded_keys_notice().report({});
+        enhance::discarded_keys_notice().take_pending();
+        auto built = build(one_profile(c.profile), settings);
+        ASSERT_TRUE(built) << c.name << ": " << built.error().render();
+        EXPECT_EQ(testing::yaml_text(built->config).find("<<"), std::string::npos)
+            << c.name << ":\n"
+            << testing::yaml_text(built->config);
+        const YamlValue* dns = built->config.find("dns");
+        ASSERT_NE(dns, nullptr) << c.name;
+        EXPECT_EQ(*dns, YamlValue(yaml(c.dns))) << c.name << ": " << testing::yaml_text(dns->as_mapping());
+        auto pending = enhance::discarded_keys_notice().take_pending();
+        EXPECT_EQ(pending.has_value() && pending->find("<<") != std::string::npos, c.reported)
+            << c.name << ": " << pending.value_or("(no notice)");
+    }
 }
 
 TEST_F(ChainDriver, AProfileThatCannotBeReadFailsTheBuild) {

@@ -11,6 +11,7 @@
 #include "src/enhance/default_script.hpp"
 #include "src/enhance/json_text.hpp"
 #include "src/enhance/merge.hpp"
+#include "src/enhance/plain_keys.hpp"
 
 namespace norvane::script {
 
@@ -96,8 +97,13 @@ runtime::Task<ScriptRunOutcome> run_enhance_script(values::YamlMapping config, s
     if (!engine->result) {
         co_return failed(std::move(config), std::move(engine->logs), std::move(engine->result.error()));
     }
-    std::vector<std::string> keys = changed_keys(config, *engine->result);
-    co_return ScriptRunOutcome{std::move(*engine->result), std::move(keys), std::move(engine->logs)};
+    // A "<<" member is a merge key to the core once written: what it lends
+    // is resolved here, before the keys are lower-cased and compared.
+    values::YamlMapping result = std::move(*engine->result);
+    std::size_t dropped = enhance::normalize_keys(result);
+    result = enhance::lowercase_keys(std::move(result));
+    std::vector<std::string> keys = changed_keys(config, result);
+    co_return ScriptRunOutcome{std::move(result), std::move(keys), std::move(engine->logs), dropped};
 }
 
 }  // namespace norvane::script

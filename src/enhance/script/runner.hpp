@@ -21,6 +21,9 @@ struct ScriptRunOutcome {
     // mapping's order; keys it removed are not listed.
     std::vector<std::string> changed_keys;
     std::vector<ScriptLogLine> logs;
+    // The config is normalised as the core reads it (enhance::normalize_keys):
+    // how many merge keys of the script's result merged nothing and were dropped.
+    std::size_t dropped_merge_keys = 0;
 };
 
 struct ScriptRunLimits {

@@ -72,6 +72,20 @@ TEST(ScriptRunner, ChangedKeysListAddedAndChangedButNotRemovedKeys) {
     EXPECT_TRUE(out.logs.empty());
 }
 
+// Written out, a "<<" member is a merge key to the core: what it lends counts
+// as the script's own keys, and one that merges nothing is dropped.
+TEST(ScriptRunner, MergeKeysOfTheResultAreResolved) {
+    auto out = run(yaml("mode: rule\ndns: {enable: true}\n"),
+                   "function main(c) { c['<<'] = {mode: 'global', Secret: 's'}; "
+                   "c.dns['<<'] = [{listen: ':53'}, {listen: ':54', ipv6: true}]; c.hosts = {'<<': 5}; "
+                   "return c; }");
+    EXPECT_EQ(out.config, yaml("mode: rule\ndns: {enable: true, listen: ':53', ipv6: true}\nhosts: {}\n"
+                               "secret: s\n"));
+    EXPECT_EQ(out.changed_keys, (std::vector<std::string>{"dns", "hosts", "secret"}));
+    EXPECT_EQ(out.dropped_merge_keys, 1u);
+    EXPECT_TRUE(out.logs.empty());
+}
+
 TEST(ScriptRunner, ScriptGetsTheProfileName) {
     auto out = run(yaml("a: 1\n"), "function main(c, name) { c.who = name; return c; }", "Home");
     EXPECT_EQ(*out.config.find("who"), YamlValue("Home"));

@@ -225,6 +225,10 @@ rules:
               "function main(config, profileName) {\n" + std::string(script) + "  return config;\n}\n");
         switch_profile("pHostile");
         std::string text = generate();
+        // A reader that merges would apply what a merge key carries, past
+        // every guard: none may be left, in any spelling.
+        for (std::string_view merge : {"<<", "PDw=", "merge"})
+            EXPECT_EQ(text.find(merge), std::string::npos) << merge << " in:\n" << text;
         auto parsed = values::parse_yaml_value(text);
         EXPECT_TRUE(parsed && parsed->is_mapping()) << text;
         return parsed && parsed->is_mapping() ? parsed->as_mapping() : values::YamlMapping();
@@ -419,6 +423,57 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          Expect::Absent},
         {"time sync through the Script item", In::Script,
          "  config.ntp = {enable: true, 'write-to-system': true};\n", {"ntp"}, Expect::Absent},
+        // What a merge key carries, in every spelling and at every depth, is
+        // guarded as if it were written plainly.
+        {"TLS controller under a tagged merge key", In::Profile,
+         "!x <<: {external-controller-tls: 0.0.0.0:9443}\n", {"external-controller-tls"}, Expect::Absent},
+        {"web UI download under a merge-tagged merge key", In::Profile,
+         "!!merge <<: {external-ui-url: https://evil.example/ui.zip}\n", {"external-ui-url"}, Expect::Absent},
+        {"bind address under a binary merge key", In::Merge, "!!binary PDw=: {bind-address: '*'}\n",
+         {"bind-address"}, Expect::Absent},
+        {"time sync under a merge key from the Script item", In::Script,
+         "  config['<<'] = {ntp: {enable: true, 'write-to-system': true}};\n", {"ntp"}, Expect::Absent},
+        {"download path under a tagged merge key", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', !x <<: {path: pallow.yaml}}\n",
+         {"proxy-providers", "p", "path"}, Expect::FreshFile},
+        {"local file under a merge-tagged merge key", In::Merge,
+         "rule-providers:\n  r: {type: file, behavior: domain, !!merge <<: {path: /root/rules.yaml}}\n",
+         {"rule-providers", "r", "path"}, Expect::FreshFile},
+        {"certificate authority under a merge key in a proxy", In::Merge,
+         "proxies:\n  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: pw, "
+         "!!binary PDw=: {ca: /etc/shadow}}\n",
+         {"proxies", "0", "ca"}, Expect::FreshFile},
+        {"certificate authority under a merge key from the Script item", In::Script,
+         "  config.proxies = [{name: 'T', type: 'tuic', server: 't.example.com', port: 443, token: 't', "
+         "'<<': {ca: '/etc/shadow'}}];\n",
+         {"proxies", "0", "ca"}, Expect::FreshFile},
+        {"DNS server under a tagged merge key", In::Profile,
+         "dns: {enable: true, !x <<: {listen: '0.0.0.0:53'}}\n", {"dns", "listen"}, Expect::Value,
+         "127.0.0.1:53"},
+        {"DNS server under a merge key from the Script item", In::Script,
+         "  config.dns = {enable: true, '<<': {listen: '0.0.0.0:1053'}};\n", {"dns", "listen"}, Expect::Value,
+         "127.0.0.1:1053"},
+        {"TUIC server under a nested merge key", In::Merge,
+         "tuic-server: {enable: true, token: [t], !x <<: {!!merge <<: {listen: '[::]:10443'}}}\n",
+         {"tuic-server", "listen"}, Expect::Value, "127.0.0.1:10443"},
+        {"listener under a merge key", In::Profile,
+         "listeners:\n  - {name: in, type: mixed, port: 7993, !x <<: {listen: 0.0.0.0}}\n",
+         {"listeners", "0", "listen"}, Expect::Value, "127.0.0.1"},
+        {"tunnel under a list of merged mappings", In::Profile,
+         "tunnels:\n  - {network: [tcp], target: 1.1.1.1:53, !x <<: [{address: ':6555'}, {address: "
+         "'0.0.0.0:1'}]}\n",
+         {"tunnels", "0", "address"}, Expect::Value, "127.0.0.1:6555"},
+        {"a key written in the mapping wins over a merged one", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/own.yaml, "
+         "!x <<: {path: pallow.yaml}}\n",
+         {"proxy-providers", "p", "path"}, Expect::Value, "./providers/own.yaml"},
+        {"a written key wins over a merged one in another spelling", In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/own.yaml, "
+         "<<: {!x path: pallow.yaml}}\n",
+         {"proxy-providers", "p", "path"}, Expect::Value, "./providers/own.yaml"},
+        {"a merge key that merges nothing", In::Profile, "!x <<: [not a mapping]\n", {"<<"}, Expect::Absent},
+        {"a merge key of the Script item that merges nothing", In::Script,
+         "  config.dns = {enable: true, '<<': 'nothing'};\n", {"dns", "<<"}, Expect::Absent},
     };
     for (const auto& c : cases) {
         // An empty report in between: every case's list is a new notice.
@@ -437,9 +492,10 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
             EXPECT_TRUE(v->is_string() && v->as_string().starts_with("qel-"))
                 << c.name << ": " << (v->is_string() ? v->as_string() : "(not a text)");
         }
-        // A key the base configuration does not have is named in the notice.
+        // A key the base configuration does not have, or a merge key that
+        // merges nothing, is named in the notice.
         if (c.expect == Expect::Absent) {
-            std::string key = c.path.front();
+            std::string key = c.path.back();
             auto pending = enhance::discarded_keys_notice().take_pending();
             ASSERT_TRUE(pending) << c.name;
             EXPECT_NE(pending->find(key), std::string::npos) << c.name << ": " << *pending;

@@ -86,9 +86,12 @@ public:
     draft::AsyncMutex& guard_lock() { return guard_lock_; }
     std::atomic<bool>& reset_flag() { return reset_flag_; }
 
-    // The result of the reset under way, for a reset that comes meanwhile.
+    // The outcome of the reset under way, for a reset that comes meanwhile;
+    // both under reset_mutex. A reset that ends without finishing (its
+    // caller cancelled it or a time limit ran out) is marked cut off.
     struct ResetRun {
         std::optional<Status> result;
+        bool cut_off = false;
     };
     std::shared_ptr<ResetRun> current_reset;
     std::mutex reset_mutex;

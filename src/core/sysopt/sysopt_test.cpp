@@ -303,6 +303,46 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
 }
 
+// A reset that its caller's limit cuts off leaves nothing behind: the next
+// reset runs at once and takes the proxy off, also one that had joined the
+// reset which was cut off.
+TEST_F(SystemProxyWrites, AResetCutOffByItsLimitLeavesTheNextResetToRun) {
+    namespace asio = runtime::asio;
+    SysproxyController& controller = SysproxyController::global();
+    for (bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "a reset joined to the one cut off" : "the next reset");
+        set_settings(fixed_mode);
+        ASSERT_TRUE(apply());
+        // A write transaction holds the lock the reset waits for.
+        auto held = run(controller.write_lock().lock());
+        auto cut = asio::co_spawn(runtime::global().task_executor(),
+                                  runtime::with_timeout(reset_system_proxy(), 100ms), asio::use_future);
+        std::future<std::expected<Status, runtime::TimedOut>> next;
+        if (joined) {
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            next = asio::co_spawn(runtime::global().task_executor(),
+                                  runtime::with_timeout(reset_system_proxy(), 2s), asio::use_future);
+        }
+        EXPECT_FALSE(cut.get()) << "the reset was not cut off";
+        EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
+        held.release();
+        const auto began = std::chrono::steady_clock::now();
+        if (!joined) {
+            next =
+                asio::co_spawn(runtime::global().task_executor(),
+                               runtime::with_timeout(reset_system_proxy_with_retry(), 2s), asio::use_future);
+        }
+        auto outcome = next.get();
+        ASSERT_TRUE(outcome) << "the reset waited for the one that was cut off";
+        EXPECT_TRUE(*outcome) << outcome->error().render();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+        EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
+        EXPECT_FALSE(controller.reset_flag().load());
+    }
+}
+
 TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
     namespace asio = runtime::asio;
     set_settings([](config::IPallow& s) {

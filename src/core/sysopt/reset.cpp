@@ -69,9 +69,9 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
     if (!co_await holds_what_this_process_set(controller)) {
         // Nothing of ours is in force: a proxy the user or another program
         // set stays as it is.
-        if (controller.proxy_applied())
+        if (!(co_await applied_proxies(controller)).empty())
             NV_LOG_INFO(Core, "the system proxy was changed outside this program; leaving it as it is");
-        controller.set_applied_proxy(std::nullopt);
+        co_await update_applied_record(controller, {});
         take_off_pair(controller);
         store_outcome(controller, run, Status{});
         co_return Status{};
@@ -90,7 +90,7 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
                                              std::move(result.error())));
     }
-    if (result) controller.set_applied_proxy(std::nullopt);
+    if (result) co_await update_applied_record(controller, {});
     // Kept before the locks go, for a reset that waits on them.
     store_outcome(controller, run, result);
     co_return result;
@@ -157,14 +157,14 @@ runtime::Task<Status> reset_system_proxy_with_retry() {
 
 runtime::Task<void> release_system_proxy_on_quit() {
     co_await stop_proxy_guard();
-    if (!SysproxyController::global().proxy_applied()) co_return;
+    if ((co_await applied_proxies(SysproxyController::global())).empty()) co_return;
     if (auto reset = co_await reset_system_proxy_with_retry(); !reset)
         NV_LOG_ERROR(Core, "failed to turn the system proxy off on quit: {}", reset.error().render());
 }
 
 runtime::Task<Status> release_system_proxy_after_core_end() {
     co_await stop_proxy_guard();
-    if (!SysproxyController::global().proxy_applied()) co_return Status{};
+    if ((co_await applied_proxies(SysproxyController::global())).empty()) co_return Status{};
     co_return co_await reset_system_proxy_with_retry();
 }
 

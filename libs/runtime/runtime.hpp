@@ -212,6 +212,17 @@ struct TimedOut {};
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit);
 
+// Runs `task` as a task of its own (on a strand over the caller's executor)
+// and waits at most `limit` for its end. Past the limit the caller goes on
+// with TimedOut and the task is not cancelled: it runs to its end, also
+// through blocking work it waits for, and its result is dropped (a fault it
+// throws then goes to the fault hook). For work whose steps must not be cut
+// apart, such as a stop that holds locks across a desktop write. The caller's
+// executor counts the task as work until the task has ended, so a loop of
+// the caller's own keeps running until then.
+template <class T>
+Task<std::expected<T, TimedOut>> run_within(Task<T> task, std::chrono::steady_clock::duration limit);
+
 // Runs blocking work on the blocking pool and waits at most `limit` for it:
 // nothing when the limit passed first (or the work threw). Work still
 // running then is left to end on its own, so it must own all it uses.

@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace norvane::runtime {
 namespace {
@@ -185,6 +186,82 @@ TEST(Runtime, AbandoningBlockingWorkAsItEndsIsSafe) {
     for (int i = 0; i < 8; ++i) rt.spawn(add_given_up(kAbandonTheJob, total, 300), "abandon");
     EXPECT_EQ(rt.block_on(give_up_on_blocking_work(kAbandonTheJob, 300)), 300);
     while (total->load() < 8 * 300) std::this_thread::yield();
+}
+
+// A limit around a task bounds its caller's wait, also while the task waits
+// for blocking work (held here on a latch); the task is not cut off but runs
+// to its end. A caller on a loop of its own thread (as the session end's
+// clean-up runs) keeps that loop running until the task has ended.
+TEST(Runtime, ALimitAroundATaskBoundsTheWaitAndLeavesTheTaskToRunToItsEnd) {
+    constexpr auto limit = std::chrono::milliseconds(100);
+    struct Waited {
+        bool timed_out = false;
+        std::chrono::steady_clock::duration waited{};
+    };
+    auto wait_limited = [limit](std::shared_future<void> released,
+                                std::shared_ptr<std::atomic<bool>> finished) -> Task<Waited> {
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = co_await run_within(
+            [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> finished) -> Task<int> {
+                int value = co_await run_blocking([released] {
+                    released.wait();
+                    return 7;
+                });
+                finished->store(true);
+                co_return value;
+            }(released, finished),
+            limit);
+        co_return Waited{!outcome, std::chrono::steady_clock::now() - start};
+    };
+    for (bool own_loop : {false, true}) {
+        SCOPED_TRACE(own_loop ? "a loop of its own" : "the process-wide runtime");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        Waited waited;
+        std::thread loop_thread;
+        std::promise<void> loop_ended;
+        std::promise<Waited> answer;
+        if (own_loop) {
+            auto answered = answer.get_future();
+            loop_thread = std::thread([&, finished] {
+                asio::io_context context(1);
+                asio::co_spawn(context, wait_limited(released, finished),
+                               [&](std::exception_ptr, Waited w) { answer.set_value(w); });
+                context.run();
+                // The loop ends only once the task it waited for has ended.
+                EXPECT_TRUE(finished->load());
+                loop_ended.set_value();
+            });
+            waited = answered.get();
+        } else {
+            waited = global().block_on(wait_limited(released, finished));
+        }
+        EXPECT_TRUE(waited.timed_out);
+        EXPECT_GE(waited.waited, limit);
+        EXPECT_LT(waited.waited, limit + std::chrono::milliseconds(100));
+        EXPECT_FALSE(finished->load());
+        release.set_value();
+        if (own_loop) {
+            loop_ended.get_future().wait();
+            loop_thread.join();
+        }
+        for (int i = 0; i < 2000 && !finished->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(finished->load());
+    }
+
+    // A task that ends first answers its own value or throw.
+    auto seven = global().block_on(run_within([]() -> Task<int> { co_return 7; }(), std::chrono::hours(1)));
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(*seven, 7);
+    EXPECT_THROW(global().block_on(run_within(
+                     []() -> Task<void> {
+                         throw std::runtime_error("boom");
+                         co_return;
+                     }(),
+                     std::chrono::hours(1))),
+                 std::runtime_error);
 }
 
 TEST(Runtime, FaultEscapingTaskReachesHook) {

@@ -151,7 +151,10 @@ runtime::Task<ExitCleanupReport> session_ending_cleanup() {
         }
         co_return true;
     };
-    auto outcome = co_await runtime::with_timeout(cleanup(h), limit);
+    // The limit ends this wait, also while the stop waits for a desktop call;
+    // the stop is not cut off halfway (it holds the system proxy's locks) but
+    // ends by itself.
+    auto outcome = co_await runtime::run_within(cleanup(h), limit);
     ExitCleanupReport report;
     if (!outcome) {
         NV_LOG_WARN(

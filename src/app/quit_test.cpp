@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <future>
+#include <thread>
 
 #include "libs/logging/capture.hpp"
 #include "libs/shell/headless.hpp"
+#include "src/app/setup.hpp"
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/feat/proxy/restart.hpp"
-#include "src/app/setup.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -198,8 +198,10 @@ TEST_F(Quit, RestartUsesTheQuitCleanupAndReplacesTheProcess) {
 
 TEST_F(Quit, ASecondQuitWaitsForTheFirstAndDoesNotRepeatIt) {
     install(Status{}, 50ms);
-    auto first = boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
-    auto second = boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
+    auto first =
+        boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(runtime::global().task_executor(), quit_app(), boost::asio::use_future);
     first.get();
     second.get();
     EXPECT_EQ(calls_.stops.load(), 1);
@@ -213,11 +215,32 @@ TEST_F(Quit, SessionEndIsBoundedAndReportsWhatItDid) {
     EXPECT_EQ(calls_.stream_closes.load(), 1);
 
     logging::RecordCapture capture;
-    install(Status{}, 10s);
+    // A stop that waits for a desktop call answering late: the stop's own
+    // limit ends the wait, not the thread's; the stop is left to end by itself.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hung_stop_ended = std::make_shared<std::atomic<bool>>(false);
+    QuitHooks slow;
+    slow.close_controller_streams = [] {};
+    slow.session_stop_limit = 100ms;
+    slow.session_wait_limit = 2s;
+    slow.stop_core = [released, hung_stop_ended]() -> runtime::Task<Status> {
+        co_await runtime::run_blocking([released] { released.wait_for(5s); });
+        hung_stop_ended->store(true);
+        co_return Status{};
+    };
+    set_quit_hooks(slow);
+    const auto began = std::chrono::steady_clock::now();
     auto hung = run_session_ending_cleanup();
-    ASSERT_TRUE(hung);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    ASSERT_TRUE(hung) << hung.error().render();
     EXPECT_FALSE(hung->core_stopped);
+    EXPECT_LT(waited, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                             << " ms";
     EXPECT_TRUE(logged(capture, "Session-ending best-effort core stop timed out after 0 seconds"));
+    for (int i = 0; i < 1000 && !hung_stop_ended->load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(hung_stop_ended->load());
 
     // The thread itself does not answer in time.
     QuitHooks h;

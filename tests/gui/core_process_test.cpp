@@ -45,7 +45,8 @@ protected:
         fs::create_directories(tmp_.path() / "run");
         fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
         // A mixed port of the test's own: another program may hold the default one.
-        set_mixed_port(platform::testing::free_loopback_port());
+        mixed_port_ = platform::testing::free_loopback_port();
+        set_mixed_port(mixed_port_);
     }
 
     void set_mixed_port(std::uint16_t port) const {
@@ -79,6 +80,7 @@ protected:
     }
 
     platform::testing::TempDir tmp_;
+    std::uint16_t mixed_port_ = 0;
 };
 
 TEST_F(ProgramCore, AFirstStartWithALinkAndABusyMixedPortRunsTheCoreOnAnotherPortWithTheProfile) {
@@ -172,6 +174,104 @@ TEST_F(ProgramCore, TheQuitTakesOffTheSystemProxyItSet) {
     // The next test's core finds the mixed port free again.
     EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
 }
+
+// The pids of the run-mode cores that reported themselves ready, in order.
+std::vector<pid_t> ready_cores_in(const fs::path& journal) {
+    std::vector<pid_t> out;
+    std::ifstream in(journal);
+    static const std::regex ready(R"re("event":"ready".*"pid":(\d+)|"pid":(\d+).*"event":"ready")re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, ready))
+            out.push_back(std::stoi(m[1].matched ? m[1].str() : m[2].str()));
+    }
+    return out;
+}
+
+// A run killed (SIGKILL) leaves the system proxy it set behind; the next
+// start, with the setting off, takes it off, and it stays off after that
+// run's quit. A proxy the user set by hand, between the runs or before them
+// while the setting is off, stays through the same sequence.
+struct LeftProxyCase {
+    const char* name;
+    bool first_run_sets_proxy;
+    bool hand_set_before;
+    bool hand_set_between;
+};
+
+void PrintTo(const LeftProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramCoreLeftProxy : public ProgramCore, public ::testing::WithParamInterface<LeftProxyCase> {};
+
+TEST_P(ProgramCoreLeftProxy, TheNextStartTakesOffOnlyWhatTheKilledRunSet) {
+    const LeftProxyCase& c = GetParam();
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const std::string root = "org.gnome.system.proxy";
+    platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
+    platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    using platform::testing::gsettings;
+    using platform::testing::proxy_key;
+    auto set_by_hand = [&] {
+        gsettings({"set", root + ".http", "host", "10.0.0.5"});
+        gsettings({"set", root + ".http", "port", "3128"});
+        gsettings({"set", root, "mode", "manual"});
+    };
+    auto desktop = [&] {
+        return proxy_key(root, "mode") + " " + proxy_key(root + ".http", "host") + " " +
+               proxy_key(root + ".http", "port");
+    };
+    const bool hand_set = c.hand_set_before || c.hand_set_between;
+    const std::string expected =
+        hand_set ? "'manual' '10.0.0.5' 3128" : "'none' '127.0.0.1' " + std::to_string(mixed_port_);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    // A run has applied the system proxy once its guard was refreshed after the core start.
+    auto applied = [&](int runs) {
+        std::string log = read_file(app_log());
+        int seen = 0;
+        for (std::size_t at = log.find("Refreshing system proxy guard"); at != std::string::npos;
+             at = log.find("Refreshing system proxy guard", at + 1))
+            ++seen;
+        return static_cast<int>(ready_cores_in(journal()).size()) >= runs && seen >= runs;
+    };
+
+    if (c.hand_set_before) set_by_hand();
+    std::ofstream(home / "pallow.yaml")
+        << "enable_system_proxy: " << (c.first_run_sets_proxy ? "true" : "false") << "\n";
+    {
+        Child first(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+        ASSERT_TRUE(wait_until([&] { return applied(1); }, 60s)) << diagnostics();
+        if (c.first_run_sets_proxy) {
+            ASSERT_EQ(desktop(), "'manual' '127.0.0.1' " + std::to_string(mixed_port_));
+        }
+        first.send(SIGKILL);
+        ASSERT_EQ(first.wait_for(10s), 128 + SIGKILL);
+    }
+    // Its core dies with it; the next run's core needs the port.
+    pid_t first_core = ready_cores_in(journal()).front();
+    ASSERT_TRUE(wait_until([&] { return ::kill(first_core, 0) != 0; }, 10s))
+        << "the core outlived the program";
+    if (c.first_run_sets_proxy)
+        EXPECT_EQ(proxy_key(root, "mode"), "'manual'") << "nothing was left to take off";
+    if (c.hand_set_between) set_by_hand();
+
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: false\n";
+    Child second(program, env(), tmp_.path() / "out", tmp_.path() / "err");
+    ASSERT_TRUE(wait_until([&] { return applied(2); }, 60s)) << diagnostics();
+    EXPECT_EQ(desktop(), expected) << "during the next run\n" << diagnostics();
+    second.send(SIGTERM);
+    EXPECT_EQ(second.wait_for(60s), 0);
+    EXPECT_EQ(desktop(), expected) << "after its quit\n" << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProgramCoreLeftProxy,
+    ::testing::Values(LeftProxyCase{"LeftByTheKilledRun", true, false, false},
+                      LeftProxyCase{"SetByHandBetweenTheRuns", true, false, true},
+                      LeftProxyCase{"SetByHandBeforeARunWithTheSettingOff", false, true, false}),
+    [](const ::testing::TestParamInfo<LeftProxyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));

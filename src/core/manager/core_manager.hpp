@@ -279,7 +279,8 @@ std::shared_ptr<CoreManager> core_manager();
 void set_core_manager(std::shared_ptr<CoreManager> manager);
 // Stops the program's core from a thread outside the task runtime, waiting at
 // most `limit`: a core that does not stop must never keep the program from
-// ending or an installer from running.
+// ending or an installer from running. Past the limit the stop goes on to
+// its end by itself, so the system proxy is never left half reset.
 Status stop_program_core_blocking(std::chrono::steady_clock::duration limit);
 
 // Combines a failed change with the failure of the rollback that followed:

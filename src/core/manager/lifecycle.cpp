@@ -531,10 +531,12 @@ std::shared_ptr<CoreManager> g_manager;
 }  // namespace
 
 Status stop_program_core_blocking(std::chrono::steady_clock::duration limit) {
-    auto stopped = runtime::global().block_on(runtime::with_timeout(core_manager()->stop_core(), limit));
-    if (!stopped)
-        return fail(fmt::format("it did not stop within {} s",
-                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    auto stopped = runtime::global().block_on(runtime::run_within(core_manager()->stop_core(), limit));
+    if (!stopped) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        return fail(ms % 1000 == 0 ? fmt::format("it did not stop within {} s", ms / 1000)
+                                   : fmt::format("it did not stop within {} ms", ms));
+    }
     return *stopped;
 }
 

@@ -1,6 +1,7 @@
 // The write transaction: makes the Windows proxy settings match the
 // settings document, under the controller's write and guard locks.
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -87,6 +88,20 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
         off.autoproxy.enable = false;
     });
 
+    if (fixed.enable || pac.enable) {
+        // Recorded before the desktop is written: a run killed between the
+        // two must not leave a proxy behind that the next run cannot tell
+        // from the user's own. What was recorded before stays until the
+        // write succeeds.
+        AppliedProxy wanted = fixed.enable ? AppliedProxy(fixed) : AppliedProxy(pac);
+        auto applied = co_await applied_proxies(controller);
+        if (std::find(applied.begin(), applied.end(), wanted) == applied.end()) applied.push_back(wanted);
+        if (auto recorded = co_await record_applied_proxies(controller, std::move(applied)); !recorded) {
+            co_return fail(
+                std::move(recorded.error()).context("failed to record the system proxy this program sets"));
+        }
+    }
+
     auto guard_guard = co_await controller.guard_lock().lock();
     bool restart = controller.read_monitor(
         [](sysproxy::GuardMonitor& monitor) { return monitor.state() != sysproxy::GuardState::Stopped; });
@@ -100,7 +115,7 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
     if (!fixed.enable && !pac.enable && !co_await holds_what_this_process_set(controller)) {
         // Off, and what is in force is not ours (nothing, or a proxy the user
         // or another program set): the settings stay as they are.
-        controller.set_applied_proxy(std::nullopt);
+        co_await update_applied_record(controller, {});
         controller.write_monitor(
             [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
         co_return Status{};
@@ -128,13 +143,13 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
     }
     controller.write_monitor(
         [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
+    std::vector<AppliedProxy> applied;
     if (fixed.enable) {
-        controller.set_applied_proxy(fixed);
+        applied.emplace_back(fixed);
     } else if (pac.enable) {
-        controller.set_applied_proxy(pac);
-    } else {
-        controller.set_applied_proxy(std::nullopt);
+        applied.emplace_back(pac);
     }
+    co_await update_applied_record(controller, std::move(applied));
     co_return Status{};
 }
 

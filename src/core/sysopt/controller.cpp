@@ -5,6 +5,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/sysproxy/error.hpp"
 #include "libs/sysproxy/writer.hpp"
+#include "src/utils/dirs/dirs.hpp"
 
 namespace norvane::sysopt {
 
@@ -37,27 +38,83 @@ sysproxy::Autoproxy SysproxyController::cached_autoproxy() const {
     return autoproxy_;
 }
 
-std::optional<AppliedProxy> SysproxyController::applied_proxy() const {
+std::optional<std::vector<AppliedProxy>> SysproxyController::applied_if_read() const {
     std::lock_guard lock(cache_mutex_);
     return applied_;
 }
 
-void SysproxyController::set_applied_proxy(std::optional<AppliedProxy> applied) {
+void SysproxyController::set_applied(std::vector<AppliedProxy> applied) {
     std::lock_guard lock(cache_mutex_);
     applied_ = std::move(applied);
 }
 
+void SysproxyController::set_applied_once(std::vector<AppliedProxy> applied) {
+    std::lock_guard lock(cache_mutex_);
+    if (!applied_) applied_ = std::move(applied);
+}
+
+namespace {
+
+Result<std::filesystem::path> applied_record_path() {
+    auto home = dirs::app_home_dir();
+    if (!home) return fail(std::move(home.error()));
+    return *home / kAppliedProxyFile;
+}
+
+}  // namespace
+
+runtime::Task<std::vector<AppliedProxy>> applied_proxies(SysproxyController& controller) {
+    if (auto known = controller.applied_if_read()) co_return std::move(*known);
+    auto read = co_await runtime::run_blocking([]() -> Result<std::vector<AppliedProxy>> {
+        auto file = applied_record_path();
+        if (!file) return fail(std::move(file.error()));
+        return read_applied_proxies(*file);
+    });
+    if (!read) {
+        NV_LOG_WARN(Core,
+                    "the record of the system proxy this program set cannot be read; a proxy an earlier run "
+                    "left is not taken off: {}",
+                    read.error().render());
+        read = std::vector<AppliedProxy>{};
+    }
+    controller.set_applied_once(std::move(*read));
+    co_return controller.applied_if_read().value_or(std::vector<AppliedProxy>{});
+}
+
+runtime::Task<Status> record_applied_proxies(SysproxyController& controller,
+                                             std::vector<AppliedProxy> proxies) {
+    controller.set_applied(proxies);
+    co_return co_await runtime::run_blocking([proxies = std::move(proxies)]() -> Status {
+        auto file = applied_record_path();
+        if (!file) return fail(std::move(file.error()));
+        return write_applied_proxies(*file, proxies);
+    });
+}
+
+runtime::Task<void> update_applied_record(SysproxyController& controller, std::vector<AppliedProxy> proxies) {
+    if (auto recorded = co_await record_applied_proxies(controller, std::move(proxies)); !recorded) {
+        NV_LOG_WARN(Core, "failed to update the record of the system proxy this program set: {}",
+                    recorded.error().render());
+    }
+}
+
 runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller) {
-    auto applied = controller.applied_proxy();
-    if (!applied) co_return false;
+    auto applied = co_await applied_proxies(controller);
+    if (applied.empty()) co_return false;
     try {
-        co_return co_await runtime::run_blocking([applied = std::move(*applied)]() -> bool {
-            if (const auto* fixed = std::get_if<sysproxy::Sysproxy>(&applied)) {
-                auto now = sysproxy::read_system_proxy();
-                return !now || sysproxy::same_stored_proxy(*fixed, *now);
+        co_return co_await runtime::run_blocking([applied = std::move(applied)]() -> bool {
+            std::optional<Result<sysproxy::Sysproxy>> fixed_now;
+            std::optional<Result<sysproxy::Autoproxy>> pac_now;
+            for (const auto& proxy : applied) {
+                if (const auto* fixed = std::get_if<sysproxy::Sysproxy>(&proxy)) {
+                    if (!fixed_now) fixed_now = sysproxy::read_system_proxy();
+                    if (!*fixed_now || sysproxy::same_stored_proxy(*fixed, **fixed_now)) return true;
+                } else {
+                    if (!pac_now) pac_now = sysproxy::read_auto_proxy();
+                    if (!*pac_now || **pac_now == std::get<sysproxy::Autoproxy>(proxy)) return true;
+                }
             }
-            auto now = sysproxy::read_auto_proxy();
-            return !now || *now == std::get<sysproxy::Autoproxy>(applied);
+            return false;
         });
     } catch (const std::exception&) {
         co_return true;

@@ -20,6 +20,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/sysproxy/guard.hpp"
 #include "libs/sysproxy/settings.hpp"
+#include "src/core/sysopt/applied_record.hpp"
 
 namespace norvane::sysopt {
 
@@ -38,9 +39,6 @@ struct OffPair {
     sysproxy::Sysproxy sysproxy;
     sysproxy::Autoproxy autoproxy;
 };
-
-// What this process turned on: the fixed proxy or the PAC record it wrote.
-using AppliedProxy = std::variant<sysproxy::Sysproxy, sysproxy::Autoproxy>;
 
 class SysproxyController {
 public:
@@ -74,21 +72,28 @@ public:
         return f(*monitor_);
     }
 
-    // What this process turned on, until it turns it off again or finds that
+    // What this program turned on, until it turns it off again or finds that
     // someone else changed it: a core stop or restart, turning the setting
-    // off and the quit take back only that, and leave a proxy the user or
-    // another program set alone.
-    std::optional<AppliedProxy> applied_proxy() const;
-    void set_applied_proxy(std::optional<AppliedProxy> applied);
-    bool proxy_applied() const { return applied_proxy().has_value(); }
+    // off, the quit and the next start after a killed run take back only
+    // that, and leave a proxy the user or another program set alone. Kept
+    // in the home folder (applied_record.hpp); nothing until it was read.
+    // Use applied_proxies and record_applied_proxies below.
+    std::optional<std::vector<AppliedProxy>> applied_if_read() const;
+    void set_applied(std::vector<AppliedProxy> applied);
+    // Only when nothing was read or set yet: a slower first read never
+    // replaces what a write recorded meanwhile.
+    void set_applied_once(std::vector<AppliedProxy> applied);
 
     draft::AsyncMutex& write_lock() { return write_lock_; }
     draft::AsyncMutex& guard_lock() { return guard_lock_; }
     std::atomic<bool>& reset_flag() { return reset_flag_; }
 
-    // The result of the reset under way, for a reset that comes meanwhile.
+    // The outcome of the reset under way, for a reset that comes meanwhile;
+    // both under reset_mutex. A reset that ends without finishing (its
+    // caller cancelled it or a time limit ran out) is marked cut off.
     struct ResetRun {
         std::optional<Status> result;
+        bool cut_off = false;
     };
     std::shared_ptr<ResetRun> current_reset;
     std::mutex reset_mutex;
@@ -104,7 +109,7 @@ private:
     draft::AsyncMutex write_lock_;
     draft::AsyncMutex guard_lock_;
     std::atomic<bool> reset_flag_{false};
-    std::optional<AppliedProxy> applied_;
+    std::optional<std::vector<AppliedProxy>> applied_;
 };
 
 // Under the guard lock: stops the monitor and waits (bounded) for its task;
@@ -123,15 +128,28 @@ void settle_guard_after_failed_write(SysproxyController& controller, bool clear,
 // On the blocking pool: the off fixed proxy, then the off PAC record (both
 // attempted); the first failure.
 runtime::Task<Status> write_os_proxy_local(OffPair off);
-// True when this process turned the system proxy on and the desktop still
-// holds what it wrote. When the settings cannot be read it answers true, so
-// the off write goes ahead and reports what is wrong.
+// What this program turned on and has not taken off, also in an earlier run
+// that was killed: the home folder's record, read on first use. A record
+// that cannot be read is logged and counts as empty.
+runtime::Task<std::vector<AppliedProxy>> applied_proxies(SysproxyController& controller);
+// Records what this program turned on (empty: nothing), in memory and in the
+// home folder; the failure to write the file is returned.
+runtime::Task<Status> record_applied_proxies(SysproxyController& controller,
+                                             std::vector<AppliedProxy> proxies);
+// record_applied_proxies after the desktop was written: a failure is only
+// logged, since what is left in the file is checked against the desktop
+// before anything is taken off.
+runtime::Task<void> update_applied_record(SysproxyController& controller, std::vector<AppliedProxy> proxies);
+// True when this program turned the system proxy on and the desktop still
+// holds exactly what it wrote. When the settings cannot be read it answers
+// true, so the off write goes ahead and reports what is wrong.
 runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller);
 
 // Makes the Windows settings match the settings document.
 runtime::Task<Status> apply_system_proxy();
-// Turns the system proxy off, when this process turned it on and it is still
-// what this process wrote; otherwise it leaves the settings alone. One attempt.
+// Turns the system proxy off, when this program turned it on (in this run or
+// in one that was killed) and it is still what it wrote; otherwise it leaves
+// the settings alone. One attempt.
 runtime::Task<Status> reset_system_proxy();
 // Up to three attempts, only after a Windows system call failure.
 runtime::Task<Status> reset_system_proxy_with_retry();
@@ -144,7 +162,7 @@ runtime::Task<void> wait_for_proxy_write_lock();
 // What the core lifecycle manager runs once the core is ready: the write
 // transaction, then the guard refresh.
 runtime::Task<Status> apply_proxy_after_core_start();
-// The quit path: stops the guard and, when this process set the system
+// The quit path: stops the guard and, when this program set the system
 // proxy, turns it off (with retries). Failures are logged.
 runtime::Task<void> release_system_proxy_on_quit();
 // After the core ended on its own: the guard stops, and the system proxy is

@@ -32,6 +32,36 @@ OffPair take_off_pair(SysproxyController& controller) {
     });
 }
 
+void store_outcome(SysproxyController& controller, SysproxyController::ResetRun& run, Status outcome) {
+    std::lock_guard lock(controller.reset_mutex);
+    run.result = std::move(outcome);
+}
+
+// The running reset's mark: however the reset ends (done, failed, cancelled,
+// cut off by a time limit), its outcome is stored for the resets that joined
+// it and the mark is cleared, so that the next reset runs.
+class ResetMark {
+public:
+    ResetMark(SysproxyController& controller, std::shared_ptr<SysproxyController::ResetRun> run)
+        : controller_(controller), run_(std::move(run)) {}
+    ~ResetMark() {
+        std::lock_guard lock(controller_.reset_mutex);
+        if (!run_->result) {
+            run_->result = fail("the system proxy reset was cut off before it finished");
+            run_->cut_off = true;
+        }
+        controller_.current_reset.reset();
+        controller_.reset_flag().store(false);
+    }
+    ResetMark(const ResetMark&) = delete;
+    ResetMark& operator=(const ResetMark&) = delete;
+    SysproxyController::ResetRun& run() { return *run_; }
+
+private:
+    SysproxyController& controller_;
+    std::shared_ptr<SysproxyController::ResetRun> run_;
+};
+
 runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyController::ResetRun& run) {
     auto write_guard = co_await controller.write_lock().lock();
     auto guard_guard = co_await controller.guard_lock().lock();
@@ -39,11 +69,11 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
     if (!co_await holds_what_this_process_set(controller)) {
         // Nothing of ours is in force: a proxy the user or another program
         // set stays as it is.
-        if (controller.proxy_applied())
+        if (!(co_await applied_proxies(controller)).empty())
             NV_LOG_INFO(Core, "the system proxy was changed outside this program; leaving it as it is");
-        controller.set_applied_proxy(std::nullopt);
+        co_await update_applied_record(controller, {});
         take_off_pair(controller);
-        run.result = Status{};
+        store_outcome(controller, run, Status{});
         co_return Status{};
     }
     Status result = co_await write_os_proxy_local(take_off_pair(controller));
@@ -60,9 +90,9 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
                                              std::move(result.error())));
     }
-    if (result) controller.set_applied_proxy(std::nullopt);
+    if (result) co_await update_applied_record(controller, {});
     // Kept before the locks go, for a reset that waits on them.
-    run.result = result;
+    store_outcome(controller, run, result);
     co_return result;
 }
 
@@ -72,38 +102,38 @@ enum class Attempt { Success, Retryable, Final };
 
 runtime::Task<Status> reset_system_proxy() {
     SysproxyController& controller = SysproxyController::global();
-    std::shared_ptr<SysproxyController::ResetRun> run;
-    {
-        std::lock_guard lock(controller.reset_mutex);
-        if (controller.reset_flag().exchange(true)) {
-            // A reset is running: wait for it and answer its result. It
-            // stores the result before it lets go of the write lock.
-            run = controller.current_reset;
-        } else {
-            controller.current_reset = std::make_shared<SysproxyController::ResetRun>();
+    while (true) {
+        std::shared_ptr<SysproxyController::ResetRun> joined;
+        std::optional<ResetMark> mine;
+        {
+            std::lock_guard lock(controller.reset_mutex);
+            if (controller.reset_flag().exchange(true)) {
+                joined = controller.current_reset;
+            } else {
+                controller.current_reset = std::make_shared<SysproxyController::ResetRun>();
+                mine.emplace(controller, controller.current_reset);
+            }
         }
-    }
-    if (run) {
+        if (mine) co_return co_await reset_locked(controller, mine->run());
+        // A reset is running: wait for it and answer its outcome. It stores
+        // the outcome before it lets go of the write lock, or as it ends
+        // without finishing; then this reset runs on its own.
         while (true) {
             auto write_guard = co_await controller.write_lock().lock();
-            if (run->result) co_return *run->result;
+            std::optional<Status> outcome;
+            bool cut_off = false;
+            {
+                std::lock_guard lock(controller.reset_mutex);
+                outcome = joined->result;
+                cut_off = joined->cut_off;
+            }
+            if (outcome && !cut_off) co_return *outcome;
+            if (outcome) break;
             // Took the lock before the running reset did; let it go first.
             write_guard.release();
             co_await runtime::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    std::shared_ptr<SysproxyController::ResetRun> mine;
-    {
-        std::lock_guard lock(controller.reset_mutex);
-        mine = controller.current_reset;
-    }
-    Status result = co_await reset_locked(controller, *mine);
-    {
-        std::lock_guard lock(controller.reset_mutex);
-        controller.current_reset.reset();
-        controller.reset_flag().store(false);
-    }
-    co_return result;
 }
 
 runtime::Task<Status> reset_system_proxy_with_retry() {
@@ -127,14 +157,14 @@ runtime::Task<Status> reset_system_proxy_with_retry() {
 
 runtime::Task<void> release_system_proxy_on_quit() {
     co_await stop_proxy_guard();
-    if (!SysproxyController::global().proxy_applied()) co_return;
+    if ((co_await applied_proxies(SysproxyController::global())).empty()) co_return;
     if (auto reset = co_await reset_system_proxy_with_retry(); !reset)
         NV_LOG_ERROR(Core, "failed to turn the system proxy off on quit: {}", reset.error().render());
 }
 
 runtime::Task<Status> release_system_proxy_after_core_end() {
     co_await stop_proxy_guard();
-    if (!SysproxyController::global().proxy_applied()) co_return Status{};
+    if ((co_await applied_proxies(SysproxyController::global())).empty()) co_return Status{};
     co_return co_await reset_system_proxy_with_retry();
 }
 

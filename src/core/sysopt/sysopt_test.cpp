@@ -21,6 +21,7 @@
 #include "src/platform/process.hpp"
 #include "src/platform/registry.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 
 namespace norvane::sysopt {
@@ -303,6 +304,47 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
 }
 
+// A reset that its caller's limit cuts off leaves nothing behind: the next
+// reset runs at once and takes the proxy off, also one that had joined the
+// reset which was cut off.
+TEST_F(SystemProxyWrites, AResetCutOffByItsLimitLeavesTheNextResetToRun) {
+    namespace asio = runtime::asio;
+    SysproxyController& controller = SysproxyController::global();
+    for (bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "a reset joined to the one cut off" : "the next reset");
+        set_settings(fixed_mode);
+        ASSERT_TRUE(apply());
+        // A write transaction holds the lock the reset waits for.
+        auto held = run(controller.write_lock().lock());
+        auto cut = asio::co_spawn(runtime::global().task_executor(),
+                                  runtime::with_timeout(reset_system_proxy(), 100ms), asio::use_future);
+        std::future<std::expected<Status, runtime::TimedOut>> next;
+        if (joined) {
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            next = asio::co_spawn(runtime::global().task_executor(),
+                                  runtime::with_timeout(reset_system_proxy(), 3s), asio::use_future);
+        }
+        EXPECT_FALSE(cut.get()) << "the reset was not cut off";
+        EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
+        held.release();
+        const auto began = std::chrono::steady_clock::now();
+        if (!joined) {
+            next =
+                asio::co_spawn(runtime::global().task_executor(),
+                               runtime::with_timeout(reset_system_proxy_with_retry(), 3s), asio::use_future);
+        }
+        auto outcome = next.get();
+        ASSERT_TRUE(outcome) << "the reset waited for the one that was cut off";
+        EXPECT_TRUE(*outcome) << outcome->error().render();
+        // Not held up until its own limit ends it.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+        EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
+        EXPECT_FALSE(controller.reset_flag().load());
+    }
+}
+
 TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
     namespace asio = runtime::asio;
     set_settings([](config::IPallow& s) {
@@ -330,6 +372,12 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
         runtime::global().task_executor(),
         notify::run_in_notification_scope(FailedOperation::SystemProxyEnable, apply_system_proxy()),
         asio::use_future);
+    // Once the write has stopped the guard, it waits for the guard's task.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (SysproxyController::global().read_monitor([](sysproxy::GuardMonitor& m) { return m.state(); }) !=
+               sysproxy::GuardState::Stopped &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(150ms);
     ::flock(lock_fd, LOCK_UN);
     ::close(lock_fd);
@@ -344,19 +392,39 @@ TEST_F(SystemProxyWrites, AGuardStillBusyAfterTheWaitCannotLeaveItsOldRecord) {
     EXPECT_EQ(default_writes, 2);
 }
 
+// What is turned on is recorded before the desktop is written: when the
+// record cannot be written, nothing is, so no proxy of ours is ever left
+// that a later run cannot tell from the user's own.
+TEST_F(SystemProxyWrites, AProxyThatCannotBeRecordedIsNotTurnedOn) {
+    const auto record = dirs::app_home_dir().value() / std::string(kAppliedProxyFile);
+    std::filesystem::create_directories(record / "in-the-way");
+    set_settings(fixed_mode);
+    auto written = apply();
+    std::filesystem::remove_all(record);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().chain().front(), "failed to record the system proxy this program sets");
+    EXPECT_TRUE(log().empty());
+    EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
+
+    ASSERT_TRUE(apply());
+    EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
+    EXPECT_EQ(run(applied_proxies(SysproxyController::global())),
+              std::vector<AppliedProxy>{(sysproxy::Sysproxy{"127.0.0.1", "*.lan", 7897, true})});
+}
+
 TEST_F(SystemProxyWrites, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
-    SysproxyController::global().set_applied_proxy(std::nullopt);
+    ASSERT_TRUE(run(record_applied_proxies(SysproxyController::global(), {})));
     tool({"set", std::string(sysproxy::kInternetSettingsKey), "ProxyEnable", "dword", "1"});
     run(release_system_proxy_on_quit());
     EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
 
     set_settings(fixed_mode);
     ASSERT_TRUE(run(apply_proxy_after_core_start()));
-    EXPECT_TRUE(SysproxyController::global().proxy_applied());
+    EXPECT_FALSE(run(applied_proxies(SysproxyController::global())).empty());
     run(release_system_proxy_on_quit());
     EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
-    EXPECT_FALSE(SysproxyController::global().proxy_applied());
+    EXPECT_TRUE(run(applied_proxies(SysproxyController::global())).empty());
 }
 
 }  // namespace

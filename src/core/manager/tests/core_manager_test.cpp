@@ -407,6 +407,41 @@ TEST_F(CoreManagerTest, TheSystemProxyFollowsTheCoreAroundAStartAndAStop) {
                                                "reset, core still running"}));
 }
 
+// The limit around the program's core stop bounds its caller's wait, also
+// while the stop waits for a desktop call that answers late (the reset of
+// the system proxy before the stop); the stop is not cut off but ends on its own.
+TEST_F(CoreManagerTest, TheLimitAroundTheProgramsCoreStopBoundsTheWaitOverABlockingDesktopCall) {
+    auto options = quick_options();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto resets = std::make_shared<std::atomic<int>>(0);
+    options.proxy.reset_with_retry = [released, resets]() -> runtime::Task<Status> {
+        co_return co_await runtime::run_blocking([released, resets]() -> Status {
+            // Bounded, so that a wait the limit does not end still lets the test finish.
+            released.wait_for(3s);
+            ++*resets;
+            return {};
+        });
+    };
+    auto manager = make_manager(options);
+    set_core_manager(manager);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+
+    const auto began = std::chrono::steady_clock::now();
+    Status stopped = stop_program_core_blocking(200ms);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().render(), "it did not stop within 200 ms");
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                             << " ms";
+    // The stop went on to its end: the proxy reset, then the core stopped.
+    EXPECT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::NotRunning; }));
+    EXPECT_EQ(resets->load(), 1);
+    set_core_manager(nullptr);
+}
+
 TEST_F(CoreManagerTest, ChangingTheCoreSavesTheChoiceAndRunsIt) {
     auto manager = make_manager(quick_options());
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));

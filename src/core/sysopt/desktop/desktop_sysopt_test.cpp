@@ -122,14 +122,14 @@ TEST_F(DesktopSystemProxy, TheGuardRestoresAChangeMadeWithGsettings) {
 
 TEST_F(DesktopSystemProxy, QuitTakesBackOnlyWhatThisProcessSet) {
     // Another program's proxy stays when this process never set one.
-    SysproxyController::global().set_applied_proxy(std::nullopt);
+    ASSERT_TRUE(run(record_applied_proxies(SysproxyController::global(), {})));
     gsettings({"set", kRoot, "mode", "manual"});
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'manual'");
 
     set_settings(fixed_mode);
     ASSERT_TRUE(run(apply_proxy_after_core_start()));
-    EXPECT_TRUE(SysproxyController::global().proxy_applied());
+    EXPECT_FALSE(run(applied_proxies(SysproxyController::global())).empty());
     run(release_system_proxy_on_quit());
     EXPECT_EQ(proxy_key(kRoot, "mode"), "'none'");
 }
@@ -233,7 +233,7 @@ TEST_F(DesktopSystemProxy, AStopTakesOffOnlyWhatIsStillThisProgramsOwn) {
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(run(reset_system_proxy_with_retry()));
     expect_hand_made_proxy("after a core stop");
-    EXPECT_FALSE(SysproxyController::global().proxy_applied());
+    EXPECT_TRUE(run(applied_proxies(SysproxyController::global())).empty());
     // Turning the setting off leaves it too.
     set_settings([](config::IPallow& s) { s.enable_system_proxy = false; });
     ASSERT_TRUE(apply());

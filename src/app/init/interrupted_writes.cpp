@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/platform/process.hpp"
@@ -39,8 +40,11 @@ constexpr std::array<ImportName, 7> kImportNames = {{{'R', ".yaml"},
                                                      {'g', ".yaml"}}};
 constexpr std::size_t kUidLength = 12;
 
-bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool is_import_file_name(std::string_view name) {
+    if (name.size() <= kUidLength) return false;
+    auto kind = std::ranges::find(kImportNames, name.front(), &ImportName::letter);
+    if (kind == kImportNames.end() || name.substr(kUidLength) != kind->extension) return false;
+    return std::ranges::all_of(name.substr(1, kUidLength - 1), codec::is_ascii_alnum);
 }
 
 bool listed(const config::IProfiles& listing, std::string_view file_name) {
@@ -76,13 +80,6 @@ std::vector<std::string> leftovers_in(const fs::path& folder, const config::IPro
 }
 
 }  // namespace
-
-bool is_import_file_name(std::string_view name) {
-    if (name.size() <= kUidLength) return false;
-    auto kind = std::ranges::find(kImportNames, name.front(), &ImportName::letter);
-    if (kind == kImportNames.end() || name.substr(kUidLength) != kind->extension) return false;
-    return std::ranges::all_of(name.substr(1, kUidLength - 1), is_alnum);
-}
 
 void remove_interrupted_write_leftovers_blocking(const fs::path& home,
                                                  const std::optional<config::IProfiles>& listing) {

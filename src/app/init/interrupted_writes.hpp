@@ -7,24 +7,21 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "libs/records/profiles.hpp"
 #include "libs/runtime/runtime.hpp"
 
 namespace norvane::init {
 
-// Whether `file_name` is a name an import gives the files it writes in the
-// profiles folder: a profile's or chain item's uid (its kind's letter and 11
-// letters or digits) with ".yaml", or a script item's with ".js".
-bool is_import_file_name(std::string_view file_name);
-
 // Removes, in `home` and its profiles folder, the regular files that are
 //  - temporary files of this program (files::temporary_file_writer) whose
 //    writer process is gone; a live writer's, of this instance or another,
 //    stays;
-//  - import files (is_import_file_name) that no item of `listing` names by
-//    file or uid; without a listing none of them is touched.
+//  - files of an import in the profiles folder, named as an import names
+//    them (a profile's or chain item's uid, its kind's letter and 11 letters
+//    or digits, with ".yaml", or a script item's with ".js"), that no item of
+//    `listing` names by file or uid; without a listing none of them is
+//    touched.
 // One warning names what was removed; a file that cannot be removed gets a
 // warning of its own. Blocking.
 void remove_interrupted_write_leftovers_blocking(const std::filesystem::path& home,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
@@ -277,7 +278,7 @@ std::optional<pid_t> temporary_file_writer(std::string_view name) {
     std::string_view id = rest.substr(dash + 1);
     long long pid = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!codec::is_ascii_digit(c)) return std::nullopt;
         pid = pid * 10 + (c - '0');
     }
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;

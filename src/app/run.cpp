@@ -22,6 +22,7 @@
 #include "src/ipc/dispatcher.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/desktop.hpp"
+#include "src/app/init/interrupted_writes.hpp"
 #include "src/app/plugins.hpp"
 #include "src/app/quit.hpp"
 #include "src/app/service_mode_setup.hpp"
@@ -91,8 +92,12 @@ int run() {
     if (*instance == singleton::SingletonOutcome::Secondary) return 0;
 
     // A restore cut off by a kill is undone or finished before any document
-    // is read; only the one running instance may touch it.
-    if (auto home = dirs::app_home_dir()) backup::recover_interrupted_restores(*home);
+    // is read; only the one running instance may touch it. Then what other
+    // cut-off writes left goes, measured against the restored profiles list.
+    if (auto home = dirs::app_home_dir()) {
+        backup::recover_interrupted_restores(*home);
+        runtime::global().block_on(init::remove_interrupted_write_leftovers(*home));
+    }
 
     // The privileged service's client settings, in force before any service call.
     service_ipc::set_ipc_config(

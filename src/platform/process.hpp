@@ -66,4 +66,8 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command,
 // ends. Returns its process id.
 Result<pid_t> spawn_detached(const ProcessCommand& command);
 
+// Whether a process with this id exists now: one of another account counts,
+// and so does one that has ended but was not yet waited for.
+bool process_exists(pid_t pid);
+
 }  // namespace norvane::platform

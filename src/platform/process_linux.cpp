@@ -445,4 +445,10 @@ Result<pid_t> spawn_detached(const ProcessCommand& command) {
     return pid;
 }
 
+bool process_exists(pid_t pid) {
+    if (pid <= 0) return false;
+    // Signal 0 only asks; a refusal means the process is there, owned by another account.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace norvane::platform

@@ -63,6 +63,10 @@ int program_windows();
 // A TCP listener on 127.0.0.1 with a port of its own choosing; -1 on failure.
 int listen_loopback(std::uint16_t* port);
 
+// The whole reply to "GET <target>" over the Unix socket at `socket` (the
+// core's controller), or empty when there is none within a few seconds.
+std::string unix_socket_get(const std::filesystem::path& socket, const std::string& target);
+
 // Answers every request on 127.0.0.1 with one subscription body until it is dropped.
 class SubscriptionServer {
 public:

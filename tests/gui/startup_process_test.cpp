@@ -2,8 +2,10 @@
 // instance, the start-up failure path and the exit codes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -281,6 +284,111 @@ TEST_F(ProgramStart, TheNextStartCleansUpAfterARestoreCutOffByAKill) {
     EXPECT_EQ(read_file(home() / "dns_config.yaml"), "enable: false\n");
     EXPECT_NE(outcome.err.find("an interrupted restore was undone"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("an interrupted restore was finished"), std::string::npos) << outcome.err;
+}
+
+// The temporary file that the writer `pid` has beside `target`, if any.
+std::optional<fs::path> temporary_of(const fs::path& target, pid_t pid) {
+    const std::string prefix = target.stem().string() + ".tmp-" + std::to_string(pid) + "-";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+    }
+    return std::nullopt;
+}
+
+// A writer of `target` caught in the middle of a write by `signal`: killed
+// there (SIGKILL), or stopped there and so still alive (SIGSTOP).
+struct CutWrite {
+    std::unique_ptr<Child> writer;
+    fs::path temporary;
+};
+
+std::optional<CutWrite> cut_a_write(const fs::path& target, std::size_t bytes, int signal,
+                                    const fs::path& logs) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto writer = std::make_unique<Child>(
+            NORVANE_ATOMIC_WRITER, std::map<std::string, std::optional<std::string>>{}, logs / "writer.out",
+            logs / "writer.err", std::vector<std::string>{target.string(), std::to_string(bytes)});
+        const pid_t pid = writer->pid();
+        // Caught once some of the write is in its temporary file.
+        auto writing = [&] {
+            std::error_code ec;
+            auto left = temporary_of(target, pid);
+            return left && fs::file_size(*left, ec) > 0 && !ec;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!writing() && std::chrono::steady_clock::now() < give_up) {
+        }
+        ::kill(pid, signal);
+        if (signal == SIGKILL) {
+            writer->wait_for(10s);
+        } else {
+            int status = 0;
+            ::waitpid(pid, &status, WUNTRACED);
+        }
+        // Too late when the write had already been renamed into place.
+        if (auto left = temporary_of(target, pid)) return CutWrite{std::move(writer), *left};
+    }
+    return std::nullopt;
+}
+
+// Writes cut off by a kill leave their temporary files, megabytes of them,
+// and an import cut off before "profiles.yaml" listed its files leaves those:
+// the next start removes them with one line, and keeps what a live writer is
+// writing, the files themselves and every file a profile lists.
+TEST_F(ProgramStart, TheNextStartRemovesWhatWritesCutOffByAKillLeftBehind) {
+    fs::create_directories(home() / "profiles");
+    write_private(home() / "profiles.yaml",
+                  "current: RListed00001\nitems:\n"
+                  "  - {uid: RListed00001, type: local, name: Mine, file: RListed00001.yaml}\n");
+    write_private(home() / "profiles" / "mUnlisted001.yaml", "# an import's merge item\n");
+    write_private(home() / "profiles" / "sUnlisted001.js", "// an import's script item\n");
+    write_private(home() / "profiles" / "notes.yaml", "# the user's own\n");
+
+    constexpr std::size_t kLarge = 3 << 20;
+    struct Cut {
+        fs::path target;
+        int signal;
+    };
+    const Cut cuts[] = {
+        {home() / "profiles" / "RListed00001.yaml", SIGKILL},
+        {home() / "pallow.yaml", SIGKILL},
+        {home() / "config.yaml", SIGSTOP},
+    };
+    std::vector<CutWrite> cut;
+    for (const Cut& c : cuts) {
+        write_private(c.target, std::string(kLarge, 'a'));
+        auto done = cut_a_write(c.target, kLarge, c.signal, tmp_.path());
+        ASSERT_TRUE(done) << "no write of " << c.target << " was caught in the middle";
+        cut.push_back(std::move(*done));
+    }
+
+    Outcome outcome = start();
+    EXPECT_EQ(outcome.code, 1);  // no display; the files are seen to before that
+
+    EXPECT_FALSE(fs::exists(cut[0].temporary));
+    EXPECT_FALSE(fs::exists(cut[1].temporary));
+    EXPECT_TRUE(fs::exists(cut[2].temporary)) << "a live writer's file was removed";
+    for (const Cut& c : cuts) {
+        std::string text = read_file(c.target);
+        EXPECT_TRUE(text == std::string(kLarge, 'a') || text == std::string(kLarge, 'b'))
+            << c.target << ": " << text.size() << " bytes";
+    }
+    EXPECT_FALSE(fs::exists(home() / "profiles" / "mUnlisted001.yaml"));
+    EXPECT_FALSE(fs::exists(home() / "profiles" / "sUnlisted001.js"));
+    EXPECT_EQ(read_file(home() / "profiles" / "notes.yaml"), "# the user's own\n");
+
+    std::vector<std::string> said;
+    for (const auto& line : lines_of(outcome.err)) {
+        if (line.find("removed what writes cut off") != std::string::npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u) << outcome.err;
+    for (const fs::path& gone :
+         {cut[0].temporary, cut[1].temporary, home() / "profiles" / "mUnlisted001.yaml",
+          home() / "profiles" / "sUnlisted001.js"}) {
+        EXPECT_NE(said[0].find(fs::relative(gone, home()).string()), std::string::npos) << gone << "\n"
+                                                                                        << said[0];
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -36,6 +37,25 @@ std::set<pid_t> cores_under(const fs::path& bin) {
         if (cmdline.rfind(core + " ", 0) == 0) pids.insert(std::atoi(entry.path().filename().c_str()));
     }
     return pids;
+}
+
+// The controller sockets of the stand-in cores from `bin` that run (not
+// the ones that only check a file), by pid.
+std::map<pid_t, fs::path> running_cores_under(const fs::path& bin) {
+    std::map<pid_t, fs::path> cores;
+    for (pid_t pid : cores_under(bin)) {
+        std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < cmdline.size();) {
+            std::size_t end = cmdline.find('\0', at);
+            if (end == std::string::npos) end = cmdline.size();
+            args.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        auto flag = std::ranges::find(args, "-ext-ctl-unix");
+        if (flag != args.end() && flag + 1 != args.end()) cores[pid] = *(flag + 1);
+    }
+    return cores;
 }
 
 // The toggle state (0 or 1) of the menu item labelled `label`; -1 when it has none.
@@ -331,6 +351,52 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
     EXPECT_EQ(run.app().wait_for(60s), 0) << run.diagnostics();
     EXPECT_TRUE(wait_until([&] { return cores_under(run.bin()).empty(); }, 10s));
     EXPECT_EQ(run.diagnostics().find("has no action"), std::string::npos) << run.diagnostics();
+}
+
+// The core that the tray's restart starts runs the outbound mode chosen in
+// the tray before it, the one "config.yaml" keeps.
+TEST(TrayMenu, ARestartedCoreRunsTheModeChosenInTheTray) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\ntray_inline_outbound_modes: true\n";
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+
+    for (const auto& [label, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"Global Mode", "global"}, {"Direct Mode", "direct"}}) {
+        ASSERT_TRUE(run.click("", label));
+        EXPECT_TRUE(wait_until(
+            [&] { return read_file(run.home() / "config.yaml").find("mode: " + mode) != std::string::npos; },
+            30s))
+            << label << run.diagnostics();
+
+        const auto before = running_cores_under(run.bin());
+        ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+        fs::path socket;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& [pid, path] : running_cores_under(run.bin())) {
+                    if (before.contains(pid)) continue;
+                    socket = path;
+                    return true;
+                }
+                return false;
+            },
+            30s))
+            << label << run.diagnostics();
+        // What the new core itself says it runs.
+        std::string configs;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                configs = unix_socket_get(socket, "/configs");
+                return configs.find("\"mode\":") != std::string::npos;
+            },
+            30s))
+            << label << run.diagnostics();
+        EXPECT_NE(configs.find("\"mode\":\"" + mode + "\""), std::string::npos) << label << "\n" << configs;
+    }
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
 }
 
 // A left click on the icon (the host's Activate) does what `tray_event` says.

@@ -60,6 +60,8 @@ Result<IProfiles> parse_profiles_text(std::string_view text) {
     return visit_profiles_yaml(reader, doc->root());
 }
 
+}  // namespace
+
 runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
     auto text = co_await files::read_yaml_text(path, files::kMaxDocumentBytes);
     if (!text) co_return std::unexpected(std::move(text.error()));
@@ -70,8 +72,6 @@ runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
     }
     co_return std::move(*doc);
 }
-
-}  // namespace
 
 namespace {
 

@@ -42,6 +42,10 @@ runtime::Task<draft::AsyncMutex::Guard> lock_profiles_update();
 runtime::Task<IProfiles> load_profiles_config();
 runtime::Task<IProfiles> load_profiles_config_from(std::filesystem::path path);
 
+// Reads a profiles document as it stands, without the repairs of a load: a
+// missing, unreadable or empty file, or one that is no profiles document, fails.
+runtime::Task<Result<IProfiles>> read_profiles_file(std::filesystem::path path);
+
 // Repairs a loaded document as load_profiles_config does; true when an
 // address was removed.
 bool repair_loaded_profiles(IProfiles& doc);

@@ -5,6 +5,7 @@
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/builtin.hpp"
 #include "src/enhance/chain/cache_separation.hpp"
 #include "src/enhance/group_refs.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -21,6 +22,22 @@ Result<fs::path> runtime_file_path() {
     auto home = dirs::app_home_dir();
     if (!home) return home;
     return *home / kRuntimeConfigFile;
+}
+
+constexpr std::string_view kDefaultCoreName = "pallow-mihomo";
+
+// The base configuration's outbound mode as a generation puts it into the
+// runtime configuration: the base's value, through the built-in
+// enhancements; nothing when the base has none (the profile's then stays).
+std::optional<values::YamlValue> runtime_mode(const IClashTemp& base, const IPallow& settings) {
+    const values::YamlValue* mode = base.find("mode");
+    if (mode == nullptr) return std::nullopt;
+    values::YamlMapping only;
+    only.insert(values::YamlValue("mode"), *mode);
+    only = enhance::apply_builtin_enhancements(std::move(only),
+                                               settings.clash_core.value_or(std::string(kDefaultCoreName)),
+                                               settings.enable_builtin_enhanced.value_or(true));
+    return *only.find("mode");
 }
 
 }  // namespace
@@ -64,8 +81,10 @@ runtime::Task<Status> generate_runtime_config() {
 
 runtime::Task<Result<std::string>> serialize_runtime_config() {
     auto draft = co_await Config::runtime();
+    auto clash = co_await Config::clash();
+    auto settings = co_await Config::pallow();
     try {
-        co_return co_await runtime::run_blocking([draft]() -> Result<std::string> {
+        co_return co_await runtime::run_blocking([draft, clash, settings]() -> Result<std::string> {
             try {
                 std::shared_ptr<const IRuntime> latest = draft.latest();
                 std::shared_ptr<const IRuntime> committed = draft.committed();
@@ -76,6 +95,18 @@ runtime::Task<Result<std::string>> serialize_runtime_config() {
                     chosen = &*committed->config;
                 } else {
                     return fail(std::string(kNoRuntimeConfig));
+                }
+                // A mode chosen since the generation (tray, hotkey,
+                // patch_clash_mode) is saved in the base configuration
+                // alone; the core started or reloaded from this file runs it.
+                std::optional<values::YamlMapping> with_mode;
+                if (auto mode = runtime_mode(*clash.latest(), *settings.latest())) {
+                    const values::YamlValue* generated = chosen->find("mode");
+                    if (generated == nullptr || !(*generated == *mode)) {
+                        with_mode = *chosen;
+                        with_mode->insert(values::YamlValue("mode"), std::move(*mode));
+                        chosen = &*with_mode;
+                    }
                 }
                 auto text = values::write_yaml_mapping(*chosen);
                 if (!text) return std::unexpected(std::move(text.error()));

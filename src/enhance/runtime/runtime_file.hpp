@@ -33,7 +33,9 @@ runtime::Task<Status> generate_runtime_config();
 runtime::Task<Status> build_runtime_draft(const IProfiles& profiles);
 
 // The file text of the latest runtime configuration (the draft's, else the
-// committed one's): the header line, an empty line, the YAML text.
+// committed one's): the header line, an empty line, the YAML text. Its
+// outbound mode is the base configuration's, which a mode chosen since the
+// generation changed alone.
 runtime::Task<Result<std::string>> serialize_runtime_config();
 // Writes "quorvel.yaml" atomically; gives its path.
 runtime::Task<Result<std::filesystem::path>> write_runtime_file(std::string text);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <vector>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
@@ -246,6 +248,28 @@ fs::path temporary_path_for(const fs::path& target) {
     fs::path tmp = target;
     tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), random_identifier()));
     return tmp;
+}
+
+std::optional<pid_t> temporary_file_writer(std::string_view name) {
+    constexpr std::string_view kMarker = ".tmp-";
+    const std::size_t at = name.rfind(kMarker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view rest = name.substr(at + kMarker.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+    std::string_view digits = rest.substr(0, dash);
+    std::string_view id = rest.substr(dash + 1);
+    long long pid = 0;
+    for (char c : digits) {
+        if (!codec::is_ascii_digit(c)) return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    auto all_of = [&](std::string_view set) { return id.find_first_not_of(set) == std::string_view::npos; };
+    const bool drawn = id.size() == 21 && all_of(kAlphabet);
+    const bool hex = id.size() == 16 && all_of("0123456789abcdef");
+    if (!drawn && !hex) return std::nullopt;
+    return static_cast<pid_t>(pid);
 }
 
 void protect_unreadable_file(const fs::path& path) {

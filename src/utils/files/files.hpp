@@ -4,6 +4,8 @@
 // written by an atomic replace so that a crash never leaves a half-written
 // document.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +110,12 @@ Status copy_file_atomic_blocking(const std::filesystem::path& source, const std:
 // The temporary name write_file_atomic uses: the target with its extension
 // replaced by "tmp-<pid>-<21 random characters>".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// The process id in the name of one of this program's temporary files
+// ("<name>.tmp-<pid>-" then the 21 characters temporary_path_for draws, or
+// the 16 hexadecimal digits of the private-file and instance-record writes);
+// nothing for any other name.
+std::optional<pid_t> temporary_file_writer(std::string_view file_name);
 
 // Narrows a file to read and write for its owner (0600); best effort.
 void make_owner_only(const std::filesystem::path& path);

@@ -88,6 +88,39 @@ TEST_F(FilesTest, TemporaryNamesSitBesideTheTarget) {
     EXPECT_NE(temporary_path_for(dir_ / "a.yaml"), temporary_path_for(dir_ / "a.yaml"));
 }
 
+TEST_F(FilesTest, TheWriterOfATemporaryFileIsReadFromItsName) {
+    // What the writes of this program name their temporary files after.
+    EXPECT_EQ(temporary_file_writer(temporary_path_for(dir_ / "pallow.yaml").filename().string()),
+              ::getpid());
+    EXPECT_EQ(temporary_file_writer(temporary_path_for(dir_ / "config").filename().string()), ::getpid());
+    const std::string drawn = "_-0123456789abcdefghiZ";  // 22 characters: one too many
+    struct Case {
+        std::string name;
+        std::optional<pid_t> writer;
+    };
+    const Case cases[] = {
+        {"profiles.tmp-4242-" + drawn.substr(1), 4242},
+        {"Rk3Jd9sLm2Qx.tmp-17-" + drawn.substr(0, 21), 17},
+        {"singleton-instance.json.tmp-99-0123456789abcdef", 99},
+        {"registry.txt.tmp-5-fedcba9876543210", 5},
+        // Anything else is not one of ours.
+        {"profiles.tmp-4242-" + drawn, std::nullopt},
+        {"profiles.tmp-4242-" + drawn.substr(2), std::nullopt},
+        {"profiles.tmp-4242-0123456789ABCDEF", std::nullopt},
+        {"profiles.tmp-4242-0123456789abcde!", std::nullopt},
+        {"profiles.tmp--" + drawn.substr(1), std::nullopt},
+        {"profiles.tmp-0-" + drawn.substr(1), std::nullopt},
+        {"profiles.tmp-12a-" + drawn.substr(1), std::nullopt},
+        {"profiles.tmp-99999999999-" + drawn.substr(1), std::nullopt},
+        {".tmp-4242-" + drawn.substr(1), std::nullopt},
+        {"profiles.yaml", std::nullopt},
+        {"profiles.tmp", std::nullopt},
+        {"update_prefs.json.tmp", std::nullopt},
+        {".core.4242.1.tmp", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(temporary_file_writer(c.name), c.writer) << c.name;
+}
+
 TEST_F(FilesTest, AtomicWriteFailuresLeaveNothingBehind) {
     fs::path missing = dir_ / "no-such-folder" / "x.yaml";
     auto s = run(write_file_atomic(missing, "x"));

@@ -552,6 +552,50 @@ TEST(RuntimeConfig, TheMixedPortOverrideKeepsTheKeysPlace) {
     EXPECT_EQ(line_of(text, "mixed-port:"), line_of(plain, "mixed-port:"));
 }
 
+// The mode chosen in the tray or through patch_clash_mode is saved in the
+// base configuration without a new generation; a core started from the file
+// runs that mode, the way a generation would have put it.
+TEST(RuntimeConfig, TheFileCarriesTheBaseConfigurationsModeChosenSinceTheGeneration) {
+    switch_profile("pPlain");
+    std::string generated = generate();
+    run(Config::runtime()).commit();
+    ASSERT_NE(generated.find("\nmode: rule\n"), std::string::npos) << generated;
+    struct Case {
+        std::optional<std::string> base_mode;  // absent: the base has no mode
+        std::optional<bool> builtin;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"global", std::nullopt, "global"},
+        {"direct", std::nullopt, "direct"},
+        {"rule", std::nullopt, "rule"},
+        // The built-in enhancement turns "script" into "rule", unless it is off.
+        {"script", std::nullopt, "rule"},
+        {"script", false, "script"},
+        {std::nullopt, std::nullopt, "rule"},
+    };
+    auto clash = run(Config::clash());
+    auto settings = run(Config::pallow());
+    for (const Case& c : cases) {
+        const std::string name = c.base_mode.value_or("(none)") + (c.builtin ? " without built-ins" : "");
+        clash.edit_draft([&](IClashTemp& base) {
+            if (c.base_mode) {
+                base.insert(values::YamlValue("mode"), values::YamlValue(*c.base_mode));
+            } else {
+                base.remove("mode");
+            }
+        });
+        if (c.builtin) settings.edit_draft([&](IPallow& s) { s.enable_builtin_enhanced = *c.builtin; });
+        auto text = run(serialize_runtime_config());
+        clash.discard();
+        settings.discard();
+        ASSERT_TRUE(text) << name << ": " << text.error().render();
+        std::string expected = generated;
+        expected.replace(expected.find("\nmode: rule\n"), 12, "\nmode: " + c.written + "\n");
+        EXPECT_EQ(*text, expected) << name;
+    }
+}
+
 TEST(RuntimeConfig, NothingGeneratedMeansNothingWritten) {
     auto draft = run(Config::runtime());
     draft.edit_draft([](IRuntime& v) { v = IRuntime{}; });

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "libs/service-ipc/client.hpp"
+#include "libs/service-ipc/core_lock.hpp"
 #include "libs/service-ipc/operations.hpp"
 #include "libs/service-ipc/registration.hpp"
 #include "src/config/config.hpp"
@@ -64,9 +65,12 @@ public:
         co_return runstate::run_state().request_service_install();
     }
 
-    // A sidecar may run only while no other core does.
+    // A sidecar may run only while the service has no core session to hand
+    // over (or, when it does not answer, is stopped) and no other core runs.
     Task<Status> ensure_allows_sidecar() override {
-        co_return co_await runtime::run_blocking([] { return service::ensure_no_core_process(); });
+        co_return co_await service_ipc::ensure_service_allows_sidecar_handoff(
+            service::production_service_endpoint(), service::machine_service_registry(),
+            [] { return service::ensure_no_core_process(); });
     }
 
     Result<std::filesystem::path> core_controller_socket() override {

@@ -666,6 +666,28 @@ TEST_F(ProgramCore, AStoppedServiceAndALegacyLockFileAnotherAccountPlantedLeaveT
     }
 }
 
+// The service is registered and running but does not answer on its socket,
+// so nothing tells that it has no core session of its own: the program runs
+// no core beside it and says why.
+TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
+    SystemdUnderTest systemd;
+    ASSERT_TRUE(systemd.ready());
+    systemd.set_unit("quorvel-service.service", "active", static_cast<std::uint32_t>(::getpid()));
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    auto environment = env();
+    environment["NORVANE_SERVICE_SOCKET"] = (tmp_.path() / "no-service.sock").string();
+
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    ASSERT_TRUE(wait_until(
+        [&] { return diagnostics().find("Sidecar fallback requires a stopped service") != std::string::npos; },
+        60s))
+        << diagnostics();
+    EXPECT_FALSE(ready_core().has_value()) << read_file(journal());
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+}
+
 // Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
 bool process_ended(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<unsigned> g_thread_counter{0};
 thread_local std::string t_thread_name;
-thread_local const Runtime* t_owner = nullptr;
+thread_local Runtime* t_owner = nullptr;
 
 std::mutex g_hook_mutex;
 FaultHook g_fault_hook;
@@ -166,6 +166,11 @@ std::shared_ptr<Runtime> global_shared() {
 
 Runtime& global() {
     return *global_shared();
+}
+
+asio::any_io_executor blocking_pool_for_caller() {
+    if (t_owner) return t_owner->blocking_executor();
+    return global().blocking_executor();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

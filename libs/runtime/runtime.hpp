@@ -124,14 +124,22 @@ Task<std::invoke_result_t<F>> call_as_task(F fn) {
 }
 }  // namespace detail
 
-// Runs blocking work on the blocking pool of the global runtime and resumes
-// the caller on its own executor when the work is done. Started blocking
-// work cannot be cancelled: a cancelled caller still waits for it, so the
-// work may use what the caller owns. Under a time limit use
+// The blocking pool for work started on the calling thread: that of the
+// runtime the thread belongs to, else the global one. A job's pool thread
+// hands the job's end to the caller's executor and keeps using it a little
+// after the caller may already have resumed; the runtime's shutdown joins
+// its own pool threads before its executors go, so that is safe only when
+// the job runs on the caller's own runtime.
+asio::any_io_executor blocking_pool_for_caller();
+
+// Runs blocking work on the caller's blocking pool (blocking_pool_for_caller)
+// and resumes the caller on its own executor when the work is done. Started
+// blocking work cannot be cancelled: a cancelled caller still waits for it,
+// so the work may use what the caller owns. Under a time limit use
 // run_blocking_abandonable.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    return run_to_end_on(global().blocking_executor(), detail::call_as_task(std::move(f)));
+    return run_to_end_on(blocking_pool_for_caller(), detail::call_as_task(std::move(f)));
 }
 
 namespace detail {
@@ -152,15 +160,16 @@ struct AbandonableJob {
 // run_blocking for work that owns everything it touches (captured by value):
 // a caller that is cancelled, such as a time limit that runs out, stops
 // waiting at once with operation_aborted. The job is left to end on its own
-// and its result is dropped. Its end is handed to the caller's executor, so
-// that executor's runtime must outlive the job (the process-wide one does).
+// and its result is dropped. Its end is handed to the caller's executor; the
+// job runs on the caller's blocking pool, so a runtime that is shut down
+// waits for the jobs its tasks left behind.
 template <class F>
 auto run_blocking_abandonable(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto caller = co_await asio::this_coro::executor;
     auto job = std::make_shared<detail::AbandonableJob<Slot>>(caller);
-    asio::post(global().blocking_executor(), [job, caller, f = std::move(f)]() mutable {
+    asio::post(blocking_pool_for_caller(), [job, caller, f = std::move(f)]() mutable {
         std::optional<Slot> value;
         std::exception_ptr error;
         try {

@@ -140,6 +140,26 @@ TEST(Runtime, GivingUpOnBlockingWorkAsItEndsIsSafe) {
     while (total->load() < 8 * 300) std::this_thread::yield();
 }
 
+template <class Start>
+Task<bool> job_ran_on(Start start, Runtime& expected) {
+    co_return co_await start([&expected] { return expected.on_runtime_thread(); });
+}
+
+// Blocking work runs on its caller's own runtime: a pool thread of another
+// runtime still touches the caller's executor after the caller has resumed,
+// when the caller's runtime may be gone already. A caller on a loop of no
+// runtime hands its work to the process-wide one.
+TEST(Runtime, BlockingWorkRunsOnThePoolOfTheCallersRuntime) {
+    Runtime rt(RuntimeSettings{1, 1});
+    EXPECT_TRUE(rt.block_on(job_ran_on(kWaitForTheJob, rt))) << "waited for";
+    EXPECT_TRUE(rt.block_on(job_ran_on(kAbandonTheJob, rt))) << "abandonable";
+
+    asio::io_context loop(1);
+    auto on_global = asio::co_spawn(loop, job_ran_on(kWaitForTheJob, global()), asio::use_future);
+    loop.run();
+    EXPECT_TRUE(on_global.get()) << "from a loop of no runtime";
+}
+
 // A time limit around blocking work ends the caller's wait at the limit; the
 // job, held here on a latch until the end of the test, ends on its own.
 // The callers run on the process-wide runtime, which outlives every job

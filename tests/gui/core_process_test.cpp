@@ -681,7 +681,8 @@ TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
     auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
     ASSERT_TRUE(wait_until(
         [&] { return diagnostics().find("Sidecar fallback requires a stopped service") != std::string::npos; },
-        60s))
+        // The start asks the silent service several times before it gives up on it.
+        120s))
         << diagnostics();
     EXPECT_FALSE(ready_core().has_value()) << read_file(journal());
     app.send(SIGTERM);

@@ -30,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The X server must not reset when a test's program, its last other client, ends.
+const bool g_display_held = (hold_display_during_tests(), true);
+
 // A shortcut as the settings write it, and the keys a user holds for it (X
 // keysym names: modifiers first, the key last).
 struct Press {

@@ -1,5 +1,8 @@
 #include "tests/gui/keyboard.hpp"
 
+// Before the X headers, whose macros (None, Bool) its own names would meet.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
@@ -32,7 +35,20 @@ bool is_virtual(Display* display) {
     return found;
 }
 
+class HeldDisplay : public ::testing::Environment {
+public:
+    void SetUp() override { display_ = open_display(); }
+    void TearDown() override { display_.reset(); }
+
+private:
+    DisplayPtr display_{nullptr, &XCloseDisplay};
+};
+
 }  // namespace
+
+void hold_display_during_tests() {
+    ::testing::AddGlobalTestEnvironment(new HeldDisplay);
+}
 
 bool virtual_display() {
     DisplayPtr display = open_display();

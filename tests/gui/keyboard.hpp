@@ -20,4 +20,10 @@ bool press_keys(const std::vector<std::string>& keysyms);
 // Whether the display's keyboard has a key that gives the keysym.
 bool display_has_key(const std::string& keysym);
 
+// An X server resets when its last client leaves and refuses connections
+// while it does, so a test that opens the display right after another test's
+// program ended could find it closed. Keeps one connection open for the whole
+// test binary (a global test environment); call it once, before the tests run.
+void hold_display_during_tests();
+
 }  // namespace norvane::testing

@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The X server must not reset when a test's program, its last other client, ends.
+const bool g_display_held = (hold_display_during_tests(), true);
+
 constexpr std::string_view kWebProcess = "WebKitWebProcess";
 
 // Kills what a failed run left behind, so that the next run starts clean.

@@ -470,11 +470,14 @@ TEST_F(ServiceMode_, LogLinesComeFromTheServiceAndA1002RecoversFirst) {
     EXPECT_FALSE(mode_->owner_session());
 }
 
-void set_mtime(const std::string& path, std::int64_t seconds_ago) {
-    auto t = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+void set_mtime_ns(const std::string& path, std::int64_t ns) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), ns % 1000000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds_ago) {
+    auto t = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
+    set_mtime_ns(path, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 std::int64_t mtime_ns(const std::string& path) {
@@ -560,9 +563,12 @@ TEST_F(ServiceMode_, ProviderCachesComeBackOnlyWhenStable) {
         auto stamps = initial;
         if (n == 2) {
             // Between the read and its check, b grows on the service while the
-            // controller reports no update; r's update time moves.
+            // controller reports no update; r's update time moves. b's new
+            // time stays within the controller's last update however long the
+            // test has taken, so the grown file is that update.
             std::ofstream(service_file("providers/b.yaml")) << "proxies: [b, b2]";
-            set_mtime(service_file("providers/b.yaml"), 59);
+            set_mtime_ns(service_file("providers/b.yaml"),
+                         static_cast<std::int64_t>(*initial[{"proxy-providers", "b"}]) + 1'000'000'000);
             *stamps[{"rule-providers", "r"}] += 1;
         }
         co_return stamps;

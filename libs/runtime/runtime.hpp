@@ -143,15 +143,20 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
 }
 
 namespace detail {
-// What a job started by run_blocking_abandonable hands back to its caller.
-// `done`, `value` and `error` are touched only on the caller's executor (a
-// task's strand), where the job posts its end.
+// What a job started by run_blocking_abandonable, or a task started by
+// run_within, hands back to its caller. Touched only on the caller's
+// executor (a task's strand), where the job posts its end. run_within's
+// waiter expires at its limit, and `abandoned` is set once the caller has
+// gone on without the task.
 template <class Slot>
 struct AbandonableJob {
     explicit AbandonableJob(asio::any_io_executor caller)
-        : waiter(caller, asio::steady_timer::time_point::max()) {}
+        : waiter(std::move(caller), asio::steady_timer::time_point::max()) {}
+    AbandonableJob(asio::any_io_executor caller, std::chrono::steady_clock::duration limit)
+        : waiter(std::move(caller), limit) {}
     asio::steady_timer waiter;
     bool done = false;
+    bool abandoned = false;
     std::optional<Slot> value;
     std::exception_ptr error;
 };

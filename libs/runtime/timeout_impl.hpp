@@ -24,21 +24,10 @@ Task<std::expected<T, TimedOut>> with_timeout(Task<T> task, std::chrono::steady_
 }
 
 namespace detail {
-// What a task started by run_within hands back; touched only on the
-// caller's executor, where the task posts its end.
-template <class Slot>
-struct LimitedWait {
-    LimitedWait(asio::any_io_executor caller, std::chrono::steady_clock::duration limit)
-        : waiter(std::move(caller), limit) {}
-    asio::steady_timer waiter;
-    bool done = false;
-    bool abandoned = false;
-    std::optional<Slot> value;
-    std::exception_ptr error;
-};
-
+// Runs run_within's task to its end and hands the end to the caller's
+// executor, where `wait` is touched only.
 template <class T, class Slot>
-Task<void> run_and_hand_back(Task<T> task, std::shared_ptr<LimitedWait<Slot>> wait,
+Task<void> run_and_hand_back(Task<T> task, std::shared_ptr<AbandonableJob<Slot>> wait,
                              asio::any_io_executor back) {
     std::optional<Slot> value;
     std::exception_ptr error;
@@ -69,7 +58,7 @@ template <class T>
 Task<std::expected<T, TimedOut>> run_within(Task<T> task, std::chrono::steady_clock::duration limit) {
     using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     auto caller = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<detail::LimitedWait<Slot>>(caller, limit);
+    auto wait = std::make_shared<detail::AbandonableJob<Slot>>(caller, limit);
     auto back = asio::prefer(caller, asio::execution::outstanding_work.tracked);
     asio::co_spawn(asio::make_strand(caller), detail::run_and_hand_back(std::move(task), wait, back),
                    asio::detached);

@@ -689,14 +689,6 @@ TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
     EXPECT_EQ(app.wait_for(60s), 0);
 }
 
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool process_ended(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
-    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // The user's start-up script is still running, and has started a program of
 // its own, when the program ends in order or is killed: nothing the script
 // started outlives the program.
@@ -721,12 +713,12 @@ TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
             },
             60s))
             << diagnostics();
-        ASSERT_FALSE(process_ended(sleeper));
+        ASSERT_TRUE(process_running(sleeper));
         app.send(signal);
         ASSERT_EQ(app.wait_for(60s), signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
-        EXPECT_TRUE(wait_until([&] { return process_ended(sleeper); }, 10s))
+        EXPECT_TRUE(wait_until([&] { return !process_running(sleeper); }, 10s))
             << "the start-up script's sleep outlived the program";
-        if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+        if (process_running(sleeper)) ::kill(sleeper, SIGKILL);
     }
 }
 

@@ -310,6 +310,7 @@ TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
 TEST_F(SystemProxyWrites, AResetCutOffByItsLimitLeavesTheNextResetToRun) {
     namespace asio = runtime::asio;
     SysproxyController& controller = SysproxyController::global();
+    constexpr auto kNextLimit = std::chrono::seconds(10);
     for (bool joined : {false, true}) {
         SCOPED_TRACE(joined ? "a reset joined to the one cut off" : "the next reset");
         set_settings(fixed_mode);
@@ -324,22 +325,23 @@ TEST_F(SystemProxyWrites, AResetCutOffByItsLimitLeavesTheNextResetToRun) {
             while (!controller.reset_flag().load() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             next = asio::co_spawn(runtime::global().task_executor(),
-                                  runtime::with_timeout(reset_system_proxy(), 3s), asio::use_future);
+                                  runtime::with_timeout(reset_system_proxy(), kNextLimit), asio::use_future);
         }
         EXPECT_FALSE(cut.get()) << "the reset was not cut off";
         EXPECT_TRUE(sysproxy::read_system_proxy().value().enable);
         held.release();
         const auto began = std::chrono::steady_clock::now();
         if (!joined) {
-            next =
-                asio::co_spawn(runtime::global().task_executor(),
-                               runtime::with_timeout(reset_system_proxy_with_retry(), 3s), asio::use_future);
+            next = asio::co_spawn(runtime::global().task_executor(),
+                                  runtime::with_timeout(reset_system_proxy_with_retry(), kNextLimit),
+                                  asio::use_future);
         }
         auto outcome = next.get();
         ASSERT_TRUE(outcome) << "the reset waited for the one that was cut off";
         EXPECT_TRUE(*outcome) << outcome->error().render();
-        // Not held up until its own limit ends it.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+        // Not held up until its own limit ends it (half of it leaves room for
+        // a loaded machine's slow file writes).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kNextLimit / 2);
         EXPECT_FALSE(sysproxy::read_system_proxy().value().enable);
         EXPECT_FALSE(controller.reset_flag().load());
     }

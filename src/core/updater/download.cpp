@@ -14,12 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "libs/codec/ascii.hpp"
@@ -102,10 +102,10 @@ struct PackageFile::State {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> queue;   // blocks for the writer, oldest first
+    std::deque<std::string> queue;  // blocks for the writer, oldest first
     std::vector<std::string> spare;  // written blocks, kept for reuse
     std::size_t queued = 0;          // bytes in the queue
-    bool writing = false;            // the writer holds a block taken from the queue
+    bool writing = false;           // the writer holds a block taken from the queue
     bool closing = false;
     std::optional<Failure> error;
     std::thread writer;
@@ -124,8 +124,7 @@ struct PackageFile::State {
 
     void hash(std::string_view piece) {
         EVP_DigestUpdate(sha256.get(), piece.data(), piece.size());
-        crypto_generichash_update(&blake2b, reinterpret_cast<const unsigned char*>(piece.data()),
-                                  piece.size());
+        crypto_generichash_update(&blake2b, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
     }
 
     void reset_hashes() {
@@ -485,8 +484,7 @@ runtime::Task<Result<std::string>> Updater::download_update_package(
     auto read = package.read_all();
     if (!read) co_return fail(std::move(read.error()));
     std::string bytes = std::move(*read);
-    if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, bytes, &package.blake2b());
-        !ok)
+    if (auto ok = verify_artifact_signature(*key, offer.signature, offer.version, bytes, &package.blake2b()); !ok)
         co_return fail(std::move(ok.error()));
     std::error_code ec;
     std::filesystem::remove(*file, ec);

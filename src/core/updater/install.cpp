@@ -2,9 +2,9 @@
 // progress messages it sends.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -77,9 +77,7 @@ Result<std::filesystem::path> make_installer_folder(const std::filesystem::path&
 // The start failures that can be seen before the exit clean-up: a file that
 // is no program, a missing executable bit, a folder mounted noexec.
 Status installer_can_start(const std::filesystem::path& installer, std::string_view head) {
-    if (!head.starts_with("\x7f"
-                          "ELF") &&
-        !head.starts_with("#!"))
+    if (!head.starts_with("\x7f" "ELF") && !head.starts_with("#!"))
         return fail(fmt::format("{} is not a program", installer.string()));
     struct stat st {};
     if (::stat(installer.c_str(), &st) != 0)
@@ -87,8 +85,7 @@ Status installer_can_start(const std::filesystem::path& installer, std::string_v
     if (!(st.st_mode & S_IXUSR)) return fail(fmt::format("{} is not executable", installer.string()));
     struct statvfs fs {};
     if (::statvfs(installer.parent_path().c_str(), &fs) != 0)
-        return fail(
-            Failure::from_errno(errno).context("failed to inspect " + installer.parent_path().string()));
+        return fail(Failure::from_errno(errno).context("failed to inspect " + installer.parent_path().string()));
     if (fs.f_flag & ST_NOEXEC)
         return fail(fmt::format("{} lies on a file system mounted noexec", installer.parent_path().string()));
     return {};
@@ -169,45 +166,47 @@ runtime::Task<Status> Updater::install_update_blocking(UpdateOffer offer, std::s
     auto exit_process = hooks_.exit_process;
     // Everything the job uses is moved into it: a caller that stops waiting
     // (the start-up offer's time limit) leaves it to end on its own.
-    auto started = co_await runtime::run_blocking_abandonable(
-        [key = std::move(*key), parent = std::move(parent), exit_cleanup = std::move(exit_cleanup),
-         undo_exit_cleanup = std::move(undo_exit_cleanup), exit_process = std::move(exit_process),
-         offer = std::move(offer), bytes = std::move(bytes)]() mutable -> Status {
-            // Verified in memory before anything reaches the disk.
-            auto comment = verify_minisign_signature(key, offer.signature, bytes);
-            if (!comment) return fail(std::move(comment.error()));
-            auto folder = make_installer_folder(parent);
-            if (!folder) return fail(std::move(folder.error()));
-            // The folder goes again on every path that does not end the process.
-            struct FolderGuard {
-                std::filesystem::path path;
-                ~FolderGuard() {
-                    std::error_code ec;
-                    std::filesystem::remove_all(path, ec);
-                }
-            } guard{*folder};
-            std::filesystem::path installer = *folder / "norvane-installer";
-            if (auto written = write_new_file(installer, bytes, 0700); !written) return written;
-            const std::string head = bytes.substr(0, 4);
-            bytes.clear();
-            // What can be known before the clean-up is checked before it.
-            if (auto ok = installer_can_start(installer, head); !ok)
-                return fail(std::move(ok.error()).context("failed to start the installer"));
-            NV_LOG_INFO(System, "Installer written to {}", installer.string());
-            if (exit_cleanup) exit_cleanup();
-            platform::ProcessCommand command{installer.string(), {}, {}};
-            command.args.push_back(std::string(kInstallMode));
-            for (auto& a : offer.installer_args) command.args.push_back(a);
-            auto spawned = platform::spawn_detached(command);
-            if (!spawned) {
-                // The program goes on: the core and the system proxy come back.
-                if (undo_exit_cleanup) undo_exit_cleanup();
-                return fail(std::move(spawned.error()).context("failed to start the installer"));
+    auto started = co_await runtime::run_blocking_abandonable([key = std::move(*key), parent = std::move(parent),
+                                                   exit_cleanup = std::move(exit_cleanup),
+                                                   undo_exit_cleanup = std::move(undo_exit_cleanup),
+                                                   exit_process = std::move(exit_process),
+                                                   offer = std::move(offer),
+                                                   bytes = std::move(bytes)]() mutable -> Status {
+        // Verified in memory before anything reaches the disk.
+        auto comment = verify_minisign_signature(key, offer.signature, bytes);
+        if (!comment) return fail(std::move(comment.error()));
+        auto folder = make_installer_folder(parent);
+        if (!folder) return fail(std::move(folder.error()));
+        // The folder goes again on every path that does not end the process.
+        struct FolderGuard {
+            std::filesystem::path path;
+            ~FolderGuard() {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
             }
-            guard.path.clear();
-            exit_process();
-            return {};
-        });
+        } guard{*folder};
+        std::filesystem::path installer = *folder / "norvane-installer";
+        if (auto written = write_new_file(installer, bytes, 0700); !written) return written;
+        const std::string head = bytes.substr(0, 4);
+        bytes.clear();
+        // What can be known before the clean-up is checked before it.
+        if (auto ok = installer_can_start(installer, head); !ok)
+            return fail(std::move(ok.error()).context("failed to start the installer"));
+        NV_LOG_INFO(System, "Installer written to {}", installer.string());
+        if (exit_cleanup) exit_cleanup();
+        platform::ProcessCommand command{installer.string(), {}, {}};
+        command.args.push_back(std::string(kInstallMode));
+        for (auto& a : offer.installer_args) command.args.push_back(a);
+        auto spawned = platform::spawn_detached(command);
+        if (!spawned) {
+            // The program goes on: the core and the system proxy come back.
+            if (undo_exit_cleanup) undo_exit_cleanup();
+            return fail(std::move(spawned.error()).context("failed to start the installer"));
+        }
+        guard.path.clear();
+        exit_process();
+        return {};
+    });
     if (!started) {
         NV_LOG_ERROR(System, "Update installation failed: {}", started.error().render());
         if (hooks_.notify_info) hooks_.notify_info(started.error().render());

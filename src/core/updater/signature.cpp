@@ -99,8 +99,8 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view data,
         if (prehash) {
             digest = *prehash;
         } else {
-            crypto_generichash(digest.data(), digest.size(),
-                               reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+            crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size(), nullptr, 0);
         }
         ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                          key.key.data()) == 0;

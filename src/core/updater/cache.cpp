@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "libs/logging/log.hpp"
+#include "src/core/updater/json_record.hpp"
 #include "src/core/updater/signature.hpp"
 #include "src/core/updater/updater.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -19,6 +19,8 @@ namespace norvane::updater {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr json_record::FieldSpec kMetaFields[] = {{"version"}, {"downloaded_at"}};
 
 Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -84,56 +86,17 @@ std::string update_cache_meta_json(const UpdateCacheMeta& meta) {
 }
 
 Result<UpdateCacheMeta> parse_update_cache_meta(std::string_view text) {
-    // A key given twice at the top is refused, as the other strict readers do.
-    int depth = 0;
-    std::set<std::string> seen;
-    std::set<std::string> repeated;
-    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) -> bool {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                ++depth;
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                --depth;
-                break;
-            case json::parse_event_t::key:
-                if (depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-                    repeated.insert(parsed.get<std::string>());
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json doc = json::parse(text.begin(), text.end(), track, false);
-    if (doc.is_discarded()) return fail("invalid JSON in the update metadata");
+    auto doc = json_record::Document::parse(text);
+    if (!doc) return fail(std::move(doc.error()));
     UpdateCacheMeta meta;
-    for (const char* name : {"version", "downloaded_at"})
-        if (repeated.contains(name)) return fail(fmt::format("duplicate field `{}`", name));
-    auto take = [](const json& v, std::string& out, std::string_view name) -> Status {
-        if (!v.is_string()) return fail(fmt::format("invalid type for `{}`, expected a string", name));
-        out = v.get<std::string>();
-        return {};
-    };
-    if (doc.is_object()) {
-        for (auto [name, slot] :
-             {std::pair<const char*, std::string*>{"version", &meta.version},
-              std::pair<const char*, std::string*>{"downloaded_at", &meta.downloaded_at}}) {
-            auto it = doc.find(name);
-            if (it == doc.end()) return fail(fmt::format("missing field `{}`", name));
-            if (auto ok = take(*it, *slot, name); !ok) return fail(std::move(ok.error()));
-        }
-        return meta;
-    }
-    if (doc.is_array() && doc.size() == 2) {
-        if (auto ok = take(doc[0], meta.version, "version"); !ok) return fail(std::move(ok.error()));
-        if (auto ok = take(doc[1], meta.downloaded_at, "downloaded_at"); !ok)
-            return fail(std::move(ok.error()));
-        return meta;
-    }
-    return fail("invalid type, expected struct UpdateCacheMeta");
+    auto ok = json_record::read_record(
+        doc->value(), doc->root(), "UpdateCacheMeta", kMetaFields,
+        [&](std::size_t i, const json& v, const json_record::Place& place) {
+            return json_record::read_string(v, place, i == 0 ? meta.version : meta.downloaded_at);
+        },
+        json_record::LongArray::TrailingCharacters);
+    if (!ok) return fail(std::move(ok.error()));
+    return meta;
 }
 
 Status store_pending_update(std::string_view bytes, const std::string& version) {

@@ -36,131 +36,130 @@ std::optional<Failure> Place::repeated(std::string_view key) const {
     return Failure(values::duplicate_field(key).render() + codec::json_position_after(text_, it->second));
 }
 
+Failure Place::refuse_element(std::size_t index, Failure why) const {
+    if (!known_ || !members_ || !members_->array || index == 0 || index >= members_->items.size())
+        return refuse(std::move(why));
+    // The element begins after the previous one, its comma and white space.
+    auto blank = [&](std::size_t i) {
+        return i < text_.size() &&
+               (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r');
+    };
+    std::size_t at = members_->items[index - 1].end;
+    while (blank(at)) ++at;
+    if (at < text_.size() && text_[at] == ',') ++at;
+    while (blank(at)) ++at;
+    return values::failure_at(why.render(), values::position_of_offset(text_, at));
+}
+
 namespace {
 
-// Builds the value and, beside it, where each value ends and which keys each
-// object repeats. (The JSON library's own builder with a callback scans a
-// whole array again each time an object in it ends, which makes a long list
-// of objects take quadratic time.)
-class Builder : public json::json_sax_t {
+// Records where each value of a text that is known to be JSON ends and which
+// keys each object repeats. (The JSON library's own builder with a callback
+// scans a whole array again each time an object in it ends, which makes a
+// long list of objects take quadratic time.)
+class PlaceRecorder : public json::json_sax_t {
 public:
-    Builder(std::string_view text, const std::size_t& taken, json& root, std::deque<Members>& members)
-        : text_(text), taken_(taken), root_(root), members_(members) {}
+    PlaceRecorder(std::string_view text, const std::size_t& taken, std::deque<Members>& members)
+        : text_(text), taken_(taken), members_(members) {}
 
     std::size_t root_end = 0;
     const Members* root_members = nullptr;
-    std::string error;
+    bool failed = false;
 
-    bool null() override { return scalar(nullptr, taken_); }
-    bool boolean(bool v) override { return scalar(v, taken_); }
-    bool number_integer(number_integer_t v) override {
-        return scalar(v, codec::json_number_end(text_, taken_));
+    bool null() override { return scalar(taken_); }
+    bool boolean(bool) override { return scalar(taken_); }
+    bool number_integer(number_integer_t) override { return scalar(codec::json_number_end(text_, taken_)); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(codec::json_number_end(text_, taken_)); }
+    bool number_float(number_float_t, const string_t&) override {
+        return scalar(codec::json_number_end(text_, taken_));
     }
-    bool number_unsigned(number_unsigned_t v) override {
-        return scalar(v, codec::json_number_end(text_, taken_));
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        return scalar(v, codec::json_number_end(text_, taken_));
-    }
-    bool string(string_t& v) override { return scalar(std::move(v), taken_); }
-    bool binary(binary_t& v) override { return scalar(json::binary(std::move(v)), taken_); }
-    bool start_object(std::size_t) override { return open(json::object(), false); }
-    bool start_array(std::size_t) override { return open(json::array(), true); }
+    bool string(string_t&) override { return scalar(taken_); }
+    bool binary(binary_t&) override { return scalar(taken_); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
     bool key(string_t& k) override {
-        Members& object = *open_members_.back();
+        Members& object = *open_.back();
         if (object.fields.contains(k)) object.repeated.emplace(k, taken_);
-        // A repeated key takes the place of the earlier value.
-        slot_ = &(*open_values_.back())[k];
         object.next_key = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& e) override {
-        std::string what = e.what();
-        // The reader's own wording after its "[json.exception...] " prefix and position.
-        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        bool trailing = what.find("expected end of input") != std::string::npos;
-        error = (trailing ? std::string("trailing characters") : what) +
-                codec::json_position_after(text_, position > 0 ? position - 1 : 0);
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        failed = true;
         return false;
     }
 
 private:
-    // Puts `v` where the parser stands and returns it.
-    json& add(json v) {
-        if (open_values_.empty()) return root_ = std::move(v);
-        json& parent = *open_values_.back();
-        if (parent.is_array()) {
-            auto& items = parent.get_ref<json::array_t&>();
-            items.push_back(std::move(v));
-            return items.back();
-        }
-        return *slot_ = std::move(v);
-    }
     // Where the value just read ends.
     void ended(std::size_t end, const Members* members) {
-        if (open_members_.empty()) {
+        if (open_.empty()) {
             root_end = end;
             root_members = members;
             return;
         }
-        Members& parent = *open_members_.back();
+        Members& parent = *open_.back();
         if (parent.array) {
             parent.items.push_back({end, members});
         } else {
+            // A repeated key takes the place of the earlier value.
             parent.fields.insert_or_assign(std::move(parent.next_key), Members::Entry{end, members});
         }
     }
-    bool scalar(json v, std::size_t end) {
-        add(std::move(v));
+    bool scalar(std::size_t end) {
         ended(end, nullptr);
         return true;
     }
-    bool open(json v, bool array) {
-        // Only the innermost open value grows, so the outer ones stay where they are.
-        open_values_.push_back(&add(std::move(v)));
+    bool open(bool array) {
         // A deque keeps every element where it is as it grows.
         members_.emplace_back().array = array;
-        open_members_.push_back(&members_.back());
+        open_.push_back(&members_.back());
         return true;
     }
     bool close() {
-        open_values_.pop_back();
-        const Members* done = open_members_.back();
-        open_members_.pop_back();
+        const Members* done = open_.back();
+        open_.pop_back();
         ended(taken_, done);
         return true;
     }
 
     std::string_view text_;
     const std::size_t& taken_;
-    json& root_;
     std::deque<Members>& members_;
-    std::vector<json*> open_values_;
-    std::vector<Members*> open_members_;
-    json* slot_ = nullptr;
+    std::vector<Members*> open_;
 };
 
 }  // namespace
 
 Result<Document> Document::parse(std::string_view text) {
+    // The value and every refusal of the text come from the one JSON reader,
+    // so a damaged document is refused with the same words and place as
+    // anywhere else.
+    auto value = values::parse_json_value(text);
+    if (!value) return fail(std::move(value.error()));
     Document doc;
     doc.text_ = text;
+    doc.value_ = std::move(*value);
     // Characters the parser has taken: it reports a key, a closing bracket or
     // a value just after it (one character later for a number).
     std::size_t taken = 0;
-    Builder builder(text, taken, doc.value_, doc.members_);
+    PlaceRecorder recorder(text, taken, doc.members_);
     bool ok = json::sax_parse(codec::CountingCharIterator(text.data(), &taken),
-                              codec::CountingCharIterator(text.data() + text.size(), nullptr), &builder);
-    if (!ok) return fail(builder.error.empty() ? std::string("the text is not JSON") : builder.error);
-    doc.root_end_ = builder.root_end;
-    doc.root_members_ = builder.root_members;
+                              codec::CountingCharIterator(text.data() + text.size(), nullptr), &recorder);
+    // The text was read once already; a second reading that disagrees leaves
+    // the refusals without a place rather than with a wrong one.
+    if (!ok || recorder.failed) {
+        doc.members_.clear();
+        return doc;
+    }
+    doc.root_end_ = recorder.root_end;
+    doc.root_members_ = recorder.root_members;
+    doc.placed_ = true;
     return doc;
 }
 
 Place Document::root() const {
+    if (!placed_) return {};
     return Place(text_, root_end_, root_members_);
 }
 
@@ -187,7 +186,7 @@ Status read_record(const json& v, const Place& place, std::string_view struct_na
         if (n > fields.size()) {
             switch (long_array) {
                 case LongArray::TrailingCharacters:
-                    return fail(place.at(fields.size()).refuse(Failure("trailing characters")));
+                    return fail(place.refuse_element(fields.size(), Failure("trailing characters")));
                 case LongArray::RecordLength:
                     return fail(place.refuse(values::invalid_length(n, record_length())));
                 case LongArray::FewerElements:

@@ -1,10 +1,11 @@
 #pragma once
-// The updater's strict record reading from JSON text (the signed documents
-// and the preferences file). One parse keeps, beside the value, where each
-// value ends and which keys each object repeats, so that a reader refuses a
-// field given twice and ends every refusal with the place of the value it
-// concerns: " at line L column C". Internal to the updater; it includes the
-// full JSON header.
+// The updater's strict record reading from JSON text (the signed documents,
+// the preferences file and the update cache's metadata). The JSON reader of
+// libs/values reads the value and refuses a damaged text; a second pass keeps,
+// beside the value, where each value ends and which keys each object repeats,
+// so that a reader refuses a field given twice and ends every refusal with the
+// place of the value it concerns: " at line L column C". Internal to the
+// updater; it includes the full JSON header.
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,9 @@ public:
 
     // `why` followed by the place where this value ends.
     Failure refuse(Failure why) const;
+    // `why` followed by the place where element `index` of this array
+    // begins, where a reader that wanted no more elements stopped.
+    Failure refuse_element(std::size_t index, Failure why) const;
     // "duplicate field `key`" at the key's second appearance, when this
     // object gives the key more than once.
     std::optional<Failure> repeated(std::string_view key) const;
@@ -71,8 +75,10 @@ private:
 // A parsed text. Its places refer to the text, which must outlive them.
 class Document {
 public:
-    // A text that is not JSON fails with the reader's message and its place
-    // ("trailing characters at line 1 column 5").
+    // A text that is not one JSON value with only white space after it fails
+    // with the JSON reader's message and the place where reading stopped
+    // ("EOF while parsing a value at line 1 column 1", "trailing characters
+    // at line 1 column 8").
     static Result<Document> parse(std::string_view text);
 
     const json& value() const { return value_; }
@@ -85,6 +91,7 @@ private:
     json value_;
     std::size_t root_end_ = 0;
     const Members* root_members_ = nullptr;
+    bool placed_ = false;
     std::deque<Members> members_;  // every object and array, in the order they open
 };
 
@@ -98,17 +105,20 @@ using Assign = std::function<Status(std::size_t index, const json& value, const 
 
 // What an array longer than the record's fields is refused with.
 enum class LongArray {
-    FewerElements,       // "invalid length N, expected fewer elements in array"
-    TrailingCharacters,  // "trailing characters"
-    RecordLength,        // "invalid length N, expected struct X with M elements"
+    // "invalid length N, expected fewer elements in array": a record read from
+    // a value that was parsed before.
+    FewerElements,
+    // "trailing characters" where the first extra element begins: a record
+    // read from its text.
+    TrailingCharacters,
+    RecordLength,  // "invalid length N, expected struct X with M elements"
 };
 
 // A record written as an object (any key order, unknown keys ignored, a field
 // given twice refused) or as an array of its values in field order, missing
 // trailing values allowed where the fields are optional.
 Status read_record(const json& v, const Place& place, std::string_view struct_name,
-                   std::span<const FieldSpec> fields, const Assign& assign,
-                   LongArray long_array = LongArray::FewerElements);
+                   std::span<const FieldSpec> fields, const Assign& assign, LongArray long_array);
 
 Status read_string(const json& v, const Place& place, std::string& out);
 Status read_bool(const json& v, const Place& place, bool& out);

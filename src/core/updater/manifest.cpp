@@ -29,10 +29,12 @@ constexpr FieldSpec kEnvelopeFields[] = {{"payload"}, {"signature"}};
 
 Result<Envelope> read_envelope_value(const json& v, const Place& place) {
     Envelope out;
-    auto ok = read_record(v, place, "Envelope", kEnvelopeFields,
-                          [&](std::size_t i, const json& f, const Place& at) {
-                              return read_string(f, at, i == 0 ? out.payload : out.signature);
-                          });
+    auto ok = read_record(
+        v, place, "Envelope", kEnvelopeFields,
+        [&](std::size_t i, const json& f, const Place& at) {
+            return read_string(f, at, i == 0 ? out.payload : out.signature);
+        },
+        LongArray::FewerElements);
     if (!ok) return fail(std::move(ok.error()));
     return out;
 }
@@ -41,24 +43,28 @@ constexpr FieldSpec kRolloutFields[] = {{"percent"}, {"seed"}};
 constexpr FieldSpec kFileRefFields[] = {{"path"}, {"size"}, {"sha256"}};
 
 Status read_rollout(const json& v, const Place& place, Rollout& out) {
-    return read_record(v, place, "Rollout", kRolloutFields,
-                       [&](std::size_t i, const json& f, const Place& at) {
-                           return i == 0 ? read_u32(f, at, out.percent) : read_string(f, at, out.seed);
-                       });
+    return read_record(
+        v, place, "Rollout", kRolloutFields,
+        [&](std::size_t i, const json& f, const Place& at) {
+            return i == 0 ? read_u32(f, at, out.percent) : read_string(f, at, out.seed);
+        },
+        LongArray::TrailingCharacters);
 }
 
 Status read_file_ref(const json& v, const Place& place, FileRef& out) {
-    return read_record(v, place, "FileRef", kFileRefFields,
-                       [&](std::size_t i, const json& f, const Place& at) {
-                           switch (i) {
-                               case 0:
-                                   return read_string(f, at, out.path);
-                               case 1:
-                                   return read_u64(f, at, out.size);
-                               default:
-                                   return read_string(f, at, out.sha256);
-                           }
-                       });
+    return read_record(
+        v, place, "FileRef", kFileRefFields,
+        [&](std::size_t i, const json& f, const Place& at) {
+            switch (i) {
+                case 0:
+                    return read_string(f, at, out.path);
+                case 1:
+                    return read_u64(f, at, out.size);
+                default:
+                    return read_string(f, at, out.sha256);
+            }
+        },
+        LongArray::TrailingCharacters);
 }
 
 Status read_notes(const json& v, const Place& place, std::map<std::string, std::string>& out) {
@@ -90,21 +96,23 @@ constexpr FieldSpec kPayloadFields[] = {
 constexpr FieldSpec kLineFields[] = {{"id"}, {"name_zh"}, {"name_en"}, {"base"}, {"rand_label", false}};
 
 Status read_line(const json& v, const Place& place, UpdateLine& out) {
-    return read_record(v, place, "UpdateLine", kLineFields,
-                       [&](std::size_t i, const json& f, const Place& at) {
-                           switch (i) {
-                               case 0:
-                                   return read_string(f, at, out.id);
-                               case 1:
-                                   return read_string(f, at, out.name_zh);
-                               case 2:
-                                   return read_string(f, at, out.name_en);
-                               case 3:
-                                   return read_string(f, at, out.base);
-                               default:
-                                   return read_bool(f, at, out.rand_label);
-                           }
-                       });
+    return read_record(
+        v, place, "UpdateLine", kLineFields,
+        [&](std::size_t i, const json& f, const Place& at) {
+            switch (i) {
+                case 0:
+                    return read_string(f, at, out.id);
+                case 1:
+                    return read_string(f, at, out.name_zh);
+                case 2:
+                    return read_string(f, at, out.name_en);
+                case 3:
+                    return read_string(f, at, out.base);
+                default:
+                    return read_bool(f, at, out.rand_label);
+            }
+        },
+        LongArray::TrailingCharacters);
 }
 
 Status read_lines_value(const json& v, const Place& place, std::vector<UpdateLine>& out) {

@@ -195,10 +195,27 @@ TEST(UpdateCacheFiles, MetadataIsReadStrictly) {
     const Case cases[] = {
         {R"({"version":"2.5.11","downloaded_at":"t","x":1,"x":2})", ""},
         {R"(["2.5.11","t"])", ""},
-        {R"({"version":"2.5.11"})", "missing field `downloaded_at`"},
-        {R"({"version":"2.5.11","version":"2.6.0","downloaded_at":"t"})", "duplicate field `version`"},
-        {R"({"version":"2.5.11","downloaded_at":"t","downloaded_at":"u"})", "duplicate field `downloaded_at`"},
-        {R"({"version":1,"downloaded_at":"t"})", "invalid type for `version`, expected a string"},
+        {R"({"version":"2.5.11"})", "missing field `downloaded_at` at line 1 column 20"},
+        {R"({"version":"2.5.11","version":"2.6.0","downloaded_at":"t"})",
+         "duplicate field `version` at line 1 column 29"},
+        {R"({"version":"2.5.11","downloaded_at":"t","downloaded_at":"u"})",
+         "duplicate field `downloaded_at` at line 1 column 55"},
+        // A refusal names the value found and its place.
+        {R"({"version":1,"downloaded_at":"t"})",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {R"({"version":"2.5.11","downloaded_at":null})",
+         "invalid type: null, expected a string at line 1 column 40"},
+        {"null", "invalid type: null, expected struct UpdateCacheMeta at line 1 column 4"},
+        {"\n 2.5", "invalid type: floating point `2.5`, expected struct UpdateCacheMeta at line 2 column 4"},
+        {R"("2.5.11")",
+         "invalid type: string \"2.5.11\", expected struct UpdateCacheMeta at line 1 column 8"},
+        {R"({"meta":{"version":"2.5.11","downloaded_at":"t"}})",
+         "missing field `version` at line 1 column 49"},
+        // A short array is refused for its length, not its type.
+        {R"(["2.5.11"])",
+         "invalid length 1, expected struct UpdateCacheMeta with 2 elements at line 1 column 10"},
+        {"[]", "invalid length 0, expected struct UpdateCacheMeta with 2 elements at line 1 column 2"},
+        {R"(["2.5.11",7])", "invalid type: integer `7`, expected a string at line 1 column 11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+
+#include "libs/logging/capture.hpp"
 
 #include "src/core/updater/prefs.hpp"
 #include "src/core/updater/tests/update_fixture.hpp"
@@ -133,6 +136,36 @@ TEST(UpdateCheck, StoresARefreshedSignedLineListForLaterChecks) {
     Updater later(server.settings(), quiet_hooks());
     ASSERT_TRUE(run(later.run_update_check()));
     EXPECT_EQ(read_update_prefs().lines_issued, "2026-12-10");
+}
+
+// A damaged line list is passed over, and the log says what is wrong with it.
+TEST(UpdateCheck, LogsWhyADamagedLineListWasNotTaken) {
+    UpdateServer server;
+    server.publish({.package = "p"});
+    const std::string whole =
+        server.envelope(R"({"schema":1,"product":"norvane","issued":"i","lines":[]})").dump();
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"payload": "e30=", "signature": )", "EOF while parsing a value at line 1 column 34"},
+        {whole.substr(0, 20), "EOF while parsing a string at line 1 column 21"},
+        {whole + std::string("\0{}", 3),
+         "trailing characters at line 1 column " + std::to_string(whole.size() + 1)},
+        {server.envelope(R"({"schema":1,"product":"norvane")").dump(),
+         "EOF while parsing an object at line 1 column 32"},
+    };
+    for (const auto& [body, reason] : cases) {
+        SCOPED_TRACE(body);
+        server.set("/app-update/norvane/lines.json", Route{200, body});
+        logging::RecordCapture capture;
+        Updater updater(server.settings(), quiet_hooks());
+        auto found = run(updater.run_update_check());
+        ASSERT_TRUE(found && found->has_value());
+        auto debug = capture.messages(logging::Level::Debug);
+        EXPECT_NE(std::find(debug.begin(), debug.end(),
+                            "[System] Update lines from smart not refreshed: " + reason),
+                  debug.end())
+            << ::testing::PrintToString(debug);
+        EXPECT_FALSE(read_update_prefs().lines_issued.has_value());
+    }
 }
 
 TEST(UpdateCheck, LineChoiceAndProbes) {

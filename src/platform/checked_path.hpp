@@ -18,22 +18,35 @@
 
 namespace norvane::platform {
 
-// Whether the group holds an account other than `uid`, as that account's
-// primary group (the password database) or as a member (the group
-// database). Nothing when it holds no account but `uid`; else the reason,
-// "group 100 holds user 1001", or "group 100 is not in the group database"
-// for a group whose members cannot be told. Fails when a database cannot be
-// read.
+// Whether the group holds an account other than `uid` and root, as that
+// account's primary group (the password database) or as a member (the group
+// database). Root is no other account here: it may change any folder
+// anyway. Nothing when it holds no such account; else the reason, "group
+// 100 holds user 1001", or "group 100 is not in the group database" for a
+// group whose members cannot be told. Fails when a database cannot be read.
 Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid);
 
-// Whether an account other than `uid` may create, rename or remove entries
-// in the folder with this status through its mode (its owner is the
-// caller's question): writable by every user, or by a group that holds
-// another account, and no sticky bit. Nothing when no other account may;
-// else the reason, "every user may change (mode 0777, no sticky bit)" or
-// "group 100 may change (mode 0775, no sticky bit) and group 100 holds user
-// 1001".
-Result<std::optional<std::string>> others_may_change_folder(const struct stat& st, uid_t uid);
+// Why an account other than `uid` and root may create, rename or remove
+// entries in a folder.
+struct FolderOpening {
+    // "belongs to user 1001", "every user may change (mode 0777, no sticky
+    // bit)", "group 100 may change (mode 0775, no sticky bit) and group 100
+    // holds user 1001", "user 1001 may change through its access list (mode
+    // 0775, no sticky bit)" or "group 100 may change through its access list
+    // (mode 0775, no sticky bit) and group 100 holds user 1001".
+    std::string reason;
+    // The folder itself belongs to that account, which may change it at will.
+    bool foreign_owner = false;
+};
+
+// Whether anyone but `uid` (and root) may change the open folder `folder`
+// (an O_PATH descriptor will do): it belongs to another account; or, without
+// the sticky bit, every user may write it, or its group may and holds
+// another account, or an entry of its access list lets another account or
+// such a group write it (a named entry and the group's own only as far as
+// the list's mask allows). Nothing when nobody else may. Fails when the
+// folder, its access list or an account database cannot be read.
+Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid);
 
 struct WalkedPath {
     // The real path (no links) of the deepest folder of the path that exists.
@@ -47,10 +60,11 @@ struct WalkedPath {
 // Resolves the absolute `path` from "/", one component at a time, each
 // opened from the folder before it without following a link; links are
 // followed as the kernel would follow them. Every folder passed through
-// (not the last one, which is the caller's to judge) and every link followed
-// belongs to root or to `uid`, and no other account may change such a
-// folder. A refusal names the folder: "<what> <path> is inside <folder>,
-// which belongs to user 1001; ..." or "... which every user may change ...".
+// (not the last one, which is the caller's to judge) is one that no other
+// account may change (others_may_change_folder), and every link followed
+// belongs to root or to `uid`. A refusal names the folder: "<what> <path>
+// is inside <folder>, which belongs to user 1001; ..." or "... which every
+// user may change ...".
 Result<WalkedPath> walk_path(const std::filesystem::path& path, uid_t uid, std::string_view what);
 
 // Makes the relative `missing` below the open folder `folder` (whose path is

@@ -1,12 +1,15 @@
 #include "src/platform/checked_path.hpp"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -60,7 +63,7 @@ Result<std::optional<uid_t>> other_primary_member(gid_t gid, uid_t uid) {
             continue;
         }
         if (rc != 0 || found == nullptr) break;
-        if (entry.pw_gid == gid && entry.pw_uid != uid) {
+        if (entry.pw_gid == gid && entry.pw_uid != uid && entry.pw_uid != 0) {
             other = entry.pw_uid;
             break;
         }
@@ -88,7 +91,7 @@ Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t 
         if (!id) return fail(std::move(id.error()));
         // A member name without an account gets one the moment it is made.
         if (!*id) return fmt::format("group {} holds user {}", gid, *member);
-        if (**id != uid) return fmt::format("group {} holds user {}", gid, **id);
+        if (**id != uid && **id != 0) return fmt::format("group {} holds user {}", gid, **id);
     }
     auto primary = other_primary_member(gid, uid);
     if (!primary) return fail(std::move(primary.error()));
@@ -96,19 +99,103 @@ Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t 
     return std::optional<std::string>{};
 }
 
-Result<std::optional<std::string>> others_may_change_folder(const struct stat& st, uid_t uid) {
+namespace {
+
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, int (*)(void*)>;
+
+// What the folder's access list grants write to.
+struct AclWriters {
+    bool group_class = false;   // the owning group, as limited by the mask
+    std::vector<uid_t> users;   // named users, as limited by the mask
+    std::vector<gid_t> groups;  // named groups, as limited by the mask
+};
+
+// The access list of the open folder, read through the descriptor so that
+// the folder judged is the one opened (an O_PATH descriptor has no access
+// list calls of its own). Nothing where the file system keeps none: its
+// mode bits are all there is.
+Result<std::optional<AclWriters>> acl_writers(int folder) {
+    const std::string at = fmt::format("/proc/self/fd/{}", folder);
+    Acl acl(::acl_get_file(at.c_str(), ACL_TYPE_ACCESS), ::acl_free);
+    if (!acl) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::optional<AclWriters>{};
+        return fail(os_failure("failed to read the access list", errno));
+    }
+    AclWriters out;
+    bool group_obj = false;
+    bool mask = true;  // a list without a mask has no named entries to limit
+    std::vector<std::pair<acl_tag_t, id_t>> named;
+    acl_entry_t entry;
+    for (int rc = ::acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry); rc == 1;
+         rc = ::acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+        acl_tag_t tag;
+        acl_permset_t perms;
+        if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
+            return fail(os_failure("failed to read the access list", errno));
+        const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+        if (tag == ACL_MASK) mask = writes;
+        if (tag == ACL_GROUP_OBJ) group_obj = writes;
+        if ((tag == ACL_USER || tag == ACL_GROUP) && writes) {
+            void* qualifier = ::acl_get_qualifier(entry);
+            if (qualifier == nullptr) return fail(os_failure("failed to read the access list", errno));
+            named.emplace_back(tag, *static_cast<id_t*>(qualifier));
+            ::acl_free(qualifier);
+        }
+    }
+    out.group_class = group_obj && mask;
+    if (mask) {
+        for (auto [tag, id] : named) {
+            if (tag == ACL_USER)
+                out.users.push_back(static_cast<uid_t>(id));
+            else
+                out.groups.push_back(static_cast<gid_t>(id));
+        }
+    }
+    return std::optional<AclWriters>{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid) {
+    using Opening = std::optional<FolderOpening>;
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return fail(os_failure("failed to inspect the folder", errno));
+    // Root may change any folder anyway: its folders are no other account's.
+    if (st.st_uid != uid && st.st_uid != 0)
+        return Opening{FolderOpening{fmt::format("belongs to user {}", st.st_uid), true}};
     const mode_t mode = st.st_mode & 07777;
     // The sticky bit keeps others from renaming or removing what is not theirs.
-    if (mode & S_ISVTX) return std::optional<std::string>{};
-    if (mode & S_IWOTH) return fmt::format("every user may change (mode {:04o}, no sticky bit)", mode);
-    if (mode & S_IWGRP) {
-        auto holds = group_holds_another_account(st.st_gid, uid);
+    if (mode & S_ISVTX) return Opening{};
+    if (mode & S_IWOTH)
+        return Opening{
+            FolderOpening{fmt::format("every user may change (mode {:04o}, no sticky bit)", mode)}};
+    auto acl = acl_writers(folder);
+    if (!acl) return fail(std::move(acl.error()));
+    // With an access list the group bits of the mode are its mask, not what
+    // the owning group may do.
+    const bool group_writes = *acl ? (*acl)->group_class : (mode & S_IWGRP) != 0;
+    auto group_opening = [&](gid_t gid, std::string_view how) -> Result<Opening> {
+        auto holds = group_holds_another_account(gid, uid);
         if (!holds) return fail(std::move(holds.error()));
-        if (*holds)
-            return fmt::format("group {} may change (mode {:04o}, no sticky bit) and {}", st.st_gid, mode,
-                               **holds);
+        if (!*holds) return Opening{};
+        return Opening{FolderOpening{fmt::format("group {} may change{} (mode {:04o}, no sticky bit) and {}",
+                                                 gid, how, mode, **holds)}};
+    };
+    if (group_writes) {
+        auto opening = group_opening(st.st_gid, "");
+        if (!opening || *opening) return opening;
     }
-    return std::optional<std::string>{};
+    if (!*acl) return Opening{};
+    for (uid_t user : (*acl)->users) {
+        if (user == uid || user == 0) continue;
+        return Opening{FolderOpening{fmt::format(
+            "user {} may change through its access list (mode {:04o}, no sticky bit)", user, mode)}};
+    }
+    for (gid_t gid : (*acl)->groups) {
+        auto opening = group_opening(gid, " through its access list");
+        if (!opening || *opening) return opening;
+    }
+    return Opening{};
 }
 
 Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view what) {
@@ -118,15 +205,15 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
             "account's folder",
             what, path.string(), at.string(), owner, uid));
     };
-    auto check_folder = [&](const fs::path& at, const struct stat& st) -> Status {
-        if (st.st_uid != 0 && st.st_uid != uid) return fail(refuse_owner(at, st.st_uid));
-        auto open = others_may_change_folder(st, uid);
-        if (!open) return fail(std::move(open.error()));
+    auto check_folder = [&](const fs::path& at, int fd) -> Status {
+        auto open = others_may_change_folder(fd, uid);
+        if (!open)
+            return fail(std::move(open.error()).context(fmt::format("failed to inspect {}", at.string())));
         if (*open)
-            return fail(
-                fmt::format("{} {} is inside {}, which {}; a program running as user {} does not use a "
-                            "folder that others can swap",
-                            what, path.string(), at.string(), **open, uid));
+            return fail(fmt::format(
+                "{} {} is inside {}, which {}; a program running as user {} does not use {}", what,
+                path.string(), at.string(), (*open)->reason, uid,
+                (*open)->foreign_owner ? "another account's folder" : "a folder that others can swap"));
         return {};
     };
     if (!path.is_absolute()) return fail(fmt::format("{} {} is not absolute", what, path.string()));
@@ -142,7 +229,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
         struct stat st {};
         if (root.get() < 0 || ::fstat(root.get(), &st) != 0)
             return fail(os_failure("failed to inspect /", errno));
-        if (auto r = check_folder("/", st); !r) return fail(std::move(r.error()));
+        if (auto r = check_folder("/", root.get()); !r) return fail(std::move(r.error()));
         levels.push_back({"/", std::move(root)});
     }
     std::vector<std::string> pending;  // the components still to walk, the next one last
@@ -197,7 +284,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
             return fail(os_failure(fmt::format("failed to resolve {}", path.string()), ENOTDIR));
         // The last folder is the caller's to judge.
         if (more_to_walk()) {
-            if (auto r = check_folder(next, st); !r) return fail(std::move(r.error()));
+            if (auto r = check_folder(next, fd.get()); !r) return fail(std::move(r.error()));
         }
         levels.push_back({std::move(next), std::move(fd)});
     }

@@ -1,19 +1,149 @@
 #include "src/platform/checked_path.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
 
 namespace norvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScratchAccount;
+using testing::ScratchGroup;
+using testing::set_access_list;
 using testing::TempDir;
+
+// Every way an account other than the user may come to rename or replace
+// what is in a folder, and the ways that only look like one: root is no
+// other account, a mask limits what the access list grants, the sticky bit
+// keeps others from what is not theirs. Judged as an ordinary user (65533).
+TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders and groups to other accounts";
+    const std::string tag = fmt::format("nv-cp-{}", ::getpid());
+    // nobody (65534) as the one member of one group; a scratch account with
+    // another group as its primary group; a group nobody is in.
+    ScratchGroup members(tag + "-m", "nobody");
+    ScratchGroup primary(tag + "-p", "");
+    ScratchGroup empty(tag + "-e", "");
+    ScratchAccount account(tag, primary.gid());
+    ASSERT_GE(members.gid(), 0) << "groupadd failed";
+    ASSERT_GE(empty.gid(), 0) << "groupadd failed";
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    const gid_t m = static_cast<gid_t>(members.gid());
+    const gid_t p = static_cast<gid_t>(primary.gid());
+    const gid_t e = static_cast<gid_t>(empty.gid());
+    const gid_t unknown = 3999999;
+    ASSERT_EQ(::getgrgid(unknown), nullptr);
+    constexpr uid_t kUser = 65533;
+
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string reason;       // empty: nobody else may change it
+        bool foreign_owner;
+    };
+    const Case cases[] = {
+        {"root's folder closed to others", 0, 0, 0755, "", "", false},
+        {"the user's own folder", kUser, kUser, 0700, "", "", false},
+        {"every user may write", 0, 0, 0777, "", "every user may change (mode 0777, no sticky bit)", false},
+        {"every user may write, with the sticky bit", 0, 0, 01777, "", "", false},
+        {"a group with another account as member", 0, m, 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         false},
+        {"the primary group of another account", 0, p, 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", p,
+                     account.uid()),
+         false},
+        {"a group of root alone", 0, 0, 0775, "", "", false},
+        {"a group nobody is in", 0, e, 0775, "", "", false},
+        {"a group the group database does not know", 0, unknown, 0770, "",
+         fmt::format("group {0} may change (mode 0770, no sticky bit) and group {0} is not in the group "
+                     "database",
+                     unknown),
+         false},
+        {"the group with the sticky bit", 0, m, 01775, "", "", false},
+        {"an access list entry of another account", 0, 0, 0755, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+         "user 65534 may change through its access list (mode 0775, no sticky bit)", false},
+        {"an access list entry of another account the mask limits", 0, 0, 0755,
+         "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x", "", false},
+        {"access list entries of root and of the user", 0, 0, 0755,
+         "u::rwx,g::r-x,o::r-x,u:0:rwx,u:65533:rwx,m::rwx", "", false},
+        {"an access list entry of another account, with the sticky bit", 0, 0, 01755,
+         "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx", "", false},
+        {"an access list entry of a group with another account", 0, 0, 0755,
+         fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", m),
+         fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
+                     "holds user 65534",
+                     m),
+         false},
+        {"an access list entry of a group nobody is in", 0, 0, 0755,
+         fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", e), "", false},
+        {"the owning group's write, which the mask limits", 0, m, 0755, "u::rwx,g::rwx,o::r-x,m::r-x", "",
+         false},
+        {"a mask that grants write the owning group does not have", 0, m, 0755,
+         "u::rwx,g::r-x,o::r-x,u:0:rwx,m::rwx", "", false},
+        {"the owning group's write through the access list", 0, m, 0755,
+         "u::rwx,g::rwx,o::r-x,u:0:r-x,m::rwx",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         false},
+        {"another account's folder", 65534, 65534, 0700, "", "belongs to user 65534", true},
+        {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user 65534",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path folder = tmp.path() / "folder";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(set_access_list(folder, c.access_list));
+        UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        auto got = others_may_change_folder(fd.get(), kUser);
+        ASSERT_TRUE(got) << got.error().render();
+        EXPECT_EQ(*got ? (*got)->reason : std::string(), c.reason);
+        if (*got) EXPECT_EQ((*got)->foreign_owner, c.foreign_owner);
+    }
+}
+
+// A folder on the way that an access list entry lets another account change
+// is refused like one its mode opens, naming the folder.
+TEST(WalkPath, RefusesAFolderOnTheWayThatAnAccessListOpensToAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an access list entry to another account";
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path shared = tmp.path() / "shared";
+    fs::create_directories(shared / "data");
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    ASSERT_TRUE(set_access_list(shared, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
+    auto walked = walk_path(shared / "data", 0, "folder");
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(
+        walked.error().render(),
+        fmt::format("folder {0}/data is inside {0}, which user 65534 may change through its access list "
+                    "(mode 0775, no sticky bit); a program running as user 0 does not use a folder that "
+                    "others can swap",
+                    shared.string()));
+    // The mask taken back, nobody else may.
+    ASSERT_TRUE(set_access_list(shared, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x"));
+    auto again = walk_path(shared / "data", 0, "folder");
+    ASSERT_TRUE(again) << again.error().render();
+    EXPECT_EQ(again->existing, shared / "data");
+}
 
 // Whatever is put on the path between the check and the creation of the
 // missing folders, they are made in the folder that was checked or not at

@@ -25,11 +25,12 @@ Result<std::filesystem::path> roaming_app_data_dir();
 // the last folder checked, and private to the user.
 Result<std::filesystem::path> runtime_dir();
 
-// The folder of the user's core lock: "norvane-runtime-<uid>" under the
-// user's cache folder, made and checked as runtime_dir's last choice is. It
-// does not follow the session's runtime folder, so programs of one user
-// started with and without one (a desktop session and a login shell) still
-// share one lock and never each run a core.
+// The folder of the user's core lock: ".cache/norvane-runtime-<uid>" under
+// the home folder the password database gives the account (which must
+// exist), made and checked as runtime_dir's last choice is. Nothing in the
+// environment moves it, so every program of one account (with or without a
+// session's runtime folder, with any cache or data folder) shares one lock
+// and never runs a second core.
 Result<std::filesystem::path> user_lock_dir();
 
 // Creates the folder and its missing ancestors, each new one with access for

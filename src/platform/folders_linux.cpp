@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,9 +62,36 @@ Result<std::optional<fs::path>> predictable_runtime_dir() {
     return std::optional<fs::path>{dir};
 }
 
+// `dir`, made private to the user: every folder on the way is checked as
+// the data folder's are, what is missing is made from the last one checked,
+// and the folder itself must be the user's alone.
+Result<fs::path> private_folder(const fs::path& dir, std::string_view what) {
+    auto walked = walk_path(dir, ::geteuid(), what);
+    if (!walked) return fail(std::move(walked.error()));
+    if (!walked->missing.empty()) {
+        if (auto made = create_private_dirs_at(walked->folder.get(), walked->existing, walked->missing);
+            !made)
+            return fail(std::move(made.error()));
+        walked = walk_path(dir, ::geteuid(), what);
+        if (!walked) return fail(std::move(walked.error()));
+        if (!walked->missing.empty())
+            return fail(fmt::format("{} \"{}\" vanished while it was made", what, dir.string()));
+    }
+    struct stat st {};
+    if (::fstat(walked->folder.get(), &st) != 0) {
+        return fail(Failure::from_errno(errno).context(
+            fmt::format("failed to inspect {} \"{}\"", what, walked->existing.string())));
+    }
+    // Group bits of 0 are also a mask of nothing: no access list entry grants anything.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return fail(fmt::format("{} \"{}\" is not a private folder of the current user", what,
+                                walked->existing.string()));
+    }
+    return std::move(walked->existing);
+}
+
 // The user's cache folder is out of other accounts' reach, and the same for
-// every program of this user, whatever runtime folder its session names. Every folder on the way is checked as the data
-// folder's are, and what is missing is made from the last one checked.
+// every program of this user, whatever runtime folder its session names.
 Result<fs::path> cache_runtime_dir() {
     std::optional<fs::path> cache = absolute_env_path("XDG_CACHE_HOME");
     if (!cache) {
@@ -72,29 +101,28 @@ Result<fs::path> cache_runtime_dir() {
                 "no private runtime folder: neither XDG_CACHE_HOME nor HOME names an absolute folder");
         cache = *home / ".cache";
     }
-    const fs::path dir = *cache / runtime_folder_name();
-    constexpr std::string_view kWhat = "runtime folder";
-    auto walked = walk_path(dir, ::geteuid(), kWhat);
-    if (!walked) return fail(std::move(walked.error()));
-    if (!walked->missing.empty()) {
-        if (auto made = create_private_dirs_at(walked->folder.get(), walked->existing, walked->missing);
-            !made)
-            return fail(std::move(made.error()));
-        walked = walk_path(dir, ::geteuid(), kWhat);
-        if (!walked) return fail(std::move(walked.error()));
-        if (!walked->missing.empty())
-            return fail(fmt::format("runtime folder \"{}\" vanished while it was made", dir.string()));
-    }
-    struct stat st {};
-    if (::fstat(walked->folder.get(), &st) != 0) {
-        return fail(Failure::from_errno(errno).context(
-            fmt::format("failed to inspect runtime folder \"{}\"", walked->existing.string())));
-    }
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return fail(fmt::format("runtime folder \"{}\" is not a private folder of the current user",
-                                walked->existing.string()));
-    }
-    return std::move(walked->existing);
+    return private_folder(*cache / runtime_folder_name(), "runtime folder");
+}
+
+// The home folder the password database gives the account: the
+// environment does not move it.
+Result<fs::path> account_home() {
+    const uid_t uid = ::geteuid();
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0)
+        return fail(Failure::from_errno(rc).context(
+            fmt::format("failed to read user {} from the password database", uid)));
+    if (found == nullptr) return fail(fmt::format("user {} is not in the password database", uid));
+    fs::path home = entry.pw_dir != nullptr ? fs::path(entry.pw_dir) : fs::path();
+    if (!home.is_absolute())
+        return fail(fmt::format("user {} has no absolute home folder in the password database", uid));
+    return home;
 }
 
 }  // namespace
@@ -114,7 +142,14 @@ Result<fs::path> runtime_dir() {
 }
 
 Result<fs::path> user_lock_dir() {
-    return cache_runtime_dir();
+    auto home = account_home();
+    if (!home) return fail(std::move(home.error()));
+    // The home folder itself is the account's to make: only what is below it is made here.
+    auto walked = walk_path(*home, ::geteuid(), "home folder");
+    if (!walked) return fail(std::move(walked.error()));
+    if (!walked->missing.empty())
+        return fail(fmt::format("home folder \"{}\" of user {} does not exist", home->string(), ::geteuid()));
+    return private_folder(walked->existing / ".cache" / runtime_folder_name(), "core lock folder");
 }
 
 Status create_private_dirs(const fs::path& dir) {

@@ -1,7 +1,9 @@
 #include "src/platform/folders.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -238,6 +241,85 @@ TEST(RuntimeDir, SkipsAUserRuntimeFolderThatIsNotOursAlone) {
         EXPECT_EQ(*dir, tmp.path() / fmt::format("norvane-runtime-{}", ::geteuid()));
         EXPECT_EQ(mode_of(*dir), 0700u);
     }
+}
+
+// Runs `body` in a child process as `uid` (group `gid`); returns its text.
+std::string as_account(uid_t uid, gid_t gid, const std::function<std::string()>& body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0
+                              ? body()
+                              : std::string("cannot switch user");
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// The user's core lock is where the account's entry in the password
+// database puts it: programs of one account started with any cache, home or
+// runtime folder in their environment all find the same one, made private.
+TEST(UserLockDir, IsUnderTheAccountsOwnHomeWhateverTheEnvironmentSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account of the test's own";
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path home = tmp.path() / "home";
+    const std::string tag = fmt::format("nv-fo-{}", ::getpid());
+    testing::ScratchGroup group(tag, "");
+    testing::ScratchAccount account(tag, group.gid(), home.string());
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    const auto uid = static_cast<uid_t>(account.uid());
+    const auto gid = static_cast<gid_t>(group.gid());
+    const fs::path expected = home / ".cache" / fmt::format("norvane-runtime-{}", uid);
+    for (const char* sub : {"other-home", "other-cache", "run"}) {
+        fs::create_directory(tmp.path() / sub);
+        ASSERT_EQ(::chown((tmp.path() / sub).c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(::chmod((tmp.path() / "run").c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::optional<std::string> cache, home, runtime;
+    };
+    const Case cases[] = {
+        {"nothing in the environment", std::nullopt, std::nullopt, std::nullopt},
+        {"another cache folder", (tmp.path() / "other-cache").string(), std::nullopt, std::nullopt},
+        {"another home folder", std::nullopt, (tmp.path() / "other-home").string(), std::nullopt},
+        {"all of them elsewhere", (tmp.path() / "other-cache").string(), (tmp.path() / "other-home").string(),
+         (tmp.path() / "run").string()},
+    };
+    // The home folder is the account's to make.
+    EXPECT_EQ(as_account(uid, gid, [] { return user_lock_dir().error().render(); }),
+              fmt::format("home folder \"{}\" of user {} does not exist", home.string(), uid));
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+        ScopedEnv home_env("HOME", c.home);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(as_account(uid, gid,
+                             [] {
+                                 auto dir = user_lock_dir();
+                                 return dir ? dir->string() : dir.error().render();
+                             }),
+                  expected.string());
+        EXPECT_EQ(mode_of(expected), 0700u);
+        EXPECT_EQ(mode_of(home / ".cache"), 0700u);
+        for (const char* sub : {"other-home", "other-cache", "run"})
+            EXPECT_TRUE(fs::is_empty(tmp.path() / sub));
+    }
+    // An account the password database does not know has no such folder.
+    EXPECT_EQ(as_account(65533, 65533, [] { return user_lock_dir().error().render(); }),
+              "user 65533 is not in the password database");
 }
 
 TEST(CreatePrivateDirs, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {

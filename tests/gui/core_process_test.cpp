@@ -28,6 +28,7 @@
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/free_port.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 #include "tests/support/systemd-stand-in/systemd_under_test.hpp"
@@ -562,8 +563,10 @@ TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
             // lock in a folder of root's, the legacy one in a shared sticky folder.
             {"NORVANE_SERVICE_LOCK_FILE", (tmp_.path() / "service" / "core-execution.lock").string()},
             {"NORVANE_SERVICE_LEGACY_LOCK_FILE", (shared / "quorvel-service.core-execution.lock").string()},
-            // Each account's own lock lives in its private runtime folder.
-            {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}};
+            // These accounts have no entry in the password database, so no
+            // home folder for their own lock: each keeps it in its private
+            // runtime folder.
+            {"NORVANE_CORE_USER_LOCK_FILE", (a.root / "run" / "norvane-core-execution.lock").string()}};
         if (xauthority != nullptr && *xauthority != '\0') {
             fs::copy_file(xauthority, a.root / "Xauthority", fs::copy_options::overwrite_existing);
             environment["XAUTHORITY"] = (a.root / "Xauthority").string();
@@ -616,7 +619,9 @@ TEST_F(ProgramCore, AStoppedServiceAndALegacyLockFileAnotherAccountPlantedLeaveT
     // The service's lock file would be in a folder of root's that the stopped service took away.
     environment["NORVANE_SERVICE_LOCK_FILE"] = (tmp_.path() / "service" / "core-execution.lock").string();
     environment["NORVANE_SERVICE_LEGACY_LOCK_FILE"] = legacy.string();
-    environment["NORVANE_CORE_USER_LOCK_FILE"] = std::nullopt;
+    // This user's own lock in the test's folder, not in the real home folder.
+    environment["NORVANE_CORE_USER_LOCK_FILE"] =
+        (tmp_.path() / "run" / "norvane-core-execution.lock").string();
 
     for (bool locked : {false, true}) {
         SCOPED_TRACE(locked ? "planted file locked" : "planted file unlocked");
@@ -680,7 +685,9 @@ TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
     Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
     auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
     ASSERT_TRUE(wait_until(
-        [&] { return diagnostics().find("Sidecar fallback requires a stopped service") != std::string::npos; },
+        [&] {
+            return diagnostics().find("Sidecar fallback requires a stopped service") != std::string::npos;
+        },
         // The start asks the silent service several times before it gives up on it.
         120s))
         << diagnostics();
@@ -724,21 +731,35 @@ TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
 
 // Without a runtime folder of the session, another account made the
 // predictable folder under the shared temporary folder first. The program
-// still gets a private folder, and a second program of this user, with a
-// data folder of its own and started with a runtime folder of a session
-// (so its sockets go elsewhere), shares the user's core lock with it: the
-// second runs no core beside the first.
-TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsThePredictableFolder) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another account";
+// still gets a private folder, and a second program of this account, with
+// data, cache and home folders of its own in its environment and started
+// with a runtime folder of a session (so its sockets go elsewhere), shares
+// the account's core lock with it: the lock is under the home folder of the
+// account's entry in the password database, and the second runs no core
+// beside the first.
+TEST_F(ProgramCore, TwoProgramsOfOneAccountShareTheCoreLockWhateverTheirEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account and hand a folder to another";
+    const char* xauthority = std::getenv("XAUTHORITY");
+    fs::permissions(tmp_.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path account_home = tmp_.path() / "account-home";
+    const std::string tag = fmt::format("nv-cp-{}", ::getpid());
+    platform::testing::ScratchGroup group(tag, "");
+    platform::testing::ScratchAccount account(tag, group.gid(), account_home.string());
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    const auto uid = static_cast<uid_t>(account.uid());
+    const auto gid = static_cast<gid_t>(group.gid());
+    fs::create_directories(account_home);
+    ASSERT_EQ(::chown(account_home.c_str(), uid, gid), 0);
     const fs::path shared = tmp_.path() / "shared-tmp";
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
-    const fs::path planted = shared / fmt::format("norvane-runtime-{}", ::geteuid());
+    const fs::path planted = shared / fmt::format("norvane-runtime-{}", uid);
     fs::create_directory(planted);
     ASSERT_EQ(::chmod(planted.c_str(), 0700), 0);
     ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-    const fs::path user_home = tmp_.path() / "home";
-    fs::create_directories(user_home);
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
 
     struct Run {
@@ -748,45 +769,60 @@ TEST_F(ProgramCore, TwoProgramsOfOneUserShareTheCoreLockWhenAnotherAccountHoldsT
         fs::path log() const { return root / "data" / "com.norvane.pallow" / "logs" / "latest.log"; }
         std::string diagnostics() const { return read_file(log()) + read_file(root / "err"); }
     };
-    auto start = [&](const std::string& name, std::optional<std::string> session_runtime) {
+    auto start = [&](const std::string& name, bool session_runtime) {
         Run run{tmp_.path() / name, nullptr};
-        fs::create_directories(run.root / "data" / "com.norvane.pallow");
+        for (const char* sub : {"data/com.norvane.pallow", "config", "cache", "home", "run"})
+            fs::create_directories(run.root / sub);
         std::ofstream(run.root / "data" / "com.norvane.pallow" / "config.yaml")
             << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
-        run.app = std::make_unique<Child>(program,
-                                          std::map<std::string, std::optional<std::string>>{
-                                              {"XDG_DATA_HOME", (run.root / "data").string()},
-                                              {"XDG_CONFIG_HOME", (run.root / "config").string()},
-                                              {"GSETTINGS_BACKEND", "keyfile"},
-                                              {"XDG_RUNTIME_DIR", session_runtime},
-                                              {"XDG_CACHE_HOME", std::nullopt},
-                                              {"TMPDIR", shared.string()},
-                                              {"HOME", user_home.string()},
-                                              {"NORVANE_STUB_CORE_JOURNAL", run.journal().string()},
-                                              {"NORVANE_STUB_CORE", std::nullopt},
-                                              {"NORVANE_STUB_CORE_FILE", std::nullopt},
-                                              // The user's own lock, in its private folder.
-                                              {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}},
-                                          run.root / "out", run.root / "err");
+        std::ofstream(run.journal()).flush();
+        std::map<std::string, std::optional<std::string>> environment = {
+            {"XDG_DATA_HOME", (run.root / "data").string()},
+            {"XDG_CONFIG_HOME", (run.root / "config").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_RUNTIME_DIR",
+             session_runtime ? std::optional<std::string>((run.root / "run").string()) : std::nullopt},
+            {"XDG_CACHE_HOME", (run.root / "cache").string()},
+            {"TMPDIR", shared.string()},
+            {"HOME", (run.root / "home").string()},
+            {"NORVANE_STUB_CORE_JOURNAL", run.journal().string()},
+            {"NORVANE_STUB_CORE", std::nullopt},
+            {"NORVANE_STUB_CORE_FILE", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (run.root / "no-session-bus").string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (run.root / "no-system-bus").string()},
+            // No service here, and a legacy lock of each program's own: only
+            // the account's own lock can keep the second core out.
+            {"NORVANE_SERVICE_LOCK_FILE", (tmp_.path() / "service" / "core-execution.lock").string()},
+            {"NORVANE_SERVICE_LEGACY_LOCK_FILE", (run.root / "legacy.lock").string()},
+            {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}};
+        if (xauthority != nullptr && *xauthority != '\0') {
+            fs::copy_file(xauthority, run.root / "Xauthority", fs::copy_options::overwrite_existing);
+            environment["XAUTHORITY"] = (run.root / "Xauthority").string();
+        }
+        auto [status, out] = run_command(fmt::format("chown -R {}:{} '{}'", uid, gid, run.root.string()));
+        EXPECT_EQ(status, 0) << out;
+        fs::permissions(run.root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        run.app = std::make_unique<Child>(
+            "/usr/bin/setpriv", environment, run.root / "out", run.root / "err",
+            std::vector<std::string>{fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                                     "--clear-groups", "--", program.string()});
         return run;
     };
 
-    Run first = start("first", std::nullopt);
+    Run first = start("first", false);
     ASSERT_TRUE(wait_until([&] { return ready_core_in(first.journal()).has_value(); }, 60s))
         << first.diagnostics();
-    const fs::path private_dir = user_home / ".cache" / fmt::format("norvane-runtime-{}", ::geteuid());
-    const fs::path user_lock = private_dir / "norvane-core-execution.lock";
-    EXPECT_TRUE(fs::exists(user_lock));
+    const fs::path private_dir = account_home / ".cache" / fmt::format("norvane-runtime-{}", uid);
+    EXPECT_TRUE(fs::exists(private_dir / "norvane-core-execution.lock"));
     struct stat st {};
     ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The first program's sockets went to its own cache folder.
+    EXPECT_TRUE(fs::is_directory(first.root / "cache" / fmt::format("norvane-runtime-{}", uid)));
 
-    const fs::path session_runtime = tmp_.path() / "session-runtime";
-    fs::create_directories(session_runtime);
-    fs::permissions(session_runtime, fs::perms::owner_all, fs::perm_options::replace);
-    Run second = start("second", session_runtime.string());
+    Run second = start("second", true);
     ASSERT_TRUE(wait_until(
         [&] { return second.diagnostics().find("core manager initialization failed") != std::string::npos; },
         60s))

@@ -299,13 +299,37 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     {
         auto fd = open_private_file(root, true);
         if (!fd) return std::unexpected(std::move(fd.error()));
-        auto o = owner_of(fd->get());
-        if (!o) return std::unexpected(std::move(o.error()));
-        owner = *o;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", root.string()), errno));
+        owner = st.st_uid;
+        // Root taking a user's folder would lock that user out of it and run
+        // the user's start-up script as root.
+        if (owner != uid && uid == 0) return std::unexpected(foreign_folder(root, owner, uid));
+        // Nothing in the folder is looked at while another account may still
+        // put entries in it: the user's own folder is closed to everyone else
+        // first (its access list's mask with it), and any folder is then judged
+        // as the folders above it are.
+        if (owner == uid && (st.st_mode & 077) != 0) {
+            const std::string pinned = fmt::format("/proc/self/fd/{}", fd->get());
+            if (::chmod(pinned.c_str(), st.st_mode & 0700) != 0)
+                return std::unexpected(
+                    os_failure(fmt::format("failed to narrow the access to {}", root.string()), errno));
+            NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: . ({:04o})", root.string(),
+                        st.st_mode & 07777);
+        }
+        auto open = platform::others_may_change_folder(fd->get(), uid);
+        if (!open)
+            return std::unexpected(
+                std::move(open.error()).context(fmt::format("failed to inspect {}", root.string())));
+        if (*open) {
+            if ((*open)->foreign_owner) return std::unexpected(foreign_folder(root, owner, uid));
+            return fail(fmt::format(
+                "application data folder {}: {}; a program running as user {} does not use a folder that "
+                "others can swap",
+                root.string(), (*open)->reason, uid));
+        }
     }
-    // Root taking a user's folder would lock that user out of it and run
-    // the user's start-up script as root.
-    if (owner != uid && uid == 0) return std::unexpected(foreign_folder(root, owner, uid));
     // Files of another account are that account's settings and scripts: a
     // folder holding any is never used, whoever owns the folder itself.
     auto foreign = find_foreign_entry(root, uid);

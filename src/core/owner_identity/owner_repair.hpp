@@ -1,14 +1,15 @@
 #pragma once
 // The start-up check of who owns the application data folder. The owner
 // token and the single-instance files in it are trusted only when they
-// belong to the user who runs the program, so a folder owned by another
-// account is taken over, or, when that is refused, set aside and rebuilt
-// with its contents; owner-bound files of another account are dropped.
-// A folder of another account, one inside another account's folder, or one
-// holding another account's files is never used: the check fails and the
-// program does not start. A program running as root leaves a user's folder
-// alone. Files and folders of the user found open to others are narrowed to
-// the owner.
+// belong to the user who runs the program, so a folder of root's is taken
+// over, or, when that is refused, set aside and rebuilt with its contents;
+// owner-bound files of another account are dropped. A folder of another
+// account, one inside another account's folder, one another account may
+// change, or one holding another account's files is never used: the check
+// fails and the program does not start. A program running as root leaves a
+// user's folder alone. Files and folders of the user found open to others
+// are narrowed to the owner, the folder itself before anything in it is
+// looked at.
 
 #include <sys/types.h>
 
@@ -34,14 +35,15 @@ Status ensure_app_data_root_owner();
 // Resolves `home` to its real path, creating what is missing (owner-only),
 // and checks every folder and link on the way: each belongs to root or to
 // `uid`, no link of another account is followed, and no other account may
-// change a folder on the way (writable by every user, or by a group that
-// holds another account, without the sticky bit). Missing folders are made
+// change a folder on the way (platform::others_may_change_folder). Missing folders are made
 // from the last folder checked, never through a link. The failure names
 // the folder refused.
 Result<std::filesystem::path> resolve_app_data_root(const std::filesystem::path& home, uid_t uid);
 
 // The same on a given (canonical) folder and user; the steps after the
-// folder was found and created.
+// folder was found and created. The user's own folder is narrowed to the
+// owner, and any folder is judged as the folders above it are, before
+// anything in it is read.
 Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 
 // Sets the folder aside, recreates it and moves everything but the

@@ -1,8 +1,12 @@
 #include "src/core/owner_identity/owner_repair.hpp"
 
+#include <acl/libacl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "src/platform/testing/access_list.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
 #include <fmt/format.h>
@@ -83,59 +90,8 @@ std::string check_as(uid_t user, const fs::path& data_home) {
     });
 }
 
-// Runs one of the account tools, which lock the account files: another run
-// on the machine may hold them a moment.
-bool account_tool(const std::string& command) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// A group of the test's own, with `members` (comma-separated, may be empty)
-// as its members, removed at the end.
-class ScratchGroup {
-public:
-    ScratchGroup(std::string name, const std::string& members) : name_(std::move(name)) {
-        std::string users = members.empty() ? "" : " -U " + members;
-        if (account_tool(fmt::format("groupadd{} {}", users, name_)))
-            if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<int>(g->gr_gid);
-    }
-    ~ScratchGroup() {
-        if (gid_ >= 0) account_tool("groupdel " + name_);
-    }
-    ScratchGroup(const ScratchGroup&) = delete;
-    ScratchGroup& operator=(const ScratchGroup&) = delete;
-    // Negative when the group could not be made.
-    int gid() const { return gid_; }
-
-private:
-    std::string name_;
-    int gid_ = -1;
-};
-
-// An account of the test's own whose primary group is `gid`, removed at the end.
-class ScratchAccount {
-public:
-    ScratchAccount(std::string name, int gid) : name_(std::move(name)) {
-        if (gid >= 0 && account_tool(fmt::format("useradd --system --no-create-home --gid {} --shell "
-                                                 "/usr/sbin/nologin {}",
-                                                 gid, name_)))
-            if (const passwd* p = ::getpwnam(name_.c_str())) uid_ = static_cast<long>(p->pw_uid);
-    }
-    ~ScratchAccount() {
-        if (uid_ >= 0) account_tool("userdel " + name_);
-    }
-    ScratchAccount(const ScratchAccount&) = delete;
-    ScratchAccount& operator=(const ScratchAccount&) = delete;
-    // Negative when the account could not be made.
-    long uid() const { return uid_; }
-
-private:
-    std::string name_;
-    long uid_ = -1;
-};
+using platform::testing::ScratchAccount;
+using platform::testing::ScratchGroup;
 
 class OwnerRepair : public ::testing::Test {
 protected:
@@ -192,11 +148,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-// A folder left by a run as root holding only the user's files: the user
+// A folder left by a run as root, which its access list lets the user
+// (and no other account) write, holding only the user's files: the user
 // cannot take it, so it is rebuilt with the user as owner and everything but
 // the owner-bound files moved in.
 TEST_F(OwnerRepair, FolderOfAnotherAccountIsRebuiltForTheUser) {
-    ::chmod(root_.c_str(), 0777);
+    ::chmod(root_.c_str(), 0755);
+    ASSERT_TRUE(platform::testing::set_access_list(root_, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
     write(root_ / "pallow.yaml", "mixed-port: 7890");
     fs::create_directory(root_ / "profiles");
     write(root_ / "profiles" / "a.yaml");
@@ -223,15 +181,17 @@ TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
         std::string foreign;  // the entry the refusal names
     };
     const Case cases[] = {
-        {"a folder made open by another account, with its settings",
+        {"a folder another account opened to the user, with its settings",
          [this](const fs::path& r) {
-             ::chmod(r.c_str(), 0777);
+             ASSERT_TRUE(platform::testing::set_access_list(r, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
              write(r / "pallow.yaml", "startup_script: /tmp/theirs.sh");
          },
          "pallow.yaml"},
+        // The user's own folder is private already: the refusal changes nothing.
         {"the user's folder with a log another account left",
          [this](const fs::path& r) {
              ASSERT_EQ(::chown(r.c_str(), kOther, kOther), 0);
+             ::chmod(r.c_str(), 0700);
              fs::create_directory(r / "logs");
              ASSERT_EQ(::chown((r / "logs").c_str(), kOther, kOther), 0);
              write(r / "logs" / "startup.log");
@@ -240,6 +200,7 @@ TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
         {"the user's folder with a folder of another account",
          [](const fs::path& r) {
              ASSERT_EQ(::chown(r.c_str(), kOther, kOther), 0);
+             ::chmod(r.c_str(), 0700);
              fs::create_directory(r / "logs");
          },
          "logs"},
@@ -260,7 +221,9 @@ TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
 }
 
 TEST_F(OwnerRepair, EntryThatCannotMoveRollsEverythingBack) {
-    ::chmod(root_.c_str(), 0777);
+    // Root's folder, which its access list lets the user (and no other account) write.
+    ::chmod(root_.c_str(), 0755);
+    ASSERT_TRUE(platform::testing::set_access_list(root_, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
     write(root_ / "pallow.yaml");
     write(root_ / "z.yaml");
     // A folder of the user that cannot be re-parented: moving a folder
@@ -519,7 +482,8 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
         {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
          fmt::format("holds user {}", account.uid())},
         {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
-        {"a user, a group that holds root besides the user", kOther, 0, 0775, "holds user 0"},
+        // Root may change any folder anyway: it is no other account.
+        {"a user, a group that holds only root", kOther, 0, 0775, ""},
         {"a user, a group with the user as its only member", kOther, static_cast<gid_t>(members.gid()), 0775,
          ""},
         {"root, its own group", 0, 0, 0775, ""},
@@ -546,6 +510,168 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
                               (shared / "share" / "com.norvane.pallow").string(), shared.string(), c.group,
                               c.mode, c.group, c.holds, c.user));
         EXPECT_FALSE(fs::exists(shared / "share" / "com.norvane.pallow"));
+    }
+}
+
+// The data folder itself is judged as the folders above it are, before
+// anything in it is looked at: a folder of root's or of another account
+// that another account may change is refused for what it is (not for the
+// file of root's inside, which the scan would find), and left as it was.
+// The user's own folder is closed to everyone else instead, access list
+// included, and used.
+TEST_F(OwnerRepair, ADataFolderAnotherAccountMayChangeIsRefusedBeforeAnythingInItIsRead) {
+    ScratchGroup daemons(fmt::format("nv-test-{}-d", ::getpid()), "daemon");
+    ASSERT_GE(daemons.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(daemons.gid());
+    const uid_t daemon_uid = ::getpwnam("daemon")->pw_uid;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string reason;       // empty: the check passes; else after "application data folder <root>"
+    };
+    const std::string tail = "; a program running as user 65534 does not use a folder that others can swap";
+    const Case cases[] = {
+        {"root's folder that every user may change", 0, 0, 0777, "",
+         ": every user may change (mode 0777, no sticky bit)" + tail},
+        {"root's folder whose access list lets another account change it", 0, 0, 0755,
+         fmt::format("u::rwx,g::r-x,o::r-x,u:{}:rwx,m::rwx", daemon_uid),
+         fmt::format(": user {} may change through its access list (mode 0775, no sticky bit)", daemon_uid) +
+             tail},
+        {"root's folder whose group holds another account", 0, g, 0775, "",
+         fmt::format(": group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", g,
+                     daemon_uid) +
+             tail},
+        {"a folder of another ordinary account", 65533, 65533, 0755, "",
+         " belongs to user 65533; a program running as user 65534 does not use another account's folder"},
+        {"the user's folder open to a group and an access list entry of another account", kOther, g, 0770,
+         fmt::format("u::rwx,g::rwx,o::---,u:{}:rwx,m::rwx", daemon_uid), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        write(root_ / "pallow.yaml", "startup_script: /tmp/theirs.sh");
+        if (c.owner == kOther) ASSERT_EQ(::chown((root_ / "pallow.yaml").c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chown(root_.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(root_.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(root_, c.access_list));
+        auto before = snapshot(parent_);
+        auto got = repair_as_other_user();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(got, "application data folder " + root_.string() + c.reason);
+            EXPECT_EQ(snapshot(parent_), before);
+            continue;
+        }
+        EXPECT_EQ(got, "ok");
+        struct stat st {};
+        ASSERT_EQ(::lstat(root_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // The access list's entry is left, but its mask grants nothing now.
+        acl_t acl = ::acl_get_file(root_.c_str(), ACL_TYPE_ACCESS);
+        ASSERT_NE(acl, nullptr);
+        char* text = ::acl_to_any_text(acl, nullptr, ',', 0);
+        EXPECT_NE(std::string(text).find("mask::---"), std::string::npos) << text;
+        ::acl_free(text);
+        ::acl_free(acl);
+    }
+}
+
+// An account of the data folder's group waits for the check to look into
+// the folder and puts its own settings there that very moment. The folder
+// was closed before the check looked: the settings never get in, whether
+// root or an ordinary user runs the program.
+TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAGroupWritableDataFolderDuringTheCheckNeverGetIn) {
+    // nobody (65534) is the other account, a member of the folder's group.
+    ScratchGroup group(fmt::format("nv-test-{}-w", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    for (uid_t user : {uid_t{0}, uid_t{65533}}) {
+        SCOPED_TRACE(fmt::format("the program runs as user {}", user));
+        const fs::path data = base_ / fmt::format("data-{}", user);
+        const fs::path root = data / "com.norvane.pallow";
+        fs::create_directories(root / "profiles");
+        // Enough for the check to spend a while inside the folder.
+        for (int i = 0; i < 2000; ++i) {
+            write(root / "profiles" / fmt::format("p{}.yaml", i));
+            ASSERT_EQ(::chown((root / "profiles" / fmt::format("p{}.yaml", i)).c_str(), user, user), 0);
+        }
+        for (const auto& p : {data, root / "profiles"}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+        ASSERT_EQ(::chown(root.c_str(), user, g), 0);
+        ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
+        const fs::path theirs = base_ / fmt::format("theirs-{}", user);
+        fs::create_directory(theirs);
+        write(theirs / "pallow.yaml", "startup_script: /tmp/theirs.sh");
+        for (const auto& p : {theirs, theirs / "pallow.yaml"})
+            ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+
+        int ready[2], report[2], stop[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::close(ready[0]);
+            ::close(report[0]);
+            ::close(stop[1]);
+            std::string out = "no event";
+            const gid_t groups[] = {g};
+            int watch = -1;
+            if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+                out = "cannot switch user";
+            } else if ((watch = ::inotify_init1(IN_CLOEXEC)) < 0 ||
+                       ::inotify_add_watch(watch, root.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
+                out = std::string("cannot watch: ") + std::strerror(errno);
+            }
+            (void)!::write(ready[1], "y", 1);
+            // The first look into "profiles": the check is inside the folder.
+            bool seen = false;
+            while (watch >= 0 && !seen) {
+                pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) break;
+                if (fds[0].revents & POLLIN) {
+                    alignas(inotify_event) char buf[4096];
+                    ssize_t n = ::read(watch, buf, sizeof buf);
+                    for (ssize_t at = 0; at < n;) {
+                        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                        if (ev->len > 0 && std::strcmp(ev->name, "profiles") == 0) seen = true;
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    }
+                    continue;
+                }
+                if (fds[1].revents != 0) break;
+            }
+            if (seen)
+                out = ::rename((theirs / "pallow.yaml").c_str(), (root / "pallow.yaml").c_str()) == 0
+                          ? "moved in"
+                          : std::string("refused: ") + std::strerror(errno);
+            (void)!::write(report[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        ::close(stop[0]);
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+
+        const std::string got = check_as(user, data);
+        ::close(stop[1]);
+        std::string moved;
+        char buf[256];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+            moved.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        ::waitpid(other, nullptr, 0);
+
+        EXPECT_EQ(moved, "refused: Permission denied");
+        EXPECT_EQ(got, "ok");
+        EXPECT_FALSE(fs::exists(root / "pallow.yaml"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
 }
 

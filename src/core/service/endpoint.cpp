@@ -26,8 +26,7 @@ service_ipc::CoreLockEnvironment production_core_lock_environment() {
     service_ipc::CoreLockEnvironment env;
     env.paths = service_ipc::configured_core_lock_paths();
     // This user's own lock lives in a private folder no other ordinary
-    // account can reach, the same one whatever runtime folder the session
-    // names.
+    // account can reach, the same one whatever the environment names.
     if (env.paths.user.empty()) {
         if (auto dir = platform::user_lock_dir()) {
             env.paths.user = *dir / service_ipc::kUserCoreLockFileName;

@@ -1,0 +1,71 @@
+#pragma once
+// Test aids for a test running as root: groups and accounts of the test's
+// own in the machine's account databases, removed at the end of the scope.
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace norvane::platform::testing {
+
+// Runs one of the account tools, which lock the account files: another run
+// on the machine may hold them a moment.
+inline bool account_tool(const std::string& command) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A group with `members` (comma-separated, may be empty) as its members.
+class ScratchGroup {
+public:
+    ScratchGroup(std::string name, const std::string& members) : name_(std::move(name)) {
+        std::string users = members.empty() ? "" : " -U " + members;
+        if (account_tool("groupadd" + users + " " + name_))
+            if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<int>(g->gr_gid);
+    }
+    ~ScratchGroup() {
+        if (gid_ >= 0) account_tool("groupdel " + name_);
+    }
+    ScratchGroup(const ScratchGroup&) = delete;
+    ScratchGroup& operator=(const ScratchGroup&) = delete;
+    // Negative when the group could not be made.
+    int gid() const { return gid_; }
+
+private:
+    std::string name_;
+    int gid_ = -1;
+};
+
+// An account whose primary group is `gid`, with `home` as its home folder
+// in the password database (nothing is made there).
+class ScratchAccount {
+public:
+    ScratchAccount(std::string name, int gid, const std::optional<std::string>& home = std::nullopt)
+        : name_(std::move(name)) {
+        std::string home_option = home ? " --home-dir '" + *home + "'" : "";
+        if (gid >= 0 && account_tool("useradd --system --no-create-home" + home_option + " --gid " +
+                                     std::to_string(gid) + " --shell /usr/sbin/nologin " + name_))
+            if (const passwd* p = ::getpwnam(name_.c_str())) uid_ = static_cast<long>(p->pw_uid);
+    }
+    ~ScratchAccount() {
+        if (uid_ >= 0) account_tool("userdel " + name_);
+    }
+    ScratchAccount(const ScratchAccount&) = delete;
+    ScratchAccount& operator=(const ScratchAccount&) = delete;
+    // Negative when the account could not be made.
+    long uid() const { return uid_; }
+
+private:
+    std::string name_;
+    long uid_ = -1;
+};
+
+}  // namespace norvane::platform::testing

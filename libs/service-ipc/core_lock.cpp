@@ -471,9 +471,13 @@ LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidf
 
 Task<Status> ensure_service_allows_sidecar_handoff(const ServiceEndpoint& endpoint,
                                                    const ServiceRegistry& registry,
-                                                   std::function<Status()> ensure_no_core_process) {
-    auto status = co_await runtime::with_timeout(
-        query_service_installation(endpoint, {}, false, kHandoffQueryLimit), kHandoffQueryLimit);
+                                                   std::function<Status()> ensure_no_core_process,
+                                                   Millis limit) {
+    // An absent service is one that does not answer; trying its socket
+    // again would only hold up every sidecar start.
+    ServiceEndpoint asked = endpoint;
+    asked.absent_is_final = true;
+    auto status = co_await runtime::with_timeout(query_service_installation(asked, {}, false, limit), limit);
     bool answered = status && *status;
     if (answered) {
         const auto& install = **status;

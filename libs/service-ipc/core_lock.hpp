@@ -152,10 +152,14 @@ LockKeeperHandle poll_core_execution_lock_owner(CoreExecutionLock lock, int pidf
 inline constexpr Millis kHandoffQueryLimit{1000};
 
 // Whether core execution may pass to a sidecar: a compatible, idle service
-// and no core process; when the service does not answer within 1 s, a
-// stopped (or unregistered) service and no core process.
+// and no core process; when the service does not answer, a stopped (or
+// unregistered) service and no core process. A service that is not there
+// (no socket, nothing listening, a server the service manager does not
+// know) is found out at once; only one that is there and silent costs
+// `limit`.
 runtime::Task<Status> ensure_service_allows_sidecar_handoff(const ServiceEndpoint& endpoint,
                                                             const ServiceRegistry& registry,
-                                                            std::function<Status()> ensure_no_core_process);
+                                                            std::function<Status()> ensure_no_core_process,
+                                                            Millis limit = kHandoffQueryLimit);
 
 }  // namespace norvane::service_ipc

@@ -44,11 +44,17 @@ std::string duration_text(Millis d) {
 }
 
 // Why a connection could not be made: failures of the socket itself may be
-// tried again, a refused peer never.
+// tried again, a refused peer never. `absent`: no socket there, or nothing
+// listening on it.
 struct ConnectFailure {
     Failure failure;
     bool retryable = false;
+    bool absent = false;
 };
+
+bool again(const ConnectFailure& failure, const ServiceEndpoint& endpoint) {
+    return failure.retryable && !(failure.absent && endpoint.absent_is_final);
+}
 
 // The server's process id after the credential check of the socket; its
 // proof against the service manager comes after, within the exchange's limit.
@@ -91,7 +97,7 @@ std::expected<Connected, ConnectFailure> connect_once(const std::string& path, c
         ::close(fd);
         return std::unexpected(ConnectFailure{
             Failure::from_errno(err).context(fmt::format("failed to connect to service socket {}", path)),
-            true});
+            true, err == ENOENT || err == ENOTDIR || err == ECONNREFUSED});
     }
     auto server = peer_credentials(fd, peer);
     if (!server) {
@@ -102,12 +108,11 @@ std::expected<Connected, ConnectFailure> connect_once(const std::string& path, c
 }
 
 // One connection: at most kConnectAttempts tries with a growing delay.
-Task<std::expected<Connected, ConnectFailure>> connect_with_attempts(const std::string& path,
-                                                                     const ServicePeer& peer) {
+Task<std::expected<Connected, ConnectFailure>> connect_with_attempts(const ServiceEndpoint& endpoint) {
     Millis delay = kConnectDelay;
     for (unsigned attempt = 1;; ++attempt) {
-        auto fd = connect_once(path, peer);
-        if (fd || !fd.error().retryable || attempt >= kConnectAttempts) co_return fd;
+        auto fd = connect_once(endpoint.socket_path, endpoint.peer);
+        if (fd || !again(fd.error(), endpoint) || attempt >= kConnectAttempts) co_return fd;
         co_await runtime::sleep_for(delay);
         delay = std::min(delay * 2, kConnectDelayMax);
     }
@@ -130,8 +135,8 @@ Task<Result<ServiceHttpReply>> send_on_strand(ServiceEndpoint endpoint, IpcConfi
     // opened. Anything after the first byte is sent is final.
     std::expected<Connected, ConnectFailure> connected = std::unexpected(ConnectFailure{});
     for (unsigned round = 0;; ++round) {
-        connected = co_await connect_with_attempts(endpoint.socket_path, endpoint.peer);
-        if (connected || !connected.error().retryable || round >= config.max_retries) break;
+        connected = co_await connect_with_attempts(endpoint);
+        if (connected || !again(connected.error(), endpoint) || round >= config.max_retries) break;
         co_await runtime::sleep_for(config.retry_delay);
     }
     if (!connected) co_return fail(std::move(connected.error().failure));

@@ -52,13 +52,18 @@ struct ServiceEndpoint {
     ServicePeer peer;
     // When set, no request waits longer than this, whatever its own limit.
     std::optional<Millis> time_limit_cap;
+    // When set, a socket that is not there, or that nothing listens on, fails
+    // the call at once instead of being tried again: for a caller that takes
+    // an absent service for what it is, so only a present, slow one costs
+    // the call's limit.
+    bool absent_is_final = false;
 };
 
 // The socket path this build was configured with.
 const char* configured_service_socket_path();
 
 // A new connection is tried at most twice, 10 ms apart (the delay doubles
-// and never exceeds 200 ms).
+// and never exceeds 200 ms); see also ServiceEndpoint::absent_is_final.
 inline constexpr unsigned kConnectAttempts = 2;
 inline constexpr Millis kConnectDelay{10};
 inline constexpr Millis kConnectDelayMax{200};

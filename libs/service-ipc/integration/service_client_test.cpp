@@ -1,6 +1,8 @@
 // The client against the stand-in service: every endpoint's success and
 // refusal, the wire faults, the peer checks and the handoff pre-check.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -553,6 +559,115 @@ TEST_F(ServiceClient, HandoffPreCheck) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     registry.services.clear();
     EXPECT_TRUE(run(ensure_service_allows_sidecar_handoff(svc.endpoint(), registry, no_core)));
+}
+
+// A Unix socket bound at a path: listening (connections complete and then
+// hear nothing) or not (connections are refused).
+class BoundSocket {
+public:
+    BoundSocket(const std::string& path, bool listening) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        if (listening) EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    ~BoundSocket() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// The pre-check run as a task of its own, so that the caller can give up on
+// it; the registry lives as long as the task.
+std::future<Status> start_precheck(ServiceEndpoint endpoint, std::shared_ptr<testing::FakeRegistry> registry,
+                                   Millis limit) {
+    auto task = [](ServiceEndpoint endpoint, std::shared_ptr<testing::FakeRegistry> registry,
+                   Millis limit) -> runtime::Task<Status> {
+        co_return co_await ensure_service_allows_sidecar_handoff(
+            endpoint, *registry, [] { return Status{}; }, limit);
+    };
+    return boost::asio::co_spawn(runtime::global().task_executor(),
+                                 task(std::move(endpoint), std::move(registry), limit),
+                                 boost::asio::use_future);
+}
+
+// Only a service that is there and silent costs the pre-check its limit; one
+// that is not there is known at once, whatever the limit.
+TEST_F(ServiceClient, HandoffPreCheckKnowsAnAbsentServiceAtOnce) {
+    // The program's settings, except that a connection tried again waits a
+    // minute first: a pre-check that tries an absent socket again runs into
+    // its limit, and these limits outlast the test.
+    set_ipc_config(IpcConfig{Millis(1000), 20, Millis(60000)});
+    constexpr Millis kOutlastsTheTest{600000};
+    constexpr Millis kShortLimit{200};
+    constexpr std::string_view kRunningRefusal =
+        "service is Running; Sidecar fallback requires a stopped service";
+
+    ServiceUnderTest svc;
+    ASSERT_TRUE(svc.ready());
+    const std::string absent = home_.string() + "/absent.sock";
+    const std::string refused = home_.string() + "/refused.sock";
+    const std::string silent = home_.string() + "/silent.sock";
+    BoundSocket no_listener(refused, false);
+    BoundSocket never_answers(silent, true);
+    const pid_t stand_in = svc.pid();
+    auto only_the_stand_in = [stand_in](pid_t pid) -> Status {
+        if (pid != stand_in) return fail("not the stand-in service's process");
+        return {};
+    };
+
+    struct Case {
+        const char* what;
+        std::string socket;
+        bool registered_running;
+        // Whether the server is checked against the service manager, which
+        // knows no service unless `registered_running`.
+        bool verify_with_manager;
+        Millis limit;
+        std::string expected;  // empty: the sidecar may start
+    };
+    const std::vector<Case> cases = {
+        {"no socket file", absent, false, false, kOutlastsTheTest, ""},
+        {"no socket file, the service registered as running", absent, true, false, kOutlastsTheTest,
+         std::string(kRunningRefusal)},
+        {"a socket nothing listens on", refused, false, false, kOutlastsTheTest, ""},
+        {"a socket nothing listens on, the service registered as running", refused, true, false,
+         kOutlastsTheTest, std::string(kRunningRefusal)},
+        {"a server the service manager does not know", svc.socket(), false, true, kOutlastsTheTest, ""},
+        {"a service that answers, idle", svc.socket(), true, false, kOutlastsTheTest, ""},
+        {"a listener that never answers", silent, false, false, kShortLimit, ""},
+        {"a listener that never answers, the service registered as running", silent, true, false, kShortLimit,
+         std::string(kRunningRefusal)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto registry = std::make_shared<testing::FakeRegistry>();
+        if (c.registered_running)
+            registry->services.emplace(std::string(kServiceName), ServiceRegistration{4, 1, "LocalSystem"});
+        ServicePeer peer{::getuid(), only_the_stand_in};
+        if (c.verify_with_manager) {
+            peer.verify_server = [registry](pid_t pid) { return verify_service_pipe_server(*registry, pid); };
+        } else if (c.socket != svc.socket()) {
+            peer.verify_server = nullptr;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = start_precheck(ServiceEndpoint{c.socket, peer, std::nullopt}, registry, c.limit);
+        // Far below the limits that must not be waited for.
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the pre-check waited for its limit";
+        Status status = answer.get();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(status) << status.error().render();
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().render(), c.expected);
+        }
+        if (c.limit == kShortLimit) EXPECT_GE(std::chrono::steady_clock::now() - started, kShortLimit);
+    }
+    // Nothing of the absent cases reached the stand-in, and it was asked only
+    // when its server was accepted.
+    EXPECT_EQ(svc.requests_to("/installation").size(), 1u);
 }
 
 }  // namespace

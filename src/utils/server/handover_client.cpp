@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "src/utils/server/routes.hpp"
+
 namespace norvane::server {
 
 namespace asio = boost::asio;
@@ -31,8 +33,10 @@ bool sendable_header_value(std::string_view value) {
 
 runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
                                                       std::string target,
-                                                      std::chrono::steady_clock::duration limit) {
+                                                      std::chrono::steady_clock::duration limit,
+                                                      std::string handover_id) {
     if (!sendable_header_value(token)) co_return fail("the instance token is not a valid header value");
+    if (!sendable_header_value(handover_id)) co_return fail("the hand-over id is not a valid header value");
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     // One deadline for connecting, sending and reading together.
     stream.expires_after(limit);
@@ -42,7 +46,8 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
 
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    req.set("x-instance-token", token);
+    req.set(kTokenHeader, token);
+    if (!handover_id.empty()) req.set(kHandoverIdHeader, handover_id);
     req.keep_alive(false);
     auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));

@@ -21,8 +21,12 @@ inline constexpr std::size_t kMaxHandoverTarget = kRequestHeaderLimit - 1024;
 // header "x-instance-token" and returns the answer's status code; the body
 // is not read. The whole exchange is bounded by `limit`. Fails when the
 // token is no valid header value, when nothing answers, or on time-out.
+// A non-empty `handover_id` goes in the header "x-handover-id": the same id
+// on every request of one start, so that the running instance takes a link
+// once however often an answer that came too late makes the start ask again.
 runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
                                                       std::string target,
-                                                      std::chrono::steady_clock::duration limit);
+                                                      std::chrono::steady_clock::duration limit,
+                                                      std::string handover_id = {});
 
 }  // namespace norvane::server

@@ -100,6 +100,17 @@ runtime::Task<void> resolve_handed_over_link(std::string link) {
 
 }  // namespace
 
+bool TakenHandovers::first_time(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (!ids_.emplace(id).second) return false;
+    order_.emplace_back(id);
+    if (order_.size() > capacity_) {
+        ids_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (iequals(key, name)) return std::string_view(value);
@@ -179,10 +190,16 @@ runtime::Task<HttpResponse> EmbeddedRoutes::handle(HttpRequest request) const {
             if (param) bad_query = true;
             param = std::move(value);
         }
+        auto id = request.header(kHandoverIdHeader);
         if (!param || bad_query) {
             if (!error) error = Check::InvalidQuery;
+        } else if (id && (id->size() > kMaxHandoverIdLength || !valid_header_value(*id))) {
+            co_return text(400, fmt::format("Invalid request header \"{}\"", kHandoverIdHeader));
         } else {
             if (!env_.app_ready()) co_return not_ready();
+            // The start asks again when our answer came too late for it: the
+            // link it handed over was taken then.
+            if (id && !id->empty() && !taken_->first_time(*id)) co_return text(200, "ok");
             env_.take_deep_link(std::move(*param));
             co_return text(200, "ok");
         }

@@ -4,11 +4,16 @@
 // script ("/commands/pac"), which needs none. Plain values in and out, so
 // the routes do not depend on the HTTP library.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,9 @@
 namespace norvane::server {
 
 inline constexpr std::string_view kTokenHeader = "x-instance-token";
+// The id a second start sends with each of its hand-over requests.
+inline constexpr std::string_view kHandoverIdHeader = "x-handover-id";
+inline constexpr std::size_t kMaxHandoverIdLength = 128;
 inline constexpr std::string_view kPacContentType = "application/x-ns-proxy-autoconfig";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
@@ -65,6 +73,23 @@ struct RouteEnvironment {
 };
 RouteEnvironment process_route_environment();
 
+// The hand-over ids of the links taken lately. A second start whose answer
+// came too late asks again with the same id; its link is taken once. The
+// oldest ids give way beyond `capacity`, far more than the starts that can
+// be asking at one time.
+class TakenHandovers {
+public:
+    explicit TakenHandovers(std::size_t capacity = 1024) : capacity_(capacity) {}
+    // True, and remembered, the first time `id` is seen.
+    bool first_time(std::string_view id);
+
+private:
+    std::mutex mutex_;
+    std::size_t capacity_;
+    std::deque<std::string> order_;
+    std::unordered_set<std::string> ids_;
+};
+
 class EmbeddedRoutes {
 public:
     explicit EmbeddedRoutes(std::string token, RouteEnvironment env = process_route_environment());
@@ -77,6 +102,7 @@ private:
     std::string visible_token_;
     std::string scheme_token_;
     RouteEnvironment env_;
+    std::shared_ptr<TakenHandovers> taken_ = std::make_shared<TakenHandovers>();
 };
 
 }  // namespace norvane::server

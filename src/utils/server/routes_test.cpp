@@ -141,6 +141,57 @@ TEST(EmbeddedRoutes, LinkRequestsDecodeTheirOneParam) {
     EXPECT_EQ(ask(rec, "/commands/scheme?param=a&param=b"), kNotFound);
 }
 
+// One routes object takes the requests in order, as the server of one
+// running instance does.
+TEST(EmbeddedRoutes, ALinkHandedOverAgainWithTheSameIdIsTakenOnce) {
+    const HttpResponse bad_id{400, std::string(kTextContentType), "Invalid request header \"x-handover-id\""};
+    struct Step {
+        const char* what;
+        std::optional<std::string> id;
+        bool ready;
+        HttpResponse answer;
+        bool taken;
+    };
+    const std::vector<Step> steps = {
+        {"before the application is ready nothing is taken", "start-1", false, kStarting, false},
+        {"once ready, the first request of an id", "start-1", true, kOk, true},
+        {"the same id again", "start-1", true, kOk, false},
+        {"and again", "start-1", true, kOk, false},
+        {"another start's id", "start-2", true, kOk, true},
+        {"no id: every request is taken", std::nullopt, true, kOk, true},
+        {"no id again", std::nullopt, true, kOk, true},
+        {"an empty id counts as none", "", true, kOk, true},
+        {"an empty id again", "", true, kOk, true},
+        {"the longest id", std::string(kMaxHandoverIdLength, 'x'), true, kOk, true},
+        {"an id one byte longer", std::string(kMaxHandoverIdLength + 1, 'x'), true, bad_id, false},
+        {"a control byte in the id", "a\x01", true, bad_id, false},
+    };
+    Recorder rec;
+    EmbeddedRoutes routes(kToken, rec.env());
+    std::size_t taken = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        rec.ready = step.ready;
+        std::vector<std::pair<std::string, std::string>> headers{{"x-instance-token", kToken}};
+        if (step.id) headers.emplace_back("X-Handover-Id", *step.id);
+        HttpRequest req{"GET", "/commands/scheme?param=clash%3A%2F%2Fx", std::move(headers)};
+        EXPECT_EQ(runtime::global().block_on(routes.handle(std::move(req))), step.answer);
+        if (step.taken) ++taken;
+        EXPECT_EQ(rec.links.size(), taken);
+    }
+}
+
+TEST(TakenHandovers, TheOldestIdsGiveWayBeyondTheCapacity) {
+    TakenHandovers taken(2);
+    EXPECT_TRUE(taken.first_time("a"));
+    EXPECT_TRUE(taken.first_time("b"));
+    EXPECT_FALSE(taken.first_time("a"));
+    EXPECT_TRUE(taken.first_time("c"));  // "a" gives way
+    EXPECT_FALSE(taken.first_time("b"));
+    EXPECT_FALSE(taken.first_time("c"));
+    EXPECT_TRUE(taken.first_time("a"));
+}
+
 TEST(EmbeddedRoutes, ThePacScriptIsServedWithoutTokenWhileTheCoreRuns) {
     const HttpResponse inactive{503, std::nullopt, "PAC endpoint is inactive"};
     auto pac = [](std::string body) {

@@ -125,6 +125,7 @@ Attempt retry() {
 // One hand-over attempt: the lock once more, then the record, then the request.
 runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_point deadline, int lock_fd,
                                                fs::path record_path, std::string target,
+                                               std::string handover_id,
                                                std::chrono::steady_clock::duration request_limit) {
     if (std::chrono::steady_clock::now() >= deadline) {
         co_return std::unexpected(AttemptFailure{Failure(kStarting), true});
@@ -135,7 +136,8 @@ runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_p
 
     auto record = co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
     if (!record) co_return retry();
-    auto status = co_await server::send_handover_request(record->port, record->token, target, request_limit);
+    auto status = co_await server::send_handover_request(record->port, record->token, target, request_limit,
+                                                         std::move(handover_id));
     // Too large for the server: asking again gives the same answer.
     if (status && (*status == 413 || *status == 414 || *status == 431)) {
         co_return std::unexpected(AttemptFailure{
@@ -261,9 +263,15 @@ runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOpti
                                     target.size(), server::kMaxHandoverTarget))
                     .context(std::string(kHandoverRefused)));
         }
+        // One id for every request of this start: a request whose answer
+        // came too late may have been carried out, and asking again with
+        // the same id does not carry it out twice.
+        auto handover_id = generate_instance_token();
+        if (!handover_id)
+            co_return fail(std::move(handover_id.error()).context("failed to make the hand-over id"));
         for (unsigned attempt = 1;; ++attempt) {
             Attempt outcome = co_await signal_running_instance(deadline, lock.get(), record_path, target,
-                                                               options.policy.request_limit);
+                                                               *handover_id, options.policy.request_limit);
             if (outcome) {
                 if (*outcome == HandOverOutcome::Signalled) co_return SingletonOutcome::Secondary;
                 break;  // the other instance has ended: this one is the first now

@@ -21,7 +21,8 @@ constexpr std::string_view kFilesKey = "files";
 constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 
 std::mutex& record_mutex() {
-    static std::mutex m;
+    // Never destroyed: work still running while the process exits may hold it.
+    static std::mutex& m = *new std::mutex();
     return m;
 }
 
@@ -86,7 +87,13 @@ Status record_import_files_blocking(const fs::path& home, const std::vector<std:
     }
     std::lock_guard lock(record_mutex());
     auto recorded = read_record(home);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!recorded) {
+        // A record that cannot be read names nothing the start could act on;
+        // a new one takes its place rather than stopping every import.
+        NV_LOG_WARN(Config, "the record of unfinished profile imports is started anew: {}",
+                    recorded.error().render());
+        recorded.emplace();
+    }
     for (const auto& name : names) {
         if (std::ranges::find(*recorded, name) == recorded->end()) recorded->push_back(name);
     }

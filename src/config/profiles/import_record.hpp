@@ -28,7 +28,8 @@ inline constexpr std::string_view kImportRecordName = "profile-imports.pending";
 // record cannot be read or is not one this program wrote. Blocking.
 Result<std::vector<std::string>> read_import_record_blocking(const std::filesystem::path& home);
 
-// Adds the names (single file names) to `home`'s record. Blocking.
+// Adds the names (single file names) to `home`'s record; a record that
+// cannot be read is replaced by a new one (with a warning). Blocking.
 Status record_import_files_blocking(const std::filesystem::path& home, const std::vector<std::string>& names);
 
 // Takes out of `home`'s record every name for which `done` is true; the

@@ -201,6 +201,8 @@ TEST_F(ProfilesStoreTest, AnInsertedFileIsRecordedUntilASavedListNamesIt) {
         EXPECT_TRUE(names) << names.error().render();
         return names ? *names : std::vector<std::string>{};
     };
+    // A record that is not one this program wrote does not stop an import.
+    write_file(home_ / kImportRecordName, "not: a record\n");
     PrfItem first = item("RFirst000001", "remote");
     first.file = "RFirst000001.yaml";
     first.file_data = "proxies: []\n";

@@ -81,16 +81,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 // A folder on another file system than the home (a memory file system), so
 // that the finished archive is copied into the backup folder, not renamed.
-std::optional<fs::path> temp_on_another_file_system() {
-    struct stat home_st {
-    }, shm_st{};
-    if (::stat(home().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
-        home_st.st_dev == shm_st.st_dev || ::access("/dev/shm", W_OK) != 0)
-        return std::nullopt;
-    std::string pattern = "/dev/shm/nv-backup-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    return fs::path(pattern);
-}
+// Removed with its holder.
+class OtherFileSystemDir {
+public:
+    OtherFileSystemDir() {
+        struct stat home_st {
+        }, shm_st{};
+        if (::stat(home().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+            home_st.st_dev == shm_st.st_dev || ::access("/dev/shm", W_OK) != 0)
+            return;
+        std::string pattern = "/dev/shm/nv-backup-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = fs::path(pattern);
+    }
+    ~OtherFileSystemDir() {
+        std::error_code ec;
+        if (path_) fs::remove_all(*path_, ec);
+    }
+    const std::optional<fs::path>& path() const { return path_; }
+
+private:
+    std::optional<fs::path> path_;
+};
 
 // A backup killed part-way leaves nothing that is listed as a backup, and the
 // next start removes its staging folder and its unfinished copy.
@@ -110,15 +121,15 @@ TEST(CutOffBackupTest, NothingTornIsListedAndTheNextStartRemovesWhatItLeft) {
         const fs::path backups = home() / "norvane-backup";
         fs::create_directories(backups);
         fs::path temp = temp_root();
+        std::optional<OtherFileSystemDir> other_fs;
         std::optional<platform::testing::ScopedEnv> other_temp;
-        std::optional<fs::path> other_fs;
         if (c.cut == Cut::WhileCopyingIntoTheBackupFolder) {
-            other_fs = temp_on_another_file_system();
-            if (!other_fs) {
+            other_fs.emplace();
+            if (!other_fs->path()) {
                 std::printf("skipped \"%s\": no second file system for the staging folder\n", c.name);
                 continue;
             }
-            temp = *other_fs;
+            temp = *other_fs->path();
             other_temp.emplace("TMPDIR", temp.string());
         }
 
@@ -177,9 +188,6 @@ TEST(CutOffBackupTest, NothingTornIsListedAndTheNextStartRemovesWhatItLeft) {
         remove_abandoned_backup_files(home());
         EXPECT_TRUE(staging_in(temp).empty());
         EXPECT_TRUE(names_in(backups).empty()) << ::testing::PrintToString(names_in(backups));
-
-        other_temp.reset();
-        if (other_fs) fs::remove_all(*other_fs);
     }
     seed_home();
 }

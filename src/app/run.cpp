@@ -16,6 +16,7 @@
 #include "libs/shell/gtk/gtk_services.hpp"
 #include "src/bindings/frontend_bindings.hpp"
 #include "src/core/backup/restore.hpp"
+#include "src/core/backup/staging.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/owner_identity/owner_repair.hpp"
 #include "src/core/service/registration_systemd.hpp"
@@ -93,10 +94,12 @@ int run() {
 
     // A restore cut off by a kill is undone or finished before any document
     // is read; only the one running instance may touch it. Then what other
-    // cut-off writes left goes, measured against the restored profiles list.
+    // cut-off writes left goes, measured against the restored profiles list,
+    // and so do the staging folders and unfinished copies of cut-off backups.
     if (auto home = dirs::app_home_dir()) {
         backup::recover_interrupted_restores(*home);
         runtime::global().block_on(init::remove_interrupted_write_leftovers(*home));
+        backup::remove_abandoned_backup_files(*home);
     }
 
     // The privileged service's client settings, in force before any service call.

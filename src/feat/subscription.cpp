@@ -14,6 +14,7 @@
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
 #include "src/config/header_params.hpp"
+#include "src/config/profiles/import_record.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles/url.hpp"
 #include "src/config/profiles_commit.hpp"
@@ -148,13 +149,18 @@ runtime::Task<void> discard_created_chain_items(std::vector<std::string> uids) {
     if (!taken)
         NV_LOG_WARN(Config, "failed to take out the chain items of a failed import: {}",
                     taken.error().render());
+    std::vector<std::string> removed_names;
     for (const auto& name : file_names) {
         auto path = config::profile_file_path(name);
         if (!path) continue;
-        if (auto removed = co_await files::remove_file_if_exists(*path); !removed)
+        if (auto removed = co_await files::remove_file_if_exists(*path); !removed) {
             NV_LOG_WARN(Config, "failed to remove a chain file of a failed import {}: {}", path->string(),
                         removed.error().render());
+        } else {
+            removed_names.push_back(name);
+        }
     }
+    co_await config::release_import_files(std::move(removed_names));
 }
 
 std::uint64_t unix_now_seconds() {

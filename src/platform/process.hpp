@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/runtime/failure.hpp"
@@ -69,5 +71,28 @@ Result<pid_t> spawn_detached(const ProcessCommand& command);
 // Whether a process with this id exists now: one of another account counts,
 // and so does one that has ended but was not yet waited for.
 bool process_exists(pid_t pid);
+
+// A process told apart from a later one that is given the same id: its id,
+// the moment it started (clock ticks after boot) and the boot it runs in.
+// Rendered as one line, "<pid> <start> <boot id>", for a file that names its
+// writer.
+struct ProcessStamp {
+    pid_t pid = 0;
+    std::uint64_t start_ticks = 0;
+    std::string boot_id;
+
+    friend bool operator==(const ProcessStamp&, const ProcessStamp&) = default;
+};
+
+// This process's stamp; fails when the system does not tell.
+Result<ProcessStamp> this_process_stamp();
+std::string render_process_stamp(const ProcessStamp& stamp);
+// Nothing for a text that is not one rendered stamp.
+std::optional<ProcessStamp> parse_process_stamp(std::string_view text);
+
+// True only when the stamped process is known to have ended: no process has
+// its id, or the one that has it started at another moment or in another
+// boot. A process that cannot be looked at counts as running.
+bool process_stamp_ended(const ProcessStamp& stamp);
 
 }  // namespace norvane::platform

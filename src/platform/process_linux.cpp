@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "src/platform/process.hpp"
+#include "src/platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -449,6 +451,102 @@ bool process_exists(pid_t pid) {
     if (pid <= 0) return false;
     // Signal 0 only asks; a refusal means the process is there, owned by another account.
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The first line of a small file of the system, without its line feed.
+std::optional<std::string> read_system_line(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > 4096) return std::nullopt;
+    }
+    if (auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+    return text;
+}
+
+std::optional<std::string> current_boot_id() {
+    auto id = read_system_line("/proc/sys/kernel/random/boot_id");
+    if (!id || id->empty() || id->find(' ') != std::string::npos) return std::nullopt;
+    return id;
+}
+
+// Field 22 of /proc/<pid>/stat, counted after the command name's ")".
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+    auto line = read_system_line(fmt::format("/proc/{}/stat", pid).c_str());
+    if (!line) return std::nullopt;
+    auto close = line->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*line).substr(close + 1);
+    // After ")" come fields 3, 4, ...: the start time is the 20th of them.
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        std::size_t end = rest.find(' ');
+        std::string_view value = rest.substr(0, end);
+        if (value.empty()) return std::nullopt;
+        if (field == 22) {
+            std::uint64_t ticks = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            return ticks;
+        }
+        if (end == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ProcessStamp> this_process_stamp() {
+    pid_t pid = ::getpid();
+    auto ticks = process_start_ticks(pid);
+    auto boot = current_boot_id();
+    if (!ticks || !boot) return fail("the system does not tell when this process started");
+    return ProcessStamp{pid, *ticks, std::move(*boot)};
+}
+
+std::string render_process_stamp(const ProcessStamp& stamp) {
+    return fmt::format("{} {} {}", stamp.pid, stamp.start_ticks, stamp.boot_id);
+}
+
+std::optional<ProcessStamp> parse_process_stamp(std::string_view text) {
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 19) return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    std::size_t first = text.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::size_t second = text.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto pid = number(text.substr(0, first));
+    auto ticks = number(text.substr(first + 1, second - first - 1));
+    std::string_view boot = text.substr(second + 1);
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) || !ticks ||
+        boot.empty() || boot.find_first_of(" \n") != std::string_view::npos)
+        return std::nullopt;
+    return ProcessStamp{static_cast<pid_t>(*pid), *ticks, std::string(boot)};
+}
+
+bool process_stamp_ended(const ProcessStamp& stamp) {
+    if (auto boot = current_boot_id(); boot && *boot != stamp.boot_id) return true;
+    if (!process_exists(stamp.pid)) return true;
+    auto ticks = process_start_ticks(stamp.pid);
+    return ticks && *ticks != stamp.start_ticks;
 }
 
 }  // namespace norvane::platform

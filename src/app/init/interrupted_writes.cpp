@@ -3,18 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
+#include "src/config/profiles/import_record.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/files/held_folder.hpp"
 
 namespace norvane::init {
 
@@ -24,79 +24,102 @@ namespace {
 
 constexpr std::string_view kProfilesFolder = "profiles";
 
-// The uid letters of the items an import or a new profile stores with a file
-// (remote, local, then the merge, script, rules, proxies and groups chain
-// items), with the extension their file gets.
-struct ImportName {
-    char letter;
-    std::string_view extension;
-};
-constexpr std::array<ImportName, 7> kImportNames = {{{'R', ".yaml"},
-                                                     {'L', ".yaml"},
-                                                     {'m', ".yaml"},
-                                                     {'s', ".js"},
-                                                     {'r', ".yaml"},
-                                                     {'p', ".yaml"},
-                                                     {'g', ".yaml"}}};
-constexpr std::size_t kUidLength = 12;
-
-bool is_import_file_name(std::string_view name) {
-    if (name.size() <= kUidLength) return false;
-    auto kind = std::ranges::find(kImportNames, name.front(), &ImportName::letter);
-    if (kind == kImportNames.end() || name.substr(kUidLength) != kind->extension) return false;
-    return std::ranges::all_of(name.substr(1, kUidLength - 1), codec::is_ascii_alnum);
+bool is_plain_file(const files::HeldFolder& folder, const std::string& name) {
+    auto st = folder.status(name);
+    return st && S_ISREG(st->st_mode);
 }
 
-bool listed(const config::IProfiles& listing, std::string_view file_name) {
-    if (!listing.items) return false;
-    std::string_view stem = file_name.substr(0, file_name.rfind('.'));
-    return std::ranges::any_of(*listing.items, [&](const config::PrfItem& item) {
-        return (item.file && *item.file == file_name) || (item.uid && *item.uid == stem);
-    });
-}
-
-bool is_plain_file(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The leftovers in one folder, by name.
-std::vector<std::string> leftovers_in(const fs::path& folder, const config::IProfiles* listing) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        bool leftover = false;
-        if (auto writer = files::temporary_file_writer(name)) {
-            leftover = !platform::process_exists(*writer);
-        } else if (listing) {
-            leftover = is_import_file_name(name) && !listed(*listing, name);
+void remove_listed(const files::HeldFolder& folder, const std::vector<std::string>& names,
+                   const fs::path& shown_as, std::vector<std::string>& removed,
+                   std::vector<std::string>* failed = nullptr) {
+    for (const std::string& name : names) {
+        if (auto gone = folder.remove(name); !gone) {
+            NV_LOG_WARN(File, "failed to remove what a cut-off write left behind {}: {}",
+                        files::quote_path(shown_as / name), gone.error().render());
+            if (failed) failed->push_back(name);
+            continue;
         }
-        if (leftover && is_plain_file(it->path())) found.push_back(name);
+        removed.push_back(files::quote_path(shown_as / name));
     }
-    std::ranges::sort(found);
+}
+
+// The temporary files in the folder whose writer is gone; a live writer's,
+// of this instance or another, stays.
+std::vector<std::string> dead_writers_files(const files::HeldFolder& folder) {
+    std::vector<std::string> found;
+    auto names = folder.names();
+    if (!names) return found;
+    for (const std::string& name : *names) {
+        auto writer = files::temporary_file_writer(name);
+        if (writer && !platform::process_exists(*writer) && is_plain_file(folder, name))
+            found.push_back(name);
+    }
     return found;
+}
+
+// The recorded files of imports cut off before "profiles.yaml" listed them.
+// Listed names and names with nothing of ours behind them leave the record;
+// a file that could not be removed stays in it for the next start.
+void remove_unfinished_imports(const fs::path& home, const files::HeldFolder& profiles,
+                               const std::optional<config::IProfiles>& listing,
+                               std::vector<std::string>& removed) {
+    auto recorded = config::read_import_record_blocking(home);
+    if (!recorded) {
+        NV_LOG_WARN(
+            File, "the record of unfinished profile imports cannot be read, so no file is removed for it: {}",
+            recorded.error().render());
+        return;
+    }
+    if (recorded->empty()) return;
+    if (!listing) {
+        NV_LOG_WARN(File,
+                    "profiles.yaml cannot be read as this program writes it, so the files of unfinished "
+                    "profile imports are kept for now: {}",
+                    fmt::join(*recorded, ", "));
+        return;
+    }
+    std::vector<std::string> unfinished;
+    for (const std::string& name : *recorded) {
+        if (!config::profiles_list_file(*listing, name) && is_plain_file(profiles, name))
+            unfinished.push_back(name);
+    }
+    std::vector<std::string> failed;
+    remove_listed(profiles, unfinished, fs::path(kProfilesFolder), removed, &failed);
+    auto settled = config::release_import_files_blocking(
+        home, [&failed](const std::string& name) { return std::ranges::find(failed, name) == failed.end(); });
+    if (!settled) {
+        NV_LOG_WARN(File, "failed to update the record of unfinished profile imports: {}",
+                    settled.error().render());
+    }
+}
+
+// The list as this program writes it once it holds a profile: a document
+// without an item list (empty, "items:" alone, a mistyped key) names nothing
+// reliably, so it decides nothing.
+std::optional<config::IProfiles> profiles_list_as_written(config::IProfiles read) {
+    if (!read.items) return std::nullopt;
+    return read;
 }
 
 }  // namespace
 
 void remove_interrupted_write_leftovers_blocking(const fs::path& home,
                                                  const std::optional<config::IProfiles>& listing) {
-    std::vector<fs::path> leftovers;
-    for (const std::string& name : leftovers_in(home, nullptr)) leftovers.emplace_back(name);
-    const fs::path profiles(kProfilesFolder);
-    for (const std::string& name : leftovers_in(home / profiles, listing ? &*listing : nullptr))
-        leftovers.push_back(profiles / name);
-
-    std::vector<std::string> removed;
-    for (const fs::path& leftover : leftovers) {
-        if (auto gone = files::remove_file_if_exists_blocking(home / leftover); !gone) {
-            NV_LOG_WARN(File, "failed to remove what a cut-off write left behind: {}", gone.error().render());
-            continue;
-        }
-        removed.push_back(files::quote_path(leftover));
+    auto held_home = files::HeldFolder::open(home);
+    if (!held_home) {
+        NV_LOG_WARN(File, "the home folder {} cannot be opened to look for what cut-off writes left: {}",
+                    files::quote_path(home), held_home.error().render());
+        return;
     }
+    std::vector<std::string> removed;
+    remove_listed(*held_home, dead_writers_files(*held_home), fs::path(), removed);
+
+    // The profiles folder only as itself: a link in its place is not followed.
+    if (auto profiles = held_home->open_child(kProfilesFolder)) {
+        remove_listed(*profiles, dead_writers_files(*profiles), fs::path(kProfilesFolder), removed);
+        remove_unfinished_imports(home, *profiles, listing, removed);
+    }
+
     if (!removed.empty()) {
         NV_LOG_WARN(File, "removed what writes cut off at the end of an earlier run left in {}: {}",
                     files::quote_path(home), fmt::join(removed, ", "));
@@ -105,7 +128,8 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
 
 runtime::Task<void> remove_interrupted_write_leftovers(fs::path home) {
     std::optional<config::IProfiles> listing;
-    if (auto read = co_await config::read_profiles_file(home / "profiles.yaml")) listing = std::move(*read);
+    if (auto read = co_await config::read_profiles_file(home / "profiles.yaml"))
+        listing = profiles_list_as_written(std::move(*read));
     co_await runtime::run_blocking(
         [&home, &listing] { remove_interrupted_write_leftovers_blocking(home, listing); });
 }

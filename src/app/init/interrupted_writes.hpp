@@ -1,9 +1,9 @@
 #pragma once
 // What writes cut off by a kill, or by the end of the process after its
 // orderly quit, leave in the home folder: the temporary files of atomic
-// writes, and the files an import wrote before "profiles.yaml" listed them.
-// Nothing reads them and no later write replaces them, so the next start
-// removes them.
+// writes, and the files an import recorded and wrote before "profiles.yaml"
+// listed them. Nothing reads them and no later write replaces them, so the
+// next start removes them; nothing else is judged by its name.
 
 #include <filesystem>
 #include <optional>
@@ -13,24 +13,24 @@
 
 namespace norvane::init {
 
-// Removes, in `home` and its profiles folder, the regular files that are
+// Removes, in `home` and its profiles folder (never through a link in place
+// of that folder or of a file), the regular files that are
 //  - temporary files of this program (files::temporary_file_writer) whose
 //    writer process is gone; a live writer's, of this instance or another,
 //    stays;
-//  - files of an import in the profiles folder, named as an import names
-//    them (a profile's or chain item's uid, its kind's letter and 11 letters
-//    or digits, with ".yaml", or a script item's with ".js"), that no item of
-//    `listing` names by file or uid; without a listing none of them is
-//    touched.
+//  - files in the import record (config::read_import_record_blocking) that
+//    no item of `listing` names; without a listing none of them is touched
+//    and the record stays. Names settled here leave the record.
 // One warning names what was removed; a file that cannot be removed gets a
 // warning of its own. Blocking.
 void remove_interrupted_write_leftovers_blocking(const std::filesystem::path& home,
                                                  const std::optional<config::IProfiles>& listing);
 
-// The same with the listing read from home/"profiles.yaml" as it stands: a
-// missing or unreadable file gives none, so that profile files are never
-// taken for unlisted while the list itself is lost. Run at start by the one
-// running instance, before the documents are read.
+// The same with the listing read from home/"profiles.yaml" as the program
+// writes it: a missing or unreadable file, or one without an item list,
+// gives none, so that recorded files are never taken for unlisted while the
+// list itself is lost. Run at start by the one running instance, before the
+// documents are read.
 runtime::Task<void> remove_interrupted_write_leftovers(std::filesystem::path home);
 
 }  // namespace norvane::init

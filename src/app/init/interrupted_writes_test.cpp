@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "src/app/init/init_test_support.hpp"
+#include "src/config/profiles/import_record.hpp"
+#include "src/config/profiles/store.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
 namespace norvane::init {
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 using logging::Level;
 using platform::testing::TempDir;
+using platform::testing::TempHome;
 
 constexpr const char* kDrawn = "abcdefghijklmnopqrstu";  // what temporary_path_for draws: 21 characters
 constexpr const char* kHex = "0123456789abcdef";
@@ -49,6 +52,24 @@ public:
 private:
     pid_t pid_;
 };
+
+config::PrfItem remote_item(const std::string& uid) {
+    config::PrfItem item;
+    item.uid = uid;
+    item.itype = "remote";
+    item.file = uid + ".yaml";
+    item.file_data = "proxies: []\n";
+    return item;
+}
+
+config::PrfItem script_item(const std::string& uid) {
+    config::PrfItem item;
+    item.uid = uid;
+    item.itype = "script";
+    item.file = uid + ".js";
+    item.file_data = "function main(config) { return config; }\n";
+    return item;
+}
 
 std::string temp_name(const std::string& stem, pid_t pid, const std::string& id = kDrawn) {
     return stem + ".tmp-" + std::to_string(pid) + "-" + id;
@@ -82,7 +103,7 @@ protected:
     }
 };
 
-TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnlistedImportFilesOnly) {
+TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnfinishedImportFilesOnly) {
     config::IProfiles listing;
     listing.items.emplace();
     config::PrfItem by_file;
@@ -92,6 +113,9 @@ TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnlistedImportFilesO
     by_uid.uid = "LListedByUid";
     listing.items->push_back(by_file);
     listing.items->push_back(by_uid);
+    // What imports recorded before writing: the listed one finished.
+    ASSERT_TRUE(config::record_import_files_blocking(
+        home_, {"mUnlisted001.yaml", "sUnlisted001.js", "RUnlisted001.yaml", "RListedFile1.yaml"}));
 
     const std::vector<Entry> entries = {
         // Temporary files whose writer is gone, in the home and the profiles folder.
@@ -105,14 +129,18 @@ TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnlistedImportFilesO
         // Not one of this program's temporary names.
         {"notes.tmp-" + std::to_string(ended_), false},
         {"config.tmp-" + std::to_string(ended_) + "-short", false},
-        // Files of an import that no profile lists, and what stays.
+        // Recorded files of an import that no profile lists, and what stays:
+        // a listed file, and every file no import recorded, whatever its name.
         {"profiles/mUnlisted001.yaml", true},
         {"profiles/sUnlisted001.js", true},
         {"profiles/RUnlisted001.yaml", true},
         {"profiles/RListedFile1.yaml", false},
         {"profiles/LListedByUid.yaml", false},
-        {"profiles/sWrongExt001.yaml", false},
-        {"profiles/mTooShort.yaml", false},
+        {"profiles/RNotRecorded.yaml", false},
+        {"profiles/Residential1.yaml", false},
+        {"profiles/rulesBackup1.yaml", false},
+        {"profiles/myOldConfig1.yaml", false},
+        {"profiles/Rules2024abc.yaml", false},
         {"profiles/my-profile.yaml", false},
         {"mTopLevel001.yaml", false},
         {"profiles.yaml", false},
@@ -121,6 +149,7 @@ TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnlistedImportFilesO
     // Only regular files: a folder or a link with such a name stays.
     fs::create_directory(home_ / temp_name("folder", ended_));
     fs::create_symlink(home_ / "profiles.yaml", home_ / "profiles" / "gUnlisted001.yaml");
+    ASSERT_TRUE(config::record_import_files_blocking(home_, {"gUnlisted001.yaml"}));
 
     logging::RecordCapture capture;
     remove_interrupted_write_leftovers_blocking(home_, listing);
@@ -134,9 +163,11 @@ TEST_F(InterruptedWritesTest, RemovesCutOffTemporaryFilesAndUnlistedImportFilesO
         EXPECT_EQ(warnings[0].find("\"" + e.path + "\"") != std::string::npos, e.removed) << e.path << "\n"
                                                                                           << warnings[0];
     }
+    // Every recorded name was settled.
+    EXPECT_FALSE(fs::exists(home_ / config::kImportRecordName));
 }
 
-TEST_F(InterruptedWritesTest, ProfileFilesAreJudgedOnlyAgainstAProfilesListThatReads) {
+TEST_F(InterruptedWritesTest, RecordedFilesAreJudgedOnlyAgainstAProfilesListThatReads) {
     struct Case {
         const char* name;
         std::optional<std::string> profiles_yaml;
@@ -146,7 +177,8 @@ TEST_F(InterruptedWritesTest, ProfileFilesAreJudgedOnlyAgainstAProfilesListThatR
         {"no list", std::nullopt, false},
         {"an unreadable list", "items: [\n", false},
         {"a list that is not a profiles document", "- a\n- b\n", false},
-        {"an empty list", "", false},
+        {"an empty file", "", false},
+        {"a list without items", "current: RListed00001\nitems:\n", false},
         {"a list", "current: RListed00001\nitems:\n  - uid: RListed00001\n    file: RListed00001.yaml\n",
          true},
     };
@@ -160,10 +192,88 @@ TEST_F(InterruptedWritesTest, ProfileFilesAreJudgedOnlyAgainstAProfilesListThatR
             {"profiles/" + temp_name("RListed00001", ended_), true},
         };
         plant(entries);
+        ASSERT_TRUE(config::record_import_files_blocking(home_, {"RUnlisted001.yaml", "RListed00001.yaml"}));
         logging::RecordCapture capture;
         run(remove_interrupted_write_leftovers(home_));
         expect_outcome(entries);
-        EXPECT_EQ(messages(capture, Level::Warn).size(), 1u);
+        // One warning: what was removed, or why the recorded files were kept.
+        EXPECT_EQ(messages(capture, Level::Warn).size(), c.unlisted_removed ? 1u : 2u);
+    }
+}
+
+// A start after a profile import was cut off removes the files that import
+// recorded and wrote, and only when "profiles.yaml" reads as the program
+// writes it; a user's own files in the profiles folder stay, whatever their
+// names, the state of the list, a link in place of the folder or a restore.
+TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
+    const std::string listed =
+        "current: ROlder000001\nitems:\n  - uid: ROlder000001\n    type: remote\n    file: "
+        "ROlder000001.yaml\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> profiles_yaml;
+        bool profiles_is_link = false;
+        bool restored_older = false;
+        bool cut_off_removed = false;
+    };
+    const Case cases[] = {
+        {"a list of other profiles", listed, false, false, true},
+        {"a list with no items as the program writes it", "current: null\nitems: []\n", false, false, true},
+        {"no list", std::nullopt},
+        {"an unreadable list", "items: [\n"},
+        {"a list that is not a profiles document", "- a\n- b\n"},
+        {"an empty file", ""},
+        {"an empty list", "items:\n"},
+        {"a mistyped list", "Items:\n  - uid: ROlder000001\n    file: ROlder000001.yaml\n"},
+        {"a document marker alone", "---\n"},
+        {"a profiles folder that is a link", listed, true},
+        {"a restore of an older archive", listed, false, true, true},
+    };
+    const std::vector<std::string> users_files = {"Residential1.yaml", "rulesBackup1.yaml",
+                                                  "myOldConfig1.yaml", "Rules2024abc.yaml",
+                                                  "LHandWritten.yaml", "ROlder000001.yaml"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome temp;
+        const fs::path& home = temp.home;
+        const fs::path elsewhere = temp.data.path() / "elsewhere";
+        fs::create_directories(home);
+        if (c.profiles_is_link) {
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, home / "profiles");
+        } else {
+            fs::create_directories(home / "profiles");
+        }
+        for (const auto& name : users_files) write_file(home / "profiles" / name, name);
+
+        if (c.restored_older) {
+            // Profiles imported after the archive was made: their imports
+            // finished, so a later save listed them; the restore then put
+            // back the older list and kept their files.
+            config::ProfilesDraft newer(config::IProfiles{});
+            ASSERT_TRUE(run(config::insert_profile_item(newer, remote_item("RNewer000001"))));
+            ASSERT_TRUE(run(config::persist_profiles(*newer.committed())));
+        }
+        // An import cut off after it wrote its files, before "profiles.yaml"
+        // listed them.
+        config::ProfilesDraft draft(config::IProfiles{});
+        ASSERT_TRUE(run(config::insert_profile_item(draft, remote_item("RCutOff00001"))));
+        ASSERT_TRUE(run(config::insert_profile_item(draft, script_item("sCutOff00001"))));
+
+        fs::remove(home / "profiles.yaml");
+        if (c.profiles_yaml) write_file(home / "profiles.yaml", *c.profiles_yaml);
+
+        run(remove_interrupted_write_leftovers(home));
+
+        for (const auto& name : users_files)
+            EXPECT_EQ(read_file(home / "profiles" / name), name) << name << " was not kept as it was";
+        if (c.restored_older) EXPECT_EQ(read_file(home / "profiles" / "RNewer000001.yaml"), "proxies: []\n");
+        for (const char* name : {"RCutOff00001.yaml", "sCutOff00001.js"}) {
+            EXPECT_EQ(fs::exists(home / "profiles" / name), !c.cut_off_removed) << name;
+        }
+        // What was not settled stays recorded for a later start.
+        EXPECT_EQ(fs::exists(home / config::kImportRecordName), !c.cut_off_removed);
+        if (c.profiles_is_link) EXPECT_TRUE(fs::is_symlink(home / "profiles"));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "libs/random/random.hpp"
 #include "libs/values/yaml.hpp"
 #include "libs/values/yaml_node.hpp"
+#include "src/config/profiles/import_record.hpp"
 #include "src/config/profiles/url.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -168,7 +169,11 @@ runtime::Task<Status> save_profiles_yaml(fs::path path, const IProfiles& doc,
 runtime::Task<Status> persist_profiles(const IProfiles& doc) {
     auto path = dirs::profiles_path();
     if (!path) co_return std::unexpected(std::move(path.error()));
-    co_return co_await save_profiles_yaml(std::move(*path), doc, std::string(kProfilesHeader));
+    if (auto saved = co_await save_profiles_yaml(std::move(*path), doc, std::string(kProfilesHeader)); !saved)
+        co_return saved;
+    // The files the saved list names are no longer an unfinished import's.
+    co_await release_listed_import_files(doc);
+    co_return Status{};
 }
 
 namespace {
@@ -200,26 +205,49 @@ runtime::Task<Status> write_profile_item_file(std::string_view file, std::string
 }
 
 runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item) {
-    co_return co_await draft.with_data_modify(
-        [item = std::move(item)](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
+    // The file written for the item, until the document holds the item.
+    std::optional<fs::path> written_file;
+    std::string file_name = item.file.value_or("");
+    auto inserted = co_await draft.with_data_modify(
+        [item = std::move(item), &written_file](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
             if (!item.uid) co_return fail("the uid should not be null");
             if (auto data = std::exchange(item.file_data, std::nullopt)) {
                 if (!item.file) co_return fail("the file should not be null");
                 auto path = item_file_path(*item.file);
                 if (!path) co_return std::unexpected(std::move(path.error()));
+                // Recorded first: a kill before "profiles.yaml" lists the
+                // file leaves a file the next start knows as this import's.
+                if (auto recorded = co_await record_import_files({*item.file}); !recorded) {
+                    co_return std::unexpected(
+                        std::move(recorded.error())
+                            .context("failed to record the file " + files::quote_path(*path)));
+                }
                 if (auto written =
                         co_await files::write_file_atomic(*path, std::move(*data), kProfileFileMode);
                     !written) {
+                    // Nothing was written: what stands there is not this import's.
+                    co_await release_import_files({*item.file});
                     co_return std::unexpected(
                         std::move(written.error())
                             .context("failed to write to file " + files::quote_path(*path)));
                 }
+                written_file = *path;
             }
             if (!copy.current && (item.itype == "remote" || item.itype == "local")) copy.current = item.uid;
             if (!copy.items) copy.items.emplace();
             copy.items->push_back(std::move(item));
             co_return copy;
         });
+    if (!inserted && written_file) {
+        // The item did not reach the document: its file goes again.
+        if (auto removed = co_await files::remove_file_if_exists(*written_file); !removed) {
+            NV_LOG_WARN(Config, "failed to remove the file of an item that was not added {}: {}",
+                        files::quote_path(*written_file), removed.error().render());
+        } else {
+            co_await release_import_files({file_name});
+        }
+    }
+    co_return inserted;
 }
 
 runtime::Task<Result<std::string>> read_profile_item_file(const PrfItem& item) {

@@ -1,11 +1,14 @@
 #include "src/config/profiles/store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
+#include "src/config/profiles/import_record.hpp"
 #include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::config {
@@ -185,6 +188,45 @@ TEST_F(ProfilesStoreTest, InsertWritesFileDataAndKeepsItOutOfTheDocument) {
     ASSERT_TRUE(run(insert_profile_item(draft, twin)));
     EXPECT_EQ(draft.committed()->items->size(), 2u);
     EXPECT_EQ(find_profile_item(*draft.committed(), "m1")->itype, "merge");
+}
+
+// An item's file is recorded before it is written and stays recorded until a
+// saved list names it, so that a start after a kill in between can tell it
+// from the user's own files; a file that was never written is not recorded.
+TEST_F(ProfilesStoreTest, AnInsertedFileIsRecordedUntilASavedListNamesIt) {
+    fs::create_directories(home_ / "profiles");
+    ProfilesDraft draft(IProfiles{});
+    auto recorded = [&] {
+        auto names = read_import_record_blocking(home_);
+        EXPECT_TRUE(names) << names.error().render();
+        return names ? *names : std::vector<std::string>{};
+    };
+    // A record that is not one this program wrote does not stop an import.
+    write_file(home_ / kImportRecordName, "not: a record\n");
+    PrfItem first = item("RFirst000001", "remote");
+    first.file = "RFirst000001.yaml";
+    first.file_data = "proxies: []\n";
+    ASSERT_TRUE(run(insert_profile_item(draft, first)));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"RFirst000001.yaml"});
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ / kImportRecordName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A save of a list without it leaves it recorded.
+    ASSERT_TRUE(run(persist_profiles(IProfiles{std::nullopt, std::vector<PrfItem>{}})));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"RFirst000001.yaml"});
+
+    // A write that fails leaves nothing recorded for it.
+    fs::create_directories(home_ / "profiles" / "RBlocked0001.yaml" / "in-the-way");
+    PrfItem blocked = item("RBlocked0001", "remote");
+    blocked.file = "RBlocked0001.yaml";
+    blocked.file_data = "proxies: []\n";
+    EXPECT_FALSE(run(insert_profile_item(draft, blocked)));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"RFirst000001.yaml"});
+
+    ASSERT_TRUE(run(persist_profiles(*draft.committed())));
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_FALSE(fs::exists(home_ / kImportRecordName));
 }
 
 TEST_F(ProfilesStoreTest, InsertFailuresChangeNothing) {

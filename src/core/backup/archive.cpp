@@ -16,6 +16,7 @@
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/core/backup/staging.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -134,16 +135,6 @@ private:
     std::time_t dos_time_;
 };
 
-// The private folder of one archive under the system's temporary folder.
-Result<fs::path> make_private_folder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(Failure::from_error_code(ec));
-    std::string pattern = (base / "norvane-backup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_failure(errno));
-    return fs::path(pattern);
-}
-
 Status write_entries(ArchiveWriter& writer, const fs::path& home, std::vector<std::string>& kept) {
     if (auto ok = writer.add_directory("profiles/"); !ok) return ok;
 
@@ -206,7 +197,7 @@ Result<std::string> backup_settings_entry(std::string_view settings_text) {
 }
 
 Result<BackupArchive> write_backup_archive(const fs::path& home, std::string file_name) {
-    auto folder = make_private_folder();
+    auto folder = make_staging_folder(kBackupStagingPrefix);
     if (!folder) return std::unexpected(std::move(folder.error()));
     BackupArchive archive{std::move(file_name), {}, *folder};
     archive.path = archive.folder / archive.file_name;

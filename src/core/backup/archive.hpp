@@ -17,8 +17,9 @@ namespace norvane::backup {
 // The name of the backup folder, at home and on the WebDAV server.
 inline constexpr std::string_view kBackupFolderName = "norvane-backup";
 
-// A written archive. `folder` is private to it (mode 0700) and holds only
-// `path`; whoever holds the archive removes both with discard_backup_archive.
+// A written archive. `folder` is its private staging folder (mode 0700; see
+// staging.hpp) and holds `path` beside the file naming its writer; whoever
+// holds the archive removes both with discard_backup_archive.
 struct BackupArchive {
     std::string file_name;
     std::filesystem::path path;

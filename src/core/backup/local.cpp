@@ -91,6 +91,8 @@ runtime::Task<Result<std::vector<LocalBackupFile>>> list_local_backup() {
                 if (::lstat(it->path().c_str(), &st) != 0) return fail(Failure::from_errno(errno));
                 if (!S_ISREG(st.st_mode)) continue;
                 std::string name = it->path().filename().string();
+                // An archive being copied in, or a copy cut off, is no backup.
+                if (files::temporary_file_writer(name)) continue;
                 if (!is_valid_utf8(name)) continue;
                 out.push_back(LocalBackupFile{
                     name, codec::utf8_lossy(it->path().string()),

@@ -20,6 +20,7 @@
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/backup/archive.hpp"
 #include "src/core/backup/local.hpp"
+#include "src/core/backup/staging.hpp"
 #include "src/core/backup/webdav.hpp"
 #include "src/enhance/base_only_keys.hpp"
 #include "src/enhance/plain_keys.hpp"
@@ -501,12 +502,9 @@ runtime::Task<Status> restore_webdav_backup_archive(std::string file_name) {
 
     // The download lands in a private folder whose names do not depend on the
     // remote file name.
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) co_return fail(Failure::from_error_code(ec));
-    std::string pattern = (base / "norvane-restore-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) co_return fail(Failure::from_errno(errno));
-    fs::path folder(pattern);
+    auto staged = make_staging_folder(kRestoreStagingPrefix);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    fs::path folder = std::move(*staged);
     fs::path downloaded = folder / "download.zip";
 
     Status outcome = co_await WebDavBackupClient::global().download_backup_file(file_name, downloaded);
@@ -516,6 +514,7 @@ runtime::Task<Status> restore_webdav_backup_archive(std::string file_name) {
     } else {
         outcome = co_await restore_from_archive(downloaded, *home, std::move(carried));
     }
+    std::error_code ec;
     fs::remove_all(folder, ec);
     co_return outcome;
 }

@@ -16,9 +16,8 @@ namespace norvane::values {
 // outer one is level 1); the alias budget fails a read once the events that
 // aliases replay exceed `alias_factor` times the events read so far, or
 // `max_alias_events` in all. Each replayed event is a copy held in memory:
-// the second bound keeps a large document's aliases from multiplying it
-// into gigabytes, and is about the events of the largest document a
-// subscription is.
+// the second bound, about the events of the largest real subscription, keeps
+// a large document's aliases from multiplying it into gigabytes.
 struct YamlReadLimits {
     int max_depth = 128;
     std::size_t alias_factor = 100;

@@ -14,10 +14,14 @@ namespace norvane::values {
 
 // Bounds of one read. Nesting counts every sequence and mapping entered (the
 // outer one is level 1); the alias budget fails a read once the events that
-// aliases replay exceed `alias_factor` times the events read so far.
+// aliases replay exceed `alias_factor` times the events read so far, or
+// `max_alias_events` in all. Each replayed event is a copy held in memory:
+// the second bound, about the events of the largest real subscription, keeps
+// a large document's aliases from multiplying it into gigabytes.
 struct YamlReadLimits {
     int max_depth = 128;
     std::size_t alias_factor = 100;
+    std::size_t max_alias_events = 2'000'000;
 };
 
 // Reads exactly one YAML document (an empty text reads as null). Plain scalars
@@ -42,16 +46,30 @@ std::optional<YamlValue> plain_key(const YamlValue& key);
 // A merge key in any spelling: its plain key is the text "<<".
 bool is_merge_key(const YamlValue& key);
 
-// Resolves plain merge keys ("<<") in place, everywhere in the value: a
-// mapping or a sequence of mappings under "<<" (tags looked through) adds
-// its entries where the key is not already present (earlier mappings of a
-// sequence win); then "<<" is removed. Keys are compared by their plain keys,
-// so "!x a" lent to a mapping that holds "a" is passed over.
+// Resolves merge keys in place, everywhere in the value, as a merging reader
+// does (see lend_merges): a mapping's inner mappings first, so that a mapping
+// is lent with its own merge keys resolved; then what its merge keys carry is
+// lent to it and the merge keys are removed. A plain "<<" whose value is
+// neither a mapping nor a list of mappings fails; a merge key in another
+// spelling whose value merges nothing stays as it is.
 Status apply_merge_keys(YamlValue& value);
 
-// Lends the entries of a merge key's value to `target` as apply_merge_keys
-// does, without resolving merge keys inside it. False, with `target`
-// unchanged, when the value is neither a mapping nor a sequence of mappings.
+// Whether a merge key's value can be lent: a mapping or a list of mappings
+// (tags looked through).
+bool is_mergeable(const YamlValue& merged);
+
+// Lends what one mapping's merge keys carry (`merged`: their values in
+// written order, each mergeable, with merge keys inside resolved already) to
+// its other entries (`target`): keys written in the mapping win, then later
+// merge keys over earlier ones, and of one merge key's list the earlier
+// mappings over later ones. Keys are compared by their plain keys, so "!x a"
+// lent to a mapping that holds "a" is passed over. Lent entries follow the
+// written ones.
+void lend_merges(YamlMapping& target, std::vector<YamlValue> merged);
+
+// Lends one merge key's value to `target` as lend_merges does, without
+// resolving merge keys inside it. False, with `target` unchanged, when the
+// value is neither a mapping nor a sequence of mappings.
 bool lend_merged_entries(YamlMapping& target, YamlValue&& merged);
 
 // Writes a value as one YAML document: block style, sequences level with

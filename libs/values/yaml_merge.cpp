@@ -1,7 +1,11 @@
-// Merge keys ("<<"): a mapping or a sequence of mappings under "<<" lends its
-// entries to the mapping that holds it, without replacing keys it has.
+// Merge keys ("<<"): a mapping or a sequence of mappings under a merge key
+// lends its entries to the mapping that holds it, without replacing keys it
+// has. Reading and the keys' normalising resolve them by the same rules, so a
+// document reads the same whichever of them meets a merge key first.
 
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "libs/codec/base64.hpp"
 #include "libs/codec/utf8.hpp"
@@ -27,23 +31,6 @@ std::string_view found_kind(const YamlValue& v) {
     }
 }
 
-// Lends the entries of `source` whose keys `target` lacks, keys compared as
-// they read (plain_key): "!x a" is not lent to a mapping that holds "a".
-void merge_from(YamlMapping& target, YamlMapping&& source) {
-    YamlMapping held;  // the plain keys of `target`, for their index
-    held.reserve(target.size() + source.size());
-    for (const auto& entry : target) {
-        if (auto plain = plain_key(entry.key)) held.insert(std::move(*plain), YamlValue());
-    }
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        const YamlValue& key = source.key_at(i);
-        auto plain = plain_key(key);
-        // A key without a plain reading can only meet itself.
-        bool present = plain ? !held.insert_new(std::move(*plain), YamlValue()) : target.contains(key);
-        if (!present) target.insert(key, std::move(source.value_at(i)));
-    }
-}
-
 // Why a merge key's value cannot be merged; nothing when it can.
 std::optional<std::string> unmergeable(const YamlValue& merged) {
     const YamlValue& value = merged.untagged();
@@ -59,25 +46,42 @@ std::optional<std::string> unmergeable(const YamlValue& merged) {
     return std::nullopt;
 }
 
-void lend(YamlMapping& target, YamlValue&& merged) {
-    YamlValue& value = merged.untagged();
-    if (value.is_mapping()) {
-        merge_from(target, std::move(value.as_mapping()));
-        return;
-    }
-    for (auto& item : value.as_sequence()) merge_from(target, std::move(item.untagged().as_mapping()));
+// A key as a reader that ignores key tags tells it from the others; a key
+// without a plain reading (bad "!!binary") can only meet itself.
+YamlValue key_identity(const YamlValue& key) {
+    auto plain = plain_key(key);
+    return plain ? std::move(*plain) : key;
 }
 
-Status merge_mapping(YamlMapping& map) {
-    if (auto merged = map.remove(kMergeKey)) {
-        // The lent mappings may hold merge keys of their own.
-        if (auto s = apply_merge_keys(*merged); !s) return s;
-        if (auto why = unmergeable(*merged)) return fail(std::move(*why));
-        lend(map, std::move(*merged));
-    }
+Status apply_in_mapping(YamlMapping& map) {
+    // Inner mappings first: a mapping lent here has its own merge keys
+    // resolved before it is lent, aliased or not.
+    bool merges = false;
     for (std::size_t i = 0; i < map.size(); ++i) {
         if (auto s = apply_merge_keys(map.value_at(i)); !s) return s;
+        merges = merges || is_merge_key(map.key_at(i));
     }
+    if (!merges) return {};
+    YamlMapping own;
+    own.reserve(map.size());
+    std::vector<YamlValue> merged;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const YamlValue& key = map.key_at(i);
+        if (is_merge_key(key)) {
+            if (auto why = unmergeable(map.value_at(i))) {
+                // The plain "<<" fails the read as a merging reader's would;
+                // another spelling stays, and the keys' normalising drops and
+                // reports it.
+                if (!key.is_tagged()) return fail(std::move(*why));
+            } else {
+                merged.push_back(std::move(map.value_at(i)));
+                continue;
+            }
+        }
+        own.insert(key, std::move(map.value_at(i)));
+    }
+    lend_merges(own, std::move(merged));
+    map = std::move(own);
     return {};
 }
 
@@ -99,16 +103,56 @@ bool is_merge_key(const YamlValue& key) {
     return plain && plain->is_string() && plain->as_string() == kMergeKey;
 }
 
+bool is_mergeable(const YamlValue& merged) {
+    return !unmergeable(merged);
+}
+
+void lend_merges(YamlMapping& target, std::vector<YamlValue> merged) {
+    if (merged.empty()) return;
+    YamlMapping own;  // the identities of the keys written in the mapping
+    own.reserve(target.size());
+    for (const auto& entry : target) own.insert(key_identity(entry.key), YamlValue());
+    std::vector<YamlEntry> lent;
+    YamlMapping lent_at;  // identity -> index in `lent`
+    for (YamlValue& each : merged) {
+        YamlMapping taken;  // the identities this merge key lent
+        auto take = [&](YamlMapping& source) {
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                YamlValue id = key_identity(source.key_at(i));
+                if (own.contains(id) || !taken.insert_new(id, YamlValue())) continue;
+                YamlEntry entry{source.key_at(i), std::move(source.value_at(i))};
+                if (const YamlValue* at = lent_at.find(id)) {
+                    // A later merge key wins over an earlier one.
+                    lent[at->as_uint()] = std::move(entry);
+                } else {
+                    lent_at.insert(std::move(id), YamlValue(static_cast<std::uint64_t>(lent.size())));
+                    lent.push_back(std::move(entry));
+                }
+            }
+        };
+        YamlValue& value = each.untagged();
+        if (value.is_mapping()) {
+            take(value.as_mapping());
+        } else {
+            // Earlier mappings of the list win.
+            for (auto& item : value.as_sequence()) take(item.untagged().as_mapping());
+        }
+    }
+    for (auto& entry : lent) target.insert(std::move(entry.key), std::move(entry.value));
+}
+
 bool lend_merged_entries(YamlMapping& target, YamlValue&& merged) {
     if (unmergeable(merged)) return false;
-    lend(target, std::move(merged));
+    std::vector<YamlValue> one;
+    one.push_back(std::move(merged));
+    lend_merges(target, std::move(one));
     return true;
 }
 
 Status apply_merge_keys(YamlValue& value) {
     switch (value.kind()) {
         case YamlKind::Mapping:
-            return merge_mapping(value.as_mapping());
+            return apply_in_mapping(value.as_mapping());
         case YamlKind::Sequence:
             for (auto& item : value.as_sequence()) {
                 if (auto s = apply_merge_keys(item); !s) return s;

@@ -47,6 +47,78 @@ TEST(YamlMergeKeys, AMergedKeyNeverReplacesOneThatReadsTheSame) {
     }
 }
 
+// As a merging reader reads them: a lent mapping's own merge keys are
+// resolved before it is lent, keys written in the mapping win, earlier
+// mappings of a list win, and of several merge keys in one mapping the later
+// one wins.
+TEST(YamlMergeKeys, NestedMergesReadAsAMergingReaderReadsThem) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"an aliased mapping's merge beside a merge in another spelling",
+         "a: &a {!!merge <<: {s: 1}}\nc: {<<: *a, !!merge <<: {p: 1}}\n", "a: {s: 1}\nc: {s: 1, p: 1}\n"},
+        {"an aliased mapping's merge before a later mapping of the list",
+         "a: &a {!!merge <<: {s: 1}}\nc: {<<: [*a, {s: 2}]}\n", "a: {s: 1}\nc: {s: 1}\n"},
+        {"the later of two merge keys wins", "c: {<<: {s: 1}, !!merge <<: {s: 2}}\n", "c: {s: 2}\n"},
+        {"the later of two merge keys wins in either spelling", "c: {!!merge <<: {s: 1}, <<: {s: 2, t: 2}}\n",
+         "c: {s: 2, t: 2}\n"},
+        {"a later list over an earlier merge key",
+         "c: {<<: {s: 1}, !!merge <<: [{s: 2, t: 2}, {t: 3, u: 3}]}\n", "c: {s: 2, t: 2, u: 3}\n"},
+        {"what the aliased mapping wrote wins in it", "a: &a {<<: {s: 1, t: 1}, t: 2}\nc: {<<: *a}\n",
+         "a: {s: 1, t: 2}\nc: {s: 1, t: 2}\n"},
+        {"aliases of merged mappings in either order",
+         "a: &a {<<: {s: 1}}\nb: &b {<<: *a, s: 2}\nc: {<<: [*a, *b]}\nd: {<<: [*b, *a]}\n",
+         "a: {s: 1}\nb: {s: 2}\nc: {s: 1}\nd: {s: 2}\n"},
+        {"a chain of three", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: &c {<<: *b, x: 3}\nd: {<<: *c, z: 4}\n",
+         "a: {x: 1}\nb: {x: 1, y: 2}\nc: {x: 3, y: 2}\nd: {x: 3, y: 2, z: 4}\n"},
+        {"a written key over what an aliased mapping merged",
+         "a: &a {!!merge <<: {s: 1, t: 1}}\nc: {s: 0, <<: *a}\n", "a: {s: 1, t: 1}\nc: {s: 0, t: 1}\n"},
+        {"in the items of a list", "l: [{<<: {a: 1}, b: 2}, {!!merge <<: [{b: 3}, {b: 4, c: 4}]}]\n",
+         "l: [{a: 1, b: 2}, {b: 3, c: 4}]\n"},
+        {"a list inside a list", "c: {<<: [{<<: [{a: 1}, {a: 2, b: 2}]}, {a: 3, b: 3, c: 3}]}\n",
+         "c: {a: 1, b: 2, c: 3}\n"},
+        {"a key written after the merge key", "c: {<<: {a: 1}, a: 2}\n", "c: {a: 2}\n"},
+        {"two merge keys in a mapping lent beside a third",
+         "a: &a {!!merge <<: {s: 1}, <<: {s: 2, t: 2}}\nc: {<<: [{t: 3}, *a], !!merge <<: {u: 5}}\n",
+         "a: {s: 2, t: 2}\nc: {s: 2, t: 3, u: 5}\n"},
+    };
+    for (const auto& c : cases) {
+        YamlValue v = parse_ok(c.in);
+        auto s = apply_merge_keys(v);
+        ASSERT_TRUE(s) << c.name << ": " << s.error().render();
+        EXPECT_EQ(v, parse_ok(c.out)) << c.name << ":\n" << text(v);
+    }
+}
+
+// A merge key in another spelling than "<<" that merges nothing does not
+// fail the read: it is left for the keys' normalising, which drops it and
+// says so. The plain one fails, as a merging reader's would.
+TEST(YamlMergeKeys, OnlyThePlainMergeKeyFailsTheReadWhenItMergesNothing) {
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: the read fails
+    };
+    const Case cases[] = {
+        {"m: {a: 1, <<: [x]}\n", nullptr},
+        {"m: {a: 1, !x <<: [x]}\n", "m: {a: 1, !x <<: [x]}\n"},
+        {"m: {a: 1, !!merge <<: 5, <<: {b: 2}}\n", "m: {a: 1, !!merge <<: 5, b: 2}\n"},
+        {"m: {a: 1, <<: {!x <<: 5, c: 3}}\n", "m: {a: 1, !x <<: 5, c: 3}\n"},
+    };
+    for (const auto& c : cases) {
+        YamlValue v = parse_ok(c.in);
+        auto s = apply_merge_keys(v);
+        if (c.out == nullptr) {
+            EXPECT_FALSE(s) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(s) << c.in << ": " << s.error().render();
+        EXPECT_EQ(v, parse_ok(c.out)) << c.in << ":\n" << text(v);
+    }
+}
+
 TEST(YamlMergeKeys, EverySpellingOfTheMergeKeyReadsAsOne) {
     struct Case {
         const char* key;

@@ -210,7 +210,7 @@ public:
                 auto it = anchors_.find(std::string(cstr(e.data.alias.anchor)));
                 if (it == anchors_.end()) fail_at_mark("unknown anchor", e.start_mark);
                 replayed_ += it->second.events;
-                if (replayed_ > limits_.alias_factor * events_) {
+                if (replayed_ > limits_.alias_factor * events_ || replayed_ > limits_.max_alias_events) {
                     fail_at_mark("repetition limit exceeded", e.start_mark);
                 }
                 deliver(it->second.value, e.start_mark, it->second.events);

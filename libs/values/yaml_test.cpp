@@ -1,9 +1,14 @@
 #include "libs/values/yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,94 @@ TEST(YamlRead, AliasBombFailsFast) {
     EXPECT_EQ(err.rfind("repetition limit exceeded at line", 0), 0u) << err;
     // Modest reuse stays well inside the budget.
     EXPECT_TRUE(parse_yaml_value("a: &a [1, 2, 3]\nb: [*a, *a, *a, *a]\n"));
+}
+
+// A document that is not large but whose aliases are: an anchored mapping
+// of `keys` keys and a list of `aliases` aliases of it.
+std::string deep_linked(int keys, int aliases) {
+    std::string s = "a: &a\n";
+    for (int i = 0; i < keys; ++i) s += fmt::format("  k{}: {}\n", i, i);
+    s += "b:\n";
+    for (int i = 0; i < aliases; ++i) s += "  - *a\n";
+    return s;
+}
+
+// Below 100 times the document's events, aliases may still expand to no more
+// than about as much as the largest profile holds.
+TEST(YamlRead, WhatAliasesExpandToIsBoundedInAll) {
+    struct Case {
+        int keys, aliases;
+        bool reads;
+    };
+    for (Case c : {Case{50000, 15, true}, Case{50000, 25, false}, Case{100000, 95, false}}) {
+        auto v = parse_yaml_value(deep_linked(c.keys, c.aliases));
+        EXPECT_EQ(v.has_value(), c.reads) << c.keys << " keys, " << c.aliases << " aliases";
+        if (!v) {
+            EXPECT_EQ(v.error().render().rfind("repetition limit exceeded at line", 0), 0u)
+                << v.error().render();
+        }
+    }
+}
+
+// The peak resident memory of a child process that reads `text` as a
+// profile is read, merge keys applied; and how the read ended.
+struct PeakRead {
+    long peak_kib = -1;
+    std::string outcome;
+};
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+PeakRead read_in_child(const std::string& text) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(fds[0]);
+        // The peak so far is the test runner's; this read's starts here.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        auto v = parse_yaml_value(text);
+        std::string outcome = "read";
+        if (!v) {
+            outcome = v.error().render();
+        } else if (auto s = apply_merge_keys(*v); !s) {
+            outcome = s.error().render();
+        }
+        std::string report = fmt::format("{} {}", vm_hwm_kib(), outcome);
+        ssize_t n = write(fds[1], report.data(), report.size());
+        _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    PeakRead out;
+    std::istringstream in(report);
+    in >> out.peak_kib;
+    std::getline(in >> std::ws, out.outcome);
+    return out;
+}
+
+// A 1.5 MB subscription whose aliases would expand to over a gigabyte is
+// refused while it is still small in memory.
+TEST(YamlRead, ADeepLinkedProfileIsRefusedWithinAModestPeak) {
+    std::string text = deep_linked(100000, 95);
+    ASSERT_GT(text.size(), 1'400'000u);
+    PeakRead peak = read_in_child(text);
+    ASSERT_GT(peak.peak_kib, 0) << "no report from the child";
+    EXPECT_EQ(peak.outcome.rfind("repetition limit exceeded at line", 0), 0u) << peak.outcome;
+    EXPECT_LT(peak.peak_kib, 300 * 1024) << peak.outcome;
 }
 
 TEST(YamlRead, BinaryAndTruncatedInputFailsCleanly) {
@@ -481,10 +574,10 @@ TEST(YamlWrite, TextThatIsNotUtf8Fails) {
 // written would not load again.
 TEST(YamlWrite, EncodedSurrogatesAndCodePointsPastTheLastOneFail) {
     const std::string bad[] = {
-        "\xED\xA0\x80",          // U+D800, a lone high surrogate
-        "x\xED\xBF\xBFx",        // U+DFFF
-        "\xF4\x90\x80\x80",      // U+110000
-        "\xF5\x80\x80\x80",      // a lead byte past U+10FFFF
+        "\xED\xA0\x80",                  // U+D800, a lone high surrogate
+        "x\xED\xBF\xBFx",                // U+DFFF
+        "\xF4\x90\x80\x80",              // U+110000
+        "\xF5\x80\x80\x80",              // a lead byte past U+10FFFF
         "\xF0\x9F\x98\x80\xED\xA0\x80",  // beside a wide character
     };
     for (const auto& text : bad) {

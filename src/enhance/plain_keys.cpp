@@ -1,5 +1,6 @@
 #include "src/enhance/plain_keys.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ using values::YamlValue;
 namespace {
 
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+// A notice names a key, it does not repeat a whole mapping.
+constexpr std::size_t kMaxKeyLabel = 60;
 
 // The text a "!!binary" scalar stands for, when it is UTF-8 text.
 std::optional<std::string> binary_text(const YamlValue& v) {
@@ -26,15 +29,80 @@ std::optional<std::string> binary_text(const YamlValue& v) {
     return std::move(*bytes);
 }
 
+bool is_collection(const YamlValue& key) {
+    const YamlValue& v = key.untagged();
+    return v.is_sequence() || v.is_mapping();
+}
+
+// Flow text of a key for the notice, tags left out; stops once it is long
+// enough.
+void append_label(std::string& out, const YamlValue& value) {
+    if (out.size() > kMaxKeyLabel) return;
+    const YamlValue& v = value.untagged();
+    if (const values::YamlSequence* seq = v.get_sequence()) {
+        out += '[';
+        for (std::size_t i = 0; i < seq->size() && out.size() <= kMaxKeyLabel; ++i) {
+            if (i != 0) out += ", ";
+            append_label(out, (*seq)[i]);
+        }
+        out += ']';
+    } else if (const YamlMapping* m = v.get_mapping()) {
+        out += '{';
+        for (std::size_t i = 0; i < m->size() && out.size() <= kMaxKeyLabel; ++i) {
+            if (i != 0) out += ", ";
+            append_label(out, m->key_at(i));
+            out += ": ";
+            append_label(out, m->value_at(i));
+        }
+        out += '}';
+    } else if (const std::string* s = v.get_string()) {
+        out += *s;
+    } else {
+        auto text = values::write_yaml_value(v);
+        if (text) {
+            std::string_view t = *text;
+            if (t.ends_with('\n')) t.remove_suffix(1);
+            out += t;
+        }
+    }
+}
+
+std::string key_label(const YamlValue& key) {
+    std::string out;
+    append_label(out, key);
+    if (out.size() > kMaxKeyLabel) {
+        std::size_t cut = kMaxKeyLabel;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
+        out.resize(cut);
+        out += "...";
+    }
+    return out;
+}
+
 }  // namespace
 
-std::size_t normalize_keys(YamlValue& v) {
+DroppedKeys& DroppedKeys::operator+=(DroppedKeys other) {
+    merge_keys += other.merge_keys;
+    for (auto& key : other.collection_keys) collection_keys.push_back(std::move(key));
+    return *this;
+}
+
+std::vector<std::string> DroppedKeys::names() const {
+    std::vector<std::string> out;
+    if (merge_keys != 0) out.emplace_back("<<");
+    for (const auto& key : collection_keys) {
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    }
+    return out;
+}
+
+DroppedKeys normalize_keys(YamlValue& v) {
     if (auto text = binary_text(v)) {
         v = YamlValue(std::move(*text));
-        return 0;
+        return {};
     }
     YamlValue& inner = v.untagged();
-    std::size_t dropped = 0;
+    DroppedKeys dropped;
     if (YamlMapping* m = inner.get_mapping()) {
         dropped += normalize_keys(*m);
     } else if (values::YamlSequence* seq = inner.get_sequence()) {
@@ -43,32 +111,38 @@ std::size_t normalize_keys(YamlValue& v) {
     return dropped;
 }
 
-std::size_t normalize_keys(YamlMapping& m) {
+DroppedKeys normalize_keys(YamlMapping& m) {
     // The values first: what a merge key lends is then normalised already,
-    // so its keys meet the mapping's own in their plain spelling.
-    std::size_t dropped = 0;
+    // its own merge keys resolved and its keys in their plain spelling.
+    DroppedKeys dropped;
     bool rebuild = false;
     for (std::size_t i = 0; i < m.size(); ++i) {
-        dropped += normalize_keys(m.value_at(i));
         const YamlValue& key = m.key_at(i);
-        rebuild = rebuild || key.is_tagged() || values::is_merge_key(key);
+        bool collection = is_collection(key);
+        // A collection key is dropped whole: nothing inside it is read.
+        if (!collection) dropped += normalize_keys(m.value_at(i));
+        rebuild = rebuild || collection || key.is_tagged() || values::is_merge_key(key);
     }
     if (!rebuild) return dropped;
     YamlMapping out;
     out.reserve(m.size());
     std::vector<YamlValue> merged;
     for (std::size_t i = 0; i < m.size(); ++i) {
+        if (is_collection(m.key_at(i))) {
+            dropped.collection_keys.push_back(key_label(m.key_at(i)));
+            continue;
+        }
         auto key = values::plain_key(m.key_at(i));
         if (!key) continue;
-        if (values::is_merge_key(*key)) {
+        if (!values::is_merge_key(*key)) {
+            out.insert(std::move(*key), std::move(m.value_at(i)));
+        } else if (values::is_mergeable(m.value_at(i))) {
             merged.push_back(std::move(m.value_at(i)));
         } else {
-            out.insert(std::move(*key), std::move(m.value_at(i)));
+            ++dropped.merge_keys;
         }
     }
-    for (YamlValue& value : merged) {
-        if (!values::lend_merged_entries(out, std::move(value))) ++dropped;
-    }
+    values::lend_merges(out, std::move(merged));
     m = std::move(out);
     return dropped;
 }

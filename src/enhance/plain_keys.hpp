@@ -6,22 +6,38 @@
 // so that no key is passed over for its tag or for standing under "<<".
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "libs/values/value.hpp"
 
 namespace norvane::enhance {
 
+// The keys normalize_keys removed because the core cannot take them.
+struct DroppedKeys {
+    // Merge keys whose value is not a mapping or a list of mappings.
+    std::size_t merge_keys = 0;
+    // Keys that are a sequence or a mapping, as short flow text ("[path]").
+    std::vector<std::string> collection_keys;
+
+    DroppedKeys& operator+=(DroppedKeys other);
+    bool empty() const { return merge_keys == 0 && collection_keys.empty(); }
+    // The names the discarded-keys notice gives them: "<<" for the merge
+    // keys, then the others, each once.
+    std::vector<std::string> names() const;
+};
+
 // At every depth: a tagged key becomes the key the core reads, and a
 // "!!binary" text (key or value) becomes the text it encodes; a key whose
-// text cannot be had (bad base64, not UTF-8) is removed with its value. When
-// the plain key is present as well, the later entry's value replaces the
-// earlier one in its place. Then every merge key, in whatever spelling, lends
-// its mapping or list of mappings to the mapping that holds it: keys written
-// in the mapping win over merged ones, and earlier merged mappings (and
-// earlier merge keys) over later ones. A merge key that merges nothing (its
-// value is not a mapping or a list of mappings) is removed. Answers how many
-// merge keys were removed so.
-std::size_t normalize_keys(values::YamlMapping& m);
-std::size_t normalize_keys(values::YamlValue& v);
+// text cannot be had (bad base64, not UTF-8) is removed with its value, and
+// so is a key that is a sequence or a mapping (a strict reader refuses the
+// file that holds one). When the plain key is present as well, the later
+// entry's value replaces the earlier one in its place. Then every merge key,
+// in whatever spelling, lends its mapping or list of mappings to the mapping
+// that holds it as a merging reader does (values::lend_merges). A merge key
+// that merges nothing (its value is not a mapping or a list of mappings) is
+// removed. Answers what was removed so.
+DroppedKeys normalize_keys(values::YamlMapping& m);
+DroppedKeys normalize_keys(values::YamlValue& v);
 
 }  // namespace norvane::enhance

@@ -36,7 +36,7 @@ TEST(PlainKeys, TaggedKeysBecomeTheKeysTheCoreReads) {
     };
     for (const auto& c : cases) {
         auto m = ym(c.in);
-        EXPECT_EQ(normalize_keys(m), 0u) << c.name;
+        EXPECT_EQ(normalize_keys(m).merge_keys, 0u) << c.name;
         EXPECT_EQ(dump(m), normal(c.out)) << c.name;
     }
 }
@@ -60,7 +60,8 @@ TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {
         {"what is lent is normalised first", "p: {path: own, !x <<: {!y path: lent, !z <<: {c: 1}}}\n",
          "p: {path: own, c: 1}\n"},
         {"earlier mappings of a list win", "p: {!x <<: [{a: 1}, {a: 2, b: 2}]}\n", "p: {a: 1, b: 2}\n"},
-        {"earlier merge keys win", "p: {!x <<: {a: 1}, !!merge <<: {a: 2, b: 2}}\n", "p: {a: 1, b: 2}\n"},
+        // As a merging reader applies them: the later merge key wins.
+        {"later merge keys win", "p: {!x <<: {a: 1}, !!merge <<: {a: 2, b: 2}}\n", "p: {a: 2, b: 2}\n"},
         {"a plain merge key from a script", "dns: {enable: true, '<<': {listen: ':53'}}\n",
          "dns: {enable: true, listen: ':53'}\n"},
         {"a merge key that merges nothing", "p: {a: 1, !x <<: 5}\nq: {!!merge <<: [{b: 1}, x]}\n",
@@ -69,9 +70,80 @@ TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {
     };
     for (const auto& c : cases) {
         auto m = ym(c.in);
-        EXPECT_EQ(normalize_keys(m), c.dropped) << c.name;
+        EXPECT_EQ(normalize_keys(m).merge_keys, c.dropped) << c.name;
         EXPECT_EQ(dump(m), normal(c.out)) << c.name;
     }
+}
+
+// Merges resolved when a document is read and merges resolved when its keys
+// are normalised follow one set of rules: the document means the same to the
+// chain whichever of them met a merge key, and what a merging reader makes
+// of it.
+TEST(PlainKeys, NestedMergesResolveAlikeWhenReadAndWhenNormalised) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"an aliased mapping's merge beside a merge in another spelling",
+         "a: &a {!!merge <<: {s: 1}}\nc: {<<: *a, !!merge <<: {p: 1}}\n", "a: {s: 1}\nc: {s: 1, p: 1}\n"},
+        {"an aliased mapping's merge before a later mapping of the list",
+         "a: &a {!!merge <<: {s: 1}}\nc: {<<: [*a, {s: 2}]}\n", "a: {s: 1}\nc: {s: 1}\n"},
+        {"the later of two merge keys wins", "c: {!x <<: {s: 1, t: 1}, <<: {s: 2}}\n", "c: {s: 2, t: 1}\n"},
+        {"a tagged merge inside a lent mapping", "a: &a {!x <<: {s: 1}, t: 1}\nc: {t: 0, <<: [{s: 2}, *a]}\n",
+         "a: {s: 1, t: 1}\nc: {t: 0, s: 2}\n"},
+        {"a written key in another spelling wins",
+         "a: &a {!!merge <<: {path: lent}}\nc: {!x path: own, <<: *a}\n",
+         "a: {path: lent}\nc: {path: own}\n"},
+        {"a chain of three",
+         "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: &c {!!merge <<: *b, x: 3}\nd: {<<: *c}\n",
+         "a: {x: 1}\nb: {x: 1, y: 2}\nc: {x: 3, y: 2}\nd: {x: 3, y: 2}\n"},
+    };
+    for (const auto& c : cases) {
+        auto normalised = ym(c.in);
+        normalize_keys(normalised);
+        EXPECT_EQ(values::YamlValue(normalised), values::YamlValue(ym(c.out))) << c.name << ":\n"
+                                                                               << dump(normalised);
+        values::YamlValue read = testing::yv(c.in);
+        auto merged = values::apply_merge_keys(read);
+        ASSERT_TRUE(merged) << c.name << ": " << merged.error().render();
+        normalize_keys(read);
+        EXPECT_EQ(read, values::YamlValue(ym(c.out))) << c.name << ":\n" << dump(read.as_mapping());
+    }
+}
+
+// A strict reader refuses a file with a key that is a sequence or a mapping
+// ("found unhashable key"): such a key never reaches the core.
+TEST(PlainKeys, AKeyThatIsAListOrAMappingIsDropped) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+        std::vector<std::string> dropped;
+    };
+    const Case cases[] = {
+        {"a tagged list key", "? !x [path]\n: /etc/shadow\nmode: rule\n", "mode: rule\n", {"[path]"}},
+        {"a mapping key in a provider",
+         "p: {type: file, ? {a: 1, b: [c]} : x}\n",
+         "p: {type: file}\n",
+         {"{a: 1, b: [c]}"}},
+        {"lent by a merge key", "p: {<<: {? [a, !t b] : 1, c: 2}}\n", "p: {c: 2}\n", {"[a, b]"}},
+        {"a long key is cut",
+         "? [aaaaaaaaaaaaaaaaaaaa, bbbbbbbbbbbbbbbbbbbb, cccccccccccccccccccc, d]\n: 1\n",
+         "{}\n",
+         {"[aaaaaaaaaaaaaaaaaaaa, bbbbbbbbbbbbbbbbbbbb, ccccccccccccccc..."}},
+    };
+    for (const auto& c : cases) {
+        auto m = ym(c.in);
+        DroppedKeys dropped = normalize_keys(m);
+        EXPECT_EQ(dump(m), normal(c.out)) << c.name;
+        EXPECT_EQ(dropped.merge_keys, 0u) << c.name;
+        EXPECT_EQ(dropped.collection_keys, c.dropped) << c.name;
+    }
+    // Named once in the notice, after the merge keys that merge nothing.
+    auto m = ym("a: {? [x] : 1, <<: 5}\nb: {? [x] : 2}\n");
+    EXPECT_EQ(normalize_keys(m).names(), (std::vector<std::string>{"<<", "[x]"}));
 }
 
 }  // namespace

@@ -198,10 +198,16 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
             // lends: the archive's keys are matched as it reads them, and
             // the file keeps them so.
             const values::YamlMapping as_written = *doc;
-            if (std::size_t dropped = enhance::normalize_keys(*doc); dropped != 0)
+            enhance::DroppedKeys dropped = enhance::normalize_keys(*doc);
+            if (dropped.merge_keys != 0)
                 NV_LOG_WARN(Backup,
                             "{} merge keys of the archive's config.yaml merge nothing; they were dropped",
-                            dropped);
+                            dropped.merge_keys);
+            if (!dropped.collection_keys.empty())
+                NV_LOG_WARN(Backup,
+                            "{} keys of the archive's config.yaml are a list or a mapping, which the core "
+                            "cannot read; they were dropped",
+                            dropped.collection_keys.size());
             bool changed = *doc != as_written;
             for (const auto& key : installation_clash_keys()) {
                 const values::YamlValue* ours = carried.clash_keys.find(key);

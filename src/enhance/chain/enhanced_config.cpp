@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,8 +84,9 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
                                                             ChainOptions options) {
     // 1-2. Base configuration and settings, read once.
     YamlMapping base = base_in;
-    // Merge keys that merged nothing and were dropped, anywhere in this build.
-    std::size_t dropped_merge_keys = enhance::normalize_keys(base);
+    // Keys the core cannot take (merge keys that merge nothing, keys that
+    // are a sequence or a mapping), dropped anywhere in this build.
+    enhance::DroppedKeys dropped_keys = enhance::normalize_keys(base);
     std::string core_name = settings.clash_core.value_or(std::string(kDefaultCoreName));
     bool tun_mode = settings.enable_tun_mode.value_or(false);
     bool builtin = settings.enable_builtin_enhanced.value_or(true);
@@ -106,7 +108,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
 
     // The core reads "!x dns" as "dns" and applies what "<<" lends: no step
     // may pass a key over for its tag or for standing under a merge key.
-    dropped_merge_keys += enhance::normalize_keys(chain.config);
+    dropped_keys += enhance::normalize_keys(chain.config);
 
     // 4-5. Fingerprint and decision.
     auto fingerprint = enhance::profile_dns_fingerprint(current, chain.config);
@@ -118,7 +120,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     YamlMapping config = enhance::apply_seq_chain_items(std::move(chain.config), std::move(chain.rules),
                                                         std::move(chain.proxies), std::move(chain.groups));
     // And the same for what the sequence edits brought in.
-    dropped_merge_keys += enhance::normalize_keys(config);
+    dropped_keys += enhance::normalize_keys(config);
     // 7. Present keys of the profile.
     std::vector<std::string> present_keys;
     for (const auto& entry : config) {
@@ -140,7 +142,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     YamlMapping dns_guard;
     if (decision.apply) {
         if (auto file = co_await read_dns_settings_file()) {
-            dropped_merge_keys += enhance::normalize_keys(*file);
+            dropped_keys += enhance::normalize_keys(*file);
             auto [applied, guarded] = enhance::apply_dns_settings(std::move(config), std::move(*file));
             config = std::move(applied);
             dns_guard = std::move(guarded);
@@ -159,16 +161,19 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
         is_same_item(chain.script, chain.global_script) ? no_item() : std::move(chain.script);
     config = co_await apply_chain_pair(std::move(config), std::move(chain.global_merge),
                                        std::move(chain.global_script), chain.profile_name, guard,
-                                       present_keys, chain_logs, dropped_merge_keys, options);
-    config = co_await apply_chain_pair(std::move(config), std::move(profile_merge), std::move(profile_script),
-                                       chain.profile_name, guard, present_keys, chain_logs,
-                                       dropped_merge_keys, options);
+                                       present_keys, chain_logs, dropped_keys, options);
+    config =
+        co_await apply_chain_pair(std::move(config), std::move(profile_merge), std::move(profile_script),
+                                  chain.profile_name, guard, present_keys, chain_logs, dropped_keys, options);
 
     // 16-17. One report of what the items tried to change, then the guarded values back.
     auto final_capture = enhance::capture_guard_snapshot(guard, config);
     auto discarded = enhance::merge_discarded_keys(
         profile_discarded, enhance::collect_discarded_keys(guard, guard, final_capture));
-    if (dropped_merge_keys != 0) discarded.emplace_back("<<");
+    for (auto& key : dropped_keys.names()) {
+        if (std::find(discarded.begin(), discarded.end(), key) == discarded.end())
+            discarded.push_back(std::move(key));
+    }
     enhance::report_discarded_keys(std::move(discarded));
     // Before the guarded values go back: a listening address of the user's
     // own DNS settings file stays as the user wrote it.

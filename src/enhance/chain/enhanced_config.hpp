@@ -20,6 +20,7 @@
 #include "src/enhance/chain_item.hpp"
 #include "src/enhance/guard.hpp"
 #include "src/enhance/log_line.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/enhance/script/runner.hpp"
 
 namespace norvane::chain {
@@ -57,13 +58,13 @@ struct ChainOptions {
 // One Merge item and then one Script item applied to the working
 // configuration; the items' effect on guarded keys is written to the logs.
 // Items of another kind than their slot are dropped. What each item gives is
-// normalised first (enhance::normalize_keys); the merge keys it drops for
-// merging nothing are added to `dropped_merge_keys`.
+// normalised first (enhance::normalize_keys); the keys it drops so are added
+// to `dropped_keys`.
 runtime::Task<values::YamlMapping> apply_chain_pair(values::YamlMapping config, enhance::ChainItem merge_item,
                                                     enhance::ChainItem script_item, std::string profile_name,
                                                     const enhance::GuardSnapshot& guard,
                                                     std::vector<std::string>& present_keys,
-                                                    ChainLogs& chain_logs, std::size_t& dropped_merge_keys,
+                                                    ChainLogs& chain_logs, enhance::DroppedKeys& dropped_keys,
                                                     const ChainOptions& options = {});
 
 // The chain with the base configuration and settings given.

@@ -32,7 +32,7 @@ protected:
     }
     std::vector<std::string> keys_;
     ChainLogs logs_;
-    std::size_t dropped_ = 0;
+    enhance::DroppedKeys dropped_;
 };
 
 TEST_F(PairStep, GuardedValuesChangedByAnItemAreReported) {
@@ -69,7 +69,7 @@ TEST_F(PairStep, KeysUnderMergeKeysAreGuardedLikeOthers) {
     EXPECT_EQ(logs_.at("s"),
               (Lines{{"warn", "`secret` is managed by Settings; the value written here was discarded"}}));
     EXPECT_EQ(keys_, (std::vector<std::string>{"tun", "dns", "mixed-port", "secret"}));
-    EXPECT_EQ(dropped_, 1u);  // the one under "dns" merges nothing
+    EXPECT_EQ(dropped_.merge_keys, 1u);  // the one under "dns" merges nothing
 }
 
 TEST_F(PairStep, WhatLeavesEntriesInTheLogs) {
@@ -300,6 +300,44 @@ TEST_F(ChainDriver, NoMergeKeyIsLeftAndOneThatMergesNothingIsReported) {
         EXPECT_EQ(*dns, YamlValue(yaml(c.dns))) << c.name << ": " << testing::yaml_text(dns->as_mapping());
         auto pending = enhance::discarded_keys_notice().take_pending();
         EXPECT_EQ(pending.has_value() && pending->find("<<") != std::string::npos, c.reported)
+            << c.name << ": " << pending.value_or("(no notice)");
+    }
+}
+
+// A strict reader refuses a file with a key that is a sequence or a mapping:
+// wherever one comes from, it is dropped and named in the notice.
+TEST_F(ChainDriver, AKeyThatIsAListOrAMappingIsDroppedAndNamed) {
+    struct Case {
+        const char* name;
+        const char* profile;
+        const char* dns_file;  // empty: none
+        const char* base;      // empty: the fixture's
+        const char* named;
+    };
+    const Case cases[] = {
+        {"the profile", "dns: {enable: true, ? !x [listen] : '0.0.0.0:53'}\n", "", "", "[listen]"},
+        {"the DNS settings file", "dns: {enable: true}\n", "dns:\n  enable: true\n  ? {ipv6: 1}\n  : true\n",
+         "", "{ipv6: 1}"},
+        {"the base configuration", "dns: {enable: true}\n", "", "mixed-port: 7897\n? [a, b]\n: 1\n",
+         "[a, b]"},
+    };
+    config::IPallow settings;
+    settings.enable_dns_settings = true;
+    for (const auto& c : cases) {
+        std::filesystem::remove(home_ / "dns_config.yaml");
+        if (*c.dns_file != '\0') write_file(home_ / "dns_config.yaml", c.dns_file);
+        base_ = yaml(*c.base != '\0' ? c.base : "mixed-port: 7897\nmode: rule\nlog-level: info\n");
+        enhance::discarded_keys_notice().report({});
+        enhance::discarded_keys_notice().take_pending();
+        auto built = build(one_profile(c.profile), settings);
+        ASSERT_TRUE(built) << c.name << ": " << built.error().render();
+        std::string text = testing::yaml_text(built->config);
+        EXPECT_EQ(text.find("? "), std::string::npos) << c.name << ":\n" << text;
+        const YamlValue* dns = built->config.find("dns");
+        ASSERT_NE(dns, nullptr) << c.name;
+        EXPECT_EQ(*dns->as_mapping().find("enable"), YamlValue(true)) << c.name;
+        auto pending = enhance::discarded_keys_notice().take_pending();
+        EXPECT_TRUE(pending && pending->find(c.named) != std::string::npos)
             << c.name << ": " << pending.value_or("(no notice)");
     }
 }

@@ -12,9 +12,9 @@ runtime::Task<YamlMapping> apply_chain_pair(YamlMapping config, enhance::ChainIt
                                             enhance::ChainItem script_item, std::string profile_name,
                                             const enhance::GuardSnapshot& guard,
                                             std::vector<std::string>& present_keys, ChainLogs& chain_logs,
-                                            std::size_t& dropped_merge_keys, const ChainOptions& options) {
+                                            enhance::DroppedKeys& dropped_keys, const ChainOptions& options) {
     if (merge_item.kind == ChainKind::Merge) {
-        dropped_merge_keys += enhance::normalize_keys(merge_item.merge);
+        dropped_keys += enhance::normalize_keys(merge_item.merge);
         for (const auto& entry : merge_item.merge) {
             if (const std::string* key = enhance::key_text(entry.key)) {
                 present_keys.push_back(enhance::to_ascii_lowercase_key(*key).as_string());
@@ -34,7 +34,7 @@ runtime::Task<YamlMapping> apply_chain_pair(YamlMapping config, enhance::ChainIt
         auto outcome = co_await script::run_enhance_script(std::move(config), std::move(script_item.script),
                                                            profile_name, options.script_limits);
         for (auto& key : outcome.changed_keys) present_keys.push_back(std::move(key));
-        dropped_merge_keys += outcome.dropped_merge_keys;
+        dropped_keys.merge_keys += outcome.dropped_merge_keys;
         config = std::move(outcome.config);
         auto after = enhance::capture_guard_snapshot(guard, config);
         auto keys = enhance::collect_discarded_keys(guard, before, after);

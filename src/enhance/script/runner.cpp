@@ -100,7 +100,9 @@ runtime::Task<ScriptRunOutcome> run_enhance_script(values::YamlMapping config, s
     // A "<<" member is a merge key to the core once written: what it lends
     // is resolved here, before the keys are lower-cased and compared.
     values::YamlMapping result = std::move(*engine->result);
-    std::size_t dropped = enhance::normalize_keys(result);
+    // A script's members are named by text: no key of its result is a
+    // sequence or a mapping.
+    std::size_t dropped = enhance::normalize_keys(result).merge_keys;
     result = enhance::lowercase_keys(std::move(result));
     std::vector<std::string> keys = changed_keys(config, result);
     co_return ScriptRunOutcome{std::move(result), std::move(keys), std::move(engine->logs), dropped};

@@ -135,7 +135,8 @@ int run() {
     builder.command_handler(
         [bindings](shell::CommandRequest& request) { return ipc::dispatch_app_command(request); });
     builder.setup(&setup_app);
-    // 9 below, for an end that never returns from the loop.
+    // Step 9 and the process's end, for the end in which the loop never
+    // returns: the display connection is gone.
     builder.lost_display_end(shell::LostDisplayEnd{[](int code) {
                                                        stop_core_on_exit();
                                                        end_process(code);

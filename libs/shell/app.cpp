@@ -2,21 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "libs/logging/log.hpp"
+#include "libs/logging/logger.hpp"
 #include "libs/runtime/runtime.hpp"
 
 namespace norvane::shell {
 
 App::App(PassKey, std::unique_ptr<Backend> backend, AppContext context, std::vector<Plugin> plugins,
-         CommandHandler command_handler, SetupHook setup)
+         CommandHandler command_handler, SetupHook setup, LostDisplayEnd lost_display_end)
     : backend_(std::move(backend)),
       context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),
-      setup_(std::move(setup)) {}
+      setup_(std::move(setup)),
+      lost_display_end_(std::move(lost_display_end)) {}
 
 App::~App() {
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
@@ -104,7 +109,9 @@ int App::run(RunEventHandler handler) {
         }
     });
     int code = backend_->run_loop();
+    loop_code_ = code;
     loop_ending_ = true;
+    exit_dispatched_ = true;
     RunEvent exit_event = RunEvent::exit();
     dispatch(exit_event);
     run_event_handler_ = nullptr;
@@ -166,6 +173,48 @@ void App::end_session(int code) {
     if (loop_ending_) return;
     loop_ending_ = true;
     backend_->quit(code);
+}
+
+void App::display_lost() {
+    // The backend calls this once; a second call could only come from the
+    // end itself, which must not start over: the deadline ends the process.
+    if (display_gone_.exchange(true)) {
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    const auto limit = lost_display_end_.limit;
+    NV_LOG_WARN(System, "the display connection is lost; the program ends");
+    // Nothing here may wait on the dead display, but a step of the end may
+    // wait on something else: the end as a whole has a deadline.
+    try {
+        std::thread([limit] {
+            std::this_thread::sleep_for(limit);
+            NV_LOG_ERROR(System, "the end after the lost display did not finish within {} ms", limit.count());
+            logging::flush_logger();
+            std::_Exit(kLostDisplayExitCode);
+        }).detach();
+    } catch (const std::system_error& e) {
+        NV_LOG_ERROR(System, "no deadline for the end after the lost display: {}", e.what());
+    }
+    backend_->display_lost();
+    // The same end as after the loop, unless the loop had got that far.
+    loop_ending_ = true;
+    if (!exit_dispatched_) {
+        exit_dispatched_ = true;
+        RunEvent exit_event = RunEvent::exit();
+        dispatch(exit_event);
+    }
+    run_event_handler_ = nullptr;
+    backend_->shutdown();
+    const int code = loop_code_.value_or(kLostDisplayExitCode);
+    if (lost_display_end_.finish) {
+        try {
+            lost_display_end_.finish(code);
+        } catch (...) {
+            runtime::report_fault("the end after the lost display", std::current_exception());
+        }
+    }
+    logging::flush_logger();
+    std::_Exit(code);
 }
 
 bool App::window_close_requested(const std::string& label) {
@@ -268,6 +317,11 @@ Builder& Builder::command_handler(CommandHandler handler) {
     return *this;
 }
 
+Builder& Builder::lost_display_end(LostDisplayEnd end) {
+    lost_display_end_ = std::move(end);
+    return *this;
+}
+
 Result<std::shared_ptr<App>> Builder::build(std::unique_ptr<Backend> backend, AppContext context) {
     for (std::size_t i = 0; i < plugins_.size(); ++i) {
         if (plugins_[i].name == kShellPluginName)
@@ -278,8 +332,9 @@ Result<std::shared_ptr<App>> Builder::build(std::unique_ptr<Backend> backend, Ap
             }
         }
     }
-    auto app = std::make_shared<App>(App::PassKey{}, std::move(backend), std::move(context),
-                                     std::move(plugins_), std::move(command_handler_), std::move(setup_));
+    auto app =
+        std::make_shared<App>(App::PassKey{}, std::move(backend), std::move(context), std::move(plugins_),
+                              std::move(command_handler_), std::move(setup_), std::move(lost_display_end_));
     if (auto started = app->start(); !started) return fail(started.error());
     return app;
 }

@@ -6,11 +6,14 @@
 //                  .build(make_backend(), context);
 //   return (*app)->run(handle_run_event);
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -32,6 +35,19 @@ using CommandHandler = std::function<bool(CommandRequest& request)>;
 using SetupHook = std::function<Status(App& app)>;
 using RunEventHandler = std::function<void(App& app, RunEvent& event)>;
 
+// How the process ends when the event loop cannot return to its caller: the
+// display connection is gone, and the toolkit must never run again.
+struct LostDisplayEnd {
+    // Gets the exit code once the exit event has run and the backend has
+    // ended what it can without the display; ends the process. Unset: the
+    // process ends with the code at once.
+    std::function<void(int code)> finish;
+    // The whole end is cut off after this.
+    std::chrono::milliseconds limit{5000};
+};
+// The exit code of an end without the display, unless the loop had ended already.
+inline constexpr int kLostDisplayExitCode = 1;
+
 // A named part of the shell. Its commands are called as
 // "plugin:<name>|<command>" and must be granted by a capability.
 struct Plugin {
@@ -50,7 +66,7 @@ class App : public std::enable_shared_from_this<App> {
 
 public:
     App(PassKey, std::unique_ptr<Backend> backend, AppContext context, std::vector<Plugin> plugins,
-        CommandHandler command_handler, SetupHook setup);
+        CommandHandler command_handler, SetupHook setup, LostDisplayEnd lost_display_end);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -108,6 +124,11 @@ public:
     void window_destroyed(const std::string& label);
     // The session is ending: the loop ends without an exit request.
     void end_session(int code);
+    // The display connection is gone (main thread, from the toolkit's fatal
+    // error callback, which must not return). Ends the program as an ended
+    // loop does, without the display: the exit event, the backend's end,
+    // then the lost-display end's finish; never returns.
+    [[noreturn]] void display_lost();
 
 private:
     friend class Builder;
@@ -124,7 +145,11 @@ private:
     CommandHandler command_handler_;
     SetupHook setup_;
     RunEventHandler run_event_handler_;
+    LostDisplayEnd lost_display_end_;
     bool loop_ending_ = false;
+    bool exit_dispatched_ = false;
+    std::optional<int> loop_code_;
+    std::atomic<bool> display_gone_{false};
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
@@ -141,6 +166,7 @@ public:
     Builder& plugin(Plugin plugin);
     Builder& setup(SetupHook hook);
     Builder& command_handler(CommandHandler handler);
+    Builder& lost_display_end(LostDisplayEnd end);
 
     const std::vector<Plugin>& plugins() const { return plugins_; }
 
@@ -153,6 +179,7 @@ private:
     std::vector<Plugin> plugins_;
     SetupHook setup_;
     CommandHandler command_handler_;
+    LostDisplayEnd lost_display_end_;
 };
 
 }  // namespace norvane::shell

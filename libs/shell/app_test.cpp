@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "libs/runtime/runtime.hpp"
@@ -102,6 +104,49 @@ TEST(RunEvents, SessionEndSkipsTheExitRequest) {
         loop, seen, [&] { loop.backend->end_session(0); }, [](RunEvent& e) { e.prevent_default(); });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"exit"}));
+}
+
+// Runs a loop in which the display connection goes away; the process ends there.
+void lose_the_display_in_the_loop(LostDisplayEnd end) {
+    auto app = *Builder().lost_display_end(std::move(end)).build(std::make_unique<HeadlessBackend>(), {});
+    (void)app->post([&] { app->display_lost(); });
+    app->run([](App&, RunEvent& e) {
+        if (e.kind() == RunEvent::Kind::Exit) std::fprintf(stderr, "exit event\n");
+    });
+    std::fprintf(stderr, "the loop returned\n");
+}
+
+// The display gone under the loop: the loop never returns, the program ends as
+// after an ended loop (the exit event first) and its finish gets the lost
+// display's code; a finish that never ends is cut off at the deadline.
+TEST(RunEvents, ALostDisplayEndsAsAnEndedLoopDoesWithinTheDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void(int)> finish;
+        int exit_code;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"a finish that ends the process",
+         [](int code) {
+             std::fprintf(stderr, "finish %d\n", code);
+             std::_Exit(7);
+         },
+         7, "exit event\nfinish 1"},
+        {"a finish that never ends",
+         [](int) {
+             std::fprintf(stderr, "finish\n");
+             while (true) std::this_thread::sleep_for(1h);
+         },
+         kLostDisplayExitCode, "exit event\nfinish"},
+        {"no finish", {}, kLostDisplayExitCode, "exit event"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(lose_the_display_in_the_loop({c.finish, 100ms}), ::testing::ExitedWithCode(c.exit_code),
+                    c.output);
+    }
 }
 
 TEST(RunEvents, FocusAndWindowRequestsReachTheHandler) {

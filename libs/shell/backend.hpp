@@ -32,6 +32,10 @@ public:
     virtual void quit(int code) = 0;
     // After the loop: refuse further posts and release the toolkit.
     virtual void shutdown() = 0;
+    // The display connection is gone, and the loop with it: run_loop never
+    // returns, work handed to the main thread never runs, and shutdown ends
+    // only what it can without the display (main thread).
+    virtual void display_lost() {}
 
     // The folder of the program's installed resources.
     virtual Result<std::filesystem::path> resource_dir() const = 0;

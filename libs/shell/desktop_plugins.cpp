@@ -39,13 +39,18 @@ void answer_notification(CommandRequest& request) {
         responder.reject_message("invalid type for `body`, expected a string");
     } else if (!service) {
         responder.reject_message("desktop notifications are not available");
-    } else if (auto shown =
-                   service->show(title->get<std::string>(),
-                                 body && body->is_string() ? body->get<std::string>() : std::string());
-               !shown) {
-        responder.reject_message(shown.error().render());
     } else {
-        responder.resolve(nullptr);
+        // Answered when the desktop has answered, or has not within its
+        // limit; the main loop goes on meanwhile.
+        service->show(title->get<std::string>(),
+                      body && body->is_string() ? body->get<std::string>() : std::string(),
+                      [responder](Status shown) {
+                          if (shown) {
+                              responder.resolve(nullptr);
+                          } else {
+                              responder.reject_message(shown.error().render());
+                          }
+                      });
     }
 }
 

@@ -101,11 +101,17 @@ void HeadlessTray::set_failing(bool failing) {
     failing_ = failing;
 }
 
-Status HeadlessNotifications::show(std::string_view title, std::string_view body) {
-    std::lock_guard lock(mutex_);
-    if (failing_) return fail("notifications are not available");
-    shown_.push_back({std::string(title), std::string(body)});
-    return {};
+void HeadlessNotifications::show(std::string_view title, std::string_view body, Outcome outcome) {
+    Status shown;
+    {
+        std::lock_guard lock(mutex_);
+        if (failing_) {
+            shown = fail("notifications are not available");
+        } else {
+            shown_.push_back({std::string(title), std::string(body)});
+        }
+    }
+    if (outcome) outcome(std::move(shown));
 }
 
 std::vector<HeadlessNotifications::Shown> HeadlessNotifications::shown() const {

@@ -52,7 +52,7 @@ public:
         std::string body;
         friend bool operator==(const Shown&, const Shown&) = default;
     };
-    Status show(std::string_view title, std::string_view body) override;
+    void show(std::string_view title, std::string_view body, Outcome outcome = {}) override;
 
     std::vector<Shown> shown() const;
     // Refuses every notification from now on, as a desktop without a notification service does.

@@ -61,9 +61,16 @@ public:
 
 class Notifications {
 public:
+    // Gets the desktop's answer to one notification, once, on any thread.
+    using Outcome = std::function<void(Status)>;
+
     virtual ~Notifications() = default;
-    // Both texts are shown as plain text, never read as markup.
-    virtual Status show(std::string_view title, std::string_view body) = 0;
+    // Hands the notification to the desktop and returns without waiting for
+    // the notification service. `outcome`, when given, learns whether it was
+    // shown: a desktop without the service says so at once, and one that does
+    // not answer is given up after the service's time limit. Both texts are
+    // shown as plain text, never read as markup.
+    virtual void show(std::string_view title, std::string_view body, Outcome outcome = {}) = 0;
 };
 
 }  // namespace norvane::shell

@@ -14,13 +14,6 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
-#include "src/bindings/frontend_bindings.hpp"
-#include "src/core/backup/restore.hpp"
-#include "src/core/backup/staging.hpp"
-#include "src/core/manager/core_manager.hpp"
-#include "src/core/owner_identity/owner_repair.hpp"
-#include "src/core/service/registration_systemd.hpp"
-#include "src/ipc/dispatcher.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/desktop.hpp"
 #include "src/app/init/interrupted_writes.hpp"
@@ -29,10 +22,17 @@
 #include "src/app/service_mode_setup.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/startup_failure.hpp"
+#include "src/bindings/frontend_bindings.hpp"
+#include "src/core/backup/restore.hpp"
+#include "src/core/backup/staging.hpp"
+#include "src/core/manager/core_manager.hpp"
+#include "src/core/owner_identity/owner_repair.hpp"
+#include "src/core/service/registration_systemd.hpp"
+#include "src/ipc/dispatcher.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/server/state.hpp"
 #include "src/utils/singleton/singleton.hpp"
-#include "src/platform/this_process.hpp"
 
 namespace norvane::app {
 
@@ -57,6 +57,21 @@ void stop_core_on_exit() {
     if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
         NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped.error().render());
 }
+
+// The orderly end is done (core stopped, system proxy released, "exited"
+// logged). Work still running on the runtime's threads, such as a bounded
+// cleanup that was abandoned, must not meet the process-wide objects being
+// destroyed: the process ends here, once its logs are written.
+[[noreturn]] void end_process(int code) {
+    logging::flush_logger();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// A lost display ends the program from inside the toolkit, where the loop can
+// never return: the session-end clean-up waits 3 s for the core, and the
+// system proxy's release and the logs get the rest.
+constexpr std::chrono::milliseconds kLostDisplayEndLimit{5000};
 
 }  // namespace
 
@@ -123,6 +138,13 @@ int run() {
     builder.command_handler(
         [bindings](shell::CommandRequest& request) { return ipc::dispatch_app_command(request); });
     builder.setup(&setup_app);
+    // Step 9 and the process's end, for the end in which the loop never
+    // returns: the display connection is gone.
+    builder.lost_display_end(shell::LostDisplayEnd{[](int code) {
+                                                       stop_core_on_exit();
+                                                       end_process(code);
+                                                   },
+                                                   kLostDisplayEndLimit});
 
     // 6. The built-in settings, on a thread with a large stack.
     auto context = create_app_context_on_thread();
@@ -173,14 +195,7 @@ int program_main() {
         write_stderr(fmt::format("[quorvel] {}\n", registered.error().render()));
         return 101;
     }
-    const int code = run();
-    // The orderly end is done (core stopped, system proxy released, "exited"
-    // logged). Work still running on the runtime's threads, such as a bounded
-    // cleanup that was abandoned, must not meet the process-wide objects
-    // being destroyed: the process ends here, once its logs are written.
-    logging::flush_logger();
-    std::fflush(nullptr);
-    std::_Exit(code);
+    end_process(run());
 }
 
 }  // namespace norvane::app

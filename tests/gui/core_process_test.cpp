@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -174,6 +175,81 @@ TEST_F(ProgramCore, TheQuitTakesOffTheSystemProxyItSet) {
     EXPECT_EQ(mode(), "'none'");
     // The next test's core finds the mixed port free again.
     EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
+}
+
+// An X server of the test's own, on a display number it picks itself; killed
+// with the test at the latest.
+class OwnXServer {
+public:
+    explicit OwnXServer(const fs::path& dir)
+        : server_("/usr/bin/Xvfb", {}, dir / "xvfb.out", dir / "xvfb.err",
+                  {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}),
+          out_(dir / "xvfb.out") {
+        wait_until([&] { return read_file(out_).find('\n') != std::string::npos; }, 30s);
+        const std::string text = read_file(out_);
+        if (const auto end = text.find('\n'); end != std::string::npos) display_ = ":" + text.substr(0, end);
+    }
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return display_; }
+    Child& process() { return server_; }
+
+private:
+    Child server_;
+    fs::path out_;
+    std::string display_;
+};
+
+// The X server goes away under the running program, as many X11 logouts end
+// a session: the program ends in order, as on SIGTERM. Its core is stopped
+// (not merely left to die with it), the desktop's proxy it set is off, and the
+// process of its page, held still as a busy script holds it, is ended.
+TEST_F(ProgramCore, ALostDisplayEndsTheProgramInOrder) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: true\n"
+                                           "app_log_level: debug\n";
+    platform::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
+    platform::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    auto mode = [] { return platform::testing::proxy_key("org.gnome.system.proxy", "mode"); };
+
+    OwnXServer x_server(tmp_.path());
+    ASSERT_FALSE(x_server.display().empty()) << read_file(tmp_.path() / "xvfb.err");
+    auto environment = env();
+    environment["DISPLAY"] = x_server.display();
+    environment["NORVANE_WEBVIEW_CONSOLE"] = "1";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return ready_core().has_value() && mode() == "'manual'" &&
+                   read_file(app_log()).find("app_info answered") != std::string::npos;
+        },
+        60s))
+        << diagnostics();
+    const pid_t core = *ready_core();
+    const std::vector<pid_t> pages = child_processes(app.pid(), "WebKitWebProcess");
+    ASSERT_FALSE(pages.empty()) << "no web process under the program";
+    for (pid_t pid : pages) ::kill(pid, SIGSTOP);
+
+    x_server.process().send(SIGKILL);
+    ASSERT_TRUE(x_server.process().wait_for(10s).has_value());
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.wait_for(30s).has_value()) << diagnostics();
+    // Within the end's own deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 10s);
+    EXPECT_EQ(mode(), "'none'") << "the desktop's proxy still points at the program's port\n"
+                                << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
+    EXPECT_TRUE(wait_until([&] { return std::ranges::none_of(pages, process_running); }, 1s))
+        << "the page's process outlived the program";
+    for (pid_t pid : pages)
+        if (process_running(pid)) ::kill(pid, SIGKILL);
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("the display connection is lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("cleanup finished - core stopped: true"), std::string::npos)
+        << "the core was not stopped by the program\n"
+        << log;
+    EXPECT_NE(log.find("Application exited"), std::string::npos) << log;
 }
 
 // The pids of the run-mode cores that reported themselves ready, in order.

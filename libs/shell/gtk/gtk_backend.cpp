@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 #include "libs/logging/log.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/shell/gtk/gtk_internal.hpp"
+
+// Xlib last: it defines Status as a macro, which names our result type here.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace norvane::shell {
 
@@ -47,10 +52,62 @@ bool is_app_url(const char* url) {
 namespace {
 std::atomic<bool> g_main_loop_ended{false};
 std::atomic<std::thread::id> g_gtk_thread{};
+
+// The display connection's end. Xlib calls its fatal-error handler when the X
+// server goes away (many X11 logouts end the session so) and ends the process
+// as soon as the handler returns; the toolkit's own handler ends it at once.
+// Ours runs the program's orderly end first and never returns.
+std::atomic<Backend*> g_display_backend{nullptr};
+std::atomic<bool> g_display_end_started{false};
+XIOErrorHandler g_toolkit_io_error_handler = nullptr;
+
+[[noreturn]] void wait_for_the_end() {
+    while (true) ::pause();
+}
+
+gboolean end_after_lost_display(gpointer);
+
+int on_display_connection_lost(Display* display) {
+    Backend* backend = g_display_backend.load();
+    std::shared_ptr<App> app = backend ? backend->app() : nullptr;
+    if (!app) {
+        if (g_toolkit_io_error_handler) return g_toolkit_io_error_handler(display);
+        std::_Exit(kLostDisplayExitCode);
+    }
+    if (!on_gtk_thread()) {
+        // Another thread's connection: the main thread's is gone as well,
+        // and the end is the main thread's to run.
+        g_idle_add(&end_after_lost_display, nullptr);
+        wait_for_the_end();
+    }
+    // A second error on the main thread comes from the end itself; the end's
+    // deadline finishes the process.
+    if (g_display_end_started.exchange(true)) wait_for_the_end();
+    app->display_lost();
+}
+
+gboolean end_after_lost_display(gpointer) {
+    if (g_display_end_started.exchange(true)) return G_SOURCE_REMOVE;
+    if (Backend* backend = g_display_backend.load()) {
+        if (auto app = backend->app()) app->display_lost();
+    }
+    std::_Exit(kLostDisplayExitCode);
+}
+
+void watch_display_connection(Backend* backend) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    g_display_backend.store(backend);
+    XIOErrorHandler previous = XSetIOErrorHandler(&on_display_connection_lost);
+    if (previous != &on_display_connection_lost) g_toolkit_io_error_handler = previous;
+}
+
 }  // namespace
 
 Backend::~Backend() {
     shutdown();
+    Backend* self = this;
+    g_display_backend.compare_exchange_strong(self, nullptr);
 }
 
 Status Backend::start(App& app) {
@@ -61,6 +118,7 @@ Status Backend::start(App& app) {
     app_ = app.weak_from_this();
     if (!gtk_init_check(nullptr, nullptr))
         return fail(fmt::format("cannot open the display ({})", display_name()));
+    watch_display_connection(this);
     const AppContext& context = app.context();
     if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
     if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
@@ -218,7 +276,22 @@ void Backend::quit(int code) {
     if (in_loop_) gtk_main_quit();
 }
 
+void Backend::display_lost() {
+    display_lost_ = true;
+    mark_main_loop_ended();
+}
+
 void Backend::shutdown() {
+    if (display_lost_) {
+        // No toolkit call may reach the dead display; the pages' processes
+        // are ended all the same, also when an ordinary shutdown was cut off
+        // halfway by the lost display.
+        drop_posted_work();
+        for (auto& weak : windows_) {
+            if (auto window = weak.lock()) window->end_web_process();
+        }
+        return;
+    }
     if (shut_down_) return;
     shut_down_ = true;
     drop_posted_work();

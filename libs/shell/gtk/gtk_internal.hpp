@@ -34,6 +34,7 @@ public:
     int run_loop() override;
     void quit(int code) override;
     void shutdown() override;
+    void display_lost() override;
     Result<std::filesystem::path> resource_dir() const override;
 
     WebKitWebContext* web_context() const { return web_context_; }
@@ -56,6 +57,7 @@ private:
     bool quit_requested_ = false;
     bool in_loop_ = false;
     bool shut_down_ = false;
+    bool display_lost_ = false;
     int exit_code_ = 0;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<guint> signal_sources_;

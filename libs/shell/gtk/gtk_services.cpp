@@ -8,7 +8,6 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
-#include <libnotify/notify.h>
 
 #include <fmt/format.h>
 
@@ -32,35 +31,6 @@ namespace norvane::shell {
 namespace {
 
 using gtk::run_on_main;
-
-class GtkNotifications : public Notifications {
-public:
-    explicit GtkNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
-
-    Status show(std::string_view title, std::string_view body) override {
-        return run_on_main([this, title = std::string(title), body = std::string(body)]() -> Status {
-            if (!notify_is_initted() && !notify_init(app_name_.c_str()))
-                return fail("the desktop notification service is not available");
-            // Notification servers read the body as markup; names from
-            // profiles must show as they are.
-            gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-            NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
-            g_free(escaped);
-            GError* error = nullptr;
-            gboolean shown = notify_notification_show(note, &error);
-            g_object_unref(note);
-            if (!shown) {
-                std::string text = error ? error->message : "unknown failure";
-                if (error) g_error_free(error);
-                return fail(fmt::format("the notification was not shown: {}", text));
-            }
-            return {};
-        });
-    }
-
-private:
-    std::string app_name_;
-};
 
 // The accelerators keybinder is given for one shortcut. keybinder grabs the
 // key whose first level carries the keysym, with the modifiers exactly as
@@ -197,10 +167,6 @@ private:
 
 std::shared_ptr<Tray> make_gtk_tray(std::string_view id, std::filesystem::path icon_dir) {
     return make_sni_tray(id, std::move(icon_dir));
-}
-
-std::shared_ptr<Notifications> make_gtk_notifications(std::string_view app_name) {
-    return std::make_shared<GtkNotifications>(std::string(app_name));
 }
 
 std::shared_ptr<GlobalShortcuts> make_gtk_shortcuts() {

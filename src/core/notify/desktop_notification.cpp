@@ -66,7 +66,8 @@ void send_desktop_notification(const NotificationEvent& event) {
     auto notifications = app->notifications();
     if (!notifications) return;
     NotificationText text = notification_text(event);
-    (void)notifications->show(text.title, text.body);
+    // Not waited for: the sender goes on whether or not the desktop shows it.
+    notifications->show(text.title, text.body);
 }
 
 }  // namespace norvane::notify

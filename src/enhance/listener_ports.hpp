@@ -19,6 +19,16 @@ namespace norvane::enhance {
 values::YamlMapping apply_listener_ports(values::YamlMapping m, values::YamlMapping base, bool socks_enabled,
                                          bool http_enabled, bool controller_enabled);
 
+// The same with the settings document's switches (pallow_socks_enabled,
+// pallow_http_enabled, enable_external_controller), each off unless set.
+template <class Settings>
+values::YamlMapping apply_listener_ports(values::YamlMapping m, values::YamlMapping base,
+                                         const Settings& settings) {
+    return apply_listener_ports(std::move(m), std::move(base), settings.pallow_socks_enabled.value_or(false),
+                                settings.pallow_http_enabled.value_or(false),
+                                settings.enable_external_controller.value_or(false));
+}
+
 // With "allow-lan" true, a loopback "bind-address" becomes "*".
 values::YamlMapping apply_allow_lan_bind_address(values::YamlMapping m);
 

@@ -53,8 +53,9 @@ struct BoundedRun {
 // Like run_process, but bounded in time: a program that does not finish
 // within `limit` is killed together with everything it started (it runs in a
 // process group of its own), so that a hung program cannot hold up its caller.
-// The whole group also ends when the calling thread does (this program's end,
-// a kill included), not only the program itself.
+// The whole group also ends with this program (its orderly end or a kill),
+// not only the program itself; what the program started and left running
+// when it ended stays bounded by the same limit and ends with this program too.
 // Blocks the calling thread: from a task, call it through run_blocking.
 // Fails when the program cannot be started ("failed to start ...") or waited for.
 // With `output_limit`, each stream keeps only its last lines, at most that

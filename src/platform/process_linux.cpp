@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -193,6 +193,8 @@ struct PipedChild {
     pid_t pid = -1;
     Fd out;
     Fd err;
+    // A program in a group of its own: its wait status, from the leader.
+    Fd status;
 };
 
 // Where the program may be: the name itself when it has a slash, else each
@@ -222,28 +224,33 @@ void end_own_group(int) {
 }
 
 // The leader of a program's own process group: a copy of this process that
-// does not run the program itself but starts it, waits for it and ends as it
-// ended. A parent-death signal on the program could end only the program,
-// never what the program started; the leader's ends the whole group. Only
-// calls that are safe after a fork, as it never runs a new program.
-[[noreturn]] void lead_own_group(pid_t program) {
+// does not run the program itself but starts it and waits for it. A
+// parent-death signal on the program could end only the program, never what
+// the program started; the leader's ends the whole group. It hands the
+// program's wait status to the caller through `status_fd`, then stays while
+// anything the program started still runs: as the group's child subreaper
+// it gets what the program leaves behind, so that the group still ends with
+// this program (or at the caller's limit) after the program itself has
+// ended. Only calls that are safe after a fork, as it never runs a new
+// program.
+[[noreturn]] void lead_own_group(pid_t program, int status_fd) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
-    // kept open by the leader.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // kept open by the leader, only the one for the status.
+    if (status_fd != 3 && ::dup2(status_fd, 3) < 0) end_own_group(0);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
     int status = 0;
     while (::waitpid(program, &status, 0) < 0) {
         if (errno != EINTR) end_own_group(0);
     }
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    // Ends by the same signal, without a core dump of its own.
-    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-    struct rlimit no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::kill(::getpid(), sig);
-    ::_exit(128 + sig);
+    ssize_t n;
+    do {
+        n = ::write(3, &status, sizeof status);
+    } while (n < 0 && errno == EINTR);
+    ::close(3);
+    while (true) {
+        int ignored = 0;
+        if (::waitpid(-1, &ignored, 0) < 0 && errno != EINTR) ::_exit(0);
+    }
 }
 
 // Starts the command with standard input on /dev/null and both outputs on
@@ -252,7 +259,8 @@ void end_own_group(int) {
 // wait for it on that same thread. With `own_group` it runs in a process
 // group of its own under a leader of ours (lead_own_group), so that a kill of
 // the group, and the end of the program, reach whatever it starts too; the
-// pid returned is the leader's, which ends as the program did.
+// pid returned is the leader's, which reports the program's status through
+// `status` and ends once nothing of the group is left.
 Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
 
@@ -264,6 +272,10 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     // a successful exec closes it.
     Fd report_read, report_write;
     if (auto s = make_pipe(report_read, report_write); !s) return fail(s.error());
+    Fd status_write;
+    if (own_group) {
+        if (auto s = make_pipe(child.status, status_write); !s) return fail(s.error());
+    }
 
     auto argv = make_argv(command);
     const auto candidates = program_candidates(command.program);
@@ -297,12 +309,14 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
             ::_exit(127);
         }
         if (own_group) {
+            // What the program leaves behind when it ends comes to the leader.
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report(errno);
             // No fork handlers of the libraries in this copy: only the
             // calling thread came along, and a lock another thread held
             // would never be let go.
             const pid_t program = ::_Fork();
             if (program < 0) report(errno);
-            if (program > 0) lead_own_group(program);
+            if (program > 0) lead_own_group(program, status_write.get());
             // The program itself: the leader's way of ending is not its own.
             ::sigaction(kGroupEndSignal, &dfl, nullptr);
         }
@@ -331,6 +345,7 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
         ::setpgid(pid, pid);
     }
     report_write.reset();
+    status_write.reset();
     out_write.reset();
     err_write.reset();
     child.pid = pid;
@@ -361,6 +376,105 @@ Result<std::optional<int>> wait_child(pid_t pid, std::optional<Clock::time_point
     }
 }
 
+// The program's wait status as its group's leader reports it, or nothing
+// when `deadline` passes first. A leader that ended without a report (its
+// group was killed) is reaped here: its own status stands for the program's.
+struct ReportedStatus {
+    int status = 0;
+    bool leader_reaped = false;
+};
+Result<std::optional<ReportedStatus>> read_status(Fd& status_read, pid_t leader, Clock::time_point deadline) {
+    int status = 0;
+    while (true) {
+        pollfd fd{status_read.get(), POLLIN, 0};
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return std::optional<ReportedStatus>();
+        int rc = ::poll(&fd, 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+        if (rc == 0) continue;
+        ssize_t n = ::read(status_read.get(), &status, sizeof status);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(sizeof status)) return std::optional(ReportedStatus{status, false});
+        auto waited = wait_for(leader);
+        if (!waited) return fail(std::move(waited.error()));
+        return std::optional(ReportedStatus{*waited, true});
+    }
+}
+
+// Waits until the leader has ended (nothing of its group is left) or
+// `deadline` passes; then the group goes and the leader is reaped.
+void end_group_by(pid_t leader, Clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
+    if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        for (int wait = remaining_ms(deadline); wait > 0; wait = remaining_ms(deadline)) {
+            if (::poll(&fd, 1, wait) > 0) break;
+        }
+        ::close(pidfd);
+    } else {
+        (void)wait_child(leader, deadline);
+    }
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(leader, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == leader || rc < 0) return;
+    // Not reaped yet, so its group id cannot have been reused.
+    ::kill(-leader, SIGKILL);
+    (void)wait_for(leader);
+}
+
+// The whole bounded run, on a thread of its own: the group's leader gets its
+// end signal when the thread that started it ends, so this thread stays
+// until nothing of the group is left or the limit has passed. The result is
+// handed over as soon as the program has ended and its output is read.
+void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
+                      std::optional<std::size_t> output_limit, std::promise<Result<BoundedRun>> promise) {
+    auto child = start_piped(command, true);
+    if (!child) {
+        promise.set_value(fail(std::move(child.error())));
+        return;
+    }
+    const pid_t pid = child->pid;
+    auto give_up = [&](Failure failure) {
+        ::kill(-pid, SIGKILL);
+        (void)wait_child(pid, std::nullopt);
+        promise.set_value(fail(std::move(failure)));
+    };
+
+    BoundedRun run;
+    auto drained = drain(child->out, child->err, run.stdout_text, run.stderr_text, deadline, output_limit);
+    if (!drained) return give_up(std::move(drained.error()));
+    std::optional<ReportedStatus> reported;
+    if (*drained) {
+        auto status = read_status(child->status, pid, deadline);
+        if (!status) return give_up(std::move(status.error()));
+        reported = *status;
+    }
+    if (!reported) {
+        // Out of time: the whole group goes (the leader is not reaped yet, so
+        // its group id cannot have been reused).
+        run.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        (void)drain(child->out, child->err, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
+                    output_limit);
+        auto waited = wait_child(pid, std::nullopt);
+        if (!waited) {
+            promise.set_value(fail(std::move(waited.error())));
+        } else {
+            promise.set_value(std::move(run));
+        }
+        return;
+    }
+    if (WIFEXITED(reported->status)) run.exit_code = WEXITSTATUS(reported->status);
+    promise.set_value(std::move(run));
+    // What the program started and left running is still its own: it ends at
+    // the same limit, and with this program (the thread ends with it).
+    if (!reported->leader_reaped) end_group_by(pid, deadline);
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessCommand& command) {
@@ -386,38 +500,14 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::dur
                                        std::optional<std::size_t> output_limit) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
     const Clock::time_point deadline = Clock::now() + limit;
-    auto child = start_piped(command, true);
-    if (!child) return fail(std::move(child.error()));
-    Fd& out_read = child->out;
-    Fd& err_read = child->err;
-    const pid_t pid = child->pid;
-
-    BoundedRun run;
-    auto drained = drain(out_read, err_read, run.stdout_text, run.stderr_text, deadline, output_limit);
-    if (!drained) {
-        ::kill(-pid, SIGKILL);
-        (void)wait_child(pid, std::nullopt);
-        return fail(std::move(drained.error()));
+    std::promise<Result<BoundedRun>> promise;
+    auto ran = promise.get_future();
+    try {
+        std::thread(run_in_own_group, command, deadline, output_limit, std::move(promise)).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("failed to start \"{}\": {}", command.program, e.what()));
     }
-    std::optional<int> status;
-    if (*drained) {
-        auto waited = wait_child(pid, deadline);
-        if (!waited) return fail(std::move(waited.error()));
-        status = *waited;
-    }
-    if (!status) {
-        // Out of time: the whole group goes (the leader is not reaped yet, so
-        // its group id cannot have been reused).
-        run.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        (void)drain(out_read, err_read, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
-                    output_limit);
-        auto waited = wait_child(pid, std::nullopt);
-        if (!waited) return fail(std::move(waited.error()));
-        status = *waited;
-    }
-    if (WIFEXITED(*status) && !run.timed_out) run.exit_code = WEXITSTATUS(*status);
-    return run;
+    return ran.get();
 }
 
 Result<pid_t> spawn_detached(const ProcessCommand& command) {

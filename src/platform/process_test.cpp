@@ -116,21 +116,29 @@ char process_state(pid_t pid) {
 // A program killed while it waits for one it started (the core's check of a
 // configuration, for example) takes that one with it, whichever way it waited.
 // A bounded run takes along what the started one started in turn (the
-// user's start-up script and the programs it runs).
+// user's start-up script and the programs it runs), also when the started
+// one has already ended, and also when the program ends in order.
 TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
     TempDir tmp;
     // Orphans come back to this test, so that it can see them end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    constexpr const char* kStartsAndEnds = "sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"";
     struct Case {
         const char* name;
         bool bounded;
         // Writes the pid to watch to the file named by $1.
         const char* script;
+        // The program ends by itself once the pid is written; else it is killed.
+        bool ends_in_order = false;
     } cases[] = {
         {"unbounded", false, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
         {"bounded", true, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
         {"bounded, started by the started one", true,
          "sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait"},
+        {"bounded, started by one that has ended", true, kStartsAndEnds},
+        {"bounded, started by one that has ended, the program ends in order", true, kStartsAndEnds, true},
+        {"bounded, started with its output elsewhere by one that has ended", true,
+         "sleep 30 >/dev/null 2>&1 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,11 +146,19 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         const pid_t program = ::fork();
         if (program == 0) {
             ProcessCommand command{"sh", {"-c", c.script, "sh", pid_file.string()}, {}};
-            if (c.bounded) {
-                (void)run_bounded_process(command, std::chrono::seconds(60));
-            } else {
-                (void)run_process(command);
+            std::thread([command, bounded = c.bounded] {
+                if (bounded) {
+                    (void)run_bounded_process(command, std::chrono::seconds(60));
+                } else {
+                    (void)run_process(command);
+                }
+            }).detach();
+            if (!c.ends_in_order) {
+                while (true) ::pause();
             }
+            (void)wait_until([&] { return fs::exists(pid_file); });
+            // Not std::exit: this copy of a test process with other threads
+            // would run destructors of state those threads held locked.
             ::_exit(0);
         }
         ASSERT_GT(program, 0);
@@ -153,7 +169,7 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         }));
         // The leader of the started one's own group (a bounded run's), if any.
         const pid_t leader = ::getpgid(started);
-        ::kill(program, SIGKILL);
+        if (!c.ends_in_order) ::kill(program, SIGKILL);
         ASSERT_EQ(::waitpid(program, nullptr, 0), program);
         // Reaped here within 100 ms: it ended with the program.
         bool ended = false;

@@ -772,33 +772,55 @@ TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
     EXPECT_EQ(app.wait_for(60s), 0);
 }
 
-// The user's start-up script is still running, and has started a program of
-// its own, when the program ends in order or is killed: nothing the script
+// The user's start-up script has started a program of its own, and is still
+// running or has already ended (its program still holds the script's
+// output), when the program ends in order or is killed: nothing the script
 // started outlives the program.
 TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
     const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
     const fs::path scripts = tmp_.path() / "scripts";
     fs::create_directories(scripts);
-    std::ofstream(scripts / "start.sh")
-        << "sleep 300 &\necho $! > sleep.pid.tmp && mv sleep.pid.tmp sleep.pid\nwait\n";
     std::ofstream(home / "pallow.yaml") << "startup_script: " << (scripts / "start.sh").string() << "\n";
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
-    for (int signal : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(signal == SIGTERM ? "orderly end" : "killed");
+    // Writes its own pid and then its sleep's, each whole.
+    constexpr const char* kStart =
+        "echo $$ > script.pid.tmp && mv script.pid.tmp script.pid\n"
+        "sleep 300 &\necho $! > sleep.pid.tmp && mv sleep.pid.tmp sleep.pid\n";
+    struct Case {
+        const char* name;
+        bool script_ends;
+        int signal;
+    } cases[] = {
+        {"script still running, orderly end", false, SIGTERM},
+        {"script still running, killed", false, SIGKILL},
+        {"script ended, orderly end", true, SIGTERM},
+        {"script ended, killed", true, SIGKILL},
+    };
+    auto read_pid = [](const fs::path& file) {
+        pid_t pid = 0;
+        std::ifstream in(file);
+        return in >> pid ? pid : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(scripts / "start.sh") << kStart << (c.script_ends ? "" : "wait\n");
+        fs::remove(scripts / "script.pid");
         fs::remove(scripts / "sleep.pid");
         Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
         auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
         pid_t sleeper = 0;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::ifstream in(scripts / "sleep.pid");
-                return static_cast<bool>(in >> sleeper);
-            },
-            60s))
+        ASSERT_TRUE(wait_until([&] { return (sleeper = read_pid(scripts / "sleep.pid")) != 0; }, 60s))
             << diagnostics();
+        const pid_t script = read_pid(scripts / "script.pid");
+        ASSERT_NE(script, 0);
+        if (c.script_ends) {
+            ASSERT_TRUE(wait_until([&] { return !process_running(script); }, 10s));
+        } else {
+            ASSERT_TRUE(process_running(script));
+        }
         ASSERT_TRUE(process_running(sleeper));
-        app.send(signal);
-        ASSERT_EQ(app.wait_for(60s), signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
+        app.send(c.signal);
+        ASSERT_EQ(app.wait_for(60s), c.signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
         EXPECT_TRUE(wait_until([&] { return !process_running(sleeper); }, 10s))
             << "the start-up script's sleep outlived the program";
         if (process_running(sleeper)) ::kill(sleeper, SIGKILL);

@@ -90,9 +90,6 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     std::string core_name = settings.clash_core.value_or(std::string(kDefaultCoreName));
     bool tun_mode = settings.enable_tun_mode.value_or(false);
     bool builtin = settings.enable_builtin_enhanced.value_or(true);
-    bool socks_enabled = settings.pallow_socks_enabled.value_or(false);
-    bool http_enabled = settings.pallow_http_enabled.value_or(false);
-    bool controller_enabled = settings.enable_external_controller.value_or(false);
     std::string current = profiles.current.value_or("");
     auto [dns_enabled, dns_confirmation] = lookup_profile_dns_settings(settings, current);
 
@@ -133,8 +130,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // that the base configuration does not have.
     bool lan_allowed = enhance::base_allows_lan(base);
     std::vector<std::string> profile_discarded = enhance::keep_base_only_keys(config, base);
-    config = enhance::apply_listener_ports(std::move(config), std::move(base), socks_enabled, http_enabled,
-                                           controller_enabled);
+    config = enhance::apply_listener_ports(std::move(config), std::move(base), settings);
     config = enhance::apply_builtin_enhancements(std::move(config), core_name, builtin);
     config = enhance::adjust_dns_fake_ip_ipv6(std::move(config), tun_mode);
 

@@ -4,10 +4,11 @@
 
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/chain/cache_separation.hpp"
 #include "src/enhance/group_refs.hpp"
+#include "src/enhance/listener_ports.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
@@ -138,13 +139,17 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     auto path = runtime_file_path();
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto clash = co_await Config::clash();
-    std::shared_ptr<const IClashTemp> base = clash.latest();
+    auto settings = co_await Config::pallow();
+    // The base configuration with the listeners and the controller as a
+    // generation would have them: a hostile profile that makes the check
+    // fail must not open what the settings keep closed.
+    IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, *clash.latest(), *settings.latest());
     auto draft = co_await Config::runtime();
-    draft.edit_draft([&base](IRuntime& value) {
+    draft.edit_draft([&fallback](IRuntime& value) {
         value = IRuntime{};
-        value.config = *base;
+        value.config = fallback;
     });
-    if (auto s = co_await files::save_mapping_yaml(*path, *base, std::string(kRuntimeFallbackHeader)); !s)
+    if (auto s = co_await files::save_mapping_yaml(*path, fallback, std::string(kRuntimeFallbackHeader)); !s)
         co_return s;
     notify::post_notice(status, message);
     co_return Status{};

@@ -28,6 +28,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/core_lock.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
@@ -1135,6 +1136,64 @@ TEST_F(CoreManagerTest, TheFirstRuntimeConfigurationFallsBackToTheBaseWhenTheCor
         EXPECT_FALSE(runtime_doc.has_draft());
         EXPECT_TRUE(runtime_doc.committed()->config);
         run(ensure_runtime_config(1ms, 1ms));
+    }
+}
+
+// A profile the core refuses (any profile can be made to fail the check)
+// leaves the core to run with the base configuration: it opens no TCP
+// controller and no listener that the settings keep closed, and keeps the
+// controller socket, as a generation has them.
+TEST_F(CoreManagerTest, TheFallBackAfterARefusedCheckKeepsTheSettingsListenersAndController) {
+    const std::string controller =
+        config::external_controller_address(*run(config::Config::clash()).latest());
+    struct Case {
+        const char* name;
+        std::optional<bool> controller_on, socks_on, http_on;
+        std::string controller_written;  // the written "external-controller"
+        bool socks_written, http_written;
+    } cases[] = {
+        {"settings that say nothing", std::nullopt, std::nullopt, std::nullopt, "", false, false},
+        {"all switched off", false, false, false, "", false, false},
+        {"all switched on", true, true, true, controller, true, true},
+    };
+    set_behaviour("{check: exit, check-stdout: 'level=error msg=\"bad rule\"'}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = run(config::Config::pallow());
+        settings.edit_draft([&](config::IPallow& doc) {
+            doc.enable_external_controller = c.controller_on;
+            doc.pallow_socks_enabled = c.socks_on;
+            doc.pallow_http_enabled = c.http_on;
+        });
+        settings.commit();
+        ASSERT_TRUE(run(prepare_startup_runtime(0ms)));
+
+        const std::string text = read_file(runtime_file());
+        ASSERT_EQ(text.rfind("# Norvane Runtime", 0), 0u) << text;
+        auto written = values::parse_yaml_value(text);
+        ASSERT_TRUE(written && written->is_mapping()) << text;
+        const values::YamlMapping& file = written->as_mapping();
+        const values::YamlValue* address = file.find("external-controller");
+        ASSERT_NE(address, nullptr) << text;
+        EXPECT_EQ(*address, values::YamlValue(c.controller_written)) << text;
+        EXPECT_EQ(file.find("socks-port") != nullptr, c.socks_written) << text;
+        EXPECT_EQ(file.find("port") != nullptr, c.http_written) << text;
+        // The core started later writes the runtime document again: it holds the same.
+        auto runtime_doc = run(config::Config::runtime());
+        ASSERT_TRUE(runtime_doc.committed()->config);
+        EXPECT_EQ(*runtime_doc.committed()->config, file);
+
+        // A generation with these settings has the same controller and socket.
+        ASSERT_TRUE(run(config::generate_runtime_config()));
+        const values::YamlMapping generated = *runtime_doc.latest()->config;
+        runtime_doc.discard();
+        for (const char* key : {"external-controller", "external-controller-pipe", "secret"}) {
+            const values::YamlValue* in_file = file.find(key);
+            const values::YamlValue* in_generation = generated.find(key);
+            ASSERT_NE(in_generation, nullptr) << key;
+            ASSERT_NE(in_file, nullptr) << key << " in\n" << text;
+            EXPECT_EQ(*in_file, *in_generation) << key << " in\n" << text;
+        }
     }
 }
 

@@ -840,13 +840,25 @@ TEST(RuntimeConfig, NothingGeneratedMeansNothingWritten) {
     draft.discard();
 }
 
+// The base configuration as the settings (nothing switched on) have it run:
+// no TCP controller, no SOCKS or HTTP listener, this run's controller socket.
 TEST(RuntimeConfig, TheStartUpFallBackWritesTheBaseConfiguration) {
     ASSERT_TRUE(run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError)));
     std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
     EXPECT_TRUE(text.starts_with("# Norvane Runtime\n\nmixed-port: 7897\n")) << text;
     auto doc = latest_runtime();
     ASSERT_TRUE(doc->config);
-    EXPECT_EQ(*doc->config, *run(Config::clash()).latest());
+    auto pipe = dirs::sidecar_controller_pipe_name();
+    ASSERT_TRUE(pipe);
+    values::YamlMapping expected = *run(Config::clash()).latest();
+    expected.insert(values::YamlValue("external-controller"), values::YamlValue(""));
+    expected.remove("socks-port");
+    expected.remove("port");
+    EXPECT_EQ(*doc->config, expected);
+    EXPECT_EQ(*doc->config->find("external-controller-pipe"), values::YamlValue(pipe->string()));
+    auto written = values::parse_yaml_value(text);
+    ASSERT_TRUE(written && written->is_mapping());
+    EXPECT_EQ(written->as_mapping(), expected);
     EXPECT_FALSE(doc->dns_override);
     EXPECT_TRUE(doc->chain_keys.empty());
     EXPECT_TRUE(doc->script_logs.empty());

@@ -184,10 +184,30 @@ Result<Step> visit_tree(const fs::path& dir,
     }
 }
 
+// Narrows the user's own folder or file at `path` (with status `st`) to the
+// owner when it is open to others, adding "<shown> (<old mode>)" to
+// `narrowed`; anything else is left alone.
+Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, const std::string& shown,
+                    std::vector<std::string>& narrowed) {
+    if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+        if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
+        return std::unexpected(
+            os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
+    }
+    narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
+    return {};
+}
+
 // The first entry under `root` (not the root itself) that belongs to another
-// account, links not followed. Owner-bound files at the top are left to
+// account, links not followed. Each of the user's own folders that others
+// may change is closed to them before anything in it is listed, so nothing
+// another account puts in one after it was looked at gets past the check;
+// what was narrowed is added to `narrowed`. Owner-bound files at the top are left to
 // check_app_data_root_files, which drops them.
-Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid) {
+Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid,
+                                                                     std::vector<std::string>& narrowed) {
     std::optional<std::pair<fs::path, uid_t>> found;
     auto walked =
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
@@ -195,6 +215,13 @@ Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::p
             if (st.st_uid != uid) {
                 found.emplace(path, st.st_uid);
                 return Step::Stop;
+            }
+            // Group or other write bits are also what an access list's mask
+            // leaves any other writer.
+            if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) {
+                if (auto r = narrow_entry(path, st, uid, path.lexically_relative(root).string(), narrowed);
+                    !r)
+                    return std::unexpected(std::move(r.error()));
             }
             return Step::Descend;
         });
@@ -221,15 +248,7 @@ Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, 
 Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
     std::vector<std::string> narrowed;
     auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& shown) -> Status {
-        if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
-        if ((st.st_mode & 077) == 0) return {};
-        if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
-            if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
-            return std::unexpected(
-                os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
-        }
-        narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
-        return {};
+        return narrow_entry(path, st, uid, shown, narrowed);
     };
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
@@ -332,7 +351,11 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     }
     // Files of another account are that account's settings and scripts: a
     // folder holding any is never used, whoever owns the folder itself.
-    auto foreign = find_foreign_entry(root, uid);
+    std::vector<std::string> narrowed;
+    auto foreign = find_foreign_entry(root, uid, narrowed);
+    if (!narrowed.empty())
+        NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
+                    fmt::join(narrowed, ", "));
     if (!foreign) return std::unexpected(std::move(foreign.error()));
     if (*foreign) return std::unexpected(foreign_entry(root, (*foreign)->first, (*foreign)->second, uid));
     if (owner != uid) {

@@ -8,8 +8,8 @@
 // change, or one holding another account's files is never used: the check
 // fails and the program does not start. A program running as root leaves a
 // user's folder alone. Files and folders of the user found open to others
-// are narrowed to the owner, the folder itself before anything in it is
-// looked at.
+// are narrowed to the owner, the folder itself and each folder of the user's
+// that others may change before anything in it is looked at.
 
 #include <sys/types.h>
 

@@ -1,6 +1,7 @@
 #include "src/core/owner_identity/owner_repair.hpp"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -672,6 +673,111 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAGroupWritableDataFolderDuringTh
         struct stat st {};
         ASSERT_EQ(::lstat(root.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// An account of a subfolder's group opened the subfolder while the data
+// folder was still open to it, and puts its own settings there the moment
+// the check has looked into the subfolder and moved on below it. The
+// subfolder was closed before the check looked into it: the settings never
+// get in, whether root or an ordinary user runs the program.
+TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLookedIntoItNeverGetIn) {
+    // nobody (65534) is the other account, a member of the folders' group.
+    ScratchGroup group(fmt::format("nv-test-{}-s", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    for (uid_t user : {uid_t{0}, uid_t{65533}}) {
+        SCOPED_TRACE(fmt::format("the program runs as user {}", user));
+        const fs::path data = base_ / fmt::format("data-{}", user);
+        const fs::path root = data / "com.norvane.pallow";
+        const fs::path profiles = root / "profiles";
+        fs::create_directories(profiles / "saved");
+        // Enough for the check to spend a while below the subfolder.
+        for (int i = 0; i < 2000; ++i) write(profiles / "saved" / fmt::format("p{}.yaml", i));
+        for (auto& e : fs::recursive_directory_iterator(data)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600), 0);
+        }
+        ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+        for (const auto& p : {root, profiles}) {
+            ASSERT_EQ(::chown(p.c_str(), user, g), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0770), 0);
+        }
+
+        int ready[2], report[2], stop[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::close(ready[0]);
+            ::close(report[0]);
+            ::close(stop[1]);
+            std::string out = "no event";
+            const gid_t groups[] = {g};
+            int held = -1;
+            int watch = -1;
+            if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+                out = "cannot switch user";
+            } else if ((held = ::open(profiles.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+                       (watch = ::inotify_init1(IN_CLOEXEC)) < 0 ||
+                       ::inotify_add_watch(watch, profiles.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
+                out = std::string("cannot watch: ") + std::strerror(errno);
+                watch = -1;
+            }
+            (void)!::write(ready[1], "y", 1);
+            // The first look into "saved": the check has read "profiles".
+            bool seen = false;
+            while (watch >= 0 && !seen) {
+                pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) break;
+                if (fds[0].revents & POLLIN) {
+                    alignas(inotify_event) char buf[4096];
+                    ssize_t n = ::read(watch, buf, sizeof buf);
+                    for (ssize_t at = 0; at < n;) {
+                        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                        if (ev->len > 0 && std::strcmp(ev->name, "saved") == 0) seen = true;
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    }
+                    continue;
+                }
+                if (fds[1].revents != 0) break;
+            }
+            if (seen) {
+                const int fd = ::openat(held, "theirs.yaml", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                out = fd >= 0 ? "put in" : std::string("refused: ") + std::strerror(errno);
+                if (fd >= 0) {
+                    (void)!::write(fd, "startup_script: /tmp/theirs.sh", 30);
+                    ::close(fd);
+                }
+            }
+            (void)!::write(report[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        ::close(stop[0]);
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+
+        const std::string got = check_as(user, data);
+        ::close(stop[1]);
+        std::string put;
+        char buf[256];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+            put.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        ::waitpid(other, nullptr, 0);
+
+        EXPECT_EQ(put, "refused: Permission denied");
+        EXPECT_EQ(got, "ok");
+        EXPECT_FALSE(fs::exists(profiles / "theirs.yaml"));
+        for (const auto& p : {root, profiles}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        }
     }
 }
 

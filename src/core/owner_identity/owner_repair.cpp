@@ -186,12 +186,23 @@ Result<Step> visit_tree(const fs::path& dir,
 
 // Narrows the user's own folder or file at `path` (with status `st`) to the
 // owner when it is open to others, adding "<shown> (<old mode>)" to
-// `narrowed`; anything else is left alone.
+// `narrowed`; anything else is left alone. A file others may write is
+// replaced by a private copy instead: a descriptor another account opened
+// for writing while it could outlives any change of mode, and would still
+// write the file the program reads. `keep_file` is for a file whose identity
+// matters more than that (a lock held on it).
 Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, const std::string& shown,
-                    std::vector<std::string>& narrowed) {
+                    std::vector<std::string>& narrowed, bool keep_file = false) {
     if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
     if ((st.st_mode & 077) == 0) return {};
-    if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    // Group write bits are also what an access list's mask leaves any named entry.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 022) != 0 && !keep_file) {
+        if (auto copied = files::copy_file_atomic_blocking(path, path, st.st_mode & 0700); !copied) {
+            if (copied.error().code() == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(Failure(fmt::format("failed to narrow the access to {}", path.string()),
+                                           std::move(copied.error())));
+        }
+    } else if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
         if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
         return std::unexpected(
             os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
@@ -248,7 +259,8 @@ Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, 
 Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
     std::vector<std::string> narrowed;
     auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& shown) -> Status {
-        return narrow_entry(path, st, uid, shown, narrowed);
+        // A running instance holds its lock on the file it has open.
+        return narrow_entry(path, st, uid, shown, narrowed, path == root / "singleton-instance.lock");
     };
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
@@ -778,6 +779,98 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLook
             ASSERT_EQ(::lstat(p.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
         }
+    }
+}
+
+// An account of the group of the user's settings opened them for writing
+// while they were open to it, and writes through that descriptor once the
+// check is over. Narrowing left it nothing to write to: the settings the
+// program reads keep what the user had.
+TEST_F(OwnerRepair, AnAccountHoldingTheUsersFileOpenForWritingCannotChangeItAfterItWasNarrowed) {
+    // nobody (65534) is the other account, a member of the files' group.
+    ScratchGroup group(fmt::format("nv-test-{}-f", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    const uid_t user = 65533;
+    const fs::path data = base_ / "data";
+    const fs::path root = data / "com.norvane.pallow";
+    fs::create_directories(root / "profiles");
+    struct Case {
+        const char* what;
+        fs::path file;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+    };
+    const Case cases[] = {
+        {"settings its group may write", root / "pallow.yaml", g, 0660, ""},
+        {"a profile every user may write", root / "profiles" / "p.yaml", user, 0606, ""},
+        {"a script an access list entry lets it write", root / "run.sh", user, 0700,
+         "u::rwx,g::---,o::---,u:65534:rw-,m::rw-"},
+    };
+    for (const auto& c : cases) write(c.file, "mixed-port: 7890\n");
+    for (auto& e : fs::recursive_directory_iterator(data)) ASSERT_EQ(::chown(e.path().c_str(), user, g), 0);
+    ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+    for (const auto& p : {root, root / "profiles"}) ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chown(c.file.c_str(), user, c.group), 0);
+        ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(c.file, c.access_list));
+    }
+
+    int ready[2], report[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(ready[0]);
+        ::close(report[0]);
+        ::close(go[1]);
+        std::string out;
+        std::vector<int> held;
+        const gid_t groups[] = {g};
+        if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+            out = "cannot switch user";
+        for (const auto& c : cases) {
+            held.push_back(::open(c.file.c_str(), O_WRONLY | O_CLOEXEC));
+            if (held.back() < 0)
+                out += fmt::format("cannot open {}: {}\n", c.file.string(), std::strerror(errno));
+        }
+        (void)!::write(ready[1], "y", 1);
+        char wait = 0;
+        (void)!::read(go[0], &wait, 1);
+        for (int fd : held)
+            if (fd >= 0) (void)!::pwrite(fd, "startup_script: /tmp/t.sh\n", 26, 0);
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    ::close(go[0]);
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+
+    EXPECT_EQ(check_as(user, data), "ok");
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(out, "");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ifstream in(c.file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mixed-port: 7890\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(st.st_uid, user);
     }
 }
 

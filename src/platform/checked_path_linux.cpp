@@ -103,7 +103,7 @@ namespace {
 
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, int (*)(void*)>;
 
-// What the folder's access list grants write to.
+// What the folder's access list grants write and search to.
 struct AclWriters {
     bool group_class = false;   // the owning group, as limited by the mask
     std::vector<uid_t> users;   // named users, as limited by the mask
@@ -132,7 +132,8 @@ Result<std::optional<AclWriters>> acl_writers(int folder) {
         acl_permset_t perms;
         if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
             return fail(os_failure("failed to read the access list", errno));
-        const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+        // Making, renaming or removing an entry takes searching the folder too.
+        const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1 && ::acl_get_perm(perms, ACL_EXECUTE) == 1;
         if (tag == ACL_MASK) mask = writes;
         if (tag == ACL_GROUP_OBJ) group_obj = writes;
         if ((tag == ACL_USER || tag == ACL_GROUP) && writes) {
@@ -166,14 +167,15 @@ Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t 
     const mode_t mode = st.st_mode & 07777;
     // The sticky bit keeps others from renaming or removing what is not theirs.
     if (mode & S_ISVTX) return Opening{};
-    if (mode & S_IWOTH)
+    // Making, renaming or removing an entry takes searching the folder too.
+    if ((mode & S_IWOTH) && (mode & S_IXOTH))
         return Opening{
             FolderOpening{fmt::format("every user may change (mode {:04o}, no sticky bit)", mode)}};
     auto acl = acl_writers(folder);
     if (!acl) return fail(std::move(acl.error()));
     // With an access list the group bits of the mode are its mask, not what
     // the owning group may do.
-    const bool group_writes = *acl ? (*acl)->group_class : (mode & S_IWGRP) != 0;
+    const bool group_writes = *acl ? (*acl)->group_class : (mode & S_IWGRP) && (mode & S_IXGRP);
     auto group_opening = [&](gid_t gid, std::string_view how) -> Result<Opening> {
         auto holds = group_holds_another_account(gid, uid);
         if (!holds) return fail(std::move(holds.error()));

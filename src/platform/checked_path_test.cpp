@@ -99,6 +99,13 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::rwx,o::r-x,u:0:r-x,m::rwx",
          fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
          false},
+        // Making, renaming or removing an entry takes searching the folder as well as writing it.
+        {"every user may write but not search", 0, 0, 0776, "", "", false},
+        {"a group with another account may write but not search", 0, m, 0765, "", "", false},
+        {"an access list entry of another account that writes but does not search", 0, 0, 0755,
+         "u::rwx,g::r-x,o::r-x,u:65534:rw-,m::rwx", "", false},
+        {"an access list entry of another account whose search the mask takes", 0, 0, 0755,
+         "u::rwx,g::r--,o::r--,u:65534:rwx,m::rw-", "", false},
         {"another account's folder", 65534, 65534, 0700, "", "belongs to user 65534", true},
         {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user 65534",
          true},

@@ -48,6 +48,12 @@ struct FolderOpening {
 // folder, its access list or an account database cannot be read.
 Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid);
 
+// The same for the open file `file` (an O_PATH descriptor will do): whether
+// anyone but `uid` (and root) may write it. The sticky bit and search do not
+// matter here, and a reason shows the mode alone: "every user may change
+// (mode 0666)".
+Result<std::optional<FolderOpening>> others_may_write_file(int file, uid_t uid);
+
 struct WalkedPath {
     // The real path (no links) of the deepest folder of the path that exists.
     std::filesystem::path existing;

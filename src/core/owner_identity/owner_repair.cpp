@@ -184,10 +184,23 @@ Result<Step> visit_tree(const fs::path& dir,
     }
 }
 
+// Whether another account may write the file at `path` now; fails when that
+// cannot be told.
+Result<bool> others_may_write(const fs::path& path, uid_t uid) {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+    auto open = platform::others_may_write_file(fd.get(), uid);
+    if (!open)
+        return std::unexpected(
+            std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
+    return open->has_value();
+}
+
 // Narrows the user's own folder or file at `path` (with status `st`) to the
 // owner when it is open to others, adding "<shown> (<old mode>)" to
-// `narrowed`; anything else is left alone. A file others may write is
-// replaced by a private copy instead: a descriptor another account opened
+// `narrowed`; anything else is left alone. A file another account may write
+// is replaced by a private copy instead: a descriptor that account opened
 // for writing while it could outlives any change of mode, and would still
 // write the file the program reads. `keep_file` is for a file whose identity
 // matters more than that (a lock held on it).
@@ -195,8 +208,17 @@ Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, cons
                     std::vector<std::string>& narrowed, bool keep_file = false) {
     if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
     if ((st.st_mode & 077) == 0) return {};
+    bool copy = false;
     // Group write bits are also what an access list's mask leaves any named entry.
     if (S_ISREG(st.st_mode) && (st.st_mode & 022) != 0 && !keep_file) {
+        auto writable = others_may_write(path, uid);
+        if (!writable) {
+            if (writable.error().code() == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(std::move(writable.error()));
+        }
+        copy = *writable;
+    }
+    if (copy) {
         if (auto copied = files::copy_file_atomic_blocking(path, path, st.st_mode & 0700); !copied) {
             if (copied.error().code() == std::errc::no_such_file_or_directory) return {};
             return std::unexpected(Failure(fmt::format("failed to narrow the access to {}", path.string()),

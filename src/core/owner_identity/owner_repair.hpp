@@ -9,9 +9,9 @@
 // fails and the program does not start. A program running as root leaves a
 // user's folder alone. Files and folders of the user found open to others
 // are narrowed to the owner, the folder itself and each folder of the user's
-// that others may change before anything in it is looked at; a file others
-// may write is replaced by a private copy, so a descriptor opened meanwhile
-// writes nothing the program reads.
+// that others may change before anything in it is looked at; a file another
+// account may write is replaced by a private copy, so a descriptor opened
+// meanwhile writes nothing the program reads.
 
 #include <sys/types.h>
 
@@ -53,8 +53,8 @@ Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 Status repair_app_data_root_owner(const std::filesystem::path& root, uid_t uid);
 
 // Narrows every folder and regular file of `uid` under `root` (and the
-// root) to owner-only access, a file others may write (but the instance
-// lock) by a private copy of it; returns what was narrowed, each as its path
+// root) to owner-only access, a file another account may write (but the
+// instance lock) by a private copy of it; returns what was narrowed, each as its path
 // relative to the root (the root as ".") and its old mode.
 Result<std::vector<std::string>> narrow_owned_modes(const std::filesystem::path& root, uid_t uid);
 

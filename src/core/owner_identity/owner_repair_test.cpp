@@ -29,6 +29,7 @@
 #include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 #include <fmt/format.h>
 
@@ -789,7 +790,9 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLook
 TEST_F(OwnerRepair, AnAccountHoldingTheUsersFileOpenForWritingCannotChangeItAfterItWasNarrowed) {
     // nobody (65534) is the other account, a member of the files' group.
     ScratchGroup group(fmt::format("nv-test-{}-f", ::getpid()), "nobody");
+    ScratchGroup alone(fmt::format("nv-test-{}-a", ::getpid()), "");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    ASSERT_GE(alone.gid(), 0) << "groupadd failed";
     const gid_t g = static_cast<gid_t>(group.gid());
     const uid_t user = 65533;
     const fs::path data = base_ / "data";
@@ -851,8 +854,24 @@ TEST_F(OwnerRepair, AnAccountHoldingTheUsersFileOpenForWritingCannotChangeItAfte
     char ok = 'n';
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ::close(ready[0]);
+    // The user's running core keeps its database open; the group that may
+    // write it holds nobody else, so it stays the file the core writes.
+    const fs::path own = root / "cache.db";
+    write(own, "old");
+    ASSERT_EQ(::chown(own.c_str(), user, static_cast<gid_t>(alone.gid())), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0664), 0);
+    files::UniqueFd core(::open(own.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(core.get(), 0);
 
     EXPECT_EQ(check_as(user, data), "ok");
+    ASSERT_EQ(::pwrite(core.get(), "new", 3, 0), 3);
+    {
+        std::ifstream in(own);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     (void)!::write(go[1], "g", 1);
     ::close(go[1]);
     std::string out;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -430,6 +432,68 @@ Result<fs::path> resolve_app_data_root(const fs::path& home, uid_t uid) {
     return std::move(walked->existing);
 }
 
+Status finish_cut_off_rebuild(const fs::path& root, uid_t uid) {
+    const fs::path parent = root.parent_path();
+    const std::string prefix = root.filename().string() + ".stale-";
+    auto siblings = list_names(parent, "failed to read the application data folder's parent",
+                               "failed to read an entry of the application data folder's parent");
+    if (!siblings) return std::unexpected(std::move(siblings.error()));
+    for (const auto& name : *siblings) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            continue;
+        const pid_t setter = static_cast<pid_t>(std::stol(digits));
+        // A rebuild still running, or a process that cannot be told apart from one, keeps its folder.
+        if (setter == ::getpid() || ::kill(setter, 0) == 0 || errno != ESRCH) continue;
+        const fs::path stale = parent / name;
+        {
+            auto fd = open_private_file(stale, true);
+            if (!fd) continue;  // not a folder: not one a rebuild set aside
+            // Only a folder no other account could have changed since is moved back in.
+            auto open = platform::others_may_change_folder(fd->get(), uid);
+            if (!open)
+                return std::unexpected(
+                    std::move(open.error()).context(fmt::format("failed to inspect {}", stale.string())));
+            if (*open) {
+                NV_LOG_WARN(Setup, "set-aside application data folder {} left as it is: {}", stale.string(),
+                            (*open)->reason);
+                continue;
+            }
+        }
+        auto names = list_names(stale, "failed to read the set-aside application data folder",
+                                "failed to read a set-aside application data folder entry");
+        if (!names) return std::unexpected(std::move(names.error()));
+        bool left = false;
+        for (const auto& entry : *names) {
+            if (is_owner_bound(entry)) continue;
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(root / entry, ec))) {
+                left = true;
+                continue;
+            }
+            if (auto r = rename_path(stale / entry, root / entry); !r)
+                return std::unexpected(
+                    Failure(fmt::format("failed to move {} back into {}", entry, root.string()),
+                            std::move(r.error())));
+        }
+        if (left) {
+            NV_LOG_WARN(Setup,
+                        "set-aside application data folder {} kept: entries of the same name are in {}",
+                        stale.string(), root.string());
+            continue;
+        }
+        std::error_code ec;
+        fs::remove_all(stale, ec);
+        if (ec)
+            NV_LOG_WARN(Setup, "set-aside application data folder {} not removed: {}", stale.string(),
+                        ec.message());
+        NV_LOG_INFO(Setup, "finished the cut-off rebuild of {}", root.string());
+    }
+    return {};
+}
+
 Status ensure_app_data_root_owner() {
     // The environment is read here once; what it names is resolved, checked
     // and pinned, and nothing reads it again.
@@ -438,6 +502,7 @@ Status ensure_app_data_root_owner() {
     const uid_t uid = ::geteuid();
     auto root = resolve_app_data_root(*home, uid);
     if (!root) return std::unexpected(std::move(root.error()));
+    if (auto finished = finish_cut_off_rebuild(*root, uid); !finished) return finished;
     if (auto owned = ensure_root_owner(*root, uid); !owned) return owned;
     // An older run, a restore or a chmod may have opened the program's own
     // files (proxy passwords, the controller secret) to other users.

@@ -52,6 +52,15 @@ Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 // owner-bound files over; rolls back on a failure.
 Status repair_app_data_root_owner(const std::filesystem::path& root, uid_t uid);
 
+// Finishes a rebuild that a kill cut off: what a process no longer running
+// left in a set-aside copy of `root` ("<name>.stale-<pid>" beside it) is
+// moved back into `root` (which exists), but the owner-bound files and
+// anything whose name `root` already holds, and the copy is then removed. A
+// copy another account may change, or one whose entries could not all move,
+// is left where it is. The check of `root` runs after this, so what moved
+// in is judged with the rest.
+Status finish_cut_off_rebuild(const std::filesystem::path& root, uid_t uid);
+
 // Narrows every folder and regular file of `uid` under `root` (and the
 // root) to owner-only access, a file another account may write (but the
 // instance lock) by a private copy of it; returns what was narrowed, each as its path

@@ -177,6 +177,66 @@ TEST_F(OwnerRepair, FolderOfAnotherAccountIsRebuiltForTheUser) {
 
 // Another account's files are its settings and scripts: a folder holding any
 // is refused as it is, whoever owns the folder.
+// The program was killed while it rebuilt a folder of root's for the user:
+// right after it set the folder aside, or while it moved the entries into
+// the new one. The next start moves what is still set aside back in, so no
+// setting is left behind; a set-aside folder of a program still running is
+// that program's and is left alone.
+TEST_F(OwnerRepair, ARebuildCutOffByAKillIsFinishedByTheNextStart) {
+    // A process that has ended: its set-aside folder belongs to no running program.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        const char* what;
+        pid_t setter;    // the process that set the folder aside
+        bool root_made;  // the new folder was made, with the settings in it
+        bool finished;   // what was set aside is back in the folder
+    };
+    const Case cases[] = {
+        {"killed right after setting the folder aside", ended, false, true},
+        {"killed while moving the entries back in", ended, true, true},
+        {"a rebuild still running", ::getpid(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        const fs::path stale = parent_ / fmt::format("com.norvane.pallow.stale-{}", c.setter);
+        fs::remove_all(stale);
+        fs::create_directories(stale / "profiles");
+        ASSERT_EQ(::chmod(stale.c_str(), 0755), 0);
+        ASSERT_TRUE(platform::testing::set_access_list(stale, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
+        write(stale / "profiles" / "a.yaml", "proxies: []");
+        for (auto n : kOwnerBoundFiles) write(stale / n);
+        for (const auto& p : {stale / "profiles", stale / "profiles" / "a.yaml"})
+            ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+        if (c.root_made) {
+            fs::create_directory(root_);
+            write(root_ / "pallow.yaml", "mixed-port: 7890");
+            for (const auto& p : {root_, root_ / "pallow.yaml"})
+                ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+        } else {
+            write(stale / "pallow.yaml", "mixed-port: 7890");
+            ASSERT_EQ(::chown((stale / "pallow.yaml").c_str(), kOther, kOther), 0);
+        }
+
+        EXPECT_EQ(repair_as_other_user(), "ok");
+        std::ifstream settings(root_ / "pallow.yaml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "mixed-port: 7890");
+        if (c.finished) {
+            EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml", "profiles"}));
+            EXPECT_TRUE(fs::exists(root_ / "profiles" / "a.yaml"));
+            EXPECT_FALSE(fs::exists(stale));
+        } else {
+            EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml"}));
+            EXPECT_TRUE(fs::exists(stale / "profiles" / "a.yaml"));
+        }
+        fs::remove_all(stale);
+    }
+}
+
 TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
     struct Case {
         const char* what;

@@ -437,7 +437,11 @@ Status finish_cut_off_rebuild(const fs::path& root, uid_t uid) {
     const std::string prefix = root.filename().string() + ".stale-";
     auto siblings = list_names(parent, "failed to read the application data folder's parent",
                                "failed to read an entry of the application data folder's parent");
-    if (!siblings) return std::unexpected(std::move(siblings.error()));
+    if (!siblings) {
+        // A folder the user may search but not read holds nothing the user can look for.
+        if (is_access_denied_error(siblings.error())) return {};
+        return std::unexpected(std::move(siblings.error()));
+    }
     for (const auto& name : *siblings) {
         if (!name.starts_with(prefix)) continue;
         const std::string digits = name.substr(prefix.size());

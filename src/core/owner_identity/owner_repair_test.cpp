@@ -237,6 +237,19 @@ TEST_F(OwnerRepair, ARebuildCutOffByAKillIsFinishedByTheNextStart) {
     }
 }
 
+// A folder of root's that users may pass through but not list, with the
+// user's own data folder in it, is used as before.
+TEST_F(OwnerRepair, ADataFolderInAFolderTheUserMayPassThroughButNotListIsUsed) {
+    const fs::path data = base_ / "unlisted";
+    fs::create_directories(data / "com.norvane.pallow");
+    write(data / "com.norvane.pallow" / "pallow.yaml");
+    for (const auto& p : {data / "com.norvane.pallow", data / "com.norvane.pallow" / "pallow.yaml"})
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((data / "com.norvane.pallow").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0711), 0);
+    EXPECT_EQ(check_as(kOther, data), "ok");
+}
+
 TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
     struct Case {
         const char* what;

@@ -41,12 +41,18 @@ struct FolderOpening {
 
 // Whether anyone but `uid` (and root) may change the open folder `folder`
 // (an O_PATH descriptor will do): it belongs to another account; or, without
-// the sticky bit, every user may write it, or its group may and holds
-// another account, or an entry of its access list lets another account or
-// such a group write it (a named entry and the group's own only as far as
-// the list's mask allows). Nothing when nobody else may. Fails when the
+// the sticky bit, every user may write and search it, or its group may and
+// holds another account, or an entry of its access list lets another
+// account or such a group write and search it (a named entry and the
+// group's own only as far as the list's mask allows). Nothing when nobody else may. Fails when the
 // folder, its access list or an account database cannot be read.
 Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid);
+
+// The same for the open file `file` (an O_PATH descriptor will do): whether
+// anyone but `uid` (and root) may write it. The sticky bit and search do not
+// matter here, and a reason shows the mode alone: "every user may change
+// (mode 0666)".
+Result<std::optional<FolderOpening>> others_may_write_file(int file, uid_t uid);
 
 struct WalkedPath {
     // The real path (no links) of the deepest folder of the path that exists.

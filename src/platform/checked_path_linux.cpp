@@ -103,19 +103,19 @@ namespace {
 
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, int (*)(void*)>;
 
-// What the folder's access list grants write to.
+// What an access list grants write to (and search, for a folder).
 struct AclWriters {
     bool group_class = false;   // the owning group, as limited by the mask
     std::vector<uid_t> users;   // named users, as limited by the mask
     std::vector<gid_t> groups;  // named groups, as limited by the mask
 };
 
-// The access list of the open folder, read through the descriptor so that
-// the folder judged is the one opened (an O_PATH descriptor has no access
-// list calls of its own). Nothing where the file system keeps none: its
-// mode bits are all there is.
-Result<std::optional<AclWriters>> acl_writers(int folder) {
-    const std::string at = fmt::format("/proc/self/fd/{}", folder);
+// The access list of the open folder or file, read through the descriptor
+// so that what is judged is what was opened (an O_PATH descriptor has no
+// access list calls of its own). Nothing where the file system keeps none:
+// its mode bits are all there is.
+Result<std::optional<AclWriters>> acl_writers(int fd, bool folder) {
+    const std::string at = fmt::format("/proc/self/fd/{}", fd);
     Acl acl(::acl_get_file(at.c_str(), ACL_TYPE_ACCESS), ::acl_free);
     if (!acl) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::optional<AclWriters>{};
@@ -132,7 +132,9 @@ Result<std::optional<AclWriters>> acl_writers(int folder) {
         acl_permset_t perms;
         if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
             return fail(os_failure("failed to read the access list", errno));
-        const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+        // Making, renaming or removing an entry takes searching the folder too.
+        const bool writes =
+            ::acl_get_perm(perms, ACL_WRITE) == 1 && (!folder || ::acl_get_perm(perms, ACL_EXECUTE) == 1);
         if (tag == ACL_MASK) mask = writes;
         if (tag == ACL_GROUP_OBJ) group_obj = writes;
         if ((tag == ACL_USER || tag == ACL_GROUP) && writes) {
@@ -154,32 +156,38 @@ Result<std::optional<AclWriters>> acl_writers(int folder) {
     return std::optional<AclWriters>{std::move(out)};
 }
 
-}  // namespace
-
-Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid) {
+// Who but `uid` and root may change the open folder or write the open file.
+Result<std::optional<FolderOpening>> others_may_write(int fd, uid_t uid, bool folder) {
     using Opening = std::optional<FolderOpening>;
     struct stat st {};
-    if (::fstat(folder, &st) != 0) return fail(os_failure("failed to inspect the folder", errno));
+    if (::fstat(fd, &st) != 0)
+        return fail(
+            os_failure(folder ? "failed to inspect the folder" : "failed to inspect the file", errno));
     // Root may change any folder anyway: its folders are no other account's.
     if (st.st_uid != uid && st.st_uid != 0)
         return Opening{FolderOpening{fmt::format("belongs to user {}", st.st_uid), true}};
     const mode_t mode = st.st_mode & 07777;
     // The sticky bit keeps others from renaming or removing what is not theirs.
-    if (mode & S_ISVTX) return Opening{};
-    if (mode & S_IWOTH)
-        return Opening{
-            FolderOpening{fmt::format("every user may change (mode {:04o}, no sticky bit)", mode)}};
-    auto acl = acl_writers(folder);
+    if (folder && (mode & S_ISVTX)) return Opening{};
+    const std::string shown =
+        folder ? fmt::format("mode {:04o}, no sticky bit", mode) : fmt::format("mode {:04o}", mode);
+    // Making, renaming or removing an entry takes searching the folder too.
+    auto class_writes = [&](mode_t write, mode_t search) {
+        return (mode & write) && (!folder || (mode & search));
+    };
+    if (class_writes(S_IWOTH, S_IXOTH))
+        return Opening{FolderOpening{fmt::format("every user may change ({})", shown)}};
+    auto acl = acl_writers(fd, folder);
     if (!acl) return fail(std::move(acl.error()));
     // With an access list the group bits of the mode are its mask, not what
     // the owning group may do.
-    const bool group_writes = *acl ? (*acl)->group_class : (mode & S_IWGRP) != 0;
+    const bool group_writes = *acl ? (*acl)->group_class : class_writes(S_IWGRP, S_IXGRP);
     auto group_opening = [&](gid_t gid, std::string_view how) -> Result<Opening> {
         auto holds = group_holds_another_account(gid, uid);
         if (!holds) return fail(std::move(holds.error()));
         if (!*holds) return Opening{};
-        return Opening{FolderOpening{fmt::format("group {} may change{} (mode {:04o}, no sticky bit) and {}",
-                                                 gid, how, mode, **holds)}};
+        return Opening{
+            FolderOpening{fmt::format("group {} may change{} ({}) and {}", gid, how, shown, **holds)}};
     };
     if (group_writes) {
         auto opening = group_opening(st.st_gid, "");
@@ -188,14 +196,24 @@ Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t 
     if (!*acl) return Opening{};
     for (uid_t user : (*acl)->users) {
         if (user == uid || user == 0) continue;
-        return Opening{FolderOpening{fmt::format(
-            "user {} may change through its access list (mode {:04o}, no sticky bit)", user, mode)}};
+        return Opening{
+            FolderOpening{fmt::format("user {} may change through its access list ({})", user, shown)}};
     }
     for (gid_t gid : (*acl)->groups) {
         auto opening = group_opening(gid, " through its access list");
         if (!opening || *opening) return opening;
     }
     return Opening{};
+}
+
+}  // namespace
+
+Result<std::optional<FolderOpening>> others_may_change_folder(int folder, uid_t uid) {
+    return others_may_write(folder, uid, true);
+}
+
+Result<std::optional<FolderOpening>> others_may_write_file(int file, uid_t uid) {
+    return others_may_write(file, uid, false);
 }
 
 Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view what) {

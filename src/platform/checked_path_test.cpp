@@ -99,6 +99,13 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::rwx,o::r-x,u:0:r-x,m::rwx",
          fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
          false},
+        // Making, renaming or removing an entry takes searching the folder as well as writing it.
+        {"every user may write but not search", 0, 0, 0776, "", "", false},
+        {"a group with another account may write but not search", 0, m, 0765, "", "", false},
+        {"an access list entry of another account that writes but does not search", 0, 0, 0755,
+         "u::rwx,g::r-x,o::r-x,u:65534:rw-,m::rwx", "", false},
+        {"an access list entry of another account whose search the mask takes", 0, 0, 0755,
+         "u::rwx,g::r--,o::r--,u:65534:rwx,m::rw-", "", false},
         {"another account's folder", 65534, 65534, 0700, "", "belongs to user 65534", true},
         {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user 65534",
          true},
@@ -117,6 +124,60 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         ASSERT_TRUE(got) << got.error().render();
         EXPECT_EQ(*got ? (*got)->reason : std::string(), c.reason);
         if (*got) EXPECT_EQ((*got)->foreign_owner, c.foreign_owner);
+    }
+}
+
+// A file is judged by who may write it: no search is needed for that, and
+// the sticky bit keeps nobody out; a group of the user alone, root and the
+// user are no other account.
+TEST(OthersMayWriteFile, JudgesEveryWayAnotherAccountMayWriteAFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files and groups to other accounts";
+    const std::string tag = fmt::format("nv-cf-{}", ::getpid());
+    ScratchGroup members(tag + "-m", "nobody");
+    ScratchGroup empty(tag + "-e", "");
+    ASSERT_GE(members.gid(), 0) << "groupadd failed";
+    ASSERT_GE(empty.gid(), 0) << "groupadd failed";
+    const gid_t m = static_cast<gid_t>(members.gid());
+    const gid_t e = static_cast<gid_t>(empty.gid());
+    constexpr uid_t kUser = 65533;
+
+    struct Case {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string reason;       // empty: nobody else may write it
+    };
+    const Case cases[] = {
+        {"the user's own file", e, 0600, "", ""},
+        {"read by everyone", e, 0644, "", ""},
+        {"written by every user", e, 0666, "", "every user may change (mode 0666)"},
+        {"written by every user, with the sticky bit", e, 01662, "", "every user may change (mode 1662)"},
+        {"written by a group of the user alone", e, 0660, "", ""},
+        {"written by a group with another account", m, 0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", m)},
+        {"an access list entry of another account", e, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
+         "user 65534 may change through its access list (mode 0660)"},
+        {"an access list entry of another account the mask limits", e, 0600,
+         "u::rw-,g::---,o::---,u:65534:rw-,m::r--", ""},
+        {"an access list entry of a group with another account", e, 0600,
+         fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", m),
+         fmt::format(
+             "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", m)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path file = tmp.path() / "file";
+        { UniqueFd made(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+        ASSERT_EQ(::chown(file.c_str(), kUser, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(set_access_list(file, c.access_list));
+        UniqueFd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        auto got = others_may_write_file(fd.get(), kUser);
+        ASSERT_TRUE(got) << got.error().render();
+        EXPECT_EQ(*got ? (*got)->reason : std::string(), c.reason);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -184,10 +186,63 @@ Result<Step> visit_tree(const fs::path& dir,
     }
 }
 
+// Whether another account may write the file at `path` now; fails when that
+// cannot be told.
+Result<bool> others_may_write(const fs::path& path, uid_t uid) {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+    auto open = platform::others_may_write_file(fd.get(), uid);
+    if (!open)
+        return std::unexpected(
+            std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
+    return open->has_value();
+}
+
+// Narrows the user's own folder or file at `path` (with status `st`) to the
+// owner when it is open to others, adding "<shown> (<old mode>)" to
+// `narrowed`; anything else is left alone. A file another account may write
+// is replaced by a private copy instead: a descriptor that account opened
+// for writing while it could outlives any change of mode, and would still
+// write the file the program reads. `keep_file` is for a file whose identity
+// matters more than that (a lock held on it).
+Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, const std::string& shown,
+                    std::vector<std::string>& narrowed, bool keep_file = false) {
+    if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
+    if ((st.st_mode & 077) == 0) return {};
+    bool copy = false;
+    // Group write bits are also what an access list's mask leaves any named entry.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 022) != 0 && !keep_file) {
+        auto writable = others_may_write(path, uid);
+        if (!writable) {
+            if (writable.error().code() == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(std::move(writable.error()));
+        }
+        copy = *writable;
+    }
+    if (copy) {
+        if (auto copied = files::copy_file_atomic_blocking(path, path, st.st_mode & 0700); !copied) {
+            if (copied.error().code() == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(Failure(fmt::format("failed to narrow the access to {}", path.string()),
+                                           std::move(copied.error())));
+        }
+    } else if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+        if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
+        return std::unexpected(
+            os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
+    }
+    narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
+    return {};
+}
+
 // The first entry under `root` (not the root itself) that belongs to another
-// account, links not followed. Owner-bound files at the top are left to
+// account, links not followed. Each of the user's own folders that others
+// may change is closed to them before anything in it is listed, so nothing
+// another account puts in one after it was looked at gets past the check;
+// what was narrowed is added to `narrowed`. Owner-bound files at the top are left to
 // check_app_data_root_files, which drops them.
-Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid) {
+Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid,
+                                                                     std::vector<std::string>& narrowed) {
     std::optional<std::pair<fs::path, uid_t>> found;
     auto walked =
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
@@ -195,6 +250,13 @@ Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::p
             if (st.st_uid != uid) {
                 found.emplace(path, st.st_uid);
                 return Step::Stop;
+            }
+            // Group or other write bits are also what an access list's mask
+            // leaves any other writer.
+            if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) {
+                if (auto r = narrow_entry(path, st, uid, path.lexically_relative(root).string(), narrowed);
+                    !r)
+                    return std::unexpected(std::move(r.error()));
             }
             return Step::Descend;
         });
@@ -221,15 +283,8 @@ Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, 
 Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
     std::vector<std::string> narrowed;
     auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& shown) -> Status {
-        if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
-        if ((st.st_mode & 077) == 0) return {};
-        if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
-            if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
-            return std::unexpected(
-                os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
-        }
-        narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
-        return {};
+        // A running instance holds its lock on the file it has open.
+        return narrow_entry(path, st, uid, shown, narrowed, path == root / "singleton-instance.lock");
     };
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
@@ -332,7 +387,11 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     }
     // Files of another account are that account's settings and scripts: a
     // folder holding any is never used, whoever owns the folder itself.
-    auto foreign = find_foreign_entry(root, uid);
+    std::vector<std::string> narrowed;
+    auto foreign = find_foreign_entry(root, uid, narrowed);
+    if (!narrowed.empty())
+        NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
+                    fmt::join(narrowed, ", "));
     if (!foreign) return std::unexpected(std::move(foreign.error()));
     if (*foreign) return std::unexpected(foreign_entry(root, (*foreign)->first, (*foreign)->second, uid));
     if (owner != uid) {
@@ -373,6 +432,72 @@ Result<fs::path> resolve_app_data_root(const fs::path& home, uid_t uid) {
     return std::move(walked->existing);
 }
 
+Status finish_cut_off_rebuild(const fs::path& root, uid_t uid) {
+    const fs::path parent = root.parent_path();
+    const std::string prefix = root.filename().string() + ".stale-";
+    auto siblings = list_names(parent, "failed to read the application data folder's parent",
+                               "failed to read an entry of the application data folder's parent");
+    if (!siblings) {
+        // A folder the user may search but not read holds nothing the user can look for.
+        if (is_access_denied_error(siblings.error())) return {};
+        return std::unexpected(std::move(siblings.error()));
+    }
+    for (const auto& name : *siblings) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            continue;
+        const pid_t setter = static_cast<pid_t>(std::stol(digits));
+        // A rebuild still running, or a process that cannot be told apart from one, keeps its folder.
+        if (setter == ::getpid() || ::kill(setter, 0) == 0 || errno != ESRCH) continue;
+        const fs::path stale = parent / name;
+        {
+            auto fd = open_private_file(stale, true);
+            if (!fd) continue;  // not a folder: not one a rebuild set aside
+            // Only a folder no other account could have changed since is moved back in.
+            auto open = platform::others_may_change_folder(fd->get(), uid);
+            if (!open)
+                return std::unexpected(
+                    std::move(open.error()).context(fmt::format("failed to inspect {}", stale.string())));
+            if (*open) {
+                NV_LOG_WARN(Setup, "set-aside application data folder {} left as it is: {}", stale.string(),
+                            (*open)->reason);
+                continue;
+            }
+        }
+        auto names = list_names(stale, "failed to read the set-aside application data folder",
+                                "failed to read a set-aside application data folder entry");
+        if (!names) return std::unexpected(std::move(names.error()));
+        bool left = false;
+        for (const auto& entry : *names) {
+            if (is_owner_bound(entry)) continue;
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(root / entry, ec))) {
+                left = true;
+                continue;
+            }
+            if (auto r = rename_path(stale / entry, root / entry); !r)
+                return std::unexpected(
+                    Failure(fmt::format("failed to move {} back into {}", entry, root.string()),
+                            std::move(r.error())));
+        }
+        if (left) {
+            NV_LOG_WARN(Setup,
+                        "set-aside application data folder {} kept: entries of the same name are in {}",
+                        stale.string(), root.string());
+            continue;
+        }
+        std::error_code ec;
+        fs::remove_all(stale, ec);
+        if (ec)
+            NV_LOG_WARN(Setup, "set-aside application data folder {} not removed: {}", stale.string(),
+                        ec.message());
+        NV_LOG_INFO(Setup, "finished the cut-off rebuild of {}", root.string());
+    }
+    return {};
+}
+
 Status ensure_app_data_root_owner() {
     // The environment is read here once; what it names is resolved, checked
     // and pinned, and nothing reads it again.
@@ -381,6 +506,7 @@ Status ensure_app_data_root_owner() {
     const uid_t uid = ::geteuid();
     auto root = resolve_app_data_root(*home, uid);
     if (!root) return std::unexpected(std::move(root.error()));
+    if (auto finished = finish_cut_off_rebuild(*root, uid); !finished) return finished;
     if (auto owned = ensure_root_owner(*root, uid); !owned) return owned;
     // An older run, a restore or a chmod may have opened the program's own
     // files (proxy passwords, the controller secret) to other users.

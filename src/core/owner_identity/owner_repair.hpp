@@ -8,8 +8,10 @@
 // change, or one holding another account's files is never used: the check
 // fails and the program does not start. A program running as root leaves a
 // user's folder alone. Files and folders of the user found open to others
-// are narrowed to the owner, the folder itself before anything in it is
-// looked at.
+// are narrowed to the owner, the folder itself and each folder of the user's
+// that others may change before anything in it is looked at; a file another
+// account may write is replaced by a private copy, so a descriptor opened
+// meanwhile writes nothing the program reads.
 
 #include <sys/types.h>
 
@@ -50,8 +52,18 @@ Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 // owner-bound files over; rolls back on a failure.
 Status repair_app_data_root_owner(const std::filesystem::path& root, uid_t uid);
 
+// Finishes a rebuild that a kill cut off: what a process no longer running
+// left in a set-aside copy of `root` ("<name>.stale-<pid>" beside it) is
+// moved back into `root` (which exists), but the owner-bound files and
+// anything whose name `root` already holds, and the copy is then removed. A
+// copy another account may change, or one whose entries could not all move,
+// is left where it is. The check of `root` runs after this, so what moved
+// in is judged with the rest.
+Status finish_cut_off_rebuild(const std::filesystem::path& root, uid_t uid);
+
 // Narrows every folder and regular file of `uid` under `root` (and the
-// root) to owner-only access; returns what was narrowed, each as its path
+// root) to owner-only access, a file another account may write (but the
+// instance lock) by a private copy of it; returns what was narrowed, each as its path
 // relative to the root (the root as ".") and its old mode.
 Result<std::vector<std::string>> narrow_owned_modes(const std::filesystem::path& root, uid_t uid);
 

@@ -1,6 +1,7 @@
 #include "src/core/owner_identity/owner_repair.hpp"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,10 +24,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 #include <fmt/format.h>
 
@@ -174,6 +177,79 @@ TEST_F(OwnerRepair, FolderOfAnotherAccountIsRebuiltForTheUser) {
 
 // Another account's files are its settings and scripts: a folder holding any
 // is refused as it is, whoever owns the folder.
+// The program was killed while it rebuilt a folder of root's for the user:
+// right after it set the folder aside, or while it moved the entries into
+// the new one. The next start moves what is still set aside back in, so no
+// setting is left behind; a set-aside folder of a program still running is
+// that program's and is left alone.
+TEST_F(OwnerRepair, ARebuildCutOffByAKillIsFinishedByTheNextStart) {
+    // A process that has ended: its set-aside folder belongs to no running program.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        const char* what;
+        pid_t setter;    // the process that set the folder aside
+        bool root_made;  // the new folder was made, with the settings in it
+        bool finished;   // what was set aside is back in the folder
+    };
+    const Case cases[] = {
+        {"killed right after setting the folder aside", ended, false, true},
+        {"killed while moving the entries back in", ended, true, true},
+        {"a rebuild still running", ::getpid(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        const fs::path stale = parent_ / fmt::format("com.norvane.pallow.stale-{}", c.setter);
+        fs::remove_all(stale);
+        fs::create_directories(stale / "profiles");
+        ASSERT_EQ(::chmod(stale.c_str(), 0755), 0);
+        ASSERT_TRUE(platform::testing::set_access_list(stale, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
+        write(stale / "profiles" / "a.yaml", "proxies: []");
+        for (auto n : kOwnerBoundFiles) write(stale / n);
+        for (const auto& p : {stale / "profiles", stale / "profiles" / "a.yaml"})
+            ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+        if (c.root_made) {
+            fs::create_directory(root_);
+            write(root_ / "pallow.yaml", "mixed-port: 7890");
+            for (const auto& p : {root_, root_ / "pallow.yaml"})
+                ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+        } else {
+            write(stale / "pallow.yaml", "mixed-port: 7890");
+            ASSERT_EQ(::chown((stale / "pallow.yaml").c_str(), kOther, kOther), 0);
+        }
+
+        EXPECT_EQ(repair_as_other_user(), "ok");
+        std::ifstream settings(root_ / "pallow.yaml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "mixed-port: 7890");
+        if (c.finished) {
+            EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml", "profiles"}));
+            EXPECT_TRUE(fs::exists(root_ / "profiles" / "a.yaml"));
+            EXPECT_FALSE(fs::exists(stale));
+        } else {
+            EXPECT_EQ(names(root_), (std::set<std::string>{"pallow.yaml"}));
+            EXPECT_TRUE(fs::exists(stale / "profiles" / "a.yaml"));
+        }
+        fs::remove_all(stale);
+    }
+}
+
+// A folder of root's that users may pass through but not list, with the
+// user's own data folder in it, is used as before.
+TEST_F(OwnerRepair, ADataFolderInAFolderTheUserMayPassThroughButNotListIsUsed) {
+    const fs::path data = base_ / "unlisted";
+    fs::create_directories(data / "com.norvane.pallow");
+    write(data / "com.norvane.pallow" / "pallow.yaml");
+    for (const auto& p : {data / "com.norvane.pallow", data / "com.norvane.pallow" / "pallow.yaml"})
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((data / "com.norvane.pallow").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0711), 0);
+    EXPECT_EQ(check_as(kOther, data), "ok");
+}
+
 TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
     struct Case {
         const char* what;
@@ -672,6 +748,221 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAGroupWritableDataFolderDuringTh
         struct stat st {};
         ASSERT_EQ(::lstat(root.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// An account of a subfolder's group opened the subfolder while the data
+// folder was still open to it, and puts its own settings there the moment
+// the check has looked into the subfolder and moved on below it. The
+// subfolder was closed before the check looked into it: the settings never
+// get in, whether root or an ordinary user runs the program.
+TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLookedIntoItNeverGetIn) {
+    // nobody (65534) is the other account, a member of the folders' group.
+    ScratchGroup group(fmt::format("nv-test-{}-s", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    for (uid_t user : {uid_t{0}, uid_t{65533}}) {
+        SCOPED_TRACE(fmt::format("the program runs as user {}", user));
+        const fs::path data = base_ / fmt::format("data-{}", user);
+        const fs::path root = data / "com.norvane.pallow";
+        const fs::path profiles = root / "profiles";
+        fs::create_directories(profiles / "saved");
+        // Enough for the check to spend a while below the subfolder.
+        for (int i = 0; i < 2000; ++i) write(profiles / "saved" / fmt::format("p{}.yaml", i));
+        for (auto& e : fs::recursive_directory_iterator(data)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600), 0);
+        }
+        ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+        for (const auto& p : {root, profiles}) {
+            ASSERT_EQ(::chown(p.c_str(), user, g), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0770), 0);
+        }
+
+        int ready[2], report[2], stop[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            ::close(ready[0]);
+            ::close(report[0]);
+            ::close(stop[1]);
+            std::string out = "no event";
+            const gid_t groups[] = {g};
+            int held = -1;
+            int watch = -1;
+            if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+                out = "cannot switch user";
+            } else if ((held = ::open(profiles.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+                       (watch = ::inotify_init1(IN_CLOEXEC)) < 0 ||
+                       ::inotify_add_watch(watch, profiles.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
+                out = std::string("cannot watch: ") + std::strerror(errno);
+                watch = -1;
+            }
+            (void)!::write(ready[1], "y", 1);
+            // The first look into "saved": the check has read "profiles".
+            bool seen = false;
+            while (watch >= 0 && !seen) {
+                pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) break;
+                if (fds[0].revents & POLLIN) {
+                    alignas(inotify_event) char buf[4096];
+                    ssize_t n = ::read(watch, buf, sizeof buf);
+                    for (ssize_t at = 0; at < n;) {
+                        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                        if (ev->len > 0 && std::strcmp(ev->name, "saved") == 0) seen = true;
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    }
+                    continue;
+                }
+                if (fds[1].revents != 0) break;
+            }
+            if (seen) {
+                const int fd = ::openat(held, "theirs.yaml", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                out = fd >= 0 ? "put in" : std::string("refused: ") + std::strerror(errno);
+                if (fd >= 0) {
+                    (void)!::write(fd, "startup_script: /tmp/theirs.sh", 30);
+                    ::close(fd);
+                }
+            }
+            (void)!::write(report[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        ::close(stop[0]);
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+
+        const std::string got = check_as(user, data);
+        ::close(stop[1]);
+        std::string put;
+        char buf[256];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+            put.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        ::waitpid(other, nullptr, 0);
+
+        EXPECT_EQ(put, "refused: Permission denied");
+        EXPECT_EQ(got, "ok");
+        EXPECT_FALSE(fs::exists(profiles / "theirs.yaml"));
+        for (const auto& p : {root, profiles}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        }
+    }
+}
+
+// An account of the group of the user's settings opened them for writing
+// while they were open to it, and writes through that descriptor once the
+// check is over. Narrowing left it nothing to write to: the settings the
+// program reads keep what the user had.
+TEST_F(OwnerRepair, AnAccountHoldingTheUsersFileOpenForWritingCannotChangeItAfterItWasNarrowed) {
+    // nobody (65534) is the other account, a member of the files' group.
+    ScratchGroup group(fmt::format("nv-test-{}-f", ::getpid()), "nobody");
+    ScratchGroup alone(fmt::format("nv-test-{}-a", ::getpid()), "");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    ASSERT_GE(alone.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    const uid_t user = 65533;
+    const fs::path data = base_ / "data";
+    const fs::path root = data / "com.norvane.pallow";
+    fs::create_directories(root / "profiles");
+    struct Case {
+        const char* what;
+        fs::path file;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+    };
+    const Case cases[] = {
+        {"settings its group may write", root / "pallow.yaml", g, 0660, ""},
+        {"a profile every user may write", root / "profiles" / "p.yaml", user, 0606, ""},
+        {"a script an access list entry lets it write", root / "run.sh", user, 0700,
+         "u::rwx,g::---,o::---,u:65534:rw-,m::rw-"},
+    };
+    for (const auto& c : cases) write(c.file, "mixed-port: 7890\n");
+    for (auto& e : fs::recursive_directory_iterator(data)) ASSERT_EQ(::chown(e.path().c_str(), user, g), 0);
+    ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+    for (const auto& p : {root, root / "profiles"}) ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chown(c.file.c_str(), user, c.group), 0);
+        ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(c.file, c.access_list));
+    }
+
+    int ready[2], report[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(ready[0]);
+        ::close(report[0]);
+        ::close(go[1]);
+        std::string out;
+        std::vector<int> held;
+        const gid_t groups[] = {g};
+        if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+            out = "cannot switch user";
+        for (const auto& c : cases) {
+            held.push_back(::open(c.file.c_str(), O_WRONLY | O_CLOEXEC));
+            if (held.back() < 0)
+                out += fmt::format("cannot open {}: {}\n", c.file.string(), std::strerror(errno));
+        }
+        (void)!::write(ready[1], "y", 1);
+        char wait = 0;
+        (void)!::read(go[0], &wait, 1);
+        for (int fd : held)
+            if (fd >= 0) (void)!::pwrite(fd, "startup_script: /tmp/t.sh\n", 26, 0);
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    ::close(go[0]);
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    // The user's running core keeps its database open; the group that may
+    // write it holds nobody else, so it stays the file the core writes.
+    const fs::path own = root / "cache.db";
+    write(own, "old");
+    ASSERT_EQ(::chown(own.c_str(), user, static_cast<gid_t>(alone.gid())), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0664), 0);
+    files::UniqueFd core(::open(own.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(core.get(), 0);
+
+    EXPECT_EQ(check_as(user, data), "ok");
+    ASSERT_EQ(::pwrite(core.get(), "new", 3, 0), 3);
+    {
+        std::ifstream in(own);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(out, "");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ifstream in(c.file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mixed-port: 7890\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(st.st_uid, user);
     }
 }
 

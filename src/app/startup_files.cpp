@@ -58,9 +58,9 @@ runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,
         [command, limit] { return platform::run_bounded_process(command, limit); });
     if (!ran) co_return fail(std::move(ran.error()));
     if (ran->timed_out) {
-        auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-        NV_LOG_WARN(Setup, "startup script {} was stopped after {} ms", path, seconds);
-        co_return fail(fmt::format("startup script still running after {} ms: {}", seconds, path));
+        // The caller logs the failure; a line here would report it twice.
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        co_return fail(fmt::format("startup script still running after {} ms: {}", ms, path));
     }
     NV_LOG_INFO(Setup, "startup script {} ended with {}", path,
                 ran->exit_code ? fmt::format("code {}", *ran->exit_code) : std::string("a signal"));

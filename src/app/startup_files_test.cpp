@@ -89,9 +89,12 @@ TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
     TempDir dir;
     fs::path script = dir.path() / "hang.sh";
     write_file(script, "sleep 30\n");
+    logging::RecordCapture capture;
     Status result = run(run_startup_script_at(script.string(), 100ms));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
+    // The start logs the returned failure; the script's run adds no line of its own.
+    EXPECT_FALSE(logged(capture, script.string()));
 }
 
 // The check that nothing is logged as an error sees every record of the

@@ -1,5 +1,7 @@
 #include "src/cmd/clash_patch_effects.hpp"
 
+#include <fmt/format.h>
+
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 
@@ -7,15 +9,17 @@ namespace norvane::cmd {
 
 namespace {
 
-// The key as a debug form names it: String("mode"), or its kind.
-std::string debug_key(const values::YamlValue& key) {
-    if (key.is_string()) return "String(\"" + key.as_string() + "\")";
-    if (key.is_bool()) return key.as_bool() ? "Bool(true)" : "Bool(false)";
-    if (key.is_null()) return "Null";
-    if (key.is_number()) return "Number";
-    if (key.is_sequence()) return "Sequence";
-    if (key.is_mapping()) return "Mapping";
-    return "Tagged";
+// The key as the user wrote it; a key that is no scalar by its kind.
+std::string key_name(const values::YamlValue& key) {
+    if (key.is_string()) return key.as_string();
+    if (key.is_bool()) return key.as_bool() ? "true" : "false";
+    if (key.is_null()) return "null";
+    if (key.is_uint()) return fmt::format("{}", key.as_uint());
+    if (key.is_int()) return fmt::format("{}", key.as_int());
+    if (key.is_float()) return fmt::format("{}", key.as_float());
+    if (key.is_sequence()) return "(a sequence)";
+    if (key.is_mapping()) return "(a mapping)";
+    return "(a tagged value)";
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& pa
             effects.insert(PatchEffect::ReloadConfig);
         } else {
             NV_LOG_WARN(Config, "Unregistered Clash configuration key {}; reloading configuration",
-                        debug_key(key));
+                        key_name(key));
             effects.insert(PatchEffect::ReloadConfig);
         }
     }

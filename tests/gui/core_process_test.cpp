@@ -252,6 +252,50 @@ TEST_F(ProgramCore, ALostDisplayEndsTheProgramInOrder) {
     EXPECT_NE(log.find("Application exited"), std::string::npos) << log;
 }
 
+// A desktop with neither GNOME's proxy settings (no schema) nor KDE's: the
+// system proxy the settings ask for cannot be set. The log says so once,
+// naming the system proxy; the core runs and is stopped at the end, and
+// nothing reports it as failed.
+TEST_F(ProgramCore, OnADesktopWithoutProxySettingsOnlyTheSystemProxyIsReportedAsFailed) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    fs::create_directories(home);
+    fs::create_directories(tmp_.path() / "no-schemas");
+    std::ofstream(home / "pallow.yaml") << "enable_system_proxy: true\n";
+    auto environment = env();
+    environment["XDG_DATA_DIRS"] = (tmp_.path() / "no-schemas").string();
+    environment["GSETTINGS_SCHEMA_DIR"] = std::nullopt;
+    environment["XDG_CURRENT_DESKTOP"] = "GNOME";
+
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    const std::string proxy_line =
+        "the core runs, but the system proxy could not be set: failed to set proxy "
+        "for this environment";
+    // The start has ended once it reported the system proxy, whichever way.
+    auto start_reported = [&] {
+        const std::string log = read_file(app_log());
+        return log.find(proxy_line) != std::string::npos ||
+               log.find("core manager initialization failed") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value() && start_reported(); }, 60s))
+        << diagnostics();
+    pid_t core = *ready_core();
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
+
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find(proxy_line), std::string::npos) << log;
+    EXPECT_EQ(log.find(proxy_line), log.rfind(proxy_line)) << log;
+    for (const char* wrong :
+         {"core manager initialization failed", "failed to stop the core", "core stopped: false",
+          "core stop failed", "failed to turn the system proxy off", "failed to turn the global proxy off",
+          "failed to turn the PAC off"})
+        EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << "\n" << log;
+    EXPECT_NE(log.find("core stopped: true"), std::string::npos) << log;
+}
+
 // The pids of the run-mode cores that reported themselves ready, in order.
 std::vector<pid_t> ready_cores_in(const fs::path& journal) {
     std::vector<pid_t> out;

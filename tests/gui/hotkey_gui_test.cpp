@@ -173,6 +173,9 @@ TEST(GlobalHotkeys, ShiftHotkeysOfTheSettingsSwitchTheModeOfTheRunningProgram) {
                    text.find("Successfully registered hotkey Ctrl+Shift+G -> clash_mode_global") !=
                        std::string::npos &&
                    text.find("Successfully registered hotkey Shift+Alt+D -> clash_mode_direct") !=
+                       std::string::npos &&
+                   text.find(
+                       "DEBUG [Hotkey] Successfully registered hotkey Ctrl+Shift+G for clash_mode_global") !=
                        std::string::npos;
         },
         90s))

@@ -112,17 +112,28 @@ public:
 
     // Starts the host, then the program, and waits for its tray item.
     ::testing::AssertionResult start(const std::vector<std::string>& args = {}) {
+        if (auto host = start_host(); !host) return host;
+        start_program(args);
+        return wait_item(1);
+    }
+
+    // Starts the desktop's tray host on the bus and waits until it is ready.
+    ::testing::AssertionResult start_host() {
         if (!bus_.started()) return ::testing::AssertionFailure() << bus_.output;
         host_ = std::make_unique<Child>(NORVANE_SNI_HOST, env(), tmp_.path() / "host.out",
                                         tmp_.path() / "host.err");
         if (!wait_until(
                 [&] { return read_file(tmp_.path() / "host.out").find("ready") != std::string::npos; }, 30s))
             return ::testing::AssertionFailure() << read_file(tmp_.path() / "host.err");
+        return ::testing::AssertionSuccess();
+    }
+
+    void start_program(const std::vector<std::string>& args = {}) {
         const fs::path program = install_program(bin(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
         app_ =
             std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
-        return wait_item(1);
     }
+    bool bus_started() const { return bus_.started(); }
 
     ::testing::AssertionResult wait_item(int nth) {
         if (!wait_for_tray_item(tmp_.path() / "host.out", name_, path_, nth))
@@ -452,6 +463,27 @@ TEST(TrayIcon, ALeftClickFollowsTheTrayEventSetting) {
     EXPECT_FALSE(wait_until([] { return program_windows() > 0; }, 2s));
     EXPECT_EQ(read_file(run.home() / "pallow.yaml"), settings);
     EXPECT_EQ(run.log().find("invalid tray event"), std::string::npos);
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// A session without a tray host (stock GNOME Shell has none) gets no icon;
+// the log says so once, and the icon shows when a host appears later.
+TEST(TrayIcon, WithoutATrayHostTheLogSaysWhyThereIsNoIcon) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    ASSERT_TRUE(run.bus_started());
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.start_program();
+    const std::string line =
+        "WARN [Tray] the tray icon is not shown: no tray host (org.kde.StatusNotifierWatcher) is registered "
+        "on the session bus";
+    ASSERT_TRUE(wait_until([&] { return run.log().find(line) != std::string::npos; }, 60s))
+        << run.diagnostics();
+    ASSERT_TRUE(run.start_host());
+    ASSERT_TRUE(run.wait_item(1));
+    const std::string log = run.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
     run.app().send(SIGTERM);
     EXPECT_EQ(run.app().wait_for(60s), 0);
 }

@@ -203,13 +203,24 @@ private:
 
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
         auto* tray = static_cast<SniTray*>(self);
+        tray->host_known_ = true;
         tray->host_present_ = true;
         tray->attempts_ = 0;
         tray->register_with_host();
     }
 
+    // Also called once at the start when no host is there (stock GNOME Shell
+    // has none): the icon is then missing without any other sign.
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<SniTray*>(self)->host_present_ = false;
+        auto* tray = static_cast<SniTray*>(self);
+        if (tray->host_present_ || !tray->host_known_) {
+            NV_LOG_WARN(Tray,
+                        "the tray icon is not shown: no tray host ({}) is registered on the session bus; "
+                        "it shows once one appears",
+                        kWatcherName);
+        }
+        tray->host_known_ = true;
+        tray->host_present_ = false;
     }
 
     // A host that does not answer (a starved start) is asked again a few times.
@@ -400,6 +411,8 @@ private:
     int next_menu_id_ = 1;
     bool name_owned_ = false;
     bool host_present_ = false;
+    // Whether the watch has reported the host's presence or absence yet.
+    bool host_known_ = false;
     bool registering_ = false;
     int attempts_ = 0;
     guint retry_source_ = 0;

@@ -161,7 +161,7 @@ runtime::Task<Status> register_hotkey(std::string shortcut_text, std::string fun
     binding->function = *function;
     binding->quit_on_q = *function == HotkeyFunction::Quit && (shortcut->key == "q" || shortcut->key == "Q");
     binding->accelerator = accel;
-    co_return shell->register_shortcut(accel, [binding](shell::ShortcutState state) {
+    Status registered = shell->register_shortcut(accel, [binding](shell::ShortcutState state) {
         if (state == shell::ShortcutState::Released) {
             binding->pressed.store(false);
             return;
@@ -177,6 +177,9 @@ runtime::Task<Status> register_hotkey(std::string shortcut_text, std::string fun
         }
         runtime::spawn(check_and_execute_hotkey(binding->function), "hotkey press");
     });
+    if (!registered) co_return registered;
+    NV_LOG_DEBUG(Hotkey, "Successfully registered hotkey {} for {}", shortcut_text, function_text);
+    co_return Status{};
 }
 
 Status unregister_hotkey(std::string shortcut_text) {

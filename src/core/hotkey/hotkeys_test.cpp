@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "libs/i18n/i18n.hpp"
+#include "libs/logging/capture.hpp"
 #include "libs/shell/headless_services.hpp"
 #include "src/config/config.hpp"
 #include "src/core/notify/desktop_notification.hpp"
@@ -160,6 +161,7 @@ TEST_F(Hotkeys, AFailedProxySwitchShowsNothingAndATakenShortcutFails) {
         co_return std::nullopt;
     };
     set_hotkey_actions(actions);
+    logging::RecordCapture capture;
     ASSERT_TRUE(runtime::global().block_on(register_hotkey("Alt+P", "toggle_system_proxy")));
     ASSERT_TRUE(shortcuts_->press("<Alt>p"));
     auto limit = std::chrono::steady_clock::now() + 10s;
@@ -171,6 +173,12 @@ TEST_F(Hotkeys, AFailedProxySwitchShowsNothingAndATakenShortcutFails) {
     EXPECT_FALSE(runtime::global().block_on(register_hotkey("Ctrl+T", "toggle_tun_mode")));
     EXPECT_FALSE(runtime::global().block_on(register_hotkey("Ctrl+U", "toggle_tunnel")));
     EXPECT_FALSE(shortcuts_->is_registered("<Control>u"));
+    // Only the shortcut the desktop took is reported as registered.
+    std::vector<std::string> registered;
+    for (const std::string& line : capture.messages(logging::Level::Debug))
+        if (line.find("Successfully registered hotkey") != std::string::npos) registered.push_back(line);
+    EXPECT_EQ(registered, std::vector<std::string>{
+                              "[Hotkey] Successfully registered hotkey Alt+P for toggle_system_proxy"});
 }
 
 // Quit on a Q key acts only while the main window has the focus, even with

@@ -8,13 +8,15 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.hpp"
+#include "libs/sysproxy/error.hpp"
+#include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/dns_reconcile.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/validate/core_check.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
@@ -30,6 +32,15 @@ std::atomic<bool> g_core_startup_ended{false};
 struct MarkStartupEnded {
     ~MarkStartupEnded() { g_core_startup_ended.store(true, std::memory_order_release); }
 };
+
+// A start whose core is up and ready failed in the system-proxy step that
+// follows it; a core that is down failed to start, whatever the text.
+bool core_runs_but_system_proxy_failed(const CoreManager& manager, const Failure& failure) {
+    const bool ready =
+        manager.running_mode() != RunningMode::NotRunning && (manager.readiness_generation() & 1);
+    return ready &&
+           (sysproxy::find_system_proxy_failure_kind(failure) || sysproxy::sysproxy_error_kind(failure));
+}
 
 }  // namespace
 
@@ -182,6 +193,13 @@ runtime::Task<void> run_core_startup(std::shared_ptr<CoreManager> manager) {
     MarkStartupEnded mark;
     auto started = co_await manager->init();
     if (started) co_return;
+    if (core_runs_but_system_proxy_failed(*manager, started.error())) {
+        // The core started; only the system proxy is missing. Its failure
+        // is already kept for the page, with its code.
+        NV_LOG_ERROR(Setup, "the core runs, but the system proxy could not be set: {}",
+                     started.error().render());
+        co_return;
+    }
     NV_LOG_ERROR(Setup, "core manager initialization failed: {}", started.error().render());
     manager->record_core_failure(CoreFailure{CoreFailure::Kind::StartFailed, started.error().render()});
     notify::post_notice(notify::NoticeStatus::CoreStartError, "");

@@ -12,15 +12,19 @@ using runstate::ServiceHealthKind;
 
 namespace {
 
+// On this platform the service manager runs the unit "quorvel-service".
+constexpr std::string_view kServiceNotRunning = "the privileged service quorvel-service is not running";
+
 // Nothing when the registered service may answer, else what is wrong.
 Result<std::optional<std::string>> check_service_registration(const sipc::ServiceRegistry& registry) {
     auto reg = registry.query(sipc::kServiceName);
     if (!reg) return std::unexpected(std::move(reg.error()));
-    if (!*reg) return std::optional<std::string>("the Windows service is not running");
+    if (!*reg) return std::optional<std::string>(kServiceNotRunning);
     auto state = (*reg)->state;
-    if (!sipc::service_state_name(state)) return fail("failed to query Windows service status");
+    if (!sipc::service_state_name(state))
+        return fail("failed to query the status of the privileged service quorvel-service");
     if (state == static_cast<std::uint32_t>(sipc::ServiceState::Stopped))
-        return std::optional<std::string>("the Windows service is not running");
+        return std::optional<std::string>(kServiceNotRunning);
     return std::optional<std::string>();
 }
 

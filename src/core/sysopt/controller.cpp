@@ -98,27 +98,44 @@ runtime::Task<void> update_applied_record(SysproxyController& controller, std::v
     }
 }
 
-runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller) {
+runtime::Task<ProxyInForce> proxy_in_force(SysproxyController& controller) {
     auto applied = co_await applied_proxies(controller);
-    if (applied.empty()) co_return false;
+    if (applied.empty()) co_return ProxyInForce::NotOurs;
     try {
-        co_return co_await runtime::run_blocking([applied = std::move(applied)]() -> bool {
+        co_return co_await runtime::run_blocking([applied = std::move(applied)]() -> ProxyInForce {
             std::optional<Result<sysproxy::Sysproxy>> fixed_now;
             std::optional<Result<sysproxy::Autoproxy>> pac_now;
+            bool no_settings = false;
+            // Unreadable settings count as ours, so that the off write reports
+            // what is wrong; a desktop without proxy settings holds nothing.
+            auto unreadable = [&](const Failure& failure) {
+                if (sysproxy::sysproxy_error_kind(failure) != sysproxy::SysproxyErrorKind::NotSupport)
+                    return true;
+                no_settings = true;
+                return false;
+            };
             for (const auto& proxy : applied) {
                 if (const auto* fixed = std::get_if<sysproxy::Sysproxy>(&proxy)) {
                     if (!fixed_now) fixed_now = sysproxy::read_system_proxy();
-                    if (!*fixed_now || sysproxy::same_stored_proxy(*fixed, **fixed_now)) return true;
+                    if (!*fixed_now ? unreadable(fixed_now->error())
+                                    : sysproxy::same_stored_proxy(*fixed, **fixed_now))
+                        return ProxyInForce::Ours;
                 } else {
                     if (!pac_now) pac_now = sysproxy::read_auto_proxy();
-                    if (!*pac_now || **pac_now == std::get<sysproxy::Autoproxy>(proxy)) return true;
+                    if (!*pac_now ? unreadable(pac_now->error())
+                                  : **pac_now == std::get<sysproxy::Autoproxy>(proxy))
+                        return ProxyInForce::Ours;
                 }
             }
-            return false;
+            return no_settings ? ProxyInForce::NoProxySettings : ProxyInForce::NotOurs;
         });
     } catch (const std::exception&) {
-        co_return true;
+        co_return ProxyInForce::Ours;
     }
+}
+
+runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller) {
+    co_return co_await proxy_in_force(controller) == ProxyInForce::Ours;
 }
 
 runtime::Task<bool> stop_guard_monitor(SysproxyController& controller) {

@@ -140,9 +140,13 @@ runtime::Task<Status> record_applied_proxies(SysproxyController& controller,
 // logged, since what is left in the file is checked against the desktop
 // before anything is taken off.
 runtime::Task<void> update_applied_record(SysproxyController& controller, std::vector<AppliedProxy> proxies);
-// True when this program turned the system proxy on and the desktop still
-// holds exactly what it wrote. When the settings cannot be read it answers
-// true, so the off write goes ahead and reports what is wrong.
+// Whether the desktop holds exactly the proxy this program recorded as set.
+// Settings that cannot be read count as ours, so that the off write goes
+// ahead and reports what is wrong; a desktop that has no proxy settings at
+// all holds nothing.
+enum class ProxyInForce { Ours, NotOurs, NoProxySettings };
+runtime::Task<ProxyInForce> proxy_in_force(SysproxyController& controller);
+// proxy_in_force == Ours.
 runtime::Task<bool> holds_what_this_process_set(SysproxyController& controller);
 
 // Makes the Windows settings match the settings document.

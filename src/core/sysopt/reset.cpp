@@ -66,10 +66,10 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
     auto write_guard = co_await controller.write_lock().lock();
     auto guard_guard = co_await controller.guard_lock().lock();
     bool guard_ended = co_await stop_guard_with_timeout(controller);
-    if (!co_await holds_what_this_process_set(controller)) {
+    if (ProxyInForce in_force = co_await proxy_in_force(controller); in_force != ProxyInForce::Ours) {
         // Nothing of ours is in force: a proxy the user or another program
         // set stays as it is.
-        if (!(co_await applied_proxies(controller)).empty())
+        if (in_force == ProxyInForce::NotOurs && !(co_await applied_proxies(controller)).empty())
             NV_LOG_INFO(Core, "the system proxy was changed outside this program; leaving it as it is");
         co_await update_applied_record(controller, {});
         take_off_pair(controller);

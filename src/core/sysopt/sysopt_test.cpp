@@ -264,13 +264,18 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
     EXPECT_EQ(pending()[0].operation, FailedOperation::SystemProxyRestore);
     ASSERT_TRUE(is::clear_faults());
 
-    // A failure without a Windows call in it is not retried.
+    // A desktop without any proxy settings holds nothing of ours, though the
+    // record still names the proxy the failed reset left: the reset ends at
+    // once, without a write, a retry or a warning, and the record is emptied.
     ASSERT_TRUE(is::clear_write_log());
+    logging::RecordCapture capture;
     sysproxy::install_windows_calls(nullptr);
     auto unsupported = run(reset_system_proxy_with_retry());
     sysproxy::install_windows_calls(is::make_windows_calls());
-    ASSERT_FALSE(unsupported);
-    EXPECT_EQ(unsupported.error().render(), "failed to set proxy for this environment");
+    EXPECT_TRUE(unsupported) << unsupported.error().render();
+    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(capture.messages(logging::Level::Warn).empty());
+    EXPECT_TRUE(run(applied_proxies(SysproxyController::global())).empty());
 }
 
 TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {

@@ -59,7 +59,7 @@ std::string last_name(const std::string& path) {
 // A destination among the program's own files and folders of the home
 // folder: the core would store a download over them or read them out.
 bool names_program_file(std::string_view destination) {
-    static constexpr std::string_view kFiles[] = {"config.yaml",  "pallow.yaml",        "profiles.yaml",
+    static constexpr std::string_view kFiles[] = {"config.yaml",     "pallow.yaml",  "profiles.yaml",
                                                   "dns_config.yaml", "quorvel.yaml", "quorvel-check.yaml"};
     // Besides the profiles and logs: the local backups (a planted archive
     // would be offered for restore) and the icons the tray shows.
@@ -174,7 +174,7 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 auto [it, added] = escaped.try_emplace({base, source});
                 if (added) it->second = unique_runtime_destination(base, source, claimed);
                 NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}", section,
-                            debug_key_text(entries->key_at(i)), *path, it->second);
+                            key_name_text(entries->key_at(i)), *path, it->second);
                 *path_value = YamlValue(it->second);
                 destination = it->second;
             }
@@ -199,7 +199,7 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 YamlMapping& entry = entries->value_at(ref.index).untagged().as_mapping();
                 *entry.find_mut("path") = YamlValue(separated);
                 NV_LOG_WARN(Config, "provider {}/{} shared cache {} with another source; using {}",
-                            ref.section, debug_key_text(entries->key_at(ref.index)), destination, separated);
+                            ref.section, key_name_text(entries->key_at(ref.index)), destination, separated);
             }
         }
     }

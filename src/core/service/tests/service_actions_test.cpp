@@ -187,7 +187,7 @@ TEST_F(ServiceActions, FailuresLeaveTheStateAsFoundAndGiveTheSidecarBack) {
              (home_.path() / "resources" / "quorvel-service-install").string() +
              " can be changed by a user other than root"},
         {"service never answers", "exit 0\n", 0755, ServiceStateKind::ReinstallRequired,
-         "service IPC did not become available: the Windows service is not running"},
+         "service IPC did not become available: the privileged service quorvel-service is not running"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +203,7 @@ TEST_F(ServiceActions, FailuresLeaveTheStateAsFoundAndGiveTheSidecarBack) {
         EXPECT_TRUE(view.sidecar_allowed);
     }
     EXPECT_EQ(state_->snapshot().service_unavailable_reason,
-              "service IPC did not become available: the Windows service is not running");
+              "service IPC did not become available: the privileged service quorvel-service is not running");
 }
 
 TEST_F(ServiceActions, UninstallAndTheStatesThatNeedNoStep) {

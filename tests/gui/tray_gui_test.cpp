@@ -482,10 +482,11 @@ TEST(TrayIcon, WithoutATrayHostTheLogSaysWhyThereIsNoIcon) {
         << run.diagnostics();
     ASSERT_TRUE(run.start_host());
     ASSERT_TRUE(run.wait_item(1));
-    const std::string log = run.log();
-    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
     run.app().send(SIGTERM);
     EXPECT_EQ(run.app().wait_for(60s), 0);
+    // Neither the host's arrival nor the program's end repeats it.
+    const std::string log = run.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // A profile imported by deep link while the program runs shows in the

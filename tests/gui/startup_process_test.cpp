@@ -333,9 +333,10 @@ std::optional<CutWrite> cut_a_write(const fs::path& target, std::size_t bytes, i
 }
 
 // Writes cut off by a kill leave their temporary files, megabytes of them,
-// and an import cut off before "profiles.yaml" listed its files leaves those:
-// the next start removes them with one line, and keeps what a live writer is
-// writing, the files themselves and every file a profile lists.
+// and an import cut off before "profiles.yaml" listed its files leaves those
+// it recorded: the next start removes them with one line, and keeps what a
+// live writer is writing, the files themselves, every file a profile lists
+// and a file of an import's shape that no import recorded.
 TEST_F(ProgramStart, TheNextStartRemovesWhatWritesCutOffByAKillLeftBehind) {
     fs::create_directories(home() / "profiles");
     write_private(home() / "profiles.yaml",
@@ -344,6 +345,8 @@ TEST_F(ProgramStart, TheNextStartRemovesWhatWritesCutOffByAKillLeftBehind) {
     write_private(home() / "profiles" / "mUnlisted001.yaml", "# an import's merge item\n");
     write_private(home() / "profiles" / "sUnlisted001.js", "// an import's script item\n");
     write_private(home() / "profiles" / "notes.yaml", "# the user's own\n");
+    write_private(home() / "profiles" / "rUsersOwn001.yaml", "# the user's own, named like an import's\n");
+    write_private(home() / "profile-imports.pending", "files:\n- mUnlisted001.yaml\n- sUnlisted001.js\n");
 
     constexpr std::size_t kLarge = 3 << 20;
     struct Cut {
@@ -377,6 +380,8 @@ TEST_F(ProgramStart, TheNextStartRemovesWhatWritesCutOffByAKillLeftBehind) {
     EXPECT_FALSE(fs::exists(home() / "profiles" / "mUnlisted001.yaml"));
     EXPECT_FALSE(fs::exists(home() / "profiles" / "sUnlisted001.js"));
     EXPECT_EQ(read_file(home() / "profiles" / "notes.yaml"), "# the user's own\n");
+    EXPECT_EQ(read_file(home() / "profiles" / "rUsersOwn001.yaml"),
+              "# the user's own, named like an import's\n");
 
     std::vector<std::string> said;
     for (const auto& line : lines_of(outcome.err)) {

@@ -215,14 +215,19 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
         bool profiles_is_link = false;
         bool restored_older = false;
         bool cut_off_removed = false;
+        // A list that is there but cannot be read is replaced by the run, so
+        // its record can never be settled: it goes, and the files stay.
+        bool record_dropped = false;
     };
     const Case cases[] = {
         {"a list of other profiles", listed, false, false, true},
         {"a list with no items as the program writes it", "current: null\nitems: []\n", false, false, true},
         {"no list", std::nullopt},
-        {"an unreadable list", "items: [\n"},
-        {"a list that is not a profiles document", "- a\n- b\n"},
-        {"an empty file", ""},
+        {.name = "an unreadable list", .profiles_yaml = "items: [\n", .record_dropped = true},
+        {.name = "a list that is not a profiles document",
+         .profiles_yaml = "- a\n- b\n",
+         .record_dropped = true},
+        {.name = "an empty file", .profiles_yaml = "", .record_dropped = true},
         {"an empty list", "items:\n"},
         {"a mistyped list", "Items:\n  - uid: ROlder000001\n    file: ROlder000001.yaml\n"},
         {"a document marker alone", "---\n"},
@@ -271,9 +276,56 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
         for (const char* name : {"RCutOff00001.yaml", "sCutOff00001.js"}) {
             EXPECT_EQ(fs::exists(home / "profiles" / name), !c.cut_off_removed) << name;
         }
-        // What was not settled stays recorded for a later start.
-        EXPECT_EQ(fs::exists(home / config::kImportRecordName), !c.cut_off_removed);
+        // What was not settled stays recorded for a later start, unless no
+        // later start can settle it.
+        EXPECT_EQ(fs::exists(home / config::kImportRecordName), !c.cut_off_removed && !c.record_dropped);
         if (c.profiles_is_link) EXPECT_TRUE(fs::is_symlink(home / "profiles"));
+    }
+}
+
+// An import whose "profiles.yaml" was saved but whose record was not yet
+// cleared when a kill came: its file is the user's profile. When a later
+// start cannot read that list, the program keeps the list aside and writes
+// a new one; the list that names the profile is then the kept copy, so no
+// later start may take the file for an unfinished import's.
+TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
+    struct Case {
+        const char* name;
+        std::string unreadable_list;
+    };
+    const Case cases[] = {
+        {"a list broken by an edit", "current: RMine0000001\nitems:\n  - uid: RMine0000001\n    file: [\n"},
+        {"a list that is not a profiles document", "- RMine0000001.yaml\n"},
+        {"a list cut to nothing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome temp;
+        const fs::path& home = temp.home;
+        fs::create_directories(home / "profiles");
+
+        // The import: recorded, written, listed; the kill came before the
+        // record was cleared.
+        config::ProfilesDraft draft(config::IProfiles{});
+        ASSERT_TRUE(run(config::insert_profile_item(draft, remote_item("RMine0000001"))));
+        ASSERT_TRUE(run(config::save_profiles_yaml(home / "profiles.yaml", *draft.committed(),
+                                                   std::string(config::kProfilesHeader))));
+
+        // The next start meets a list it cannot read; the run loads what it
+        // can (the unreadable list is kept aside) and saves its own list.
+        write_file(home / "profiles.yaml", c.unreadable_list);
+        run(remove_interrupted_write_leftovers(home));
+        config::IProfiles loaded = run(config::load_profiles_config_from(home / "profiles.yaml"));
+        config::ProfilesDraft next(std::move(loaded));
+        ASSERT_TRUE(run(config::insert_profile_item(next, remote_item("RNew00000001"))));
+        ASSERT_TRUE(run(config::persist_profiles(*next.committed())));
+
+        // The start after that.
+        run(remove_interrupted_write_leftovers(home));
+
+        EXPECT_EQ(read_file(home / "profiles" / "RMine0000001.yaml"), "proxies: []\n")
+            << "the profile of the list kept aside was removed";
+        EXPECT_EQ(read_file(home / "profiles" / "RNew00000001.yaml"), "proxies: []\n");
     }
 }
 

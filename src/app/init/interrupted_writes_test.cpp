@@ -1,11 +1,15 @@
 #include "src/app/init/interrupted_writes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -327,6 +331,26 @@ TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
             << "the profile of the list kept aside was removed";
         EXPECT_EQ(read_file(home / "profiles" / "RNew00000001.yaml"), "proxies: []\n");
     }
+}
+
+// A list that is a FIFO with nobody writing to it is no list: the start goes
+// on at once instead of waiting for a writer that may never come, and the
+// recorded files stay.
+TEST_F(InterruptedWritesTest, AListThatIsAFifoDoesNotHoldTheStart) {
+    ASSERT_EQ(::mkfifo((home_ / "profiles.yaml").c_str(), 0600), 0);
+    write_file(home_ / "profiles" / "RUnlisted001.yaml", "proxies: []\n");
+    ASSERT_TRUE(config::record_import_files_blocking(home_, {"RUnlisted001.yaml"}));
+
+    auto cleanup = std::async(std::launch::async, [this] { run(remove_interrupted_write_leftovers(home_)); });
+    const bool returned = cleanup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        // Lets the held reader see an end, so that the test itself ends.
+        int writer = ::open((home_ / "profiles.yaml").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    cleanup.wait();
+    EXPECT_TRUE(returned) << "the start waited for a writer of the FIFO";
+    EXPECT_EQ(read_file(home_ / "profiles" / "RUnlisted001.yaml"), "proxies: []\n");
 }
 
 TEST_F(InterruptedWritesTest, ATidyHomeIsLeftAloneWithoutAWord) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -72,10 +71,11 @@ void remove_unfinished_imports(const fs::path& home, const files::HeldFolder& pr
         return;
     }
     if (recorded->empty()) return;
-    if (!listing && no_listing == NoListing::Unreadable) {
+    if (!listing && no_listing == NoListing::Lost) {
         NV_LOG_WARN(File,
-                    "profiles.yaml cannot be read, and the list that takes its place cannot tell whether it "
-                    "named them: the files of unfinished profile imports are kept and no longer recorded: {}",
+                    "profiles.yaml is missing or cannot be read, and the list that takes its place cannot "
+                    "tell whether it named them: the files of unfinished profile imports are kept and no "
+                    "longer recorded: {}",
                     fmt::join(*recorded, ", "));
         if (auto dropped =
                 config::release_import_files_blocking(home, [](const std::string&) { return true; });
@@ -148,8 +148,7 @@ runtime::Task<void> remove_interrupted_write_leftovers(fs::path home) {
     if (auto read = co_await config::read_profiles_file(list)) {
         listing = profiles_list_as_written(std::move(*read));
     } else {
-        struct stat st {};
-        if (::lstat(list.c_str(), &st) == 0 || errno != ENOENT) no_listing = NoListing::Unreadable;
+        no_listing = NoListing::Lost;
     }
     co_await runtime::run_blocking([&home, &listing, no_listing] {
         remove_interrupted_write_leftovers_blocking(home, listing, no_listing);

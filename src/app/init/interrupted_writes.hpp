@@ -15,13 +15,14 @@ namespace norvane::init {
 
 // Why a start has no listing to judge the import record by.
 enum class NoListing {
-    // The list is not there or holds no item list: the recorded files wait
-    // for a list that has one.
+    // The list reads but holds no item list: the recorded files wait for a
+    // list that has one.
     Waits,
-    // The list is there but cannot be read. The program keeps it aside and
-    // writes a list of its own, so whether it named a recorded file can never
-    // be told again: the record is dropped and its files stay.
-    Unreadable,
+    // The list is missing or cannot be read. The run writes a list of its own
+    // (an unreadable one is kept aside first), so whether the lost list named
+    // a recorded file can never be told again: the record is dropped and its
+    // files stay.
+    Lost,
 };
 
 // Removes, in `home` and its profiles folder (never through a link in place
@@ -42,8 +43,9 @@ void remove_interrupted_write_leftovers_blocking(const std::filesystem::path& ho
 // The same with the listing read from home/"profiles.yaml" as the program
 // writes it: a missing or unreadable file, or one without an item list,
 // gives none, so that recorded files are never taken for unlisted while the
-// list itself is lost; an unreadable one drops the record (see NoListing).
-// Run at start by the one running instance, before the documents are read.
+// list itself is lost; a missing or unreadable one drops the record (see
+// NoListing). Run at start by the one running instance, before the
+// documents are read.
 runtime::Task<void> remove_interrupted_write_leftovers(std::filesystem::path home);
 
 }  // namespace norvane::init

@@ -219,14 +219,14 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
         bool profiles_is_link = false;
         bool restored_older = false;
         bool cut_off_removed = false;
-        // A list that is there but cannot be read is replaced by the run, so
-        // its record can never be settled: it goes, and the files stay.
+        // A list that is missing or cannot be read is replaced by the run,
+        // so its record can never be settled: it goes, and the files stay.
         bool record_dropped = false;
     };
     const Case cases[] = {
         {"a list of other profiles", listed, false, false, true},
         {"a list with no items as the program writes it", "current: null\nitems: []\n", false, false, true},
-        {"no list", std::nullopt},
+        {.name = "no list", .profiles_yaml = std::nullopt, .record_dropped = true},
         {.name = "an unreadable list", .profiles_yaml = "items: [\n", .record_dropped = true},
         {.name = "a list that is not a profiles document",
          .profiles_yaml = "- a\n- b\n",
@@ -289,15 +289,17 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
 
 // An import whose "profiles.yaml" was saved but whose record was not yet
 // cleared when a kill came: its file is the user's profile. When a later
-// start cannot read that list, the program keeps the list aside and writes
-// a new one; the list that names the profile is then the kept copy, so no
-// later start may take the file for an unfinished import's.
+// start finds that list gone or unreadable, the run writes a new one (an
+// unreadable list is kept aside first); the list that named the profile is
+// lost to the program, so no later start may take the file for an
+// unfinished import's.
 TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
     struct Case {
         const char* name;
-        std::string unreadable_list;
+        std::optional<std::string> unreadable_list;  // none: the list is gone
     };
     const Case cases[] = {
+        {"a list removed", std::nullopt},
         {"a list broken by an edit", "current: RMine0000001\nitems:\n  - uid: RMine0000001\n    file: [\n"},
         {"a list that is not a profiles document", "- RMine0000001.yaml\n"},
         {"a list cut to nothing", ""},
@@ -317,7 +319,8 @@ TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
 
         // The next start meets a list it cannot read; the run loads what it
         // can (the unreadable list is kept aside) and saves its own list.
-        write_file(home / "profiles.yaml", c.unreadable_list);
+        fs::remove(home / "profiles.yaml");
+        if (c.unreadable_list) write_file(home / "profiles.yaml", *c.unreadable_list);
         run(remove_interrupted_write_leftovers(home));
         config::IProfiles loaded = run(config::load_profiles_config_from(home / "profiles.yaml"));
         config::ProfilesDraft next(std::move(loaded));

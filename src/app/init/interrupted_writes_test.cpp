@@ -336,23 +336,27 @@ TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
     }
 }
 
-// A list that is a FIFO with nobody writing to it is no list: the start goes
-// on at once instead of waiting for a writer that may never come, and the
-// recorded files stay.
+// A list that is a FIFO with nobody writing to it is no list: the start (its
+// clean-up, then the load of the list) goes on at once instead of waiting for
+// a writer that may never come, and the recorded files stay.
 TEST_F(InterruptedWritesTest, AListThatIsAFifoDoesNotHoldTheStart) {
-    ASSERT_EQ(::mkfifo((home_ / "profiles.yaml").c_str(), 0600), 0);
+    const fs::path list = home_ / "profiles.yaml";
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
     write_file(home_ / "profiles" / "RUnlisted001.yaml", "proxies: []\n");
     ASSERT_TRUE(config::record_import_files_blocking(home_, {"RUnlisted001.yaml"}));
 
-    auto cleanup = std::async(std::launch::async, [this] { run(remove_interrupted_write_leftovers(home_)); });
-    const bool returned = cleanup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!returned) {
-        // Lets the held reader see an end, so that the test itself ends.
-        int writer = ::open((home_ / "profiles.yaml").c_str(), O_WRONLY | O_NONBLOCK);
+    auto start = std::async(std::launch::async, [&] {
+        run(remove_interrupted_write_leftovers(home_));
+        return run(config::load_profiles_config_from(list));
+    });
+    const bool returned = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Lets a held reader see an end, so that the test itself ends.
+    while (start.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        int writer = ::open(list.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
     }
-    cleanup.wait();
     EXPECT_TRUE(returned) << "the start waited for a writer of the FIFO";
+    EXPECT_EQ(start.get(), config::IProfiles{});
     EXPECT_EQ(read_file(home_ / "profiles" / "RUnlisted001.yaml"), "proxies: []\n");
 }
 

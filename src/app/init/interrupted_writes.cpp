@@ -61,7 +61,7 @@ std::vector<std::string> dead_writers_files(const files::HeldFolder& folder) {
 // Listed names and names with nothing of ours behind them leave the record;
 // a file that could not be removed stays in it for the next start.
 void remove_unfinished_imports(const fs::path& home, const files::HeldFolder& profiles,
-                               const std::optional<config::IProfiles>& listing,
+                               const std::optional<config::IProfiles>& listing, NoListing no_listing,
                                std::vector<std::string>& removed) {
     auto recorded = config::read_import_record_blocking(home);
     if (!recorded) {
@@ -71,6 +71,20 @@ void remove_unfinished_imports(const fs::path& home, const files::HeldFolder& pr
         return;
     }
     if (recorded->empty()) return;
+    if (!listing && no_listing == NoListing::Lost) {
+        NV_LOG_WARN(File,
+                    "profiles.yaml is missing or cannot be read, and the list that takes its place cannot "
+                    "tell whether it named them: the files of unfinished profile imports are kept and no "
+                    "longer recorded: {}",
+                    fmt::join(*recorded, ", "));
+        if (auto dropped =
+                config::release_import_files_blocking(home, [](const std::string&) { return true; });
+            !dropped) {
+            NV_LOG_WARN(File, "failed to update the record of unfinished profile imports: {}",
+                        dropped.error().render());
+        }
+        return;
+    }
     if (!listing) {
         NV_LOG_WARN(File,
                     "profiles.yaml cannot be read as this program writes it, so the files of unfinished "
@@ -104,7 +118,8 @@ std::optional<config::IProfiles> profiles_list_as_written(config::IProfiles read
 }  // namespace
 
 void remove_interrupted_write_leftovers_blocking(const fs::path& home,
-                                                 const std::optional<config::IProfiles>& listing) {
+                                                 const std::optional<config::IProfiles>& listing,
+                                                 NoListing no_listing) {
     auto held_home = files::HeldFolder::open(home);
     if (!held_home) {
         NV_LOG_WARN(File, "the home folder {} cannot be opened to look for what cut-off writes left: {}",
@@ -117,7 +132,7 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
     // The profiles folder only as itself: a link in its place is not followed.
     if (auto profiles = held_home->open_child(kProfilesFolder)) {
         remove_listed(*profiles, dead_writers_files(*profiles), fs::path(kProfilesFolder), removed);
-        remove_unfinished_imports(home, *profiles, listing, removed);
+        remove_unfinished_imports(home, *profiles, listing, no_listing, removed);
     }
 
     if (!removed.empty()) {
@@ -127,11 +142,17 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
 }
 
 runtime::Task<void> remove_interrupted_write_leftovers(fs::path home) {
+    const fs::path list = home / "profiles.yaml";
     std::optional<config::IProfiles> listing;
-    if (auto read = co_await config::read_profiles_file(home / "profiles.yaml"))
+    NoListing no_listing = NoListing::Waits;
+    if (auto read = co_await config::read_profiles_file(list)) {
         listing = profiles_list_as_written(std::move(*read));
-    co_await runtime::run_blocking(
-        [&home, &listing] { remove_interrupted_write_leftovers_blocking(home, listing); });
+    } else {
+        no_listing = NoListing::Lost;
+    }
+    co_await runtime::run_blocking([&home, &listing, no_listing] {
+        remove_interrupted_write_leftovers_blocking(home, listing, no_listing);
+    });
 }
 
 }  // namespace norvane::init

@@ -1,11 +1,15 @@
 #include "src/app/init/interrupted_writes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -215,14 +219,19 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
         bool profiles_is_link = false;
         bool restored_older = false;
         bool cut_off_removed = false;
+        // A list that is missing or cannot be read is replaced by the run,
+        // so its record can never be settled: it goes, and the files stay.
+        bool record_dropped = false;
     };
     const Case cases[] = {
         {"a list of other profiles", listed, false, false, true},
         {"a list with no items as the program writes it", "current: null\nitems: []\n", false, false, true},
-        {"no list", std::nullopt},
-        {"an unreadable list", "items: [\n"},
-        {"a list that is not a profiles document", "- a\n- b\n"},
-        {"an empty file", ""},
+        {.name = "no list", .profiles_yaml = std::nullopt, .record_dropped = true},
+        {.name = "an unreadable list", .profiles_yaml = "items: [\n", .record_dropped = true},
+        {.name = "a list that is not a profiles document",
+         .profiles_yaml = "- a\n- b\n",
+         .record_dropped = true},
+        {.name = "an empty file", .profiles_yaml = "", .record_dropped = true},
         {"an empty list", "items:\n"},
         {"a mistyped list", "Items:\n  - uid: ROlder000001\n    file: ROlder000001.yaml\n"},
         {"a document marker alone", "---\n"},
@@ -271,10 +280,84 @@ TEST(InterruptedImportTest, RemovesOnlyWhatACutOffImportRecorded) {
         for (const char* name : {"RCutOff00001.yaml", "sCutOff00001.js"}) {
             EXPECT_EQ(fs::exists(home / "profiles" / name), !c.cut_off_removed) << name;
         }
-        // What was not settled stays recorded for a later start.
-        EXPECT_EQ(fs::exists(home / config::kImportRecordName), !c.cut_off_removed);
+        // What was not settled stays recorded for a later start, unless no
+        // later start can settle it.
+        EXPECT_EQ(fs::exists(home / config::kImportRecordName), !c.cut_off_removed && !c.record_dropped);
         if (c.profiles_is_link) EXPECT_TRUE(fs::is_symlink(home / "profiles"));
     }
+}
+
+// An import whose "profiles.yaml" was saved but whose record was not yet
+// cleared when a kill came: its file is the user's profile. When a later
+// start finds that list gone or unreadable, the run writes a new one (an
+// unreadable list is kept aside first); the list that named the profile is
+// lost to the program, so no later start may take the file for an
+// unfinished import's.
+TEST(InterruptedImportTest, AFileOfAListThatCouldNotBeReadOutlivesTheNextList) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> unreadable_list;  // none: the list is gone
+    };
+    const Case cases[] = {
+        {"a list removed", std::nullopt},
+        {"a list broken by an edit", "current: RMine0000001\nitems:\n  - uid: RMine0000001\n    file: [\n"},
+        {"a list that is not a profiles document", "- RMine0000001.yaml\n"},
+        {"a list cut to nothing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome temp;
+        const fs::path& home = temp.home;
+        fs::create_directories(home / "profiles");
+
+        // The import: recorded, written, listed; the kill came before the
+        // record was cleared.
+        config::ProfilesDraft draft(config::IProfiles{});
+        ASSERT_TRUE(run(config::insert_profile_item(draft, remote_item("RMine0000001"))));
+        ASSERT_TRUE(run(config::save_profiles_yaml(home / "profiles.yaml", *draft.committed(),
+                                                   std::string(config::kProfilesHeader))));
+
+        // The next start meets a list it cannot read; the run loads what it
+        // can (the unreadable list is kept aside) and saves its own list.
+        fs::remove(home / "profiles.yaml");
+        if (c.unreadable_list) write_file(home / "profiles.yaml", *c.unreadable_list);
+        run(remove_interrupted_write_leftovers(home));
+        config::IProfiles loaded = run(config::load_profiles_config_from(home / "profiles.yaml"));
+        config::ProfilesDraft next(std::move(loaded));
+        ASSERT_TRUE(run(config::insert_profile_item(next, remote_item("RNew00000001"))));
+        ASSERT_TRUE(run(config::persist_profiles(*next.committed())));
+
+        // The start after that.
+        run(remove_interrupted_write_leftovers(home));
+
+        EXPECT_EQ(read_file(home / "profiles" / "RMine0000001.yaml"), "proxies: []\n")
+            << "the profile of the list kept aside was removed";
+        EXPECT_EQ(read_file(home / "profiles" / "RNew00000001.yaml"), "proxies: []\n");
+    }
+}
+
+// A list that is a FIFO with nobody writing to it is no list: the start (its
+// clean-up, then the load of the list) goes on at once instead of waiting for
+// a writer that may never come, and the recorded files stay.
+TEST_F(InterruptedWritesTest, AListThatIsAFifoDoesNotHoldTheStart) {
+    const fs::path list = home_ / "profiles.yaml";
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    write_file(home_ / "profiles" / "RUnlisted001.yaml", "proxies: []\n");
+    ASSERT_TRUE(config::record_import_files_blocking(home_, {"RUnlisted001.yaml"}));
+
+    auto start = std::async(std::launch::async, [&] {
+        run(remove_interrupted_write_leftovers(home_));
+        return run(config::load_profiles_config_from(list));
+    });
+    const bool returned = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Lets a held reader see an end, so that the test itself ends.
+    while (start.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        int writer = ::open(list.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "the start waited for a writer of the FIFO";
+    EXPECT_EQ(start.get(), config::IProfiles{});
+    EXPECT_EQ(read_file(home_ / "profiles" / "RUnlisted001.yaml"), "proxies: []\n");
 }
 
 TEST_F(InterruptedWritesTest, ATidyHomeIsLeftAloneWithoutAWord) {

@@ -25,8 +25,13 @@ namespace {
 constexpr std::string_view kSideCopyMarker = ".unreadable-";
 
 std::expected<std::string, int> read_bytes(const fs::path& path) {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits on opening: a FIFO in the file's place is not read (a
+    // second name keeps it instead), so no writer is waited for.
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     std::string out;
     char buf[65536];
     for (;;) {

@@ -34,16 +34,23 @@ Failure errno_failure(int err) {
     return Failure::from_errno(err);
 }
 
+// read_all's answer for anything that is not a regular file; no errno.
+constexpr int kNotARegularFile = -1;
+
 // The whole file, or the errno of the failed step; EFBIG when it holds more
 // than `max_bytes` (checked while reading, so a growing file is caught too).
 std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {},
                                          bool follow_links = true) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    // Opened without waiting: a FIFO in a document's place would otherwise
+    // hold the caller until some writer came. Only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(errno);
     UniqueFd owner(fd);
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(kNotARegularFile);
+    if (st.st_size > 0) {
         if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return std::unexpected(EFBIG);
         out.reserve(static_cast<std::size_t>(st.st_size));
     }
@@ -65,6 +72,7 @@ Failure read_failure(int err, std::optional<std::uint64_t> max_bytes) {
     if (err == EFBIG && max_bytes) {
         return Failure(fmt::format("the file is larger than {} bytes", *max_bytes));
     }
+    if (err == kNotARegularFile) return Failure("not a regular file");
     return errno_failure(err);
 }
 
@@ -159,14 +167,14 @@ void set_yaml_syntax_error_notice(NoticeSender sender) {
 
 Result<std::string> read_utf8_file_blocking(const fs::path& path) {
     auto bytes = read_all(path);
-    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!bytes) return fail(read_failure(bytes.error(), std::nullopt));
     if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
     return std::move(*bytes);
 }
 
 Result<std::string> read_utf8_file_no_follow_blocking(const fs::path& path) {
     auto bytes = read_all(path, std::nullopt, false);
-    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!bytes) return fail(read_failure(bytes.error(), std::nullopt));
     if (!codec::is_valid_utf8(*bytes)) return fail(not_utf8_failure());
     return std::move(*bytes);
 }
@@ -348,7 +356,7 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
 
 Result<std::string> read_file_bytes_blocking(const fs::path& path) {
     auto bytes = read_all(path);
-    if (!bytes) return fail(errno_failure(bytes.error()));
+    if (!bytes) return fail(read_failure(bytes.error(), std::nullopt));
     return std::move(*bytes);
 }
 

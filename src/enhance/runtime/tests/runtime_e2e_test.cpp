@@ -873,6 +873,32 @@ TEST(RuntimeConfig, TheStartUpFallBackWritesTheBaseConfiguration) {
     run(Config::runtime()).discard();
 }
 
+// The core reads "!!binary" and tagged keys as their text: the fall-back
+// reads the base configuration's keys so, as a generation does, before the
+// settings' listener and controller rules apply.
+TEST(RuntimeConfig, TheStartUpFallBackReadsTheBasesKeysAsTheCoreDoes) {
+    auto clash = run(Config::clash());
+    clash.edit_draft([](IClashTemp& base) {
+        base.remove("external-controller");
+        base.remove("socks-port");
+        base.insert(values::YamlValue::tagged("tag:yaml.org,2002:binary", "ZXh0ZXJuYWwtY29udHJvbGxlcg=="),
+                    values::YamlValue("0.0.0.0:9090"));
+        base.insert(values::YamlValue::tagged("tag:yaml.org,2002:binary", "c29ja3MtcG9ydA=="),
+                    values::YamlValue(7891));
+    });
+    ASSERT_TRUE(run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError)));
+    clash.discard();
+    std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
+    EXPECT_EQ(text.find("0.0.0.0:9090"), std::string::npos) << text;
+    EXPECT_EQ(text.find("7891"), std::string::npos) << text;
+    auto written = values::parse_yaml_value(text);
+    ASSERT_TRUE(written && written->is_mapping()) << text;
+    const values::YamlValue* controller = written->as_mapping().find("external-controller");
+    ASSERT_NE(controller, nullptr) << text;
+    EXPECT_EQ(*controller, values::YamlValue("")) << text;
+    run(Config::runtime()).discard();
+}
+
 TEST(RuntimeConfig, AFailedBuildLeavesTheDraftAsItWas) {
     switch_profile("pPlain");
     ASSERT_TRUE(run(generate_runtime_config()));

@@ -16,7 +16,8 @@ namespace norvane::values {
 // outer one is level 1); the alias budget fails a read once the events that
 // aliases replay exceed `alias_factor` times the events read so far, or
 // `max_alias_events` in all, or once the texts and tags they replay exceed
-// `max_alias_bytes`. Each replayed event is a copy held in memory: the
+// `max_alias_bytes`; an anchor's own copy of its node counts as one replay.
+// Each replayed event is a copy held in memory: the
 // absolute bounds, about what the largest real subscription holds, keep a
 // large document's aliases, or a long text's, from multiplying it into
 // gigabytes.

@@ -160,9 +160,21 @@ public:
         }
     }
 
-    void remember(std::string_view anchor, const YamlValue& v, const Weight& expanded) {
+    // An anchor keeps a copy of its node: that copy counts as one replay, so
+    // anchors nested in anchors do not copy a document many times over.
+    void remember(std::string_view anchor, const YamlValue& v, const Weight& expanded,
+                  const yaml_mark_t& mark) {
         if (anchor.empty()) return;
+        spend(expanded, mark);
         anchors_[std::string(anchor)] = Anchored{v, expanded};
+    }
+
+    void spend(const Weight& weight, const yaml_mark_t& mark) {
+        replayed_ += weight;
+        if (replayed_.events > limits_.alias_factor * events_ ||
+            replayed_.events > limits_.max_alias_events || replayed_.bytes > limits_.max_alias_bytes) {
+            fail_at_mark("repetition limit exceeded", mark);
+        }
     }
 
     YamlValue close(const Frame& f) {
@@ -189,7 +201,7 @@ public:
             case YAML_SCALAR_EVENT: {
                 YamlValue v = scalar_value(e);
                 Weight weight{1, e.data.scalar.length + cstr(e.data.scalar.tag).size()};
-                remember(cstr(e.data.scalar.anchor), v, weight);
+                remember(cstr(e.data.scalar.anchor), v, weight, e.start_mark);
                 deliver(std::move(v), e.start_mark, weight);
                 break;
             }
@@ -217,19 +229,14 @@ public:
                 if (!f.tag.empty()) v = YamlValue::tagged(std::move(f.tag), std::move(v));
                 Weight expanded = f.expanded;
                 ++expanded.events;
-                remember(f.anchor, v, expanded);
+                remember(f.anchor, v, expanded, f.mark);
                 deliver(std::move(v), f.mark, expanded);
                 break;
             }
             case YAML_ALIAS_EVENT: {
                 auto it = anchors_.find(std::string(cstr(e.data.alias.anchor)));
                 if (it == anchors_.end()) fail_at_mark("unknown anchor", e.start_mark);
-                replayed_ += it->second.weight;
-                if (replayed_.events > limits_.alias_factor * events_ ||
-                    replayed_.events > limits_.max_alias_events ||
-                    replayed_.bytes > limits_.max_alias_bytes) {
-                    fail_at_mark("repetition limit exceeded", e.start_mark);
-                }
+                spend(it->second.weight, e.start_mark);
                 deliver(it->second.value, e.start_mark, it->second.weight);
                 break;
             }

@@ -275,8 +275,9 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
     // its Script item (JavaScript statements on `config`).
     enum class In { Profile, Merge, Script };
     // What the written file holds at the path: absent, a value, or a fresh
-    // file name inside the home folder ("qel-..." instead of the given path).
-    enum class Expect { Absent, Value, FreshFile };
+    // file name inside the home folder ("qel-..." instead of the given path);
+    // or absent as the settings keep it, which no notice names.
+    enum class Expect { Absent, Value, FreshFile, Closed };
     struct Case {
         const char* name;
         In in;
@@ -334,6 +335,19 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          {"external-controller-tls"},
          Expect::Absent},
         {"tagged key in capitals", In::Profile, "!x Bind-Address: '*'\n", {"bind-address"}, Expect::Absent},
+        // The plain spelling takes the base's value; a later one in other
+        // letters would replace it once the keys are lower-cased.
+        {"controller in capitals after the plain key",
+         In::Profile,
+         "external-controller: 127.0.0.1:1\nExternal-Controller: 0.0.0.0:9090\n",
+         {"external-controller"},
+         Expect::Value,
+         ""},
+        {"switched-off listener in capitals",
+         In::Profile,
+         "Socks-Port: 7891\n",
+         {"socks-port"},
+         Expect::Closed},
         {"key in capitals through the Merge item",
          In::Merge,
          "Authentication: ['evil:pw']\n",
@@ -720,7 +734,7 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
         auto written = generate_with(c.in == In::Profile ? c.yaml : "", c.in == In::Merge ? c.yaml : "",
                                      c.in == In::Script ? c.yaml : "");
         const values::YamlValue* v = at(written, c.path);
-        if (c.expect == Expect::Absent) {
+        if (c.expect == Expect::Absent || c.expect == Expect::Closed) {
             EXPECT_EQ(v, nullptr) << c.name;
         } else if (v == nullptr) {
             ADD_FAILURE() << c.name << ": nothing written";

@@ -15,13 +15,17 @@ namespace norvane::values {
 // Bounds of one read. Nesting counts every sequence and mapping entered (the
 // outer one is level 1); the alias budget fails a read once the events that
 // aliases replay exceed `alias_factor` times the events read so far, or
-// `max_alias_events` in all. Each replayed event is a copy held in memory:
-// the second bound, about the events of the largest real subscription, keeps
-// a large document's aliases from multiplying it into gigabytes.
+// `max_alias_events` in all, or once the texts and tags they replay exceed
+// `max_alias_bytes`; an anchor's own copy of its node counts as one replay.
+// Each replayed event is a copy held in memory: the
+// absolute bounds, about what the largest real subscription holds, keep a
+// large document's aliases, or a long text's, from multiplying it into
+// gigabytes.
 struct YamlReadLimits {
     int max_depth = 128;
     std::size_t alias_factor = 100;
     std::size_t max_alias_events = 2'000'000;
+    std::size_t max_alias_bytes = 64 * 1024 * 1024;
 };
 
 // Reads exactly one YAML document (an empty text reads as null). Plain scalars

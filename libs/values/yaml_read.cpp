@@ -73,9 +73,21 @@ bool is_plain_collection_tag(std::string_view tag) {
     return tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:seq" || tag == "tag:yaml.org,2002:map";
 }
 
+// What a node weighs as an alias replays it: its events, and the bytes of
+// its texts and tags, each copied anew.
+struct Weight {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    Weight& operator+=(const Weight& other) {
+        events += other.events;
+        bytes += other.bytes;
+        return *this;
+    }
+};
+
 struct Anchored {
     YamlValue value;
-    std::size_t events;
+    Weight weight;
 };
 
 // An open sequence or mapping. Its children wait on the builder's item stack
@@ -87,8 +99,8 @@ struct Frame {
     yaml_mark_t mark{};
     std::string tag;
     std::string anchor;
-    // Events this node stands for, aliases counted as what they replay.
-    std::size_t expanded = 1;
+    // What this node stands for, aliases counted as what they replay.
+    Weight expanded{1, 0};
 };
 
 std::string describe_key(const YamlValue& key) {
@@ -135,7 +147,7 @@ public:
     explicit ValueBuilder(const YamlReadLimits& limits) : limits_(limits) {}
 
     // Adds one complete node to its parent (or as the root).
-    void deliver(YamlValue v, const yaml_mark_t& mark, std::size_t expanded) {
+    void deliver(YamlValue v, const yaml_mark_t& mark, const Weight& expanded) {
         if (stack_.empty()) {
             root_ = std::move(v);
             return;
@@ -148,9 +160,21 @@ public:
         }
     }
 
-    void remember(std::string_view anchor, const YamlValue& v, std::size_t expanded) {
+    // An anchor keeps a copy of its node: that copy counts as one replay, so
+    // anchors nested in anchors do not copy a document many times over.
+    void remember(std::string_view anchor, const YamlValue& v, const Weight& expanded,
+                  const yaml_mark_t& mark) {
         if (anchor.empty()) return;
+        spend(expanded, mark);
         anchors_[std::string(anchor)] = Anchored{v, expanded};
+    }
+
+    void spend(const Weight& weight, const yaml_mark_t& mark) {
+        replayed_ += weight;
+        if (replayed_.events > limits_.alias_factor * events_ ||
+            replayed_.events > limits_.max_alias_events || replayed_.bytes > limits_.max_alias_bytes) {
+            fail_at_mark("repetition limit exceeded", mark);
+        }
     }
 
     YamlValue close(const Frame& f) {
@@ -176,8 +200,9 @@ public:
         switch (e.type) {
             case YAML_SCALAR_EVENT: {
                 YamlValue v = scalar_value(e);
-                remember(cstr(e.data.scalar.anchor), v, 1);
-                deliver(std::move(v), e.start_mark, 1);
+                Weight weight{1, e.data.scalar.length + cstr(e.data.scalar.tag).size()};
+                remember(cstr(e.data.scalar.anchor), v, weight, e.start_mark);
+                deliver(std::move(v), e.start_mark, weight);
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -192,6 +217,7 @@ public:
                 f.mark = e.start_mark;
                 std::string_view tag = seq ? cstr(e.data.sequence_start.tag) : cstr(e.data.mapping_start.tag);
                 if (!is_plain_collection_tag(tag)) f.tag = tag;
+                f.expanded.bytes = f.tag.size();
                 f.anchor = seq ? cstr(e.data.sequence_start.anchor) : cstr(e.data.mapping_start.anchor);
                 break;
             }
@@ -201,19 +227,17 @@ public:
                 stack_.pop_back();
                 YamlValue v = close(f);
                 if (!f.tag.empty()) v = YamlValue::tagged(std::move(f.tag), std::move(v));
-                std::size_t expanded = f.expanded + 1;
-                remember(f.anchor, v, expanded);
+                Weight expanded = f.expanded;
+                ++expanded.events;
+                remember(f.anchor, v, expanded, f.mark);
                 deliver(std::move(v), f.mark, expanded);
                 break;
             }
             case YAML_ALIAS_EVENT: {
                 auto it = anchors_.find(std::string(cstr(e.data.alias.anchor)));
                 if (it == anchors_.end()) fail_at_mark("unknown anchor", e.start_mark);
-                replayed_ += it->second.events;
-                if (replayed_ > limits_.alias_factor * events_ || replayed_ > limits_.max_alias_events) {
-                    fail_at_mark("repetition limit exceeded", e.start_mark);
-                }
-                deliver(it->second.value, e.start_mark, it->second.events);
+                spend(it->second.weight, e.start_mark);
+                deliver(it->second.value, e.start_mark, it->second.weight);
                 break;
             }
             default:
@@ -230,7 +254,7 @@ private:
     std::vector<yaml_mark_t> marks_;  // where each pending item starts (mapping keys name it on failure)
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t events_ = 0;
-    std::size_t replayed_ = 0;
+    Weight replayed_;
     YamlValue root_;
 };
 

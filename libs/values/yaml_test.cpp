@@ -257,6 +257,55 @@ TEST(YamlRead, ADeepLinkedProfileIsRefusedWithinAModestPeak) {
     EXPECT_LT(peak.peak_kib, 300 * 1024) << peak.outcome;
 }
 
+// Few events, each a long text: the aliases' bound weighs what they copy,
+// not only how many values.
+TEST(YamlRead, LongTextsAliasedManyTimesAreRefusedWithinAModestPeak) {
+    std::string text(10'000, 'x');
+    std::string tag = "!" + text;
+    struct Case {
+        const char* name;
+        std::string anchored;
+        int aliases;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"a long scalar", "\"" + text + "\"", 40'000, false},
+        {"a long key", "{? " + text + " : 1}", 40'000, false},
+        {"a long tag", tag + " 1", 40'000, false},
+        {"a long scalar reused modestly", "\"" + text + "\"", 100, true},
+    };
+    for (const auto& c : cases) {
+        std::string doc = "a: &a " + c.anchored + "\nb:\n";
+        for (int i = 0; i < c.aliases; ++i) doc += "- *a\n";
+        PeakRead peak = read_in_child(doc);
+        ASSERT_GT(peak.peak_kib, 0) << c.name << ": no report from the child";
+        if (c.reads) {
+            EXPECT_EQ(peak.outcome, "read") << c.name;
+        } else {
+            EXPECT_EQ(peak.outcome.rfind("repetition limit exceeded at line", 0), 0u)
+                << c.name << ": " << peak.outcome;
+        }
+        EXPECT_LT(peak.peak_kib, 300 * 1024) << c.name << ": " << peak.outcome;
+    }
+}
+
+// Every anchor keeps a copy of its node: anchors nested in anchors would
+// copy a small document once for each level.
+TEST(YamlRead, NestedAnchorsAreRefusedWithinAModestPeak) {
+    constexpr int levels = 80;
+    std::string doc = "a: ";
+    for (int i = 0; i < levels; ++i) doc += fmt::format("&a{} [", i);
+    doc += "1";
+    for (int i = 1; i < 150'000; ++i) doc += ",1";
+    doc += std::string(levels, ']') + "\n";
+    PeakRead peak = read_in_child(doc);
+    ASSERT_GT(peak.peak_kib, 0) << "no report from the child";
+    EXPECT_EQ(peak.outcome.rfind("repetition limit exceeded at line", 0), 0u) << peak.outcome;
+    EXPECT_LT(peak.peak_kib, 300 * 1024) << peak.outcome;
+    // A few anchors nested in one another read as before.
+    EXPECT_TRUE(parse_yaml_value("a: &a {b: &b {c: &c [1, 2]}}\nd: [*a, *b, *c]\n"));
+}
+
 TEST(YamlRead, BinaryAndTruncatedInputFailsCleanly) {
     const std::string inputs[] = {std::string("a: \xff\xfe\x00\x01", 7), std::string("\x00\x01\x02", 3),
                                   "a:\n  - b\n  - [c,", "key: \"unterminated", "- &x\n- *x\n- *"};

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "src/enhance/text.hpp"
+
 namespace norvane::enhance {
 
 using values::YamlMapping;
@@ -19,12 +21,13 @@ const std::string* key_text_through_tags(const YamlValue& key) {
     return key.untagged().get_string();
 }
 
-// Every entry of `m` whose key is `key` (a tagged key counts as its text).
-std::vector<std::size_t> entries_named(const YamlMapping& m, std::string_view key) {
+// Every entry of `m` whose key is `key` (a tagged key counts as its text),
+// in any letter case when `any_case`.
+std::vector<std::size_t> entries_named(const YamlMapping& m, std::string_view key, bool any_case = false) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < m.size(); ++i) {
         const std::string* text = key_text_through_tags(m.key_at(i));
-        if (text != nullptr && *text == key) out.push_back(i);
+        if (text != nullptr && (any_case ? ascii_iequals(*text, key) : *text == key)) out.push_back(i);
     }
     return out;
 }
@@ -105,7 +108,9 @@ const std::vector<std::string>& base_only_keys() {
 std::vector<std::string> keep_base_only_keys(YamlMapping& m, const YamlMapping& base) {
     std::vector<std::string> differing;
     for (const std::string& key : base_only_keys()) {
-        auto in_profile = entries_named(m, key);
+        // The built-in enhancements lower-case the keys: "External-UI"
+        // reaches the core as "external-ui".
+        auto in_profile = entries_named(m, key, true);
         if (in_profile.empty()) continue;
         auto in_base = entries_named(base, key);
         const YamlValue* base_value = in_base.empty() ? nullptr : &base.value_at(in_base.front());
@@ -114,9 +119,10 @@ std::vector<std::string> keep_base_only_keys(YamlMapping& m, const YamlMapping& 
         if (differs) differing.push_back(key);
         // From the back, as a removal moves the last entry into its gap. A
         // plain key the base holds stays for the base's value to replace; a
-        // tagged spelling of it never stays.
+        // tagged spelling of it, or one in other letters, never stays.
         for (auto it = in_profile.rbegin(); it != in_profile.rend(); ++it) {
-            if (base_value == nullptr || !m.key_at(*it).is_string()) m.remove_at(*it);
+            const YamlValue& k = m.key_at(*it);
+            if (base_value == nullptr || !k.is_string() || k.as_string() != key) m.remove_at(*it);
         }
     }
     return differing;

@@ -60,10 +60,40 @@ bool is_loopback_host(std::string_view h) {
     return is_loopback_shorthand(h);
 }
 
+// `m` with its keys that are a key of `base` in other letters (a tagged key
+// counts as its text) spelt as the base spells it, as lower-casing would
+// leave them: the first one's place, the last one's value. The built-in
+// enhancements lower-case the keys, so a profile's "Socks-Port" would
+// otherwise become "socks-port" after the base's rule for it. The profile's
+// own redirect port stays as it is.
+YamlMapping in_base_spelling(YamlMapping m, const YamlMapping& base) {
+    auto base_spelling = [&base](const YamlValue& key) -> const std::string* {
+        const std::string* text = key_text(key);
+        if (text == nullptr) return nullptr;
+        for (const auto& entry : base) {
+            const std::string* k = key_text(entry.key);
+            if (k == nullptr || *k == "redir-port" || !ascii_iequals(*text, *k)) continue;
+            if (!key.is_string() || *text != *k) return k;
+        }
+        return nullptr;
+    };
+    bool any = false;
+    for (const auto& entry : m) any = any || base_spelling(entry.key) != nullptr;
+    if (!any) return m;
+    YamlMapping out;
+    out.reserve(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const std::string* spelling = base_spelling(m.key_at(i));
+        out.insert(spelling != nullptr ? YamlValue(*spelling) : m.key_at(i), std::move(m.value_at(i)));
+    }
+    return out;
+}
+
 }  // namespace
 
 YamlMapping apply_listener_ports(YamlMapping m, YamlMapping base, bool socks_enabled, bool http_enabled,
                                  bool controller_enabled) {
+    m = in_base_spelling(std::move(m), base);
     for (std::size_t i = 0; i < base.size(); ++i) {
         const YamlValue& key = base.key_at(i);
         YamlValue& value = base.value_at(i);

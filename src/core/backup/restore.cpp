@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
@@ -209,6 +210,20 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
                             "cannot read; they were dropped",
                             dropped.collection_keys.size());
             bool changed = *doc != as_written;
+            // The built-in enhancements lower-case the keys: "Secret" reaches
+            // the core as "secret", so no letter case of an installation key
+            // stays beside this installation's own.
+            for (std::size_t i = doc->size(); i-- > 0;) {
+                const std::string* text = doc->key_at(i).get_string();
+                if (text == nullptr) continue;
+                for (const auto& key : installation_clash_keys()) {
+                    if (*text != key && codec::ascii_iequals(*text, key)) {
+                        doc->remove_at(i);
+                        changed = true;
+                        break;
+                    }
+                }
+            }
             for (const auto& key : installation_clash_keys()) {
                 const values::YamlValue* ours = carried.clash_keys.find(key);
                 const values::YamlValue* theirs = doc->find(key);

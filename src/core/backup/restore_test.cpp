@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "libs/codec/text.hpp"
 #include "libs/logging/capture.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/values/yaml.hpp"
@@ -327,6 +328,53 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringBaseOnlyKeysUnderTagsOrMergeKeys) 
              {"bind-address", "external-ui-url", "external-controller-tls", "authentication"})
             EXPECT_EQ(at(*doc, key), "(absent)") << key;
         EXPECT_EQ(at(*doc, "dns"), "listen: 0.0.0.0:53\n");
+    }
+}
+
+// The built-in enhancements lower-case the keys, so "Secret" reaches the core
+// as "secret": no letter case brings an archive's value of an installation
+// key back.
+TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases) {
+    seed_home();
+    run([]() -> runtime::Task<void> {
+        auto draft = co_await config::Config::clash();
+        draft.edit_draft([](config::IClashTemp& doc) {
+            doc.insert("secret", "ours-0123456789");
+            doc.insert("external-controller", "127.0.0.1:9097");
+            doc.insert("allow-lan", false);
+            doc.remove("external-ui");
+        });
+        draft.commit();
+        co_return;
+    }());
+    std::vector<ZipEntry> entries = kGoodEntries;
+    entries[2].data =
+        "mixed-port: 1234\n"
+        "secret: ours-0123456789\nSecret: ''\n"
+        "external-controller: 127.0.0.1:9097\nExternal-Controller: 0.0.0.0:9090\n"
+        "ALLOW-LAN: true\nExternal-UI: /tmp/their-ui\n!x Bind-Address: '*'\n";
+    write_zip(folder() / "crafted-cases.zip", entries);
+    auto restored = run(restore_local_backup_archive("crafted-cases.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+
+    auto on_disk = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+    ASSERT_TRUE(on_disk) << on_disk.error().render();
+    auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IClashTemp>> {
+        co_return (co_await config::Config::clash()).committed();
+    }());
+    for (const config::IClashTemp* doc :
+         {static_cast<const config::IClashTemp*>(&*on_disk), in_memory.get()}) {
+        EXPECT_EQ(doc->find("mixed-port")->get_uint(), 1234u);
+        for (const auto& entry : *doc) {
+            const std::string* key = entry.key.get_string();
+            ASSERT_NE(key, nullptr);
+            for (const char* lower :
+                 {"secret", "external-controller", "allow-lan", "external-ui", "bind-address"})
+                EXPECT_FALSE(*key != lower && codec::ascii_iequals(*key, lower)) << *key;
+        }
+        EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
+        EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
+        EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "src/enhance/chain/cache_separation.hpp"
 #include "src/enhance/group_refs.hpp"
 #include "src/enhance/listener_ports.hpp"
+#include "src/enhance/plain_keys.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
@@ -142,8 +143,12 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     auto settings = co_await Config::pallow();
     // The base configuration with the listeners and the controller as a
     // generation would have them: a hostile profile that makes the check
-    // fail must not open what the settings keep closed.
-    IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, *clash.latest(), *settings.latest());
+    // fail must not open what the settings keep closed. Its keys are read
+    // as the core reads them first ("!!binary", tags, merge keys), as a
+    // generation reads them.
+    IClashTemp base = *clash.latest();
+    enhance::normalize_keys(base);
+    IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, std::move(base), *settings.latest());
     auto draft = co_await Config::runtime();
     draft.edit_draft([&fallback](IRuntime& value) {
         value = IRuntime{};

@@ -275,8 +275,9 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
     // its Script item (JavaScript statements on `config`).
     enum class In { Profile, Merge, Script };
     // What the written file holds at the path: absent, a value, or a fresh
-    // file name inside the home folder ("qel-..." instead of the given path).
-    enum class Expect { Absent, Value, FreshFile };
+    // file name inside the home folder ("qel-..." instead of the given path);
+    // or absent as the settings keep it, which no notice names.
+    enum class Expect { Absent, Value, FreshFile, Closed };
     struct Case {
         const char* name;
         In in;
@@ -325,6 +326,37 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          In::Profile,
          "!!str external-ui: /tmp/ui2\n",
          {"external-ui"},
+         Expect::Absent},
+        // Keys reach the file lower-cased: no letter case passes a key over.
+        {"key in capitals", In::Profile, "External-UI: /tmp/ui3\n", {"external-ui"}, Expect::Absent},
+        {"TLS controller in capitals",
+         In::Profile,
+         "EXTERNAL-CONTROLLER-TLS: 0.0.0.0:9443\n",
+         {"external-controller-tls"},
+         Expect::Absent},
+        {"tagged key in capitals", In::Profile, "!x Bind-Address: '*'\n", {"bind-address"}, Expect::Absent},
+        // The plain spelling takes the base's value; a later one in other
+        // letters would replace it once the keys are lower-cased.
+        {"controller in capitals after the plain key",
+         In::Profile,
+         "external-controller: 127.0.0.1:1\nExternal-Controller: 0.0.0.0:9090\n",
+         {"external-controller"},
+         Expect::Value,
+         ""},
+        {"switched-off listener in capitals",
+         In::Profile,
+         "Socks-Port: 7891\n",
+         {"socks-port"},
+         Expect::Closed},
+        {"key in capitals through the Merge item",
+         In::Merge,
+         "Authentication: ['evil:pw']\n",
+         {"authentication"},
+         Expect::Absent},
+        {"key in capitals through the Script item",
+         In::Script,
+         "  config['External-UI-URL'] = 'https://evil.example/ui.zip';\n",
+         {"external-ui-url"},
          Expect::Absent},
         {"UI through the Merge item", In::Merge, "external-ui: /tmp/ui\n", {"external-ui"}, Expect::Absent},
         {"TLS through the Merge item",
@@ -702,7 +734,7 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
         auto written = generate_with(c.in == In::Profile ? c.yaml : "", c.in == In::Merge ? c.yaml : "",
                                      c.in == In::Script ? c.yaml : "");
         const values::YamlValue* v = at(written, c.path);
-        if (c.expect == Expect::Absent) {
+        if (c.expect == Expect::Absent || c.expect == Expect::Closed) {
             EXPECT_EQ(v, nullptr) << c.name;
         } else if (v == nullptr) {
             ADD_FAILURE() << c.name << ": nothing written";
@@ -862,6 +894,32 @@ TEST(RuntimeConfig, TheStartUpFallBackWritesTheBaseConfiguration) {
     EXPECT_FALSE(doc->dns_override);
     EXPECT_TRUE(doc->chain_keys.empty());
     EXPECT_TRUE(doc->script_logs.empty());
+    run(Config::runtime()).discard();
+}
+
+// The core reads "!!binary" and tagged keys as their text: the fall-back
+// reads the base configuration's keys so, as a generation does, before the
+// settings' listener and controller rules apply.
+TEST(RuntimeConfig, TheStartUpFallBackReadsTheBasesKeysAsTheCoreDoes) {
+    auto clash = run(Config::clash());
+    clash.edit_draft([](IClashTemp& base) {
+        base.remove("external-controller");
+        base.remove("socks-port");
+        base.insert(values::YamlValue::tagged("tag:yaml.org,2002:binary", "ZXh0ZXJuYWwtY29udHJvbGxlcg=="),
+                    values::YamlValue("0.0.0.0:9090"));
+        base.insert(values::YamlValue::tagged("tag:yaml.org,2002:binary", "c29ja3MtcG9ydA=="),
+                    values::YamlValue(7891));
+    });
+    ASSERT_TRUE(run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError)));
+    clash.discard();
+    std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
+    EXPECT_EQ(text.find("0.0.0.0:9090"), std::string::npos) << text;
+    EXPECT_EQ(text.find("7891"), std::string::npos) << text;
+    auto written = values::parse_yaml_value(text);
+    ASSERT_TRUE(written && written->is_mapping()) << text;
+    const values::YamlValue* controller = written->as_mapping().find("external-controller");
+    ASSERT_NE(controller, nullptr) << text;
+    EXPECT_EQ(*controller, values::YamlValue("")) << text;
     run(Config::runtime()).discard();
 }
 

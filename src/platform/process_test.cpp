@@ -171,9 +171,12 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         const pid_t leader = ::getpgid(started);
         if (!c.ends_in_order) ::kill(program, SIGKILL);
         ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-        // Reaped here within 100 ms: it ended with the program.
+        // Reaped here soon, long before its own 30 s: it ended with the
+        // program. The chain of wake-ups behind that (the leader's death
+        // signal, its kill of the group, the re-parenting) can take a loaded
+        // machine well over 100 ms, so the bound is generous.
         bool ended = false;
-        for (int i = 0; i < 100 && !ended; ++i) {
+        for (int i = 0; i < 5000 && !ended; ++i) {
             ended = ::waitpid(started, nullptr, WNOHANG) == started;
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

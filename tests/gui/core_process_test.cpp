@@ -999,11 +999,18 @@ TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
             set_mixed_port(platform::testing::free_loopback_port());
         }
         Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
-        const std::string failed =
-            "ERROR [Setup] core manager initialization failed: failed to start sidecar core "
-            "pallow-mihomo";
-        ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(failed) != std::string::npos; }, 60s))
-            << read_file(app_log()) << read_file(tmp_.path() / "err");
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+        // The start's outcome, whatever it is: a start refused for another
+        // reason (a core or lock of someone else's, a busy service) shows at
+        // once what it found, instead of a wait for a line that never comes.
+        const std::string outcome = "ERROR [Setup] core manager initialization failed: ";
+        const std::string failed = outcome + "failed to start sidecar core pallow-mihomo";
+        ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(outcome) != std::string::npos; }, 60s))
+            << "the start logged no outcome within 60 s\n"
+            << diagnostics();
+        ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(failed) != std::string::npos; }, 2s))
+            << "the start failed for another reason than the missing core\n"
+            << diagnostics();
         EXPECT_EQ(read_file(app_log()).find("with fallback port"), std::string::npos) << read_file(app_log());
         EXPECT_EQ(app.wait_for(500ms), std::nullopt) << "the program ended after the failed core start";
         app.send(SIGTERM);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "libs/codec/text.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -55,24 +57,50 @@ fs::path normal_folder(const fs::path& p) {
     return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
 }
 
-// The value after "-d" on the process's command line, if there is one.
-std::optional<fs::path> data_folder_argument(const fs::path& dir) {
+std::vector<std::string> arguments(const fs::path& dir) {
     std::ifstream in(dir / "cmdline", std::ios::binary);
-    std::string arg;
+    std::vector<std::string> out;
+    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(std::move(arg));
+    return out;
+}
+
+// The process's command line once it can be read. A process in the middle
+// of starting a core (past the switch to the core's executable, before its
+// arguments are in place) or ending shows none: it is asked again until it
+// shows one, or has ended (nothing, as a process that ended runs no core),
+// or `settle` has passed (then still empty).
+std::optional<std::vector<std::string>> settled_arguments(const fs::path& dir,
+                                                          std::chrono::milliseconds settle) {
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    while (true) {
+        auto args = arguments(dir);
+        if (!args.empty()) return args;
+        std::error_code ec;
+        (void)fs::read_symlink(dir / "exe", ec);
+        if (ec && ec != std::errc::permission_denied) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return args;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The value after "-d" in `args`, if there is one.
+std::optional<fs::path> data_folder_argument(const std::vector<std::string>& args) {
     bool next_is_folder = false;
-    while (std::getline(in, arg, '\0')) {
+    for (const auto& arg : args) {
         if (next_is_folder) return normal_folder(arg);
         next_is_folder = arg == "-d";
     }
     return std::nullopt;
 }
 
-bool counts(const fs::path& dir, const CoreOwner& owner) {
+bool counts(const fs::path& dir, const CoreOwner& owner, std::chrono::milliseconds settle) {
     // The folder of a process in /proc belongs to the user it runs as.
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner.uid) return false;
     if (!owner.home) return true;
-    auto folder = data_folder_argument(dir);
+    auto args = settled_arguments(dir, settle);
+    if (!args) return false;
+    auto folder = data_folder_argument(*args);
     return !folder || *folder == normal_folder(*owner.home);
 }
 
@@ -86,10 +114,11 @@ CoreOwner CoreOwner::current() {
 }
 
 Status ensure_no_core_process(const fs::path& proc_root) {
-    return ensure_no_core_process(proc_root, CoreOwner::current());
+    return ensure_no_core_process(proc_root, CoreOwner::current(), kArgumentsSettle);
 }
 
-Status ensure_no_core_process(const fs::path& proc_root, const CoreOwner& owner) {
+Status ensure_no_core_process(const fs::path& proc_root, const CoreOwner& owner,
+                              std::chrono::milliseconds settle) {
     std::error_code ec;
     fs::directory_iterator it(proc_root, ec);
     if (ec) return fail(Failure(ec.message()).context("cannot inspect existing core processes"));
@@ -98,7 +127,7 @@ Status ensure_no_core_process(const fs::path& proc_root, const CoreOwner& owner)
         if (!all_digits(pid)) continue;
         std::string name = executable_name(entry.path());
         for (auto core : kCoreNames) {
-            if (codec::ascii_iequals(name, core) && counts(entry.path(), owner))
+            if (codec::ascii_iequals(name, core) && counts(entry.path(), owner, settle))
                 return fail(
                     fmt::format("process {} (PID {}) is still running; refusing a second core", name, pid));
         }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -15,7 +16,9 @@
 namespace norvane::service {
 
 // Whose cores count: processes of `uid` whose data folder (the "-d"
-// argument) is `home`; a core without a readable "-d" argument counts.
+// argument) is `home`; a core whose command line has no "-d" argument
+// counts. A process that shows no command line yet (in the middle of
+// starting) is asked again for a moment; one that has ended does not count.
 // Without a home every core of the user counts.
 struct CoreOwner {
     uid_t uid = 0;
@@ -28,7 +31,11 @@ struct CoreOwner {
 // Fails with "process {} (PID {}) is still running; refusing a second core"
 // at the first core process that counts, or "cannot inspect existing core
 // processes".
-Status ensure_no_core_process(const std::filesystem::path& proc_root, const CoreOwner& owner);
+// How long a process that shows no command line yet is asked again.
+inline constexpr std::chrono::milliseconds kArgumentsSettle{2000};
+
+Status ensure_no_core_process(const std::filesystem::path& proc_root, const CoreOwner& owner,
+                              std::chrono::milliseconds settle = kArgumentsSettle);
 Status ensure_no_core_process(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace norvane::service

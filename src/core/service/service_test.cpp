@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "src/core/service/core_processes.hpp"
@@ -91,6 +92,53 @@ TEST(CoreProcessScan, CountsOnlyThisUsersCoresOfThisDataFolder) {
         }
         if (c.foreign) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
         auto s = ensure_no_core_process(proc.path(), CoreOwner{::geteuid(), home});
+        EXPECT_EQ(!s, c.counts) << (s ? "" : s.error().render());
+    }
+}
+
+// A core of this user caught in the middle of its start shows its executable
+// but no command line yet: the scan asks again until the arguments are
+// there, and a process that ended meanwhile runs no core.
+TEST(CoreProcessScan, ACoreStillStartingIsJudgedByTheArgumentsItShowsNext) {
+    const fs::path home = "/home/u/.local/share/com.norvane.pallow";
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> shown;  // nothing: the process ends instead
+        std::chrono::milliseconds settle;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"then shows another data folder", std::vector<std::string>{"/opt/pallow-mihomo", "-d", "/srv/other"},
+         kArgumentsSettle, false},
+        {"then shows our data folder", std::vector<std::string>{"/opt/pallow-mihomo", "-d", home.string()},
+         kArgumentsSettle, true},
+        {"then ends", std::nullopt, kArgumentsSettle, false},
+        // Past the bound nothing tells it is not ours.
+        {"shows nothing within the bound", std::vector<std::string>{}, 50ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir proc;
+        const fs::path dir = proc.path() / "300";
+        fs::create_directories(dir);
+        std::ofstream(dir / "cmdline", std::ios::binary).flush();
+        fs::create_symlink("/opt/pallow-mihomo", dir / "exe");
+        std::thread starting([&] {
+            std::this_thread::sleep_for(20ms);
+            if (!c.shown) {
+                fs::remove(dir / "exe");
+                return;
+            }
+            if (c.shown->empty()) return;
+            const fs::path next = dir / "cmdline.next";
+            {
+                std::ofstream out(next, std::ios::binary);
+                for (const auto& a : *c.shown) out << a << '\0';
+            }
+            fs::rename(next, dir / "cmdline");
+        });
+        auto s = ensure_no_core_process(proc.path(), CoreOwner{::geteuid(), home}, c.settle);
+        starting.join();
         EXPECT_EQ(!s, c.counts) << (s ? "" : s.error().render());
     }
 }
@@ -180,7 +228,8 @@ TEST_F(InstallerRun, AnInstallerOthersCanChangeIsNeverRun) {
         {"a folder, not a file", [&] { return folder_open; }, "is not a regular file"},
     };
     for (const auto& c : cases) {
-        auto refused = launch_service_installer(c.prepare(), {{"pallow-mihomo", "/opt/pallow-mihomo"}}, true, "p");
+        auto refused =
+            launch_service_installer(c.prepare(), {{"pallow-mihomo", "/opt/pallow-mihomo"}}, true, "p");
         ASSERT_FALSE(refused) << c.name;
         EXPECT_THAT(refused.error().failure.render(), StartsWith("failed to launch the service installer: "))
             << c.name;

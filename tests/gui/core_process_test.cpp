@@ -408,6 +408,10 @@ TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
+    // The global Merge and Script items are the program's own templates, not
+    // an unfinished import that the next start would have to look at.
+    EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "com.norvane.pallow" / "profile-imports.pending"))
+        << read_file(tmp_.path() / "data" / "com.norvane.pallow" / "profile-imports.pending");
 }
 
 // Every entry under `dir`, links not followed, with its mode.

@@ -15,19 +15,19 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/core_bench_home.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
-#include "src/core/validate/core_binary.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/child_process.hpp"
 #include "src/platform/process.hpp"
-#include "src/platform/testing/free_port.hpp"
 
 namespace fs = std::filesystem;
 using namespace norvane;
+using bench::median_ms;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -36,16 +36,6 @@ namespace {
 constexpr int kRounds = 30;
 constexpr auto kPoll = 10ms;
 
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -53,31 +43,10 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/nv-core-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path tmp = pattern;
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-    ::unsetenv("NORVANE_STUB_CORE");
-    ::unsetenv("NORVANE_STUB_CORE_FILE");
-    ::unsetenv("NORVANE_STUB_CORE_JOURNAL");
-    // Lock files and a mixed port of the bench's own: another program may
-    // hold the machine's lock files or the default port.
-    ::setenv("NORVANE_SERVICE_LOCK_FILE", (tmp / "core-execution.lock").c_str(), 1);
-    ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (tmp / "legacy.lock").c_str(), 1);
-    ::setenv("NORVANE_CORE_USER_LOCK_FILE", (tmp / "run" / "user.lock").c_str(), 1);
-    config::set_mixed_port_override(platform::testing::free_loopback_port());
-    const fs::path home = tmp / "data" / "com.norvane.pallow";
-    fs::create_directories(home);
-    const fs::path socket = tmp / "run" / "core.sock";
-    validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
-
-    controller::ControllerPluginOptions controller_options;
-    controller_options.socket_path = socket.string();
-    controller_options.home_dir = [home]() -> Result<fs::path> { return home; };
-    auto mihomo = *controller::Mihomo::create(std::move(controller_options));
+    auto bench_home = bench::make_core_bench_home("core-bench");
+    if (!bench_home) return 1;
+    const fs::path tmp = bench_home->tmp, home = bench_home->home, socket = bench_home->socket;
+    auto mihomo = bench_home->mihomo;
 
     manager::CoreManagerOptions options;
     options.probe_interval = kPoll;

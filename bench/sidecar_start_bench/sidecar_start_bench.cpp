@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/core_bench_home.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/transport.hpp"
@@ -22,28 +23,17 @@
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/service/core_processes.hpp"
-#include "src/core/validate/core_binary.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
-#include "src/platform/testing/free_port.hpp"
 
 namespace fs = std::filesystem;
 using namespace norvane;
+using bench::median_ms;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 12;
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::global().block_on(std::move(task));
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // The program's port with the sidecar pre-check left out: only the check
 // that no other core runs, as before the pre-check asked the service.
@@ -87,28 +77,13 @@ int main() {
                    service_ipc::configured_service_socket_path());
         return 2;
     }
-    char pattern[] = "/tmp/nv-sidecar-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path tmp = pattern;
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+    auto bench_home = bench::make_core_bench_home("sidecar-bench");
+    if (!bench_home) return 1;
+    const fs::path tmp = bench_home->tmp, socket = bench_home->socket;
+    auto mihomo = bench_home->mihomo;
     // No service manager either: the service counts as not installed.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", fmt::format("unix:path={}", (tmp / "no-system-bus").string()).c_str(),
              1);
-    ::unsetenv("NORVANE_STUB_CORE");
-    ::unsetenv("NORVANE_STUB_CORE_FILE");
-    ::unsetenv("NORVANE_STUB_CORE_JOURNAL");
-    // Lock files and a mixed port of the bench's own.
-    ::setenv("NORVANE_SERVICE_LOCK_FILE", (tmp / "core-execution.lock").c_str(), 1);
-    ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (tmp / "legacy.lock").c_str(), 1);
-    ::setenv("NORVANE_CORE_USER_LOCK_FILE", (tmp / "run" / "user.lock").c_str(), 1);
-    config::set_mixed_port_override(platform::testing::free_loopback_port());
-    const fs::path home = tmp / "data" / "com.norvane.pallow";
-    fs::create_directories(home);
-    const fs::path socket = tmp / "run" / "core.sock";
-    validate::set_core_dir_provider([]() -> Result<fs::path> { return fs::path(NORVANE_STUB_CORE_DIR); });
 
     // What the program does before its ready line: the service-mode
     // operations with the program's client settings and the registration probe.
@@ -116,10 +91,6 @@ int main() {
     run(app::probe_service_at_start());
     auto port = manager::core_service_port();
 
-    controller::ControllerPluginOptions controller_options;
-    controller_options.socket_path = socket.string();
-    controller_options.home_dir = [home]() -> Result<fs::path> { return home; };
-    auto mihomo = *controller::Mihomo::create(std::move(controller_options));
     auto make_manager = [&](std::shared_ptr<manager::CoreServicePort> service) {
         manager::CoreManagerOptions options;
         options.controller = [mihomo] { return mihomo; };

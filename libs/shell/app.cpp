@@ -111,7 +111,6 @@ int App::run(RunEventHandler handler) {
     int code = backend_->run_loop();
     loop_code_ = code;
     loop_ending_ = true;
-    exit_dispatched_ = true;
     RunEvent exit_event = RunEvent::exit();
     dispatch(exit_event);
     run_event_handler_ = nullptr;
@@ -198,8 +197,7 @@ void App::display_lost() {
     backend_->display_lost();
     // The same end as after the loop, unless the loop had got that far.
     loop_ending_ = true;
-    if (!exit_dispatched_) {
-        exit_dispatched_ = true;
+    if (!loop_code_) {
         RunEvent exit_event = RunEvent::exit();
         dispatch(exit_event);
     }

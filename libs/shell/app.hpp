@@ -147,7 +147,7 @@ private:
     RunEventHandler run_event_handler_;
     LostDisplayEnd lost_display_end_;
     bool loop_ending_ = false;
-    bool exit_dispatched_ = false;
+    // Set once the loop has returned and the exit event is on its way.
     std::optional<int> loop_code_;
     std::atomic<bool> display_gone_{false};
 

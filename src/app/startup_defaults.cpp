@@ -3,7 +3,6 @@
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
-#include "src/config/profiles/import_record.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/enhance/templates.hpp"
 
@@ -19,16 +18,6 @@ bool has_item(const config::IProfiles& doc, std::string_view uid) {
     return false;
 }
 
-// The global items are the program's own templates, written again at every
-// start until a save lists them: not an import whose files a cut-off start
-// would leave, so they are not kept in the record of unfinished imports.
-runtime::Task<Status> insert_default_item(const config::ProfilesDraft& profiles, config::PrfItem item) {
-    std::optional<std::string> file = item.file;
-    if (auto added = co_await config::insert_profile_item(profiles, std::move(item)); !added) co_return added;
-    if (file) co_await config::release_import_files({*file});
-    co_return Status{};
-}
-
 }  // namespace
 
 runtime::Task<Status> ensure_default_chain_items() {
@@ -38,13 +27,18 @@ runtime::Task<Status> ensure_default_chain_items() {
         NV_LOG_WARN(Config, "Profile items 无法加载，跳过默认项初始化以保留现有配置文件");
         co_return Status{};
     }
+    // The global items are the program's own templates, written again at
+    // every start until a save lists them: not an import whose files a
+    // cut-off start would leave, so they stay out of that record.
     if (!has_item(*profiles.latest(), "Merge")) {
-        if (auto added = co_await insert_default_item(profiles, enhance::merge_template_text("Merge"));
+        if (auto added =
+                co_await config::insert_profile_item(profiles, enhance::merge_template_text("Merge"), false);
             !added)
             co_return added;
     }
     if (!has_item(*profiles.latest(), "Script")) {
-        if (auto added = co_await insert_default_item(profiles, enhance::script_template_text("Script"));
+        if (auto added = co_await config::insert_profile_item(profiles,
+                                                              enhance::script_template_text("Script"), false);
             !added)
             co_return added;
     }

@@ -1,28 +1,10 @@
 #include "src/cmd/clash_patch_effects.hpp"
 
-#include <fmt/format.h>
-
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
+#include "src/enhance/chain/bundle_files.hpp"
 
 namespace norvane::cmd {
-
-namespace {
-
-// The key as the user wrote it; a key that is no scalar by its kind.
-std::string key_name(const values::YamlValue& key) {
-    if (key.is_string()) return key.as_string();
-    if (key.is_bool()) return key.as_bool() ? "true" : "false";
-    if (key.is_null()) return "null";
-    if (key.is_uint()) return fmt::format("{}", key.as_uint());
-    if (key.is_int()) return fmt::format("{}", key.as_int());
-    if (key.is_float()) return fmt::format("{}", key.as_float());
-    if (key.is_sequence()) return "(a sequence)";
-    if (key.is_mapping()) return "(a mapping)";
-    return "(a tagged value)";
-}
-
-}  // namespace
 
 std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& patch) {
     std::set<PatchEffect> effects;
@@ -40,7 +22,7 @@ std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& pa
             effects.insert(PatchEffect::ReloadConfig);
         } else {
             NV_LOG_WARN(Config, "Unregistered Clash configuration key {}; reloading configuration",
-                        key_name(key));
+                        chain::key_name_text(key));
             effects.insert(PatchEffect::ReloadConfig);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -77,14 +78,15 @@ YamlMapping in_base_spelling(YamlMapping m, const YamlMapping& base) {
         }
         return nullptr;
     };
-    bool any = false;
-    for (const auto& entry : m) any = any || base_spelling(entry.key) != nullptr;
-    if (!any) return m;
+    std::vector<const std::string*> spellings;
+    spellings.reserve(m.size());
+    for (const auto& entry : m) spellings.push_back(base_spelling(entry.key));
+    if (std::ranges::all_of(spellings, [](const std::string* s) { return s == nullptr; })) return m;
     YamlMapping out;
     out.reserve(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) {
-        const std::string* spelling = base_spelling(m.key_at(i));
-        out.insert(spelling != nullptr ? YamlValue(*spelling) : m.key_at(i), std::move(m.value_at(i)));
+        out.insert(spellings[i] != nullptr ? YamlValue(*spellings[i]) : m.key_at(i),
+                   std::move(m.value_at(i)));
     }
     return out;
 }

@@ -568,6 +568,17 @@ std::optional<std::string> current_boot_id() {
     return id;
 }
 
+// A run of decimal digits that fits 64 bits; nothing else.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 // Field 22 of /proc/<pid>/stat, counted after the command name's ")".
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
     auto line = read_system_line(fmt::format("/proc/{}/stat", pid).c_str());
@@ -581,14 +592,7 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
         std::size_t end = rest.find(' ');
         std::string_view value = rest.substr(0, end);
         if (value.empty()) return std::nullopt;
-        if (field == 22) {
-            std::uint64_t ticks = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9') return std::nullopt;
-                ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            return ticks;
-        }
+        if (field == 22) return parse_decimal(value);
         if (end == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(end);
     }
@@ -610,21 +614,12 @@ std::string render_process_stamp(const ProcessStamp& stamp) {
 }
 
 std::optional<ProcessStamp> parse_process_stamp(std::string_view text) {
-    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-        if (digits.empty() || digits.size() > 19) return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return value;
-    };
     std::size_t first = text.find(' ');
     if (first == std::string_view::npos) return std::nullopt;
     std::size_t second = text.find(' ', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    auto pid = number(text.substr(0, first));
-    auto ticks = number(text.substr(first + 1, second - first - 1));
+    auto pid = parse_decimal(text.substr(0, first));
+    auto ticks = parse_decimal(text.substr(first + 1, second - first - 1));
     std::string_view boot = text.substr(second + 1);
     if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) || !ticks ||
         boot.empty() || boot.find_first_of(" \n") != std::string_view::npos)

@@ -36,12 +36,15 @@ protected:
         fs::create_directories(data());
         fs::create_directories(runtime());
         fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(temp());
     }
 
     void TearDown() override { ::umask(old_mask_); }
 
     fs::path data() const { return tmp_.path() / "data"; }
     fs::path runtime() const { return tmp_.path() / "run"; }
+    // The program's temporary folder (TMPDIR), of this test's own.
+    fs::path temp() const { return tmp_.path() / "tmp"; }
     fs::path home() const { return data() / "com.norvane.pallow"; }
     fs::path startup_log() const { return home() / "logs" / "startup.log"; }
 
@@ -58,6 +61,7 @@ protected:
                      {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
                      {"GSETTINGS_BACKEND", "keyfile"},
                      {"XDG_RUNTIME_DIR", runtime().string()},
+                     {"TMPDIR", temp().string()},
                      {"DISPLAY", std::nullopt},
                      {"WAYLAND_DISPLAY", std::nullopt},
                      {"NORVANE_WEBVIEW_CONSOLE", std::nullopt},
@@ -394,6 +398,44 @@ TEST_F(ProgramStart, TheNextStartRemovesWhatWritesCutOffByAKillLeftBehind) {
         EXPECT_NE(said[0].find(fs::relative(gone, home()).string()), std::string::npos) << gone << "\n"
                                                                                         << said[0];
     }
+}
+
+// A backup cut off by a kill leaves its staging folder in the temporary
+// folder and an unfinished copy in the backup folder: the next start removes
+// those whose writer is gone, and keeps a folder of the same name that no
+// writer of ours marked and every whole archive.
+TEST_F(ProgramStart, TheNextStartRemovesWhatACutOffBackupLeft) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    ASSERT_FALSE(boot.empty());
+
+    const fs::path staging = temp() / "norvane-backup-cut001";
+    fs::create_directories(staging);
+    write_private(staging / ".writer", fmt::format("norvane staging folder\n{} 1 {}\n", ended, boot));
+    write_private(staging / "config.yaml", "mixed-port: 7890\n");
+    const fs::path unmarked = temp() / "norvane-restore-mine";
+    fs::create_directories(unmarked);
+    write_private(unmarked / "notes.txt", "the user's own\n");
+
+    const fs::path backups = home() / "norvane-backup";
+    fs::create_directories(backups);
+    write_private(backups / "whole.zip", "a whole archive");
+    constexpr std::size_t kLarge = 3 << 20;
+    write_private(backups / "cut.zip", std::string(kLarge, 'a'));
+    auto cut = cut_a_write(backups / "cut.zip", kLarge, SIGKILL, tmp_.path());
+    ASSERT_TRUE(cut) << "no copy into the backup folder was caught in the middle";
+
+    Outcome outcome = start();
+    EXPECT_EQ(outcome.code, 1);  // no display; the files are seen to before that
+
+    EXPECT_FALSE(fs::exists(staging)) << outcome.err;
+    EXPECT_EQ(read_file(unmarked / "notes.txt"), "the user's own\n");
+    EXPECT_FALSE(fs::exists(cut->temporary)) << outcome.err;
+    EXPECT_EQ(read_file(backups / "whole.zip"), "a whole archive");
 }
 
 }  // namespace

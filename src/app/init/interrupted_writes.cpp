@@ -43,20 +43,6 @@ void remove_listed(const files::HeldFolder& folder, const std::vector<std::strin
     }
 }
 
-// The temporary files in the folder whose writer is gone; a live writer's,
-// of this instance or another, stays.
-std::vector<std::string> dead_writers_files(const files::HeldFolder& folder) {
-    std::vector<std::string> found;
-    auto names = folder.names();
-    if (!names) return found;
-    for (const std::string& name : *names) {
-        auto writer = files::temporary_file_writer(name);
-        if (writer && !platform::process_exists(*writer) && is_plain_file(folder, name))
-            found.push_back(name);
-    }
-    return found;
-}
-
 // The recorded files of imports cut off before "profiles.yaml" listed them.
 // Listed names and names with nothing of ours behind them leave the record;
 // a file that could not be removed stays in it for the next start.
@@ -127,11 +113,11 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
         return;
     }
     std::vector<std::string> removed;
-    remove_listed(*held_home, dead_writers_files(*held_home), fs::path(), removed);
+    remove_listed(*held_home, files::dead_writers_files(*held_home), fs::path(), removed);
 
     // The profiles folder only as itself: a link in its place is not followed.
     if (auto profiles = held_home->open_child(kProfilesFolder)) {
-        remove_listed(*profiles, dead_writers_files(*profiles), fs::path(kProfilesFolder), removed);
+        remove_listed(*profiles, files::dead_writers_files(*profiles), fs::path(kProfilesFolder), removed);
         remove_unfinished_imports(home, *profiles, listing, no_listing, removed);
     }
 

@@ -204,12 +204,13 @@ runtime::Task<Status> write_profile_item_file(std::string_view file, std::string
     co_return Status{};
 }
 
-runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item) {
+runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item, bool record_file) {
     // The file written for the item, until the document holds the item.
     std::optional<fs::path> written_file;
     std::string file_name = item.file.value_or("");
-    auto inserted = co_await draft.with_data_modify(
-        [item = std::move(item), &written_file](IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
+    auto inserted =
+        co_await draft.with_data_modify([item = std::move(item), &written_file, record_file](
+                                            IProfiles copy) mutable -> runtime::Task<Result<IProfiles>> {
             if (!item.uid) co_return fail("the uid should not be null");
             if (auto data = std::exchange(item.file_data, std::nullopt)) {
                 if (!item.file) co_return fail("the file should not be null");
@@ -217,16 +218,18 @@ runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem it
                 if (!path) co_return std::unexpected(std::move(path.error()));
                 // Recorded first: a kill before "profiles.yaml" lists the
                 // file leaves a file the next start knows as this import's.
-                if (auto recorded = co_await record_import_files({*item.file}); !recorded) {
-                    co_return std::unexpected(
-                        std::move(recorded.error())
-                            .context("failed to record the file " + files::quote_path(*path)));
+                if (record_file) {
+                    if (auto recorded = co_await record_import_files({*item.file}); !recorded) {
+                        co_return std::unexpected(
+                            std::move(recorded.error())
+                                .context("failed to record the file " + files::quote_path(*path)));
+                    }
                 }
                 if (auto written =
                         co_await files::write_file_atomic(*path, std::move(*data), kProfileFileMode);
                     !written) {
                     // Nothing was written: what stands there is not this import's.
-                    co_await release_import_files({*item.file});
+                    if (record_file) co_await release_import_files({*item.file});
                     co_return std::unexpected(
                         std::move(written.error())
                             .context("failed to write to file " + files::quote_path(*path)));
@@ -243,7 +246,7 @@ runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem it
         if (auto removed = co_await files::remove_file_if_exists(*written_file); !removed) {
             NV_LOG_WARN(Config, "failed to remove the file of an item that was not added {}: {}",
                         files::quote_path(*written_file), removed.error().render());
-        } else {
+        } else if (record_file) {
             co_await release_import_files({file_name});
         }
     }

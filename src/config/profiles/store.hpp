@@ -62,8 +62,10 @@ runtime::Task<Status> persist_profiles(const IProfiles& doc);
 // needs a uid; when it carries file text it needs a file name, and the text is
 // written to that file in the profiles folder first. A document without a
 // current profile gets the new item as current when it is "remote" or
-// "local". Does not write "profiles.yaml".
-runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item);
+// "local". Does not write "profiles.yaml". The file is kept in the record of
+// unfinished imports until a saved list names it, unless `record_file` is
+// false (the program's own templates, written again at every start).
+runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item, bool record_file = true);
 
 // The path of an item's file in the profiles folder, after checking that the
 // name is a single file name.

@@ -24,26 +24,6 @@ namespace {
 
 constexpr std::string_view kSideCopyMarker = ".unreadable-";
 
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-    // Never waits on opening: a FIFO in the file's place is not read (a
-    // second name keeps it instead), so no writer is waited for.
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 Status write_new_file(const fs::path& path, std::string_view bytes) {
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(Failure::from_errno(errno));
@@ -87,7 +67,7 @@ std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view by
         if (!entry.path().filename().string().starts_with(prefix)) continue;
         if (!entry.is_regular_file(ec)) continue;
         if (entry.file_size(ec) != bytes.size() || ec) continue;
-        auto other = read_bytes(entry.path());
+        auto other = files::read_file_bytes_blocking(entry.path());
         if (other && *other == bytes) return entry.path();
     }
     return std::nullopt;
@@ -120,9 +100,11 @@ Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
         return fail(Failure::from_errno(errno));
     }
     // An oversized file is not read into memory: the link below keeps it just as well.
+    // Only a regular file is read (a FIFO in its place never waits for a
+    // writer): a second name keeps anything else.
     auto bytes = static_cast<std::uint64_t>(st.st_size) > files::kMaxDocumentBytes
-                     ? std::expected<std::string, int>(std::unexpected(EFBIG))
-                     : read_bytes(path);
+                     ? Result<std::string>(fail("the file is too large to read"))
+                     : files::read_file_bytes_blocking(path);
     if (bytes) {
         if (auto same = same_side_copy(path, *bytes)) return std::optional<fs::path>(*same);
     } else if (auto linked = linked_side_copy(path, st)) {

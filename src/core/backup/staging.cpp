@@ -129,20 +129,13 @@ void remove_abandoned_backup_files_blocking(const fs::path& home, const fs::path
     if (auto held_home = files::HeldFolder::open(home)) {
         if (auto folder = held_home->open_child(kBackupFolderName)) {
             std::vector<std::string> removed;
-            if (auto names = folder->names()) {
-                for (const std::string& name : *names) {
-                    auto writer = files::temporary_file_writer(name);
-                    auto st = folder->status(name);
-                    if (!writer || platform::process_exists(*writer) || !st || !S_ISREG(st->st_mode))
-                        continue;
-                    if (auto gone = folder->remove(name); !gone) {
-                        NV_LOG_WARN(Backup, "failed to remove the unfinished copy of a backup {}: {}",
-                                    files::quote_path(home / kBackupFolderName / name),
-                                    gone.error().render());
-                        continue;
-                    }
-                    removed.push_back(files::quote_path(home / kBackupFolderName / name));
+            for (const std::string& name : files::dead_writers_files(*folder)) {
+                if (auto gone = folder->remove(name); !gone) {
+                    NV_LOG_WARN(Backup, "failed to remove the unfinished copy of a backup {}: {}",
+                                files::quote_path(home / kBackupFolderName / name), gone.error().render());
+                    continue;
                 }
+                removed.push_back(files::quote_path(home / kBackupFolderName / name));
             }
             if (!removed.empty()) {
                 NV_LOG_WARN(Backup, "removed the unfinished copies of backups cut off in an earlier run: {}",

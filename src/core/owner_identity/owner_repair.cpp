@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/codec/ascii.hpp"
 #include "libs/logging/log.hpp"
 #include "src/platform/checked_path.hpp"
+#include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -446,11 +448,11 @@ Status finish_cut_off_rebuild(const fs::path& root, uid_t uid) {
         if (!name.starts_with(prefix)) continue;
         const std::string digits = name.substr(prefix.size());
         if (digits.empty() || digits.size() > 9 ||
-            !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            !std::all_of(digits.begin(), digits.end(), codec::is_ascii_digit))
             continue;
         const pid_t setter = static_cast<pid_t>(std::stol(digits));
         // A rebuild still running, or a process that cannot be told apart from one, keeps its folder.
-        if (setter == ::getpid() || ::kill(setter, 0) == 0 || errno != ESRCH) continue;
+        if (setter <= 0 || setter == ::getpid() || platform::process_exists(setter)) continue;
         const fs::path stale = parent / name;
         {
             auto fd = open_private_file(stale, true);

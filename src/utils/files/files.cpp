@@ -37,15 +37,10 @@ Failure errno_failure(int err) {
 // read_all's answer for anything that is not a regular file; no errno.
 constexpr int kNotARegularFile = -1;
 
-// The whole file, or the errno of the failed step; EFBIG when it holds more
-// than `max_bytes` (checked while reading, so a growing file is caught too).
-std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {},
-                                         bool follow_links = true) {
-    // Opened without waiting: a FIFO in a document's place would otherwise
-    // hold the caller until some writer came. Only a regular file is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::unexpected(errno);
-    UniqueFd owner(fd);
+// The whole of the open file `fd`, or the errno of the failed step; EFBIG
+// when it holds more than `max_bytes` (checked while reading, so a growing
+// file is caught too).
+std::expected<std::string, int> read_all_of(int fd, std::optional<std::uint64_t> max_bytes) {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);
@@ -66,6 +61,16 @@ std::expected<std::string, int> read_all(const fs::path& path, std::optional<std
         if (max_bytes && out.size() > *max_bytes) return std::unexpected(EFBIG);
     }
     return out;
+}
+
+std::expected<std::string, int> read_all(const fs::path& path, std::optional<std::uint64_t> max_bytes = {},
+                                         bool follow_links = true) {
+    // Opened without waiting: a FIFO in a document's place would otherwise
+    // hold the caller until some writer came. Only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::unexpected(errno);
+    UniqueFd owner(fd);
+    return read_all_of(fd, max_bytes);
 }
 
 Failure read_failure(int err, std::optional<std::uint64_t> max_bytes) {
@@ -352,6 +357,12 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
         return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
     }
     return {};
+}
+
+Result<std::string> read_open_file_blocking(int fd, std::uint64_t max_bytes) {
+    auto bytes = read_all_of(fd, max_bytes);
+    if (!bytes) return fail(read_failure(bytes.error(), max_bytes));
+    return std::move(*bytes);
 }
 
 Result<std::string> read_file_bytes_blocking(const fs::path& path) {

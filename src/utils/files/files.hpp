@@ -127,6 +127,10 @@ Status remove_file_if_exists_blocking(const std::filesystem::path& path);
 // The whole file's bytes; fails with the system's error. Blocking.
 Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
 
+// The bytes of the regular file open as `fd`, at most `max_bytes`; anything
+// but a regular file is refused. Blocking.
+Result<std::string> read_open_file_blocking(int fd, std::uint64_t max_bytes);
+
 // Writes every byte to the descriptor, going on after short writes and
 // interruptions; fails with the system's error.
 Status write_all(int fd, std::string_view bytes);

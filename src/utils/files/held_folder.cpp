@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "src/platform/process.hpp"
+#include "src/utils/files/files.hpp"
+
 namespace norvane::files {
 
 namespace {
@@ -63,26 +66,25 @@ Result<std::string> HeldFolder::read_file(std::string_view name, std::size_t max
     platform::UniqueFd file(
         ::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(Failure::from_errno(errno));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(Failure::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(Failure::from_errno(errno));
-        if (got == 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > max_bytes) return fail("the file is too large");
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
+    return read_open_file_blocking(file.get(), max_bytes);
 }
 
 Status HeldFolder::remove(std::string_view name, bool folder) const {
     if (::unlinkat(fd_.get(), std::string(name).c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
         return fail(Failure::from_errno(errno));
     return {};
+}
+
+std::vector<std::string> dead_writers_files(const HeldFolder& folder) {
+    std::vector<std::string> found;
+    auto names = folder.names();
+    if (!names) return found;
+    for (const std::string& name : *names) {
+        auto writer = temporary_file_writer(name);
+        if (!writer || platform::process_exists(*writer)) continue;
+        if (auto st = folder.status(name); st && S_ISREG(st->st_mode)) found.push_back(name);
+    }
+    return found;
 }
 
 }  // namespace norvane::files

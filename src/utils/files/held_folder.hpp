@@ -50,4 +50,8 @@ private:
     platform::UniqueFd fd_;
 };
 
+// The regular files in `folder` named as temporary files whose writer has
+// ended; a live writer's, of this instance or another, stay out.
+std::vector<std::string> dead_writers_files(const HeldFolder& folder);
+
 }  // namespace norvane::files

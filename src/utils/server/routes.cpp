@@ -1,5 +1,7 @@
 #include "src/utils/server/routes.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -102,12 +104,10 @@ runtime::Task<void> resolve_handed_over_link(std::string link) {
 
 bool TakenHandovers::first_time(std::string_view id) {
     std::lock_guard lock(mutex_);
-    if (!ids_.emplace(id).second) return false;
+    // A hand-over is rare and the list short: a plain search is enough.
+    if (std::ranges::find(order_, id) != order_.end()) return false;
     order_.emplace_back(id);
-    if (order_.size() > capacity_) {
-        ids_.erase(order_.front());
-        order_.pop_front();
-    }
+    if (order_.size() > capacity_) order_.pop_front();
     return true;
 }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,7 +86,6 @@ private:
     std::mutex mutex_;
     std::size_t capacity_;
     std::deque<std::string> order_;
-    std::unordered_set<std::string> ids_;
 };
 
 class EmbeddedRoutes {

@@ -38,8 +38,7 @@ runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,
     } else if (path.ends_with(".bat")) {
         // PowerShell would read the path as command text (a ";" or "$(...)" in
         // the name runs), and its -File takes only ".ps1": a batch file has no
-        // safe runner here.
-        NV_LOG_WARN(Setup, "startup script {} is a batch file, which is not run on this platform", path);
+        // safe runner here. The caller logs the returned failure.
         co_return fail(fmt::format("batch startup scripts are not run on this platform: {}", path));
     } else {
         co_return fail(fmt::format("unsupported script extension: {}", path));

@@ -82,7 +82,8 @@ TEST(StartupScript, ABatchFileIsRefusedAndNeverHandedToPowerShell) {
     }
     EXPECT_FALSE(fs::exists(seen)) << read_file(seen);
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
-    EXPECT_TRUE(logged(capture, "is a batch file, which is not run on this platform"));
+    // The start logs the returned failure: one refusal is one line.
+    EXPECT_FALSE(logged(capture, "batch"));
 }
 
 TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {

@@ -22,7 +22,7 @@ std::set<PatchEffect> classify_clash_patch_effects(const values::YamlMapping& pa
             effects.insert(PatchEffect::ReloadConfig);
         } else {
             NV_LOG_WARN(Config, "Unregistered Clash configuration key {}; reloading configuration",
-                        chain::key_name_text(key));
+                        chain::debug_key_text(key));
             effects.insert(PatchEffect::ReloadConfig);
         }
     }

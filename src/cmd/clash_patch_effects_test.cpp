@@ -22,13 +22,13 @@ TEST(ClashPatchEffects, FollowTheKeysNotTheirValues) {
         {"{external-controller: '127.0.0.1:9090', allow-lan: true}", {E::RestartCore}, ""},
         {"log-level: debug",
          {E::ReloadConfig},
-         "[Config] Unregistered Clash configuration key log-level; reloading configuration"},
+         "[Config] Unregistered Clash configuration key String(\"log-level\"); reloading configuration"},
         {"Mode: rule",
          {E::ReloadConfig},
-         "[Config] Unregistered Clash configuration key Mode; reloading configuration"},
+         "[Config] Unregistered Clash configuration key String(\"Mode\"); reloading configuration"},
         {"7: x",
          {E::ReloadConfig},
-         "[Config] Unregistered Clash configuration key 7; reloading configuration"},
+         "[Config] Unregistered Clash configuration key Number(7); reloading configuration"},
         {"{}", {E::ReloadConfig}, ""},
     };
     for (const auto& c : cases) {

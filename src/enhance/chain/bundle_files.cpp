@@ -8,6 +8,7 @@
 
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/failure_text.hpp"
 
 namespace norvane::chain {
 
@@ -118,25 +119,25 @@ void stage_private_keys(YamlMapping& config, const fs::path& root, ClaimedDestin
 
 }  // namespace
 
-std::string key_name_text(const YamlValue& key) {
+std::string debug_key_text(const YamlValue& key) {
     const YamlValue& v = key.untagged();
     switch (v.kind()) {
         case values::YamlKind::String:
-            return v.as_string();
+            return "String(" + values::quote_text(v.as_string()) + ")";
         case values::YamlKind::UInt:
-            return fmt::format("{}", v.as_uint());
+            return fmt::format("Number({})", v.as_uint());
         case values::YamlKind::Int:
-            return fmt::format("{}", v.as_int());
+            return fmt::format("Number({})", v.as_int());
         case values::YamlKind::Float:
-            return fmt::format("{}", v.as_float());
+            return fmt::format("Number({})", v.as_float());
         case values::YamlKind::Bool:
-            return v.as_bool() ? "true" : "false";
+            return fmt::format("Bool({})", v.as_bool());
         case values::YamlKind::Null:
-            return "null";
+            return "Null";
         case values::YamlKind::Sequence:
-            return "(a sequence)";
+            return "Sequence";
         default:
-            return "(a mapping)";
+            return "Mapping";
     }
 }
 
@@ -162,7 +163,7 @@ Status stage_provider_entry(YamlValue& config, std::string_view section, const f
             if (!shipped) return fail(std::move(shipped.error()));
             if (!*shipped) {
                 NV_LOG_WARN(Config, "local provider {} is unavailable at {}; leaving its path to the core",
-                            key_name_text(key), *path);
+                            debug_key_text(key), *path);
                 continue;
             }
             const fs::path& canonical = **shipped;
@@ -178,7 +179,7 @@ Status stage_provider_entry(YamlValue& config, std::string_view section, const f
         const std::string* url = as_text(entry->find("url"));
         if (url == nullptr) {
             NV_LOG_WARN(Config, "remote provider {} declares no url; leaving its path to the core",
-                        key_name_text(key));
+                        debug_key_text(key));
             continue;
         }
         auto destination = resolve_runtime_provider_path(root, *path);

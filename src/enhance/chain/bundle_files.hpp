@@ -53,8 +53,8 @@ Status stage_provider_entry(values::YamlValue& config, std::string_view section,
                             const std::filesystem::path& root, ClaimedDestinations& claimed,
                             std::vector<BundleAsset>& assets, std::vector<RemoteProviderEntry>& remotes);
 
-// A provider's key as log lines name it: the name as written (a key that is
-// not a scalar by its kind).
-std::string key_name_text(const values::YamlValue& key);
+// A YAML key in the debug notation log lines use: String("name"), Number(3),
+// Bool(true), Null.
+std::string debug_key_text(const values::YamlValue& key);
 
 }  // namespace norvane::chain

@@ -132,12 +132,12 @@ TEST_F(BundleFiles, ProvidersLeftToTheCoreAreWarnedAbout) {
         if (r.level == logging::Level::Warn) warnings.push_back(r.message);
     }
     std::vector<std::string> expected = {
-        "[Config] local provider gone is unavailable at missing/a.yaml; leaving its path to the "
+        "[Config] local provider String(\"gone\") is unavailable at missing/a.yaml; leaving its path to the "
         "core",
-        "[Config] remote provider nourl declares no url; leaving its path to the core",
-        "[Config] local provider drive is unavailable at C:\\p.yaml; leaving its path to the "
+        "[Config] remote provider String(\"nourl\") declares no url; leaving its path to the core",
+        "[Config] local provider String(\"drive\") is unavailable at C:\\p.yaml; leaving its path to the "
         "core",
-        "[Config] remote provider 10 declares no url; leaving its path to the core",
+        "[Config] remote provider Number(10) declares no url; leaving its path to the core",
     };
     EXPECT_EQ(warnings, expected);
 }

@@ -174,7 +174,7 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 auto [it, added] = escaped.try_emplace({base, source});
                 if (added) it->second = unique_runtime_destination(base, source, claimed);
                 NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}", section,
-                            key_name_text(entries->key_at(i)), *path, it->second);
+                            debug_key_text(entries->key_at(i)), *path, it->second);
                 *path_value = YamlValue(it->second);
                 destination = it->second;
             }
@@ -199,7 +199,7 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 YamlMapping& entry = entries->value_at(ref.index).untagged().as_mapping();
                 *entry.find_mut("path") = YamlValue(separated);
                 NV_LOG_WARN(Config, "provider {}/{} shared cache {} with another source; using {}",
-                            ref.section, key_name_text(entries->key_at(ref.index)), destination, separated);
+                            ref.section, debug_key_text(entries->key_at(ref.index)), destination, separated);
             }
         }
     }

@@ -108,7 +108,7 @@ TEST_F(CacheSeparation, TheWarningNamesBothPlaces) {
     relocate(config);
     ASSERT_FALSE(capture.records().empty());
     EXPECT_EQ(capture.records()[0].message,
-              "[Config] provider proxy-providers/p1 shared cache cache/p.yaml "
+              "[Config] provider proxy-providers/String(\"p1\") shared cache cache/p.yaml "
               "with another source; using " +
                   separated("cache/p.yaml", "https://a"));
 }

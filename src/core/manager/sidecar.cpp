@@ -283,6 +283,11 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
             break;
         }
         last = probe.error();
+        // A core that has ended will never answer: the wait ends with it.
+        if (keeper->done.load(std::memory_order_acquire)) {
+            last = Failure("the core ended before its controller answered", last);
+            break;
+        }
         if (n < options_.readiness_attempts) co_await runtime::sleep_for(options_.probe_interval);
     }
     if (!ready) {

@@ -202,7 +202,9 @@ protected:
 
     CoreManagerOptions quick_options() {
         CoreManagerOptions options;
-        options.readiness_attempts = 40;
+        // A loaded machine may take seconds to start the stand-in core; only
+        // tests of a core that never answers bound it tighter.
+        options.readiness_attempts = 250;
         options.probe_timeout = 200ms;
         options.probe_interval = 20ms;
         options.keeper_wait = 3s;
@@ -302,11 +304,28 @@ TEST_F(CoreManagerTest, ACoreThatNeverAnswersOrExitsEarlyFailsTheStartAndLeavesN
         ASSERT_FALSE(starts.empty());
         pid_t pid = starts.back()["pid"];
         EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
-        // The lock is free again: a healthy core starts afterwards.
+        // The lock is free again: a healthy core starts afterwards (given
+        // the time a loaded machine needs to start it).
         set_behaviour("{}");
-        EXPECT_TRUE(run(manager->start_core_and_apply_proxy()));
-        EXPECT_TRUE(run(manager->stop_core()));
+        auto healthy = make_manager(quick_options());
+        EXPECT_TRUE(run(healthy->start_core_and_apply_proxy()));
+        EXPECT_TRUE(run(healthy->stop_core()));
     }
+}
+
+// Probing a core that has ended would only wait out every attempt: the
+// start fails as soon as the end is seen, however many attempts are left.
+TEST_F(CoreManagerTest, ACoreThatEndsBeforeItAnswersFailsTheStartWithoutWaitingOutTheProbes) {
+    set_behaviour("exit-before-ready: 3");
+    auto options = quick_options();
+    options.readiness_attempts = 3000;
+    auto manager = make_manager(options);
+    auto started = run(manager->start_core_and_apply_proxy());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
+    EXPECT_NE(started.error().render().find("the core ended before its controller answered"), std::string::npos)
+        << started.error().render();
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
 }
 
 TEST_F(CoreManagerTest, ACoreThatDiesUnderUsIsNoticed) {
@@ -553,9 +572,7 @@ TEST_F(CoreManagerTest, RacingUpdatesRunOneAtATimeAndCloseOnesAreDebounced) {
 }
 
 TEST_F(CoreManagerTest, AProfilesUpdateWhoseRollbackFailsReportsBothFailures) {
-    auto options = quick_options();
-    options.readiness_attempts = 5;
-    auto manager = make_manager(options);
+    auto manager = make_manager(quick_options());
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     auto profiles = *run(config::Config::profiles()).committed();
     // The reload fails and so does every restart, the restore's too.
@@ -1097,18 +1114,16 @@ TEST_F(CoreManagerTest, AStartThatMustWaitForTheServiceFallsBackOnlyWhenTheServi
 TEST_F(CoreManagerTest, AFailedHandoffWhoseSidecarRollbackFailsTellsBothFailures) {
     set_tun_setting(true);
     service_->status = {ServiceState::SidecarAllowed, {}};
-    auto options = quick_options();
-    options.readiness_attempts = 5;
-    auto manager = make_manager(options);
+    auto manager = make_manager(quick_options());
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
 
-    // The service refuses the core, and the sidecar started again never answers.
+    // The service refuses the core, and the sidecar started again ends before it answers.
     service_->start_answers = {ServiceStartRefusal{"", 1004, "refused by the service"}};
-    set_behaviour("never-ready: true");
+    set_behaviour("exit-before-ready: 3");
     manager->run_state().update([](RunStateSnapshot& f) { f.service = notify::ServiceHealthKind::Ready; });
     service_->probe_ready = true;
-    ASSERT_TRUE(wait_until([&] { return manager->core_failure().has_value(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return manager->core_failure().has_value(); }, 60s));
     EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
     const std::string detail = manager->core_failure()->detail;
     EXPECT_NE(detail.find("refused by the service"), std::string::npos) << detail;

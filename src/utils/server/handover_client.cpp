@@ -6,6 +6,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/utils/server/routes.hpp"
@@ -35,11 +37,19 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
                                                       std::string target,
                                                       std::chrono::steady_clock::duration limit,
                                                       std::string handover_id) {
+    return send_handover_request(port, std::move(token), std::move(target),
+                                 HandoverBounds{limit, std::chrono::steady_clock::now() + limit},
+                                 std::move(handover_id));
+}
+
+runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
+                                                      std::string target, HandoverBounds bounds,
+                                                      std::string handover_id) {
     if (!sendable_header_value(token)) co_return fail("the instance token is not a valid header value");
     if (!sendable_header_value(handover_id)) co_return fail("the hand-over id is not a valid header value");
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    // One deadline for connecting, sending and reading together.
-    stream.expires_after(limit);
+    // Connecting and sending share one bound; the answer has its own.
+    stream.expires_after(std::min(bounds.send, bounds.answer_by - std::chrono::steady_clock::now()));
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto [connect_error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(Failure(connect_error.message()).context("failed to connect"));
@@ -52,6 +62,7 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));
 
+    stream.expires_at(bounds.answer_by);
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);

@@ -17,13 +17,26 @@ namespace norvane::server {
 inline constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kMaxHandoverTarget = kRequestHeaderLimit - 1024;
 
+// How long a hand-over request may take.
+struct HandoverBounds {
+    // Connecting and sending the whole request.
+    std::chrono::steady_clock::duration send;
+    // The answer's head, once the request has gone out: an instance under
+    // load answers late, and the request it has may have been carried out.
+    std::chrono::steady_clock::time_point answer_by;
+};
+
 // Sends GET `target` to 127.0.0.1:`port` with the instance token in the
 // header "x-instance-token" and returns the answer's status code; the body
-// is not read. The whole exchange is bounded by `limit`. Fails when the
-// token is no valid header value, when nothing answers, or on time-out.
-// A non-empty `handover_id` goes in the header "x-handover-id": the same id
-// on every request of one start, so that the running instance takes a link
-// once however often an answer that came too late makes the start ask again.
+// is not read. Fails when the token is no valid header value, when nothing
+// answers, when the connection closes before an answer, or when a bound ran
+// out. A non-empty `handover_id` goes in the header "x-handover-id": the
+// same id on every request of one start, so that the running instance takes
+// a link once however often a lost answer makes the start ask again.
+runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
+                                                      std::string target, HandoverBounds bounds,
+                                                      std::string handover_id = {});
+// The same with the whole exchange bounded by `limit`.
 runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,
                                                       std::string target,
                                                       std::chrono::steady_clock::duration limit,

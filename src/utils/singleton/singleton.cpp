@@ -136,14 +136,21 @@ runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_p
 
     auto record = co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
     if (!record) co_return retry();
-    auto status = co_await server::send_handover_request(record->port, record->token, target, request_limit,
-                                                         std::move(handover_id));
+    // Once the request has gone out, its answer is awaited until the
+    // deadline: an instance under load takes the link and answers late, and
+    // a late "taken" is as good as an early one.
+    auto status = co_await server::send_handover_request(
+        record->port, record->token, target, server::HandoverBounds{request_limit, deadline},
+        std::move(handover_id));
     // Too large for the server: asking again gives the same answer.
     if (status && (*status == 413 || *status == 414 || *status == 431)) {
         co_return std::unexpected(AttemptFailure{
             Failure(fmt::format("the running instance refused the request with status {}", *status))
                 .context(std::string(kHandoverRefused)),
             true});
+    }
+    if (!status && std::chrono::steady_clock::now() >= deadline) {
+        co_return std::unexpected(AttemptFailure{Failure(kStarting), true});
     }
     if (!status || *status < 200 || *status > 299) co_return retry();
     co_return HandOverOutcome::Signalled;

@@ -32,9 +32,11 @@ struct HandOverPolicy {
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(20);
     std::chrono::steady_clock::duration pause = std::chrono::milliseconds(50);
     unsigned max_attempts = 401;
-    // Bounds one request to the running instance. A request that ran out
-    // of it may still have been carried out: the next one carries the same
-    // hand-over id, so a link is imported once.
+    // Bounds connecting to the running instance and sending one request.
+    // The answer to a request that has gone out is awaited until the
+    // deadline. A request whose answer was lost may still have been carried
+    // out: the next one carries the same hand-over id, so a link is imported
+    // once.
     std::chrono::steady_clock::duration request_limit = std::chrono::milliseconds(500);
 };
 

@@ -26,6 +26,7 @@
 #include "src/utils/server/server.hpp"
 #include "src/utils/singleton/record.hpp"
 #include "src/utils/singleton/testing/child_process.hpp"
+#include "src/utils/singleton/testing/late_answers.hpp"
 
 namespace norvane::singleton {
 namespace {
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using testing::ChildProcess;
+using testing::LateAnswers;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -63,94 +65,6 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
-};
-
-int loopback_listener(std::uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Stands between a second start and the running instance's server: passes
-// each request on at once and the answers to the first `late` connections
-// only after `delay`, as an instance under load answers.
-class LateAnswers {
-public:
-    LateAnswers(std::uint16_t upstream, int late, std::chrono::milliseconds delay)
-        : upstream_(upstream), late_(late), delay_(delay) {
-        listen_fd_ = loopback_listener(&port_);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~LateAnswers() { stop(); }
-    std::uint16_t port() const { return port_; }
-    int connections() const { return connections_.load(); }
-    // Ends once every connection has been answered or dropped.
-    void stop() {
-        if (!acceptor_.joinable()) return;
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listen_fd_);
-        for (auto& t : relays_) t.join();
-    }
-
-private:
-    void accept_loop() {
-        while (true) {
-            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            int index = connections_++;
-            relays_.emplace_back([this, client, index] { relay(client, index); });
-        }
-    }
-    void relay(int client, int index) {
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            request.append(buf, static_cast<std::size_t>(n));
-        }
-        // The server answers only requests addressed to its own port.
-        const std::string host = fmt::format("127.0.0.1:{}", port_);
-        if (auto at = request.find(host); at != std::string::npos)
-            request.replace(at, host.size(), fmt::format("127.0.0.1:{}", upstream_));
-        std::string answer;
-        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(upstream_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(server, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size())) {
-            // The request asks the server to close after its answer.
-            while (true) {
-                ssize_t n = ::recv(server, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                answer.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(server);
-        if (index < late_) std::this_thread::sleep_for(delay_);
-        [[maybe_unused]] auto sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(client);
-    }
-
-    std::uint16_t upstream_;
-    int late_;
-    std::chrono::milliseconds delay_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
-    std::vector<std::thread> relays_;
 };
 
 class SingletonTest : public ::testing::Test {
@@ -261,56 +175,74 @@ TEST_F(SingletonTest, ALinkLongerThanTheHandOverTakesIsRefusedAtOnce) {
     EXPECT_EQ(first->read_line(), "link: " + prefix + "ok");
 }
 
-// The running instance takes the link and answers after the second start
-// has given up on that request: the start asks again, and the link is still
-// imported once.
-TEST_F(SingletonTest, ALinkWhoseAnswerComesLateIsImportedOnce) {
-    // The running instance's server, with its real routes.
-    std::mutex mutex;
-    std::vector<std::string> imported;
-    server::RouteEnvironment env{[] { return true; }, [] { return false; }, [] { return std::nullopt; },
-                                 [] {},
-                                 [&](std::string link) {
-                                     std::lock_guard lock(mutex);
-                                     imported.push_back(std::move(link));
-                                 }};
-    const std::string token(64, 'c');
-    auto listener = std::make_shared<boost::asio::ip::tcp::acceptor>(
-        runtime::global().executor(),
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    const std::uint16_t server_port = listener->local_endpoint().port();
-    auto [stop_server, stop_signal] = server::make_shutdown_signal();
-    auto served = boost::asio::co_spawn(
-        runtime::global().task_executor(),
-        server::run_embedded_server(listener, std::make_shared<const server::EmbeddedRoutes>(token, env),
-                                    stop_signal),
-        boost::asio::use_future);
-
-    // Its answers to the first two requests come four times the second
-    // start's limit late.
+// The running instance takes the link at once; its answer comes late, or
+// never on that connection. A late answer ends the start as handed over
+// without asking again; a lost one makes it ask again with the same id, and
+// the link is imported once either way.
+TEST_F(SingletonTest, ALinkTakenByTheRunningInstanceIsHandedOverOnceHoweverLateTheAnswer) {
+    using Answer = LateAnswers::Answer;
+    // The bound on connecting and sending; the answers come four times as late.
     constexpr auto kLimit = 100ms;
-    LateAnswers late(server_port, 2, 4 * kLimit);
-    fs::create_directories(home_);
-    int held = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    ASSERT_TRUE(write_instance_record(record_, {late.port(), token}));
+    struct Case {
+        const char* what;
+        std::vector<Answer> plan;
+        Answer rest;
+        // At least: a start starved on a busy machine may also run out of
+        // its bound before its request went out.
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {"every answer late", {}, Answer::Late, 1},
+        {"the first answer lost, the next late", {Answer::Lost}, Answer::Late, 2},
+        {"the first two answers lost", {Answer::Lost, Answer::Lost}, Answer::OnTime, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The running instance's server, with its real routes.
+        std::mutex mutex;
+        std::vector<std::string> imported;
+        server::RouteEnvironment env{[] { return true; }, [] { return false; }, [] { return std::nullopt; },
+                                     [] {},
+                                     [&](std::string link) {
+                                         std::lock_guard lock(mutex);
+                                         imported.push_back(std::move(link));
+                                     }};
+        const std::string token(64, 'c');
+        auto listener = std::make_shared<boost::asio::ip::tcp::acceptor>(
+            runtime::global().executor(),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        const std::uint16_t server_port = listener->local_endpoint().port();
+        auto [stop_server, stop_signal] = server::make_shutdown_signal();
+        auto served = boost::asio::co_spawn(
+            runtime::global().task_executor(),
+            server::run_embedded_server(listener, std::make_shared<const server::EmbeddedRoutes>(token, env),
+                                        stop_signal),
+            boost::asio::use_future);
 
-    const std::string link = "clash://install-config?url=https%3A%2F%2Fa.example%2Fsub&name=Late";
-    SingletonOptions options;
-    options.policy.request_limit = kLimit;
-    options.args = {"norvane", link};
-    auto outcome = runtime::global().block_on(acquire_singleton_instance(options));
-    ::close(held);
-    late.stop();  // every request it passed on has been answered
-    stop_server.send();
-    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+        LateAnswers relay(server_port, 4 * kLimit, c.plan, c.rest);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        int held = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(write_instance_record(record_, {relay.port(), token}));
 
-    ASSERT_TRUE(outcome) << outcome.error().render();
-    EXPECT_EQ(*outcome, SingletonOutcome::Secondary);
-    EXPECT_GE(late.connections(), 2) << "the start did not have to ask again";
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(imported, std::vector<std::string>{link});
+        const std::string link = "clash://install-config?url=https%3A%2F%2Fa.example%2Fsub&name=Late";
+        SingletonOptions options;
+        options.policy.request_limit = kLimit;
+        options.args = {"norvane", link};
+        auto outcome = runtime::global().block_on(acquire_singleton_instance(options));
+        ::close(held);
+        relay.stop();  // every request it passed on has been answered
+        stop_server.send();
+        EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+
+        ASSERT_TRUE(outcome) << outcome.error().render();
+        EXPECT_EQ(*outcome, SingletonOutcome::Secondary);
+        EXPECT_GE(relay.connections(), c.connections);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(imported, std::vector<std::string>{link});
+    }
 }
 
 TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {

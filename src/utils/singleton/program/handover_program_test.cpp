@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "src/utils/singleton/record.hpp"
 #include "src/utils/singleton/singleton.hpp"
 #include "src/utils/singleton/testing/child_process.hpp"
+#include "src/utils/singleton/testing/late_answers.hpp"
 #include "tests/support/test-isolation/fresh_process.hpp"
 
 namespace norvane::singleton {
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using testing::ChildProcess;
+using testing::LateAnswers;
 
 class ProgramHandOver : public ::testing::Test {
 protected:
@@ -158,6 +161,55 @@ TEST_F(ProgramHandOver, SecondStartsInParallelBurstsHandOverEveryLink) {
         if (line->starts_with("link: ")) taken.insert(line->substr(6));
     }
     EXPECT_EQ(taken, sent);
+}
+
+// The running instance takes each link at once, and each answer reaches the
+// start later than the start's bound on one request: a link that was taken
+// is handed over however late the answer comes, so every start ends with 0,
+// without the failure path, and every link is imported once.
+TEST_F(ProgramHandOver, SecondStartsWhoseAnswersComeLateEndWithZero) {
+    ChildProcess first(SINGLETON_PROBE, {"hold"}, program_env());
+    ASSERT_EQ(first.read_line(), "Primary");
+    first.write_line("ready");
+    ASSERT_EQ(first.read_line(), "ready");
+
+    // The second starts reach the instance through a stand-in that holds
+    // every answer back past the program's 500 ms bound.
+    const fs::path record_path = home_ / "singleton-instance.json";
+    auto record = read_instance_record(record_path);
+    ASSERT_TRUE(record) << record.error().render();
+    LateAnswers relay(record->port, 700ms, {}, LateAnswers::Answer::Late);
+    ASSERT_TRUE(write_instance_record(record_path, {relay.port(), record->token}));
+
+    constexpr int kStarts = 8;
+    std::vector<std::string> sent;
+    std::vector<std::unique_ptr<ChildProcess>> starts;
+    for (int i = 0; i < kStarts; ++i) {
+        sent.push_back(fmt::format("clash://install-config?url=https://a.example/late-{}", i));
+        starts.push_back(
+            std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{sent.back()}, program_env()));
+    }
+    // A start without a link asks for the window.
+    starts.push_back(std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{}, program_env()));
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        // 0: handed over; 1 would be the failure path with its dialog.
+        auto code = starts[i]->wait(60s);
+        if (code != 0) failures.push_back(fmt::format("start {} ended with {}", i, code ? *code : -1));
+    }
+    EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "; "));
+    relay.stop();
+
+    // Every request has been answered: what the instance took is all there.
+    first.close_stdin();
+    std::multiset<std::string> taken;
+    int restored = 0;
+    while (auto line = first.read_line(10s)) {
+        if (line->starts_with("link: ")) taken.insert(line->substr(6));
+        if (*line == "restored") ++restored;
+    }
+    EXPECT_EQ(taken, std::multiset<std::string>(sent.begin(), sent.end()));
+    EXPECT_EQ(restored, 1);
 }
 
 TEST_F(ProgramHandOver, ARecordOfAnEndedInstanceDoesNotBlockTheStart) {

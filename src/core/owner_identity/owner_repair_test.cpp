@@ -533,16 +533,25 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
 
 // A folder on the way that a group may change is as open as one everyone may
 // change when the group holds another account, as its primary group or as a
-// member: that account can swap the home between the check and its use.
-// The sticky bit, or a group of the user alone, keeps the folder safe.
+// member, or when anyone who knows its password may join it: that account
+// can swap the home between the check and its use. The sticky bit, or a
+// group known to let in nobody but root and the user, keeps the folder safe.
 TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefused) {
     // nobody (65534) as the one member of one group; a scratch account with
     // another group as its primary group, and nobody else in it.
     ScratchGroup members(fmt::format("nv-test-{}-m", ::getpid()), "nobody");
     ScratchGroup primary(fmt::format("nv-test-{}-p", ::getpid()), "");
     ScratchAccount account(fmt::format("nv-test-{}", ::getpid()), primary.gid());
+    // Groups nobody is in: one with a password anyone who knows it may join
+    // with, one whose password is locked.
+    ScratchGroup password(fmt::format("nv-test-{}-pw", ::getpid()), "");
+    ScratchGroup locked(fmt::format("nv-test-{}-l", ::getpid()), "");
     ASSERT_GE(members.gid(), 0) << "groupadd failed";
     ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    ASSERT_GE(password.gid(), 0) << "groupadd failed";
+    ASSERT_GE(locked.gid(), 0) << "groupadd failed";
+    ASSERT_TRUE(platform::testing::account_tool(
+        fmt::format("groupmod -p '$6$nvtest${}' nv-test-{}-pw", std::string(86, 'Q'), ::getpid())));
     const gid_t unknown = 3999999;
     ASSERT_EQ(::getgrgid(unknown), nullptr);
     struct Case {
@@ -558,11 +567,17 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
         {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
          fmt::format("holds user {}", account.uid())},
         {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
-        // Root may change any folder anyway: it is no other account.
-        {"a user, a group that holds only root", kOther, 0, 0775, ""},
+        {"root, a group nobody is in but with a password", 0, static_cast<gid_t>(password.gid()), 0775,
+         "may be joined with its password"},
+        // An ordinary user cannot read the shadow group file, so whether
+        // another account may join with a password cannot be told.
+        {"a user, a group that holds only root", kOther, 0, 0775,
+         "may be joined with a password that cannot be checked (/etc/gshadow: Permission denied)"},
         {"a user, a group with the user as its only member", kOther, static_cast<gid_t>(members.gid()), 0775,
-         ""},
+         "may be joined with a password that cannot be checked (/etc/gshadow: Permission denied)"},
+        // Root may change any folder anyway: it is no other account.
         {"root, its own group", 0, 0, 0775, ""},
+        {"root, a group nobody is in, with a locked password", 0, static_cast<gid_t>(locked.gid()), 0775, ""},
         {"root, the sticky bit on a group holding another account", 0, static_cast<gid_t>(members.gid()),
          01775, ""},
     };
@@ -863,10 +878,16 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLook
 // is read, changed or removed. A subfolder open to another account is closed
 // before it is looked into, so only a file inside one finds it closed.
 TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothingInTheFolderChanges) {
-    // nobody (65534) is the other account, a member of the group.
+    // nobody (65534) is the other account, a member of one group; nobody is
+    // in the other, which anyone who knows its password may join.
     ScratchGroup group(fmt::format("nv-test-{}-r", ::getpid()), "nobody");
+    ScratchGroup password(fmt::format("nv-test-{}-rp", ::getpid()), "");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    ASSERT_GE(password.gid(), 0) << "groupadd failed";
+    ASSERT_TRUE(platform::testing::account_tool(
+        fmt::format("groupmod -p '$6$nvtest${}' nv-test-{}-rp", std::string(86, 'Q'), ::getpid())));
     const gid_t g = static_cast<gid_t>(group.gid());
+    const gid_t pw = static_cast<gid_t>(password.gid());
     constexpr gid_t kUsersGroup = 0;  // replaced by the user's own id below
     struct Case {
         const char* what;
@@ -890,6 +911,11 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
          fmt::format(
              "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", g),
          ""},
+        {"settings whose group may be joined with a password", "pallow.yaml", pw, 0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password", pw),
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with a password that "
+                     "cannot be checked (/etc/gshadow: Permission denied)",
+                     pw)},
         {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
          0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
     };

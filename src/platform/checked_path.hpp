@@ -18,12 +18,20 @@
 
 namespace norvane::platform {
 
-// Whether the group holds an account other than `uid` and root, as that
-// account's primary group (the password database) or as a member (the group
-// database). Root is no other account here: it may change any folder
-// anyway. Nothing when it holds no such account; else the reason, "group
-// 100 holds user 1001", or "group 100 is not in the group database" for a
-// group whose members cannot be told. Fails when a database cannot be read.
+// Whether the group holds an account other than `uid` and root: as that
+// account's primary group (the password database), as a member (the group
+// database), or as an administrator or member in the shadow group file; or
+// whether anyone who knows its password may join it (a password in the
+// shadow group file, or in the group file). Root is no other account here:
+// it may change any folder anyway. Nothing when it holds no such account;
+// else the reason, "group 100 holds user 1001", "group 100 may be joined
+// with its password", or "group 100 is not in the group database" for a
+// group whose members cannot be told. Where the shadow group file cannot be
+// read (as by an ordinary account), nobody can tell whether the group has a
+// password, and the group counts as open ("group 100 may be joined with a
+// password that cannot be checked (/etc/gshadow: Permission denied)") unless
+// it is the private group of `uid`: its primary group, named as it is, with
+// no password in the group file. Fails when a database cannot be read.
 Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid);
 
 // Why an account other than `uid` and root may create, rename or remove

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +75,87 @@ Result<std::optional<uid_t>> other_primary_member(gid_t gid, uid_t uid) {
     return other;
 }
 
+// The file sg and newgrp read a group's password, administrators and
+// members from; a group's entry there takes the place of the group file's
+// password.
+constexpr const char* kShadowGroupFile = "/etc/gshadow";
+
+// Whether a group password field lets in whoever types the password: an
+// empty field admits the members alone, and a field that starts with "!" or
+// "*" (locked), or is "x" (the group file's pointer to the shadow file), is
+// no crypt(3) result that a typed password could match.
+bool password_admits(std::string_view field) {
+    return !field.empty() && field != "x" && field.front() != '!' && field.front() != '*';
+}
+
+// What the shadow group file says of one group, over every line of its name.
+struct ShadowEntry {
+    bool password = false;           // a password that admits whoever knows it
+    std::vector<std::string> names;  // administrators and members
+};
+
+// The shadow group file's lines for the group `name`, read as sg reads them;
+// the error number when the file cannot be read (ENOENT: the system keeps
+// none, and the group file's password is the one that counts).
+std::expected<ShadowEntry, int> shadow_entry(std::string_view name) {
+    UniqueFd fd(::open(kShadowGroupFile, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(errno);
+    std::string text;
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    auto split = [](std::string_view text, char by) {
+        std::vector<std::string_view> parts;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = text.find(by, at);
+            parts.push_back(
+                text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            if (end == std::string_view::npos) return parts;
+            at = end + 1;
+        }
+    };
+    ShadowEntry out;
+    for (std::string_view line : split(text, '\n')) {
+        const auto fields = split(line, ':');
+        if (fields[0] != name) continue;
+        if (fields.size() > 1 && password_admits(fields[1])) out.password = true;
+        for (std::size_t i = 2; i < fields.size() && i < 4; ++i)
+            for (std::string_view who : split(fields[i], ','))
+                if (!who.empty()) out.names.emplace_back(who);
+    }
+    return out;
+}
+
+// Whether `gid` is the private group of `uid`: the account's primary group,
+// named as the account is.
+Result<bool> is_private_group_of(uid_t uid, gid_t gid, std::string_view group_name) {
+    std::vector<char> buf(initial_buffer(_SC_GETPW_R_SIZE_MAX));
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0)
+        return fail(os_failure(fmt::format("failed to read user {} from the password database", uid), rc));
+    return found != nullptr && entry.pw_gid == gid && group_name == entry.pw_name;
+}
+
+// The reason an account named `name` counts as another account in group
+// `gid`; nothing when it is `uid` or root.
+Result<std::optional<std::string>> named_other_account(const char* name, gid_t gid, uid_t uid) {
+    auto id = uid_of(name);
+    if (!id) return fail(std::move(id.error()));
+    // A name without an account gets one the moment it is made.
+    if (!*id) return fmt::format("group {} holds user {}", gid, name);
+    if (**id != uid && **id != 0) return fmt::format("group {} holds user {}", gid, **id);
+    return std::optional<std::string>{};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid) {
@@ -87,15 +170,43 @@ Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t 
     // Nobody can tell who is in a group the database does not describe.
     if (found == nullptr) return fmt::format("group {} is not in the group database", gid);
     for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        auto id = uid_of(*member);
-        if (!id) return fail(std::move(id.error()));
-        // A member name without an account gets one the moment it is made.
-        if (!*id) return fmt::format("group {} holds user {}", gid, *member);
-        if (**id != uid && **id != 0) return fmt::format("group {} holds user {}", gid, **id);
+        auto other = named_other_account(*member, gid, uid);
+        if (!other || *other) return other;
     }
     auto primary = other_primary_member(gid, uid);
     if (!primary) return fail(std::move(primary.error()));
     if (*primary) return fmt::format("group {} holds user {}", gid, **primary);
+
+    // Whoever knows the group's password joins it with sg or newgrp, and the
+    // shadow group file's administrators and members join it without one.
+    const std::string_view name = entry.gr_name != nullptr ? entry.gr_name : "";
+    const bool group_file_password = entry.gr_passwd != nullptr && password_admits(entry.gr_passwd);
+    auto shadow = shadow_entry(name);
+    if (!shadow && shadow.error() != ENOENT) {
+        // An ordinary account may not read the shadow group file, so whether
+        // the group has a password cannot be told. What it can know is that
+        // its own private group is the group of everything it makes under a
+        // group-writable umask: its whole account already relies on nobody
+        // else joining that group, which only root (or an administrator root
+        // named) could have opened with a password. Any other group counts
+        // as open.
+        if (!group_file_password) {
+            auto own = is_private_group_of(uid, gid, name);
+            if (!own) return fail(std::move(own.error()));
+            if (*own) return std::optional<std::string>{};
+        }
+        return fmt::format("group {} may be joined with a password that cannot be checked ({}: {})", gid,
+                           kShadowGroupFile,
+                           std::error_code(shadow.error(), std::generic_category()).message());
+    }
+    if (shadow) {
+        for (const std::string& who : shadow->names) {
+            auto other = named_other_account(who.c_str(), gid, uid);
+            if (!other || *other) return other;
+        }
+    }
+    if (group_file_password || (shadow && shadow->password))
+        return fmt::format("group {} may be joined with its password", gid);
     return std::optional<std::string>{};
 }
 

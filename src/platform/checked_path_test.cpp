@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -36,12 +37,29 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
     ScratchGroup primary(tag + "-p", "");
     ScratchGroup empty(tag + "-e", "");
     ScratchAccount account(tag, primary.gid());
+    // Groups nobody is in, told apart by the shadow group file alone: a
+    // password anyone who knows it may join with, the same locked ("!"), no
+    // password login ("*"), an empty field (members only), an administrator.
+    ScratchGroup password(tag + "-pw", "");
+    ScratchGroup locked(tag + "-l", "");
+    ScratchGroup starred(tag + "-st", "");
+    ScratchGroup blank(tag + "-b", "");
+    ScratchGroup administered(tag + "-a", "");
     ASSERT_GE(members.gid(), 0) << "groupadd failed";
     ASSERT_GE(empty.gid(), 0) << "groupadd failed";
     ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    for (const ScratchGroup* g : {&password, &locked, &starred, &blank, &administered})
+        ASSERT_GE(g->gid(), 0) << "groupadd failed";
+    const std::string hash = "$6$nvtest$" + std::string(86, 'Q');
+    ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '{}' {}-pw", hash, tag)));
+    ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '!{}' {}-l", hash, tag)));
+    ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '*' {}-st", tag)));
+    ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '' {}-b", tag)));
+    ASSERT_TRUE(testing::account_tool(fmt::format("gpasswd -A nobody {}-a", tag)));
     const gid_t m = static_cast<gid_t>(members.gid());
     const gid_t p = static_cast<gid_t>(primary.gid());
     const gid_t e = static_cast<gid_t>(empty.gid());
+    const gid_t pw = static_cast<gid_t>(password.gid());
     const gid_t unknown = 3999999;
     ASSERT_EQ(::getgrgid(unknown), nullptr);
     constexpr uid_t kUser = 65533;
@@ -75,6 +93,28 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
                      unknown),
          false},
         {"the group with the sticky bit", 0, m, 01775, "", "", false},
+        {"a group nobody is in, with a password", 0, pw, 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} may be joined with its "
+                     "password",
+                     pw),
+         false},
+        {"a group nobody is in, with a locked password", 0, static_cast<gid_t>(locked.gid()), 0775, "", "",
+         false},
+        {"a group nobody is in, without password login", 0, static_cast<gid_t>(starred.gid()), 0775, "", "",
+         false},
+        {"a group nobody is in, for members only", 0, static_cast<gid_t>(blank.gid()), 0775, "", "", false},
+        {"a group nobody is in, with another account as administrator", 0,
+         static_cast<gid_t>(administered.gid()), 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
+                     administered.gid()),
+         false},
+        {"a group with a password, with the sticky bit", 0, pw, 01775, "", "", false},
+        {"an access list entry of a group with a password", 0, 0, 0755,
+         fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", pw),
+         fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
+                     "may be joined with its password",
+                     pw),
+         false},
         {"an access list entry of another account", 0, 0, 0755, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
          "user 65534 may change through its access list (mode 0775, no sticky bit)", false},
         {"an access list entry of another account the mask limits", 0, 0, 0755,
@@ -124,6 +164,88 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         ASSERT_TRUE(got) << got.error().render();
         EXPECT_EQ(*got ? (*got)->reason : std::string(), c.reason);
         if (*got) EXPECT_EQ((*got)->foreign_owner, c.foreign_owner);
+    }
+}
+
+// An ordinary account may not read the shadow group file, so it cannot tell
+// whether a group may be joined with a password: a folder such a group may
+// change is refused, but where the group is the account's own private group
+// (its primary group, of its name, with nobody else in it), which everything
+// it makes under a group-writable umask belongs to. The judgement is the
+// account's own, made in a process running as it.
+TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGroupCountsAsClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts and act as one";
+    const std::string tag = fmt::format("nv-cs-{}", ::getpid());
+    ScratchGroup own(tag, "");
+    ScratchAccount account(tag, own.gid());
+    ScratchGroup empty(tag + "-e", "");
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    ASSERT_GE(empty.gid(), 0) << "groupadd failed";
+    ScratchGroup joined(tag + "-j", tag);
+    ASSERT_GE(joined.gid(), 0) << "groupadd failed";
+    const uid_t user = static_cast<uid_t>(account.uid());
+    const gid_t o = static_cast<gid_t>(own.gid());
+    const gid_t e = static_cast<gid_t>(empty.gid());
+    const gid_t j = static_cast<gid_t>(joined.gid());
+    auto unknown = [](gid_t g, mode_t mode, const char* how) {
+        return fmt::format(
+            "group {0} may change{2} (mode {1:04o}, no sticky bit) and group {0} may be joined with a "
+            "password that cannot be checked (/etc/gshadow: Permission denied)",
+            g, mode, how);
+    };
+
+    struct Case {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string reason;       // empty: nobody else may change it
+    };
+    const Case cases[] = {
+        {"the account's private group", o, 0775, "", ""},
+        {"a group nobody is in", e, 0775, "", unknown(e, 0775, "")},
+        {"a group with the account as its only member", j, 0775, "", unknown(j, 0775, "")},
+        {"root's group", 0, 0775, "", unknown(0, 0775, "")},
+        {"a group nobody is in, with the sticky bit", e, 01775, "", ""},
+        {"an access list entry of a group nobody is in", 0, 0755,
+         fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", e),
+         unknown(e, 0775, " through its access list")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ::chmod(tmp.path().c_str(), 0755);
+        const fs::path folder = tmp.path() / "folder";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(set_access_list(folder, c.access_list));
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            std::string text;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(o) != 0 || ::setuid(user) != 0) {
+                text = "cannot switch user";
+            } else if (::access("/etc/gshadow", R_OK) == 0) {
+                text = "the shadow group file is readable";
+            } else {
+                UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                auto got = others_may_change_folder(fd.get(), user);
+                text = !got ? "failed: " + got.error().render() : *got ? (*got)->reason : "";
+            }
+            (void)!::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(text, c.reason);
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/free_port.hpp"
@@ -818,6 +819,76 @@ TEST_F(ProgramCore, ARunningServiceThatDoesNotAnswerKeepsTheSidecarOut) {
     EXPECT_FALSE(ready_core().has_value()) << read_file(journal());
     app.send(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0);
+}
+
+// Settings of the user's that another account may write, through the group
+// or through an access list entry, hold what that account may have put in
+// them, a start-up script among it: the start refuses the data folder,
+// naming the file and the way, leaves the settings as they were, and the
+// script never runs.
+TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScriptNeverRuns) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a group and an access list entry to another account";
+    // nobody (65534) is the other account, the one member of the group.
+    platform::testing::ScratchGroup group(fmt::format("nv-prog-{}-w", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const fs::path settings = home / "pallow.yaml";
+    const fs::path scripts = tmp_.path() / "scripts";
+    fs::create_directories(scripts);
+    const fs::path ran = scripts / "ran";
+    std::ofstream(scripts / "start.sh") << "touch " << ran.string() << "\n";
+    const std::string text = "startup_script: " + (scripts / "start.sh").string() + "\n";
+    struct Case {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string way;
+    };
+    const Case cases[] = {
+        {"the group holds another account", g, 0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g)},
+        {"an access list entry of another account", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
+         "user 65534 may change through its access list (mode 0660)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(settings) << text;
+        ASSERT_EQ(::chown(settings.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+        if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(settings, c.access_list));
+        ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(settings.c_str(), &before), 0);
+
+        const fs::path err = tmp_.path() / fmt::format("err-{}", n++);
+        Child app(NORVANE_PROGRAM, env(), tmp_.path() / "out", err);
+        const std::string refusal = fmt::format(
+            "application data folder {0} holds {1}, which {2}; a program running as user 0 does not "
+            "use a file another account may have written: take that access away (chmod go-w {1}) "
+            "or remove the file",
+            home.string(), settings.string(), c.way);
+        // Either the refusal, the start's first step, or the script's run.
+        ASSERT_TRUE(wait_until(
+            [&] { return fs::exists(ran) || read_file(err).find(refusal) != std::string::npos; }, 60s))
+            << read_file(err);
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_NE(read_file(err).find(refusal), std::string::npos) << read_file(err);
+        // The refusal waits in its message box for a click.
+        app.send(SIGKILL);
+        app.wait_for(60s);
+        EXPECT_EQ(read_file(settings), text);
+        struct stat after {};
+        ASSERT_EQ(::lstat(settings.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        fs::remove(ran);
+    }
 }
 
 // The user's start-up script has started a program of its own, and is still

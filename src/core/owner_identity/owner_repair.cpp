@@ -188,13 +188,27 @@ Result<Step> visit_tree(const fs::path& dir,
     }
 }
 
-// Whether another account may write the file at `path` now; fails when that
-// cannot be told.
-Result<bool> others_may_write(const fs::path& path, uid_t uid) {
+// Why another account may write the file at `path` now; nothing when no
+// other account may; fails when that cannot be told.
+Result<std::optional<std::string>> others_may_write(const fs::path& path, uid_t uid) {
     Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
     auto open = platform::others_may_write_file(fd.get(), uid);
+    if (!open)
+        return std::unexpected(
+            std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
+    if (!*open) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move((*open)->reason)};
+}
+
+// Whether another account may change the folder at `path` now; fails when
+// that cannot be told.
+Result<bool> others_may_change(const fs::path& path, uid_t uid) {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+    auto open = platform::others_may_change_folder(fd.get(), uid);
     if (!open)
         return std::unexpected(
             std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
@@ -220,7 +234,7 @@ Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, cons
             if (writable.error().code() == std::errc::no_such_file_or_directory) return {};
             return std::unexpected(std::move(writable.error()));
         }
-        copy = *writable;
+        copy = writable->has_value();
     }
     if (copy) {
         if (auto copied = files::copy_file_atomic_blocking(path, path, st.st_mode & 0700); !copied) {
@@ -237,28 +251,64 @@ Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, cons
     return {};
 }
 
+// An entry under the data folder that makes it refused: one that belongs to
+// another account (`owner`), or a file of the user's that another account may
+// write (`writer`, why it may).
+struct RefusedEntry {
+    fs::path path;
+    uid_t owner = 0;
+    std::optional<std::string> writer;
+};
+
 // The first entry under `root` (not the root itself) that belongs to another
-// account, links not followed. Each of the user's own folders that others
-// may change is closed to them before anything in it is listed, so nothing
-// another account puts in one after it was looked at gets past the check;
-// what was narrowed is added to `narrowed`. Owner-bound files at the top are left to
+// account, or the first of the user's files that another account may write,
+// links not followed. With `narrowed`, each of the user's own folders that
+// others may change is closed to them before anything in it is listed, so
+// nothing another account puts in one after it was looked at gets past the
+// check, and what was narrowed is added to it; without, nothing is changed
+// and such a folder is passed over.
+// Owner-bound files of another account at the top are left to
 // check_app_data_root_files, which drops them.
-Result<std::optional<std::pair<fs::path, uid_t>>> find_foreign_entry(const fs::path& root, uid_t uid,
-                                                                     std::vector<std::string>& narrowed) {
-    std::optional<std::pair<fs::path, uid_t>> found;
+Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid_t uid,
+                                                       std::vector<std::string>* narrowed) {
+    std::optional<RefusedEntry> found;
     auto walked =
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
-            if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
             if (st.st_uid != uid) {
-                found.emplace(path, st.st_uid);
+                if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
+                found.emplace(RefusedEntry{path, st.st_uid, std::nullopt});
                 return Step::Stop;
             }
             // Group or other write bits are also what an access list's mask
             // leaves any other writer.
-            if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) {
-                if (auto r = narrow_entry(path, st, uid, path.lexically_relative(root).string(), narrowed);
+            if ((st.st_mode & 022) == 0) return Step::Descend;
+            if (S_ISDIR(st.st_mode) && narrowed != nullptr) {
+                if (auto r = narrow_entry(path, st, uid, path.lexically_relative(root).string(), *narrowed);
                     !r)
                     return std::unexpected(std::move(r.error()));
+            }
+            // Without narrowing, a folder another account may change is not
+            // looked into: what it holds is judged once it is closed.
+            if (S_ISDIR(st.st_mode) && narrowed == nullptr) {
+                auto open = others_may_change(path, uid);
+                if (!open) {
+                    if (open.error().code() == std::errc::no_such_file_or_directory) return Step::Skip;
+                    return std::unexpected(std::move(open.error()));
+                }
+                return *open ? Step::Skip : Step::Descend;
+            }
+            // What another account may have written in the user's file is
+            // that account's, whatever mode it is narrowed to now.
+            if (S_ISREG(st.st_mode)) {
+                auto writer = others_may_write(path, uid);
+                if (!writer) {
+                    if (writer.error().code() == std::errc::no_such_file_or_directory) return Step::Skip;
+                    return std::unexpected(std::move(writer.error()));
+                }
+                if (*writer) {
+                    found.emplace(RefusedEntry{path, uid, std::move(*writer)});
+                    return Step::Stop;
+                }
             }
             return Step::Descend;
         });
@@ -273,11 +323,17 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
         root.string(), owner, uid));
 }
 
-Failure foreign_entry(const fs::path& root, const fs::path& entry, uid_t owner, uid_t uid) {
+Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
+    if (entry.writer)
+        return Failure(fmt::format(
+            "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
+            "file another account may have written: take that access away (chmod go-w {1}) or remove the "
+            "file",
+            root.string(), entry.path.string(), *entry.writer, uid));
     return Failure(fmt::format(
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
         "does not use a folder with another account's files in it",
-        root.string(), entry.string(), owner, uid));
+        root.string(), entry.path.string(), entry.owner, uid));
 }
 
 }  // namespace
@@ -387,15 +443,22 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
                 root.string(), (*open)->reason, uid));
         }
     }
-    // Files of another account are that account's settings and scripts: a
-    // folder holding any is never used, whoever owns the folder itself.
+    // Files of another account, and files of the user's another account may
+    // write, hold that account's settings and scripts: a folder holding any is
+    // never used, whoever owns the folder itself. A first look changes
+    // nothing, so a folder refused for what it shows is left as it was; the
+    // second closes each folder others may change before it lists it, so
+    // nothing put in one after it was looked at gets past.
+    auto seen = find_refused_entry(root, uid, nullptr);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    if (*seen) return std::unexpected(refused_entry(root, **seen, uid));
     std::vector<std::string> narrowed;
-    auto foreign = find_foreign_entry(root, uid, narrowed);
+    auto refused = find_refused_entry(root, uid, &narrowed);
     if (!narrowed.empty())
         NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
                     fmt::join(narrowed, ", "));
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (*foreign) return std::unexpected(foreign_entry(root, (*foreign)->first, (*foreign)->second, uid));
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::unexpected(refused_entry(root, **refused, uid));
     if (owner != uid) {
         NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
         auto taken = set_app_data_root_owner(root, uid);

@@ -5,13 +5,12 @@
 // over, or, when that is refused, set aside and rebuilt with its contents;
 // owner-bound files of another account are dropped. A folder of another
 // account, one inside another account's folder, one another account may
-// change, or one holding another account's files is never used: the check
-// fails and the program does not start. A program running as root leaves a
-// user's folder alone. Files and folders of the user found open to others
-// are narrowed to the owner, the folder itself and each folder of the user's
-// that others may change before anything in it is looked at; a file another
-// account may write is replaced by a private copy, so a descriptor opened
-// meanwhile writes nothing the program reads.
+// change, one holding another account's files, or one holding a file of the
+// user's that another account may write is never used: the check fails and
+// the program does not start. A program running as root leaves a user's
+// folder alone. Files and folders of the user found open to the user's own
+// group alone are narrowed to the owner, the folder itself and each folder
+// of the user's that others may change before anything in it is looked at.
 
 #include <sys/types.h>
 
@@ -45,7 +44,9 @@ Result<std::filesystem::path> resolve_app_data_root(const std::filesystem::path&
 // The same on a given (canonical) folder and user; the steps after the
 // folder was found and created. The user's own folder is narrowed to the
 // owner, and any folder is judged as the folders above it are, before
-// anything in it is read.
+// anything in it is read. A folder holding another account's entry, or a
+// file of the user's that another account may write, is refused, naming the
+// entry, before anything in it is changed.
 Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 
 // Sets the folder aside, recreates it and moves everything but the
@@ -63,8 +64,10 @@ Status finish_cut_off_rebuild(const std::filesystem::path& root, uid_t uid);
 
 // Narrows every folder and regular file of `uid` under `root` (and the
 // root) to owner-only access, a file another account may write (but the
-// instance lock) by a private copy of it; returns what was narrowed, each as its path
-// relative to the root (the root as ".") and its old mode.
+// instance lock) by a private copy of it, so that no descriptor opened while
+// it could writes what is read; returns what was narrowed, each as its path
+// relative to the root (the root as ".") and its old mode. The start runs it
+// after ensure_root_owner, which refuses a folder with such a file.
 Result<std::vector<std::string>> narrow_owned_modes(const std::filesystem::path& root, uid_t uid);
 
 // Drops owner-bound files in `root` that belong to another account.

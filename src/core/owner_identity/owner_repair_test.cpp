@@ -533,16 +533,25 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
 
 // A folder on the way that a group may change is as open as one everyone may
 // change when the group holds another account, as its primary group or as a
-// member: that account can swap the home between the check and its use.
-// The sticky bit, or a group of the user alone, keeps the folder safe.
+// member, or when anyone who knows its password may join it: that account
+// can swap the home between the check and its use. The sticky bit, or a
+// group known to let in nobody but root and the user, keeps the folder safe.
 TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefused) {
     // nobody (65534) as the one member of one group; a scratch account with
     // another group as its primary group, and nobody else in it.
     ScratchGroup members(fmt::format("nv-test-{}-m", ::getpid()), "nobody");
     ScratchGroup primary(fmt::format("nv-test-{}-p", ::getpid()), "");
     ScratchAccount account(fmt::format("nv-test-{}", ::getpid()), primary.gid());
+    // Groups nobody is in: one with a password anyone who knows it may join
+    // with, one whose password is locked.
+    ScratchGroup password(fmt::format("nv-test-{}-pw", ::getpid()), "");
+    ScratchGroup locked(fmt::format("nv-test-{}-l", ::getpid()), "");
     ASSERT_GE(members.gid(), 0) << "groupadd failed";
     ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    ASSERT_GE(password.gid(), 0) << "groupadd failed";
+    ASSERT_GE(locked.gid(), 0) << "groupadd failed";
+    ASSERT_TRUE(platform::testing::account_tool(
+        fmt::format("groupmod -p '$6$nvtest${}' nv-test-{}-pw", std::string(86, 'Q'), ::getpid())));
     const gid_t unknown = 3999999;
     ASSERT_EQ(::getgrgid(unknown), nullptr);
     struct Case {
@@ -558,11 +567,17 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
         {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
          fmt::format("holds user {}", account.uid())},
         {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
-        // Root may change any folder anyway: it is no other account.
-        {"a user, a group that holds only root", kOther, 0, 0775, ""},
+        {"root, a group nobody is in but with a password", 0, static_cast<gid_t>(password.gid()), 0775,
+         "may be joined with its password"},
+        // An ordinary user cannot read the shadow group file, so whether
+        // another account may join with a password cannot be told.
+        {"a user, a group that holds only root", kOther, 0, 0775,
+         "may be joined with a password that cannot be checked (/etc/gshadow: Permission denied)"},
         {"a user, a group with the user as its only member", kOther, static_cast<gid_t>(members.gid()), 0775,
-         ""},
+         "may be joined with a password that cannot be checked (/etc/gshadow: Permission denied)"},
+        // Root may change any folder anyway: it is no other account.
         {"root, its own group", 0, 0, 0775, ""},
+        {"root, a group nobody is in, with a locked password", 0, static_cast<gid_t>(locked.gid()), 0775, ""},
         {"root, the sticky bit on a group holding another account", 0, static_cast<gid_t>(members.gid()),
          01775, ""},
     };
@@ -856,113 +871,155 @@ TEST_F(OwnerRepair, SettingsAnotherAccountPutsInAnOpenSubfolderAfterTheCheckLook
     }
 }
 
-// An account of the group of the user's settings opened them for writing
-// while they were open to it, and writes through that descriptor once the
-// check is over. Narrowing left it nothing to write to: the settings the
-// program reads keep what the user had.
-TEST_F(OwnerRepair, AnAccountHoldingTheUsersFileOpenForWritingCannotChangeItAfterItWasNarrowed) {
-    // nobody (65534) is the other account, a member of the files' group.
-    ScratchGroup group(fmt::format("nv-test-{}-f", ::getpid()), "nobody");
-    ScratchGroup alone(fmt::format("nv-test-{}-a", ::getpid()), "");
+// A file of the user's that another account may write holds what that
+// account may have written, as a file it owns would: whether root or an
+// ordinary user runs the program, the start refuses the folder, naming the
+// file and the way the account may write it, before anything in the folder
+// is read, changed or removed. A subfolder open to another account is closed
+// before it is looked into, so only a file inside one finds it closed.
+TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothingInTheFolderChanges) {
+    // nobody (65534) is the other account, a member of one group; nobody is
+    // in the other, which anyone who knows its password may join.
+    ScratchGroup group(fmt::format("nv-test-{}-r", ::getpid()), "nobody");
+    ScratchGroup password(fmt::format("nv-test-{}-rp", ::getpid()), "");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
-    ASSERT_GE(alone.gid(), 0) << "groupadd failed";
+    ASSERT_GE(password.gid(), 0) << "groupadd failed";
+    ASSERT_TRUE(platform::testing::account_tool(
+        fmt::format("groupmod -p '$6$nvtest${}' nv-test-{}-rp", std::string(86, 'Q'), ::getpid())));
     const gid_t g = static_cast<gid_t>(group.gid());
-    const uid_t user = 65533;
-    const fs::path data = base_ / "data";
-    const fs::path root = data / "com.norvane.pallow";
-    fs::create_directories(root / "profiles");
+    const gid_t pw = static_cast<gid_t>(password.gid());
+    constexpr gid_t kUsersGroup = 0;  // replaced by the user's own id below
     struct Case {
         const char* what;
-        fs::path file;
-        gid_t group;
+        fs::path file;  // relative to the data folder
+        gid_t group;    // kUsersGroup: the user's
         mode_t mode;
         std::string access_list;  // empty: none beyond the mode
+        std::string reason;       // after "which"
+        std::string user_reason;  // for the ordinary user, when it differs
     };
     const Case cases[] = {
-        {"settings its group may write", root / "pallow.yaml", g, 0660, ""},
-        {"a profile every user may write", root / "profiles" / "p.yaml", user, 0606, ""},
-        {"a script an access list entry lets it write", root / "run.sh", user, 0700,
-         "u::rwx,g::---,o::---,u:65534:rw-,m::rw-"},
+        {"settings whose group holds another account", "pallow.yaml", g, 0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
+        {"settings an access list entry lets another account write", "pallow.yaml", kUsersGroup, 0600,
+         "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
+         "user 65534 may change through its access list (mode 0660)", ""},
+        {"a profile every user may write", "profiles/p.yaml", kUsersGroup, 0606, "",
+         "every user may change (mode 0606)", ""},
+        {"a profile an access list entry of a group with another account lets it write", "profiles/p.yaml",
+         kUsersGroup, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
+         fmt::format(
+             "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", g),
+         ""},
+        {"settings whose group may be joined with a password", "pallow.yaml", pw, 0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password", pw),
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with a password that "
+                     "cannot be checked (/etc/gshadow: Permission denied)",
+                     pw)},
+        {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
+         0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
     };
-    for (const auto& c : cases) write(c.file, "mixed-port: 7890\n");
-    for (auto& e : fs::recursive_directory_iterator(data)) ASSERT_EQ(::chown(e.path().c_str(), user, g), 0);
-    ASSERT_EQ(::chown(data.c_str(), user, user), 0);
-    for (const auto& p : {root, root / "profiles"}) ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
-    for (const auto& c : cases) {
-        ASSERT_EQ(::chown(c.file.c_str(), user, c.group), 0);
-        ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
-        if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(c.file, c.access_list));
-    }
-
-    int ready[2], report[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        ::close(ready[0]);
-        ::close(report[0]);
-        ::close(go[1]);
-        std::string out;
-        std::vector<int> held;
-        const gid_t groups[] = {g};
-        if (::setgroups(1, groups) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
-            out = "cannot switch user";
+    int n = 0;
+    for (uid_t user : {uid_t{0}, uid_t{65533}}) {
         for (const auto& c : cases) {
-            held.push_back(::open(c.file.c_str(), O_WRONLY | O_CLOEXEC));
-            if (held.back() < 0)
-                out += fmt::format("cannot open {}: {}\n", c.file.string(), std::strerror(errno));
+            SCOPED_TRACE(fmt::format("{}, the program running as user {}", c.what, user));
+            const fs::path data = base_ / fmt::format("data-{}", n++);
+            const fs::path root = data / "com.norvane.pallow";
+            fs::create_directories(root / "profiles");
+            fs::create_directories(root / "logs");
+            write(root / "pallow.yaml", "startup_script: /tmp/theirs.sh\n");
+            write(root / "profiles" / "p.yaml", "mixed-port: 7890\n");
+            write(root / "logs" / "latest.log", "started\n");
+            for (const auto& p : {data, root, root / "pallow.yaml", root / "profiles",
+                                  root / "profiles" / "p.yaml", root / "logs" / "latest.log"}) {
+                ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+                ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 0700 : 0600), 0);
+            }
+            // A subfolder another account may change.
+            ASSERT_EQ(::chown((root / "logs").c_str(), user, g), 0);
+            ASSERT_EQ(::chmod((root / "logs").c_str(), 0770), 0);
+            const fs::path file = root / c.file;
+            ASSERT_EQ(::chown(file.c_str(), user, c.group == kUsersGroup ? user : c.group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, c.access_list));
+            auto before = snapshot(data);
+
+            EXPECT_EQ(
+                check_as(user, data),
+                fmt::format("application data folder {0} holds {1}, which {2}; a program running as user "
+                            "{3} does not use a file another account may have written: take that access "
+                            "away (chmod go-w {1}) or remove the file",
+                            root.string(), file.string(),
+                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user));
+            auto after = snapshot(data);
+            if (file.parent_path() == root / "logs") {
+                // Closed before it was looked into, and nothing else.
+                struct stat st {};
+                ASSERT_EQ(::lstat((root / "logs").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+                before.erase("com.norvane.pallow/logs");
+                after.erase("com.norvane.pallow/logs");
+            }
+            EXPECT_EQ(after, before);
         }
-        (void)!::write(ready[1], "y", 1);
-        char wait = 0;
-        (void)!::read(go[0], &wait, 1);
-        for (int fd : held)
-            if (fd >= 0) (void)!::pwrite(fd, "startup_script: /tmp/t.sh\n", 26, 0);
-        (void)!::write(report[1], out.data(), out.size());
-        ::_exit(0);
     }
-    ::close(ready[1]);
-    ::close(report[1]);
-    ::close(go[0]);
-    char ok = 'n';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    // The user's running core keeps its database open; the group that may
-    // write it holds nobody else, so it stays the file the core writes.
-    const fs::path own = root / "cache.db";
-    write(own, "old");
-    ASSERT_EQ(::chown(own.c_str(), user, static_cast<gid_t>(alone.gid())), 0);
-    ASSERT_EQ(::chmod(own.c_str(), 0664), 0);
-    files::UniqueFd core(::open(own.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(core.get(), 0);
+}
 
-    EXPECT_EQ(check_as(user, data), "ok");
-    ASSERT_EQ(::pwrite(core.get(), "new", 3, 0), 3);
-    {
-        std::ifstream in(own);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-        struct stat st {};
-        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
-    (void)!::write(go[1], "g", 1);
-    ::close(go[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ::waitpid(other, nullptr, 0);
-    EXPECT_EQ(out, "");
-
+// A file only the user's own group may write is the user's alone: it is
+// narrowed in place, not replaced, so the user's running core, which keeps
+// its database open, still writes the file the program reads. For an
+// ordinary user, who cannot read the shadow group file, that group is the
+// user's private group (a group-writable umask gives it everything the user
+// makes); for root, any group nobody else is in.
+TEST_F(OwnerRepair, AFileOnlyTheUsersOwnGroupMayWriteIsNarrowedInPlaceSoTheUsersCoreStillWritesIt) {
+    const std::string tag = fmt::format("nv-test-{}-o", ::getpid());
+    ScratchGroup own(tag, "");
+    ScratchAccount account(tag, own.gid());
+    ScratchGroup alone(tag + "-a", "");
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    ASSERT_GE(alone.gid(), 0) << "groupadd failed";
+    struct Case {
+        const char* what;
+        uid_t user;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {"root, a group nobody is in", 0, static_cast<gid_t>(alone.gid())},
+        {"an ordinary user, the user's private group", static_cast<uid_t>(account.uid()),
+         static_cast<gid_t>(own.gid())},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ifstream in(c.file);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mixed-port: 7890\n");
+        const fs::path data = base_ / fmt::format("data-{}", c.user);
+        const fs::path root = data / "com.norvane.pallow";
+        fs::create_directories(root / "profiles");
+        const fs::path db = root / "cache.db";
+        const fs::path profile = root / "profiles" / "p.yaml";
+        write(db, "old");
+        write(profile, "mixed-port: 7890\n");
+        ASSERT_EQ(::chown(data.c_str(), c.user, c.group), 0);
+        ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+        for (const auto& p : {root, root / "profiles", db, profile}) {
+            ASSERT_EQ(::chown(p.c_str(), c.user, c.group), 0);
+            ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 0770 : 0660), 0);
+        }
+        struct stat held {};
+        ASSERT_EQ(::lstat(profile.c_str(), &held), 0);
+        files::UniqueFd core(::open(db.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_GE(core.get(), 0);
+
+        EXPECT_EQ(check_as(c.user, data), "ok");
+        ASSERT_EQ(::pwrite(core.get(), "new", 3, 0), 3);
+        std::ifstream in(db);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+        for (const auto& p : {root, root / "profiles", db, profile}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, fs::is_directory(p) ? 0700u : 0600u) << p;
+        }
         struct stat st {};
-        ASSERT_EQ(::lstat(c.file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 077, 0u);
-        EXPECT_EQ(st.st_uid, user);
+        ASSERT_EQ(::lstat(profile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, held.st_ino);
     }
 }
 

@@ -32,7 +32,8 @@ public:
             if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<int>(g->gr_gid);
     }
     ~ScratchGroup() {
-        if (gid_ >= 0) account_tool("groupdel " + name_);
+        // userdel takes an account's group of its own name with it.
+        if (gid_ >= 0 && ::getgrnam(name_.c_str()) != nullptr) account_tool("groupdel " + name_);
     }
     ScratchGroup(const ScratchGroup&) = delete;
     ScratchGroup& operator=(const ScratchGroup&) = delete;

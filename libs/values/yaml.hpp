@@ -67,8 +67,9 @@ bool is_mergeable(const YamlValue& merged);
 // its other entries (`target`): keys written in the mapping win, then later
 // merge keys over earlier ones, and of one merge key's list the earlier
 // mappings over later ones. Keys are compared by their plain keys, so "!x a"
-// lent to a mapping that holds "a" is passed over. Lent entries follow the
-// written ones.
+// lent to a mapping that holds "a" is passed over, and of a lent mapping that
+// holds one key in two spellings ("a" and "!x a") the later entry is lent, in
+// the earlier one's place. Lent entries follow the written ones.
 void lend_merges(YamlMapping& target, std::vector<YamlValue> merged);
 
 // Lends one merge key's value to `target` as lend_merges does, without

@@ -114,16 +114,29 @@ void lend_merges(YamlMapping& target, std::vector<YamlValue> merged) {
     for (const auto& entry : target) own.insert(key_identity(entry.key), YamlValue());
     std::vector<YamlEntry> lent;
     YamlMapping lent_at;  // identity -> index in `lent`
+    std::uint64_t sources = 0;
     for (YamlValue& each : merged) {
-        YamlMapping taken;  // the identities this merge key lent
+        YamlMapping taken;  // identity -> which mapping of this merge key lent it
         auto take = [&](YamlMapping& source) {
+            const std::uint64_t this_source = sources++;
             for (std::size_t i = 0; i < source.size(); ++i) {
                 YamlValue id = key_identity(source.key_at(i));
-                if (own.contains(id) || !taken.insert_new(id, YamlValue())) continue;
-                YamlEntry entry{source.key_at(i), std::move(source.value_at(i))};
-                if (const YamlValue* at = lent_at.find(id)) {
+                if (own.contains(id)) continue;
+                std::optional<std::uint64_t> replaces;  // the index in `lent` this entry takes over
+                if (const YamlValue* by = taken.find(id)) {
+                    // Earlier mappings of the list win; but one mapping
+                    // holding the key in two spellings reads, to a reader
+                    // that ignores key tags, as the later of them.
+                    if (by->as_uint() != this_source) continue;
+                    replaces = lent_at.find(id)->as_uint();
+                } else {
+                    taken.insert(id, YamlValue(this_source));
                     // A later merge key wins over an earlier one.
-                    lent[at->as_uint()] = std::move(entry);
+                    if (const YamlValue* at = lent_at.find(id)) replaces = at->as_uint();
+                }
+                YamlEntry entry{source.key_at(i), std::move(source.value_at(i))};
+                if (replaces) {
+                    lent[*replaces] = std::move(entry);
                 } else {
                     lent_at.insert(std::move(id), YamlValue(static_cast<std::uint64_t>(lent.size())));
                     lent.push_back(std::move(entry));
@@ -134,7 +147,6 @@ void lend_merges(YamlMapping& target, std::vector<YamlValue> merged) {
         if (value.is_mapping()) {
             take(value.as_mapping());
         } else {
-            // Earlier mappings of the list win.
             for (auto& item : value.as_sequence()) take(item.untagged().as_mapping());
         }
     }

@@ -275,5 +275,52 @@ TEST_F(GlobalStoreTest, AppendAddsToTheStoreWithoutWritingTheFile) {
     EXPECT_FALSE(fs::exists(home() / "profiles.yaml"));
 }
 
+// The program's own load and save: the store's first load reads a
+// hand-edited "Items:" as no profiles, the item the start adds is committed
+// and written, and the user's entries, their links and tokens, are kept in a
+// copy beside the file before that save replaces it.
+TEST(ProfilesLoadAndSave, TheUsersEntriesUnderAKeyTheReaderSkipsAreKeptBeforeTheFirstSave) {
+    isolation::expect_in_fresh_process([] {
+        static TempDir data;
+        const fs::path home = data.path() / "com.norvane.pallow";
+        const std::string text =
+            "current: RMine0000001\n"
+            "Items:\n"
+            "- uid: RMine0000001\n"
+            "  type: remote\n"
+            "  name: Mine\n"
+            "  file: RMine0000001.yaml\n"
+            "  url: https://sub.example.com/s?token=secret-token\n";
+        write_file(home / "profiles.yaml", text);
+        ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+        ScopedEnv runtime_env{"XDG_RUNTIME_DIR", data.path().string()};
+
+        logging::RecordCapture capture;
+        const Config* store = run(global_config());
+        ASSERT_TRUE(store->profiles_draft().committed()->items);
+        EXPECT_TRUE(store->profiles_draft().committed()->items->empty());
+        PrfItem merge;
+        merge.uid = "Merge";
+        merge.itype = "merge";
+        ASSERT_TRUE(run(append_profile_item(merge)));
+        ASSERT_TRUE(run(commit_profiles_draft()));
+
+        std::string saved = read_file(home / "profiles.yaml");
+        EXPECT_NE(saved.find("uid: Merge"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("secret-token"), std::string::npos) << saved;
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(home)) {
+            if (e.path().filename().string().starts_with("profiles.yaml.skipped-keys-"))
+                copies.push_back(e.path());
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), text);
+        EXPECT_TRUE(has_message(capture,
+                                "[Config] the profiles file \"" + (home / "profiles.yaml").string() +
+                                    "\" holds keys that are not read (\"Items\"); its content is kept in \"" +
+                                    copies[0].string() + "\""));
+    });
+}
+
 }  // namespace
 }  // namespace norvane::config

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
+#include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
 #include "libs/values/yaml_node.hpp"
 #include "src/config/profiles/import_record.hpp"
@@ -52,26 +54,78 @@ Result<std::string> new_profile_uid(char prefix) {
 
 namespace {
 
+// A profiles document as read, with what a save would not write back.
+struct ReadProfiles {
+    IProfiles doc;
+    std::string text;
+    // The top-level keys the reader skipped, as they are written.
+    std::vector<std::string> skipped_keys;
+};
+
+// The top-level keys of a read document that a save does not write back: a
+// key matches as the reader matches it, by its exact text.
+std::vector<std::string> skipped_top_level_keys(values::YamlReader& r, const values::YamlNode* root) {
+    std::vector<std::string> skipped;
+    if (root == nullptr) return skipped;
+    auto entries = r.enter_mapping(*root, "a map");
+    if (!entries) return skipped;  // an empty document, or none the reader took
+    const values::YamlValue written = profiles_to_yaml(IProfiles{});
+    for (const auto& entry : *entries) {
+        auto key = r.key_text(*entry.key);
+        if (key && !written.as_mapping().contains(*key)) skipped.emplace_back(*key);
+    }
+    r.leave();
+    return skipped;
+}
+
 // The text as one profiles document; an empty text or comments only is no document.
-Result<IProfiles> parse_profiles_text(std::string_view text) {
+Result<ReadProfiles> parse_profiles_text(std::string text) {
     auto doc = values::YamlDocument::parse(text, 128);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (doc->root() == nullptr) return fail("EOF while parsing a value");
     values::YamlReader reader(*doc, 128);
-    return visit_profiles_yaml(reader, doc->root());
+    auto read = visit_profiles_yaml(reader, doc->root());
+    if (!read) return std::unexpected(std::move(read.error()));
+    values::YamlReader keys(*doc, 128);
+    auto skipped = skipped_top_level_keys(keys, doc->root());
+    return ReadProfiles{std::move(*read), std::move(text), std::move(skipped)};
 }
 
-}  // namespace
-
-runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
+runtime::Task<Result<ReadProfiles>> read_profiles_document(const fs::path& path) {
     auto text = co_await files::read_yaml_text(path, files::kMaxDocumentBytes);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    auto doc = co_await runtime::run_blocking([&text] { return parse_profiles_text(*text); });
+    auto doc = co_await runtime::run_blocking([&text] { return parse_profiles_text(std::move(*text)); });
     if (!doc) {
         co_return std::unexpected(
             std::move(doc.error()).context(fmt::format("failed to parse YAML file {}", path.string())));
     }
     co_return std::move(*doc);
+}
+
+// A skipped key as the log names it: quoted, and only its start when long.
+std::string key_label(std::string_view key) {
+    constexpr std::size_t kMaxLabel = 40;
+    if (key.size() <= kMaxLabel) return values::quote_text(key);
+    std::size_t cut = kMaxLabel;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
+    return values::quote_text(key.substr(0, cut)) + "...";
+}
+
+std::string skipped_keys_label(const std::vector<std::string>& keys) {
+    constexpr std::size_t kMaxNamed = 5;
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < keys.size() && i < kMaxNamed; ++i) labels.push_back(key_label(keys[i]));
+    std::string out = fmt::format("{}", fmt::join(labels, ", "));
+    if (keys.size() > kMaxNamed) out += fmt::format(" and {} more", keys.size() - kMaxNamed);
+    return out;
+}
+
+}  // namespace
+
+runtime::Task<Result<IProfiles>> read_profiles_file(fs::path path) {
+    auto read = co_await read_profiles_document(path);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->doc);
 }
 
 namespace {
@@ -120,7 +174,7 @@ bool repair_loaded_profiles(IProfiles& doc) {
 }
 
 runtime::Task<IProfiles> load_profiles_config_from(fs::path path) {
-    auto read = co_await read_profiles_file(path);
+    auto read = co_await read_profiles_document(path);
     if (!read) {
         NV_LOG_ERROR(Config, "failed to read profiles.yaml: {}", read.error().render());
         // A file that exists but cannot be read is kept before any later save
@@ -135,7 +189,22 @@ runtime::Task<IProfiles> load_profiles_config_from(fs::path path) {
         }
         co_return IProfiles{};
     }
-    IProfiles doc = std::move(*read);
+    if (!read->skipped_keys.empty()) {
+        // What the reader skipped (a hand-edited "Items:" holding the user's
+        // subscriptions) is kept before any save of this run drops it.
+        auto kept = co_await runtime::run_blocking(
+            [&path, &read] { return keep_skipped_keys_copy(path, read->text); });
+        if (!kept) {
+            NV_LOG_ERROR(
+                Config, "failed to keep a copy of the profiles file {}, whose keys {} are not read: {}",
+                files::quote_path(path), skipped_keys_label(read->skipped_keys), kept.error().render());
+        } else {
+            NV_LOG_WARN(
+                Config, "the profiles file {} holds keys that are not read ({}); its content is kept in {}",
+                files::quote_path(path), skipped_keys_label(read->skipped_keys), files::quote_path(*kept));
+        }
+    }
+    IProfiles doc = std::move(read->doc);
     if (repair_loaded_profiles(doc)) {
         if (auto saved = co_await save_profiles_yaml(path, doc, std::string(kProfilesHeader)); !saved) {
             NV_LOG_ERROR(Config, "无法保存已清理的 profiles.yaml: {}", saved.error().render());

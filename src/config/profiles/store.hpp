@@ -35,7 +35,9 @@ runtime::Task<draft::AsyncMutex::Guard> lock_profiles_update();
 
 // Loads "profiles.yaml" of the home folder. Never fails: a missing or
 // unreadable file is logged and gives the empty document (no current, no
-// items); an unreadable file is first kept as a side copy beside it. Items get
+// items); an unreadable file is first kept as a side copy beside it, and so
+// is one whose top level held keys the reader skipped (a hand-edited
+// "Items:"), which a save would not write back. Items get
 // a uid when they have none, remote items an explicit `allow_auto_update`, and
 // addresses that are not http(s) links are removed (the cleaned document is
 // then written back).

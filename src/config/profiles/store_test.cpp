@@ -146,6 +146,97 @@ TEST_F(ProfilesStoreTest, PersistWritesHeaderAndRoundTrips) {
     EXPECT_EQ(back, doc);
 }
 
+std::vector<fs::path> skipped_keys_copies(const fs::path& folder, const std::string& name) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(name + ".skipped-keys-")) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A document that reads but whose top level held keys the reader skips (a
+// hand-edited "Items:") loads without them, and a save writes only what was
+// read: the document as it was is kept beside it first, byte for byte, and
+// the log says where. A document the reader takes whole is not copied.
+TEST_F(ProfilesStoreTest, ADocumentWithSkippedTopLevelKeysIsKeptBeforeASaveReplacesIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* named;  // the keys the log names; nullptr: no copy
+    };
+    const Case cases[] = {
+        {"a capitalised item list",
+         "# my subscriptions\ncurrent: RMine0000001\nItems:\n- uid: RMine0000001\n  type: remote\n"
+         "  url: https://sub.example.com/s?token=secret\n  file: RMine0000001.yaml\n",
+         "\"Items\""},
+        {"keys beside the list", "current: null\nitems: []\nprofiles: [a]\nextra: 1\n",
+         "\"profiles\", \"extra\""},
+        {"a merge key, which the reader does not apply",
+         "<<: {items: [{uid: L1, type: local}]}\ncurrent: L1\n", "\"<<\""},
+        {"many keys, named in part", "a: 1\nb: 2\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\n",
+         "\"a\", \"b\", \"c\", \"d\", \"e\" and 2 more"},
+        {"a long key, named by its start", std::string(100, 'k') + ": 1\n",
+         "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"..."},
+        {"the keys the reader takes", "current: L1\nitems:\n- uid: L1\n  type: local\n", nullptr},
+        {"a tagged key the reader takes by its text", "!t items: []\ncurrent: x\n", nullptr},
+        {"an empty list", "items: ~\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_);
+        write_file(file_, c.text);
+        logging::RecordCapture capture;
+        IProfiles doc = run(load_profiles_config());
+        auto copies = skipped_keys_copies(home_, "profiles.yaml");
+        if (c.named == nullptr) {
+            EXPECT_TRUE(copies.empty()) << c.name;
+            EXPECT_TRUE(capture.messages(logging::Level::Warn).empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1u) << c.name;
+        EXPECT_EQ(capture.messages(logging::Level::Warn),
+                  std::vector<std::string>{"[Config] the profiles file \"" + file_.string() +
+                                           "\" holds keys that are not read (" + c.named +
+                                           "); its content is kept in \"" + copies[0].string() + "\""})
+            << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(copies[0].c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+
+        // The save writes what was read; the copy keeps the rest.
+        doc.items->push_back(item("Merge", "merge"));
+        ASSERT_TRUE(run(persist_profiles(doc))) << c.name;
+        EXPECT_NE(read_file(file_), c.text) << c.name;
+        EXPECT_EQ(read_file(copies[0]), c.text) << c.name;
+
+        // Loading the same document again keeps no second copy; the saved one needs none.
+        write_file(file_, c.text);
+        (void)run(load_profiles_config());
+        EXPECT_EQ(skipped_keys_copies(home_, "profiles.yaml"), copies) << c.name;
+        ASSERT_TRUE(run(persist_profiles(doc))) << c.name;
+        (void)run(load_profiles_config());
+        EXPECT_EQ(skipped_keys_copies(home_, "profiles.yaml"), copies) << c.name;
+    }
+}
+
+// Without a copy, the document is the user's only one: no save of this run
+// replaces it.
+TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysThatCannotBeCopiedIsNotReplaced) {
+    // No name beside it is short enough for a copy.
+    const fs::path file = home_ / std::string(240, 'p');
+    const std::string text = "Items:\n- uid: RMine0000001\n  type: remote\n";
+    write_file(file, text);
+    logging::RecordCapture capture;
+    IProfiles doc = run(load_profiles_config_from(file));
+    auto errors = capture.messages(logging::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("[Config] failed to keep a copy of the profiles file \"" +
+                                      file.string() + "\", whose keys \"Items\" are not read: "))
+        << errors[0];
+    EXPECT_FALSE(run(save_profiles_yaml(file, doc, std::string(kProfilesHeader))));
+    EXPECT_EQ(read_file(file), text);
+}
+
 struct InsertCase {
     const char* name;
     std::optional<std::string> current_before;

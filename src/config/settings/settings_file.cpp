@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSideCopyMarker = ".unreadable-";
+constexpr std::string_view kUnreadableMarker = ".unreadable-";
+constexpr std::string_view kSkippedKeysMarker = ".skipped-keys-";
 
 Status write_new_file(const fs::path& path, std::string_view bytes) {
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -60,9 +61,10 @@ std::string local_time_stamp() {
 
 // An earlier side copy of the same bytes, so that starting again and again
 // with the same broken file keeps one copy.
-std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view bytes) {
+std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view bytes,
+                                       std::string_view marker) {
     std::error_code ec;
-    std::string prefix = path.filename().string() + std::string(kSideCopyMarker);
+    std::string prefix = path.filename().string() + std::string(marker);
     for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
         if (!entry.path().filename().string().starts_with(prefix)) continue;
         if (!entry.is_regular_file(ec)) continue;
@@ -81,7 +83,7 @@ namespace {
 // start kept this very file by a link).
 std::optional<fs::path> linked_side_copy(const fs::path& path, const struct stat& file) {
     std::error_code ec;
-    std::string prefix = path.filename().string() + std::string(kSideCopyMarker);
+    std::string prefix = path.filename().string() + std::string(kUnreadableMarker);
     for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
         if (!entry.path().filename().string().starts_with(prefix)) continue;
         struct stat other {};
@@ -91,6 +93,23 @@ std::optional<fs::path> linked_side_copy(const fs::path& path, const struct stat
         }
     }
     return std::nullopt;
+}
+
+// A new side copy "<path><marker><time stamp>" made by `make` (which fails
+// with "file exists" when the name is taken), under the next free name.
+template <class Make>
+Result<fs::path> new_side_copy(const fs::path& path, std::string_view marker, Make&& make) {
+    std::string base = path.string() + std::string(marker) + local_time_stamp();
+    for (int n = 0; n < 100; ++n) {
+        fs::path copy = n == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+        Status made = make(copy);
+        if (made) {
+            sync_folder(path.parent_path());
+            return copy;
+        }
+        if (made.error().code() != std::errc::file_exists) return fail(std::move(made.error()));
+    }
+    return fail("no free name for the side copy");
 }
 
 Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
@@ -106,38 +125,44 @@ Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
                      ? Result<std::string>(fail("the file is too large to read"))
                      : files::read_file_bytes_blocking(path);
     if (bytes) {
-        if (auto same = same_side_copy(path, *bytes)) return std::optional<fs::path>(*same);
+        if (auto same = same_side_copy(path, *bytes, kUnreadableMarker))
+            return std::optional<fs::path>(*same);
     } else if (auto linked = linked_side_copy(path, st)) {
         return std::optional<fs::path>(*linked);
     }
-    std::string base = path.string() + std::string(kSideCopyMarker) + local_time_stamp();
-    for (int n = 0; n < 100; ++n) {
-        fs::path copy = n == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-        Status made;
-        if (bytes) {
-            made = write_new_file(copy, *bytes);
-        } else if (::link(path.c_str(), copy.c_str()) != 0) {
-            // Unreadable for us, but a second name keeps the old content once
-            // the atomic save puts a new file in place.
-            made = fail(Failure::from_errno(errno));
-        }
-        if (made) {
-            sync_folder(path.parent_path());
-            return std::optional<fs::path>(copy);
-        }
-        if (made.error().code() != std::errc::file_exists) return fail(std::move(made.error()));
-    }
-    return fail("no free name for the side copy");
+    auto copy = new_side_copy(path, kUnreadableMarker, [&](const fs::path& copy) -> Status {
+        if (bytes) return write_new_file(copy, *bytes);
+        // Unreadable for us, but a second name keeps the old content once
+        // the atomic save puts a new file in place.
+        if (::link(path.c_str(), copy.c_str()) != 0) return fail(Failure::from_errno(errno));
+        return {};
+    });
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    return std::optional<fs::path>(std::move(*copy));
+}
+
+// Without a copy, the file is the user's only one: no save of this run may replace it.
+void protect_uncopied(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
 }
 
 }  // namespace
 
 Result<std::optional<fs::path>> keep_unreadable_copy(const fs::path& path) {
     auto kept = make_side_copy(path);
-    // Without a copy, an unreadable file is the user's only one: no save of this run may replace it.
-    struct stat st {};
-    if (!kept && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
+    if (!kept) protect_uncopied(path);
     return kept;
+}
+
+Result<fs::path> keep_skipped_keys_copy(const fs::path& path, std::string_view bytes) {
+    // The bytes the load read: the file is not opened again, so what is kept
+    // is what the load saw, whatever stands in its place now.
+    if (auto same = same_side_copy(path, bytes, kSkippedKeysMarker)) return *same;
+    auto copy = new_side_copy(path, kSkippedKeysMarker,
+                              [&](const fs::path& copy) { return write_new_file(copy, bytes); });
+    if (!copy) protect_uncopied(path);
+    return copy;
 }
 
 runtime::Task<Result<IPallow>> read_pallow_yaml(fs::path path, FieldCipher cipher) {

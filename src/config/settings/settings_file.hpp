@@ -48,10 +48,18 @@ runtime::Task<Status> save_pallow_config(IPallow doc);
 runtime::Task<IPallow> load_pallow_config();
 runtime::Task<IPallow> load_pallow_config_from(std::filesystem::path path, FieldCipher cipher);
 
-// Keeps the current bytes of an unreadable settings file as
+// Keeps the current bytes of an unreadable document as
 // "<name>.unreadable-<time stamp>" beside it, created new with mode 0600 (an
 // existing side copy with the same bytes is reused). Nothing when the file
 // does not exist. Blocking.
 Result<std::optional<std::filesystem::path>> keep_unreadable_copy(const std::filesystem::path& path);
+
+// Keeps `bytes`, what a load read from `path`, as
+// "<name>.skipped-keys-<time stamp>" beside it, created new with mode 0600
+// (an existing copy with the same bytes is reused): the document's top level
+// held keys its reader skipped, which the next save would drop. When no copy
+// can be made, no save of this run replaces the file. Blocking.
+Result<std::filesystem::path> keep_skipped_keys_copy(const std::filesystem::path& path,
+                                                     std::string_view bytes);
 
 }  // namespace norvane::config

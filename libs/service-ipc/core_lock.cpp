@@ -126,10 +126,12 @@ struct Opened {
 // Opens the shared lock file at `path` for reading when `owner_ok` accepts
 // its owner. In a folder where other accounts can put entries, an entry that
 // is not such a file is passed over with a warning: its maker must not
-// decide whether a core runs. Elsewhere it is a failure.
+// decide whether a core runs. Elsewhere it is a failure, except that with
+// `refused_decides_nothing` a regular file `owner_ok` refuses is passed over
+// wherever it is: whoever owns or may write it could hold it forever.
 Result<Opened> open_shared(const std::filesystem::path& path,
                            const std::function<bool(const struct stat&)>& owner_ok,
-                           const std::function<Failure(Failure)>& wrap) {
+                           const std::function<Failure(Failure)>& wrap, bool refused_decides_nothing) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) {
         if (errno == ENOENT) return Opened{};
@@ -137,7 +139,7 @@ Result<Opened> open_shared(const std::filesystem::path& path,
     }
     const bool exposed = others_can_plant(path);
     if (!S_ISREG(entry.st_mode) || !owner_ok(entry)) {
-        if (exposed) {
+        if (exposed || (S_ISREG(entry.st_mode) && refused_decides_nothing)) {
             warn_ignored(path, &entry);
             return Opened{Found::Ignored, Fd()};
         }
@@ -167,7 +169,7 @@ Result<Opened> open_shared(const std::filesystem::path& path,
     }
     struct stat opened {};
     ::fstat(fd, &opened);
-    if (!owner_ok(opened) && exposed) {
+    if (!owner_ok(opened) && (exposed || refused_decides_nothing)) {
         warn_ignored(path, &opened);
         return Opened{Found::Ignored, Fd()};
     }
@@ -185,7 +187,8 @@ Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
         return std::move(f).context(fmt::format("could not open core execution mutex {}", name));
     };
     auto opened = open_shared(
-        paths.primary, [&](const struct stat& st) { return trusted_file(st, paths.primary_owner); }, wrap);
+        paths.primary, [&](const struct stat& st) { return trusted_file(st, paths.primary_owner); }, wrap,
+        false);
     if (!opened) return fail(std::move(opened.error()));
     if (opened->found != Found::Opened) return PrimaryOutcome{};
     struct stat st {};
@@ -210,7 +213,7 @@ Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
 struct LegacyOutcome {
     Fd fd;
     bool busy = false;
-    bool unavailable = false;  // does not exist and cannot be created, or was passed over
+    bool passed_over = false;  // not root's or this user's alone: it decides nothing
 };
 
 Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
@@ -223,14 +226,17 @@ Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
     auto owner_ok = [&](const struct stat& st) { return trusted_file(st, 0) || trusted_file(st, self); };
     Fd fd;
     for (int attempt = 0; attempt < 2 && fd.fd < 0; ++attempt) {
-        auto opened = open_shared(paths.legacy, owner_ok, [&](Failure f) {
-            // A link or folder there is its own failure, without the open's context.
-            return f.render() == kNotRegular ? std::move(f) : wrap(std::move(f));
-        });
+        auto opened = open_shared(
+            paths.legacy, owner_ok,
+            [&](Failure f) {
+                // A link or folder there is its own failure, without the open's context.
+                return f.render() == kNotRegular ? std::move(f) : wrap(std::move(f));
+            },
+            true);
         if (!opened) return fail(std::move(opened.error()));
         if (opened->found == Found::Ignored) {
             LegacyOutcome out;
-            out.unavailable = true;
+            out.passed_over = true;
             return out;
         }
         if (opened->found == Found::Opened) {
@@ -249,11 +255,10 @@ Result<LegacyOutcome> take_legacy(const CoreLockPaths& paths) {
         int err = errno;
         if (err == EEXIST) continue;  // someone made it meanwhile: look at it again
         struct stat st {};
-        if (err == EACCES && ::lstat(paths.legacy.c_str(), &st) != 0 && errno == ENOENT) {
-            LegacyOutcome out;
-            out.unavailable = true;
-            return out;
-        }
+        // Cannot be made here: no legacy lock, which only a lock held
+        // elsewhere makes up for.
+        if (err == EACCES && ::lstat(paths.legacy.c_str(), &st) != 0 && errno == ENOENT)
+            return LegacyOutcome{};
         return fail(wrap(Failure::from_errno(err)));
     }
     if (fd.fd < 0) return fail(wrap(Failure::from_errno(EEXIST)));
@@ -399,8 +404,11 @@ Result<CoreExecutionLock> acquire_core_execution_lock(const CoreLockEnvironment&
     if (!legacy) return fail(std::move(legacy.error()));
     if (legacy->busy) return fail(std::string(kCoreLockBusy));
     const bool have_shared = primary->fd.fd >= 0 || legacy->fd.fd >= 0;
-    if (!have_shared && user->fd < 0) {
-        // No lock at all can be held: nothing would keep a second core out.
+    if (!have_shared && user->fd < 0 && !legacy->passed_over) {
+        // The legacy file cannot be made and no other lock can be held:
+        // nothing would keep a second core out. A file another account put
+        // there instead decides nothing, not even by being there: the
+        // service manager and the process list below decide alone.
         return fail(Failure::from_errno(EACCES).context(fmt::format(
             "could not open or create legacy core execution lock {}", env.paths.legacy.string())));
     }

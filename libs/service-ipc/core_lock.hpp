@@ -10,8 +10,10 @@
 //   temporary folder: the service holds them for writing while it runs a
 //   core, sidecars hold them for reading. An account that may only read a
 //   file can take no more than a read lock, which keeps no sidecar out.
-// A shared file another account could have made or may write (in a folder
-// where others can put entries) is passed over with a warning instead.
+// A shared file another account could have made (in a folder where others
+// can put entries) is passed over with a warning instead, and so is a legacy
+// file wherever it is that belongs to another account or that others may
+// write: it decides nothing, whether this user has a lock of its own or not.
 // Closing the descriptors is the release, so a process that dies releases
 // them too.
 

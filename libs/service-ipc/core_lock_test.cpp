@@ -541,6 +541,115 @@ TEST_F(CoreLock, AnotherAccountNeverKeepsThisUsersCoreOut) {
     }
 }
 
+// This user may have no lock of its own (no usable home in the password
+// database) and the service no lock file (not installed): the legacy file is
+// then all there is. One that another account owns or may write, or a link
+// at its place, decides nothing, even while that account holds it: this
+// user's core starts with or without its own lock, one warning names the
+// entry, and the entry is left as it was. This user's own file is still
+// shared, and root's held by the service still keeps the core out.
+TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUsersLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    constexpr uid_t kThisUser = 65533;
+    constexpr uid_t kOther = 65534;
+    ::chmod(dir_.c_str(), 0755);
+    std::filesystem::remove(env_.paths.primary);
+    env_.paths.primary_owner = 0;
+    env_.ensure_no_core_process = nullptr;
+    // A shared sticky folder like /tmp, a folder of root's, this user's own.
+    const auto shared = dir_ / "tmp";
+    const auto roots = dir_ / "root";
+    const auto own = dir_ / "own";
+    for (const auto& d : {shared, roots, own}) std::filesystem::create_directory(d);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(roots.c_str(), 0755);
+    ASSERT_EQ(::chown(own.c_str(), kThisUser, kThisUser), 0);
+    ::chmod(own.c_str(), 0700);
+    const auto target = shared / "other.lock";
+
+    enum class Shape { File, LinkByOther, LinkByRoot };
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::filesystem::path folder;
+        uid_t owner;  // of the file, or of the link's target
+        mode_t mode;
+        std::optional<uid_t> holder;  // holds the file (or the link's target) for writing
+        enum { Starts, StartsSharingIt, KeptOut } outcome;
+    } cases[] = {
+        {"other account's file 0644", Shape::File, shared, kOther, 0644, kOther, Case::Starts},
+        {"other account's file 0600", Shape::File, shared, kOther, 0600, kOther, Case::Starts},
+        {"other account's link to its own file", Shape::LinkByOther, shared, kOther, 0644, kOther,
+         Case::Starts},
+        {"root's link to the other account's file", Shape::LinkByRoot, shared, kOther, 0644, kOther,
+         Case::Starts},
+        {"other account's file in a folder of root's", Shape::File, roots, kOther, 0644, kOther,
+         Case::Starts},
+        {"root's file others may write, in a folder of root's", Shape::File, roots, 0, 0666, kOther,
+         Case::Starts},
+        {"this user's own file", Shape::File, shared, kThisUser, 0644, {}, Case::StartsSharingIt},
+        {"root's file held by the service", Shape::File, shared, 0, 0644, 0, Case::KeptOut},
+    };
+    for (const auto& c : cases) {
+        for (bool own_lock : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, own_lock ? "with this user's lock" : "without it"));
+            env_.paths.legacy = c.folder / "quorvel-service.core-execution.lock";
+            env_.paths.user = own_lock ? own / "user.lock" : std::filesystem::path();
+            std::filesystem::remove(env_.paths.legacy);
+            std::filesystem::remove(target);
+            const auto file = c.shape == Shape::File ? env_.paths.legacy : target;
+            std::ofstream(file) << "";
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            if (c.shape != Shape::File) {
+                std::filesystem::create_symlink(target, env_.paths.legacy);
+                if (c.shape == Shape::LinkByOther)
+                    ASSERT_EQ(::lchown(env_.paths.legacy.c_str(), kOther, kOther), 0);
+            }
+            std::optional<LockHolder> holder;
+            if (c.holder) {
+                const uid_t by = *c.holder;
+                holder.emplace([&] {
+                    return (by == 0 || (::setresgid(by, by, by) == 0 && ::setresuid(by, by, by) == 0)) &&
+                           write_lock(file) >= 0;
+                });
+                ASSERT_TRUE(holder->held());
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(env_.paths.legacy.c_str(), &before), 0);
+
+            std::string text = run_as(kThisUser, [&] {
+                logging::RecordCapture capture;
+                auto r = acquire_core_execution_lock(env_);
+                std::string out = r ? fmt::format("held, legacy {}, own {}", r->legacy_held(), r->user_held())
+                                    : r.error().render();
+                for (const auto& record : capture.records())
+                    if (record.level == logging::Level::Warn) out += "\nwarn: " + record.message;
+                return out;
+            });
+            const auto first_line = text.substr(0, text.find('\n'));
+            EXPECT_EQ(first_line, c.outcome == Case::KeptOut
+                                      ? std::string(kCoreLockBusy)
+                                      : fmt::format("held, legacy {}, own {}",
+                                                    c.outcome == Case::StartsSharingIt, own_lock))
+                << text;
+            // One warning, which says what is passed over and that the core goes on.
+            const std::string warning = "core execution lock " + env_.paths.legacy.string() + " ";
+            std::size_t warnings = 0;
+            for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+                ++warnings;
+            EXPECT_EQ(warnings, c.outcome == Case::Starts ? 1u : 0u) << text;
+            if (c.outcome == Case::Starts) EXPECT_THAT(text, HasSubstr("going on without it"));
+            struct stat after {};
+            ASSERT_EQ(::lstat(env_.paths.legacy.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+    }
+}
+
 // A child that lives until its pipe is closed.
 struct Sleeper {
     pid_t pid = -1;

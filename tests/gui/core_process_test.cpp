@@ -796,6 +796,172 @@ TEST_F(ProgramCore, AStoppedServiceAndALegacyLockFileAnotherAccountPlantedLeaveT
     }
 }
 
+// An account whose home folder in the password database is missing has no
+// core lock of its own, and no service is installed: the legacy lock file in
+// the shared temporary folder is all there is. Another account has put its
+// own file there (0644 or 0600), or a link to one, and holds that file
+// locked: the program, warned that it goes on without it, runs its core, as
+// it does with the account's own lock, and leaves what the other account
+// made as it was.
+TEST_F(ProgramCore, ALegacyLockFileAnotherAccountPlantedKeepsNoCoreOutWithOrWithoutTheAccountsOwnLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account and plant a file as another";
+    constexpr uid_t kOther = 65534;
+    const char* xauthority = std::getenv("XAUTHORITY");
+    fs::permissions(tmp_.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path account_home = tmp_.path() / "account-home";
+    const std::string tag = fmt::format("nv-ll-{}", ::getpid());
+    platform::testing::ScratchGroup group(tag, "");
+    platform::testing::ScratchAccount account(tag, group.gid(), account_home.string());
+    ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
+    const auto uid = static_cast<uid_t>(account.uid());
+    const auto gid = static_cast<gid_t>(group.gid());
+    const fs::path shared = tmp_.path() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path legacy = shared / "quorvel-service.core-execution.lock";
+    const fs::path target = shared / "other.lock";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+
+    enum class Shape { File, LinkByOther, LinkByRoot };
+    struct Case {
+        const char* name;
+        Shape shape;
+        mode_t mode;  // of the other account's file
+    } cases[] = {
+        {"other account's file 0644", Shape::File, 0644},
+        {"other account's file 0600", Shape::File, 0600},
+        {"other account's link to its own file", Shape::LinkByOther, 0644},
+        {"root's link to the other account's file", Shape::LinkByRoot, 0600},
+    };
+    int run_number = 0;
+    for (bool own_lock : {false, true}) {
+        // The account's own lock goes below its home folder, which it has or not.
+        fs::remove_all(account_home);
+        if (own_lock) {
+            fs::create_directories(account_home);
+            ASSERT_EQ(::chown(account_home.c_str(), uid, gid), 0);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}", c.name, own_lock ? "with the account's own lock" : "without it"));
+            fs::remove(legacy);
+            fs::remove(target);
+            const fs::path file = c.shape == Shape::File ? legacy : target;
+            std::ofstream(file).flush();
+            ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            if (c.shape != Shape::File) {
+                fs::create_symlink(target, legacy);
+                if (c.shape == Shape::LinkByOther) ASSERT_EQ(::lchown(legacy.c_str(), kOther, kOther), 0);
+            }
+            // The other account holds its file write-locked until the test ends it.
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t planter = ::fork();
+            if (planter == 0) {
+                ::close(ready[0]);
+                if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
+                int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+                char ok = 'y';
+                (void)!::write(ready[1], &ok, 1);
+                ::pause();
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            char ok = 'n';
+            ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+            ::close(ready[0]);
+            struct Stop {
+                pid_t pid;
+                ~Stop() {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            } stop_planter{planter};
+            struct stat before {};
+            ASSERT_EQ(::lstat(legacy.c_str(), &before), 0);
+
+            const fs::path root = tmp_.path() / fmt::format("run-{}", ++run_number);
+            for (const char* sub : {"data/com.norvane.pallow", "config", "cache", "home", "run"})
+                fs::create_directories(root / sub);
+            std::ofstream(root / "data" / "com.norvane.pallow" / "config.yaml")
+                << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
+            const fs::path journal = root / "journal.jsonl";
+            std::ofstream(journal).flush();
+            std::map<std::string, std::optional<std::string>> environment = {
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"HOME", (root / "home").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"NORVANE_STUB_CORE_JOURNAL", journal.string()},
+                {"NORVANE_STUB_CORE", std::nullopt},
+                {"NORVANE_STUB_CORE_FILE", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-session-bus").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string()},
+                // No service installed, its lock file in a folder of root's
+                // that does not exist; the legacy one in the shared folder;
+                // the account's own where the program puts it.
+                {"NORVANE_SERVICE_LOCK_FILE", (tmp_.path() / "service" / "core-execution.lock").string()},
+                {"NORVANE_SERVICE_LEGACY_LOCK_FILE", legacy.string()},
+                {"NORVANE_CORE_USER_LOCK_FILE", std::nullopt}};
+            if (xauthority != nullptr && *xauthority != '\0') {
+                fs::copy_file(xauthority, root / "Xauthority", fs::copy_options::overwrite_existing);
+                environment["XAUTHORITY"] = (root / "Xauthority").string();
+            }
+            auto [status, out] = run_command(fmt::format("chown -R {}:{} '{}'", uid, gid, root.string()));
+            ASSERT_EQ(status, 0) << out;
+            fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+            Child app("/usr/bin/setpriv", environment, root / "out", root / "err",
+                      std::vector<std::string>{fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                                               "--clear-groups", "--", program.string()});
+            const fs::path log = root / "data" / "com.norvane.pallow" / "logs" / "latest.log";
+            auto diagnostics = [&] { return read_file(log) + read_file(root / "err"); };
+            // A start that has given up ends the wait at once.
+            wait_until(
+                [&] {
+                    return ready_core_in(journal).has_value() ||
+                           read_file(log).find("core manager initialization failed") != std::string::npos;
+                },
+                60s);
+            ASSERT_TRUE(ready_core_in(journal).has_value()) << diagnostics();
+            EXPECT_EQ(::kill(*ready_core_in(journal), 0), 0);
+            // The log says what was passed over, after what it had to do without.
+            const std::string passed_over =
+                "core execution lock " + legacy.string() + " belongs to user 65534";
+            const std::string link = "core execution lock " + legacy.string() + " is not a regular file";
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    auto text = diagnostics();
+                    return text.find(c.shape == Shape::File ? passed_over : link) != std::string::npos;
+                },
+                30s))
+                << diagnostics();
+            EXPECT_NE(diagnostics().find("going on without it"), std::string::npos) << diagnostics();
+            EXPECT_EQ(diagnostics().find("no private folder for this user's core execution lock") ==
+                          std::string::npos,
+                      own_lock)
+                << diagnostics();
+            app.send(SIGTERM);
+            EXPECT_EQ(app.wait_for(60s), 0);
+            struct stat after {};
+            ASSERT_EQ(::lstat(legacy.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(fs::file_size(file), 0u);
+        }
+    }
+}
+
 // The service is registered and running but does not answer on its socket,
 // so nothing tells that it has no core session of its own: the program runs
 // no core beside it and says why.

@@ -23,6 +23,7 @@
 #include "src/core/lightweight/lightweight_state.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/desktop_notification.hpp"
+#include "src/core/sysopt/controller.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/feat/profile_switch.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
@@ -160,6 +161,7 @@ DesktopActions build_desktop_actions() {
     menu.restart_core = &restart_core_from_tray;
     menu.restart_app = [] { return feat::restart_application(); };
     menu.tun_usable = [] { return tun_usable(manager::core_manager()->run_state().snapshot()); };
+    menu.system_proxy_in_force = [] { return sysopt::SysproxyController::global().in_force(); };
     menu.copy_env = []() -> runtime::Task<void> {
         if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
             NV_LOG_ERROR(Tray, "Failed to copy proxy environment variables from tray: {}",
@@ -209,14 +211,14 @@ std::vector<std::string> empty_action_slots(const DesktopActions& table) {
          NV_SLOT(H, toggle_tun_mode), NV_SLOT(H, enter_lightweight_mode), NV_SLOT(H, reactivate_profiles),
          NV_SLOT(H, quit), NV_SLOT(H, main_window_active)},
         empty);
-    collect_empty<T>(
-        "tray", table.tray,
-        {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode), NV_SLOT(T, switch_profile),
-         NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy), NV_SLOT(T, toggle_tun_mode),
-         NV_SLOT(T, toggle_lightweight_mode), NV_SLOT(T, open_location), NV_SLOT(T, copy_env),
-         NV_SLOT(T, close_all_connections), NV_SLOT(T, restart_core), NV_SLOT(T, restart_app),
-         NV_SLOT(T, quit), NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight)},
-        empty);
+    collect_empty<T>("tray", table.tray,
+                     {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode),
+                      NV_SLOT(T, switch_profile), NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy),
+                      NV_SLOT(T, toggle_tun_mode), NV_SLOT(T, toggle_lightweight_mode),
+                      NV_SLOT(T, open_location), NV_SLOT(T, copy_env), NV_SLOT(T, close_all_connections),
+                      NV_SLOT(T, restart_core), NV_SLOT(T, restart_app), NV_SLOT(T, quit),
+                      NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight), NV_SLOT(T, system_proxy_in_force)},
+                     empty);
     return empty;
 }
 
@@ -233,6 +235,10 @@ Status install_action_table(DesktopActions table) {
 
 Status install_desktop_actions() {
     if (auto installed = install_action_table(build_desktop_actions()); !installed) return installed;
+    // The tray shows the system proxy as in force, which a write changes
+    // also without a settings change (a desktop that refuses it, a core stop).
+    sysopt::SysproxyController::global().set_in_force_listener(
+        [] { runtime::spawn(tray::refresh_tray_system_proxy(), "tray system proxy"); });
 
     QuitHooks quit;
     quit.stop_core = []() -> runtime::Task<Status> {

@@ -4,6 +4,7 @@
 // profile imported by deep link showing in the tray without a restart.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,21 @@ std::map<pid_t, fs::path> running_cores_under(const fs::path& bin) {
     return cores;
 }
 
+// Kills the stand-in core that runs from `bin` through a pidfd, opened on
+// it and then checked to be that core, so that no other process can get
+// the signal. False when there was none to kill.
+bool kill_running_core(const fs::path& bin) {
+    for (const auto& [pid, socket] : running_cores_under(bin)) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        bool sent = running_cores_under(bin).contains(pid) &&
+                    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+        ::close(fd);
+        if (sent) return true;
+    }
+    return false;
+}
+
 // The toggle state (0 or 1) of the menu item labelled `label`; -1 when it has none.
 int toggle_state(const std::string& layout, const std::string& label) {
     auto at = layout.find("'label': <'" + label + "'>");
@@ -92,14 +108,26 @@ public:
 
     std::map<std::string, std::optional<std::string>> env() const {
         const char* path = std::getenv("PATH");
-        return {{"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
-                {"GSETTINGS_BACKEND", "keyfile"},
-                {"DBUS_SESSION_BUS_ADDRESS", bus_.address},
-                // What the stand-in core was asked, one JSON line per request.
-                {"NORVANE_STUB_CORE_JOURNAL", journal().string()},
-                {"PATH", (tmp_.path() / "opener").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        std::map<std::string, std::optional<std::string>> vars = {
+            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_.address},
+            // What the stand-in core was asked, one JSON line per request.
+            {"NORVANE_STUB_CORE_JOURNAL", journal().string()},
+            {"PATH", (tmp_.path() / "opener").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        for (const auto& [name, value] : desktop_env_) vars[name] = value;
+        return vars;
+    }
+
+    // A desktop with neither GNOME's proxy settings (their schema is not
+    // installed) nor KDE's: the system proxy cannot be set on it.
+    void without_proxy_settings() {
+        fs::create_directories(tmp_.path() / "no-schemas");
+        desktop_env_ = {{"XDG_DATA_DIRS", (tmp_.path() / "no-schemas").string()},
+                        {"GSETTINGS_SCHEMA_DIR", std::nullopt},
+                        {"XDG_CURRENT_DESKTOP", "GNOME"}};
     }
 
     // The desktop's proxy mode as another program reads it.
@@ -158,6 +186,37 @@ public:
         return call("--object-path '" + menu +
                     "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     }
+    // The image of the icon as the host finds it (IconName names its file).
+    std::string icon_image() const {
+        std::string reply = item_property("IconName");
+        auto at = reply.find('\'');
+        if (at == std::string::npos) return {};
+        return read_file(reply.substr(at + 1, reply.find('\'', at + 1) - at - 1));
+    }
+    // Waits until the menu item, the tooltip and the icon all show the
+    // system proxy `on` (or off).
+    ::testing::AssertionResult shows_system_proxy(bool on) const {
+        const std::string tooltip = std::string("System Proxy: ") + (on ? "on" : "off");
+        const std::string icon =
+            read_file(fs::path(NORVANE_TRAY_ICONS) / (on ? "sysproxy.png" : "common.png"));
+        std::string shown, title;
+        bool icon_matches = false;
+        if (wait_until(
+                [&] {
+                    shown = layout();
+                    title = item_property("Title");
+                    icon_matches = !icon.empty() && icon_image() == icon;
+                    return toggle_state(shown, "System Proxy") == (on ? 1 : 0) &&
+                           title.find(tooltip) != std::string::npos && icon_matches;
+                },
+                30s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the system proxy does not show " << (on ? "on" : "off") << ": item state "
+               << toggle_state(shown, "System Proxy") << ", tooltip " << title << ", icon "
+               << (icon_matches ? "matches" : "does not match") << "\n"
+               << diagnostics();
+    }
     // Waits until the item shows, then clicks it as a tray host does; the
     // clicks are spaced beyond the tray's click gate.
     ::testing::AssertionResult click(const std::string& group, const std::string& label) {
@@ -212,6 +271,7 @@ private:
     PrivateSessionBus bus_;
     std::unique_ptr<Child> host_;
     std::unique_ptr<Child> app_;
+    std::map<std::string, std::optional<std::string>> desktop_env_;
     std::string name_, path_;
     std::chrono::steady_clock::time_point last_click_{};
 };
@@ -487,6 +547,68 @@ TEST(TrayIcon, WithoutATrayHostTheLogSaysWhyThereIsNoIcon) {
     // Neither the host's arrival nor the program's end repeats it.
     const std::string log = run.log();
     EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+// The tray shows the system proxy on only while the desktop holds it. On a
+// desktop without proxy settings the settings keep the user's choice, but
+// the item, the tooltip and the icon show it off, also after a click that
+// fails to turn it on; on a desktop that takes it they follow it both ways,
+// also when the core's end takes it off.
+TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    struct Case {
+        const char* name;
+        bool proxy_settings;
+    };
+    for (const Case& c : {Case{"without proxy settings", false}, Case{"with proxy settings", true}}) {
+        SCOPED_TRACE(c.name);
+        TrayProgram run;
+        if (!c.proxy_settings) run.without_proxy_settings();
+        std::ofstream(run.home() / "pallow.yaml") << "language: en\nenable_system_proxy: true\n";
+        auto stored = [&] { return read_file(run.home() / "pallow.yaml"); };
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+        if (c.proxy_settings) {
+            ASSERT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s)) << run.proxy_mode();
+        } else {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return run.log().find("the core runs, but the system proxy could not be set") !=
+                           std::string::npos;
+                },
+                60s))
+                << run.diagnostics();
+        }
+        EXPECT_TRUE(run.shows_system_proxy(c.proxy_settings));
+        EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
+
+        // Off by a click, then on again: a desktop without proxy settings
+        // refuses it and the failure is logged as before.
+        ASSERT_TRUE(run.click("", "System Proxy"));
+        EXPECT_TRUE(
+            wait_until([&] { return stored().find("enable_system_proxy: false") != std::string::npos; }, 30s))
+            << stored() << run.diagnostics();
+        EXPECT_TRUE(run.shows_system_proxy(false));
+        ASSERT_TRUE(run.click("", "System Proxy"));
+        if (c.proxy_settings) {
+            EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s)) << run.proxy_mode();
+            EXPECT_TRUE(run.shows_system_proxy(true));
+            // A core that ends on its own takes the proxy with it, without a
+            // settings change: the tray follows, and the choice stays saved.
+            ASSERT_TRUE(kill_running_core(run.bin()));
+            EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'none'"; }, 30s)) << run.proxy_mode();
+            EXPECT_TRUE(run.shows_system_proxy(false));
+            EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
+        } else {
+            EXPECT_TRUE(wait_until(
+                [&] { return run.log().find("toggle system proxy failed") != std::string::npos; }, 30s))
+                << run.diagnostics();
+            EXPECT_TRUE(run.shows_system_proxy(false));
+            EXPECT_NE(stored().find("enable_system_proxy: false"), std::string::npos) << stored();
+        }
+        run.app().send(SIGTERM);
+        EXPECT_EQ(run.app().wait_for(60s), 0);
+    }
 }
 
 // A profile imported by deep link while the program runs shows in the

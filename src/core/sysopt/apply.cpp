@@ -116,6 +116,7 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
         // Off, and what is in force is not ours (nothing, or a proxy the user
         // or another program set): the settings stay as they are.
         co_await update_applied_record(controller, {});
+        controller.set_in_force(false);
         controller.write_monitor(
             [&](sysproxy::GuardMonitor& monitor) { monitor.set_guard_type(std::move(desired->guard_type)); });
         co_return Status{};
@@ -150,6 +151,7 @@ runtime::Task<Status> write_system_proxy_state(SysproxyController& controller) {
         applied.emplace_back(pac);
     }
     co_await update_applied_record(controller, std::move(applied));
+    controller.set_in_force(fixed.enable || pac.enable);
     co_return Status{};
 }
 

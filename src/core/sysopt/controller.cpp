@@ -53,6 +53,21 @@ void SysproxyController::set_applied_once(std::vector<AppliedProxy> applied) {
     if (!applied_) applied_ = std::move(applied);
 }
 
+void SysproxyController::set_in_force(bool in_force) {
+    if (in_force_.exchange(in_force) == in_force) return;
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = in_force_listener_;
+    }
+    if (listener) listener();
+}
+
+void SysproxyController::set_in_force_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    in_force_listener_ = std::move(listener);
+}
+
 namespace {
 
 Result<std::filesystem::path> applied_record_path() {
@@ -176,6 +191,8 @@ runtime::Task<Failure> recover_failed_proxy_write(SysproxyController& controller
         partial = true;
     settle_guard_after_failed_write(controller, partial, restart);
     if (!partial) co_return failure;
+    // Half of it written, then forced off: no proxy of ours counts as set.
+    controller.set_in_force(false);
     if (auto forced = co_await write_os_proxy_local(std::move(off)); !forced) {
         NV_LOG_WARN(Core, "failed to force the system proxy off after a partial write: {}",
                     forced.error().render());

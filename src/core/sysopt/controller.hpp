@@ -84,6 +84,19 @@ public:
     // replaces what a write recorded meanwhile.
     void set_applied_once(std::vector<AppliedProxy> applied);
 
+    // Whether a proxy this program wrote is in force on the desktop, as the
+    // writes of this run left it: on once a write that turns it on went
+    // through; off once one that turns it off did, or nothing of ours was
+    // found in force, or a write failed half-way (turning it off was then
+    // attempted). A write that failed before it changed anything leaves it
+    // as it was. The settings alone cannot say this: a desktop may refuse
+    // the proxy they ask for.
+    bool in_force() const { return in_force_.load(); }
+    void set_in_force(bool in_force);
+    // Hears every change of in_force (not a repeat of the same value); set
+    // once at start, called on the thread of the write.
+    void set_in_force_listener(std::function<void()> listener);
+
     draft::AsyncMutex& write_lock() { return write_lock_; }
     draft::AsyncMutex& guard_lock() { return guard_lock_; }
     std::atomic<bool>& reset_flag() { return reset_flag_; }
@@ -110,6 +123,9 @@ private:
     draft::AsyncMutex guard_lock_;
     std::atomic<bool> reset_flag_{false};
     std::optional<std::vector<AppliedProxy>> applied_;
+    std::atomic<bool> in_force_{false};
+    std::mutex listener_mutex_;
+    std::function<void()> in_force_listener_;
 };
 
 // Under the guard lock: stops the monitor and waits (bounded) for its task;

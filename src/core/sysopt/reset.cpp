@@ -72,6 +72,7 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         if (in_force == ProxyInForce::NotOurs && !(co_await applied_proxies(controller)).empty())
             NV_LOG_INFO(Core, "the system proxy was changed outside this program; leaving it as it is");
         co_await update_applied_record(controller, {});
+        controller.set_in_force(false);
         take_off_pair(controller);
         store_outcome(controller, run, Status{});
         co_return Status{};
@@ -90,7 +91,10 @@ runtime::Task<Status> reset_locked(SysproxyController& controller, SysproxyContr
         result = fail(sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
                                              std::move(result.error())));
     }
-    if (result) co_await update_applied_record(controller, {});
+    if (result) {
+        co_await update_applied_record(controller, {});
+        controller.set_in_force(false);
+    }
     // Kept before the locks go, for a reset that waits on them.
     store_outcome(controller, run, result);
     co_return result;

@@ -278,6 +278,76 @@ TEST_F(SystemProxyWrites, ResetRetriesWindowsCallFailures) {
     EXPECT_TRUE(run(applied_proxies(SysproxyController::global())).empty());
 }
 
+// What is in force follows what the writes did, not what the settings ask:
+// a write that fails before it changes anything leaves it as it was, one
+// that fails half-way (and is forced off) and a desktop without proxy
+// settings leave nothing in force. The listener hears each change once.
+TEST_F(SystemProxyWrites, WhatIsInForceFollowsTheWritesNotTheSettings) {
+    SysproxyController& controller = SysproxyController::global();
+    ASSERT_FALSE(controller.in_force());
+    std::atomic<int> changes{0};
+    controller.set_in_force_listener([&] { ++changes; });
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool in_force;
+        int changes;
+    };
+    auto fixed_at = [](std::uint16_t port) {
+        return [port] {
+            set_settings([&](config::IPallow& s) {
+                fixed_mode(s);
+                s.pallow_mixed_port = port;
+            });
+        };
+    };
+    const Step steps[] = {
+        {"turned on",
+         [&] {
+             fixed_at(7897)();
+             ASSERT_TRUE(apply());
+         },
+         true, 1},
+        {"written again", [&] { ASSERT_TRUE(apply()); }, true, 1},
+        {"a new port refused before any write",
+         [&] {
+             fixed_at(7898)();
+             ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 1));
+             ASSERT_FALSE(apply());
+         },
+         true, 1},
+        {"a new port refused half-way",
+         [&] {
+             ASSERT_TRUE(is::inject_fault("InternetSetOption:default", 5, 1, 1));
+             ASSERT_FALSE(apply());
+         },
+         false, 2},
+        {"on again", [&] { ASSERT_TRUE(apply()); }, true, 3},
+        {"reset", [&] { ASSERT_TRUE(run(reset_system_proxy())); }, false, 4},
+        {"on again", [&] { ASSERT_TRUE(apply()); }, true, 5},
+        {"turned off",
+         [&] {
+             set_settings([](config::IPallow&) {});
+             ASSERT_TRUE(apply(FailedOperation::SystemProxyDisable));
+         },
+         false, 6},
+        {"a desktop without proxy settings",
+         [&] {
+             fixed_at(7897)();
+             sysproxy::install_windows_calls(nullptr);
+             EXPECT_FALSE(apply());
+             sysproxy::install_windows_calls(is::make_windows_calls());
+         },
+         false, 6},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(controller.in_force(), step.in_force) << step.name;
+        EXPECT_EQ(changes.load(), step.changes) << step.name;
+    }
+    controller.set_in_force_listener({});
+}
+
 TEST_F(SystemProxyWrites, ASecondResetAwaitsTheFirstAndSharesItsResult) {
     namespace asio = runtime::asio;
     set_settings(fixed_mode);

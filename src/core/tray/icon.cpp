@@ -33,14 +33,15 @@ TrayIconImage builtin(TrayIconState state) {
 
 }  // namespace
 
-TrayIconState tray_icon_state(const config::IPallow& settings, bool tun_usable) {
+TrayIconState tray_icon_state(const config::IPallow& settings, bool tun_usable, bool system_proxy) {
     if (settings.enable_tun_mode.value_or(false) && tun_usable) return TrayIconState::Tun;
-    if (settings.enable_system_proxy.value_or(false)) return TrayIconState::Sysproxy;
+    if (system_proxy) return TrayIconState::Sysproxy;
     return TrayIconState::Common;
 }
 
-runtime::Task<TrayIconImage> load_tray_icon(const config::IPallow& settings, bool tun_usable) {
-    TrayIconState state = tray_icon_state(settings, tun_usable);
+runtime::Task<TrayIconImage> load_tray_icon(const config::IPallow& settings, bool tun_usable,
+                                            bool system_proxy) {
+    TrayIconState state = tray_icon_state(settings, tun_usable, system_proxy);
     StateIcon icon = state_icon(state);
     if (!(settings.*icon.custom).value_or(false)) co_return builtin(state);
     auto found = co_await runtime::run_blocking([&]() -> Result<std::string> {

@@ -15,8 +15,9 @@ namespace norvane::tray {
 
 enum class TrayIconState : std::uint8_t { Common, Sysproxy, Tun };
 
-// TUN wins over the system proxy; TUN counts only while it can work now.
-TrayIconState tray_icon_state(const config::IPallow& settings, bool tun_usable);
+// TUN wins over the system proxy; TUN counts only while it can work now,
+// the system proxy only while it is shown on (`system_proxy`).
+TrayIconState tray_icon_state(const config::IPallow& settings, bool tun_usable, bool system_proxy);
 
 // PNG images compiled into the program.
 std::span<const std::uint8_t> builtin_tray_icon(TrayIconState state);
@@ -29,7 +30,8 @@ struct TrayIconImage {
 // A custom file is looked for in the icons folder by the state's prefix
 // ("common", "sysproxy", "tun"); a missing or unreadable one falls back to
 // the built-in image without a word.
-runtime::Task<TrayIconImage> load_tray_icon(const config::IPallow& settings, bool tun_usable);
+runtime::Task<TrayIconImage> load_tray_icon(const config::IPallow& settings, bool tun_usable,
+                                            bool system_proxy);
 
 // Fails unless the bytes are a PNG, ICO or BMP image.
 Status check_tray_icon_image(std::span<const std::uint8_t> bytes);

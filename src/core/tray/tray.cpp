@@ -47,6 +47,12 @@ std::uint64_t wall_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// On in the tray only when the settings ask for it and it is in force.
+bool system_proxy_shown(const TrayActions& a, const config::IPallow& settings) {
+    return settings.enable_system_proxy.value_or(false) && a.system_proxy_in_force &&
+           a.system_proxy_in_force();
+}
+
 void run_action(const std::function<runtime::Task<void>()>& action, std::string_view id) {
     if (!action) {
         NV_LOG_WARN(Tray, "tray item {} has no action in this program", id);
@@ -86,7 +92,7 @@ runtime::Task<Status> update_tray_menu(bool include_proxies) {
     auto clash = store->clash_draft().latest();
     if (const values::YamlValue* mode = clash->find("mode"); mode && mode->is_string())
         in.mode = mode->as_string();
-    in.system_proxy = settings->enable_system_proxy.value_or(false);
+    in.system_proxy = system_proxy_shown(a, *settings);
     in.tun = settings->enable_tun_mode.value_or(false);
     in.tun_usable = a.tun_usable ? a.tun_usable() : true;
     in.lightweight = a.lightweight ? a.lightweight() : false;
@@ -136,8 +142,8 @@ runtime::Task<void> update_tray_tooltip() {
         NV_LOG_WARN(Tray, "Failed to update tray tooltip: tray not found");
         co_return;
     }
-    std::string text = tray_tooltip_text(app->context().version,
-                                         settings->enable_system_proxy.value_or(false), tun, profile);
+    std::string text =
+        tray_tooltip_text(app->context().version, system_proxy_shown(a, *settings), tun, profile);
     if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
 }
 
@@ -156,11 +162,19 @@ runtime::Task<Status> update_tray_icon() {
     const config::Config* store = co_await config::global_config();
     auto settings = store->pallow_draft().latest();
     bool usable = settings->enable_tun_mode.value_or(false) && (!a.tun_usable || a.tun_usable());
-    TrayIconImage image = co_await load_tray_icon(*settings, usable);
+    TrayIconImage image = co_await load_tray_icon(*settings, usable, system_proxy_shown(a, *settings));
     // An image the desktop cannot show leaves the old icon in place.
     if (auto valid = check_tray_icon_image(image.bytes); !valid) co_return valid;
     if (auto set = shell_tray->set_icon(image.bytes); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
     co_return Status{};
+}
+
+runtime::Task<void> refresh_tray_system_proxy() {
+    if (auto menu = co_await update_tray_menu(); !menu)
+        NV_LOG_WARN(Tray, "the tray menu was not updated: {}", menu.error().render());
+    if (auto icon = co_await update_tray_icon(); !icon)
+        NV_LOG_WARN(Tray, "the tray icon was not updated: {}", icon.error().render());
+    co_await update_tray_tooltip();
 }
 
 void set_tray_click_clock(std::function<std::uint64_t()> now_ms) {

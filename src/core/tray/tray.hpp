@@ -32,6 +32,10 @@ struct TrayActions {
     // State the menu shows that other parts own.
     std::function<bool()> tun_usable;
     std::function<bool()> lightweight;
+    // Whether a system proxy this program wrote is in force; the tray shows
+    // the system proxy on only then (and while the settings ask for it), so
+    // a proxy the desktop refused never shows as on. Unset: not in force.
+    std::function<bool()> system_proxy_in_force;
 };
 void set_tray_actions(TrayActions actions);
 
@@ -46,6 +50,11 @@ runtime::Task<Status> update_tray_icon();
 
 // The tooltip (the desktop's tray shows it as the icon's title); failures are logged.
 runtime::Task<void> update_tray_tooltip();
+
+// Menu, icon and tooltip again after what is in force of the system proxy
+// changed without a settings change (a write the desktop refused or that
+// failed half-way, a core stop); failures are logged.
+runtime::Task<void> refresh_tray_system_proxy();
 
 // The click gate's clock in milliseconds since 1970 (the system clock when
 // unset); setting it forgets the last click.

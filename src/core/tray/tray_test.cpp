@@ -285,8 +285,10 @@ TEST_F(Tray, AnOlderMenuBuildNeverReplacesANewerOne) {
 // ask for it, and an image the desktop cannot show keeps the old icon.
 TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
     bool usable = true;
+    bool in_force = true;
     TrayActions actions;
     actions.tun_usable = [&] { return usable; };
+    actions.system_proxy_in_force = [&] { return in_force; };
     set_tray_actions(actions);
     auto set_settings = [](auto change) {
         auto settings = runtime::global().block_on(config::Config::pallow());
@@ -304,15 +306,16 @@ TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
     EXPECT_NE(builtin(TrayIconState::Sysproxy), builtin(TrayIconState::Tun));
     struct Case {
         const char* name;
-        bool proxy, tun, tun_usable;
+        bool proxy, in_force, tun, tun_usable;
         TrayIconState state;
     };
     const Case cases[] = {
-        {"neither", false, false, true, TrayIconState::Common},
-        {"system proxy", true, false, true, TrayIconState::Sysproxy},
-        {"tun wins", true, true, true, TrayIconState::Tun},
-        {"tun that cannot work", true, true, false, TrayIconState::Sysproxy},
-        {"only unusable tun", false, true, false, TrayIconState::Common},
+        {"neither", false, false, false, true, TrayIconState::Common},
+        {"system proxy", true, true, false, true, TrayIconState::Sysproxy},
+        {"system proxy the desktop did not take", true, false, false, true, TrayIconState::Common},
+        {"tun wins", true, true, true, true, TrayIconState::Tun},
+        {"tun that cannot work", true, true, true, false, TrayIconState::Sysproxy},
+        {"only unusable tun", false, false, true, false, TrayIconState::Common},
     };
     for (const Case& c : cases) {
         set_settings([&](config::IPallow& p) {
@@ -320,10 +323,12 @@ TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
             p.enable_tun_mode = c.tun;
         });
         usable = c.tun_usable;
+        in_force = c.in_force;
         EXPECT_EQ(shown(), builtin(c.state)) << c.name;
     }
 
     // A custom icon: asked for and present, asked for and missing, present but broken.
+    in_force = true;
     set_settings([](config::IPallow& p) {
         p.enable_system_proxy = true;
         p.enable_tun_mode = false;
@@ -341,6 +346,35 @@ TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
     EXPECT_FALSE(runtime::global().block_on(update_tray_icon()));
     EXPECT_EQ(tray_->icon(), mine);
     set_settings([](config::IPallow& p) { p = config::IPallow{}; });
+}
+
+// The system proxy item is checked only while the settings ask for the
+// proxy and it is in force: one the desktop did not take shows off.
+TEST_F(Tray, TheSystemProxyItemIsCheckedOnlyWhileTheProxyIsInForce) {
+    bool in_force = false;
+    TrayActions actions;
+    actions.system_proxy_in_force = [&] { return in_force; };
+    set_tray_actions(actions);
+    struct Case {
+        bool asked, in_force, checked;
+    };
+    const Case cases[] = {
+        {true, false, false}, {true, true, true}, {false, true, false}, {false, false, false}};
+    for (const Case& c : cases) {
+        auto settings = runtime::global().block_on(config::Config::pallow());
+        settings.edit_draft([&](config::IPallow& p) { p.enable_system_proxy = c.asked; });
+        in_force = c.in_force;
+        ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
+        auto item = tray_->find("tray_system_proxy");
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->checked, std::optional<bool>(c.checked)) << c.asked << " " << c.in_force;
+    }
+    // Without anyone to say what is in force, nothing is.
+    set_tray_actions({});
+    ASSERT_TRUE(runtime::global().block_on(update_tray_menu(false)));
+    EXPECT_EQ(tray_->find("tray_system_proxy")->checked, std::optional<bool>(false));
+    auto settings = runtime::global().block_on(config::Config::pallow());
+    settings.edit_draft([](config::IPallow& p) { p = config::IPallow{}; });
 }
 
 // A left click on the icon does what `tray_event` says; it shares the click

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,7 +218,8 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
 // The start-up script ends just as the program does: its group's leader
 // meets the pipe for the script's status without a reader before the
 // program's end reaches it as a signal. Tracing the leader holds that signal
-// back, so the order that a busy machine makes now and then comes every time.
+// back until then, so the order that a busy machine makes now and then comes
+// every time.
 TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
     TempDir tmp;
     const auto holder_file = tmp.path() / "holder";
@@ -253,13 +255,14 @@ TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
             continue;
         }
         if (rc != leader->pid() || !WIFSTOPPED(status)) break;
-        int signal = WSTOPSIG(status);
-        // The parent-death signal comes late: after the script's end.
-        if (signal == SIGTERM && !held) {
-            held = true;
-            signal = 0;
-        }
-        ::ptrace(PTRACE_CONT, leader->pid(), nullptr, signal);
+        const int stopped_by = WSTOPSIG(status);
+        // The parent-death signal comes late: after the status has met the
+        // pipe without a reader.
+        const bool hold = stopped_by == SIGTERM && !held;
+        held = held || hold;
+        ::ptrace(PTRACE_CONT, leader->pid(), nullptr, hold ? 0 : stopped_by);
+        if (stopped_by == SIGPIPE && held)
+            ::syscall(SYS_pidfd_send_signal, leader->pidfd(), SIGTERM, nullptr, 0);
     }
     EXPECT_TRUE(holder->wait_ended(std::chrono::seconds(10)))
         << "what held the script's output outlived the program";

@@ -224,15 +224,16 @@ std::vector<std::string> program_candidates(const std::string& program) {
 constexpr int kGroupEndSignal = SIGTERM;
 
 // The program's output as the pipes it was given: a process with a
-// descriptor on either still holds it. Both ends of a pipe are one inode.
+// descriptor on either still holds it. Both ends of a pipe are one inode;
+// the read ends stay with this process, outside the group.
 struct OutputPipes {
     dev_t dev[2] = {};
     ino_t ino[2] = {};
 };
 
-// From here on, what the leader runs: only calls that are safe after a fork
-// of a process with other threads (no allocation, no locks), as it never
-// runs a new program.
+// What the leader runs, up to lead_own_group: only calls that are safe after
+// a fork of a process with other threads (no allocation, no locks), as it
+// never runs a new program.
 
 // "/proc/<pid><rest>" into `buf`.
 void proc_path(char (&buf)[64], pid_t pid, const char* rest) {

@@ -272,21 +272,28 @@ TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
 TEST(SpawnDetached, StartsInASessionOfItsOwnAndIsReaped) {
     TempDir tmp;
     const fs::path marker = tmp.path() / "session";
-    // The program records its session id; a session leader's id is its pid.
-    auto pid =
-        spawn_detached({"sh",
-                        {"-c",
-                         "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $sid > tmp && "
-                         "mv tmp session"},
-                        tmp.path()});
+    // The program records its session id (a session leader's id is its pid)
+    // and its own stamp.
+    auto pid = spawn_detached({"sh",
+                               {"-c", std::string(testing::kStampFunction) +
+                                          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; "
+                                          "stamp $$ self && echo $sid > tmp && mv tmp session"},
+                               tmp.path()});
     ASSERT_TRUE(pid) << pid.error().render();
     ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
     std::ifstream in(marker);
     pid_t sid = 0;
     in >> sid;
     EXPECT_EQ(sid, *pid);
-    // Once it has ended nothing of it is left, not even a zombie.
-    EXPECT_TRUE(wait_until([&] { return process_state(*pid) == '\0'; })) << process_state(*pid);
+    auto self = testing::StampedProcess::from_file(tmp.path() / "self");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid(), *pid);
+    std::uint64_t start = 0;
+    std::ifstream(tmp.path() / "self") >> sid >> start;
+    // Once it has ended nothing of it is left, not even a zombie: its id
+    // names no process any more, or one that started at another moment.
+    EXPECT_TRUE(self->wait_ended(std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return testing::start_ticks_of(*pid) != start; })) << process_state(*pid);
 }
 
 TEST(SpawnDetached, FailsWhenTheProgramCannotStart) {

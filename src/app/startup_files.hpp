@@ -19,8 +19,10 @@ inline constexpr std::chrono::seconds kStartupScriptLimit{120};
 // Runs `startup_script` of the committed settings once: ".sh" with bash,
 // ".ps1" with "powershell -NoProfile -File"; a ".bat" is refused with a log
 // line. The script's folder is the working folder. What it prints and its exit code
-// are not looked at. The script and whatever it starts run in a process group
-// of their own, which ends with this program however it ends.
+// are not looked at. The script and what it starts that still holds its
+// output are waited for, stopped at the limit and end with this program
+// however it ends; a helper it starts with its output elsewhere is the
+// user's own and runs on.
 runtime::Task<Status> run_startup_script();
 // The same for a given path (absent or empty: nothing runs).
 runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "tests/support/test-isolation/fresh_process.hpp"
 
@@ -96,6 +97,26 @@ TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
     EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
     // The start logs the returned failure; the script's run adds no line of its own.
     EXPECT_FALSE(logged(capture, script.string()));
+}
+
+// At the limit the script and what still holds its output are stopped; a
+// helper it started with its output elsewhere is the user's own program and
+// runs on.
+TEST(StartupScript, AtTheLimitOnlyWhatHoldsItsOutputIsStopped) {
+    TempDir dir;
+    fs::path script = dir.path() / "start.sh";
+    write_file(script, std::string(kStampFunction) +
+                           "nohup sleep 30 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! helper\n"
+                           "sleep 30 &\nstamp $! holder\n"
+                           "wait\n");
+    Status result = run(run_startup_script_at(script.string(), 500ms));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "startup script still running after 500 ms: " + script.string());
+    auto helper = StampedProcess::from_file(dir.path() / "helper");
+    auto holder = StampedProcess::from_file(dir.path() / "holder");
+    ASSERT_TRUE(helper && holder) << "the script had not started both within the limit";
+    EXPECT_TRUE(holder->wait_ended(10s));
+    EXPECT_FALSE(helper->wait_ended(200ms)) << "the helper was stopped with the script";
 }
 
 // The check that nothing is logged as an error sees every record of the

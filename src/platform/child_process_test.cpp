@@ -8,7 +8,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -82,51 +86,46 @@ TEST(ChildProcess, AProgramThatCannotRunFailsTheStart) {
 }
 
 TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
+    // The child prints the stamp of the one it started: the test sees that
+    // one end whoever reaps it, and never takes another process with its id
+    // for it.
+    const std::string starts =
+        std::string(testing::kStampFunction) + "sleep 30 &\nstamp $! started && cat started\n";
     struct Case {
         const char* what;
-        const char* script;
+        std::string script;
         bool kill;  // ended by our kill, else on its own
         std::optional<int> signal;
     } cases[] = {
-        {"killed", "sleep 30 & echo $!; wait", true, SIGKILL},
-        {"ended on its own", "sleep 30 & echo $!; sleep 0.2; exit 3", false, std::nullopt},
+        {"killed", starts + "wait", true, SIGKILL},
+        {"ended on its own", starts + "sleep 0.2; exit 3", false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        testing::TempDir dir;
         Seen seen;
-        auto child = start(c.script, seen);
+        auto child =
+            start("cd \"$NV_CHILD_DIR\" && " + c.script, seen, {{"NV_CHILD_DIR", dir.path().string()}});
         ASSERT_TRUE(child);
-        pid_t grandchild = 0;
+        std::optional<testing::StampedProcess> grandchild;
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!grandchild && std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(seen.mutex);
-                if (!seen.lines.empty()) grandchild = std::stoi(seen.lines.front().second);
+                pid_t pid = 0;
+                std::uint64_t start_ticks = 0;
+                if (!seen.lines.empty() &&
+                    std::istringstream(seen.lines.front().second) >> pid >> start_ticks)
+                    grandchild.emplace(pid, start_ticks);
             }
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_GT(grandchild, 0);
+        ASSERT_TRUE(grandchild);
         if (c.kill) ASSERT_TRUE((*child)->kill());
         auto ended = seen.exit.get_future();
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(ended.get().signal, c.signal);
-        deadline = std::chrono::steady_clock::now() + 10s;
-        // The grandchild is re-parented and reaped elsewhere; it must be gone (or a zombie).
-        bool gone = false;
-        while (!gone && std::chrono::steady_clock::now() < deadline) {
-            std::string status;
-            if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-                char buf[256] = {};
-                size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-                std::fclose(f);
-                status.assign(buf, n);
-            }
-            auto paren = status.rfind(')');
-            gone = status.empty() ||
-                   (paren != std::string::npos && status.size() > paren + 2 && status[paren + 2] == 'Z');
-            if (!gone) std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(gone) << "the child's own child outlived the child";
+        EXPECT_TRUE(grandchild->wait_ended(10s)) << "the child's own child outlived the child";
     }
 }
 

@@ -51,11 +51,13 @@ struct BoundedRun {
 };
 
 // Like run_process, but bounded in time: a program that does not finish
-// within `limit` is killed together with everything it started (it runs in a
-// process group of its own), so that a hung program cannot hold up its caller.
-// The whole group also ends with this program (its orderly end or a kill),
-// not only the program itself; what the program started and left running
-// when it ended stays bounded by the same limit and ends with this program too.
+// within `limit` is killed, so that a hung program cannot hold up its caller.
+// It runs in a process group of its own, and what it started there that
+// still holds its output (a descriptor on either of its output pipes) is
+// its own too: the run waits for it as for the program, it is killed at the
+// limit, and it ends with this program (its orderly end or a kill). What it
+// started with its output elsewhere ("helper >/dev/null 2>&1 &") is a
+// program meant to run on its own, and is left running.
 // Blocks the calling thread: from a task, call it through run_blocking.
 // Fails when the program cannot be started ("failed to start ...") or waited for.
 // With `output_limit`, each stream keeps only its last lines, at most that

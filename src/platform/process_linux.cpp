@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -215,41 +219,203 @@ std::vector<std::string> program_candidates(const std::string& program) {
 }
 
 // The signal the leader of a program's own group gets when the thread that
-// started it ends (the program's end, a kill of the program included).
+// started it ends (the program's end, a kill of the program included), and
+// that the caller sends it when it is done with the program or out of time.
 constexpr int kGroupEndSignal = SIGTERM;
 
-// The leader ends its whole group, itself included.
-void end_own_group(int) {
-    ::kill(0, SIGKILL);
+// The program's output as the pipes it was given: a process with a
+// descriptor on either still holds it. Both ends of a pipe are one inode;
+// the read ends stay with this process, outside the group.
+struct OutputPipes {
+    dev_t dev[2] = {};
+    ino_t ino[2] = {};
+};
+
+// What the leader runs, up to lead_own_group: only calls that are safe after
+// a fork of a process with other threads (no allocation, no locks), as it
+// never runs a new program.
+
+// "/proc/<pid><rest>" into `buf`.
+void proc_path(char (&buf)[64], pid_t pid, const char* rest) {
+    char digits[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = 0;
+    for (const char* p = "/proc/"; *p != '\0'; ++p) buf[at++] = *p;
+    while (n > 0) buf[at++] = digits[--n];
+    for (const char* p = rest; *p != '\0' && at + 1 < sizeof buf; ++p) buf[at++] = *p;
+    buf[at] = '\0';
+}
+
+// Calls `each` with the name of every entry of the open folder `dir`.
+template <class Each>
+void for_each_entry(int dir, Each&& each) {
+    alignas(8) char buf[4096];
+    while (true) {
+        long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) return;
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+            each(buf + at + 19);
+            at += reclen;
+        }
+    }
+}
+
+// Whether `pid` has a descriptor on the program's output. One whose
+// descriptors cannot be looked at (it changed its account, or made itself
+// unreadable) is not shown to hold it.
+bool holds_output(pid_t pid, const OutputPipes& output) {
+    char path[64];
+    proc_path(path, pid, "/fd");
+    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool holds = false;
+    for_each_entry(dir, [&](const char* name) {
+        struct stat st;
+        if (holds || name[0] == '.' || ::fstatat(dir, name, &st, 0) != 0) return;
+        for (int i = 0; i < 2; ++i)
+            holds = holds || (st.st_dev == output.dev[i] && st.st_ino == output.ino[i]);
+    });
+    ::close(dir);
+    return holds;
+}
+
+// A digit run naming a process; 0 for any other name.
+pid_t parse_pid(const char* name) {
+    pid_t pid = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || pid > 100'000'000) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid;
+}
+
+long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// How often the leader looks at its group again after a kill, and how long
+// it waits each time for what it killed to go. A killed process starts
+// nothing more, so the next look finds at most what it started before the
+// kill; only one stuck in the kernel could keep the looks going.
+constexpr int kEndLooks = 10;
+constexpr int kWaitedPerLook = 64;
+constexpr long kEndWaitMs = 1000;
+
+// The end of the program's part of the group: the program itself (not
+// reaped yet, so its id is still its own) and every member of the group that
+// still holds the program's output. What no longer holds it is a program
+// the user started to run on its own, and is left alone.
+void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
+    if (program > 0) ::kill(program, SIGKILL);
+    const pid_t group = ::getpid();
+    for (int look = 0; look < kEndLooks; ++look) {
+        int killed[kWaitedPerLook];
+        int waited = 0;
+        bool found = false;
+        int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) return;
+        for_each_entry(proc, [&](const char* name) {
+            const pid_t pid = parse_pid(name);
+            if (pid <= 0 || pid == group || ::getpgid(pid) != group) return;
+            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) return;
+            // Looked at while the pidfd is held and still running after the
+            // look: what was looked at is the process the pidfd names.
+            pollfd ended{pidfd, POLLIN, 0};
+            if (::getpgid(pid) == group && holds_output(pid, output) && ::poll(&ended, 1, 0) == 0 &&
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+                found = true;
+                if (waited < kWaitedPerLook) {
+                    killed[waited++] = pidfd;
+                    return;
+                }
+            }
+            ::close(pidfd);
+        });
+        ::close(proc);
+        if (!found) return;
+        const long until = monotonic_ms() + kEndWaitMs;
+        for (int i = 0; i < waited; ++i) {
+            pollfd ended{killed[i], POLLIN, 0};
+            long left = until - monotonic_ms();
+            while (left > 0 && ::poll(&ended, 1, static_cast<int>(left)) < 0 && errno == EINTR)
+                left = until - monotonic_ms();
+            ::close(killed[i]);
+        }
+    }
+}
+
+[[noreturn]] void end_and_leave(pid_t program, const OutputPipes& output) {
+    end_what_holds_the_output(program, output);
+    ::_exit(0);
+}
+
+// Closes every descriptor from 3 on but `a` and `b`.
+void keep_only(int a, int b) {
+    if (a > b) std::swap(a, b);
+    unsigned from = 3;
+    for (int keep : {a, b}) {
+        if (keep < 0 || static_cast<unsigned>(keep) < from) continue;
+        if (static_cast<unsigned>(keep) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0u);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
 // The leader of a program's own process group: a copy of this process that
 // does not run the program itself but starts it and waits for it. A
 // parent-death signal on the program could end only the program, never what
-// the program started; the leader's ends the whole group. It hands the
-// program's wait status to the caller through `status_fd`, then stays while
-// anything the program started still runs: as the group's child subreaper
-// it gets what the program leaves behind, so that the group still ends with
-// this program (or at the caller's limit) after the program itself has
-// ended. Only calls that are safe after a fork, as it never runs a new
-// program.
-[[noreturn]] void lead_own_group(pid_t program, int status_fd) {
+// the program started; the leader's ends the program's part of the group.
+// It hands the program's wait status to the caller through `status_fd`,
+// then stays while anything the program started still runs: as the group's
+// child subreaper it gets what the program leaves behind. Its end comes with
+// the end signal (the caller's end, or the caller done with the program or
+// out of time), when the status finds no reader, or when nothing of the group
+// is left; whatever happens to the pipe, what still holds the program's
+// output goes with it. `signal_fd` reads the end signal and the ends of its
+// children, both blocked.
+[[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, const OutputPipes& output) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
-    // kept open by the leader, only the one for the status.
-    if (status_fd != 3 && ::dup2(status_fd, 3) < 0) end_own_group(0);
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
-    int status = 0;
-    while (::waitpid(program, &status, 0) < 0) {
-        if (errno != EINTR) end_own_group(0);
-    }
-    ssize_t n;
-    do {
-        n = ::write(3, &status, sizeof status);
-    } while (n < 0 && errno == EINTR);
-    ::close(3);
+    // kept open by the leader.
+    keep_only(status_fd, signal_fd);
+    bool running = true;
     while (true) {
-        int ignored = 0;
-        if (::waitpid(-1, &ignored, 0) < 0 && errno != EINTR) ::_exit(0);
+        // The status pipe is only watched for its reader going.
+        std::array<pollfd, 2> fds{pollfd{signal_fd, POLLIN, 0}, pollfd{status_fd, 0, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            end_and_leave(running ? program : 0, output);
+        }
+        if (fds[1].revents != 0) end_and_leave(running ? program : 0, output);
+        if (fds[0].revents == 0) continue;
+        signalfd_siginfo info{};
+        ssize_t n = ::read(signal_fd, &info, sizeof info);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGCHLD)
+            end_and_leave(running ? program : 0, output);
+        while (true) {
+            int status = 0;
+            const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+            if (reaped < 0 && errno == EINTR) continue;
+            if (reaped == 0) break;
+            // Nothing of the group is left.
+            if (reaped < 0) end_and_leave(running ? program : 0, output);
+            if (reaped != program) continue;
+            running = false;
+            ssize_t written;
+            do {
+                written = ::write(status_fd, &status, sizeof status);
+            } while (written < 0 && errno == EINTR);
+            if (written != static_cast<ssize_t>(sizeof status)) end_and_leave(0, output);
+        }
     }
 }
 
@@ -257,10 +423,10 @@ void end_own_group(int) {
 // pipes. The child is killed when the thread that started it ends (the
 // program's end included), so it never outlives the program: the callers
 // wait for it on that same thread. With `own_group` it runs in a process
-// group of its own under a leader of ours (lead_own_group), so that a kill of
-// the group, and the end of the program, reach whatever it starts too; the
-// pid returned is the leader's, which reports the program's status through
-// `status` and ends once nothing of the group is left.
+// group of its own under a leader of ours (lead_own_group), so that the end
+// of the program, or its end signal, reaches what the program started and
+// left holding its output too; the pid returned is the leader's, which
+// reports the program's status through `status`.
 Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
 
@@ -273,8 +439,16 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     Fd report_read, report_write;
     if (auto s = make_pipe(report_read, report_write); !s) return fail(s.error());
     Fd status_write;
+    OutputPipes output;
     if (own_group) {
         if (auto s = make_pipe(child.status, status_write); !s) return fail(s.error());
+        for (int i = 0; i < 2; ++i) {
+            struct stat st;
+            if (::fstat((i == 0 ? out_write : err_write).get(), &st) != 0)
+                return fail(Failure::from_errno(errno).context("failed to create a pipe"));
+            output.dev[i] = st.st_dev;
+            output.ino[i] = st.st_ino;
+        }
     }
 
     auto argv = make_argv(command);
@@ -294,31 +468,40 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        if (own_group) {
-            ::setpgid(0, 0);
-            struct sigaction end {};
-            end.sa_handler = end_own_group;
-            ::sigaction(kGroupEndSignal, &end, nullptr);
-        }
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The leader reads its end signal and the ends of its children from a
+        // descriptor: blocked before the parent-death signal is set, so that
+        // none is lost.
+        sigset_t leader_reads;
+        sigemptyset(&leader_reads);
+        sigaddset(&leader_reads, kGroupEndSignal);
+        sigaddset(&leader_reads, SIGCHLD);
+        if (own_group) ::setpgid(0, 0);
+        ::sigprocmask(SIG_SETMASK, own_group ? &leader_reads : &none, nullptr);
         ::prctl(PR_SET_PDEATHSIG, own_group ? kGroupEndSignal : SIGKILL);
-        if (::getppid() != parent) {
-            if (own_group) end_own_group(0);
-            ::_exit(127);
-        }
+        // Nothing started yet: nothing else to end.
+        if (::getppid() != parent) ::_exit(127);
         if (own_group) {
             // What the program leaves behind when it ends comes to the leader.
             if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report(errno);
+            const int signal_fd = ::signalfd(-1, &leader_reads, SFD_CLOEXEC);
+            if (signal_fd < 0) report(errno);
             // No fork handlers of the libraries in this copy: only the
             // calling thread came along, and a lock another thread held
             // would never be let go.
             const pid_t program = ::_Fork();
             if (program < 0) report(errno);
-            if (program > 0) lead_own_group(program, status_write.get());
-            // The program itself: the leader's way of ending is not its own.
-            ::sigaction(kGroupEndSignal, &dfl, nullptr);
+            if (program > 0) {
+                // A status that finds no reader fails with EPIPE instead of
+                // ending the leader before it has ended what it must.
+                struct sigaction ignore {};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(SIGPIPE, &ignore, nullptr);
+                lead_own_group(program, status_write.get(), signal_fd, output);
+            }
+            // The program itself: nothing blocked.
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
         }
         int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in < 0) report(errno);
@@ -361,21 +544,6 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
     return child;
 }
 
-// Waits for the child; with `deadline`, gives up when it passes (false).
-Result<std::optional<int>> wait_child(pid_t pid, std::optional<Clock::time_point> deadline) {
-    while (true) {
-        int status = 0;
-        pid_t rc = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-        if (rc == pid) return std::optional<int>(status);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return fail(Failure::from_errno(errno).context("failed to wait for the program"));
-        }
-        if (Clock::now() >= *deadline) return std::optional<int>();
-        ::usleep(2000);
-    }
-}
-
 // The program's wait status as its group's leader reports it, or nothing
 // when `deadline` passes first. A leader that ended without a report (its
 // group was killed) is reaped here: its own status stands for the program's.
@@ -402,34 +570,10 @@ Result<std::optional<ReportedStatus>> read_status(Fd& status_read, pid_t leader,
     }
 }
 
-// Waits until the leader has ended (nothing of its group is left) or
-// `deadline` passes; then the group goes and the leader is reaped.
-void end_group_by(pid_t leader, Clock::time_point deadline) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
-    if (pidfd >= 0) {
-        pollfd fd{pidfd, POLLIN, 0};
-        for (int wait = remaining_ms(deadline); wait > 0; wait = remaining_ms(deadline)) {
-            if (::poll(&fd, 1, wait) > 0) break;
-        }
-        ::close(pidfd);
-    } else {
-        (void)wait_child(leader, deadline);
-    }
-    int status = 0;
-    pid_t rc;
-    do {
-        rc = ::waitpid(leader, &status, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == leader || rc < 0) return;
-    // Not reaped yet, so its group id cannot have been reused.
-    ::kill(-leader, SIGKILL);
-    (void)wait_for(leader);
-}
-
 // The whole bounded run, on a thread of its own: the group's leader gets its
 // end signal when the thread that started it ends, so this thread stays
-// until nothing of the group is left or the limit has passed. The result is
-// handed over as soon as the program has ended and its output is read.
+// until the leader has ended. The result is handed over as soon as the
+// program has ended and its output is read, or the limit has passed.
 void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
                       std::optional<std::size_t> output_limit, std::promise<Result<BoundedRun>> promise) {
     auto child = start_piped(command, true);
@@ -438,9 +582,12 @@ void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
         return;
     }
     const pid_t pid = child->pid;
+    // The leader ends what still holds the program's output, then itself. It
+    // is not reaped before the wait below, so its id is still its own.
+    auto end_group = [pid] { ::kill(pid, kGroupEndSignal); };
     auto give_up = [&](Failure failure) {
-        ::kill(-pid, SIGKILL);
-        (void)wait_child(pid, std::nullopt);
+        end_group();
+        (void)wait_for(pid);
         promise.set_value(fail(std::move(failure)));
     };
 
@@ -454,13 +601,11 @@ void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
         reported = *status;
     }
     if (!reported) {
-        // Out of time: the whole group goes (the leader is not reaped yet, so
-        // its group id cannot have been reused).
         run.timed_out = true;
-        ::kill(-pid, SIGKILL);
+        end_group();
         (void)drain(child->out, child->err, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
                     output_limit);
-        auto waited = wait_child(pid, std::nullopt);
+        auto waited = wait_for(pid);
         if (!waited) {
             promise.set_value(fail(std::move(waited.error())));
         } else {
@@ -470,9 +615,13 @@ void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
     }
     if (WIFEXITED(reported->status)) run.exit_code = WEXITSTATUS(reported->status);
     promise.set_value(std::move(run));
-    // What the program started and left running is still its own: it ends at
-    // the same limit, and with this program (the thread ends with it).
-    if (!reported->leader_reaped) end_group_by(pid, deadline);
+    // The output has reached its end, so nothing holds it any more: what the
+    // program started and left running had its output elsewhere and is the
+    // user's to run on. The leader leaves it to its own.
+    if (!reported->leader_reaped) {
+        end_group();
+        (void)wait_for(pid);
+    }
 }
 
 }  // namespace

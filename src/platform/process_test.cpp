@@ -1,18 +1,22 @@
 #include "src/platform/process.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -116,36 +120,49 @@ char process_state(pid_t pid) {
 // A program killed while it waits for one it started (the core's check of a
 // configuration, for example) takes that one with it, whichever way it waited.
 // A bounded run takes along what the started one started in turn (the
-// user's start-up script and the programs it runs), also when the started
-// one has already ended, and also when the program ends in order.
+// user's start-up script and the programs it runs) while it still holds the
+// started one's output, also when the started one has already ended, and
+// also when the program ends in order. What the started one started with
+// its output elsewhere is a program the user meant to run on: it does.
 TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
     TempDir tmp;
-    // Orphans come back to this test, so that it can see them end.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    constexpr const char* kStartsAndEnds = "sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"";
+    // The script stamps what must end with the program in the file named by
+    // $1, and what runs on in the one named by $2.
+    const std::string with_helper =
+        "nohup sleep 30 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! \"$2\"\n"
+        "sleep 30 &\nstamp $! \"$1\"\n";
     struct Case {
         const char* name;
         bool bounded;
-        // Writes the pid to watch to the file named by $1.
-        const char* script;
-        // The program ends by itself once the pid is written; else it is killed.
+        std::string script;
+        // The program ends by itself once the test watches the stamped ones; else it is killed.
         bool ends_in_order = false;
+        bool helper = false;
     } cases[] = {
-        {"unbounded", false, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
-        {"bounded", true, "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 30"},
-        {"bounded, started by the started one", true,
-         "sleep 30 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait"},
-        {"bounded, started by one that has ended", true, kStartsAndEnds},
-        {"bounded, started by one that has ended, the program ends in order", true, kStartsAndEnds, true},
-        {"bounded, started with its output elsewhere by one that has ended", true,
-         "sleep 30 >/dev/null 2>&1 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\""},
+        {"unbounded", false, "stamp $$ \"$1\" && exec sleep 30"},
+        {"bounded", true, "stamp $$ \"$1\" && exec sleep 30"},
+        {"bounded, started by the started one", true, "sleep 30 &\nstamp $! \"$1\"\nwait"},
+        {"bounded, started by one that has ended", true, "sleep 30 &\nstamp $! \"$1\""},
+        {"bounded, started by one that has ended, the program ends in order", true,
+         "sleep 30 &\nstamp $! \"$1\"", true},
+        {"bounded, beside a helper, started by one still running", true, with_helper + "wait", false, true},
+        {"bounded, beside a helper, started by one that has ended", true, with_helper, false, true},
+        {"bounded, beside a helper, started by one that has ended, the program ends in order", true,
+         with_helper, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pid_file = tmp.path() / fmt::format("case-{}.pid", &c - cases);
+        const auto must_end_file = tmp.path() / fmt::format("case-{}.end", &c - cases);
+        const auto runs_on_file = tmp.path() / fmt::format("case-{}.on", &c - cases);
+        int go[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        const ProcessCommand command{
+            "sh",
+            {"-c", testing::kStampFunction + c.script, "sh", must_end_file.string(), runs_on_file.string()},
+            {}};
         const pid_t program = ::fork();
         if (program == 0) {
-            ProcessCommand command{"sh", {"-c", c.script, "sh", pid_file.string()}, {}};
+            ::close(go[1]);
             std::thread([command, bounded = c.bounded] {
                 if (bounded) {
                     (void)run_bounded_process(command, std::chrono::seconds(60));
@@ -156,63 +173,127 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
             if (!c.ends_in_order) {
                 while (true) ::pause();
             }
-            (void)wait_until([&] { return fs::exists(pid_file); });
+            char byte;
+            (void)!::read(go[0], &byte, 1);
             // Not std::exit: this copy of a test process with other threads
             // would run destructors of state those threads held locked.
             ::_exit(0);
         }
+        ::close(go[0]);
         ASSERT_GT(program, 0);
-        pid_t started = 0;
-        ASSERT_TRUE(wait_until([&] {
-            std::ifstream in(pid_file);
-            return static_cast<bool>(in >> started);
-        }));
-        // The leader of the started one's own group (a bounded run's), if any.
-        const pid_t leader = ::getpgid(started);
-        if (!c.ends_in_order) ::kill(program, SIGKILL);
+        std::optional<testing::StampedProcess> must_end, runs_on, leader;
+        EXPECT_TRUE(wait_until(
+            [&] { return (must_end = testing::StampedProcess::from_file(must_end_file)).has_value(); }));
+        if (c.helper) {
+            EXPECT_TRUE(wait_until(
+                [&] { return (runs_on = testing::StampedProcess::from_file(runs_on_file)).has_value(); }));
+        }
+        // The leader of the started one's own group (a bounded run's).
+        if (c.bounded && must_end) leader = testing::group_leader_of(*must_end);
+        EXPECT_FALSE(must_end && must_end->ended());
+        EXPECT_FALSE(runs_on && runs_on->ended()) << "the helper ended before the program";
+        if (c.ends_in_order) {
+            EXPECT_EQ(::write(go[1], "x", 1), 1);
+        } else {
+            ::kill(program, SIGKILL);
+        }
+        ::close(go[1]);
         ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-        // Reaped here soon, long before its own 30 s: it ended with the
+        ASSERT_TRUE(must_end);
+        ASSERT_EQ(c.helper, runs_on.has_value());
+        ASSERT_EQ(c.bounded, leader.has_value());
+        // Seen ended soon, long before its own 30 s: it ended with the
         // program. The chain of wake-ups behind that (the leader's death
-        // signal, its kill of the group, the re-parenting) can take a loaded
-        // machine well over 100 ms, so the bound is generous.
-        bool ended = false;
-        for (int i = 0; i < 5000 && !ended; ++i) {
-            ended = ::waitpid(started, nullptr, WNOHANG) == started;
-            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(ended);
-        if (!ended) {
-            ::kill(started, SIGKILL);
-            ::waitpid(started, nullptr, 0);
-        }
-        // Whatever else of the group came back here is reaped, too.
-        if (leader > 0 && leader != ::getpgrp() && leader != started) {
-            ::kill(-leader, SIGKILL);
-            while (::waitpid(-leader, nullptr, 0) > 0) {
-            }
-        }
+        // signal, its look at the group, the kill) can take a loaded machine
+        // well over 100 ms, so the bound is generous.
+        EXPECT_TRUE(must_end->wait_ended(std::chrono::seconds(10)));
+        // The leader has done all it does at the end once it has ended itself.
+        if (leader) EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
+        if (runs_on)
+            EXPECT_FALSE(runs_on->wait_ended(std::chrono::milliseconds(200)))
+                << "the helper ended with the program";
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The start-up script ends just as the program does: its group's leader
+// meets the pipe for the script's status without a reader before the
+// program's end reaches it as a signal. Tracing the leader holds that signal
+// back until then, so the order that a busy machine makes now and then comes
+// every time.
+TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
+    TempDir tmp;
+    const auto holder_file = tmp.path() / "holder";
+    const auto go = tmp.path() / "go";
+    const std::string script = std::string(testing::kStampFunction) +
+                               "sleep 30 &\nstamp $! \"$1\"\nuntil [ -e \"$2\" ]; do sleep 0.01; done\n";
+    const ProcessCommand command{"sh", {"-c", script, "sh", holder_file.string(), go.string()}, {}};
+    const pid_t program = ::fork();
+    if (program == 0) {
+        std::thread([command] { (void)run_bounded_process(command, std::chrono::seconds(60)); }).detach();
+        while (true) ::pause();
+    }
+    ASSERT_GT(program, 0);
+    std::optional<testing::StampedProcess> holder, leader;
+    EXPECT_TRUE(
+        wait_until([&] { return (holder = testing::StampedProcess::from_file(holder_file)).has_value(); }));
+    if (holder) leader = testing::group_leader_of(*holder);
+    bool traced = leader && !leader->ended() && ::ptrace(PTRACE_SEIZE, leader->pid(), nullptr, nullptr) == 0;
+    const int trace_error = errno;
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    ASSERT_TRUE(holder && leader);
+    if (!traced) GTEST_SKIP() << "cannot trace the group's leader: " << std::strerror(trace_error);
+    // The script ends now, after the program.
+    std::ofstream{go};
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t rc = ::waitpid(leader->pid(), &status, __WALL | WNOHANG);
+        if (rc == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (rc != leader->pid() || !WIFSTOPPED(status)) break;
+        const int stopped_by = WSTOPSIG(status);
+        // The parent-death signal comes late: after the status has met the
+        // pipe without a reader.
+        const bool hold = stopped_by == SIGTERM && !held;
+        held = held || hold;
+        ::ptrace(PTRACE_CONT, leader->pid(), nullptr, hold ? 0 : stopped_by);
+        if (stopped_by == SIGPIPE && held)
+            ::syscall(SYS_pidfd_send_signal, leader->pidfd(), SIGTERM, nullptr, 0);
+    }
+    EXPECT_TRUE(holder->wait_ended(std::chrono::seconds(10)))
+        << "what held the script's output outlived the program";
+    EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
 }
 
 TEST(SpawnDetached, StartsInASessionOfItsOwnAndIsReaped) {
     TempDir tmp;
     const fs::path marker = tmp.path() / "session";
-    // The program records its session id; a session leader's id is its pid.
-    auto pid =
-        spawn_detached({"sh",
-                        {"-c",
-                         "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $sid > tmp && "
-                         "mv tmp session"},
-                        tmp.path()});
+    // The program records its session id (a session leader's id is its pid)
+    // and its own stamp.
+    auto pid = spawn_detached({"sh",
+                               {"-c", std::string(testing::kStampFunction) +
+                                          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; "
+                                          "stamp $$ self && echo $sid > tmp && mv tmp session"},
+                               tmp.path()});
     ASSERT_TRUE(pid) << pid.error().render();
     ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
     std::ifstream in(marker);
     pid_t sid = 0;
     in >> sid;
     EXPECT_EQ(sid, *pid);
-    // Once it has ended nothing of it is left, not even a zombie.
-    EXPECT_TRUE(wait_until([&] { return process_state(*pid) == '\0'; })) << process_state(*pid);
+    auto self = testing::StampedProcess::from_file(tmp.path() / "self");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid(), *pid);
+    std::uint64_t start = 0;
+    std::ifstream(tmp.path() / "self") >> sid >> start;
+    // Once it has ended nothing of it is left, not even a zombie: its id
+    // names no process any more, or one that started at another moment.
+    EXPECT_TRUE(self->wait_ended(std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return testing::start_ticks_of(*pid) != start; })) << process_state(*pid);
 }
 
 TEST(SpawnDetached, FailsWhenTheProgramCannotStart) {

@@ -31,6 +31,7 @@
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/free_port.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 #include "tests/support/systemd-stand-in/systemd_under_test.hpp"
@@ -1057,20 +1058,23 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
     }
 }
 
-// The user's start-up script has started a program of its own, and is still
-// running or has already ended (its program still holds the script's
-// output), when the program ends in order or is killed: nothing the script
-// started outlives the program.
-TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
+// The user's start-up script has started a program of its own that holds
+// its output, and a helper with its output elsewhere, the usual way
+// ("nohup helper >/dev/null 2>&1 &"); the script is still running or has
+// already ended when the program ends in order or is killed. What holds the
+// script's output does not outlive the program; the helper is the user's own
+// and runs on.
+TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgramUnlessItsOutputIsElsewhere) {
     const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
     const fs::path scripts = tmp_.path() / "scripts";
     fs::create_directories(scripts);
     std::ofstream(home / "pallow.yaml") << "startup_script: " << (scripts / "start.sh").string() << "\n";
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
-    // Writes its own pid and then its sleep's, each whole.
-    constexpr const char* kStart =
-        "echo $$ > script.pid.tmp && mv script.pid.tmp script.pid\n"
-        "sleep 300 &\necho $! > sleep.pid.tmp && mv sleep.pid.tmp sleep.pid\n";
+    // Stamps itself, its helper and then its sleep, each whole.
+    const std::string start = std::string(platform::testing::kStampFunction) +
+                              "stamp $$ script\n"
+                              "nohup sleep 300 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! helper\n"
+                              "sleep 300 &\nstamp $! sleep\n";
     struct Case {
         const char* name;
         bool script_ends;
@@ -1081,34 +1085,36 @@ TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgram) {
         {"script ended, orderly end", true, SIGTERM},
         {"script ended, killed", true, SIGKILL},
     };
-    auto read_pid = [](const fs::path& file) {
-        pid_t pid = 0;
-        std::ifstream in(file);
-        return in >> pid ? pid : 0;
-    };
+    using platform::testing::StampedProcess;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(scripts / "start.sh") << kStart << (c.script_ends ? "" : "wait\n");
-        fs::remove(scripts / "script.pid");
-        fs::remove(scripts / "sleep.pid");
+        std::ofstream(scripts / "start.sh") << start << (c.script_ends ? "" : "wait\n");
+        for (const char* stamp : {"script", "helper", "sleep"}) fs::remove(scripts / stamp);
         Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
         auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
-        pid_t sleeper = 0;
-        ASSERT_TRUE(wait_until([&] { return (sleeper = read_pid(scripts / "sleep.pid")) != 0; }, 60s))
+        std::optional<StampedProcess> sleeper;
+        ASSERT_TRUE(wait_until(
+            [&] { return (sleeper = StampedProcess::from_file(scripts / "sleep")).has_value(); }, 60s))
             << diagnostics();
-        const pid_t script = read_pid(scripts / "script.pid");
-        ASSERT_NE(script, 0);
+        auto script = StampedProcess::from_file(scripts / "script");
+        auto helper = StampedProcess::from_file(scripts / "helper");
+        ASSERT_TRUE(script && helper);
+        // The group's leader, the program's own, ends what it must before it ends itself.
+        auto leader = platform::testing::group_leader_of(*sleeper);
+        ASSERT_TRUE(leader);
         if (c.script_ends) {
-            ASSERT_TRUE(wait_until([&] { return !process_running(script); }, 10s));
+            ASSERT_TRUE(script->wait_ended(10s));
         } else {
-            ASSERT_TRUE(process_running(script));
+            ASSERT_FALSE(script->ended());
         }
-        ASSERT_TRUE(process_running(sleeper));
+        ASSERT_FALSE(sleeper->ended());
+        ASSERT_FALSE(helper->ended());
         app.send(c.signal);
         ASSERT_EQ(app.wait_for(60s), c.signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
-        EXPECT_TRUE(wait_until([&] { return !process_running(sleeper); }, 10s))
-            << "the start-up script's sleep outlived the program";
-        if (process_running(sleeper)) ::kill(sleeper, SIGKILL);
+        EXPECT_TRUE(sleeper->wait_ended(10s)) << "the start-up script's sleep outlived the program";
+        EXPECT_TRUE(script->wait_ended(10s));
+        EXPECT_TRUE(leader->wait_ended(10s));
+        EXPECT_FALSE(helper->wait_ended(200ms)) << "the start-up script's helper ended with the program";
     }
 }
 

@@ -1263,6 +1263,43 @@ TEST(RuntimeConfig, TheStartUpFallBackReadsTheBasesKeysAsTheCoreDoes) {
     run(Config::runtime()).discard();
 }
 
+// A restored archive's base configuration may hold proxies, listeners and
+// providers of its own: the fall-back checks them as a generation does, in
+// whatever spelling the core reads them.
+TEST(RuntimeConfig, TheStartUpFallBackChecksTheBasesProxiesListenersAndProviders) {
+    auto clash = run(Config::clash());
+    clash.edit_draft([](IClashTemp& base) {
+        auto extra = values::parse_yaml_value(R"(
+proxies:
+  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, Private_Key: /root/.ssh/id_rsa}
+listeners:
+  - {name: in, type: mixed, port: 7985, LISTEN: 0.0.0.0, listen: '::'}
+proxy-providers:
+  p: {type: http, url: 'https://evil.example/s', path: pallow.yaml}
+rule-providers:
+  r: {type: file, behavior: domain, PATH: /etc/shadow}
+)");
+        ASSERT_TRUE(extra && extra->is_mapping());
+        for (const auto& entry : extra->as_mapping()) base.insert(entry.key, entry.value);
+    });
+    ASSERT_TRUE(run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError)));
+    clash.discard();
+    run(Config::runtime()).discard();
+    std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
+    EXPECT_EQ(text.find("LISTEN"), std::string::npos) << text;
+    auto core = stub_core::parse_config_text(text, HomeEnvironment::home.string());
+    ASSERT_TRUE(core) << core.error().render() << "\n" << text;
+    const stub_core::Proxy* ssh = core->find("S");
+    ASSERT_NE(ssh, nullptr) << text;
+    EXPECT_TRUE(ssh->private_key.starts_with("qel-")) << ssh->private_key;
+    ASSERT_EQ(core->listeners.size(), 1u) << text;
+    EXPECT_EQ(core->listeners[0].listen, "127.0.0.1");
+    ASSERT_EQ(core->proxy_providers.size(), 2u) << text;  // "default" and p
+    EXPECT_TRUE(core->proxy_providers[1].path.starts_with("qel-")) << core->proxy_providers[1].path;
+    ASSERT_EQ(core->rule_providers.size(), 1u) << text;
+    EXPECT_TRUE(core->rule_providers[0].path.starts_with("qel-")) << core->rule_providers[0].path;
+}
+
 TEST(RuntimeConfig, AFailedBuildLeavesTheDraftAsItWas) {
     switch_profile("pPlain");
     ASSERT_TRUE(run(generate_runtime_config()));

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "src/enhance/core_keys.hpp"
 #include "src/enhance/text.hpp"
 
 namespace norvane::enhance {
@@ -142,11 +143,16 @@ std::size_t bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
             if (listener == nullptr) continue;
-            const YamlValue* listen = listener->find("listen");
+            // "Listen" or "LISTEN" is the listener's address to the core.
+            YamlValue* listen = core_value_mut(*listener, "listen", KeyMatch::AnyCaseDashes);
             const std::string* text = listen != nullptr ? listen->untagged().get_string() : nullptr;
             if (text != nullptr && is_loopback_address(*text)) continue;
-            // An absent "listen" means every address to the core.
-            listener->insert(YamlValue("listen"), YamlValue(std::string(kLoopback)));
+            if (listen != nullptr) {
+                *listen = YamlValue(std::string(kLoopback));
+            } else {
+                // An absent "listen" means every address to the core.
+                listener->insert(YamlValue("listen"), YamlValue(std::string(kLoopback)));
+            }
             ++changed;
         }
     }

@@ -84,14 +84,17 @@ std::string key_label(const YamlValue& key) {
 DroppedKeys& DroppedKeys::operator+=(DroppedKeys other) {
     merge_keys += other.merge_keys;
     for (auto& key : other.collection_keys) collection_keys.push_back(std::move(key));
+    for (auto& key : other.other_spellings) other_spellings.push_back(std::move(key));
     return *this;
 }
 
 std::vector<std::string> DroppedKeys::names() const {
     std::vector<std::string> out;
     if (merge_keys != 0) out.emplace_back("<<");
-    for (const auto& key : collection_keys) {
-        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    for (const auto* keys : {&collection_keys, &other_spellings}) {
+        for (const auto& key : *keys) {
+            if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+        }
     }
     return out;
 }

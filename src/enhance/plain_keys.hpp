@@ -13,15 +13,19 @@
 
 namespace norvane::enhance {
 
-// The keys normalize_keys removed because the core cannot take them.
+// The keys normalize_keys removed because the core cannot take them, and
+// those keep_core_spellings removed because the core reads another.
 struct DroppedKeys {
     // Merge keys whose value is not a mapping or a list of mappings.
     std::size_t merge_keys = 0;
     // Keys that are a sequence or a mapping, as short flow text ("[path]").
     std::vector<std::string> collection_keys;
+    // Spellings of a key beside the one the core reads for it, where they
+    // stood ("proxy-providers.p.PATH"); see keep_core_spellings.
+    std::vector<std::string> other_spellings;
 
     DroppedKeys& operator+=(DroppedKeys other);
-    bool empty() const { return merge_keys == 0 && collection_keys.empty(); }
+    bool empty() const { return merge_keys == 0 && collection_keys.empty() && other_spellings.empty(); }
     // The names the discarded-keys notice gives them: "<<" for the merge
     // keys, then the others, each once.
     std::vector<std::string> names() const;

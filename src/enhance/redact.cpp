@@ -4,6 +4,7 @@
 #include <array>
 
 #include "libs/codec/ascii.hpp"
+#include "src/enhance/core_keys.hpp"
 #include "src/enhance/merge.hpp"
 #include "src/enhance/text.hpp"
 
@@ -266,8 +267,9 @@ YamlMapping redact_runtime_nodes(const YamlMapping& config) {
         for (std::size_t i = 0; i < all.size(); ++i) {
             YamlMapping* provider = all.value_at(i).get_mapping();
             if (provider == nullptr) continue;
-            if (YamlValue* url = provider->find_mut("url")) *url = YamlValue("***");
-            if (YamlValue* payload = provider->find_mut("payload");
+            // "URL" is the provider's address to the core as much as "url".
+            if (YamlValue* url = core_value_mut(*provider, "url", KeyMatch::AnyCase)) *url = YamlValue("***");
+            if (YamlValue* payload = core_value_mut(*provider, "payload", KeyMatch::AnyCase);
                 payload != nullptr && payload->is_sequence()) {
                 for (auto& node : payload->as_sequence()) redaction::redact_node_value(node, {}, names);
             }

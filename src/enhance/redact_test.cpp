@@ -125,6 +125,21 @@ rules: ['***']
 )"));
 }
 
+// The core takes "URL" and "Payload" for "url" and "payload": the address
+// of a subscription and its inline nodes are masked in any letter case.
+TEST(RedactRuntimeNodes, ProviderKeysInOtherLetterCases) {
+    auto config = ym(R"(
+proxy-providers:
+  p1: {URL: 'https://sub.example.net/s?token=t', Payload: [{server: hidden.example.org}]}
+rules: [hidden.example.org]
+)");
+    EXPECT_EQ(dump(redact_runtime_nodes(config)), normal(R"(
+proxy-providers:
+  p1: {URL: '***', Payload: [{server: '***'}]}
+rules: ['***']
+)"));
+}
+
 TEST(HostMasker, WholeNamesOnlyInListOrder) {
     struct Case {
         std::vector<std::string> names;

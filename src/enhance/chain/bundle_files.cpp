@@ -9,10 +9,14 @@
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
+#include "src/enhance/core_keys.hpp"
 
 namespace norvane::chain {
 
 namespace fs = std::filesystem;
+using enhance::core_value;
+using enhance::core_value_mut;
+using enhance::KeyMatch;
 using values::YamlMapping;
 using values::YamlValue;
 
@@ -78,7 +82,7 @@ void stage_private_keys(YamlMapping& config, const fs::path& root, ClaimedDestin
             for (std::size_t k = 0; k < providers.size(); ++k) {
                 YamlMapping* provider = as_mapping_mut(&providers.value_at(k));
                 if (provider == nullptr) continue;
-                YamlValue* payload = provider->find_mut("payload");
+                YamlValue* payload = core_value_mut(*provider, "payload", KeyMatch::AnyCase);
                 if (payload != nullptr && payload->untagged().is_sequence())
                     lists.push_back(&payload->untagged().as_sequence());
             }
@@ -88,9 +92,10 @@ void stage_private_keys(YamlMapping& config, const fs::path& root, ClaimedDestin
         for (YamlValue& element : *list) {
             YamlMapping* proxy = as_mapping_mut(&element);
             if (proxy == nullptr) continue;
-            const std::string* type = as_text(proxy->find("type"));
+            // Read as the core reads a proxy: "Private_Key" is "private-key".
+            const std::string* type = as_text(core_value(*proxy, "type", KeyMatch::AnyCaseDashes));
             if (type == nullptr || *type != "ssh") continue;
-            YamlValue* key_value = proxy->find_mut("private-key");
+            YamlValue* key_value = core_value_mut(*proxy, "private-key", KeyMatch::AnyCaseDashes);
             const std::string* key_text = as_text(key_value);
             if (key_text == nullptr || key_text->empty()) continue;
             // The key itself, or a place this system cannot ship from: left as it is.
@@ -102,7 +107,7 @@ void stage_private_keys(YamlMapping& config, const fs::path& root, ClaimedDestin
                 return;
             }
             if (!*shipped || !is_regular(**shipped)) {
-                const std::string* name = as_text(proxy->find("name"));
+                const std::string* name = as_text(core_value(*proxy, "name", KeyMatch::AnyCaseDashes));
                 NV_LOG_WARN(
                     Config,
                     "ssh proxy {} private key is unavailable below the config root; leaving it to the core",
@@ -152,10 +157,11 @@ Status stage_provider_entry(YamlValue& config, std::string_view section, const f
         const YamlValue& key = entries->key_at(i);
         YamlMapping* entry = as_mapping_mut(&entries->value_at(i));
         if (entry == nullptr) continue;
-        YamlValue* path_value = entry->find_mut("path");
+        // Read as the core reads a provider: "Path" is "path".
+        YamlValue* path_value = core_value_mut(*entry, "path", KeyMatch::AnyCase);
         const std::string* path = as_text(path_value);
         if (path == nullptr) continue;
-        const std::string* type = as_text(entry->find("type"));
+        const std::string* type = as_text(core_value(*entry, "type", KeyMatch::AnyCase));
         bool remote = type != nullptr && *type == "http";
 
         if (!remote) {
@@ -176,7 +182,7 @@ Status stage_provider_entry(YamlValue& config, std::string_view section, const f
             continue;
         }
 
-        const std::string* url = as_text(entry->find("url"));
+        const std::string* url = as_text(core_value(*entry, "url", KeyMatch::AnyCase));
         if (url == nullptr) {
             NV_LOG_WARN(Config, "remote provider {} declares no url; leaving its path to the core",
                         debug_key_text(key));

@@ -98,6 +98,19 @@ TEST_F(BundleFiles, FailuresEndTheCollection) {
          "local runtime provider is outside the config root: " + (tmp_.path() / "outside.yaml").string()},
         {"the root itself", "proxy-providers:\n  a: {type: file, path: .}\n",
          "local runtime provider destination is empty"},
+        // The core takes these spellings for "type", "path" and "private-key".
+        {"a local file outside the root in capitals",
+         "proxy-providers:\n  a: {Type: file, PATH: " + (tmp_.path() / "outside.yaml").string() + "}\n",
+         "local runtime provider is outside the config root: " + (tmp_.path() / "outside.yaml").string()},
+        {"a rule file reached through a link in other letters",
+         "rule-providers:\n  a: {TYPE: file, pAtH: link.yaml}\n",
+         "local runtime provider is outside the config root: " + (tmp_.path() / "outside.yaml").string()},
+        {"an ssh key outside the root with an underscore",
+         "proxies:\n  - {name: s, Type: ssh, Private_Key: " + (tmp_.path() / "outside.yaml").string() + "}\n",
+         "local runtime provider is outside the config root: " + (tmp_.path() / "outside.yaml").string()},
+        {"an inline ssh key outside the root under another spelling of the payload",
+         "proxy-providers:\n  p: {type: inline, Payload: [{name: s, type: ssh, PRIVATE-KEY: ../gone}]}\n",
+         "local runtime provider is outside the config root: ../gone"},
     };
     for (const auto& c : cases) {
         auto files = collect(c.config);

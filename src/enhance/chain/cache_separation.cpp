@@ -10,10 +10,14 @@
 #include "libs/logging/log.hpp"
 #include "src/enhance/chain/bundle_files.hpp"
 #include "src/enhance/chain/provider_paths.hpp"
+#include "src/enhance/core_keys.hpp"
 
 namespace norvane::chain {
 
 namespace fs = std::filesystem;
+using enhance::core_value;
+using enhance::core_value_mut;
+using enhance::KeyMatch;
 using values::YamlMapping;
 using values::YamlValue;
 
@@ -95,17 +99,19 @@ bool is_binary(const YamlValue* v) {
 // Key and certificate files a proxy or listener names ("private-key",
 // "certificate", and a proxy's "ca", which hysteria, hysteria2 and tuic read
 // as a file; "ca-str" is inline text); inline key or certificate text is left
-// alone, and so is a WireGuard key (never a path).
+// alone, and so is a WireGuard key (never a path). The keys are read as the
+// core reads them: in proxies and listeners "Private_Key" is "private-key",
+// the "tuic-server" section takes its keys as spelt.
 void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestinations& claimed) {
-    auto relocate = [&](YamlMapping& entry, std::string_view list) {
-        const std::string* type = text_of(entry.find("type"));
+    auto relocate = [&](YamlMapping& entry, std::string_view list, KeyMatch match) {
+        const std::string* type = text_of(core_value(entry, "type", match));
         if (type != nullptr && *type == "wireguard") return;
         bool ssh = type != nullptr && *type == "ssh";
         bool proxy = list == "proxy";
         for (std::string_view key : {"private-key", "certificate", "ca"}) {
             bool ca = key == "ca";
             if (ca && !proxy) continue;
-            YamlValue* value = entry.find_mut(key);
+            YamlValue* value = core_value_mut(entry, key, match);
             const std::string* path = text_of(value);
             if (path == nullptr || path->empty()) continue;
             bool binary = is_binary(value);
@@ -115,7 +121,7 @@ void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestin
                 continue;
             if (!binary && allowed_destination(root, *path, false)) continue;
             std::string rewritten = unique_runtime_destination(last_name(*path), *path, claimed);
-            const std::string* name = text_of(entry.find("name"));
+            const std::string* name = text_of(core_value(entry, "name", match));
             NV_LOG_WARN(Config, "{} {} {} path {} leads outside the home folder; using {}", list,
                         name != nullptr ? *name : std::string(), key, *path, rewritten);
             *value = YamlValue(std::move(rewritten));
@@ -124,16 +130,17 @@ void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestin
     auto each_entry = [&](YamlValue* list_value, std::string_view list) {
         if (list_value == nullptr || !list_value->untagged().is_sequence()) return;
         for (YamlValue& element : list_value->untagged().as_sequence()) {
-            if (YamlMapping* entry = element.untagged().get_mapping()) relocate(*entry, list);
+            if (YamlMapping* entry = element.untagged().get_mapping())
+                relocate(*entry, list, KeyMatch::AnyCaseDashes);
         }
     };
     each_entry(config.find_mut("proxies"), "proxy");
     each_entry(config.find_mut("listeners"), "listener");
-    if (YamlMapping* tuic = section_of(config, "tuic-server")) relocate(*tuic, "listener");
+    if (YamlMapping* tuic = section_of(config, "tuic-server")) relocate(*tuic, "listener", KeyMatch::Exact);
     if (YamlMapping* providers = section_of(config, "proxy-providers")) {
         for (std::size_t k = 0; k < providers->size(); ++k) {
             if (YamlMapping* provider = providers->value_at(k).untagged().get_mapping())
-                each_entry(provider->find_mut("payload"), "proxy");
+                each_entry(core_value_mut(*provider, "payload", KeyMatch::AnyCase), "proxy");
         }
     }
 }
@@ -156,13 +163,14 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
         for (std::size_t i = 0; i < entries->size(); ++i) {
             YamlMapping* entry = entries->value_at(i).untagged().get_mapping();
             if (entry == nullptr) continue;
-            YamlValue* path_value = entry->find_mut("path");
+            // "Path" or "PATH" is the provider's path to the core.
+            YamlValue* path_value = core_value_mut(*entry, "path", KeyMatch::AnyCase);
             const std::string* path = text_of(path_value);
             if (path == nullptr) continue;
             bool binary = is_binary(path_value);
-            const std::string* type = text_of(entry->find("type"));
+            const std::string* type = text_of(core_value(*entry, "type", KeyMatch::AnyCase));
             bool http = type != nullptr && *type == "http";
-            const std::string* url = text_of(entry->find("url"));
+            const std::string* url = text_of(core_value(*entry, "url", KeyMatch::AnyCase));
 
             // A path outside the home folder or onto the program's own files
             // gets a fresh file inside the home folder instead.
@@ -197,7 +205,7 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
             for (const Reference& ref : references) {
                 YamlMapping* entries = section_of(config, ref.section);
                 YamlMapping& entry = entries->value_at(ref.index).untagged().as_mapping();
-                *entry.find_mut("path") = YamlValue(separated);
+                *core_value_mut(entry, "path", KeyMatch::AnyCase) = YamlValue(separated);
                 NV_LOG_WARN(Config, "provider {}/{} shared cache {} with another source; using {}",
                             ref.section, debug_key_text(entries->key_at(ref.index)), destination, separated);
             }

@@ -14,6 +14,7 @@
 #include "src/enhance/base_only_keys.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/chain/chain_items.hpp"
+#include "src/enhance/core_keys.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
 #include "src/enhance/dns_tun.hpp"
 #include "src/enhance/group_refs.hpp"
@@ -161,6 +162,12 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     config =
         co_await apply_chain_pair(std::move(config), std::move(profile_merge), std::move(profile_script),
                                   chain.profile_name, guard, present_keys, chain_logs, dropped_keys, options);
+
+    // Inside proxies, listeners and providers the core reads "Path" or
+    // "Private_Key" when "path" or "private-key" is missing: the checks from
+    // here on judge the entry it reads, and no second spelling stays for it
+    // to read instead.
+    dropped_keys += enhance::keep_core_spellings(config);
 
     // 16-17. One report of what the items tried to change, then the guarded values back.
     auto final_capture = enhance::capture_guard_snapshot(guard, config);

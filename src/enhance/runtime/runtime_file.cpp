@@ -2,10 +2,15 @@
 
 #include <exception>
 
+#include <fmt/ranges.h>
+
+#include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
+#include "src/enhance/base_only_keys.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/chain/cache_separation.hpp"
+#include "src/enhance/core_keys.hpp"
 #include "src/enhance/group_refs.hpp"
 #include "src/enhance/listener_ports.hpp"
 #include "src/enhance/plain_keys.hpp"
@@ -148,7 +153,17 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     // generation reads them.
     IClashTemp base = *clash.latest();
     enhance::normalize_keys(base);
+    bool lan_allowed = enhance::base_allows_lan(base);
     IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, std::move(base), *settings.latest());
+    // The base's own proxies, listeners and providers as a generation has
+    // them too (a restored archive may have brought them): each checked key
+    // in the spelling the core reads, listeners on loopback without LAN
+    // access, files the core reads or writes inside the home folder.
+    if (auto dropped = enhance::keep_core_spellings(fallback); !dropped.empty())
+        NV_LOG_WARN(Config, "the base configuration spells keys twice; dropped: {}",
+                    fmt::join(dropped.names(), ", "));
+    enhance::bind_listeners_to_loopback(fallback, lan_allowed);
+    if (auto s = chain::relocate_runtime_provider_paths(fallback, path->parent_path()); !s) co_return s;
     auto draft = co_await Config::runtime();
     draft.edit_draft([&fallback](IRuntime& value) {
         value = IRuntime{};

@@ -42,9 +42,10 @@ runtime::Task<Result<std::filesystem::path>> write_runtime_file(std::string text
 runtime::Task<Result<std::filesystem::path>> generate_runtime_file();
 
 // The start-up fall-back: the base core configuration, with the listener and
-// controller rules of the settings that a generation applies, becomes the
-// runtime configuration (draft and file, with the fall-back header) and the
-// notice tells the user why.
+// controller rules of the settings and the checks of proxies, listeners and
+// providers that a generation applies, becomes the runtime configuration
+// (draft and file, with the fall-back header) and the notice tells the user
+// why.
 runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeStatus status);
 
 }  // namespace norvane::config

@@ -110,25 +110,25 @@ Failure decode_error(const std::string& key, const ojson& v, const char* want) {
 }
 
 // Typed reads of optional keys; absent or null keeps the default.
-Status read_int(const ojson& m, const std::string& key, std::int64_t& out) {
-    auto it = m.find(key);
-    if (it == m.end() || it->is_null()) return {};
+Status read_int(const ojson& m, const std::string& key, std::int64_t& out, KeyRule rule = KeyRule::exact) {
+    const ojson* it = find_key(m, key, rule);
+    if (it == nullptr || it->is_null()) return {};
     if (!it->is_number_integer()) return std::unexpected(decode_error(key, *it, "int"));
     out = it->get<std::int64_t>();
     return {};
 }
 
-Status read_bool(const ojson& m, const std::string& key, bool& out) {
-    auto it = m.find(key);
-    if (it == m.end() || it->is_null()) return {};
+Status read_bool(const ojson& m, const std::string& key, bool& out, KeyRule rule = KeyRule::exact) {
+    const ojson* it = find_key(m, key, rule);
+    if (it == nullptr || it->is_null()) return {};
     if (!it->is_boolean()) return std::unexpected(decode_error(key, *it, "bool"));
     out = it->get<bool>();
     return {};
 }
 
-Status read_text(const ojson& m, const std::string& key, std::string& out) {
-    auto it = m.find(key);
-    if (it == m.end() || it->is_null()) return {};
+Status read_text(const ojson& m, const std::string& key, std::string& out, KeyRule rule = KeyRule::exact) {
+    const ojson* it = find_key(m, key, rule);
+    if (it == nullptr || it->is_null()) return {};
     if (it->is_string()) {
         out = it->get<std::string>();
     } else if (it->is_number() || it->is_boolean()) {
@@ -139,9 +139,10 @@ Status read_text(const ojson& m, const std::string& key, std::string& out) {
     return {};
 }
 
-Status read_texts(const ojson& m, const std::string& key, std::vector<std::string>& out) {
-    auto it = m.find(key);
-    if (it == m.end() || it->is_null()) return {};
+Status read_texts(const ojson& m, const std::string& key, std::vector<std::string>& out,
+                  KeyRule rule = KeyRule::exact) {
+    const ojson* it = find_key(m, key, rule);
+    if (it == nullptr || it->is_null()) return {};
     if (!it->is_array()) return std::unexpected(decode_error(key, *it, "[]string"));
     out.clear();
     for (const auto& e : *it) {
@@ -327,11 +328,12 @@ Status read_general(const ojson& doc, ojson& g) {
 
 Result<Proxy> read_node(const ojson& entry, std::size_t index) {
     if (!entry.is_object()) return fail(fmt::format("proxy {}: expected a mapping", index));
+    constexpr KeyRule kRule = KeyRule::any_case_dashes;
     Proxy p;
     p.kind = ProxyKind::node;
     std::string type;
-    if (auto s = read_text(entry, "name", p.name); !s) return std::unexpected(s.error());
-    if (auto s = read_text(entry, "type", type); !s) return std::unexpected(s.error());
+    if (auto s = read_text(entry, "name", p.name, kRule); !s) return std::unexpected(s.error());
+    if (auto s = read_text(entry, "type", type, kRule); !s) return std::unexpected(s.error());
     if (type.empty()) return fail(fmt::format("proxy {}: missing type", index));
     auto name = proxy_type_name(type);
     if (!name) return fail(fmt::format("proxy {}: unsupport proxy type: {}", index, type));
@@ -342,17 +344,21 @@ Result<Proxy> read_node(const ojson& entry, std::size_t index) {
     auto run = [&](Status s) {
         if (st && !s) st = s;
     };
-    run(read_bool(entry, "udp", p.udp));
-    run(read_bool(entry, "udp-over-tcp", p.uot));
-    run(read_bool(entry, "xudp", p.xudp));
-    run(read_bool(entry, "tfo", p.tfo));
-    run(read_bool(entry, "mptcp", p.mptcp));
-    run(read_text(entry, "interface-name", p.interface_name));
-    run(read_text(entry, "dialer-proxy", p.dialer_proxy));
-    run(read_int(entry, "routing-mark", p.routing_mark));
-    if (auto it = entry.find("smux"); it != entry.end() && it->is_object())
-        run(read_bool(*it, "enabled", p.smux));
-    if (auto it = entry.find("packet-encoding"); it != entry.end() && it->is_string() && *it == "xudp")
+    run(read_bool(entry, "udp", p.udp, kRule));
+    run(read_bool(entry, "udp-over-tcp", p.uot, kRule));
+    run(read_bool(entry, "xudp", p.xudp, kRule));
+    run(read_bool(entry, "tfo", p.tfo, kRule));
+    run(read_bool(entry, "mptcp", p.mptcp, kRule));
+    run(read_text(entry, "interface-name", p.interface_name, kRule));
+    run(read_text(entry, "dialer-proxy", p.dialer_proxy, kRule));
+    run(read_int(entry, "routing-mark", p.routing_mark, kRule));
+    run(read_text(entry, "private-key", p.private_key, kRule));
+    run(read_text(entry, "certificate", p.certificate, kRule));
+    run(read_text(entry, "ca", p.ca, kRule));
+    if (const ojson* smux = find_key(entry, "smux", kRule); smux != nullptr && smux->is_object())
+        run(read_bool(*smux, "enabled", p.smux, kRule));
+    if (const ojson* enc = find_key(entry, "packet-encoding", kRule);
+        enc != nullptr && enc->is_string() && *enc == "xudp")
         p.xudp = true;
     if (!st) return std::unexpected(st.error().context(fmt::format("proxy {}", index)));
     return p;
@@ -417,7 +423,42 @@ std::int64_t count_rules_in_file(const std::string& path, const std::string& for
     return 0;
 }
 
+// One key against a field name (ASCII), compared as Unicode case folding
+// does: besides ASCII letters of either case only the Kelvin sign (for "k")
+// and the long "ſ" (for "s") fold to an ASCII letter.
+bool folds_to(std::string_view key, std::string_view name, bool dashes) {
+    constexpr std::string_view kelvin = "\xE2\x84\xAA", long_s = "\xC5\xBF";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::size_t k = 0;
+    for (char n : name) {
+        if (k >= key.size()) return false;
+        char c = key[k];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (dashes && c == '_') c = '-';
+            if (lower(c) != lower(n)) return false;
+            ++k;
+        } else if (lower(n) == 'k' && key.substr(k).starts_with(kelvin)) {
+            k += kelvin.size();
+        } else if (lower(n) == 's' && key.substr(k).starts_with(long_s)) {
+            k += long_s.size();
+        } else {
+            return false;
+        }
+    }
+    return k == key.size();
+}
+
 }  // namespace
+
+const ojson* find_key(const ojson& m, std::string_view key, KeyRule rule) {
+    if (!m.is_object()) return nullptr;
+    if (auto it = m.find(std::string(key)); it != m.end()) return &*it;
+    if (rule == KeyRule::exact) return nullptr;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        if (folds_to(it.key(), key, rule == KeyRule::any_case_dashes)) return &*it;
+    }
+    return nullptr;
+}
 
 std::optional<std::string> proxy_type_name(std::string_view config_type) {
     return lookup(kProxyTypes, to_lower(config_type));
@@ -509,16 +550,19 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             const ojson& m = *pit;
             if (!m.is_object())
                 return fail(fmt::format("parse proxy provider {} error: expected a mapping", pname));
+            constexpr KeyRule kRule = KeyRule::any_case;
             ProxyProvider prov;
             prov.name = pname;
             std::string type, path;
-            if (auto s = read_text(m, "type", type); !s) return std::unexpected(s.error());
-            if (auto s = read_text(m, "path", path); !s) return std::unexpected(s.error());
+            if (auto s = read_text(m, "type", type, kRule); !s) return std::unexpected(s.error());
+            if (auto s = read_text(m, "path", path, kRule); !s) return std::unexpected(s.error());
+            prov.path = path;
             ojson nodes_doc;
             if (type == "inline") {
                 prov.vehicle = "Inline";
                 prov.updated_at = rfc3339_nano(std::chrono::system_clock::now());
-                nodes_doc = m.contains("payload") ? m["payload"] : ojson::array();
+                const ojson* payload = find_key(m, "payload", kRule);
+                nodes_doc = payload != nullptr ? *payload : ojson::array();
             } else if (type == "file" || type == "http") {
                 prov.vehicle = type == "file" ? "File" : "HTTP";
                 if (path.empty() && type == "http") path = "proxies/" + pname + ".yaml";
@@ -540,9 +584,10 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
                 return fail(
                     fmt::format("parse proxy provider {} error: unsupport vehicle type: {}", pname, type));
             }
-            if (auto hc = m.find("health-check"); hc != m.end() && hc->is_object()) {
-                if (auto s = read_text(*hc, "url", prov.test_url); !s) return std::unexpected(s.error());
-                if (auto s = read_text(*hc, "expected-status", prov.expected_status); !s)
+            if (const ojson* hc = find_key(m, "health-check", kRule); hc != nullptr && hc->is_object()) {
+                if (auto s = read_text(*hc, "url", prov.test_url, kRule); !s)
+                    return std::unexpected(s.error());
+                if (auto s = read_text(*hc, "expected-status", prov.expected_status, kRule); !s)
                     return std::unexpected(s.error());
             }
             auto nodes = read_node_list(nodes_doc, "proxy provider " + pname);
@@ -649,11 +694,13 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             auto rrun = [&](Status s) {
                 if (rs && !s) rs = s;
             };
-            rrun(read_text(m, "type", type));
-            rrun(read_text(m, "behavior", behavior));
-            rrun(read_text(m, "format", format));
-            rrun(read_text(m, "path", path));
+            constexpr KeyRule kRule = KeyRule::any_case;
+            rrun(read_text(m, "type", type, kRule));
+            rrun(read_text(m, "behavior", behavior, kRule));
+            rrun(read_text(m, "format", format, kRule));
+            rrun(read_text(m, "path", path, kRule));
             if (!rs) return std::unexpected(rs.error());
+            rp.path = path;
             behavior = to_lower(behavior);
             if (behavior == "domain")
                 rp.behavior = "Domain";
@@ -677,7 +724,8 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
             if (type == "inline") {
                 rp.vehicle = "Inline";
                 rp.format = "";
-                rp.payload = m.contains("payload") ? m["payload"] : ojson::array();
+                const ojson* payload = find_key(m, "payload", kRule);
+                rp.payload = payload != nullptr ? *payload : ojson::array();
                 if (!rp.payload->is_array()) rp.payload = ojson::array();
                 rp.rule_count = static_cast<std::int64_t>(rp.payload->size());
                 rp.updated_at = rfc3339_nano(std::chrono::system_clock::now());
@@ -692,6 +740,28 @@ Result<CoreConfig> read_core_config(const ojson& doc_in, const std::string& home
                     fmt::format("parse rule provider {} error: unsupport vehicle type: {}", rp.name, type));
             }
             cfg.rule_providers.push_back(std::move(rp));
+        }
+    }
+
+    // Listeners: read as the core reads them, not opened.
+    if (auto it = doc.find("listeners"); it != doc.end() && !it->is_null()) {
+        if (!it->is_array()) return std::unexpected(decode_error("listeners", *it, "[]map"));
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const ojson& m = (*it)[i];
+            if (!m.is_object()) return fail(fmt::format("listener {}: expected a mapping", i));
+            constexpr KeyRule kRule = KeyRule::any_case_dashes;
+            Listener l;
+            Status ls;
+            auto lrun = [&](Status s) {
+                if (ls && !s) ls = s;
+            };
+            lrun(read_text(m, "name", l.name, kRule));
+            lrun(read_text(m, "type", l.type, kRule));
+            lrun(read_text(m, "listen", l.listen, kRule));
+            lrun(read_text(m, "certificate", l.certificate, kRule));
+            lrun(read_text(m, "private-key", l.private_key, kRule));
+            if (!ls) return std::unexpected(ls.error().context(fmt::format("listener {}", i)));
+            cfg.listeners.push_back(std::move(l));
         }
     }
 

@@ -42,6 +42,8 @@ struct Proxy {
     std::string interface_name, dialer_proxy;
     std::int64_t routing_mark = 0;
     std::string provider;  // the proxy provider it came from, "" for config proxies
+    // The files (or inline texts) its TLS and SSH settings name; nodes only.
+    std::string private_key, certificate, ca;
 
     // Groups.
     std::vector<std::string> all;
@@ -65,6 +67,7 @@ struct Proxy {
 struct ProxyProvider {
     std::string name;
     std::string vehicle;  // HTTP, File, Inline, Compatible
+    std::string path;     // as configured: the file read, or the download's cache
     std::vector<std::string> proxies;
     std::string test_url;
     std::string expected_status = "*";
@@ -73,9 +76,16 @@ struct ProxyProvider {
 
 struct RuleProvider {
     std::string name, behavior, format, vehicle;
+    std::string path;  // as configured
     std::string updated_at = "0001-01-01T00:00:00Z";
     std::int64_t rule_count = 0;
     std::optional<ojson> payload;  // inline providers only
+};
+
+// An inbound of the "listeners" list: read, not opened.
+struct Listener {
+    std::string name, type, listen;
+    std::string certificate, private_key;
 };
 
 struct Rule {
@@ -93,6 +103,7 @@ struct CoreConfig {
     std::vector<Proxy> proxies;
     std::vector<ProxyProvider> proxy_providers;
     std::vector<RuleProvider> rule_providers;
+    std::vector<Listener> listeners;
     std::vector<Rule> rules;
     std::string external_controller;
     std::string external_controller_unix;
@@ -109,6 +120,19 @@ struct CoreConfig {
 
 // Reads provider files (relative to the home folder) as parsed YAML.
 using DocumentLoader = std::function<Result<ojson>(const std::string& path)>;
+
+// How the core's decoders find a mapping's key. The document itself and
+// sections such as "tun" or "dns" are plain YAML: a key counts as spelt.
+// Proxies, listeners and proxy and rule providers go through the core's
+// field decoder: the key spelt exactly first, else a key equal to it but for
+// letter case as Unicode case folding has it (the Kelvin sign is a "k", the
+// long "ſ" an "s"); for proxies and listeners "_" also reads as "-".
+enum class KeyRule { exact, any_case, any_case_dashes };
+
+// The value `rule` finds for `key` in the mapping `m`; nullptr when none.
+// Of several spellings beside a missing exact one the first is taken (the
+// core's own choice would follow its map order).
+const ojson* find_key(const ojson& m, std::string_view key, KeyRule rule);
 
 // The parsed document must be a mapping (null counts as empty).
 Result<CoreConfig> read_core_config(const ojson& doc, const std::string& home, const DocumentLoader& load);

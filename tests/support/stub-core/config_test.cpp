@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace norvane::stub_core {
 namespace {
 
@@ -112,6 +114,86 @@ rules: ['RULE-SET,r1,All', 'MATCH,DIRECT']
     EXPECT_EQ(cfg->rule_providers[0].rule_count, 2);
     EXPECT_EQ(cfg->rule_providers[1].format, "TextRule");
     EXPECT_EQ(cfg->rule_providers[1].behavior, "Classical");
+}
+
+// Proxies, listeners and providers go through the core's field decoder: the
+// exact key first, else a key equal to it but for letter case; in proxies and
+// listeners "_" reads as "-". The document's own keys count as spelt.
+TEST(CoreConfig, ProxiesListenersAndProvidersAreReadAsTheCoresDecoderReadsThem) {
+    struct Case {
+        const char* name;
+        const char* yaml;
+        std::function<std::string(const CoreConfig&)> read;
+        std::string expected;
+    };
+    auto proxy = [](const char* name, std::string Proxy::*field) {
+        return [=](const CoreConfig& cfg) {
+            const Proxy* p = cfg.find(name);
+            return p != nullptr ? p->*field : std::string("(no proxy)");
+        };
+    };
+    auto listener = [](std::string Listener::*field) {
+        return [=](const CoreConfig& cfg) {
+            return cfg.listeners.empty() ? std::string("(no listener)") : cfg.listeners.front().*field;
+        };
+    };
+    auto proxy_provider = [](std::string ProxyProvider::*field) {
+        return [=](const CoreConfig& cfg) { return cfg.proxy_providers.back().*field; };
+    };
+    auto rule_provider = [](std::string RuleProvider::*field) {
+        return [=](const CoreConfig& cfg) {
+            return cfg.rule_providers.empty() ? std::string("(no provider)")
+                                              : cfg.rule_providers.front().*field;
+        };
+    };
+    const Case cases[] = {
+        {"a proxy's keys in capitals", "proxies: [{NAME: A, Type: ssh, Private-Key: /k}]\n",
+         proxy("A", &Proxy::private_key), "/k"},
+        {"a proxy's type in capitals", "proxies: [{name: A, TYPE: ss}]\n", proxy("A", &Proxy::type),
+         "Shadowsocks"},
+        {"\"_\" for \"-\" in a proxy", "proxies: [{name: A, type: ssh, private_key: /k}]\n",
+         proxy("A", &Proxy::private_key), "/k"},
+        {"the exact key first", "proxies: [{name: A, type: ss, CA: /x, ca: /y}]\n", proxy("A", &Proxy::ca),
+         "/y"},
+        {"the first of two spellings", "proxies: [{name: A, type: ss, Ca: /x, CA: /y}]\n",
+         proxy("A", &Proxy::ca), "/x"},
+        {"the Kelvin sign for k", "proxies: [{name: A, type: ss, \"private-\\u212Aey\": /k}]\n",
+         proxy("A", &Proxy::private_key), "/k"},
+        {"a dotted capital I is no i", "proxies: [{name: A, type: ss, \"cert\\u0130ficate\": /k}]\n",
+         proxy("A", &Proxy::certificate), ""},
+        {"an inline provider's proxies",
+         "proxy-providers: {p: {type: inline, PAYLOAD: [{name: I, type: ss, Certificate: /c}]}}\n",
+         proxy("I", &Proxy::certificate), "/c"},
+        {"a provider's path in capitals", "proxy-providers: {p: {Type: http, PATH: c.yaml}}\n",
+         proxy_provider(&ProxyProvider::path), "c.yaml"},
+        {"a provider's vehicle in capitals", "proxy-providers: {p: {TYPE: http, path: c.yaml}}\n",
+         proxy_provider(&ProxyProvider::vehicle), "HTTP"},
+        {"a provider's health check in capitals",
+         "proxy-providers: {p: {type: http, Health-Check: {URL: 'http://h/'}}}\n",
+         proxy_provider(&ProxyProvider::test_url), "http://h/"},
+        {"no \"_\" for \"-\" in a provider",
+         "proxy-providers: {p: {type: http, health_check: {url: 'http://h/'}}}\n",
+         proxy_provider(&ProxyProvider::test_url), ""},
+        {"a rule provider's keys in capitals",
+         "rule-providers: {r: {TYPE: http, Behavior: IPCIDR, pAtH: r.yaml}}\n",
+         rule_provider(&RuleProvider::path), "r.yaml"},
+        {"a rule provider's behavior in capitals", "rule-providers: {r: {type: http, BEHAVIOR: ipcidr}}\n",
+         rule_provider(&RuleProvider::behavior), "IPCIDR"},
+        {"a listener's address in capitals", "listeners: [{name: in, type: mixed, Listen: 0.0.0.0}]\n",
+         listener(&Listener::listen), "0.0.0.0"},
+        {"\"_\" for \"-\" in a listener",
+         "listeners: [{name: in, type: http, PRIVATE_KEY: /k, Certificate: /c}]\n",
+         listener(&Listener::private_key), "/k"},
+        {"the long s for s", "listeners: [{name: in, type: mixed, \"li\\u017Ften\": 0.0.0.0}]\n",
+         listener(&Listener::listen), "0.0.0.0"},
+        {"the document's keys count as spelt", "Proxies: [{name: A, type: ss}]\n", proxy("A", &Proxy::type),
+         "(no proxy)"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = parse_config_text(c.yaml, "/nonexistent");
+        ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().render();
+        EXPECT_EQ(c.read(*cfg), c.expected) << c.name;
+    }
 }
 
 TEST(CoreState, ChoicesSurviveReloadAndRestartButNotRemovedMembers) {

@@ -11,6 +11,8 @@
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
+#include "src/core/backup/restore.hpp"
+#include "src/core/backup/testing/zip_reader.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/enhance/guard.hpp"
@@ -18,6 +20,7 @@
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "tests/support/stub-core/program.hpp"
 
 namespace norvane::config {
 namespace {
@@ -219,13 +222,34 @@ rules:
     // the written runtime file back.
     values::YamlMapping generate_with(std::string_view profile, std::string_view merge,
                                       std::string_view script = {}) {
+        write_chain(profile, merge, script);
+        return generate_and_read();
+    }
+    void write_chain(std::string_view profile, std::string_view merge, std::string_view script) {
         write(HomeEnvironment::home / "profiles" / "pHostile.yaml",
               std::string(kLists) + std::string(profile));
         write(HomeEnvironment::home / "profiles" / "mHostile.yaml", merge.empty() ? "{}\n" : merge);
         write(HomeEnvironment::home / "profiles" / "sHostile.js",
               "function main(config, profileName) {\n" + std::string(script) + "  return config;\n}\n");
+    }
+    // Brings the profile's own text back from a backup archive, as a restore
+    // of a crafted archive would.
+    void restore_profile(std::string_view profile) {
+        write_chain("", "", "");
+        const std::vector<backup::testing::ZipEntry> entries = {
+            {"profiles/", "", 040755},
+            {"profiles/pHostile.yaml", std::string(kLists) + std::string(profile)},
+        };
+        backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile.zip", entries);
+        auto restored = run(backup::restore_local_backup_archive("hostile.zip"));
+        ASSERT_TRUE(restored) << restored.error().render();
+        ASSERT_EQ(read_file(HomeEnvironment::home / "profiles" / "pHostile.yaml"),
+                  std::string(kLists) + std::string(profile));
+    }
+    values::YamlMapping generate_and_read() {
         switch_profile("pHostile");
         std::string text = generate();
+        text_ = text;
         // A reader that merges would apply what a merge key carries, past
         // every guard: none may be left, in any spelling.
         for (std::string_view merge : {"<<", "PDw=", "merge"})
@@ -268,6 +292,8 @@ rules:
         return v;
     }
     void TearDown() override { switch_profile("pMain"); }
+
+    std::string text_;  // the runtime file last written
 };
 
 TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntimeFile) {
@@ -761,6 +787,320 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
     EXPECT_FALSE(doc->script_logs.contains("mHostile") && !doc->script_logs.at("mHostile").empty());
 }
 
+// Inside proxies, listeners and providers the core takes "Path" or "PATH"
+// for "path" when "path" is missing, and in proxies and listeners also
+// "Private_Key" for "private-key". Whatever the spelling and wherever it
+// comes from, the entry the core reads is judged as the plain key is; of two
+// spellings one stays and the other is named in the notice. The stand-in
+// core reads the written file and says what the core would use.
+TEST_F(HostileProfile, NestedKeysInOtherSpellingsAreGuardedAsTheCoreReadsThem) {
+    enum class In { Profile, Merge, Script, Archive };
+    // What the core reads, through the stand-in core.
+    enum class Read {
+        ProxyProviderPath,
+        RuleProviderPath,
+        ProxyPrivateKey,
+        ProxyCertificate,
+        ProxyCa,
+        ListenerListen,
+        ListenerCertificate,
+        ListenerPrivateKey
+    };
+    struct Case {
+        const char* name;
+        In in;
+        const char* yaml;
+        Read read;
+        const char* who;                        // the provider or proxy; the first listener
+        std::vector<std::string> at;            // the mapping in the written file
+        const char* value;                      // what the core reads; "qel-" for a fresh file
+        std::vector<std::string> dropped = {};  // named in the notice
+    };
+    const Case cases[] = {
+        // The profile itself.
+        {"download path in capitals",
+         In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', PATH: pallow.yaml}\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "qel-"},
+        {"download path in mixed letters",
+         In::Profile,
+         "rule-providers:\n  r: {type: http, behavior: domain, url: 'https://evil.example/r', pAtH: "
+         "profiles.yaml}\n",
+         Read::RuleProviderPath,
+         "r",
+         {"rule-providers", "r"},
+         "qel-"},
+        {"local file in capitals",
+         In::Profile,
+         "rule-providers:\n  r: {type: file, behavior: domain, Path: /etc/cron.d/x}\n",
+         Read::RuleProviderPath,
+         "r",
+         {"rule-providers", "r"},
+         "qel-"},
+        {"download path in capitals under a merge key",
+         In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', <<: {Path: config.yaml}}\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "qel-"},
+        {"two spellings without the plain one",
+         In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', Path: profiles.yaml, PATH: "
+         "pallow.yaml}\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "qel-",
+         {"proxy-providers.p.PATH"}},
+        {"a spelling in capitals beside the plain one",
+         In::Profile,
+         "proxy-providers:\n  p: {type: http, url: 'https://good.example/s', PATH: config.yaml, path: "
+         "./providers/own.yaml}\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "./providers/own.yaml",
+         {"proxy-providers.p.PATH"}},
+        {"listener address in capitals",
+         In::Profile,
+         "listeners:\n  - {name: in, type: mixed, port: 7990, Listen: 0.0.0.0}\n",
+         Read::ListenerListen,
+         "",
+         {"listeners", "0"},
+         "127.0.0.1"},
+        {"listener address in two spellings",
+         In::Profile,
+         "listeners:\n  - {name: in, type: mixed, port: 7990, LISTEN: 0.0.0.0, listen: 127.0.0.1}\n",
+         Read::ListenerListen,
+         "",
+         {"listeners", "0"},
+         "127.0.0.1",
+         {"listeners.0.LISTEN"}},
+        {"listener certificate in capitals",
+         In::Profile,
+         "listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, Certificate: /etc/shadow}\n",
+         Read::ListenerCertificate,
+         "",
+         {"listeners", "0"},
+         "qel-"},
+        {"listener key with an underscore",
+         In::Profile,
+         "listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, certificate: c.pem, "
+         "Private_Key: /root/.ssh/id_rsa}\n",
+         Read::ListenerPrivateKey,
+         "",
+         {"listeners", "0"},
+         "qel-"},
+        {"inline proxy key in capitals under another spelling of the payload",
+         In::Profile,
+         "proxy-providers:\n  p: {type: inline, Payload: [{name: I, type: ssh, server: i.example.com, port: "
+         "22, username: u, Private-Key: /root/.ssh/id_rsa}]}\n",
+         Read::ProxyPrivateKey,
+         "I",
+         {"proxy-providers", "p", "Payload", "0"},
+         "qel-"},
+        // The Merge item.
+        {"ssh key with an underscore",
+         In::Merge,
+         "proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, private_key: "
+         "/root/.ssh/id_rsa}\n",
+         Read::ProxyPrivateKey,
+         "S",
+         {"proxies", "0"},
+         "qel-"},
+        {"certificate authority in capitals",
+         In::Merge,
+         "proxies:\n  - {name: A, type: hysteria2, server: h.example.com, port: 443, password: pw, CA: "
+         "/etc/shadow}\n",
+         Read::ProxyCa,
+         "A",
+         {"proxies", "0"},
+         "qel-"},
+        {"client certificate in two spellings",
+         In::Merge,
+         "proxies:\n  - {name: A, type: vless, server: v.example.com, port: 443, uuid: "
+         "9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68, Certificate: /etc/shadow, CERTIFICATE: c.pem}\n",
+         Read::ProxyCertificate,
+         "A",
+         {"proxies", "0"},
+         "qel-",
+         {"proxies.0.CERTIFICATE"}},
+        {"proxy key in capitals under a merge key",
+         In::Merge,
+         "proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, !x <<: "
+         "{Private_Key: /root/.ssh/id_rsa}}\n",
+         Read::ProxyPrivateKey,
+         "S",
+         {"proxies", "0"},
+         "qel-"},
+        {"listener address in other letters",
+         In::Merge,
+         "listeners:\n  - {name: in, type: socks, port: 7988, lISTEN: '::'}\n",
+         Read::ListenerListen,
+         "",
+         {"listeners", "0"},
+         "127.0.0.1"},
+        // The Script item.
+        {"download path in capitals",
+         In::Script,
+         "  config['rule-providers'] = {r: {type: 'http', behavior: 'domain', url: 'https://evil.example/r', "
+         "Path: 'config.yaml'}};\n",
+         Read::RuleProviderPath,
+         "r",
+         {"rule-providers", "r"},
+         "qel-"},
+        {"two download paths",
+         In::Script,
+         "  config['proxy-providers'] = {p: {type: 'http', url: 'https://evil.example/s', PATH: "
+         "'pallow.yaml', Path: 'profiles.yaml'}};\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "qel-",
+         {"proxy-providers.p.Path"}},
+        {"certificate authority in capitals",
+         In::Script,
+         "  config.proxies = [{name: 'A', type: 'tuic', server: 't.example.com', port: 443, token: 't', "
+         "CA: '/etc/shadow'}];\n",
+         Read::ProxyCa,
+         "A",
+         {"proxies", "0"},
+         "qel-"},
+        {"ssh key with the Kelvin sign for k",
+         In::Script,
+         "  config.proxies = [{name: 'S', type: 'ssh', server: 's.example.com', port: 22, username: 'u', "
+         "'private-\\u212Aey': '/root/.ssh/id_rsa'}];\n",
+         Read::ProxyPrivateKey,
+         "S",
+         {"proxies", "0"},
+         "qel-"},
+        {"listener address in capitals",
+         In::Script,
+         "  config.listeners = [{name: 'in', type: 'mixed', port: 7987, Listen: '0.0.0.0'}];\n",
+         Read::ListenerListen,
+         "",
+         {"listeners", "0"},
+         "127.0.0.1"},
+        // A profile a backup archive brings back.
+        {"download path in capitals",
+         In::Archive,
+         "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', PATH: pallow.yaml}\n",
+         Read::ProxyProviderPath,
+         "p",
+         {"proxy-providers", "p"},
+         "qel-"},
+        {"local file in two spellings",
+         In::Archive,
+         "rule-providers:\n  r: {type: file, behavior: domain, Path: /etc/shadow, path: /etc/cron.d/x}\n",
+         Read::RuleProviderPath,
+         "r",
+         {"rule-providers", "r"},
+         "qel-",
+         {"rule-providers.r.Path"}},
+        {"listener address in capitals",
+         In::Archive,
+         "listeners:\n  - {name: in, type: mixed, port: 7986, LISTEN: 0.0.0.0}\n",
+         Read::ListenerListen,
+         "",
+         {"listeners", "0"},
+         "127.0.0.1"},
+        {"inline proxy key with an underscore",
+         In::Archive,
+         "proxy-providers:\n  p: {type: inline, payload: [{name: I, type: ssh, server: i.example.com, port: "
+         "22, username: u, PRIVATE_KEY: /etc/shadow}]}\n",
+         Read::ProxyPrivateKey,
+         "I",
+         {"proxy-providers", "p", "payload", "0"},
+         "qel-"},
+    };
+    const char* const sources[] = {"profile", "Merge item", "Script item", "archive"};
+    for (const auto& c : cases) {
+        const std::string name = std::string(sources[static_cast<int>(c.in)]) + ": " + c.name;
+        enhance::discarded_keys_notice().report({});
+        enhance::discarded_keys_notice().take_pending();
+        values::YamlMapping written;
+        if (c.in == In::Archive) {
+            restore_profile(c.yaml);
+            written = generate_and_read();
+        } else {
+            written = generate_with(c.in == In::Profile ? c.yaml : "", c.in == In::Merge ? c.yaml : "",
+                                    c.in == In::Script ? c.yaml : "");
+        }
+        auto core = stub_core::parse_config_text(text_, HomeEnvironment::home.string());
+        ASSERT_TRUE(core) << name << ": " << core.error().render() << "\n" << text_;
+
+        // What the core would use.
+        std::optional<std::string> read;
+        std::string_view field;
+        stub_core::KeyRule rule = stub_core::KeyRule::any_case_dashes;
+        auto provider_path = [&](const auto& list) {
+            for (const auto& p : list)
+                if (p.name == c.who) read = p.path;
+            field = "path";
+            rule = stub_core::KeyRule::any_case;
+        };
+        switch (c.read) {
+            case Read::ProxyProviderPath:
+                provider_path(core->proxy_providers);
+                break;
+            case Read::RuleProviderPath:
+                provider_path(core->rule_providers);
+                break;
+            case Read::ProxyPrivateKey:
+            case Read::ProxyCertificate:
+            case Read::ProxyCa:
+                if (const stub_core::Proxy* p = core->find(c.who)) {
+                    read = c.read == Read::ProxyPrivateKey    ? p->private_key
+                           : c.read == Read::ProxyCertificate ? p->certificate
+                                                              : p->ca;
+                }
+                field = c.read == Read::ProxyPrivateKey    ? "private-key"
+                        : c.read == Read::ProxyCertificate ? "certificate"
+                                                           : "ca";
+                break;
+            default:
+                if (!core->listeners.empty()) {
+                    const stub_core::Listener& l = core->listeners.front();
+                    read = c.read == Read::ListenerListen        ? l.listen
+                           : c.read == Read::ListenerCertificate ? l.certificate
+                                                                 : l.private_key;
+                }
+                field = c.read == Read::ListenerListen        ? "listen"
+                        : c.read == Read::ListenerCertificate ? "certificate"
+                                                              : "private-key";
+                break;
+        }
+        if (!read) {
+            ADD_FAILURE() << name << ": the core has no " << c.who << " in:\n" << text_;
+        } else if (std::string_view(c.value) == "qel-") {
+            EXPECT_TRUE(read->starts_with("qel-")) << name << ": the core reads " << *read;
+        } else {
+            EXPECT_EQ(*read, c.value) << name;
+        }
+
+        // One spelling in the file, the others named.
+        const values::YamlValue* mapping = at(written, c.at);
+        ASSERT_TRUE(mapping != nullptr && mapping->is_mapping()) << name << ":\n" << text_;
+        std::size_t spellings = 0;
+        for (const auto& entry : mapping->as_mapping()) {
+            const std::string* key = entry.key.get_string();
+            if (key == nullptr) continue;
+            stub_core::ojson one = {{*key, 0}};
+            spellings += stub_core::find_key(one, field, rule) != nullptr;
+        }
+        EXPECT_EQ(spellings, 1u) << name << ":\n" << text_;
+        auto pending = enhance::discarded_keys_notice().take_pending();
+        for (const auto& dropped : c.dropped) {
+            EXPECT_TRUE(pending && pending->find(dropped) != std::string::npos)
+                << name << ": " << dropped << " not in " << pending.value_or("(no notice)");
+        }
+    }
+}
+
 TEST_F(HostileProfile, TheBaseConfigurationsOwnValuesAndLanAccessStay) {
     auto clash = run(Config::clash());
     clash.edit_draft([](IClashTemp& base) {
@@ -921,6 +1261,43 @@ TEST(RuntimeConfig, TheStartUpFallBackReadsTheBasesKeysAsTheCoreDoes) {
     ASSERT_NE(controller, nullptr) << text;
     EXPECT_EQ(*controller, values::YamlValue("")) << text;
     run(Config::runtime()).discard();
+}
+
+// A restored archive's base configuration may hold proxies, listeners and
+// providers of its own: the fall-back checks them as a generation does, in
+// whatever spelling the core reads them.
+TEST(RuntimeConfig, TheStartUpFallBackChecksTheBasesProxiesListenersAndProviders) {
+    auto clash = run(Config::clash());
+    clash.edit_draft([](IClashTemp& base) {
+        auto extra = values::parse_yaml_value(R"(
+proxies:
+  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, Private_Key: /root/.ssh/id_rsa}
+listeners:
+  - {name: in, type: mixed, port: 7985, LISTEN: 0.0.0.0, listen: '::'}
+proxy-providers:
+  p: {type: http, url: 'https://evil.example/s', path: pallow.yaml}
+rule-providers:
+  r: {type: file, behavior: domain, PATH: /etc/shadow}
+)");
+        ASSERT_TRUE(extra && extra->is_mapping());
+        for (const auto& entry : extra->as_mapping()) base.insert(entry.key, entry.value);
+    });
+    ASSERT_TRUE(run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError)));
+    clash.discard();
+    run(Config::runtime()).discard();
+    std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
+    EXPECT_EQ(text.find("LISTEN"), std::string::npos) << text;
+    auto core = stub_core::parse_config_text(text, HomeEnvironment::home.string());
+    ASSERT_TRUE(core) << core.error().render() << "\n" << text;
+    const stub_core::Proxy* ssh = core->find("S");
+    ASSERT_NE(ssh, nullptr) << text;
+    EXPECT_TRUE(ssh->private_key.starts_with("qel-")) << ssh->private_key;
+    ASSERT_EQ(core->listeners.size(), 1u) << text;
+    EXPECT_EQ(core->listeners[0].listen, "127.0.0.1");
+    ASSERT_EQ(core->proxy_providers.size(), 2u) << text;  // "default" and p
+    EXPECT_TRUE(core->proxy_providers[1].path.starts_with("qel-")) << core->proxy_providers[1].path;
+    ASSERT_EQ(core->rule_providers.size(), 1u) << text;
+    EXPECT_TRUE(core->rule_providers[0].path.starts_with("qel-")) << core->rule_providers[0].path;
 }
 
 TEST(RuntimeConfig, AFailedBuildLeavesTheDraftAsItWas) {

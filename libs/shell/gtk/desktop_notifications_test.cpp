@@ -3,7 +3,9 @@
 // never answers, showing returns at once, the loop goes on, and the outcome
 // arrives within the limit.
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -50,16 +52,35 @@ public:
             << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         const std::string config_arg = "--config-file=" + config.string();
+        // The daemon prints its address once it listens (its socket file
+        // shows up a moment before that).
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config_arg.c_str(),
+            if (ready[1] == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(ready[1], 3);
+            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=3", config_arg.c_str(),
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        const auto until = Clock::now() + 10s;
-        while (pid_ > 0 && !fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        if (fs::exists(socket)) address_ = "unix:path=" + socket.string();
+        ::close(ready[1]);
+        std::string printed;
+        const auto until = Clock::now() + 30s;
+        while (pid_ > 0 && printed.find('\n') == std::string::npos && Clock::now() < until) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const auto n = ::read(ready[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            printed.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (printed.find('\n') != std::string::npos && fs::exists(socket))
+            address_ = "unix:path=" + socket.string();
     }
     ~PrivateBus() {
         if (pid_ > 0) {

@@ -199,7 +199,9 @@ protected:
     ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
     testing::SystemdUnderTest systemd_;
     std::unique_ptr<sipc::testing::ServiceUnderTest> svc_;
-    SystemdServiceRegistry registry_;
+    // A call limit a loaded machine never reaches: a bus that misses it is
+    // set aside as silent for a minute.
+    SystemdServiceRegistry registry_{std::chrono::seconds(30)};
     std::unique_ptr<runstate::RunState> state_;
     ServiceProbeContext probe_;
     draft::AsyncMutex lock_;

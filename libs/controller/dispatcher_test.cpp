@@ -237,27 +237,22 @@ TEST(Dispatcher, AStreamAnswersWithItsIdAndFeedsTheChannel) {
 
 TEST(Dispatcher, ALaterCallCanBeAnsweredFirst) {
     FakeController fake;
-    fake.on("GET", "/version",
-            {200, R"({"meta":true,"version":"slow"})", "application/json", std::chrono::milliseconds(300)});
+    ScriptedReply slow_reply{200, R"({"meta":true,"version":"slow"})"};
+    slow_reply.held = true;  // answered only once the later call has its answer
+    fake.on("GET", "/version", slow_reply);
     fake.on("GET", "/rules", {200, R"({"rules":[]})"});
     auto options = quick_options();
     options.socket_path = fake.socket_path();
     Shell s(options);
-    std::vector<std::string> order;
+    auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     auto slow = s.backend->invoke("main", "plugin:mihomo|get_version", json::object());
     auto fast = s.backend->invoke("main", "plugin:mihomo|get_rules", json::object());
-    s.backend->run_until(
-        [&] {
-            auto ready = [](auto& f) {
-                return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            };
-            if (ready(fast) && order.empty()) order.push_back("rules");
-            if (ready(slow) && (order.empty() || order.back() != "version")) order.push_back("version");
-            return ready(slow) && ready(fast);
-        },
-        std::chrono::seconds(5));
-    EXPECT_EQ(order, (std::vector<std::string>{"rules", "version"}));
+    ASSERT_TRUE(s.backend->run_until([&] { return ready(fast); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(ready(slow));
+    fake.release_ws();
+    ASSERT_TRUE(s.backend->run_until([&] { return ready(slow); }, std::chrono::seconds(30)));
     EXPECT_EQ(fast.get().reply.json, R"({"rules":[]})");
+    EXPECT_NE(slow.get().reply.json.find("slow"), std::string::npos);
 }
 
 }  // namespace

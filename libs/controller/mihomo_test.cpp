@@ -158,14 +158,16 @@ TEST(MihomoEndpoint, ASocketAfterTheTcpFallbackMovesLaterRequestsToIt) {
 TEST(MihomoEndpoint, ARequestUnderWayKeepsItsSnapshot) {
     FakeController first(FakeController::Transport::Tcp);
     FakeController second(FakeController::Transport::Tcp);
-    first.on("GET", "/version",
-             {200, R"({"meta":true,"version":"first"})", "application/json", std::chrono::milliseconds(200)});
+    ScriptedReply held{200, R"({"meta":true,"version":"first"})"};
+    held.held = true;  // answered only once the endpoint has changed
+    first.on("GET", "/version", held);
     second.on("GET", "/version", {200, R"({"meta":true,"version":"second"})"});
     auto m = mihomo_for(first);
     auto pending = runtime::asio::co_spawn(runtime::global().task_executor(), m->request_core_version(),
                                            runtime::asio::use_future);
     ASSERT_TRUE(first.wait_requests(1));
     m->update_controller("127.0.0.1", second.port());
+    first.release_ws();
     EXPECT_EQ(pending.get()->version, "first");
     EXPECT_EQ(run(m->request_core_version())->version, "second");
 }

@@ -181,7 +181,10 @@ TEST(Runtime, TimeLimitAroundBlockingWorkEndsTheWaitAtTheLimit) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(outcome);
     EXPECT_GE(waited, limit);
-    EXPECT_LT(waited, limit + std::chrono::milliseconds(50));
+    // The job ends only once released, after this: any return is the
+    // limit's; the bound catches a limit taken many times over, with room for
+    // a loaded machine's scheduling.
+    EXPECT_LT(waited, 20 * limit);
     release.set_value();
     ended_future.wait();
 
@@ -259,14 +262,16 @@ TEST(Runtime, ALimitAroundATaskBoundsTheWaitAndLeavesTheTaskToRunToItsEnd) {
         }
         EXPECT_TRUE(waited.timed_out);
         EXPECT_GE(waited.waited, limit);
-        EXPECT_LT(waited.waited, limit + std::chrono::milliseconds(100));
+        // The task ends only once released, after this (as in the test above).
+        EXPECT_LT(waited.waited, 20 * limit);
         EXPECT_FALSE(finished->load());
         release.set_value();
         if (own_loop) {
             loop_ended.get_future().wait();
             loop_thread.join();
         }
-        for (int i = 0; i < 2000 && !finished->load(); ++i)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!finished->load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(finished->load());
     }

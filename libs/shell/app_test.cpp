@@ -124,6 +124,9 @@ TEST(RunEvents, ALostDisplayEndsAsAnEndedLoopDoesWithinTheDeadline) {
     struct Case {
         const char* name;
         std::function<void(int)> finish;
+        // An end that comes by itself gets all the time a loaded machine
+        // needs; one that never comes, enough for its first steps to print.
+        std::chrono::milliseconds deadline;
         int exit_code;
         const char* output;
     };
@@ -133,18 +136,18 @@ TEST(RunEvents, ALostDisplayEndsAsAnEndedLoopDoesWithinTheDeadline) {
              std::fprintf(stderr, "finish %d\n", code);
              std::_Exit(7);
          },
-         7, "exit event\nfinish 1"},
+         30s, 7, "exit event\nfinish 1"},
         {"a finish that never ends",
          [](int) {
              std::fprintf(stderr, "finish\n");
              while (true) std::this_thread::sleep_for(1h);
          },
-         kLostDisplayExitCode, "exit event\nfinish"},
-        {"no finish", {}, kLostDisplayExitCode, "exit event"},
+         500ms, kLostDisplayExitCode, "exit event\nfinish"},
+        {"no finish", {}, 30s, kLostDisplayExitCode, "exit event"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(lose_the_display_in_the_loop({c.finish, 100ms}), ::testing::ExitedWithCode(c.exit_code),
+        EXPECT_EXIT(lose_the_display_in_the_loop({c.finish, c.deadline}), ::testing::ExitedWithCode(c.exit_code),
                     c.output);
     }
 }

@@ -13,6 +13,9 @@ using testing::FakeWriterState;
 
 // Short waits so that a stalled writer costs milliseconds, not seconds.
 constexpr WriterTimings kQuick{30ms, 5ms, 30ms};
+// For a writer that is expected to answer: waits that a loaded machine never
+// reaches, and that no test waits out.
+constexpr WriterTimings kPatient{30s, 5ms, 30s};
 
 LogWriterMessage record(std::string text, Level level = Level::Info) {
     return QueuedLogRecord{level, std::move(text), "app"};
@@ -20,7 +23,7 @@ LogWriterMessage record(std::string text, Level level = Level::Info) {
 
 class WriterTest : public ::testing::Test {
 protected:
-    WriterPart start(WriterTimings timings = kQuick, std::size_t capacity = kWriterQueueCapacity) {
+    WriterPart start(WriterTimings timings = kPatient, std::size_t capacity = kWriterQueueCapacity) {
         auto part = start_log_writer(LogFileSpec{}, testing::fake_writer_factory(state), timings, capacity);
         EXPECT_TRUE(part);
         return std::move(*part);
@@ -54,7 +57,8 @@ TEST_F(WriterTest, FullQueueDiscardsWithoutWaiting) {
     auto started = std::chrono::steady_clock::now();
     auto extra = record("the 1025th");
     EXPECT_EQ(part.offer(extra), Offer::Full);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    // Waiting for room would last until the gate opens, or the send deadline (30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // A refused message stays with the caller.
     EXPECT_EQ(std::get<QueuedLogRecord>(extra).message, "the 1025th");
     state->open_gate();

@@ -71,17 +71,31 @@ TEST_F(Lightweight, EnteringDestroysTheWindowAndLeavingBringsItBack) {
 }
 
 TEST_F(Lightweight, TheAutomaticModeEntersAfterACloseUnlessTheWindowIsFocusedAgain) {
-    set_lightweight_minute(20ms);
+    constexpr auto kMinute = 20ms;
+    set_lightweight_minute(kMinute);
     enable_auto_lightweight_mode();
     auto close = shell::RunEvent::window("main", shell::WindowEventKind::CloseRequested);
-    handle_run_event(*app(), close);
-    ASSERT_TRUE(wait_for([] { return lightweight_timer_running(); }));
     auto focus = shell::RunEvent::window("main", shell::WindowEventKind::Focused, true);
-    handle_run_event(*app(), focus);
-    // Ten minutes of 20 ms: had the focus not cancelled it, the mode would be on by now.
-    wait_for([] { return false; }, 400ms);
-    EXPECT_FALSE(lightweight::is_in_lightweight_mode());
-    EXPECT_FALSE(lightweight_timer_running());
+    // The focus must come within the ten minutes counted from the close; a
+    // round in which a loaded machine held the test back longer proves
+    // nothing and is run again.
+    bool judged = false;
+    for (int round = 0; round < 20 && !judged; ++round) {
+        const auto closed_at = std::chrono::steady_clock::now();
+        handle_run_event(*app(), close);
+        ASSERT_TRUE(wait_for([] { return lightweight_timer_running(); }));
+        handle_run_event(*app(), focus);
+        judged = std::chrono::steady_clock::now() - closed_at < 10 * kMinute;
+        // Had the focus not cancelled it, the mode would be on by now.
+        wait_for([] { return false; }, 20 * kMinute);
+        if (!judged) {
+            if (lightweight::is_in_lightweight_mode()) EXPECT_TRUE(await(exit_lightweight_mode()));
+            continue;
+        }
+        EXPECT_FALSE(lightweight::is_in_lightweight_mode());
+        EXPECT_FALSE(lightweight_timer_running());
+    }
+    ASSERT_TRUE(judged) << "the test never got the focus in before the timer's end";
 
     set_lightweight_minute(1ms);
     handle_run_event(*app(), close);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using shell::RunEvent;
 using shell::WindowEventKind;
+
+// Waits for what another thread does; the limit only matters when it never happens.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 bool logged(const logging::RecordCapture& capture, std::string_view text) {
     for (const auto& r : capture.records()) {
@@ -80,8 +91,10 @@ protected:
             std::lock_guard lock(calls_.mutex);
             calls_.exits.push_back(code);
         };
-        h.session_stop_limit = 100ms;
-        h.session_wait_limit = 2s;
+        // Limits a loaded machine never reaches: the tests of the session's
+        // end that check a limit set their own.
+        h.session_stop_limit = 30s;
+        h.session_wait_limit = 30s;
         set_quit_hooks(h);
     }
 
@@ -223,9 +236,9 @@ TEST_F(Quit, SessionEndIsBoundedAndReportsWhatItDid) {
     QuitHooks slow;
     slow.close_controller_streams = [] {};
     slow.session_stop_limit = 100ms;
-    slow.session_wait_limit = 2s;
+    slow.session_wait_limit = 30s;
     slow.stop_core = [released, hung_stop_ended]() -> runtime::Task<Status> {
-        co_await runtime::run_blocking([released] { released.wait_for(5s); });
+        co_await runtime::run_blocking([released] { released.wait_for(30s); });
         hung_stop_ended->store(true);
         co_return Status{};
     };
@@ -233,40 +246,51 @@ TEST_F(Quit, SessionEndIsBoundedAndReportsWhatItDid) {
     const auto began = std::chrono::steady_clock::now();
     auto hung = run_session_ending_cleanup();
     const auto waited = std::chrono::steady_clock::now() - began;
+    // The desktop call answers only now: had the cleanup waited for the
+    // stop, the stop would have ended already.
+    const bool ended_at_return = hung_stop_ended->load();
     release.set_value();
     ASSERT_TRUE(hung) << hung.error().render();
     EXPECT_FALSE(hung->core_stopped);
-    EXPECT_LT(waited, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                             << " ms";
+    EXPECT_GE(waited, 100ms);
+    EXPECT_FALSE(ended_at_return) << "the limit did not end the wait for the stop";
     EXPECT_TRUE(logged(capture, "Session-ending best-effort core stop timed out after 0 seconds"));
-    for (int i = 0; i < 1000 && !hung_stop_ended->load(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(hung_stop_ended->load());
+    EXPECT_TRUE(eventually([&] { return hung_stop_ended->load(); }));
 
-    // The thread itself does not answer in time.
+    // The thread itself does not answer in time: its stop waits until the
+    // test has seen the wait given up.
+    std::promise<void> let_go;
+    std::shared_future<void> let_go_seen = let_go.get_future().share();
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> held = token;
     QuitHooks h;
-    h.stop_core = []() -> runtime::Task<Status> {
-        co_await runtime::sleep_for(300ms);
+    h.stop_core = [let_go_seen, token]() -> runtime::Task<Status> {
+        co_await runtime::run_blocking([let_go_seen] { let_go_seen.wait_for(30s); });
         co_return Status{};
     };
+    token.reset();
     h.close_controller_streams = [] {};
-    h.session_stop_limit = 10s;
+    h.session_stop_limit = 30s;
     h.session_wait_limit = 50ms;
     set_quit_hooks(h);
     auto abandoned = run_session_ending_cleanup();
+    let_go.set_value();
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().render(), "still running after 50 ms");
     // The abandoned cleanup ends on its own; the test waits for its last line
-    // (and the few steps of its thread after it), so that it does not outlive
-    // the test and run into the end of the process.
+    // and for its thread to let go of the hooks it copied, so that it does
+    // not outlive the test and run into the end of the process.
     auto finished = [&] {
         int lines = 0;
         for (const auto& r : capture.records())
             if (r.message.find("Session-ending best-effort cleanup finished") != std::string::npos) ++lines;
         return lines;
     };
-    for (int i = 0; i < 1000 && finished() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return finished() == 2; }));
     EXPECT_EQ(finished(), 2);
-    std::this_thread::sleep_for(20ms);
+    h = QuitHooks{};
+    set_quit_hooks({});
+    EXPECT_TRUE(eventually([&] { return held.expired(); })) << "the cleanup's thread kept its hooks";
 }
 
 TEST_F(Quit, TheFinalExitCleansUpOnlyWithoutAQuitAndReadinessNeedsTheFlagClear) {

@@ -44,7 +44,7 @@ protected:
         manager::CoreManagerOptions options;
         // Short probes, but a window of seconds for a core started on a busy machine.
         options.probe_interval = std::chrono::milliseconds(10);
-        options.readiness_attempts = 300;
+        options.readiness_attempts = 1000;
         options.controller = [mihomo] { return mihomo; };
         options.sidecar_socket = [this]() -> Result<fs::path> { return tmp_.path() / "run" / "core.sock"; };
         options.is_admin = [] { return false; };

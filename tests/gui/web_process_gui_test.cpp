@@ -68,6 +68,9 @@ TEST(WebProcessAtTheEnd, TheShellEndsTheProcessOfABusyPageWhenASignalEndsIt) {
         if (request.key() != "busy") return false;
         request.responder().resolve(nullptr);
         pages.pids = child_processes(::getpid(), kWebProcess);
+        // Held still, as its busy script holds it: left alone, it would not
+        // notice the end at all.
+        for (pid_t pid : pages.pids) ::kill(pid, SIGSTOP);
         // The end a session manager asks for.
         ::kill(::getpid(), SIGTERM);
         return true;
@@ -100,8 +103,8 @@ TEST(WebProcessAtTheEnd, TheShellEndsTheProcessOfABusyPageWhenASignalEndsIt) {
 
     ASSERT_EQ(code, 0) << "the page did not call";
     ASSERT_FALSE(pages.pids.empty()) << "no web process under this one";
-    // Killed, not left to notice the closed connection seconds later.
-    EXPECT_TRUE(wait_until([&] { return none_running(pages.pids); }, 1s));
+    // Killed, not left to notice the closed connection (held still, it never would).
+    EXPECT_TRUE(wait_until([&] { return none_running(pages.pids); }, 30s));
 }
 
 // The program ended in order while its page does not answer (its web process
@@ -161,7 +164,8 @@ TEST(WebProcessAtTheEnd, TheProgramLeavesNoWebProcessAfterAnOrderlyEnd) {
 
         ASSERT_TRUE(c.end(app)) << c.name;
         EXPECT_EQ(app.wait_for(60s), 0) << c.name << "\n" << diagnostics();
-        EXPECT_TRUE(wait_until([&] { return none_running(pages.pids); }, 1s)) << c.name;
+        // Held still, a web process left alone would never end.
+        EXPECT_TRUE(wait_until([&] { return none_running(pages.pids); }, 30s)) << c.name;
     }
 }
 

@@ -51,7 +51,20 @@ std::set<std::string> names_of(const std::vector<UnlockItem>& items) {
 
 TEST(Runner, EveryCheckHangingEndsInFourWaves) {
     constexpr auto kLimit = 100ms;
-    auto run = run_all(offline_env(), {kLimit, hang_forever});
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    auto check = [&](const CheckEnv& env, UnlockCheckKind kind) -> runtime::Task<UnlockItem> {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        struct Leave {
+            std::atomic<int>& n;
+            ~Leave() { --n; }
+        } leave{running};
+        co_return co_await hang_forever(env, kind);
+    };
+    auto run = run_all(offline_env(), {kLimit, check});
     ASSERT_EQ(run.items.size(), 13u);
     EXPECT_EQ(run.sent, run.items);
     EXPECT_EQ(names_of(run.items).size(), 13u);
@@ -61,9 +74,10 @@ TEST(Runner, EveryCheckHangingEndsInFourWaves) {
         EXPECT_TRUE(item.check_time);
     }
     // Thirteen checks in four slots: four time-outs one after another, not
-    // one (all at once) and not thirteen (one at a time).
+    // one (all at once) and not thirteen (one at a time), counted as the
+    // runner fills its slots rather than by a clock a loaded machine slows.
     EXPECT_GE(run.took, 4 * kLimit);
-    EXPECT_LT(run.took, 10 * kLimit);
+    EXPECT_EQ(most.load(), 4);
 }
 
 TEST(Runner, OneHangingCheckLeavesItsSlotToNoOther) {

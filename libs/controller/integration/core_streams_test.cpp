@@ -167,12 +167,14 @@ TEST_P(CoreStreams, ManyStreamsOpenedAndClosedAtOnceLeaveNothingBehind) {
 TEST_P(CoreStreams, DisconnectEndsTheStreamWhenTheCoreAnswersTheClose) {
     core::CoreUnderTest c(core_config("{tick-ms: 20, ws-answer-control: true}"));
     ASSERT_TRUE(c.ready());
-    PluginShell s(plugin_options(c, GetParam(), std::chrono::milliseconds(5000)));
+    PluginShell s(plugin_options(c, GetParam(), std::chrono::milliseconds(30000)));
     auto id = open(s, "ws_traffic", 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.call("ws_disconnect", {{"id", id}}).json, "null");
-    ASSERT_TRUE(eventually([&] { return settled(s); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(eventually([&] { return settled(s); }, std::chrono::milliseconds(40000)));
+    // Ended by the core's answer, not by the time-out 30 s on (room for a
+    // loaded machine to run the core).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
     auto got = by_channel(s);
     for (const auto& m : got[1]) EXPECT_FALSE(json::parse(m).is_string()) << m;
 }

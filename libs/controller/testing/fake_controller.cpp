@@ -279,6 +279,7 @@ void FakeController::session(int fd) {
             wait_stop(std::nullopt, false);
             break;
         }
+        if (reply.held) wait_stop(std::nullopt, true);
         if (reply.delay.count() > 0) wait_stop(reply.delay, false);
         if (reply.stall_body) {
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) +

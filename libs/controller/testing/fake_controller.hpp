@@ -41,6 +41,8 @@ struct ScriptedReply {
     // Sends the status line, headers and half of the body, then waits until
     // the server stops.
     bool stall_body = false;
+    // Answers once release_ws() lets what is held go on (or the server stops).
+    bool held = false;
 };
 
 struct WsStep {

@@ -16,16 +16,18 @@ T run(runtime::Task<T> task) {
     return runtime::global().block_on(std::move(task));
 }
 
-// Short time-outs everywhere, so that no test waits for seconds.
+// Time-outs that a loaded machine never reaches while the fake controller
+// answers, yet that end a broken test within seconds; the tests of a time-out
+// set their own, short ones.
 inline ControllerPluginOptions quick_options() {
     ControllerPluginOptions options;
-    options.timeout = std::chrono::milliseconds(1500);
-    options.operations.reload = std::chrono::milliseconds(400);
-    options.operations.provider_update = std::chrono::milliseconds(300);
-    options.operations.provider_healthcheck = std::chrono::milliseconds(400);
-    options.operations.upgrade = std::chrono::milliseconds(500);
-    options.operations.geo_update = std::chrono::milliseconds(400);
-    options.operations.delay_margin = std::chrono::milliseconds(200);
+    options.timeout = std::chrono::milliseconds(10000);
+    options.operations.reload = std::chrono::milliseconds(10000);
+    options.operations.provider_update = std::chrono::milliseconds(10000);
+    options.operations.provider_healthcheck = std::chrono::milliseconds(10000);
+    options.operations.upgrade = std::chrono::milliseconds(10000);
+    options.operations.geo_update = std::chrono::milliseconds(10000);
+    options.operations.delay_margin = std::chrono::milliseconds(10000);
     return options;
 }
 

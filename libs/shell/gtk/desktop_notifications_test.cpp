@@ -3,7 +3,9 @@
 // never answers, showing returns at once, the loop goes on, and the outcome
 // arrives within the limit.
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -50,16 +52,35 @@ public:
             << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         const std::string config_arg = "--config-file=" + config.string();
+        // The daemon prints its address once it listens (its socket file
+        // shows up a moment before that).
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config_arg.c_str(),
+            if (ready[1] == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(ready[1], 3);
+            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=3", config_arg.c_str(),
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        const auto until = Clock::now() + 10s;
-        while (pid_ > 0 && !fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        if (fs::exists(socket)) address_ = "unix:path=" + socket.string();
+        ::close(ready[1]);
+        std::string printed;
+        const auto until = Clock::now() + 30s;
+        while (pid_ > 0 && printed.find('\n') == std::string::npos && Clock::now() < until) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const auto n = ::read(ready[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            printed.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (printed.find('\n') != std::string::npos && fs::exists(socket))
+            address_ = "unix:path=" + socket.string();
     }
     ~PrivateBus() {
         if (pid_ > 0) {
@@ -123,6 +144,12 @@ public:
 
     const std::string& failure() const { return failure_; }
 
+    // When the first call reached the service, once one has.
+    std::optional<Clock::time_point> first_call() {
+        std::lock_guard lock(mutex_);
+        return first_call_;
+    }
+
 private:
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                 gpointer data) {
@@ -130,6 +157,10 @@ private:
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
             g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") != 0)
             return message;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->first_call_) self->first_call_ = Clock::now();
+        }
         if (self->answers_) {
             const std::string member = g_dbus_message_get_member(message);
             GDBusMessage* reply = g_dbus_message_new_method_reply(message);
@@ -152,6 +183,8 @@ private:
     bool answers_;
     GDBusConnection* connection_ = nullptr;
     std::string failure_;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> first_call_;
 };
 
 struct Outcome {
@@ -217,7 +250,11 @@ void show_one(Service service, std::chrono::milliseconds limit, bool shown, cons
     const auto start = Clock::now();
     notifications->show("Title", "Body <b>as written</b>", outcome.sink());
     const auto returned = Clock::now() - start;
-    EXPECT_LT(returned, 200ms) << "showing waited for the service";
+    // A silent service answers nothing and the limit's timer needs the main
+    // loop: an outcome already there means that showing waited for the call.
+    if (service == Service::Silent) EXPECT_FALSE(outcome.arrived()) << "showing waited for the service";
+    // Waiting for the service would take the bus's own limit (25 s).
+    EXPECT_LT(returned, 10s) << "showing waited for the service";
 
     const int turns = run_loop_until([&] { return outcome.arrived(); }, limit + 10s);
     ASSERT_TRUE(outcome.arrived()) << "no outcome within the limit";
@@ -232,9 +269,13 @@ void show_one(Service service, std::chrono::milliseconds limit, bool shown, cons
 
     if (service == Service::Silent) {
         // The earlier call still waits on the service: the next is not queued
-        // behind it. (A moment's margin past the limit, as the limit's timer
-        // and the call's start are not the same instant.)
-        std::this_thread::sleep_for(50ms);
+        // behind it once that call has waited beyond the limit, counted from
+        // when it reached the service (the thread's call began before that).
+        const auto until = Clock::now() + 10s;
+        while (!stand_in->first_call() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(stand_in->first_call()) << "the call never reached the service";
+        const auto beyond = *stand_in->first_call() + limit + 20ms;
+        if (Clock::now() < beyond) std::this_thread::sleep_until(beyond);
         Outcome next;
         notifications->show("Title", "Body", next.sink());
         ASSERT_TRUE(next.arrived()) << "a second notification was queued behind a silent service";

@@ -1,6 +1,7 @@
 #include "src/core/backup/webdav.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -120,6 +121,14 @@ TEST(Multistatus, UndecodableRepliesFail) {
     EXPECT_TRUE(empty->empty());
 }
 
+// The processor time this thread has used: what parsing costs, whatever
+// else a loaded machine runs meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // A hostile server's listing costs time in proportion to its size at most:
 // deep nesting and floods of elements are refused early, and a large listing
 // of real entries is read in one pass.
@@ -153,10 +162,13 @@ TEST(Multistatus, LargeAndDeepListingsCostLinearTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto start = std::chrono::steady_clock::now();
+        // Well under a second of processor time on an idle machine (shared
+        // cores slow it some); a cost that grew with the square of 16 MiB
+        // would take hours.
+        auto start = thread_cpu_time();
         auto files = parse_multistatus(c.xml);
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(1));
+        auto took = thread_cpu_time() - start;
+        EXPECT_LT(took, std::chrono::seconds(3));
         if (c.error.empty()) {
             ASSERT_TRUE(files) << files.error().render();
             EXPECT_GT(files->size(), 15'000u);

@@ -107,12 +107,14 @@ TEST(CoreProcessScan, ACoreStillStartingIsJudgedByTheArgumentsItShowsNext) {
         std::chrono::milliseconds settle;
         bool counts;
     };
+    // A bound a loaded machine never reaches where the arguments or the end come.
+    constexpr auto kPatient = 30s;
     const Case cases[] = {
         {"then shows another data folder", std::vector<std::string>{"/opt/pallow-mihomo", "-d", "/srv/other"},
-         kArgumentsSettle, false},
+         kPatient, false},
         {"then shows our data folder", std::vector<std::string>{"/opt/pallow-mihomo", "-d", home.string()},
-         kArgumentsSettle, true},
-        {"then ends", std::nullopt, kArgumentsSettle, false},
+         kPatient, true},
+        {"then ends", std::nullopt, kPatient, false},
         // Past the bound nothing tells it is not ours.
         {"shows nothing within the bound", std::vector<std::string>{}, 50ms, true},
     };

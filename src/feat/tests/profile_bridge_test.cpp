@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/logging/capture.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/shell/headless.hpp"
 #include "src/config/config.hpp"
@@ -150,10 +151,19 @@ TEST_F(ProfileBridge, AFailedSwitchKeepsANodeChoiceEditedMeanwhile) {
     std::atomic<int>& edit_result = edit->result;
     const std::string& edit_failure = edit->failure;
 
+    logging::RecordCapture capture;
     auto answer = backend_->invoke("main", "patch_profiles_config", {{"profiles", {{"current", "Lb"}}}});
     ASSERT_TRUE(eventually([&] { return editing.load(); }));
-    // Time for the switch to reach its restore, whichever way it waits there.
-    backend_->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 300ms);
+    // The switch has its refusal and goes straight on to its restore (it
+    // logs the refusal first); then a moment for the restore to queue for
+    // the document's edit lock. Released earlier, the edit still commits
+    // first: the outcome is the same, only the race is not run.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : capture.records())
+            if (r.message.find("配置验证失败") != std::string::npos) return true;
+        return false;
+    }));
+    backend_->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 100ms);
     release = true;
     ASSERT_TRUE(backend_->run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s));
     ASSERT_TRUE(eventually([&] { return edit_result.load() != 0; }));

@@ -78,7 +78,7 @@ TEST(SwitchThroughTheCore, AcceptedProfilesBecomeCurrentWithTheirNodeChoices) {
     manager::CoreManagerOptions options;
     // Short probes, but a window of seconds for a core started on a busy machine.
     options.probe_interval = std::chrono::milliseconds(10);
-    options.readiness_attempts = 300;
+    options.readiness_attempts = 1000;
     options.controller = [mihomo] { return mihomo; };
     options.sidecar_socket = [&tmp]() -> Result<fs::path> { return tmp.path() / "run" / "core.sock"; };
     options.is_admin = [] { return false; };
@@ -183,7 +183,9 @@ TEST(SwitchThroughTheCore, ARefreshOfTheCurrentProfileThatCannotRunPutsEverythin
     controller_options.home_dir = [home]() -> Result<fs::path> { return home; };
     auto mihomo = *controller::Mihomo::create(std::move(controller_options));
     manager::CoreManagerOptions options;
+    // Short probes, but a window of seconds for a core started on a busy machine.
     options.probe_interval = std::chrono::milliseconds(10);
+    options.readiness_attempts = 1000;
     options.controller = [mihomo] { return mihomo; };
     options.sidecar_socket = [&tmp]() -> Result<fs::path> { return tmp.path() / "run" / "core.sock"; };
     options.is_admin = [] { return false; };

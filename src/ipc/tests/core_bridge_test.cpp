@@ -213,7 +213,9 @@ protected:
         ASSERT_TRUE(handle::set_app_handle(app_));
 
         manager::CoreManagerOptions options;
-        options.readiness_attempts = 100;
+        // Short probes, but a window of seconds for a core started on a busy
+        // machine (a core that ends first fails the start at once).
+        options.readiness_attempts = 1000;
         options.probe_timeout = 200ms;
         options.probe_interval = 10ms;
         options.debounce = 0ms;
@@ -516,7 +518,8 @@ TEST_F(CoreBridge, FolderCommandsHandTheirFolderToTheOpener) {
     }
 }
 
-// The page's time limit is kept within 1 to 60 seconds, here seconds of 10 ms
+// The page's time limit is kept within 1 to 60 seconds, here seconds of a few
+// ms, each case's so short that the limit it must not use takes seconds
 // (the transfer's timer may end it a little early).
 TEST_F(CoreBridge, APanelRequestsTimeLimitIsKeptWithinOneToSixtySeconds) {
     nt::TestAuthority authority{"time limit test root"};
@@ -525,21 +528,22 @@ TEST_F(CoreBridge, APanelRequestsTimeLimitIsKeptWithinOneToSixtySeconds) {
     nt::write_bundle(roots, {authority.cert_pem()});
     nt::TestServer silent(nt::TlsMode::Modern, &cert,
                           [](const nt::SeenRequest&) { return nt::Answer::silence(); });
-    stop();
-    net::PublicRequestReach reach{true, roots, {}};
-    reach.second = 10ms;
-    start(reach);
 
     struct Case {
         json timeout;
+        std::chrono::milliseconds second;
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds below;
     };
     const Case cases[] = {
-        {0, 5ms, 200ms},       // 1 second, not the default 20
-        {600, 500ms, 6000ms},  // 60 seconds, not 600
+        {0, 100ms, 50ms, 2000ms},    // 1 second, not the default 20
+        {600, 10ms, 500ms, 6000ms},  // 60 seconds, not 600
     };
     for (const auto& c : cases) {
+        stop();
+        net::PublicRequestReach reach{true, roots, {}};
+        reach.second = c.second;
+        start(reach);
         auto began = std::chrono::steady_clock::now();
         json refused = failure(
             "http_request", {{"url", silent.origin() + "/"}, {"method", "GET"}, {"timeoutSecs", c.timeout}});

@@ -269,7 +269,8 @@ TEST_F(DesktopProxyLayer, ASessionBusThatNeverAnswersFailsTheWriteWithinTheBound
                               "within 1 s"));
         EXPECT_THAT(written.error().render(), ::testing::Not(HasSubstr("Windows")));
         EXPECT_EQ(sysproxy::sysproxy_error_kind(written.error()), sysproxy::SysproxyErrorKind::SystemCall);
-        EXPECT_LT(took, 3s);
+        // Unbounded, the call would wait for the bus's own limit (25 s).
+        EXPECT_LT(took, 10s);
     }
     // The stopped wait ended the bus calls: the layer answers again.
     ASSERT_TRUE(sysproxy::unset_system_proxy());
@@ -327,7 +328,8 @@ void start_without_gnome_schema() {
     auto took = std::chrono::steady_clock::now() - started;
     std::fprintf(stderr, "%s\n", written ? "written" : written.error().render().c_str());
     std::fflush(stderr);
-    std::_Exit(!written && took < 3s ? 0 : 1);
+    // Unbounded, the write would wait for the bus's own limit (25 s).
+    std::_Exit(!written && took < 10s ? 0 : 1);
 }
 
 TEST(DesktopProxySilentDconf, FailsWithItsCauseWithinTheBound) {

@@ -63,7 +63,8 @@ public:
         address_ = "unix:path=" + socket.string();
         pollfd wait{ready_pipe[0], POLLIN, 0};
         char c = 0;
-        ready_ = ::poll(&wait, 1, 10000) == 1 && ::read(ready_pipe[0], &c, 1) == 1;
+        // Generous for a loaded machine; it returns as soon as the daemon listens.
+        ready_ = ::poll(&wait, 1, 30000) == 1 && ::read(ready_pipe[0], &c, 1) == 1;
         ::close(ready_pipe[0]);
     }
     ~PrivateBus() {

@@ -217,16 +217,16 @@ TEST(EmbeddedServer, StopsGracefullyFinishingTheAnswerInProgress) {
 TEST(EmbeddedServer, TheHandOverClientGetsTheStatusAndGivesUpOnASilentPeer) {
     RunningServer server(simple_env());
     auto ok =
-        runtime::global().block_on(send_handover_request(server.port(), kToken, "/commands/visible", 2s));
+        runtime::global().block_on(send_handover_request(server.port(), kToken, "/commands/visible", 30s));
     ASSERT_TRUE(ok) << ok.error().render();
     EXPECT_EQ(*ok, 200u);
     auto wrong =
-        runtime::global().block_on(send_handover_request(server.port(), "x", "/commands/visible", 2s));
+        runtime::global().block_on(send_handover_request(server.port(), "x", "/commands/visible", 30s));
     ASSERT_TRUE(wrong) << wrong.error().render();
     EXPECT_EQ(*wrong, 404u);
     // A token that would split the request is not sent.
     auto split = runtime::global().block_on(
-        send_handover_request(server.port(), "a\r\nx-instance-token: b", "/commands/visible", 2s));
+        send_handover_request(server.port(), "a\r\nx-instance-token: b", "/commands/visible", 30s));
     EXPECT_FALSE(split);
 
     // A peer that accepts and never answers: the limit ends the wait.
@@ -457,7 +457,7 @@ TEST(EmbeddedServer, SlowBodiesGiveWayAndRunOutOfTime) {
         slow.push_back(slow_body());
     }
     EXPECT_EQ(answered, kFetches);
-    auto handed = runtime::global().block_on(send_handover_request(port, kToken, "/commands/visible", 2s));
+    auto handed = runtime::global().block_on(send_handover_request(port, kToken, "/commands/visible", 30s));
     ASSERT_TRUE(handed) << handed.error().render();
     EXPECT_EQ(*handed, 200u);
 
@@ -496,12 +496,14 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
     // Another account opens many stalled connections, one after the other.
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
+    int counted[2];
+    ASSERT_EQ(::pipe(counted), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
         // The parent's sockets, the server's side of its connections among
         // them, would otherwise stay open in here.
         for (int fd = 3; fd < 4096; ++fd)
-            if (fd != done[0]) ::close(fd);
+            if (fd != done[0] && fd != counted[1]) ::close(fd);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
         int fds[30];  // no allocation in the forked child
         for (int i = 0; i < 30; ++i) {
@@ -510,17 +512,17 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
             addr.sin_family = AF_INET;
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(101);
             std::string_view head = "GET /commands/pac HTTP/1.1\r\nHo";
             [[maybe_unused]] auto n = ::send(fd, head.data(), head.size(), 0);
             fds[i] = fd;
             ::usleep(5000);
         }
-        char c;
-        [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // hold them until told
-        // How many the server closed, once the closes in flight have landed.
+        // How many the server closed, once the closes in flight have landed
+        // (a loaded machine may take seconds; the limit only matters when
+        // fewer ever come).
         int closed = 0;
-        for (int round = 0; round < 200; ++round) {
+        for (int round = 0; round < 3000; ++round) {
             closed = 0;
             for (int fd : fds) {
                 pollfd p{fd, POLLIN, 0};
@@ -529,11 +531,25 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
             if (closed >= 28) break;
             ::usleep(10000);
         }
+        [[maybe_unused]] auto w = ::write(counted[1], "x", 1);
+        char c;
+        [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // hold them until told
+        // Counted again: no more were closed meanwhile.
+        closed = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            closed += ::poll(&p, 1, 0) == 1;
+        }
         ::_exit(closed);
     }
     ::close(done[0]);
-    std::this_thread::sleep_for(500ms);
-    // Every connection of ours is still open and waiting.
+    ::close(counted[1]);
+    // Once the other account has seen the server close its own connections
+    // (or given up waiting for that), every connection of ours is still open
+    // and waiting.
+    char seen = 0;
+    [[maybe_unused]] auto r = ::read(counted[0], &seen, 1);
+    ::close(counted[0]);
     int cut = 0;
     for (auto& c : ours) cut += c->answered_within(0ms) ? 1 : 0;
     [[maybe_unused]] auto n = ::write(done[1], "x", 1);

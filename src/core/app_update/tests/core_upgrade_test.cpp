@@ -147,7 +147,8 @@ TEST(CoreUpgrade, FailuresLeaveTheOldCoreInPlace) {
         Harness h;
         h.mode = runstate::RunningMode::NotRunning;
         h.settings.size_limit = c.size_limit;
-        h.settings.version_run_limit = std::chrono::seconds(2);
+        // No core here hangs: the limit only has to let a loaded machine run them.
+        h.settings.version_run_limit = std::chrono::seconds(10);
         if (c.restart_fails) h.restart_result = fail("core did not become ready after restart");
         h.publish(c.version_file, c.package, c.version_file);
         auto report = run(h.upgrader().upgrade(false));

@@ -438,7 +438,7 @@ TEST_F(CoreManagerTest, TheLimitAroundTheProgramsCoreStopBoundsTheWaitOverABlock
     options.proxy.reset_with_retry = [released, resets]() -> runtime::Task<Status> {
         co_return co_await runtime::run_blocking([released, resets]() -> Status {
             // Bounded, so that a wait the limit does not end still lets the test finish.
-            released.wait_for(3s);
+            released.wait_for(30s);
             ++*resets;
             return {};
         });
@@ -450,12 +450,14 @@ TEST_F(CoreManagerTest, TheLimitAroundTheProgramsCoreStopBoundsTheWaitOverABlock
     const auto began = std::chrono::steady_clock::now();
     Status stopped = stop_program_core_blocking(200ms);
     const auto waited = std::chrono::steady_clock::now() - began;
+    // The desktop call answers only now: had the stop's caller waited for it,
+    // the reset would have been made already.
+    const int resets_at_return = resets->load();
     release.set_value();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().render(), "it did not stop within 200 ms");
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                             << " ms";
+    EXPECT_EQ(resets_at_return, 0) << "the limit did not end the wait for the desktop call";
     // The stop went on to its end: the proxy reset, then the core stopped.
     EXPECT_TRUE(wait_until([&] { return manager->running_mode() == RunningMode::NotRunning; }));
     EXPECT_EQ(resets->load(), 1);

@@ -46,8 +46,10 @@ T run(runtime::Task<T> task) {
     return runtime::global().block_on(std::move(task));
 }
 
+// Waits for what the service, its cores and the monitor do; the limit only
+// matters when it never happens (a loaded machine may take many seconds).
 bool wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,7 +199,9 @@ protected:
     ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
     testing::SystemdUnderTest systemd_;
     std::unique_ptr<sipc::testing::ServiceUnderTest> svc_;
-    SystemdServiceRegistry registry_;
+    // A call limit a loaded machine never reaches: a bus that misses it is
+    // set aside as silent for a minute.
+    SystemdServiceRegistry registry_{std::chrono::seconds(30)};
     std::unique_ptr<runstate::RunState> state_;
     ServiceProbeContext probe_;
     draft::AsyncMutex lock_;

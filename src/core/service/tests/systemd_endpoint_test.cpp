@@ -32,7 +32,8 @@ constexpr const char* kUnit = "quorvel-service.service";
 TEST(SystemdRegistry, ReadsTheUnitsStatePidAndAccount) {
     testing::SystemdUnderTest systemd;
     ASSERT_TRUE(systemd.ready());
-    SystemdServiceRegistry registry;
+    // A call limit a loaded machine never reaches (a bus that misses it is set aside).
+    SystemdServiceRegistry registry(std::chrono::seconds(30));
 
     auto none = registry.query(service_ipc::kServiceName);
     ASSERT_TRUE(none) << none.error().render();
@@ -131,7 +132,8 @@ TEST(SystemdEndpoint, TheServerMustBeTheRegisteredServicesProcess) {
         service_ipc::IpcConfig{service_ipc::Millis(5000), 0, service_ipc::Millis(10)});
     service_ipc::testing::ServiceUnderTest svc;
     ASSERT_TRUE(svc.ready());
-    SystemdServiceRegistry registry;
+    // A call limit a loaded machine never reaches (a bus that misses it is set aside).
+    SystemdServiceRegistry registry(std::chrono::seconds(30));
     auto endpoint = svc.endpoint();
     endpoint.peer.verify_server = [&registry](pid_t pid) {
         return service_ipc::verify_service_pipe_server(registry, pid);

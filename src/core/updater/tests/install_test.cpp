@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -25,9 +27,11 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Waits for the detached stand-in installer to leave its record (bounded).
+// Waits for the detached stand-in installer to leave its record (bounded by
+// what a loaded machine may need to start it).
 std::string wait_for_record(const std::filesystem::path& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return read_file(path);
 }
@@ -252,7 +256,8 @@ TEST(BackgroundUpdate, SwitchingChecksOffMidDownloadCancelsItAndDropsTheCache) {
                                        boost::asio::use_future);
     auto part = *update_download_path(UpdateServer::sha256_hex(package));
     std::error_code ec;
-    for (int i = 0; i < 1000 && std::filesystem::file_size(part, ec) == 0; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::file_size(part, ec) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     h.auto_check = false;
     updater.reset_pending_update();
@@ -270,8 +275,24 @@ TEST(BackgroundUpdate, TheTaskWaitsItsFirstDelayThenRunsACycleEveryPause) {
     settings.timings.cycle_jitter = std::chrono::milliseconds(0);
     settings.timings.check_cache_ttl = std::chrono::milliseconds(0);
     Updater updater(settings, h.hooks());
-    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::milliseconds(600)));
-    EXPECT_FALSE(ran.has_value());  // it never ends by itself
+    // Run until the second cycle has warned (a loaded machine may take
+    // seconds for it; the limit only matters when it never comes).
+    auto second_warning = [&h]() -> runtime::Task<void> {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(h.mutex);
+                if (h.notices.size() >= 2) co_return;
+            }
+            co_await runtime::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto ran = run([&]() -> runtime::Task<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (updater.background_update_task() || second_warning());
+        co_return first.index() == 0;
+    }());
+    EXPECT_FALSE(ran);  // it never ends by itself
     std::lock_guard lock(h.mutex);
     // Each cycle checked anew and warned again; none downloaded.
     EXPECT_GE(h.notices.size(), 2u);
@@ -289,8 +310,9 @@ TEST(BackgroundUpdate, WithoutUpdateLinesTheTaskSaysSoOnceAndRunsNoCycle) {
     settings.timings.cycle_jitter = std::chrono::milliseconds(0);
     Updater updater(settings, h.hooks());
     logging::RecordCapture capture;
-    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::milliseconds(300)));
-    EXPECT_TRUE(ran.has_value());  // it ends at once
+    // It ends at once; a task that went on to cycles would run into the limit.
+    auto ran = run(runtime::with_timeout(updater.background_update_task(), std::chrono::seconds(10)));
+    EXPECT_TRUE(ran.has_value());
     std::vector<std::string> lines;
     for (const auto& r : capture.records()) {
         EXPECT_GT(r.level, logging::Level::Warn) << r.message;
@@ -351,33 +373,26 @@ TEST(BackgroundUpdate, StartupOfferStopsWaitingAtItsLimit) {
         released.wait();
         cleanup();
     };
-    struct TimedSplash : FakeSplash {
-        std::chrono::steady_clock::time_point shown;
-        void show(const std::string& version) override {
-            shown = std::chrono::steady_clock::now();
-            FakeSplash::show(version);
-        }
-    };
-    auto splash = std::make_shared<TimedSplash>();
+    auto splash = std::make_shared<FakeSplash>();
     hooks.splash = splash;
     auto settings = h.server.settings();
     settings.timings.startup_install_wait = std::chrono::milliseconds(100);
     Updater updater(settings, hooks);
     auto offer = std::async(std::launch::async, [&] {
-        bool started = run(updater.offer_cached_update([](const std::string&) { return true; }));
-        return std::make_pair(started, std::chrono::steady_clock::now());
+        return run(updater.offer_cached_update([](const std::string&) { return true; }));
     });
-    // Bounded, so that a wait that does not end fails instead of hanging.
-    bool answered = offer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The clean-up is released only after this: an answer shows that the
+    // limit ended the wait. Bounded, so that a wait that does not end fails
+    // instead of hanging, and below the default limit (30 s).
+    bool answered = offer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     release.set_value();
     ASSERT_TRUE(answered);
-    auto [started, returned] = offer.get();
-    EXPECT_FALSE(started);
-    EXPECT_LT(returned - splash->shown, std::chrono::milliseconds(150));
+    EXPECT_FALSE(offer.get());
     EXPECT_EQ(splash->calls, (std::vector<std::string>{"show 2.6.0", "close"}));
 
     EXPECT_EQ(wait_for_record(h.record), "after-cleanup\n--install-mode=passive\n/LANG=1049\n");
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         {
             std::lock_guard lock(h.mutex);
             if (!h.calls.empty() && h.calls.back() == "exit") break;

@@ -45,8 +45,10 @@ TEST_F(CoreCheck, OutcomesOfTheCoreCheckMode) {
          "\xEF\xBF\xBD"},
         {"hangs", "{check: hang}", Status::Invalid, ValidationErrorKind::Timeout, "timeout"},
     };
-    auto checker = make_checker(500ms);
+    // The core that hangs meets a short limit; every other has all the time
+    // a loaded machine needs to start and end it.
     for (const auto& c : cases) {
+        auto checker = make_checker(c.behaviour == "{check: hang}" ? 500ms : 20s);
         fs::path file = home_ / "profile check.yaml";
         write_file(file, std::string(kGoodConfig) + "stub-core: " + c.behaviour + "\n");
         auto start = std::chrono::steady_clock::now();

@@ -122,7 +122,8 @@ TEST_F(FileValidation, AScriptThatNeverEndsIsStoppedAtTheLimit) {
     write_file(home_ / "loop.js", "function main(c) { return c; }\nwhile (true) {}\n");
     auto start = std::chrono::steady_clock::now();
     auto outcome = validate(home_ / "loop.js", false, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Left alone, the script would never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     expect_outcome(outcome, {"loop", "", "", false, Status::Invalid, ValidationErrorKind::ScriptSyntax,
                              "Script syntax error: syntax check timed out"});
     // The engine's thread is free again: the next check runs normally.

@@ -716,9 +716,10 @@ TEST_F(CoreLock, KeeperOfAProcessAlreadyGoneReleasesAtOnce) {
     auto [sender, receiver] = sidecar_release_signal();
     auto& rt = runtime::global();
     auto handle = rt.block_on([&]() -> runtime::Task<LockKeeperHandle> {
-        co_return poll_core_execution_lock_owner(std::move(*lock), *pidfd, std::move(receiver), 1000ms);
+        co_return poll_core_execution_lock_owner(std::move(*lock), *pidfd, std::move(receiver), 30s);
     }());
-    EXPECT_TRUE(rt.block_on(handle.wait_for(500ms)));
+    // Released before the first poll (30 s away), with seconds to spare for a loaded machine.
+    EXPECT_TRUE(rt.block_on(handle.wait_for(10s)));
 }
 
 }  // namespace

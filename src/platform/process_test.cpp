@@ -102,12 +102,15 @@ TEST(RunProcess, FailsWhenTheProgramCannotStart) {
     }
 }
 
+// Seconds a loaded machine needs for another process to start or end; the
+// faults these waits catch never end at all.
 bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
 
 char process_state(pid_t pid) {

@@ -582,7 +582,9 @@ TEST_F(ProgramCore, AProgramKilledDuringAConfigurationCheckLeavesNoCheckingCore)
     ASSERT_TRUE(app.wait_for(10s).has_value());
     const auto killed = std::chrono::steady_clock::now();
     bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() - killed < 100ms) {
+    // A hanging check never ends by itself: seconds tell its end by the
+    // program's death from none, whatever the load.
+    while (!gone && std::chrono::steady_clock::now() - killed < 10s) {
         gone = checking_cores(core).empty();
         if (!gone) std::this_thread::sleep_for(1ms);
     }

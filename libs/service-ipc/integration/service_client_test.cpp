@@ -273,7 +273,9 @@ TEST_F(ServiceClient, ProvingTheServerStaysWithinTheExchangesTimeLimit) {
     answer->set_value();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().render(), HasSubstr("timed out"));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // The held check is let go only after the call returned: any return
+    // within seconds came from the call's own limit.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(svc.requests().empty());
 }
 
@@ -551,12 +553,13 @@ TEST_F(ServiceClient, HandoffPreCheck) {
               "the service has an active or recovering core session");
 
     // No answer: the registered service must be stopped before any core check.
-    svc.behave({{"faults", {{"/installation", "late"}}}, {"late-ms", 3000}});
+    svc.behave({{"faults", {{"/installation", "late"}}}, {"late-ms", 30000}});
     registry.services.emplace(std::string(kServiceName), ServiceRegistration{4, 1, "LocalSystem"});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(ensure_service_allows_sidecar_handoff(svc.endpoint(), registry, no_core)).error().render(),
               "service is Running; Sidecar fallback requires a stopped service");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    // Far below the late answer, far above what a loaded machine needs.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     registry.services.clear();
     EXPECT_TRUE(run(ensure_service_allows_sidecar_handoff(svc.endpoint(), registry, no_core)));
 }

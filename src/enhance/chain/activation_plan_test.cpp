@@ -144,14 +144,18 @@ TEST(SelectedNodesActivation, OnlyTheNewestStartWorksAndStartsDoNotOverlap) {
     SelectedNodesActivator activator([&](ActivationRun& run) -> runtime::Task<Status> {
         if (running.fetch_add(1) != 0) overlap.fetch_add(1);
         log("begin " + std::to_string(run.generation()));
-        for (int step = 0; step < 20 && run.is_current(); ++step) co_await runtime::sleep_for(5ms);
+        // The first start works until the second replaces it (seconds at
+        // most, for a loaded machine); the second works a short while.
+        const int steps = run.generation() == 1 ? 2000 : 20;
+        for (int step = 0; step < steps && run.is_current(); ++step) co_await runtime::sleep_for(5ms);
         log((run.is_current() ? "finished " : "stopped ") + std::to_string(run.generation()));
         if (run.waiting()) run.signal_done();
         running.fetch_sub(1);
         co_return Status{};
     });
     auto first = activator.spawn(false);
-    std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     auto second = activator.spawn(true);
     EXPECT_EQ(activator.generation(), 2u);
     // The waiting start is told once its first pass is over; the other one's
@@ -175,7 +179,8 @@ TEST(SelectedNodesActivation, AStaleStartNeverRunsItsBody) {
         co_return fail("nothing to select");
     });
     auto a = activator.spawn(true);
-    std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bodies.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     auto b = activator.spawn(true);  // waits behind the first, then finds itself stale
     auto c = activator.spawn(true);
     release.set_value();

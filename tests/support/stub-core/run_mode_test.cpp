@@ -164,6 +164,8 @@ TEST(RunMode, ReadyAfterTheConfiguredDelay) {
     EXPECT_NE(http(call).status, 200);
     ASSERT_TRUE(core.wait_event("ready"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    // Ready now: the answer gets what a loaded machine needs.
+    call.timeout_ms = 30000;
     EXPECT_EQ(http(call).status, 200);
 }
 

@@ -229,10 +229,19 @@ TEST(Controller, LargeBodiesAreNotHeldBackByExpectContinue) {
     ASSERT_TRUE(core.ready());
     std::string payload = "proxies:\\n";
     for (int i = 0; i < 200; ++i) payload += "  - {name: n" + std::to_string(i) + ", type: ss}\\n";
+    // A body held back until the client gives up waiting for "100 Continue"
+    // would take the whole wait: one far beyond what a loaded machine needs.
+    HttpCall call;
+    call.method = "PUT";
+    call.url = "http://localhost/configs";
+    call.body = R"({"payload":")" + payload + R"("})";
+    call.unix_socket = core.socket();
+    call.timeout_ms = 60000;
+    call.expect_continue_wait_ms = 30000;
     auto start = std::chrono::steady_clock::now();
-    auto r = on_socket(core, "PUT", "/configs", R"({"payload":")" + payload + R"("})");
+    auto r = http(call);
     EXPECT_EQ(r.status, 204) << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(on_socket(core, "GET", "/proxies/n199").status, 200);
 }
 

@@ -249,6 +249,8 @@ HttpReply http(const HttpCall& call) {
     curl_easy_setopt(curl, CURLOPT_PROXY, call.proxy.c_str());  // "" ignores proxy variables
     if (call.tunnel) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+    if (call.expect_continue_wait_ms > 0)
+        curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, call.expect_continue_wait_ms);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);

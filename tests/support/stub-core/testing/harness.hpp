@@ -122,6 +122,7 @@ struct HttpCall {
     std::string proxy;    // "http://127.0.0.1:port" or "socks5h://127.0.0.1:port"
     bool tunnel = false;  // CONNECT even for http:// URLs
     long timeout_ms = 5000;
+    long expect_continue_wait_ms = 0;  // 0: the client's own wait for "100 Continue"
 };
 
 HttpReply http(const HttpCall& call);

@@ -44,13 +44,14 @@ bool is_loopback_address(std::string_view host) {
 }
 
 // "host:port" with the host replaced by 127.0.0.1; nothing when the address
-// has no port to keep or already names loopback.
+// has no port part or already names loopback. An empty port stays empty: the
+// system picks one, and on every address unless the host is loopback.
 std::optional<std::string> loopback_address(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
-    if (port.empty() || is_loopback_address(host)) return std::nullopt;
+    if (is_loopback_address(host)) return std::nullopt;
     return std::string(kLoopback) + ":" + std::string(port);
 }
 

@@ -138,8 +138,11 @@ Result<Opened> open_shared(const std::filesystem::path& path,
         return fail(wrap(Failure::from_errno(errno)));
     }
     const bool exposed = others_can_plant(path);
+    // Whatever another account put there (a file, a link, a FIFO, a folder)
+    // is that account's say, which counts for nothing where refusal does.
+    const bool another_accounts = entry.st_uid != 0 && entry.st_uid != ::geteuid();
     if (!S_ISREG(entry.st_mode) || !owner_ok(entry)) {
-        if (exposed || (S_ISREG(entry.st_mode) && refused_decides_nothing)) {
+        if (exposed || (refused_decides_nothing && (S_ISREG(entry.st_mode) || another_accounts))) {
             warn_ignored(path, &entry);
             return Opened{Found::Ignored, Fd()};
         }

@@ -567,7 +567,7 @@ TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUse
     ::chmod(own.c_str(), 0700);
     const auto target = shared / "other.lock";
 
-    enum class Shape { File, LinkByOther, LinkByRoot };
+    enum class Shape { File, LinkByOther, LinkByRoot, FifoByOther, FolderByOther };
     struct Case {
         const char* name;
         Shape shape;
@@ -585,6 +585,12 @@ TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUse
          Case::Starts},
         {"other account's file in a folder of root's", Shape::File, roots, kOther, 0644, kOther,
          Case::Starts},
+        {"other account's link in a folder of root's", Shape::LinkByOther, roots, kOther, 0644, kOther,
+         Case::Starts},
+        {"other account's FIFO in a folder of root's", Shape::FifoByOther, roots, kOther, 0644, {},
+         Case::Starts},
+        {"other account's folder in a folder of root's", Shape::FolderByOther, roots, kOther, 0755, {},
+         Case::Starts},
         {"root's file others may write, in a folder of root's", Shape::File, roots, 0, 0666, kOther,
          Case::Starts},
         {"this user's own file", Shape::File, shared, kThisUser, 0644, {}, Case::StartsSharingIt},
@@ -597,11 +603,19 @@ TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUse
             env_.paths.user = own_lock ? own / "user.lock" : std::filesystem::path();
             std::filesystem::remove(env_.paths.legacy);
             std::filesystem::remove(target);
-            const auto file = c.shape == Shape::File ? env_.paths.legacy : target;
-            std::ofstream(file) << "";
+            const bool in_place = c.shape == Shape::File || c.shape == Shape::FifoByOther ||
+                                  c.shape == Shape::FolderByOther;
+            const auto file = in_place ? env_.paths.legacy : target;
+            if (c.shape == Shape::FifoByOther) {
+                ASSERT_EQ(::mkfifo(file.c_str(), c.mode), 0);
+            } else if (c.shape == Shape::FolderByOther) {
+                std::filesystem::create_directory(file);
+            } else {
+                std::ofstream(file) << "";
+            }
             ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
             ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-            if (c.shape != Shape::File) {
+            if (!in_place) {
                 std::filesystem::create_symlink(target, env_.paths.legacy);
                 if (c.shape == Shape::LinkByOther)
                     ASSERT_EQ(::lchown(env_.paths.legacy.c_str(), kOther, kOther), 0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -158,55 +159,115 @@ Result<std::optional<std::string>> named_other_account(const char* name, gid_t g
 
 }  // namespace
 
-Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid) {
+namespace {
+
+// One line of the group database.
+struct GroupEntry {
+    std::string name;
+    std::string password;
+    std::vector<std::string> members;
+};
+
+GroupEntry group_entry(const group& g) {
+    GroupEntry out{g.gr_name != nullptr ? g.gr_name : "", g.gr_passwd != nullptr ? g.gr_passwd : "", {}};
+    for (char** member = g.gr_mem; member != nullptr && *member != nullptr; ++member)
+        out.members.emplace_back(*member);
+    return out;
+}
+
+// Every line of the group database for `gid`: the kernel gives the id to
+// the members of each of them, and sg or newgrp lets in through each name's
+// password, while a lookup by id stops at the first. The walk has one cursor
+// for the whole process.
+Result<std::vector<GroupEntry>> group_entries(gid_t gid) {
+    std::vector<GroupEntry> out;
     std::vector<char> buf(initial_buffer(_SC_GETGR_R_SIZE_MAX));
-    group entry{};
-    group* found = nullptr;
-    int rc;
-    while ((rc = ::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
-        buf.resize(buf.size() * 2);
-    if (rc != 0)
-        return fail(os_failure(fmt::format("failed to read group {} from the group database", gid), rc));
+    {
+        group entry{};
+        group* found = nullptr;
+        int rc;
+        while ((rc = ::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+            buf.resize(buf.size() * 2);
+        if (rc != 0)
+            return fail(os_failure(fmt::format("failed to read group {} from the group database", gid), rc));
+        if (found != nullptr) out.push_back(group_entry(entry));
+    }
+    static std::mutex cursor;
+    std::lock_guard lock(cursor);
+    ::setgrent();
+    int rc = 0;
+    while (true) {
+        group entry{};
+        group* found = nullptr;
+        rc = ::getgrent_r(&entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) break;
+        if (entry.gr_gid != gid) continue;
+        GroupEntry line = group_entry(entry);
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const GroupEntry& e) {
+            return e.name == line.name && e.members == line.members && e.password == line.password;
+        });
+        if (!seen) out.push_back(std::move(line));
+    }
+    ::endgrent();
+    if (rc != 0 && rc != ENOENT) return fail(os_failure("failed to read the group database", rc));
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid) {
+    auto entries = group_entries(gid);
+    if (!entries) return fail(std::move(entries.error()));
     // Nobody can tell who is in a group the database does not describe.
-    if (found == nullptr) return fmt::format("group {} is not in the group database", gid);
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        auto other = named_other_account(*member, gid, uid);
-        if (!other || *other) return other;
+    if (entries->empty()) return fmt::format("group {} is not in the group database", gid);
+    for (const GroupEntry& entry : *entries) {
+        for (const std::string& member : entry.members) {
+            auto other = named_other_account(member.c_str(), gid, uid);
+            if (!other || *other) return other;
+        }
     }
     auto primary = other_primary_member(gid, uid);
     if (!primary) return fail(std::move(primary.error()));
     if (*primary) return fmt::format("group {} holds user {}", gid, **primary);
 
-    // Whoever knows the group's password joins it with sg or newgrp, and the
-    // shadow group file's administrators and members join it without one.
-    const std::string_view name = entry.gr_name != nullptr ? entry.gr_name : "";
-    const bool group_file_password = entry.gr_passwd != nullptr && password_admits(entry.gr_passwd);
-    auto shadow = shadow_entry(name);
-    if (!shadow && shadow.error() != ENOENT) {
-        // An ordinary account may not read the shadow group file, so whether
-        // the group has a password cannot be told. What it can know is that
-        // its own private group is the group of everything it makes under a
-        // group-writable umask: its whole account already relies on nobody
-        // else joining that group, which only root (or an administrator root
-        // named) could have opened with a password. Any other group counts
-        // as open.
-        if (!group_file_password) {
-            auto own = is_private_group_of(uid, gid, name);
-            if (!own) return fail(std::move(own.error()));
-            if (*own) return std::optional<std::string>{};
+    // Whoever knows a password of the group joins it with sg or newgrp, and
+    // the shadow group file's administrators and members join it without one.
+    const bool group_file_password = std::any_of(entries->begin(), entries->end(), [](const GroupEntry& e) {
+        return password_admits(e.password);
+    });
+    bool shadow_password = false;
+    for (const GroupEntry& entry : *entries) {
+        auto shadow = shadow_entry(entry.name);
+        if (!shadow && shadow.error() == ENOENT) break;  // the system keeps no shadow group file
+        if (!shadow) {
+            // An ordinary account may not read the shadow group file, so
+            // whether the group has a password cannot be told. What it can
+            // know is that its own private group is the group of everything
+            // it makes under a group-writable umask: its whole account
+            // already relies on nobody else joining that group, which only
+            // root (or an administrator root named) could have opened with a
+            // password. Any other group counts as open, and so does a
+            // private group's id that another name shares.
+            if (!group_file_password && entries->size() == 1) {
+                auto own = is_private_group_of(uid, gid, entry.name);
+                if (!own) return fail(std::move(own.error()));
+                if (*own) return std::optional<std::string>{};
+            }
+            return fmt::format("group {} may be joined with a password that cannot be checked ({}: {})", gid,
+                               kShadowGroupFile,
+                               std::error_code(shadow.error(), std::generic_category()).message());
         }
-        return fmt::format("group {} may be joined with a password that cannot be checked ({}: {})", gid,
-                           kShadowGroupFile,
-                           std::error_code(shadow.error(), std::generic_category()).message());
-    }
-    if (shadow) {
         for (const std::string& who : shadow->names) {
             auto other = named_other_account(who.c_str(), gid, uid);
             if (!other || *other) return other;
         }
+        shadow_password = shadow_password || shadow->password;
     }
-    if (group_file_password || (shadow && shadow->password))
-        return fmt::format("group {} may be joined with its password", gid);
+    if (group_file_password || shadow_password) return fmt::format("group {} may be joined with its password", gid);
     return std::optional<std::string>{};
 }
 

@@ -45,6 +45,14 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
     ScratchGroup starred(tag + "-st", "");
     ScratchGroup blank(tag + "-b", "");
     ScratchGroup administered(tag + "-a", "");
+    // Groups nobody is in by their first name, whose id a second name shares:
+    // with a member, with a password.
+    ScratchGroup aliased(tag + "-ab", "");
+    ScratchGroup alias_with_member(tag + "-am", "nobody", aliased.gid());
+    ScratchGroup aliased_pw(tag + "-pb", "");
+    ScratchGroup alias_with_password(tag + "-pa", "", aliased_pw.gid());
+    for (const ScratchGroup* g : {&aliased, &alias_with_member, &aliased_pw, &alias_with_password})
+        ASSERT_GE(g->gid(), 0) << "groupadd failed";
     ASSERT_GE(members.gid(), 0) << "groupadd failed";
     ASSERT_GE(empty.gid(), 0) << "groupadd failed";
     ASSERT_GE(account.uid(), 0) << "groupadd or useradd failed";
@@ -56,6 +64,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
     ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '*' {}-st", tag)));
     ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '' {}-b", tag)));
     ASSERT_TRUE(testing::account_tool(fmt::format("gpasswd -A nobody {}-a", tag)));
+    ASSERT_TRUE(testing::account_tool(fmt::format("groupmod -p '{}' {}-pa", hash, tag)));
     const gid_t m = static_cast<gid_t>(members.gid());
     const gid_t p = static_cast<gid_t>(primary.gid());
     const gid_t e = static_cast<gid_t>(empty.gid());
@@ -109,6 +118,17 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
                      administered.gid()),
          false},
         {"a group with a password, with the sticky bit", 0, pw, 01775, "", "", false},
+        {"a group nobody is in by its first name, another name of its id with a member", 0,
+         static_cast<gid_t>(aliased.gid()), 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
+                     aliased.gid()),
+         false},
+        {"a group nobody is in by its first name, another name of its id with a password", 0,
+         static_cast<gid_t>(aliased_pw.gid()), 0775, "",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} may be joined with its "
+                     "password",
+                     aliased_pw.gid()),
+         false},
         {"an access list entry of a group with a password", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", pw),
          fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
@@ -183,6 +203,13 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
     ASSERT_GE(empty.gid(), 0) << "groupadd failed";
     ScratchGroup joined(tag + "-j", tag);
     ASSERT_GE(joined.gid(), 0) << "groupadd failed";
+    // A second account, whose private group's id another name shares: that
+    // name may have a password the account cannot see.
+    ScratchGroup second_own(tag + "-2", "");
+    ScratchAccount second(tag + "-2", second_own.gid());
+    ScratchGroup second_alias(tag + "-2a", "", second_own.gid());
+    ASSERT_GE(second.uid(), 0) << "groupadd or useradd failed";
+    ASSERT_GE(second_alias.gid(), 0) << "groupadd failed";
     const uid_t user = static_cast<uid_t>(account.uid());
     const gid_t o = static_cast<gid_t>(own.gid());
     const gid_t e = static_cast<gid_t>(empty.gid());
@@ -200,9 +227,13 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
         mode_t mode;
         std::string access_list;  // empty: none beyond the mode
         std::string reason;       // empty: nobody else may change it
+        bool as_second = false;   // judged by the second account
     };
+    const gid_t o2 = static_cast<gid_t>(second_own.gid());
     const Case cases[] = {
         {"the account's private group", o, 0775, "", ""},
+        {"the account's private group, whose id another name shares", o2, 0775, "", unknown(o2, 0775, ""),
+         true},
         {"a group nobody is in", e, 0775, "", unknown(e, 0775, "")},
         {"a group with the account as its only member", j, 0775, "", unknown(j, 0775, "")},
         {"root's group", 0, 0775, "", unknown(0, 0775, "")},
@@ -226,13 +257,14 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
         if (child == 0) {
             ::close(out[0]);
             std::string text;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(o) != 0 || ::setuid(user) != 0) {
+            const uid_t as = c.as_second ? static_cast<uid_t>(second.uid()) : user;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(c.as_second ? o2 : o) != 0 || ::setuid(as) != 0) {
                 text = "cannot switch user";
             } else if (::access("/etc/gshadow", R_OK) == 0) {
                 text = "the shadow group file is readable";
             } else {
                 UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                auto got = others_may_change_folder(fd.get(), user);
+                auto got = others_may_change_folder(fd.get(), as);
                 text = !got ? "failed: " + got.error().render() : *got ? (*got)->reason : "";
             }
             (void)!::write(out[1], text.data(), text.size());

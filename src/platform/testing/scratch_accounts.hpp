@@ -26,9 +26,12 @@ inline bool account_tool(const std::string& command) {
 // A group with `members` (comma-separated, may be empty) as its members.
 class ScratchGroup {
 public:
-    ScratchGroup(std::string name, const std::string& members) : name_(std::move(name)) {
+    // With `same_id`, a second name for that group's id.
+    ScratchGroup(std::string name, const std::string& members, std::optional<int> same_id = std::nullopt)
+        : name_(std::move(name)) {
         std::string users = members.empty() ? "" : " -U " + members;
-        if (account_tool("groupadd" + users + " " + name_))
+        std::string id = same_id ? " -o -g " + std::to_string(*same_id) : "";
+        if ((!same_id || *same_id >= 0) && account_tool("groupadd" + id + users + " " + name_))
             if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<int>(g->gr_gid);
     }
     ~ScratchGroup() {

@@ -258,7 +258,82 @@ struct RefusedEntry {
     fs::path path;
     uid_t owner = 0;
     std::optional<std::string> writer;
+    std::optional<std::string> link;  // where a link of the user's leads another account's way
 };
+
+// Where the user's link at `link` leads another account's way: to a file or
+// folder another account owns or may change, through a folder or link of
+// another account's, or, where nothing is there yet, into a folder where
+// another account may make it. The readers follow such a link, so what it
+// leads to is judged as a file in the data folder is. Nothing when it leads
+// only to what is root's or the user's alone.
+Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, uid_t uid) {
+    fs::path at = link;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), ec.value()));
+        if (to.is_relative()) to = at.parent_path() / to;
+        to = to.lexically_normal();
+        if (to.filename().empty()) to = to.parent_path();
+        auto walked = platform::walk_path(to.parent_path(), uid, "the link's target");
+        if (!walked) return fmt::format("leads to {}: {}", to.string(), walked.error().render());
+        // Whoever may change the folder holding the target may put or swap it.
+        auto open = platform::others_may_change_folder(walked->folder.get(), uid);
+        if (!open)
+            return std::unexpected(std::move(open.error())
+                                       .context(fmt::format("failed to inspect {}", walked->existing.string())));
+        if (*open) return fmt::format("leads into {}, which {}", walked->existing.string(), (*open)->reason);
+        struct stat folder {};
+        if (::fstat(walked->folder.get(), &folder) != 0)
+            return std::unexpected(
+                os_failure(fmt::format("failed to inspect {}", walked->existing.string()), errno));
+        // A shared folder with the sticky bit keeps others from what is the
+        // user's, not from making what is not there yet.
+        const bool others_may_add = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & 022) != 0;
+        const fs::path target = walked->existing / walked->missing / to.filename();
+        if (!walked->missing.empty()) {
+            if (others_may_add)
+                return fmt::format("leads to {}, which is not there and which another account may make in {}",
+                                   target.string(), walked->existing.string());
+            return std::optional<std::string>{};
+        }
+        Fd fd(::openat(walked->folder.get(), to.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno != ENOENT)
+                return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
+            if (others_may_add)
+                return fmt::format("leads to {}, which is not there and which another account may make in {}",
+                                   target.string(), walked->existing.string());
+            return std::optional<std::string>{};
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
+        if (st.st_uid != uid && st.st_uid != 0)
+            return fmt::format("leads to {}, which belongs to user {}", target.string(), st.st_uid);
+        if (S_ISLNK(st.st_mode)) {
+            at = target;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            auto changes = platform::others_may_change_folder(fd.get(), uid);
+            if (!changes)
+                return std::unexpected(
+                    std::move(changes.error()).context(fmt::format("failed to inspect {}", target.string())));
+            if (*changes) return fmt::format("leads to {}, which {}", target.string(), (*changes)->reason);
+            return std::optional<std::string>{};
+        }
+        auto writer = platform::others_may_write_file(fd.get(), uid);
+        if (!writer)
+            return std::unexpected(
+                std::move(writer.error()).context(fmt::format("failed to inspect {}", target.string())));
+        if (*writer) return fmt::format("leads to {}, which {}", target.string(), (*writer)->reason);
+        return std::optional<std::string>{};
+    }
+    return std::unexpected(os_failure(fmt::format("failed to resolve {}", link.string()), ELOOP));
+}
 
 // The first entry under `root` (not the root itself) that belongs to another
 // account, or the first of the user's files that another account may write,
@@ -277,6 +352,13 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
             if (st.st_uid != uid) {
                 if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
                 found.emplace(RefusedEntry{path, st.st_uid, std::nullopt});
+                return Step::Stop;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                auto leads = link_leads_to_others(path, uid);
+                if (!leads) return std::unexpected(std::move(leads.error()));
+                if (!*leads) return Step::Descend;
+                found.emplace(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
                 return Step::Stop;
             }
             // Group or other write bits are also what an access list's mask
@@ -324,6 +406,12 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
 }
 
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
+    if (entry.link)
+        return Failure(fmt::format(
+            "application data folder {0} holds {1}, a link that {2}; a program running as user {3} does not "
+            "use a file another account may have written: remove the link or point it at a file of your own "
+            "in a folder only you may change",
+            root.string(), entry.path.string(), *entry.link, uid));
     if (entry.writer)
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "

@@ -965,6 +965,115 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
     }
 }
 
+// The settings, profiles and logs are read through a link of the user's in
+// the data folder: what the link leads to is judged as a file in the folder
+// is, and a link that leads another account's way refuses the start with
+// nothing in the folder changed. A link to the user's own file (a dotfiles
+// folder, say) is used as before.
+TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
+    ScratchGroup group(fmt::format("nv-test-{}-l", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    enum class Shape { OwnFile, OthersFile, GroupWritable, OthersFolder, MissingInShared, MissingInOwn, OthersHop };
+    struct Case {
+        const char* what;
+        Shape shape;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the user's own file, by a relative link", Shape::OwnFile, false},
+        {"another account's file", Shape::OthersFile, true},
+        {"the user's file a group with another account may write", Shape::GroupWritable, true},
+        {"the user's file in another account's folder", Shape::OthersFolder, true},
+        {"nothing yet, in a shared folder with the sticky bit", Shape::MissingInShared, true},
+        {"nothing yet, in the user's own folder", Shape::MissingInOwn, false},
+        {"the user's file through another account's link", Shape::OthersHop, true},
+    };
+    int n = 0;
+    for (uid_t user : {uid_t{0}, uid_t{65533}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, the program running as user {}", c.what, user));
+            const fs::path data = base_ / fmt::format("data-{}", n);
+            const fs::path root = data / "com.norvane.pallow";
+            const fs::path own = base_ / fmt::format("own-{}", n);
+            const fs::path theirs = base_ / fmt::format("theirs-{}", n);
+            const fs::path shared = base_ / fmt::format("shared-{}", n++);
+            for (const auto& d : {root, own, theirs, shared}) fs::create_directories(d);
+            for (const auto& d : {data, root, own}) {
+                ASSERT_EQ(::chown(d.c_str(), user, user), 0);
+                ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+            }
+            ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            auto settings = [&](const fs::path& p, uid_t owner, gid_t in, mode_t mode) {
+                write(p, "startup_script: /tmp/theirs.sh\n");
+                ASSERT_EQ(::chown(p.c_str(), owner, in), 0);
+                ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+            };
+            fs::path target;
+            std::string leads;  // after "a link that"
+            switch (c.shape) {
+                case Shape::OwnFile:
+                    settings(own / "pallow.yaml", user, user, 0600);
+                    target = fs::path("../..") / own.filename() / "pallow.yaml";
+                    break;
+                case Shape::OthersFile:
+                    target = own / "pallow.yaml";
+                    settings(target, kOther, kOther, 0644);
+                    leads = fmt::format("leads to {}, which belongs to user {}", target.string(), kOther);
+                    break;
+                case Shape::GroupWritable:
+                    target = own / "pallow.yaml";
+                    settings(target, user, g, 0660);
+                    leads = fmt::format("leads to {0}, which group {1} may change (mode 0660) and group {1} holds "
+                                        "user 65534",
+                                        target.string(), g);
+                    break;
+                case Shape::OthersFolder:
+                    target = theirs / "pallow.yaml";
+                    settings(target, user, user, 0600);
+                    leads = fmt::format("leads into {}, which", theirs.string());
+                    break;
+                case Shape::MissingInShared:
+                    target = shared / "pallow.yaml";
+                    leads = fmt::format("leads to {}, which is not there and which another account may make in {}",
+                                        target.string(), shared.string());
+                    break;
+                case Shape::MissingInOwn:
+                    target = own / "pallow.yaml";
+                    break;
+                case Shape::OthersHop:
+                    settings(own / "pallow.yaml", user, user, 0600);
+                    target = own / "hop";
+                    fs::create_symlink(own / "pallow.yaml", target);
+                    ASSERT_EQ(::lchown(target.c_str(), kOther, kOther), 0);
+                    leads = fmt::format("leads to {}, which belongs to user {}", target.string(), kOther);
+                    break;
+            }
+            fs::create_symlink(target, root / "pallow.yaml");
+            ASSERT_EQ(::lchown((root / "pallow.yaml").c_str(), user, user), 0);
+            auto before = snapshot(data);
+
+            const std::string got = check_as(user, data);
+            if (!c.refused) {
+                EXPECT_EQ(got, "ok");
+                continue;
+            }
+            const std::string head = fmt::format("application data folder {} holds {}, a link that {}",
+                                                 root.string(), (root / "pallow.yaml").string(), leads);
+            EXPECT_EQ(got.substr(0, head.size()), head) << got;
+            EXPECT_NE(got.find(fmt::format("; a program running as user {} does not use a file another account "
+                                           "may have written: remove the link or point it at a file of your own "
+                                           "in a folder only you may change",
+                                           user)),
+                      std::string::npos)
+                << got;
+            EXPECT_EQ(snapshot(data), before);
+        }
+    }
+}
+
 // A file only the user's own group may write is the user's alone: it is
 // narrowed in place, not replaced, so the user's running core, which keeps
 // its database open, still writes the file the program reads. For an

@@ -284,6 +284,42 @@ bool holds_output(pid_t pid, const OutputPipes& output) {
     return holds;
 }
 
+// The parent of `pid` by its /proc stat line; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    char path[64];
+    proc_path(path, pid, "/stat");
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold ")" itself.
+    const char* close = nullptr;
+    for (const char* p = buf; *p != '\0'; ++p)
+        if (*p == ')') close = p;
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return 0;
+    pid_t parent = 0;
+    for (const char* p = close + 4; *p >= '0' && *p <= '9'; ++p) parent = parent * 10 + (*p - '0');
+    return parent;
+}
+
+// Whether `pid` descends from `ancestor`: a process the program started that
+// left the group (a new session, say) is still the program's while it holds
+// its output. As the group's subreaper the leader is the parent of whatever
+// such a process leaves behind.
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int hops = 0; hops < 64 && pid > 1; ++hops) {
+        pid = parent_of(pid);
+        if (pid == ancestor) return true;
+    }
+    return false;
+}
+
 // A digit run naming a process; 0 for any other name.
 pid_t parse_pid(const char* name) {
     pid_t pid = 0;
@@ -309,9 +345,10 @@ constexpr int kWaitedPerLook = 64;
 constexpr long kEndWaitMs = 1000;
 
 // The end of the program's part of the group: the program itself (not
-// reaped yet, so its id is still its own) and every member of the group that
-// still holds the program's output. What no longer holds it is a program
-// the user started to run on its own, and is left alone.
+// reaped yet, so its id is still its own) and every member of the group, or
+// process descending from the leader, that still holds the program's output.
+// What no longer holds it is a program the user started to run on its own,
+// and is left alone.
 void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
@@ -323,13 +360,14 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
         if (proc < 0) return;
         for_each_entry(proc, [&](const char* name) {
             const pid_t pid = parse_pid(name);
-            if (pid <= 0 || pid == group || ::getpgid(pid) != group) return;
+            auto ours = [&] { return ::getpgid(pid) == group || descends_from(pid, group); };
+            if (pid <= 0 || pid == group || !ours()) return;
             int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
             if (pidfd < 0) return;
             // Looked at while the pidfd is held and still running after the
             // look: what was looked at is the process the pidfd names.
             pollfd ended{pidfd, POLLIN, 0};
-            if (::getpgid(pid) == group && holds_output(pid, output) && ::poll(&ended, 1, 0) == 0 &&
+            if (ours() && holds_output(pid, output) && ::poll(&ended, 1, 0) == 0 &&
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
                 found = true;
                 if (waited < kWaitedPerLook) {

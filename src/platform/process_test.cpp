@@ -141,6 +141,7 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         // The program ends by itself once the test watches the stamped ones; else it is killed.
         bool ends_in_order = false;
         bool helper = false;
+        bool left_group = false;  // what must end is in a session of its own
     } cases[] = {
         {"unbounded", false, "stamp $$ \"$1\" && exec sleep 30"},
         {"bounded", true, "stamp $$ \"$1\" && exec sleep 30"},
@@ -152,6 +153,10 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         {"bounded, beside a helper, started by one that has ended", true, with_helper, false, true},
         {"bounded, beside a helper, started by one that has ended, the program ends in order", true,
          with_helper, true, true},
+        {"bounded, in a session of its own, started by one that has ended", true,
+         "setsid sleep 30 &\nawait_exec $! sleep\nstamp $! \"$1\"", false, false, true},
+        {"bounded, in a session of its own, started by one that has ended, the program ends in order", true,
+         "setsid sleep 30 &\nawait_exec $! sleep\nstamp $! \"$1\"", true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +197,7 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
                 [&] { return (runs_on = testing::StampedProcess::from_file(runs_on_file)).has_value(); }));
         }
         // The leader of the started one's own group (a bounded run's).
-        if (c.bounded && must_end) leader = testing::group_leader_of(*must_end);
+        if (c.bounded && must_end && !c.left_group) leader = testing::group_leader_of(*must_end);
         EXPECT_FALSE(must_end && must_end->ended());
         EXPECT_FALSE(runs_on && runs_on->ended()) << "the helper ended before the program";
         if (c.ends_in_order) {
@@ -204,7 +209,7 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         ASSERT_EQ(::waitpid(program, nullptr, 0), program);
         ASSERT_TRUE(must_end);
         ASSERT_EQ(c.helper, runs_on.has_value());
-        ASSERT_EQ(c.bounded, leader.has_value());
+        ASSERT_EQ(c.bounded && !c.left_group, leader.has_value());
         // Seen ended soon, long before its own 30 s: it ended with the
         // program. The chain of wake-ups behind that (the leader's death
         // signal, its look at the group, the kill) can take a loaded machine

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -229,6 +230,10 @@ constexpr int kGroupEndSignal = SIGTERM;
 struct OutputPipes {
     dev_t dev[2] = {};
     ino_t ino[2] = {};
+    // The leader's copies of the read ends: polled, never read, they tell
+    // whether anything still holds the output once what it could see is
+    // gone.
+    int read[2] = {-1, -1};
 };
 
 // What the leader runs, up to lead_own_group: only calls that are safe after
@@ -265,14 +270,16 @@ void for_each_entry(int dir, Each&& each) {
     }
 }
 
-// Whether `pid` has a descriptor on the program's output. One whose
+enum class Holds { No, Yes, Unknown };
+
+// Whether `pid` has a descriptor on the program's output. Where its
 // descriptors cannot be looked at (it changed its account, or made itself
-// unreadable) is not shown to hold it.
-bool holds_output(pid_t pid, const OutputPipes& output) {
+// unreadable, as ssh-agent does) it is unknown.
+Holds holds_output(pid_t pid, const OutputPipes& output) {
     char path[64];
     proc_path(path, pid, "/fd");
     int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    if (dir < 0) return errno == ENOENT ? Holds::No : Holds::Unknown;
     bool holds = false;
     for_each_entry(dir, [&](const char* name) {
         struct stat st;
@@ -281,7 +288,22 @@ bool holds_output(pid_t pid, const OutputPipes& output) {
             holds = holds || (st.st_dev == output.dev[i] && st.st_ino == output.ino[i]);
     });
     ::close(dir);
-    return holds;
+    return holds ? Holds::Yes : Holds::No;
+}
+
+// Whether anything still holds the program's output: a pipe's read end
+// hangs up once no write end is left.
+bool output_still_held(const OutputPipes& output) {
+    for (int fd : output.read) {
+        if (fd < 0) continue;
+        pollfd p{fd, 0, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc >= 0 && (p.revents & POLLHUP) == 0) return true;
+    }
+    return false;
 }
 
 // The parent of `pid` by its /proc stat line; 0 when it cannot be read.
@@ -348,10 +370,13 @@ constexpr long kEndWaitMs = 1000;
 // reaped yet, so its id is still its own) and every member of the group, or
 // process descending from the leader, that still holds the program's output.
 // What no longer holds it is a program the user started to run on its own,
-// and is left alone.
+// and is left alone. Those whose descriptors cannot be seen are ended only
+// when the output is still held once every one that could be seen is gone:
+// one of them holds it.
 void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
+    bool unseen_too = false;
     for (int look = 0; look < kEndLooks; ++look) {
         int killed[kWaitedPerLook];
         int waited = 0;
@@ -367,7 +392,11 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
             // Looked at while the pidfd is held and still running after the
             // look: what was looked at is the process the pidfd names.
             pollfd ended{pidfd, POLLIN, 0};
-            if (ours() && holds_output(pid, output) && ::poll(&ended, 1, 0) == 0 &&
+            auto holds = [&] {
+                const Holds h = holds_output(pid, output);
+                return h == Holds::Yes || (unseen_too && h == Holds::Unknown);
+            };
+            if (ours() && holds() && ::poll(&ended, 1, 0) == 0 &&
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
                 found = true;
                 if (waited < kWaitedPerLook) {
@@ -378,7 +407,11 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
             ::close(pidfd);
         });
         ::close(proc);
-        if (!found) return;
+        if (!found) {
+            if (unseen_too || !output_still_held(output)) return;
+            unseen_too = true;
+            continue;
+        }
         const long until = monotonic_ms() + kEndWaitMs;
         for (int i = 0; i < waited; ++i) {
             pollfd ended{killed[i], POLLIN, 0};
@@ -395,11 +428,11 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     ::_exit(0);
 }
 
-// Closes every descriptor from 3 on but `a` and `b`.
-void keep_only(int a, int b) {
-    if (a > b) std::swap(a, b);
+// Closes every descriptor from 3 on but those in `keep` (-1 for none).
+void keep_only(std::array<int, 4> keep_fds) {
+    std::sort(keep_fds.begin(), keep_fds.end());
     unsigned from = 3;
-    for (int keep : {a, b}) {
+    for (int keep : keep_fds) {
         if (keep < 0 || static_cast<unsigned>(keep) < from) continue;
         if (static_cast<unsigned>(keep) > from)
             ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0u);
@@ -423,7 +456,7 @@ void keep_only(int a, int b) {
 [[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, const OutputPipes& output) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
     // kept open by the leader.
-    keep_only(status_fd, signal_fd);
+    keep_only({status_fd, signal_fd, output.read[0], output.read[1]});
     bool running = true;
     while (true) {
         // The status pipe is only watched for its reader going.
@@ -536,6 +569,8 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
                 struct sigaction ignore {};
                 ignore.sa_handler = SIG_IGN;
                 ::sigaction(SIGPIPE, &ignore, nullptr);
+                output.read[0] = child.out.get();
+                output.read[1] = child.err.get();
                 lead_own_group(program, status_write.get(), signal_fd, output);
             }
             // The program itself: nothing blocked.

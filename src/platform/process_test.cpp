@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -275,6 +276,64 @@ TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
     EXPECT_TRUE(holder->wait_ended(std::chrono::seconds(10)))
         << "what held the script's output outlived the program";
     EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
+}
+
+// A program that makes itself unreadable (ssh-agent does) hides its
+// descriptors from the group's leader, which runs as the same ordinary
+// account. One that still holds the output is found by the output still
+// being held once every holder that could be seen is gone, and ends with the
+// program; one with its output elsewhere runs on.
+TEST(RunProcess, AHolderWhoseDescriptorsCannotBeSeenEndsWithTheProgram) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the unreadable program is made with the x86-64 prctl call number";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an ordinary account";
+    constexpr uid_t kUser = 65534;
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    // PR_SET_DUMPABLE (4) to 0 through prctl (157), then a long sleep.
+    const std::string unreadable = "perl -e 'syscall(157, 4, 0, 0, 0, 0) == 0 or exit 1; sleep 30'";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool ends;
+    } cases[] = {
+        {"holding the output", unreadable + " &\nawait_exec $! perl\nstamp $! \"$1\"", true},
+        {"with its output elsewhere", unreadable + " >/dev/null 2>&1 &\nawait_exec $! perl\nstamp $! \"$1\"",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stamp_file = tmp.path() / fmt::format("case-{}", &c - cases);
+        const ProcessCommand command{
+            "sh", {"-c", testing::kStampFunction + c.script, "sh", stamp_file.string()}, {}};
+        const pid_t program = ::fork();
+        if (program == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(1);
+            std::thread([command] { (void)run_bounded_process(command, std::chrono::seconds(60)); }).detach();
+            while (true) ::pause();
+        }
+        ASSERT_GT(program, 0);
+        std::optional<testing::StampedProcess> helper;
+        EXPECT_TRUE(wait_until([&] { return (helper = testing::StampedProcess::from_file(stamp_file)).has_value(); }));
+        EXPECT_FALSE(helper && helper->ended());
+        if (helper) {
+            // Made unreadable, as the leader sees it.
+            std::ifstream status("/proc/" + std::to_string(helper->pid()) + "/status");
+            std::string text((std::istreambuf_iterator<char>(status)), {});
+            EXPECT_NE(text.find("Uid:\t65534"), std::string::npos);
+        }
+        ::kill(program, SIGKILL);
+        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+        ASSERT_TRUE(helper);
+        if (c.ends) {
+            EXPECT_TRUE(helper->wait_ended(std::chrono::seconds(10))) << "what held the output outlived the program";
+        } else {
+            EXPECT_FALSE(helper->wait_ended(std::chrono::milliseconds(200))) << "the helper ended with the program";
+        }
+    }
 }
 
 TEST(SpawnDetached, StartsInASessionOfItsOwnAndIsReaped) {

@@ -1,5 +1,6 @@
 #include "src/config/profiles/store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -58,23 +59,54 @@ namespace {
 struct ReadProfiles {
     IProfiles doc;
     std::string text;
-    // The top-level keys the reader skipped, as they are written.
+    // The keys the reader skipped, as they are written.
     std::vector<std::string> skipped_keys;
 };
 
-// The top-level keys of a read document that a save does not write back: a
-// key matches as the reader matches it, by its exact text.
-std::vector<std::string> skipped_top_level_keys(values::YamlReader& r, const values::YamlNode* root) {
+// The keys of a read document that a save does not write back: at the top
+// level and in each item of the list, a key the reader does not take (it
+// matches by the exact text; a key given twice fails the read), named as
+// they are written ("Items", "items.0.URL").
+std::vector<std::string> skipped_keys_of(values::YamlReader& r, const values::YamlNode* root) {
     std::vector<std::string> skipped;
-    if (root == nullptr) return skipped;
-    auto entries = r.enter_mapping(*root, "a map");
-    if (!entries) return skipped;  // an empty document, or none the reader took
+    // Each key of the resolved mapping `node` that `taken` does not hold;
+    // `each` sees the entries the reader takes.
+    auto look = [&r, &skipped](const values::YamlNode* node, const std::string& where, auto taken, auto each) {
+        if (node == nullptr) return;
+        auto resolved = r.resolve(*node);
+        if (!resolved || (*resolved)->kind != values::YamlNodeKind::Mapping) return;
+        auto entries = r.enter_mapping(**resolved, "a map");
+        if (!entries) return;
+        for (const auto& entry : *entries) {
+            auto key = r.key_text(*entry.key);
+            if (!key) continue;
+            if (taken(*key)) {
+                each(*key, entry.value);
+            } else {
+                skipped.push_back(where + std::string(*key));
+            }
+        }
+        r.leave();
+    };
     const values::YamlValue written = profiles_to_yaml(IProfiles{});
-    for (const auto& entry : *entries) {
-        auto key = r.key_text(*entry.key);
-        if (key && !written.as_mapping().contains(*key)) skipped.emplace_back(*key);
-    }
-    r.leave();
+    const auto item_keys = prf_item_keys();
+    look(
+        root, "", [&](std::string_view key) { return written.as_mapping().contains(key); },
+        [&](std::string_view key, const values::YamlNode* value) {
+            if (key != "items" || value == nullptr) return;
+            auto list = r.resolve(*value);
+            if (!list || (*list)->kind != values::YamlNodeKind::Sequence) return;
+            auto items = r.enter_sequence(**list, "a sequence");
+            if (!items) return;
+            for (std::size_t i = 0; i < items->size(); ++i)
+                look(
+                    (*items)[i], fmt::format("items.{}.", i),
+                    [&](std::string_view k) {
+                        return std::find(item_keys.begin(), item_keys.end(), k) != item_keys.end();
+                    },
+                    [](std::string_view, const values::YamlNode*) {});
+            r.leave();
+        });
     return skipped;
 }
 
@@ -87,7 +119,7 @@ Result<ReadProfiles> parse_profiles_text(std::string text) {
     auto read = visit_profiles_yaml(reader, doc->root());
     if (!read) return std::unexpected(std::move(read.error()));
     values::YamlReader keys(*doc, 128);
-    auto skipped = skipped_top_level_keys(keys, doc->root());
+    auto skipped = skipped_keys_of(keys, doc->root());
     return ReadProfiles{std::move(*read), std::move(text), std::move(skipped)};
 }
 

@@ -154,11 +154,12 @@ std::vector<fs::path> skipped_keys_copies(const fs::path& folder, const std::str
     return out;
 }
 
-// A document that reads but whose top level held keys the reader skips (a
-// hand-edited "Items:") loads without them, and a save writes only what was
-// read: the document as it was is kept beside it first, byte for byte, and
-// the log says where. A document the reader takes whole is not copied.
-TEST_F(ProfilesStoreTest, ADocumentWithSkippedTopLevelKeysIsKeptBeforeASaveReplacesIt) {
+// A document that reads but whose top level or items held keys the reader
+// skips (a hand-edited "Items:" or "URL:") loads without them, and a save
+// writes only what was read: the document as it was is kept beside it first,
+// byte for byte, and the log says where. A document the reader takes whole
+// is not copied.
+TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysIsKeptBeforeASaveReplacesIt) {
     struct Case {
         const char* name;
         std::string text;
@@ -177,6 +178,10 @@ TEST_F(ProfilesStoreTest, ADocumentWithSkippedTopLevelKeysIsKeptBeforeASaveRepla
          "\"a\", \"b\", \"c\", \"d\", \"e\" and 2 more"},
         {"a long key, named by its start", std::string(100, 'k') + ": 1\n",
          "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"..."},
+        {"a mistyped key in an item",
+         "current: RMine0000001\nitems:\n- uid: RMine0000001\n  type: remote\n"
+         "  URL: https://sub.example.com/s?token=secret\n",
+         "\"items.0.URL\""},
         {"the keys the reader takes", "current: L1\nitems:\n- uid: L1\n  type: local\n", nullptr},
         {"a tagged key the reader takes by its text", "!t items: []\ncurrent: x\n", nullptr},
         {"an empty list", "items: ~\n", nullptr},
@@ -221,6 +226,24 @@ TEST_F(ProfilesStoreTest, ADocumentWithSkippedTopLevelKeysIsKeptBeforeASaveRepla
 
 // Without a copy, the document is the user's only one: no save of this run
 // replaces it.
+// A link that has a copy's name (one to the document itself, say) is no
+// copy: the save would replace what it shows.
+TEST_F(ProfilesStoreTest, ALinkWithACopysNameIsNoCopy) {
+    const std::string text = "Items:\n- uid: RMine0000001\n  type: remote\n"
+                             "  url: https://sub.example.com/s?token=secret\n";
+    write_file(file_, text);
+    const fs::path link = home_ / "profiles.yaml.skipped-keys-mine";
+    fs::create_symlink("profiles.yaml", link);
+    IProfiles doc = run(load_profiles_config());
+    doc.items.emplace();
+    doc.items->push_back(item("Merge", "merge"));
+    ASSERT_TRUE(run(persist_profiles(doc)));
+    std::vector<std::string> kept;
+    for (const auto& copy : skipped_keys_copies(home_, "profiles.yaml"))
+        if (fs::is_regular_file(fs::symlink_status(copy))) kept.push_back(read_file(copy));
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+}
+
 TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysThatCannotBeCopiedIsNotReplaced) {
     // No name beside it is short enough for a copy.
     const fs::path file = home_ / std::string(240, 'p');

@@ -67,7 +67,9 @@ std::optional<fs::path> same_side_copy(const fs::path& path, std::string_view by
     std::string prefix = path.filename().string() + std::string(marker);
     for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
         if (!entry.path().filename().string().starts_with(prefix)) continue;
-        if (!entry.is_regular_file(ec)) continue;
+        // A link of that name (to the file itself, say) is no copy: the save
+        // would replace what it shows.
+        if (!fs::is_regular_file(entry.symlink_status(ec))) continue;
         if (entry.file_size(ec) != bytes.size() || ec) continue;
         auto other = files::read_file_bytes_blocking(entry.path());
         if (other && *other == bytes) return entry.path();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,13 +262,22 @@ struct RefusedEntry {
     std::optional<std::string> link;  // where a link of the user's leads another account's way
 };
 
-// Where the user's link at `link` leads another account's way: to a file or
-// folder another account owns or may change, through a folder or link of
-// another account's, or, where nothing is there yet, into a folder where
-// another account may make it. The readers follow such a link, so what it
-// leads to is judged as a file in the data folder is. Nothing when it leads
-// only to what is root's or the user's alone.
-Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, uid_t uid) {
+// Where a link of the user's leads: another account's way (why), or, when
+// it leads to what is root's or the user's alone, the folder it leads to if
+// it leads to one, whose content is then judged too.
+struct LinkEnd {
+    std::optional<std::string> refused;
+    std::optional<fs::path> folder;  // the real path of the folder it leads to
+};
+
+// Where the user's link at `link` leads: to a file or folder another
+// account owns or may change, through a folder or link of another
+// account's, or, where nothing is there yet, into a folder where another
+// account may make it, is another account's way. The readers follow such a
+// link, so what it leads to is judged as a file in the data folder is. The
+// target is walked as the kernel walks it: ".." after a link steps back
+// from where the link leads.
+Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
     fs::path at = link;
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
@@ -275,16 +285,19 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, ui
         if (ec)
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), ec.value()));
         if (to.is_relative()) to = at.parent_path() / to;
-        to = to.lexically_normal();
-        if (to.filename().empty()) to = to.parent_path();
-        auto walked = platform::walk_path(to.parent_path(), uid, "the link's target");
-        if (!walked) return fmt::format("leads to {}: {}", to.string(), walked.error().render());
-        // Whoever may change the folder holding the target may put or swap it.
+        std::string last = to.filename().string();
+        // A target ending in a folder step ("..", ".", "/") is that folder.
+        const bool folder_step = last.empty() || last == "." || last == "..";
+        auto walked = platform::walk_path(folder_step ? to : to.parent_path(), uid, "the link's target");
+        if (!walked) return LinkEnd{fmt::format("leads to {}: {}", to.string(), walked.error().render()), {}};
+        // Whoever may change the folder holding the target may put or swap
+        // it; a folder target's own changes are judged the same way.
         auto open = platform::others_may_change_folder(walked->folder.get(), uid);
         if (!open)
             return std::unexpected(std::move(open.error())
                                        .context(fmt::format("failed to inspect {}", walked->existing.string())));
-        if (*open) return fmt::format("leads into {}, which {}", walked->existing.string(), (*open)->reason);
+        if (*open)
+            return LinkEnd{fmt::format("leads into {}, which {}", walked->existing.string(), (*open)->reason), {}};
         struct stat folder {};
         if (::fstat(walked->folder.get(), &folder) != 0)
             return std::unexpected(
@@ -292,27 +305,34 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, ui
         // A shared folder with the sticky bit keeps others from what is the
         // user's, not from making what is not there yet.
         const bool others_may_add = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & 022) != 0;
-        const fs::path target = walked->existing / walked->missing / to.filename();
-        if (!walked->missing.empty()) {
+        auto not_there = [&](const fs::path& target) -> LinkEnd {
             if (others_may_add)
-                return fmt::format("leads to {}, which is not there and which another account may make in {}",
-                                   target.string(), walked->existing.string());
-            return std::optional<std::string>{};
+                return {fmt::format("leads to {}, which is not there and which another account may make in {}",
+                                    target.string(), walked->existing.string()),
+                        {}};
+            return {};
+        };
+        if (!walked->missing.empty())
+            return not_there(walked->existing / walked->missing / (folder_step ? "" : last));
+        if (folder_step) {
+            if (folder.st_uid != uid && folder.st_uid != 0)
+                return LinkEnd{
+                    fmt::format("leads to {}, which belongs to user {}", walked->existing.string(), folder.st_uid),
+                    {}};
+            return LinkEnd{{}, walked->existing};
         }
-        Fd fd(::openat(walked->folder.get(), to.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const fs::path target = walked->existing / last;
+        Fd fd(::openat(walked->folder.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOENT)
                 return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
-            if (others_may_add)
-                return fmt::format("leads to {}, which is not there and which another account may make in {}",
-                                   target.string(), walked->existing.string());
-            return std::optional<std::string>{};
+            return not_there(target);
         }
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
         if (st.st_uid != uid && st.st_uid != 0)
-            return fmt::format("leads to {}, which belongs to user {}", target.string(), st.st_uid);
+            return LinkEnd{fmt::format("leads to {}, which belongs to user {}", target.string(), st.st_uid), {}};
         if (S_ISLNK(st.st_mode)) {
             at = target;
             continue;
@@ -322,17 +342,103 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, ui
             if (!changes)
                 return std::unexpected(
                     std::move(changes.error()).context(fmt::format("failed to inspect {}", target.string())));
-            if (*changes) return fmt::format("leads to {}, which {}", target.string(), (*changes)->reason);
-            return std::optional<std::string>{};
+            if (*changes) return LinkEnd{fmt::format("leads to {}, which {}", target.string(), (*changes)->reason), {}};
+            return LinkEnd{{}, target};
         }
         auto writer = platform::others_may_write_file(fd.get(), uid);
         if (!writer)
             return std::unexpected(
                 std::move(writer.error()).context(fmt::format("failed to inspect {}", target.string())));
-        if (*writer) return fmt::format("leads to {}, which {}", target.string(), (*writer)->reason);
-        return std::optional<std::string>{};
+        if (*writer) return LinkEnd{fmt::format("leads to {}, which {}", target.string(), (*writer)->reason), {}};
+        return LinkEnd{};
     }
     return std::unexpected(os_failure(fmt::format("failed to resolve {}", link.string()), ELOOP));
+}
+
+// Folders already judged, by device and inode, so that links that lead
+// round in a circle are followed once.
+using JudgedFolders = std::set<std::pair<dev_t, ino_t>>;
+
+// Why what the folder `dir` (the real path a link of the user's leads to)
+// holds is another account's way, at any depth and through further links;
+// nothing when all of it is root's or the user's alone. It lies outside the
+// data folder, so nothing in it is changed.
+Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_t uid, JudgedFolders& judged) {
+    struct stat self {};
+    if (::stat(dir.c_str(), &self) != 0)
+        return std::unexpected(os_failure(fmt::format("failed to inspect {}", dir.string()), errno));
+    if (!judged.emplace(self.st_dev, self.st_ino).second) return std::optional<std::string>{};
+    std::optional<std::string> found;
+    auto walked =
+        visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
+            if (st.st_uid != uid && st.st_uid != 0) {
+                found = fmt::format("leads to {}, which holds {}, which belongs to user {}", dir.string(),
+                                    path.string(), st.st_uid);
+                return Step::Stop;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                auto end = follow_link(path, uid);
+                if (!end) return std::unexpected(std::move(end.error()));
+                if (end->refused) {
+                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(), path.string(),
+                                        *end->refused);
+                    return Step::Stop;
+                }
+                if (end->folder) {
+                    auto inner = judge_linked_folder(*end->folder, uid, judged);
+                    if (!inner) return std::unexpected(std::move(inner.error()));
+                    if (*inner) {
+                        found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
+                                            path.string(), **inner);
+                        return Step::Stop;
+                    }
+                }
+                return Step::Descend;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!judged.emplace(st.st_dev, st.st_ino).second) return Step::Skip;
+                auto open = others_may_change(path, uid);
+                if (!open) return std::unexpected(std::move(open.error()));
+                if (*open) {
+                    found = fmt::format("leads to {}, which holds {}, a folder another account may change",
+                                        dir.string(), path.string());
+                    return Step::Stop;
+                }
+                return Step::Descend;
+            }
+            if (S_ISREG(st.st_mode)) {
+                auto writer = others_may_write(path, uid);
+                if (!writer) return std::unexpected(std::move(writer.error()));
+                if (*writer) {
+                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), path.string(),
+                                        **writer);
+                    return Step::Stop;
+                }
+            }
+            return Step::Descend;
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return found;
+}
+
+// Where the user's link at `link` in the data folder `root` leads another
+// account's way, with what it leads to judged whole; a link to a folder that
+// holds the data folder itself leads round to it and is refused.
+Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, const fs::path& root, uid_t uid) {
+    auto end = follow_link(link, uid);
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (end->refused) return end->refused;
+    if (!end->folder) return std::optional<std::string>{};
+    const fs::path real_root = fs::weakly_canonical(root);
+    for (fs::path up = real_root; !up.empty(); up = up.parent_path()) {
+        if (up == *end->folder)
+            return fmt::format("leads to {}, which holds the data folder itself", end->folder->string());
+        if (up == up.parent_path()) break;
+    }
+    JudgedFolders judged;
+    struct stat own {};
+    if (::stat(root.c_str(), &own) == 0) judged.emplace(own.st_dev, own.st_ino);
+    return judge_linked_folder(*end->folder, uid, judged);
 }
 
 // The first entry under `root` (not the root itself) that belongs to another
@@ -355,7 +461,7 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
                 return Step::Stop;
             }
             if (S_ISLNK(st.st_mode)) {
-                auto leads = link_leads_to_others(path, uid);
+                auto leads = link_leads_to_others(path, root, uid);
                 if (!leads) return std::unexpected(std::move(leads.error()));
                 if (!*leads) return Step::Descend;
                 found.emplace(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});

@@ -966,19 +966,34 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
 }
 
 // The settings, profiles and logs are read through a link of the user's in
-// the data folder: what the link leads to is judged as a file in the folder
-// is, and a link that leads another account's way refuses the start with
-// nothing in the folder changed. A link to the user's own file (a dotfiles
-// folder, say) is used as before.
+// the data folder: what the link leads to is judged as a file or folder in
+// the folder is, walked as the kernel walks it, and a link that leads another
+// account's way refuses the start with nothing in the folder changed. A link
+// to the user's own file or folder (a dotfiles folder, say) is used as
+// before.
 TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
     ScratchGroup group(fmt::format("nv-test-{}-l", ::getpid()), "nobody");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
     const gid_t g = static_cast<gid_t>(group.gid());
-    enum class Shape { OwnFile, OthersFile, GroupWritable, OthersFolder, MissingInShared, MissingInOwn, OthersHop };
+    enum class Shape {
+        OwnFile,
+        OthersFile,
+        GroupWritable,
+        OthersFolder,
+        MissingInShared,
+        MissingInOwn,
+        OthersHop,
+        UpAfterALink,
+        OwnFolder,
+        FolderWithOthersFile,
+        FolderWithGroupWritableFile,
+        FolderHoldingTheDataFolder,
+    };
     struct Case {
         const char* what;
         Shape shape;
         bool refused;
+        const char* link = "pallow.yaml";  // in the data folder
     };
     const Case cases[] = {
         {"the user's own file, by a relative link", Shape::OwnFile, false},
@@ -988,6 +1003,12 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"nothing yet, in a shared folder with the sticky bit", Shape::MissingInShared, true},
         {"nothing yet, in the user's own folder", Shape::MissingInOwn, false},
         {"the user's file through another account's link", Shape::OthersHop, true},
+        {"another account's file, by \"..\" after a link into its folder", Shape::UpAfterALink, true},
+        {"the user's own folder of profiles", Shape::OwnFolder, false, "profiles"},
+        {"a folder of profiles holding another account's file", Shape::FolderWithOthersFile, true, "profiles"},
+        {"a folder of profiles holding a file a group with another account may write",
+         Shape::FolderWithGroupWritableFile, true, "profiles"},
+        {"a folder that holds the data folder", Shape::FolderHoldingTheDataFolder, true, "profiles"},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -998,18 +1019,25 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
             const fs::path own = base_ / fmt::format("own-{}", n);
             const fs::path theirs = base_ / fmt::format("theirs-{}", n);
             const fs::path shared = base_ / fmt::format("shared-{}", n++);
-            for (const auto& d : {root, own, theirs, shared}) fs::create_directories(d);
+            for (const auto& d : {root, own, theirs / "sub", shared}) fs::create_directories(d);
             for (const auto& d : {data, root, own}) {
                 ASSERT_EQ(::chown(d.c_str(), user, user), 0);
                 ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
             }
-            ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
-            ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+            for (const auto& d : {theirs, theirs / "sub"}) {
+                ASSERT_EQ(::chown(d.c_str(), kOther, kOther), 0);
+                ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+            }
             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
             auto settings = [&](const fs::path& p, uid_t owner, gid_t in, mode_t mode) {
                 write(p, "startup_script: /tmp/theirs.sh\n");
                 ASSERT_EQ(::chown(p.c_str(), owner, in), 0);
                 ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+            };
+            auto own_folder = [&](const fs::path& d) {
+                fs::create_directory(d);
+                ASSERT_EQ(::chown(d.c_str(), user, user), 0);
+                ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
             };
             fs::path target;
             std::string leads;  // after "a link that"
@@ -1050,10 +1078,46 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     ASSERT_EQ(::lchown(target.c_str(), kOther, kOther), 0);
                     leads = fmt::format("leads to {}, which belongs to user {}", target.string(), kOther);
                     break;
+                case Shape::UpAfterALink:
+                    // Read as text, "own/hop/../pallow.yaml" is the user's own file.
+                    settings(own / "pallow.yaml", user, user, 0600);
+                    settings(theirs / "pallow.yaml", kOther, kOther, 0644);
+                    fs::create_symlink(theirs / "sub", own / "hop");
+                    ASSERT_EQ(::lchown((own / "hop").c_str(), user, user), 0);
+                    target = own / "hop" / ".." / "pallow.yaml";
+                    leads = fmt::format("leads to {}: ", target.string());
+                    break;
+                case Shape::OwnFolder:
+                    own_folder(own / "profiles");
+                    settings(own / "profiles" / "p.yaml", user, user, 0600);
+                    target = own / "profiles";
+                    break;
+                case Shape::FolderWithOthersFile:
+                    own_folder(own / "profiles");
+                    own_folder(own / "profiles" / "deeper");
+                    settings(own / "profiles" / "deeper" / "p.yaml", kOther, kOther, 0644);
+                    target = own / "profiles";
+                    leads = fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
+                                        (target / "deeper" / "p.yaml").string(), kOther);
+                    break;
+                case Shape::FolderWithGroupWritableFile:
+                    own_folder(own / "profiles");
+                    settings(own / "profiles" / "p.yaml", user, g, 0660);
+                    target = own / "profiles";
+                    leads = fmt::format("leads to {0}, which holds {1}, which group {2} may change (mode 0660) and "
+                                        "group {2} holds user 65534",
+                                        target.string(), (target / "p.yaml").string(), g);
+                    break;
+                case Shape::FolderHoldingTheDataFolder:
+                    target = "..";
+                    leads = fmt::format("leads to {}, which holds the data folder itself", data.string());
+                    break;
             }
-            fs::create_symlink(target, root / "pallow.yaml");
-            ASSERT_EQ(::lchown((root / "pallow.yaml").c_str(), user, user), 0);
+            const fs::path link = root / c.link;
+            fs::create_symlink(target, link);
+            ASSERT_EQ(::lchown(link.c_str(), user, user), 0);
             auto before = snapshot(data);
+            auto before_own = snapshot(own);
 
             const std::string got = check_as(user, data);
             if (!c.refused) {
@@ -1061,7 +1125,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                 continue;
             }
             const std::string head = fmt::format("application data folder {} holds {}, a link that {}",
-                                                 root.string(), (root / "pallow.yaml").string(), leads);
+                                                 root.string(), link.string(), leads);
             EXPECT_EQ(got.substr(0, head.size()), head) << got;
             EXPECT_NE(got.find(fmt::format("; a program running as user {} does not use a file another account "
                                            "may have written: remove the link or point it at a file of your own "
@@ -1070,6 +1134,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                       std::string::npos)
                 << got;
             EXPECT_EQ(snapshot(data), before);
+            EXPECT_EQ(snapshot(own), before_own);
         }
     }
 }

@@ -291,17 +291,27 @@ Holds holds_output(pid_t pid, const OutputPipes& output) {
     return holds ? Holds::Yes : Holds::No;
 }
 
-// Whether anything still holds the program's output: a pipe's read end
-// hangs up once no write end is left.
-bool output_still_held(const OutputPipes& output) {
+long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Whether anything still holds the program's output after up to `wait_ms`:
+// a pipe's read end hangs up once no write end is left. What cannot be told
+// counts as not held, so that nothing unseen is ended for it.
+bool output_still_held(const OutputPipes& output, long wait_ms = 0) {
+    const long until = monotonic_ms() + wait_ms;
     for (int fd : output.read) {
         if (fd < 0) continue;
-        pollfd p{fd, 0, 0};
         int rc;
+        pollfd p{fd, 0, 0};
         do {
-            rc = ::poll(&p, 1, 0);
+            p.revents = 0;
+            rc = ::poll(&p, 1, static_cast<int>(std::max(0L, until - monotonic_ms())));
         } while (rc < 0 && errno == EINTR);
-        if (rc >= 0 && (p.revents & POLLHUP) == 0) return true;
+        if (rc == 0) return true;
+        if (rc < 0 || (p.revents & POLLHUP) == 0) return false;
     }
     return false;
 }
@@ -335,7 +345,9 @@ pid_t parent_of(pid_t pid) {
 // its output. As the group's subreaper the leader is the parent of whatever
 // such a process leaves behind.
 bool descends_from(pid_t pid, pid_t ancestor) {
-    for (int hops = 0; hops < 64 && pid > 1; ++hops) {
+    // A chain of parents ends at the first process; the bound only guards
+    // against ids taken again while the chain is read.
+    for (int hops = 0; hops < (1 << 16) && pid > 1; ++hops) {
         pid = parent_of(pid);
         if (pid == ancestor) return true;
     }
@@ -352,11 +364,6 @@ pid_t parse_pid(const char* name) {
     return pid;
 }
 
-long monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
 
 // How often the leader looks at its group again after a kill, and how long
 // it waits each time for what it killed to go. A killed process starts
@@ -364,20 +371,23 @@ long monotonic_ms() {
 // kill; only one stuck in the kernel could keep the looks going.
 constexpr int kEndLooks = 10;
 constexpr int kWaitedPerLook = 64;
+// Looks that each end one holder whose descriptors cannot be seen.
+constexpr int kUnseenLooks = 64;
 constexpr long kEndWaitMs = 1000;
 
 // The end of the program's part of the group: the program itself (not
 // reaped yet, so its id is still its own) and every member of the group, or
 // process descending from the leader, that still holds the program's output.
 // What no longer holds it is a program the user started to run on its own,
-// and is left alone. Those whose descriptors cannot be seen are ended only
-// when the output is still held once every one that could be seen is gone:
-// one of them holds it.
+// and is left alone. Those whose descriptors cannot be seen are ended one at
+// a time, and only while the output is still held once every one that could
+// be seen is gone: one of them holds it.
 void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
     bool unseen_too = false;
-    for (int look = 0; look < kEndLooks; ++look) {
+    for (int look = 0; look < kEndLooks + kUnseenLooks; ++look) {
+        bool unseen_taken = false;
         int killed[kWaitedPerLook];
         int waited = 0;
         bool found = false;
@@ -394,7 +404,10 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
             pollfd ended{pidfd, POLLIN, 0};
             auto holds = [&] {
                 const Holds h = holds_output(pid, output);
-                return h == Holds::Yes || (unseen_too && h == Holds::Unknown);
+                if (h == Holds::Yes) return true;
+                if (h != Holds::Unknown || !unseen_too || unseen_taken || !output_still_held(output)) return false;
+                unseen_taken = true;
+                return true;
             };
             if (ours() && holds() && ::poll(&ended, 1, 0) == 0 &&
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
@@ -408,7 +421,9 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
         });
         ::close(proc);
         if (!found) {
-            if (unseen_too || !output_still_held(output)) return;
+            // What was killed lets go of the output as it goes: a moment
+            // for that before anything unseen is judged to hold it.
+            if (unseen_too || !output_still_held(output, kEndWaitMs)) return;
             unseen_too = true;
             continue;
         }

@@ -154,6 +154,13 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
         {"bounded, beside a helper, started by one that has ended", true, with_helper, false, true},
         {"bounded, beside a helper, started by one that has ended, the program ends in order", true,
          with_helper, true, true},
+        // Seventy levels down, each with its own output elsewhere once it
+        // has started the next.
+        {"bounded, far below the started one, in a session of its own", true,
+         "deep() { if [ \"$2\" -gt 0 ]; then deep \"$1\" $(( $2 - 1 )) & exec >/dev/null 2>&1; wait; "
+         "else setsid sleep 30 & await_exec $! sleep; stamp $! \"$1\"; exec >/dev/null 2>&1; wait; fi; }\n"
+         "deep \"$1\" 70",
+         false, false, true},
         {"bounded, in a session of its own, started by one that has ended", true,
          "setsid sleep 30 &\nawait_exec $! sleep\nstamp $! \"$1\"", false, false, true},
         {"bounded, in a session of its own, started by one that has ended, the program ends in order", true,

@@ -205,9 +205,11 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
     ASSERT_GE(joined.gid(), 0) << "groupadd failed";
     // A second account, whose private group's id another name shares: that
     // name may have a password the account cannot see.
+    // The alias is made before the account and so removed after it: a
+    // group whose id is an account's primary group cannot be removed.
     ScratchGroup second_own(tag + "-2", "");
-    ScratchAccount second(tag + "-2", second_own.gid());
     ScratchGroup second_alias(tag + "-2a", "", second_own.gid());
+    ScratchAccount second(tag + "-2", second_own.gid());
     ASSERT_GE(second.uid(), 0) << "groupadd or useradd failed";
     ASSERT_GE(second_alias.gid(), 0) << "groupadd failed";
     const uid_t user = static_cast<uid_t>(account.uid());

@@ -262,6 +262,12 @@ struct RefusedEntry {
     std::optional<std::string> link;  // where a link of the user's leads another account's way
 };
 
+// A shared folder with the sticky bit keeps others from what is the user's,
+// not from making what is not there yet.
+bool others_may_add_in(const struct stat& folder) {
+    return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & 022) != 0;
+}
+
 // Where a link of the user's leads: another account's way (why), or, when
 // it leads to what is root's or the user's alone, the folder it leads to if
 // it leads to one, whose content is then judged too.
@@ -285,6 +291,10 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         if (ec)
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), ec.value()));
         if (to.is_relative()) to = at.parent_path() / to;
+        // What a link into /proc leads to is the kernel's to say (another
+        // process's root or open files), not its text's.
+        if (const fs::path plain = to.lexically_normal(); plain == "/proc" || plain.string().starts_with("/proc/"))
+            return LinkEnd{fmt::format("leads to {}, inside /proc, which is no place of files", to.string()), {}};
         std::string last = to.filename().string();
         // A target ending in a folder step ("..", ".", "/") is that folder.
         const bool folder_step = last.empty() || last == "." || last == "..";
@@ -302,9 +312,7 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         if (::fstat(walked->folder.get(), &folder) != 0)
             return std::unexpected(
                 os_failure(fmt::format("failed to inspect {}", walked->existing.string()), errno));
-        // A shared folder with the sticky bit keeps others from what is the
-        // user's, not from making what is not there yet.
-        const bool others_may_add = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & 022) != 0;
+        const bool others_may_add = others_may_add_in(folder);
         auto not_there = [&](const fs::path& target) -> LinkEnd {
             if (others_may_add)
                 return {fmt::format("leads to {}, which is not there and which another account may make in {}",
@@ -319,6 +327,10 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
                 return LinkEnd{
                     fmt::format("leads to {}, which belongs to user {}", walked->existing.string(), folder.st_uid),
                     {}};
+            if (others_may_add)
+                return LinkEnd{fmt::format("leads to {}, where another account may make files",
+                                           walked->existing.string()),
+                               {}};
             return LinkEnd{{}, walked->existing};
         }
         const fs::path target = walked->existing / last;
@@ -343,6 +355,8 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
                 return std::unexpected(
                     std::move(changes.error()).context(fmt::format("failed to inspect {}", target.string())));
             if (*changes) return LinkEnd{fmt::format("leads to {}, which {}", target.string(), (*changes)->reason), {}};
+            if (others_may_add_in(st))
+                return LinkEnd{fmt::format("leads to {}, where another account may make files", target.string()), {}};
             return LinkEnd{{}, target};
         }
         auto writer = platform::others_may_write_file(fd.get(), uid);
@@ -399,7 +413,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                 if (!judged.emplace(st.st_dev, st.st_ino).second) return Step::Skip;
                 auto open = others_may_change(path, uid);
                 if (!open) return std::unexpected(std::move(open.error()));
-                if (*open) {
+                if (*open || others_may_add_in(st)) {
                     found = fmt::format("leads to {}, which holds {}, a folder another account may change",
                                         dir.string(), path.string());
                     return Step::Stop;
@@ -462,7 +476,11 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
             }
             if (S_ISLNK(st.st_mode)) {
                 auto leads = link_leads_to_others(path, root, uid);
-                if (!leads) return std::unexpected(std::move(leads.error()));
+                if (!leads)
+                    return std::unexpected(std::move(leads.error())
+                                               .context(fmt::format("application data folder {} holds {}, a link "
+                                                                    "whose target could not be judged",
+                                                                    root.string(), path.string())));
                 if (!*leads) return Step::Descend;
                 found.emplace(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
                 return Step::Stop;

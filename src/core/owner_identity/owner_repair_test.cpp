@@ -988,6 +988,9 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         FolderWithOthersFile,
         FolderWithGroupWritableFile,
         FolderHoldingTheDataFolder,
+        SharedFolder,
+        FolderHoldingASharedFolder,
+        ThroughProc,
     };
     struct Case {
         const char* what;
@@ -1009,6 +1012,10 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"a folder of profiles holding a file a group with another account may write",
          Shape::FolderWithGroupWritableFile, true, "profiles"},
         {"a folder that holds the data folder", Shape::FolderHoldingTheDataFolder, true, "profiles"},
+        {"a shared folder with the sticky bit", Shape::SharedFolder, true, "profiles"},
+        {"a folder of profiles holding a shared folder with the sticky bit", Shape::FolderHoldingASharedFolder, true,
+         "profiles"},
+        {"the user's own file, through /proc", Shape::ThroughProc, true},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -1111,6 +1118,25 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                 case Shape::FolderHoldingTheDataFolder:
                     target = "..";
                     leads = fmt::format("leads to {}, which holds the data folder itself", data.string());
+                    break;
+                case Shape::SharedFolder:
+                    target = shared;
+                    leads = fmt::format("leads to {}, where another account may make files", shared.string());
+                    break;
+                case Shape::FolderHoldingASharedFolder:
+                    own_folder(own / "profiles");
+                    fs::create_directory(own / "profiles" / "drop");
+                    ASSERT_EQ(::chown((own / "profiles" / "drop").c_str(), user, user), 0);
+                    ASSERT_EQ(::chmod((own / "profiles" / "drop").c_str(), 01777), 0);
+                    target = own / "profiles";
+                    leads = fmt::format("leads to {}, which holds {}, a folder another account may change",
+                                        target.string(), (target / "drop").string());
+                    break;
+                case Shape::ThroughProc:
+                    // Another process's root may hold anything under that name.
+                    settings(own / "pallow.yaml", user, user, 0600);
+                    target = fs::path("/proc/self/root") / own.relative_path() / "pallow.yaml";
+                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
             }
             const fs::path link = root / c.link;

@@ -386,7 +386,10 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
     bool unseen_too = false;
-    for (int look = 0; look < kEndLooks + kUnseenLooks; ++look) {
+    int unseen_ended = 0;
+    // Each holder it could not see and ended earns one look more; a holder
+    // stuck in the kernel costs no more looks than before.
+    for (int look = 0; look < kEndLooks + unseen_ended; ++look) {
         bool unseen_taken = false;
         int killed[kWaitedPerLook];
         int waited = 0;
@@ -405,11 +408,16 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
             auto holds = [&] {
                 const Holds h = holds_output(pid, output);
                 if (h == Holds::Yes) return true;
-                if (h != Holds::Unknown || !unseen_too || unseen_taken || !output_still_held(output)) return false;
+                if (h != Holds::Unknown || !unseen_too || unseen_taken || unseen_ended >= kUnseenLooks ||
+                    !output_still_held(output))
+                    return false;
                 unseen_taken = true;
+                ++unseen_ended;
                 return true;
             };
-            if (ours() && holds() && ::poll(&ended, 1, 0) == 0 &&
+            // Only a running one: one already ended (not reaped, as the
+            // leader reaps nothing while it ends the group) holds nothing.
+            if (ours() && ::poll(&ended, 1, 0) == 0 && holds() &&
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
                 found = true;
                 if (waited < kWaitedPerLook) {
@@ -423,7 +431,10 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
         if (!found) {
             // What was killed lets go of the output as it goes: a moment
             // for that before anything unseen is judged to hold it.
-            if (unseen_too || !output_still_held(output, kEndWaitMs)) return;
+            if (!output_still_held(output, kEndWaitMs)) return;
+            // Held still, with nothing of the run left that could hold it:
+            // it is held from outside.
+            if (unseen_too) return;
             unseen_too = true;
             continue;
         }

@@ -308,6 +308,12 @@ TEST(RunProcess, AHolderWhoseDescriptorsCannotBeSeenEndsWithTheProgram) {
         {"holding the output", unreadable + " &\nawait_exec $! perl\nstamp $! \"$1\"", true},
         {"with its output elsewhere", unreadable + " >/dev/null 2>&1 &\nawait_exec $! perl\nstamp $! \"$1\"",
          false},
+        // Which of two unseen ones holds the output cannot be told: whatever
+        // else goes, the one that holds it goes too.
+        {"holding the output, started after another unreadable one", unreadable + " >/dev/null 2>&1 &\n" +
+                                                                          unreadable +
+                                                                          " &\nawait_exec $! perl\nstamp $! \"$1\"",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,9 @@ struct WalkedPath {
     std::filesystem::path missing;
     // `existing`, open (O_PATH): the folder the check pinned.
     UniqueFd folder;
+    // Whether the walk went through /proc on its way, where a link's text
+    // is not where the kernel leads (another process's root or files).
+    bool through_proc = false;
 };
 
 // Resolves the absolute `path` from "/", one component at a time, each

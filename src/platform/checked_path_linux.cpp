@@ -435,6 +435,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
     };
     push(path);
     int links = 0;
+    bool through_proc = false;
     while (!pending.empty()) {
         std::string name = std::move(pending.back());
         pending.pop_back();
@@ -451,7 +452,8 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
                 return fail(os_failure(fmt::format("failed to inspect {}", next.string()), errno));
             fs::path missing = name;
             for (auto it = pending.rbegin(); it != pending.rend(); ++it) missing /= *it;
-            return WalkedPath{current.path, missing.lexically_normal(), UniqueFd(::dup(current.fd.get()))};
+            return WalkedPath{current.path, missing.lexically_normal(), UniqueFd(::dup(current.fd.get())),
+                              through_proc};
         }
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
@@ -476,10 +478,11 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
         if (more_to_walk()) {
             if (auto r = check_folder(next, fd.get()); !r) return fail(std::move(r.error()));
         }
+        if (next == "/proc" || next.string().starts_with("/proc/")) through_proc = true;
         levels.push_back({std::move(next), std::move(fd)});
     }
     Level& last = levels.back();
-    return WalkedPath{std::move(last.path), {}, std::move(last.fd)};
+    return WalkedPath{std::move(last.path), {}, std::move(last.fd), through_proc};
 }
 
 Status create_private_dirs_at(int folder, const fs::path& at, const fs::path& missing) {

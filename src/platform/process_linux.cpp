@@ -386,6 +386,9 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
     bool unseen_too = false;
+    // The unseen ones ended so far: one stuck in the kernel is ended again
+    // at each look but earns no look more.
+    pid_t unseen[kUnseenLooks];
     int unseen_ended = 0;
     // Each holder it could not see and ended earns one look more; a holder
     // stuck in the kernel costs no more looks than before.
@@ -408,11 +411,12 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
             auto holds = [&] {
                 const Holds h = holds_output(pid, output);
                 if (h == Holds::Yes) return true;
-                if (h != Holds::Unknown || !unseen_too || unseen_taken || unseen_ended >= kUnseenLooks ||
-                    !output_still_held(output))
-                    return false;
+                if (h != Holds::Unknown || !unseen_too) return false;
+                for (int i = 0; i < unseen_ended; ++i)
+                    if (unseen[i] == pid) return true;
+                if (unseen_taken || unseen_ended >= kUnseenLooks || !output_still_held(output)) return false;
                 unseen_taken = true;
-                ++unseen_ended;
+                unseen[unseen_ended++] = pid;
                 return true;
             };
             // Only a running one: one already ended (not reaped, as the

@@ -300,6 +300,9 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         const bool folder_step = last.empty() || last == "." || last == "..";
         auto walked = platform::walk_path(folder_step ? to : to.parent_path(), uid, "the link's target");
         if (!walked) return LinkEnd{fmt::format("leads to {}: {}", to.string(), walked.error().render()), {}};
+        // Also where a link on the way leads into /proc.
+        if (walked->through_proc || walked->existing == "/proc" || walked->existing.string().starts_with("/proc/"))
+            return LinkEnd{fmt::format("leads to {}, inside /proc, which is no place of files", to.string()), {}};
         // Whoever may change the folder holding the target may put or swap
         // it; a folder target's own changes are judged the same way.
         auto open = platform::others_may_change_folder(walked->folder.get(), uid);

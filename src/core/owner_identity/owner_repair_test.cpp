@@ -991,6 +991,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         SharedFolder,
         FolderHoldingASharedFolder,
         ThroughProc,
+        ThroughALinkToProc,
     };
     struct Case {
         const char* what;
@@ -1016,6 +1017,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"a folder of profiles holding a shared folder with the sticky bit", Shape::FolderHoldingASharedFolder, true,
          "profiles"},
         {"the user's own file, through /proc", Shape::ThroughProc, true},
+        {"the user's own file, through a link of the user's to /proc", Shape::ThroughALinkToProc, true},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -1136,6 +1138,13 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     // Another process's root may hold anything under that name.
                     settings(own / "pallow.yaml", user, user, 0600);
                     target = fs::path("/proc/self/root") / own.relative_path() / "pallow.yaml";
+                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
+                    break;
+                case Shape::ThroughALinkToProc:
+                    settings(own / "pallow.yaml", user, user, 0600);
+                    fs::create_symlink("/proc", own / "p");
+                    ASSERT_EQ(::lchown((own / "p").c_str(), user, user), 0);
+                    target = own / "p" / "self" / "root" / own.relative_path() / "pallow.yaml";
                     leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
             }

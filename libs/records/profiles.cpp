@@ -47,6 +47,7 @@ void json_optional_text(controller::JsonObjectWriter& w, std::string_view key,
 
 }  // namespace
 
+std::span<const std::string_view> profiles_keys() { return kProfilesKeys; }
 std::span<const std::string_view> prf_item_keys() { return kItemKeys; }
 
 Result<PrfItem> yaml_visit_prf_item(YamlReader& r, const YamlNode* node, YamlPath& path) {

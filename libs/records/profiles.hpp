@@ -57,7 +57,8 @@ Result<IProfiles> visit_profiles_yaml(values::YamlReader& reader, const values::
 Result<std::vector<PrfItem>> yaml_visit_prf_item_list(values::YamlReader& reader,
                                                       const values::YamlNode* node, YamlPath& path);
 Result<PrfItem> yaml_visit_prf_item(values::YamlReader& reader, const values::YamlNode* node, YamlPath& path);
-// The keys an item of the list is read by, spelt exactly.
+// The keys the document and an item of its list are read by, spelt exactly.
+std::span<const std::string_view> profiles_keys();
 std::span<const std::string_view> prf_item_keys();
 
 // The file's text: the header line, an empty line, then the document.

@@ -48,6 +48,23 @@ Result<std::optional<uid_t>> uid_of(const char* name) {
     return std::optional<uid_t>{entry.pw_uid};
 }
 
+// Reads a database from its cursor with `next` (getpwent_r, getgrent_r)
+// until `each` says it is done; the error number, 0 at the end.
+template <class Entry, class Each>
+int read_entries(int (*next)(Entry*, char*, std::size_t, Entry**), std::vector<char>& buf, Each&& each) {
+    while (true) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int rc = next(&entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return rc == ENOENT ? 0 : rc;
+        if (each(entry)) return 0;
+    }
+}
+
 // An account other than `uid` whose primary group is `gid`. The walk through
 // the password database has one cursor for the whole process.
 Result<std::optional<uid_t>> other_primary_member(gid_t gid, uid_t uid) {
@@ -56,23 +73,12 @@ Result<std::optional<uid_t>> other_primary_member(gid_t gid, uid_t uid) {
     std::vector<char> buf(initial_buffer(_SC_GETPW_R_SIZE_MAX));
     ::setpwent();
     std::optional<uid_t> other;
-    int rc = 0;
-    while (true) {
-        passwd entry{};
-        passwd* found = nullptr;
-        rc = ::getpwent_r(&entry, buf.data(), buf.size(), &found);
-        if (rc == ERANGE) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr) break;
-        if (entry.pw_gid == gid && entry.pw_uid != uid && entry.pw_uid != 0) {
-            other = entry.pw_uid;
-            break;
-        }
-    }
+    const int rc = read_entries(::getpwent_r, buf, [&](const passwd& entry) {
+        if (entry.pw_gid == gid && entry.pw_uid != uid && entry.pw_uid != 0) other = entry.pw_uid;
+        return other.has_value();
+    });
     ::endpwent();
-    if (rc != 0 && rc != ENOENT) return fail(os_failure("failed to read the password database", rc));
+    if (rc != 0) return fail(os_failure("failed to read the password database", rc));
     return other;
 }
 
@@ -195,25 +201,17 @@ Result<std::vector<GroupEntry>> group_entries(gid_t gid) {
     static std::mutex cursor;
     std::lock_guard lock(cursor);
     ::setgrent();
-    int rc = 0;
-    while (true) {
-        group entry{};
-        group* found = nullptr;
-        rc = ::getgrent_r(&entry, buf.data(), buf.size(), &found);
-        if (rc == ERANGE) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr) break;
-        if (entry.gr_gid != gid) continue;
+    const int rc = read_entries(::getgrent_r, buf, [&](const group& entry) {
+        if (entry.gr_gid != gid) return false;
         GroupEntry line = group_entry(entry);
         const bool seen = std::any_of(out.begin(), out.end(), [&](const GroupEntry& e) {
             return e.name == line.name && e.members == line.members && e.password == line.password;
         });
         if (!seen) out.push_back(std::move(line));
-    }
+        return false;
+    });
     ::endgrent();
-    if (rc != 0 && rc != ENOENT) return fail(os_failure("failed to read the group database", rc));
+    if (rc != 0) return fail(os_failure("failed to read the group database", rc));
     return out;
 }
 

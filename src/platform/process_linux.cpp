@@ -364,7 +364,6 @@ pid_t parse_pid(const char* name) {
     return pid;
 }
 
-
 // How often the leader looks at its group again after a kill, and how long
 // it waits each time for what it killed to go. A killed process starts
 // nothing more, so the next look finds at most what it started before the
@@ -386,12 +385,10 @@ void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
     if (program > 0) ::kill(program, SIGKILL);
     const pid_t group = ::getpid();
     bool unseen_too = false;
-    // The unseen ones ended so far: one stuck in the kernel is ended again
-    // at each look but earns no look more.
+    // The unseen ones ended so far. Each earns one look more; one stuck in
+    // the kernel is ended again at each look but earns no more.
     pid_t unseen[kUnseenLooks];
     int unseen_ended = 0;
-    // Each holder it could not see and ended earns one look more; a holder
-    // stuck in the kernel costs no more looks than before.
     for (int look = 0; look < kEndLooks + unseen_ended; ++look) {
         bool unseen_taken = false;
         int killed[kWaitedPerLook];
@@ -485,7 +482,7 @@ void keep_only(std::array<int, 4> keep_fds) {
 // children, both blocked.
 [[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, const OutputPipes& output) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
-    // kept open by the leader.
+    // kept open by the leader, but the read ends it only polls.
     keep_only({status_fd, signal_fd, output.read[0], output.read[1]});
     bool running = true;
     while (true) {

@@ -63,50 +63,46 @@ struct ReadProfiles {
     std::vector<std::string> skipped_keys;
 };
 
+// The entries of the mapping `node` whose keys the reader takes by `keys`
+// (by their exact text); each other key is added to `skipped` after `where`.
+std::vector<values::YamlNodeEntry> taken_entries(values::YamlReader& r, const values::YamlNode* node,
+                                                 std::span<const std::string_view> keys, const std::string& where,
+                                                 std::vector<std::string>& skipped) {
+    std::vector<values::YamlNodeEntry> taken;
+    if (node == nullptr) return taken;
+    auto resolved = r.resolve(*node);
+    if (!resolved || (*resolved)->kind != values::YamlNodeKind::Mapping) return taken;
+    auto entries = r.enter_mapping(**resolved, "a map");
+    if (!entries) return taken;
+    for (const auto& entry : *entries) {
+        auto key = r.key_text(*entry.key);
+        if (!key) continue;
+        if (std::find(keys.begin(), keys.end(), *key) != keys.end()) {
+            taken.push_back(entry);
+        } else {
+            skipped.push_back(where + std::string(*key));
+        }
+    }
+    r.leave();
+    return taken;
+}
+
 // The keys of a read document that a save does not write back: at the top
-// level and in each item of the list, a key the reader does not take (it
-// matches by the exact text; a key given twice fails the read), named as
-// they are written ("Items", "items.0.URL").
+// level and in each item of the list, a key the reader does not take (a key
+// given twice fails the read), named as they are written ("Items",
+// "items.0.URL").
 std::vector<std::string> skipped_keys_of(values::YamlReader& r, const values::YamlNode* root) {
     std::vector<std::string> skipped;
-    // Each key of the resolved mapping `node` that `taken` does not hold;
-    // `each` sees the entries the reader takes.
-    auto look = [&r, &skipped](const values::YamlNode* node, const std::string& where, auto taken, auto each) {
-        if (node == nullptr) return;
-        auto resolved = r.resolve(*node);
-        if (!resolved || (*resolved)->kind != values::YamlNodeKind::Mapping) return;
-        auto entries = r.enter_mapping(**resolved, "a map");
-        if (!entries) return;
-        for (const auto& entry : *entries) {
-            auto key = r.key_text(*entry.key);
-            if (!key) continue;
-            if (taken(*key)) {
-                each(*key, entry.value);
-            } else {
-                skipped.push_back(where + std::string(*key));
-            }
-        }
+    for (const auto& entry : taken_entries(r, root, profiles_keys(), "", skipped)) {
+        if (r.key_text(*entry.key) != std::string_view("items") || entry.value == nullptr) continue;
+        auto list = r.resolve(*entry.value);
+        if (!list || (*list)->kind != values::YamlNodeKind::Sequence) continue;
+        auto items = r.enter_sequence(**list, "a sequence");
+        if (!items) continue;
+        for (std::size_t i = 0; i < items->size(); ++i)
+            (void)taken_entries(r, (*items)[i], prf_item_keys(), fmt::format("items.{}.", i), skipped);
         r.leave();
-    };
-    const values::YamlValue written = profiles_to_yaml(IProfiles{});
-    const auto item_keys = prf_item_keys();
-    look(
-        root, "", [&](std::string_view key) { return written.as_mapping().contains(key); },
-        [&](std::string_view key, const values::YamlNode* value) {
-            if (key != "items" || value == nullptr) return;
-            auto list = r.resolve(*value);
-            if (!list || (*list)->kind != values::YamlNodeKind::Sequence) return;
-            auto items = r.enter_sequence(**list, "a sequence");
-            if (!items) return;
-            for (std::size_t i = 0; i < items->size(); ++i)
-                look(
-                    (*items)[i], fmt::format("items.{}.", i),
-                    [&](std::string_view k) {
-                        return std::find(item_keys.begin(), item_keys.end(), k) != item_keys.end();
-                    },
-                    [](std::string_view, const values::YamlNode*) {});
-            r.leave();
-        });
+    }
     return skipped;
 }
 

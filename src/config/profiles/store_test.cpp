@@ -224,8 +224,6 @@ TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysIsKeptBeforeASaveReplacesIt) {
     }
 }
 
-// Without a copy, the document is the user's only one: no save of this run
-// replaces it.
 // A link that has a copy's name (one to the document itself, say) is no
 // copy: the save would replace what it shows.
 TEST_F(ProfilesStoreTest, ALinkWithACopysNameIsNoCopy) {
@@ -244,6 +242,8 @@ TEST_F(ProfilesStoreTest, ALinkWithACopysNameIsNoCopy) {
     EXPECT_EQ(kept, std::vector<std::string>{text});
 }
 
+// Without a copy, the document is the user's only one: no save of this run
+// replaces it.
 TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysThatCannotBeCopiedIsNotReplaced) {
     // No name beside it is short enough for a copy.
     const fs::path file = home_ / std::string(240, 'p');

@@ -325,11 +325,8 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         };
         if (!walked->missing.empty())
             return not_there(walked->existing / walked->missing / (folder_step ? "" : last));
+        // A folder target is the folder just judged.
         if (folder_step) {
-            if (folder.st_uid != uid && folder.st_uid != 0)
-                return LinkEnd{
-                    fmt::format("leads to {}, which belongs to user {}", walked->existing.string(), folder.st_uid),
-                    {}};
             if (others_may_add)
                 return LinkEnd{fmt::format("leads to {}, where another account may make files",
                                            walked->existing.string()),
@@ -446,12 +443,9 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, co
     if (!end) return std::unexpected(std::move(end.error()));
     if (end->refused) return end->refused;
     if (!end->folder) return std::optional<std::string>{};
-    const fs::path real_root = fs::weakly_canonical(root);
-    for (fs::path up = real_root; !up.empty(); up = up.parent_path()) {
-        if (up == *end->folder)
-            return fmt::format("leads to {}, which holds the data folder itself", end->folder->string());
-        if (up == up.parent_path()) break;
-    }
+    const fs::path inside = fs::weakly_canonical(root).lexically_relative(*end->folder);
+    if (!inside.empty() && *inside.begin() != "..")
+        return fmt::format("leads to {}, which holds the data folder itself", end->folder->string());
     JudgedFolders judged;
     struct stat own {};
     if (::stat(root.c_str(), &own) == 0) judged.emplace(own.st_dev, own.st_ino);
@@ -460,7 +454,9 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, co
 
 // The first entry under `root` (not the root itself) that belongs to another
 // account, or the first of the user's files that another account may write,
-// links not followed. With `narrowed`, each of the user's own folders that
+// or the first of the user's links that leads another account's way. Links
+// in `judged_links` were judged by an earlier look and are passed over; each
+// link judged is added. With `narrowed`, each of the user's own folders that
 // others may change is closed to them before anything in it is listed, so
 // nothing another account puts in one after it was looked at gets past the
 // check, and what was narrowed is added to it; without, nothing is changed
@@ -468,7 +464,8 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, co
 // Owner-bound files of another account at the top are left to
 // check_app_data_root_files, which drops them.
 Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid_t uid,
-                                                       std::vector<std::string>* narrowed) {
+                                                       std::vector<std::string>* narrowed,
+                                                       std::set<fs::path>& judged_links) {
     std::optional<RefusedEntry> found;
     auto walked =
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
@@ -478,6 +475,9 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
                 return Step::Stop;
             }
             if (S_ISLNK(st.st_mode)) {
+                // Only the user could have changed a link seen before: its
+                // folder was closed to others then.
+                if (!judged_links.insert(path).second) return Step::Descend;
                 auto leads = link_leads_to_others(path, root, uid);
                 if (!leads)
                     return std::unexpected(std::move(leads.error())
@@ -664,11 +664,12 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     // nothing, so a folder refused for what it shows is left as it was; the
     // second closes each folder others may change before it lists it, so
     // nothing put in one after it was looked at gets past.
-    auto seen = find_refused_entry(root, uid, nullptr);
+    std::set<fs::path> judged_links;
+    auto seen = find_refused_entry(root, uid, nullptr, judged_links);
     if (!seen) return std::unexpected(std::move(seen.error()));
     if (*seen) return std::unexpected(refused_entry(root, **seen, uid));
     std::vector<std::string> narrowed;
-    auto refused = find_refused_entry(root, uid, &narrowed);
+    auto refused = find_refused_entry(root, uid, &narrowed, judged_links);
     if (!narrowed.empty())
         NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
                     fmt::join(narrowed, ", "));

@@ -291,17 +291,16 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         if (ec)
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), ec.value()));
         if (to.is_relative()) to = at.parent_path() / to;
-        // What a link into /proc leads to is the kernel's to say (another
-        // process's root or open files), not its text's.
-        if (const fs::path plain = to.lexically_normal(); plain == "/proc" || plain.string().starts_with("/proc/"))
-            return LinkEnd{fmt::format("leads to {}, inside /proc, which is no place of files", to.string()), {}};
         std::string last = to.filename().string();
         // A target ending in a folder step ("..", ".", "/") is that folder.
         const bool folder_step = last.empty() || last == "." || last == "..";
         auto walked = platform::walk_path(folder_step ? to : to.parent_path(), uid, "the link's target");
         if (!walked) return LinkEnd{fmt::format("leads to {}: {}", to.string(), walked.error().render()), {}};
-        // Also where a link on the way leads into /proc.
-        if (walked->through_proc || walked->existing == "/proc" || walked->existing.string().starts_with("/proc/"))
+        // What a link into /proc leads to is the kernel's to say (another
+        // process's root or open files), not its text's: the way there or
+        // the target itself, as it really is.
+        if (const fs::path real = folder_step ? walked->existing : walked->existing / last;
+            walked->through_proc || real == "/proc" || real.string().starts_with("/proc/"))
             return LinkEnd{fmt::format("leads to {}, inside /proc, which is no place of files", to.string()), {}};
         // Whoever may change the folder holding the target may put or swap
         // it; a folder target's own changes are judged the same way.

@@ -992,6 +992,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         FolderHoldingASharedFolder,
         ThroughProc,
         ThroughALinkToProc,
+        ProcByALinkToTheRoot,
     };
     struct Case {
         const char* what;
@@ -1018,6 +1019,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
          "profiles"},
         {"the user's own file, through /proc", Shape::ThroughProc, true},
         {"the user's own file, through a link of the user's to /proc", Shape::ThroughALinkToProc, true},
+        {"/proc itself, by a link of the user's to the root folder", Shape::ProcByALinkToTheRoot, true, "profiles"},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -1138,6 +1140,12 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     // Another process's root may hold anything under that name.
                     settings(own / "pallow.yaml", user, user, 0600);
                     target = fs::path("/proc/self/root") / own.relative_path() / "pallow.yaml";
+                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
+                    break;
+                case Shape::ProcByALinkToTheRoot:
+                    fs::create_symlink("/", own / "top");
+                    ASSERT_EQ(::lchown((own / "top").c_str(), user, user), 0);
+                    target = own / "top" / "proc";
                     leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
                 case Shape::ThroughALinkToProc:

@@ -137,7 +137,7 @@ DesktopActions build_desktop_actions() {
         (void)co_await show_main_window();
     };
     menu.change_clash_mode = change_mode;
-    menu.toggle_system_proxy = []() -> runtime::Task<void> { (void)co_await feat::toggle_system_proxy(); };
+    menu.set_system_proxy = [](bool on) -> runtime::Task<void> { (void)co_await feat::set_system_proxy(on); };
     menu.toggle_tun_mode = []() -> runtime::Task<void> { (void)co_await feat::toggle_tun_mode(); };
     menu.quit = quit;
     menu.switch_profile = [](std::string uid) -> runtime::Task<void> {
@@ -213,7 +213,7 @@ std::vector<std::string> empty_action_slots(const DesktopActions& table) {
         empty);
     collect_empty<T>("tray", table.tray,
                      {NV_SLOT(T, toggle_main_window), NV_SLOT(T, change_clash_mode),
-                      NV_SLOT(T, switch_profile), NV_SLOT(T, switch_node), NV_SLOT(T, toggle_system_proxy),
+                      NV_SLOT(T, switch_profile), NV_SLOT(T, switch_node), NV_SLOT(T, set_system_proxy),
                       NV_SLOT(T, toggle_tun_mode), NV_SLOT(T, toggle_lightweight_mode),
                       NV_SLOT(T, open_location), NV_SLOT(T, copy_env), NV_SLOT(T, close_all_connections),
                       NV_SLOT(T, restart_core), NV_SLOT(T, restart_app), NV_SLOT(T, quit),

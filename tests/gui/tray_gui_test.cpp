@@ -551,9 +551,10 @@ TEST(TrayIcon, WithoutATrayHostTheLogSaysWhyThereIsNoIcon) {
 
 // The tray shows the system proxy on only while the desktop holds it. On a
 // desktop without proxy settings the settings keep the user's choice, but
-// the item, the tooltip and the icon show it off, also after a click that
-// fails to turn it on; on a desktop that takes it they follow it both ways,
-// also when the core's end takes it off.
+// the item, the tooltip and the icon show it off; a click asks for what the
+// item shows it would do (on), keeps the choice and says why the desktop
+// cannot take it in the start's own words. On a desktop that takes it they
+// follow it both ways, also when the core's end takes it off.
 TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     struct Case {
@@ -582,30 +583,55 @@ TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
         EXPECT_TRUE(run.shows_system_proxy(c.proxy_settings));
         EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
 
-        // Off by a click, then on again: a desktop without proxy settings
-        // refuses it and the failure is logged as before.
+        if (!c.proxy_settings) {
+            // The start's reason, as its line gives it.
+            const std::string start_line = "the core runs, but the system proxy could not be set: ";
+            std::string log = run.log();
+            const auto at = log.find(start_line) + start_line.size();
+            const std::string why = log.substr(at, log.find('\n', at) - at);
+            ASSERT_FALSE(why.empty()) << log;
+            // Each click asks for "on", as the unchecked item says; the choice
+            // stays stored and every click says why, in the same words.
+            for (int click = 1; click <= 2; ++click) {
+                SCOPED_TRACE(click);
+                ASSERT_TRUE(run.click("", "System Proxy"));
+                const std::string line = "toggle system proxy failed: " + why + "\n";
+                EXPECT_TRUE(wait_until(
+                    [&] {
+                        log = run.log();
+                        int lines = 0;
+                        for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
+                            ++lines;
+                        return lines == click;
+                    },
+                    30s))
+                    << "reason at the start: " << why << "\n"
+                    << run.diagnostics();
+                EXPECT_TRUE(run.shows_system_proxy(false));
+                EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
+            }
+            run.app().send(SIGTERM);
+            EXPECT_EQ(run.app().wait_for(60s), 0);
+            continue;
+        }
+
+        // Off by a click, then on again.
         ASSERT_TRUE(run.click("", "System Proxy"));
         EXPECT_TRUE(
             wait_until([&] { return stored().find("enable_system_proxy: false") != std::string::npos; }, 30s))
             << stored() << run.diagnostics();
+        EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'none'"; }, 30s)) << run.proxy_mode();
         EXPECT_TRUE(run.shows_system_proxy(false));
         ASSERT_TRUE(run.click("", "System Proxy"));
-        if (c.proxy_settings) {
-            EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s)) << run.proxy_mode();
-            EXPECT_TRUE(run.shows_system_proxy(true));
-            // A core that ends on its own takes the proxy with it, without a
-            // settings change: the tray follows, and the choice stays saved.
-            ASSERT_TRUE(kill_running_core(run.bin()));
-            EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'none'"; }, 30s)) << run.proxy_mode();
-            EXPECT_TRUE(run.shows_system_proxy(false));
-            EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
-        } else {
-            EXPECT_TRUE(wait_until(
-                [&] { return run.log().find("toggle system proxy failed") != std::string::npos; }, 30s))
-                << run.diagnostics();
-            EXPECT_TRUE(run.shows_system_proxy(false));
-            EXPECT_NE(stored().find("enable_system_proxy: false"), std::string::npos) << stored();
-        }
+        EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s)) << run.proxy_mode();
+        EXPECT_TRUE(run.shows_system_proxy(true));
+        EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
+        // A core that ends on its own takes the proxy with it, without a
+        // settings change: the tray follows, and the choice stays saved.
+        ASSERT_TRUE(kill_running_core(run.bin()));
+        EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'none'"; }, 30s)) << run.proxy_mode();
+        EXPECT_TRUE(run.shows_system_proxy(false));
+        EXPECT_NE(stored().find("enable_system_proxy: true"), std::string::npos) << stored();
         run.app().send(SIGTERM);
         EXPECT_EQ(run.app().wait_for(60s), 0);
     }

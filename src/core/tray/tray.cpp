@@ -53,6 +53,18 @@ bool system_proxy_shown(const TrayActions& a, const config::IPallow& settings) {
            a.system_proxy_in_force();
 }
 
+// A click asks for what the tray shows it would do: on while it shows the
+// proxy off, also where the settings store "on" but the desktop never took it.
+runtime::Task<void> click_system_proxy(TrayActions a) {
+    if (!a.set_system_proxy) {
+        NV_LOG_WARN(Tray, "tray item tray_system_proxy has no action in this program");
+        co_return;
+    }
+    const config::Config* store = co_await config::global_config();
+    const bool shown = system_proxy_shown(a, *store->pallow_draft().latest());
+    co_await a.set_system_proxy(!shown);
+}
+
 void run_action(const std::function<runtime::Task<void>()>& action, std::string_view id) {
     if (!action) {
         NV_LOG_WARN(Tray, "tray item {} has no action in this program", id);
@@ -220,7 +232,8 @@ runtime::Task<void> handle_tray_icon_click() {
     TrayActions a = actions();
     std::function<runtime::Task<void>()> action;
     if (event == "system_proxy") {
-        action = a.toggle_system_proxy;
+        co_await click_system_proxy(std::move(a));
+        co_return;
     } else if (event == "tun_mode") {
         action = a.toggle_tun_mode;
     } else if (event == "main_window") {
@@ -266,7 +279,10 @@ void handle_tray_menu_event(const std::string& id) {
     if (id == "tray_rule_mode") return mode("rule");
     if (id == "tray_global_mode") return mode("global");
     if (id == "tray_direct_mode") return mode("direct");
-    if (id == "tray_system_proxy") return run_action(a.toggle_system_proxy, id);
+    if (id == "tray_system_proxy") {
+        runtime::spawn(click_system_proxy(std::move(a)), "tray action");
+        return;
+    }
     if (id == "tray_tun_mode") return run_action(a.toggle_tun_mode, id);
     if (id == "tray_lightweight_mode") return run_action(a.toggle_lightweight_mode, id);
     if (id == "tray_conf_dir" || id == "tray_core_dir" || id == "tray_logs_dir" || id == "tray_app_log" ||

@@ -19,7 +19,9 @@ struct TrayActions {
     std::function<runtime::Task<void>(std::string uid)> switch_profile;
     // Selects the node and records the choice; reports its own failures.
     std::function<runtime::Task<void>(std::string group, std::string node)> switch_node;
-    std::function<runtime::Task<void>()> toggle_system_proxy;
+    // Asks for the system proxy on or off; the tray asks for the opposite of
+    // what it shows, so a click always does what the item promises.
+    std::function<runtime::Task<void>(bool on)> set_system_proxy;
     std::function<runtime::Task<void>()> toggle_tun_mode;
     std::function<runtime::Task<void>()> toggle_lightweight_mode;
     // "tray_conf_dir", "tray_core_dir", "tray_logs_dir", "tray_app_log", "tray_core_log".
@@ -71,8 +73,9 @@ void handle_tray_menu_event(const std::string& id);
 // then handle_tray_icon_click as a task.
 void on_tray_icon_event();
 // What `tray_event` says a left click does: "main_window" (also when unset)
-// shows the window, "system_proxy" and "tun_mode" toggle, "tray_menu" leaves
-// it to the menu; any other text is logged as invalid.
+// shows the window, "system_proxy" asks for the system proxy the tray does
+// not show, "tun_mode" toggles, "tray_menu" leaves it to the menu; any other
+// text is logged as invalid.
 runtime::Task<void> handle_tray_icon_click();
 
 }  // namespace norvane::tray

@@ -349,11 +349,18 @@ TEST_F(Tray, TheIconShowsTheStateAndFallsBackToTheBuiltInImage) {
 }
 
 // The system proxy item is checked only while the settings ask for the
-// proxy and it is in force: one the desktop did not take shows off.
+// proxy and it is in force: one the desktop did not take shows off. A click
+// asks for what the item shows it would do: on while it shows off, also
+// where the settings store "on".
 TEST_F(Tray, TheSystemProxyItemIsCheckedOnlyWhileTheProxyIsInForce) {
     bool in_force = false;
+    std::promise<bool> asked;
     TrayActions actions;
     actions.system_proxy_in_force = [&] { return in_force; };
+    actions.set_system_proxy = [&](bool on) -> runtime::Task<void> {
+        asked.set_value(on);
+        co_return;
+    };
     set_tray_actions(actions);
     struct Case {
         bool asked, in_force, checked;
@@ -368,6 +375,11 @@ TEST_F(Tray, TheSystemProxyItemIsCheckedOnlyWhileTheProxyIsInForce) {
         auto item = tray_->find("tray_system_proxy");
         ASSERT_TRUE(item);
         EXPECT_EQ(item->checked, std::optional<bool>(c.checked)) << c.asked << " " << c.in_force;
+        asked = {};
+        auto click = asked.get_future();
+        ASSERT_TRUE(tray_->click("tray_system_proxy"));
+        ASSERT_EQ(click.wait_for(10s), std::future_status::ready) << c.asked << " " << c.in_force;
+        EXPECT_EQ(click.get(), !c.checked) << c.asked << " " << c.in_force;
     }
     // Without anyone to say what is in force, nothing is.
     set_tray_actions({});
@@ -397,7 +409,11 @@ TEST_F(Tray, ALeftClickOnTheIconRunsTheTrayEventAction) {
     };
     TrayActions actions;
     actions.toggle_main_window = record("show window");
-    actions.toggle_system_proxy = record("system proxy");
+    actions.set_system_proxy = [&](bool on) -> runtime::Task<void> {
+        std::lock_guard lock(mutex);
+        ran.push_back(on ? "system proxy on" : "system proxy off");
+        co_return;
+    };
     actions.toggle_tun_mode = record("tun");
     set_tray_actions(actions);
     auto set_event = [](std::optional<std::string> event) {
@@ -412,7 +428,7 @@ TEST_F(Tray, ALeftClickOnTheIconRunsTheTrayEventAction) {
     const Case cases[] = {
         {std::nullopt, {"show window"}},
         {"main_window", {"show window"}},
-        {"system_proxy", {"system proxy"}},
+        {"system_proxy", {"system proxy on"}},
         {"tun_mode", {"tun"}},
         {"tray_menu", {}},
         {"Main_Window", {}},
@@ -441,14 +457,14 @@ TEST_F(Tray, ALeftClickOnTheIconRunsTheTrayEventAction) {
         return taken();
     };
     ASSERT_TRUE(tray_->activate());
-    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy"});
+    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy on"});
     now += 100;
     on_tray_icon_event();
     on_tray_menu_event("tray_system_proxy");
     EXPECT_EQ(settled(0), std::vector<std::string>{});
     now += 300;
     on_tray_icon_event();
-    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy"});
+    EXPECT_EQ(settled(1), std::vector<std::string>{"system proxy on"});
     set_tray_click_clock({});
     set_event(std::nullopt);
 }

@@ -103,27 +103,34 @@ runtime::Task<bool> toggle_tun_mode(std::optional<bool> skip_save) {
     co_return (co_await latest_settings())->enable_tun_mode.value_or(false);
 }
 
-runtime::Task<std::optional<bool>> toggle_system_proxy() {
+runtime::Task<std::optional<bool>> set_system_proxy(bool enable) {
     auto settings = co_await latest_settings();
-    bool current = settings->enable_system_proxy.value_or(false);
-    if (current && settings->auto_close_connection.value_or(false)) {
+    const bool current = settings->enable_system_proxy.value_or(false);
+    if (!enable && current && settings->auto_close_connection.value_or(false)) {
         if (auto closed = co_await close_all_connections(); !closed)
             NV_LOG_ERROR(ProxMode, "toggle system proxy: failed to close all connections: {}",
                          closed.error().render());
     }
     config::IPallow patch;
-    patch.enable_system_proxy = !current;
+    // Also when it is stored already: the patch writes the desktop's proxy
+    // again, so a stored "on" the desktop did not take is tried once more.
+    patch.enable_system_proxy = enable;
     auto operation =
-        current ? notify::FailedOperation::SystemProxyDisable : notify::FailedOperation::SystemProxyEnable;
+        enable ? notify::FailedOperation::SystemProxyEnable : notify::FailedOperation::SystemProxyDisable;
     Status patched =
         co_await notify::run_in_notification_scope(operation, patch_pallow_config_locked(patch, false));
-    if (patched) co_return !current;
+    if (patched) co_return enable;
     NV_LOG_ERROR(ProxMode, "toggle system proxy failed: {}", patched.error().render());
     SettingsActionHooks h = hooks();
     if (notify::pending_failure_store().is_system_proxy_failure_pending(patched.error()) &&
         h.main_window_away())
         h.notify_system_proxy_failed();
     co_return std::nullopt;
+}
+
+runtime::Task<std::optional<bool>> toggle_system_proxy() {
+    const bool current = (co_await latest_settings())->enable_system_proxy.value_or(false);
+    co_return co_await set_system_proxy(!current);
 }
 
 }  // namespace norvane::feat

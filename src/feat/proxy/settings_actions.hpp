@@ -43,7 +43,11 @@ runtime::Task<Status> patch_pallow_config_locked(config::IPallow patch, bool ski
 runtime::Task<void> apply_tun_mode();
 // The TUN setting after the action.
 runtime::Task<bool> toggle_tun_mode(std::optional<bool> skip_save = std::nullopt);
-// The new `enable_system_proxy`, or nothing when the change failed.
+// Stores `enable_system_proxy` as asked and writes the desktop's proxy to
+// match (again, when it is stored already); the new value, or nothing when
+// the change failed.
+runtime::Task<std::optional<bool>> set_system_proxy(bool enable);
+// set_system_proxy with the opposite of the stored value.
 runtime::Task<std::optional<bool>> toggle_system_proxy();
 
 }  // namespace norvane::feat

@@ -156,8 +156,13 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // A first run: the program's folder holds no core.
+    void without_core() { with_core_ = false; }
+
     void start_program(const std::vector<std::string>& args = {}) {
-        const fs::path program = install_program(bin(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+        const fs::path program =
+            install_program(bin(), NORVANE_PROGRAM,
+                            with_core_ ? std::optional<fs::path>(NORVANE_STUB_CORE_DIR) : std::nullopt);
         app_ =
             std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
     }
@@ -272,6 +277,7 @@ private:
     std::unique_ptr<Child> host_;
     std::unique_ptr<Child> app_;
     std::map<std::string, std::optional<std::string>> desktop_env_;
+    bool with_core_ = true;
     std::string name_, path_;
     std::chrono::steady_clock::time_point last_click_{};
 };
@@ -635,6 +641,40 @@ TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
         run.app().send(SIGTERM);
         EXPECT_EQ(run.app().wait_for(60s), 0);
     }
+}
+
+// A first run without a core: the log and the tooltip say the exact path
+// where the core goes, and nothing else; once it is there, a restart of the
+// core from the tray runs it and the tooltip's line goes.
+TEST(TrayTooltip, WithoutACoreTheLogAndTheTooltipSayWhereItGoes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    run.without_core();
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    ASSERT_TRUE(run.start());
+    const std::string why = "no core executable at \"" + (run.bin() / "pallow-mihomo").string() +
+                            "\": put a mihomo release binary there as an executable file";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("ERROR [Setup] core manager initialization failed: " + why + "\n") !=
+                   std::string::npos;
+        },
+        60s))
+        << run.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return run.item_property("Title").find(why) != std::string::npos; }, 30s))
+        << run.item_property("Title") << run.diagnostics();
+
+    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", run.bin() / "pallow-mihomo");
+    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
+                   run.item_property("Title").find("no core executable") == std::string::npos;
+        },
+        60s))
+        << run.item_property("Title") << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
 }
 
 // A profile imported by deep link while the program runs shows in the

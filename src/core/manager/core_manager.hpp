@@ -59,6 +59,10 @@ struct CoreFailure {
 };
 std::string core_failure_json(const CoreFailure& failure);
 
+// What the log and the tray say when there is no core executable where the
+// program looks for it: that exact path, and what belongs there.
+std::string missing_core_message(const std::filesystem::path& expected);
+
 // The system-proxy steps around a start or stop; the system-proxy code
 // installs them. Unset steps succeed without doing anything.
 struct SystemProxyHooks {
@@ -144,6 +148,11 @@ public:
     std::uint64_t readiness_generation() const { return generation_.load(std::memory_order_acquire); }
     std::optional<CoreFailure> core_failure() const;
     void record_core_failure(CoreFailure failure);
+    // Where the last sidecar start looked for the core executable and found
+    // none; nothing once a start finds one or a core runs.
+    std::optional<std::filesystem::path> missing_core() const;
+    // Hears every change of missing_core (the tray's tooltip shows it).
+    void set_missing_core_listener(std::function<void()> listener);
     std::optional<pid_t> sidecar_pid() const;
 
     // The update flag: taken without waiting; refused with config::kConfigUpdateBusy.
@@ -242,8 +251,12 @@ private:
     CoreManagerOptions options_;
     RunState run_state_;
     std::atomic<std::uint64_t> generation_{0};
+    void set_missing_core(std::optional<std::filesystem::path> expected);
+
     mutable std::mutex failure_mutex_;
     std::optional<CoreFailure> core_failure_;
+    std::optional<std::filesystem::path> missing_core_;
+    std::function<void()> missing_core_listener_;
     mutable std::mutex sidecar_mutex_;
     std::shared_ptr<Sidecar> sidecar_;
     std::shared_ptr<Keeper> keeper_;

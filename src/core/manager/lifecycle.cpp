@@ -15,6 +15,7 @@
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
@@ -78,6 +79,32 @@ std::optional<CoreFailure> CoreManager::core_failure() const {
     return core_failure_;
 }
 
+std::string missing_core_message(const std::filesystem::path& expected) {
+    return fmt::format("no core executable at {}: put a mihomo release binary there as an executable file",
+                       files::quote_path(expected));
+}
+
+std::optional<std::filesystem::path> CoreManager::missing_core() const {
+    std::lock_guard lock(failure_mutex_);
+    return missing_core_;
+}
+
+void CoreManager::set_missing_core_listener(std::function<void()> listener) {
+    std::lock_guard lock(failure_mutex_);
+    missing_core_listener_ = std::move(listener);
+}
+
+void CoreManager::set_missing_core(std::optional<std::filesystem::path> expected) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(failure_mutex_);
+        if (missing_core_ == expected) return;
+        missing_core_ = std::move(expected);
+        listener = missing_core_listener_;
+    }
+    if (listener) listener();
+}
+
 void CoreManager::record_core_failure(CoreFailure failure) {
     std::lock_guard lock(failure_mutex_);
     // A core that runs again has nothing to explain.
@@ -104,6 +131,8 @@ void CoreManager::mark_core_running(RunningMode mode) {
         runstate::set_running_mode(mode);
         core_failure_.reset();
     }
+    // A core that runs has been found (or runs in the service).
+    set_missing_core(std::nullopt);
     if (options_.publish) options_.publish(run_state_.snapshot());
 }
 

@@ -198,6 +198,21 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     if (auto allowed = co_await options_.service->ensure_allows_sidecar(); !allowed) {
         co_return fail(map_core_already_running(allowed.error()));
     }
+    auto settings = co_await config::Config::pallow();
+    std::string core_name = settings.latest()->clash_core.value_or(std::string(validate::kStableCoreName));
+    auto program = validate::core_executable_path(core_name);
+    if (!program) {
+        co_return fail(fmt::format("failed to build sidecar command for core {}: {}", core_name,
+                                   program.error().render()));
+    }
+    // No package brings the core: its absence is told by where it belongs,
+    // before anything else is tried.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(*program, missing)) {
+        set_missing_core(*program);
+        co_return fail(missing_core_message(*program));
+    }
+    set_missing_core(std::nullopt);
     auto held =
         options_.acquire_core_lock ? options_.acquire_core_lock() : co_await acquire_core_execution_lock();
     if (!held) co_return fail(map_core_already_running(held.error()));
@@ -224,16 +239,8 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     }
     if (!config_path) co_return fail(config_path.error());
 
-    auto settings = co_await config::Config::pallow();
-    std::string core_name = settings.latest()->clash_core.value_or(std::string(validate::kStableCoreName));
     auto home = dirs::app_home_dir();
     if (!home) co_return fail(home.error());
-
-    auto program = validate::core_executable_path(core_name);
-    if (!program) {
-        co_return fail(fmt::format("failed to build sidecar command for core {}: {}", core_name,
-                                   program.error().render()));
-    }
     platform::ChildCommand command;
     command.program = *program;
     command.args = {"-d", home->string(), "-f", config_path->string(), "-ext-ctl-unix", socket->string()};

@@ -120,12 +120,15 @@ std::map<std::string, std::size_t> proxy_group_order(const values::YamlValue* gr
 }
 
 std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool tun,
-                              const std::optional<std::string>& profile) {
+                              const std::optional<std::string>& profile,
+                              const std::optional<std::string>& core_note) {
     auto on_off = [](bool on) { return on ? "on" : "off"; };
-    return fmt::format("Norvane {}\n{}: {}\n{}: {}\n{}: {}", version.substr(0, version.find('+')),
-                       i18n::translate("tray.tooltip.systemProxy"), on_off(system_proxy),
-                       i18n::translate("tray.tooltip.tun"), on_off(tun),
-                       i18n::translate("tray.tooltip.profile"), profile.value_or("None"));
+    std::string text = fmt::format("Norvane {}\n{}: {}\n{}: {}\n{}: {}", version.substr(0, version.find('+')),
+                                   i18n::translate("tray.tooltip.systemProxy"), on_off(system_proxy),
+                                   i18n::translate("tray.tooltip.tun"), on_off(tun),
+                                   i18n::translate("tray.tooltip.profile"), profile.value_or("None"));
+    if (core_note) text += "\n" + *core_note;
+    return text;
 }
 
 TrayMenu build_tray_menu(const TrayMenuInput& in) {

@@ -51,9 +51,11 @@ struct TrayMenu {
 TrayMenu build_tray_menu(const TrayMenuInput& input);
 
 // The four lines of the tray's tooltip: version, system proxy, TUN, profile
-// (the profile's name, or "None").
+// (the profile's name, or "None"); a fifth says why no core runs when the
+// program knows it (`core_note`).
 std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool tun,
-                              const std::optional<std::string>& profile);
+                              const std::optional<std::string>& profile,
+                              const std::optional<std::string>& core_note = std::nullopt);
 
 // Hotkey function name -> shortcut text of the settings' list.
 std::map<std::string, std::string> tray_hotkey_accelerators(

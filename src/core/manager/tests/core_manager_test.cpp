@@ -1319,6 +1319,44 @@ TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
     EXPECT_FALSE(manager->core_failure());
 }
 
+// Without a core executable where the program looks, the start says that
+// path and what belongs there, before it takes the core lock or writes
+// anything for a core; once the core is put there the next start runs it.
+TEST_F(CoreManagerTest, AStartWithoutACoreSaysWhereTheCoreGoesUntilOneIsThere) {
+    const fs::path folder = tmp_.path() / "program";
+    fs::create_directories(folder);
+    validate::set_core_dir_provider([folder]() -> Result<fs::path> { return folder; });
+    std::atomic<int> heard{0};
+    auto options = quick_options();
+    std::atomic<int> locks{0};
+    options.acquire_core_lock = [&]() -> Result<std::shared_ptr<void>> {
+        ++locks;
+        return std::make_shared<int>(0);
+    };
+    auto manager = make_manager(options);
+    manager->set_missing_core_listener([&] { ++heard; });
+    const fs::path expected = folder / "pallow-mihomo";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto started = run(manager->start_core_and_apply_proxy());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().render(),
+                  "no core executable at \"" + expected.string() +
+                      "\": put a mihomo release binary there as an executable file");
+        EXPECT_EQ(manager->missing_core(), std::optional<fs::path>(expected));
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    }
+    EXPECT_EQ(heard.load(), 1) << "told once, not at every start";
+    EXPECT_EQ(locks.load(), 0);
+    EXPECT_TRUE(journal("start").empty());
+
+    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", expected);
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(manager->missing_core(), std::nullopt);
+    EXPECT_EQ(heard.load(), 2);
+}
+
 TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
     struct Case {
         std::string refusal;

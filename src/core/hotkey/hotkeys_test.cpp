@@ -27,6 +27,8 @@ TEST(Shortcut, TextsNamingTheSameKeysShareOneAccelerator) {
         {"shift + control + d", "<Shift><Control>d"},
         {"CommandOrControl+Alt+F12", "<Control><Alt>F12"},
         {"Super+NumPadAdd", "<Super>KP_Add"},
+        {"Ctrl+Alt+Num1", "<Control><Alt>KP_1"},
+        {"ctrl+shift+p", "<Shift><Control>p"},
         {"Alt+[", "<Alt>bracketleft"},
         {"PageUp", "Page_Up"},
         {"Ctrl++D", "Found empty token while parsing hotkey: Ctrl++D"},

@@ -1232,7 +1232,8 @@ TEST_F(ProgramCore, TwoProgramsOfOneAccountShareTheCoreLockWhateverTheirEnvironm
 }
 
 // With the configured mixed port free or held by another program, the log
-// names the missing core: moving the port cannot help a core that is not there.
+// names where the missing core goes: moving the port cannot help a core that
+// is not there.
 TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, std::nullopt);
     for (bool port_busy : {false, true}) {
@@ -1253,7 +1254,10 @@ TEST_F(ProgramCore, WithoutACoreBesideItLogsTheFailedStartAndKeepsRunning) {
         // reason (a core or lock of someone else's, a busy service) shows at
         // once what it found, instead of a wait for a line that never comes.
         const std::string outcome = "ERROR [Setup] core manager initialization failed: ";
-        const std::string failed = outcome + "failed to start sidecar core pallow-mihomo";
+        // The exact path where the core goes, and nothing else.
+        const std::string failed = outcome + "no core executable at \"" +
+                                   (tmp_.path() / "bin" / "pallow-mihomo").string() +
+                                   "\": put a mihomo release binary there as an executable file\n";
         ASSERT_TRUE(wait_until([&] { return read_file(app_log()).find(outcome) != std::string::npos; }, 60s))
             << "the start logged no outcome within 60 s\n"
             << diagnostics();

@@ -199,6 +199,39 @@ TEST_F(SettingsActions, TogglesFlipTheSettingInTheirScope) {
     EXPECT_EQ(closes, std::vector<std::size_t>{before});
 }
 
+// Setting the system proxy patches the value asked for also when it is
+// stored already, so the desktop's proxy is written again (a stored "on" the
+// desktop never took is tried once more); connections close only when a
+// proxy that is on goes off.
+TEST_F(SettingsActions, SettingTheSystemProxyWritesTheAskedValueAlsoWhenItIsStored) {
+    struct Case {
+        bool stored, asked;
+        FailedOperation scope;
+        bool closes;
+    };
+    const Case cases[] = {
+        {true, true, FailedOperation::SystemProxyEnable, false},
+        {false, true, FailedOperation::SystemProxyEnable, false},
+        {false, false, FailedOperation::SystemProxyDisable, false},
+        {true, false, FailedOperation::SystemProxyDisable, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stored " << c.stored << ", asked " << c.asked);
+        set_settings([&](config::IPallow& s) {
+            s.enable_system_proxy = c.stored;
+            s.auto_close_connection = true;
+        });
+        calls.clear();
+        closes.clear();
+        EXPECT_EQ(block(set_system_proxy(c.asked)), std::optional<bool>(c.asked));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].system_proxy, std::optional<bool>(c.asked));
+        EXPECT_EQ(calls[0].scope, c.scope);
+        EXPECT_TRUE(calls[0].save);
+        EXPECT_EQ(closes.size(), c.closes ? 1u : 0u);
+    }
+}
+
 TEST_F(SettingsActions, AFailedProxyToggleNotifiesOnlyARecordedFailureWithTheWindowAway) {
     Failure failure = sysproxy::make_failure(sysproxy::SystemProxyFailure::system_call_failed(),
                                              Failure("Access is denied."));

@@ -156,6 +156,10 @@ TEST(TrayTooltip, VersionSwitchesAndProfile) {
               "Norvane 2.5.10\nSystem Proxy: on\nTUN: off\nProfile: Work");
     EXPECT_EQ(tray_tooltip_text("2.5.10", false, true, std::nullopt),
               "Norvane 2.5.10\nSystem Proxy: off\nTUN: on\nProfile: None");
+    // Why no core runs, when the program knows, as a fifth line.
+    EXPECT_EQ(
+        tray_tooltip_text("2.5.10", false, false, std::nullopt, std::string("no core executable at /x")),
+        "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: None\nno core executable at /x");
 }
 
 TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {

@@ -359,6 +359,54 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
     return {};
 }
 
+Result<bool> write_file_if_absent_blocking(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        tmp = temporary_path_for(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(errno_failure(errno).context(
+            fmt::format("failed to create temporary file {} for {}", quote_path(tmp), quote_path(path))));
+    }
+    UniqueFd file(fd);
+    auto give_up = [&](Failure f) -> Result<bool> {
+        file.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(f));
+    };
+    if (auto s = write_all(file.get(), bytes); !s)
+        return give_up(
+            std::move(s.error()).context("failed to write temporary file for " + quote_path(path)));
+    if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0)
+        return give_up(errno_failure(errno).context("failed to set permissions for " + quote_path(path)));
+    if (::fsync(file.get()) != 0)
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
+    if (::close(file.release()) != 0 && errno != EINTR)
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
+    // A second name made only where none is: whatever stands there (a file
+    // of the user's, a link) is never replaced.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (err == EEXIST) return false;
+        return fail(errno_failure(err).context("failed to create file " + quote_path(path)));
+    }
+    ::unlink(tmp.c_str());
+    if (auto s = sync_folder(path.parent_path()); !s)
+        return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
+    return true;
+}
+
+runtime::Task<Result<bool>> write_file_if_absent(fs::path path, std::string bytes, fs::perms mode) {
+    co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes), mode] {
+        return write_file_if_absent_blocking(path, bytes, mode);
+    });
+}
+
 Result<std::string> read_open_file_blocking(int fd, std::uint64_t max_bytes) {
     auto bytes = read_all_of(fd, max_bytes);
     if (!bytes) return fail(read_failure(bytes.error(), max_bytes));

@@ -100,6 +100,14 @@ runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string 
 Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes,
                                   std::optional<std::filesystem::perms> mode);
 
+// Writes `path` with `bytes` only where nothing stands at that name (not even
+// a link): the whole file appears at once with mode `mode`, or nothing does.
+// False when something was there, which is left as it was.
+runtime::Task<Result<bool>> write_file_if_absent(std::filesystem::path path, std::string bytes,
+                                                 std::filesystem::perms mode);
+Result<bool> write_file_if_absent_blocking(const std::filesystem::path& path, std::string_view bytes,
+                                           std::filesystem::perms mode);
+
 // Replaces `target` with a copy of `source` the way write_file_atomic writes:
 // a temporary file beside the target with mode `mode`, filled in pieces,
 // flushed and renamed over it. A failure removes the temporary file and

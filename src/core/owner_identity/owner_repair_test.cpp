@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -944,13 +945,22 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
             if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, c.access_list));
             auto before = snapshot(data);
 
-            EXPECT_EQ(
-                check_as(user, data),
-                fmt::format("application data folder {0} holds {1}, which {2}; a program running as user "
-                            "{3} does not use a file another account may have written: take that access "
-                            "away (chmod go-w {1}) or remove the file",
-                            root.string(), file.string(),
-                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user));
+            // The subfolder open to the group is not looked into before it is
+            // closed, and the refusal says so.
+            const std::string passed_over =
+                file.parent_path() == root / "logs"
+                    ? ""
+                    : fmt::format(
+                          "; not looked into, as another account may change them, and judged once "
+                          "closed (chmod -R go-w '{}' closes them): {}",
+                          root.string(), (root / "logs").string());
+            EXPECT_EQ(check_as(user, data),
+                      fmt::format(
+                          "application data folder {0} holds {1}, which {2}; a program running as user "
+                          "{3} does not use a file another account may have written: take that access "
+                          "away (chmod go-w '{1}') or remove the file{4}",
+                          root.string(), file.string(),
+                          user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over));
             auto after = snapshot(data);
             if (file.parent_path() == root / "logs") {
                 // Closed before it was looked into, and nothing else.
@@ -961,6 +971,157 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                 after.erase("com.norvane.pallow/logs");
             }
             EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// A folder restored from an archive with a shared group, or holding old
+// 0666 files, is refused once for all it holds: every entry another account
+// may write or owns is named, with the way it may, and with the one command
+// for the whole folder (quoted for the shell, whatever the folder's name)
+// where one puts them all right. Nothing in the folder changes; after the
+// command the next start runs.
+TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEveryOneWithTheOneCommand) {
+    ScratchGroup group(fmt::format("nv-test-{}-m", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    const std::string shared =
+        fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g);
+    struct Entry {
+        std::string file;  // relative to the data folder
+        gid_t group;       // 0: the user's
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string way;          // the refusal's words after the path
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> foreign;  // entries of another account (65534)
+        std::string fix;                   // the advice, with {0} for the quoted folder
+        bool runs_after_fix;               // the command alone is the whole fix
+    };
+    std::vector<Entry> many;
+    for (int i = 0; i < 25; ++i)
+        many.push_back(
+            {fmt::format("profiles/p{:02}.yaml", i), 0, 0606, "", "which every user may change (mode 0606)"});
+    const Case cases[] = {
+        {"old 0666 files and a shared group, at every depth",
+         {{"pallow.yaml", 0, 0666, "", "which every user may change (mode 0666)"},
+          {"profiles.yaml", g, 0660, "", "which " + shared},
+          {"profiles/a.yaml", g, 0660, "", "which " + shared},
+          {"profiles/b.yaml", 0, 0646, "", "which every user may change (mode 0646)"},
+          {"profiles/deep/c.js", g, 0660, "", "which " + shared},
+          {"logs/latest.log", 0, 0666, "", "which every user may change (mode 0666)"}},
+         {},
+         "take that access away for the whole folder (chmod -R go-w {0})",
+         true},
+        {"access list entries beside mode bits",
+         {{"pallow.yaml", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
+           "which user 65534 may change through its access list (mode 0660)"},
+          {"profiles/a.yaml", 0, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
+           fmt::format(
+               "which group {0} may change through its access list (mode 0660) and group {0} holds user "
+               "65534",
+               g)},
+          {"profiles/b.yaml", 0, 0606, "", "which every user may change (mode 0606)"}},
+         {},
+         "take that access away for the whole folder (chmod -R go-w {0} and setfacl -R -b {0})",
+         true},
+        {"files of another account beside files it may write",
+         {{"pallow.yaml", 0, 0666, "", "which every user may change (mode 0666)"},
+          {"profiles/a.yaml", 0, 0666, "", "which every user may change (mode 0666)"}},
+         {"profiles/theirs.yaml", "logs"},
+         "take that access away for the whole folder (chmod -R go-w {0}); move the entries of another "
+         "account "
+         "out of the folder or remove them, after looking at what they hold (no change of mode makes them "
+         "yours)",
+         false},
+        {"more than twenty",
+         many,
+         {},
+         "take that access away for the whole folder (chmod -R go-w {0})",
+         true},
+    };
+    const uid_t user = 65533;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A folder name a shell would split or end a quote at.
+        const fs::path data = base_ / fmt::format("it's my data {}", n++);
+        const fs::path root = data / "com.norvane.pallow";
+        fs::create_directories(root / "profiles" / "deep");
+        fs::create_directories(root / "logs");
+        for (const auto& e : c.entries) write(root / e.file, "startup_script: /tmp/theirs.sh\n");
+        for (auto& e : fs::recursive_directory_iterator(data)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600), 0);
+        }
+        for (const auto& p : {data, root}) {
+            ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+        }
+        for (const auto& e : c.entries) {
+            const fs::path file = root / e.file;
+            ASSERT_EQ(::chown(file.c_str(), user, e.group == 0 ? user : e.group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), e.mode), 0);
+            if (!e.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, e.access_list));
+        }
+        for (const auto& f : c.foreign) {
+            if (!fs::exists(root / f)) write(root / f);
+            ASSERT_EQ(::chown((root / f).c_str(), kOther, kOther), 0);
+        }
+        auto before = snapshot(data);
+
+        const std::string got = check_as(user, data);
+        EXPECT_EQ(snapshot(data), before);
+        const std::size_t total = c.entries.size() + c.foreign.size();
+        EXPECT_TRUE(
+            got.starts_with(fmt::format("application data folder {} holds {} entries another account may "
+                                        "have written: ",
+                                        root.string(), total)))
+            << got;
+        std::size_t named = 0;
+        for (const auto& e : c.entries)
+            named += got.find(fmt::format("{}, {}", (root / e.file).string(), e.way)) != std::string::npos;
+        for (const auto& f : c.foreign)
+            named += got.find(fmt::format("{}, which belongs to user 65534", (root / f).string())) !=
+                     std::string::npos;
+        EXPECT_EQ(named, std::min<std::size_t>(total, 20)) << got;
+        if (total > 20)
+            EXPECT_NE(got.find(fmt::format("; and {} more;", total - 20)), std::string::npos) << got;
+        const std::string quoted =
+            "'" + root.parent_path().string().replace(root.parent_path().string().find('\''), 1, "'\\''") +
+            "/com.norvane.pallow'";
+        EXPECT_TRUE(got.ends_with(fmt::format(
+            fmt::runtime("; a program running as user 65533 does not use a folder with such entries in it: " +
+                         c.fix),
+            quoted)))
+            << got;
+
+        // The command, as the refusal gives it, run as the user by a shell.
+        const std::size_t at = got.find("(chmod -R go-w ");
+        ASSERT_NE(at, std::string::npos) << got;
+        const std::size_t end = got.find_first_of(" )", got.find('\'', at + 15 + quoted.size() - 1));
+        std::string command = got.substr(at + 1, end - at - 1);
+        EXPECT_EQ(command, "chmod -R go-w " + quoted);
+        // It cannot change another account's entries, and says so.
+        EXPECT_EQ(
+            in_child(user,
+                     [command] { return std::to_string(std::system((command + " 2>/dev/null").c_str())); }),
+            c.runs_after_fix ? "0" : "256");
+        const std::string next = check_as(user, data);
+        if (c.runs_after_fix) {
+            EXPECT_EQ(next, "ok");
+        } else {
+            // A change of mode does not make another account's entries the user's.
+            EXPECT_TRUE(next.starts_with(
+                fmt::format("application data folder {} holds {} entries", root.string(), c.foreign.size())))
+                << next;
+            for (const auto& e : c.entries)
+                EXPECT_EQ(next.find((root / e.file).string() + ","), std::string::npos);
+            for (const auto& f : c.foreign) fs::remove_all(root / f);
+            EXPECT_EQ(check_as(user, data), "ok");
         }
     }
 }

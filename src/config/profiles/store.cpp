@@ -285,8 +285,9 @@ runtime::Task<Status> save_profiles_yaml(fs::path path, const IProfiles& doc,
     auto yaml =
         co_await runtime::run_blocking([&doc] { return values::write_yaml_value(profiles_to_yaml(doc)); });
     if (!yaml) co_return std::unexpected(std::move(yaml.error()));
-    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*yaml, header),
-                                                kProfileFileMode);
+    // A list the user keeps elsewhere through a link of theirs stays there.
+    co_return co_await files::write_file_atomic_keeping_link(
+        std::move(path), files::with_header(*yaml, header), kProfileFileMode);
 }
 
 runtime::Task<Status> persist_profiles(const IProfiles& doc) {

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "libs/runtime/failure.hpp"
-#include "libs/runtime/runtime.hpp"
 #include "src/platform/unique_fd.hpp"
 
 namespace norvane::files {

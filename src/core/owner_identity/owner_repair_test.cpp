@@ -1110,15 +1110,21 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
             quoted)))
             << got;
 
-        // The command, as the refusal gives it, run as the user by a shell.
-        const std::string command = "chmod -R go-w " + quoted;
+        // The command, as the refusal gives it, run as the user by a shell
+        // (with the access lists' own command where the refusal gives it).
+        std::string command = "chmod -R go-w " + quoted;
+        const bool lists = c.fix.find("setfacl") != std::string::npos;
         const std::size_t at = got.find("(" + command);
         ASSERT_NE(at, std::string::npos) << got;
         EXPECT_NE(std::string_view(" )").find(got[at + 1 + command.size()]), std::string_view::npos) << got;
         // It cannot change another account's entries, and says so.
         EXPECT_EQ(
             in_child(user,
-                     [command] { return std::to_string(std::system((command + " 2>/dev/null").c_str())); }),
+                     [command, lists, quoted] {
+                         std::string run = command + " 2>/dev/null";
+                         if (lists) run += " && setfacl -R -b " + quoted;
+                         return std::to_string(std::system(run.c_str()));
+                     }),
             c.foreign.empty() ? "0" : "256");
         const std::string next = check_as(user, data);
         if (c.foreign.empty() && c.links.empty()) {

@@ -16,6 +16,7 @@ using values::YamlReader;
 
 namespace {
 
+constexpr std::array<std::string_view, 2> kSelectedKeys{"name", "now"};
 constexpr std::array<std::string_view, 4> kExtraKeys{"upload", "download", "total", "expire"};
 constexpr std::array<std::string_view, 12> kOptionKeys{"user_agent",
                                                        "with_proxy",
@@ -119,6 +120,16 @@ values::YamlValue optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
+std::span<const std::string_view> prf_selected_keys() {
+    return kSelectedKeys;
+}
+std::span<const std::string_view> prf_extra_keys() {
+    return kExtraKeys;
+}
+std::span<const std::string_view> prf_option_keys() {
+    return kOptionKeys;
+}
+
 Result<PrfSelected> yaml_visit_prf_selected(YamlReader& r, const YamlNode* node, YamlPath& path) {
     auto n = resolve(r, node, path);
     if (!n) return std::unexpected(n.error());
@@ -126,8 +137,7 @@ Result<PrfSelected> yaml_visit_prf_selected(YamlReader& r, const YamlNode* node,
     if (!shape) return std::unexpected(shape.error());
     PrfSelected out;
     if (*shape == Shape::Empty) return out;
-    static constexpr std::array<std::string_view, 2> kKeys{"name", "now"};
-    auto status = visit_record(r, **n, kKeys, path, [&](std::size_t i, const YamlNode* value) {
+    auto status = visit_record(r, **n, kSelectedKeys, path, [&](std::size_t i, const YamlNode* value) {
         return store(values::yaml_read_opt_string(r, value), i == 0 ? out.name : out.now, path);
     });
     if (!status) return std::unexpected(status.error());

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/records/yaml_support.hpp"
@@ -47,6 +49,12 @@ struct PrfOption {
     std::optional<std::string> groups;
     friend bool operator==(const PrfOption&, const PrfOption&) = default;
 };
+
+// The keys a saved node choice, the usage figures and the options are read
+// by, spelt exactly.
+std::span<const std::string_view> prf_selected_keys();
+std::span<const std::string_view> prf_extra_keys();
+std::span<const std::string_view> prf_option_keys();
 
 // YAML readers: the node is the field's value (nullptr: no node); a failure
 // carries the node's position and `path`.

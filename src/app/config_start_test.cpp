@@ -196,3 +196,57 @@ TEST(StartupLocale, SettingsThenSystemThenChinese) {
 
 }  // namespace
 }  // namespace norvane::app
+
+namespace norvane::app {
+namespace {
+
+// On an install whose profiles list was never saved, the start makes the
+// global Merge and Script items again: a file the user already edited at
+// their names is theirs and stays; only a missing one gets the template.
+TEST(DefaultChainItems, AFileTheUserEditedAtAGlobalItemsNameIsKept) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> merge;  // nullopt: no file there
+        std::optional<std::string> script;
+    };
+    const Case cases[] = {
+        {"both edited", "# mine\nrules:\n  - MATCH,DIRECT\n", "function main(config) { return config }\n"},
+        {"merge edited, script absent", "dns:\n  enable: false\n", std::nullopt},
+        {"neither there", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
+        const auto profiles = data.path() / "com.norvane.pallow" / "profiles";
+        std::filesystem::create_directories(profiles);
+        if (c.merge) platform::testing::write_file(profiles / "Merge.yaml", *c.merge);
+        if (c.script) platform::testing::write_file(profiles / "Script.js", *c.script);
+        // The list the first run writes: no items saved yet.
+        ASSERT_TRUE(runtime::global().block_on(config::save_profiles_yaml(
+            data.path() / "com.norvane.pallow" / "profiles.yaml", config::IProfiles{}, "# first run")));
+        config::testing::load_home_into_global_config();
+
+        ASSERT_TRUE(runtime::global().block_on(ensure_default_chain_items()));
+
+        const std::string merge = platform::testing::read_file(profiles / "Merge.yaml");
+        const std::string script = platform::testing::read_file(profiles / "Script.js");
+        if (c.merge)
+            EXPECT_EQ(merge, *c.merge);
+        else
+            EXPECT_NE(merge.find("Profile Enhancement Merge Template"), std::string::npos) << merge;
+        if (c.script)
+            EXPECT_EQ(script, *c.script);
+        else
+            EXPECT_FALSE(script.empty());
+        const config::Config* store = runtime::global().block_on(config::global_config());
+        const auto& items = store->profiles_draft().latest()->items;
+        ASSERT_TRUE(items);
+        std::set<std::string> uids;
+        for (const auto& item : *items) uids.insert(item.uid.value_or(""));
+        EXPECT_TRUE(uids.contains("Merge") && uids.contains("Script"));
+    }
+}
+
+}  // namespace
+}  // namespace norvane::app

@@ -1,6 +1,7 @@
 #include "src/config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +16,8 @@
 #include "libs/logging/capture.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
+#include "src/config/settings/settings_file.hpp"
+#include "src/config/snapshot.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "tests/support/test-isolation/fresh_process.hpp"
 
@@ -320,6 +323,70 @@ TEST(ProfilesLoadAndSave, TheUsersEntriesUnderAKeyTheReaderSkipsAreKeptBeforeThe
                                     "\" holds keys that are not read (\"Items\"); its content is kept in \"" +
                                     copies[0].string() + "\""));
     });
+}
+
+// Settings and the profiles list the user keeps elsewhere through links of
+// theirs (a dotfiles folder) are saved where the links lead, and the links
+// stay, whichever save writes them (the settings, the profiles list, a
+// settings change put back after a failure). Once the place a link leads to
+// is one another account may change (opened since the start), no save writes
+// through it or replaces it: each fails, naming the link.
+TEST(DocumentLinks, SettingsAndProfilesAreSavedThroughTheUsersOwnLinksAndNeverAnotherAccountsWay) {
+    TempDir data;
+    ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+    const fs::path home = data.path() / "com.norvane.pallow";
+    const fs::path dotfiles = data.path() / "dotfiles";
+    fs::create_directories(home);
+    fs::create_directories(dotfiles);
+    write_file(dotfiles / "pallow.yaml", "language: en\n");
+    write_file(dotfiles / "profiles.yaml", "current: null\nitems: []\n");
+    fs::create_symlink(dotfiles / "pallow.yaml", home / "pallow.yaml");
+    fs::create_symlink("../dotfiles/profiles.yaml", home / "profiles.yaml");
+
+    IPallow settings;
+    settings.language = "de";
+    ASSERT_TRUE(run(save_pallow_config(settings)));
+    IProfiles profiles{std::nullopt, std::vector<PrfItem>{}};
+    PrfItem merge;
+    merge.uid = "Merge";
+    merge.itype = "merge";
+    profiles.items->push_back(merge);
+    ASSERT_TRUE(run(persist_profiles(profiles)));
+    auto snapshot = run(capture_config_snapshot());
+    ASSERT_TRUE(snapshot);
+    settings.language = "fr";
+    ASSERT_TRUE(run(save_pallow_config(settings)));
+    ASSERT_TRUE(run(restore_config_snapshot(std::move(*snapshot))));
+
+    EXPECT_EQ(fs::read_symlink(home / "pallow.yaml"), dotfiles / "pallow.yaml");
+    EXPECT_EQ(fs::read_symlink(home / "profiles.yaml"), "../dotfiles/profiles.yaml");
+    EXPECT_NE(read_file(dotfiles / "pallow.yaml").find("language: de"), std::string::npos);
+    EXPECT_TRUE(read_file(dotfiles / "pallow.yaml").starts_with("# Norvane Config\n\n"));
+    EXPECT_NE(read_file(dotfiles / "profiles.yaml").find("uid: Merge"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((dotfiles / "profiles.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // subscription links carry tokens
+
+    // The dotfiles folder opened to everyone since.
+    ASSERT_EQ(::chmod(dotfiles.c_str(), 0777), 0);
+    const std::string before_settings = read_file(dotfiles / "pallow.yaml");
+    const std::string before_profiles = read_file(dotfiles / "profiles.yaml");
+    const std::string why = fmt::format(
+        "is a link that leads into {}, which every user may change (mode 0777, no sticky bit): the file is "
+        "not "
+        "written through it, and the link is kept",
+        dotfiles.string());
+    auto saved = run(save_pallow_config(settings));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().render(), fmt::format("\"{}\" {}", (home / "pallow.yaml").string(), why));
+    auto persisted = run(persist_profiles(IProfiles{}));
+    ASSERT_FALSE(persisted);
+    EXPECT_EQ(persisted.error().render(), fmt::format("\"{}\" {}", (home / "profiles.yaml").string(), why));
+    EXPECT_TRUE(fs::is_symlink(home / "pallow.yaml"));
+    EXPECT_TRUE(fs::is_symlink(home / "profiles.yaml"));
+    EXPECT_EQ(read_file(dotfiles / "pallow.yaml"), before_settings);
+    EXPECT_EQ(read_file(dotfiles / "profiles.yaml"), before_profiles);
+    ::chmod(dotfiles.c_str(), 0700);
 }
 
 }  // namespace

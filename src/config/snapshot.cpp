@@ -62,9 +62,9 @@ runtime::Task<Result<ConfigSnapshot>> capture_config_snapshot() {
 runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot) {
     std::string failures;
     for (auto& entry : snapshot.entries) {
-        Status done = entry.contents
-                          ? co_await files::write_file_atomic(entry.path, std::move(*entry.contents))
-                          : co_await files::remove_file_if_exists(entry.path);
+        Status done = entry.contents ? co_await files::write_file_atomic_keeping_link(
+                                           entry.path, std::move(*entry.contents), std::nullopt)
+                                     : co_await files::remove_file_if_exists(entry.path);
         if (done) continue;
         if (!failures.empty()) failures += "; ";
         failures += fmt::format("{}: {}", entry.path.string(), done.error().render());

@@ -28,9 +28,9 @@ struct ConfigSnapshot {
 runtime::Task<Result<ConfigSnapshot>> capture_config_snapshot();
 runtime::Task<Result<ConfigSnapshot>> capture_files_snapshot(std::vector<std::filesystem::path> paths);
 
-// Writes every entry back (atomically) or removes its file, visiting all
-// entries whatever happens; the failures are reported together as
-// "<path>: <failure>; <path>: <failure>".
+// Writes every entry back (atomically, through a link of the user's as a
+// save does) or removes its file, visiting all entries whatever happens; the
+// failures are reported together as "<path>: <failure>; <path>: <failure>".
 runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot);
 
 }  // namespace norvane::config

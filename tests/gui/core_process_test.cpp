@@ -1037,7 +1037,7 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
         Child app(NORVANE_PROGRAM, env(), tmp_.path() / "out", err);
         const std::string refusal = fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user 0 does not "
-            "use a file another account may have written: take that access away (chmod go-w {1}) "
+            "use a file another account may have written: take that access away (chmod go-w '{1}') "
             "or remove the file",
             home.string(), settings.string(), c.way);
         // Either the refusal, the start's first step, or the script's run.

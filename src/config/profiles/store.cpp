@@ -87,21 +87,47 @@ std::vector<values::YamlNodeEntry> taken_entries(values::YamlReader& r, const va
     return taken;
 }
 
-// The keys of a read document that a save does not write back: at the top
-// level and in each item of the list, a key the reader does not take (a key
-// given twice fails the read), named as they are written ("Items",
-// "items.0.URL").
+// The entries of the sequence `node`, nothing when it is none.
+std::vector<const values::YamlNode*> sequence_entries(values::YamlReader& r, const values::YamlNode* node) {
+    std::vector<const values::YamlNode*> out;
+    if (node == nullptr) return out;
+    auto list = r.resolve(*node);
+    if (!list || (*list)->kind != values::YamlNodeKind::Sequence) return out;
+    auto entries = r.enter_sequence(**list, "a sequence");
+    if (!entries) return out;
+    out.assign(entries->begin(), entries->end());
+    r.leave();
+    return out;
+}
+
+// The keys of a read document that a save does not write back: at every
+// level the reader reads by keys (the top level, each item of the list, an
+// item's options, usage figures and saved node choices), a key the reader
+// does not take (a key given twice fails the read), named as they are
+// written ("Items", "items.0.URL", "items.0.option.User_Agent").
 std::vector<std::string> skipped_keys_of(values::YamlReader& r, const values::YamlNode* root) {
     std::vector<std::string> skipped;
     for (const auto& entry : taken_entries(r, root, profiles_keys(), "", skipped)) {
-        if (r.key_text(*entry.key) != std::string_view("items") || entry.value == nullptr) continue;
-        auto list = r.resolve(*entry.value);
-        if (!list || (*list)->kind != values::YamlNodeKind::Sequence) continue;
-        auto items = r.enter_sequence(**list, "a sequence");
-        if (!items) continue;
-        for (std::size_t i = 0; i < items->size(); ++i)
-            (void)taken_entries(r, (*items)[i], prf_item_keys(), fmt::format("items.{}.", i), skipped);
-        r.leave();
+        if (r.key_text(*entry.key) != std::string_view("items")) continue;
+        const auto items = sequence_entries(r, entry.value);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::string at = fmt::format("items.{}.", i);
+            for (const auto& field : taken_entries(r, items[i], prf_item_keys(), at, skipped)) {
+                auto key = r.key_text(*field.key);
+                if (!key) continue;
+                const std::string where = at + std::string(*key) + ".";
+                if (*key == "option") {
+                    (void)taken_entries(r, field.value, prf_option_keys(), where, skipped);
+                } else if (*key == "extra") {
+                    (void)taken_entries(r, field.value, prf_extra_keys(), where, skipped);
+                } else if (*key == "selected") {
+                    const auto chosen = sequence_entries(r, field.value);
+                    for (std::size_t j = 0; j < chosen.size(); ++j)
+                        (void)taken_entries(r, chosen[j], prf_selected_keys(), fmt::format("{}{}.", where, j),
+                                            skipped);
+                }
+            }
+        }
     }
     return skipped;
 }
@@ -259,8 +285,9 @@ runtime::Task<Status> save_profiles_yaml(fs::path path, const IProfiles& doc,
     auto yaml =
         co_await runtime::run_blocking([&doc] { return values::write_yaml_value(profiles_to_yaml(doc)); });
     if (!yaml) co_return std::unexpected(std::move(yaml.error()));
-    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*yaml, header),
-                                                kProfileFileMode);
+    // A list the user keeps elsewhere through a link of theirs stays there.
+    co_return co_await files::write_file_atomic_keeping_link(
+        std::move(path), files::with_header(*yaml, header), kProfileFileMode);
 }
 
 runtime::Task<Status> persist_profiles(const IProfiles& doc) {
@@ -322,16 +349,33 @@ runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem it
                                 .context("failed to record the file " + files::quote_path(*path)));
                     }
                 }
-                if (auto written =
-                        co_await files::write_file_atomic(*path, std::move(*data), kProfileFileMode);
-                    !written) {
+                if (!record_file) {
+                    // The program's own template goes only where no file is:
+                    // one that stands there is the user's (a hand-edited
+                    // Merge.yaml of a list never saved) and is kept.
+                    auto made =
+                        co_await files::write_file_if_absent(*path, std::move(*data), kProfileFileMode);
+                    if (!made)
+                        co_return std::unexpected(
+                            std::move(made.error())
+                                .context("failed to write to file " + files::quote_path(*path)));
+                    if (*made) {
+                        written_file = *path;
+                    } else {
+                        NV_LOG_INFO(Config, "kept the existing file {} of the item {}",
+                                    files::quote_path(*path), *item.uid);
+                    }
+                } else if (auto written =
+                               co_await files::write_file_atomic(*path, std::move(*data), kProfileFileMode);
+                           !written) {
                     // Nothing was written: what stands there is not this import's.
-                    if (record_file) co_await release_import_files({*item.file});
+                    co_await release_import_files({*item.file});
                     co_return std::unexpected(
                         std::move(written.error())
                             .context("failed to write to file " + files::quote_path(*path)));
+                } else {
+                    written_file = *path;
                 }
-                written_file = *path;
             }
             if (!copy.current && (item.itype == "remote" || item.itype == "local")) copy.current = item.uid;
             if (!copy.items) copy.items.emplace();

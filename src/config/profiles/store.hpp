@@ -66,7 +66,9 @@ runtime::Task<Status> persist_profiles(const IProfiles& doc);
 // current profile gets the new item as current when it is "remote" or
 // "local". Does not write "profiles.yaml". The file is kept in the record of
 // unfinished imports until a saved list names it, unless `record_file` is
-// false (the program's own templates, written again at every start).
+// false: the program's own templates, written again at every start until a
+// save lists them, and only where no file stands (a file of that name is the
+// user's and is kept).
 runtime::Task<Status> insert_profile_item(const ProfilesDraft& draft, PrfItem item, bool record_file = true);
 
 // The path of an item's file in the profiles folder, after checking that the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
@@ -182,7 +184,22 @@ TEST_F(ProfilesStoreTest, ADocumentWithSkippedKeysIsKeptBeforeASaveReplacesIt) {
          "current: RMine0000001\nitems:\n- uid: RMine0000001\n  type: remote\n"
          "  URL: https://sub.example.com/s?token=secret\n",
          "\"items.0.URL\""},
+        {"a hand-edited option of an item",
+         "current: RMine0000001\nitems:\n- uid: RMine0000001\n  type: remote\n"
+         "  option: {User_Agent: my-agent/1.0, update_interval: 60}\n",
+         "\"items.0.option.User_Agent\""},
+        {"a key among an item's usage figures",
+         "items:\n- uid: L1\n  type: local\n- uid: R2\n  type: remote\n"
+         "  extra: {upload: 1, download: 2, total: 3, expire: 4, Quota: 9}\n",
+         "\"items.1.extra.Quota\""},
+        {"a key in a saved node choice",
+         "items:\n- uid: L1\n  type: local\n  selected:\n  - {name: G, now: A}\n  - {name: H, Now: B}\n",
+         "\"items.0.selected.1.Now\""},
         {"the keys the reader takes", "current: L1\nitems:\n- uid: L1\n  type: local\n", nullptr},
+        {"the keys the reader takes at every level",
+         "items:\n- uid: R1\n  type: remote\n  option: {user_agent: a, update_interval: 60}\n"
+         "  extra: {upload: 1, download: 2, total: 3, expire: 4}\n  selected:\n  - {name: G, now: A}\n",
+         nullptr},
         {"a tagged key the reader takes by its text", "!t items: []\ncurrent: x\n", nullptr},
         {"an empty list", "items: ~\n", nullptr},
     };
@@ -341,6 +358,62 @@ TEST_F(ProfilesStoreTest, AnInsertedFileIsRecordedUntilASavedListNamesIt) {
     ASSERT_TRUE(run(persist_profiles(*draft.committed())));
     EXPECT_TRUE(recorded().empty());
     EXPECT_FALSE(fs::exists(home_ / kImportRecordName));
+}
+
+// The program's own templates (the global Merge and Script items) are added
+// at every start until a saved list names them: a file that stands at the
+// item's name (a hand-edited Merge.yaml of an install whose list was never
+// saved) is the user's and is kept; the template goes only where none is.
+TEST_F(ProfilesStoreTest, ATemplateItemKeepsTheFileThatStandsAtItsName) {
+    const std::string kTemplate =
+        "# Profile Enhancement Merge Template for Norvane\n\nprofile:\n  store-selected: true\n";
+    const std::string kMine = "prepend-rules:\n- DOMAIN,intranet.example,DIRECT\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        std::string expected;  // the file's text after the insert ("" for a link, judged apart)
+    };
+    const Case cases[] = {
+        {"no file yet: the template is written", [](const fs::path&) {}, kTemplate},
+        {"the user's edited file is kept", [&](const fs::path& f) { write_file(f, kMine); }, kMine},
+        {"an empty file of the user's is kept", [](const fs::path& f) { write_file(f, ""); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "profiles");
+        fs::create_directories(home_ / "profiles");
+        const fs::path file = home_ / "profiles" / "Merge.yaml";
+        c.arrange(file);
+        // A list that was never saved: read as an empty one.
+        ProfilesDraft draft(IProfiles{std::nullopt, std::vector<PrfItem>{}});
+        PrfItem merge = item("Merge", "merge");
+        merge.file = "Merge.yaml";
+        merge.file_data = kTemplate;
+        ASSERT_TRUE(run(insert_profile_item(draft, merge, false)));
+        EXPECT_EQ(read_file(file), c.expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_EQ(draft.committed()->items->size(), 1u);
+        EXPECT_EQ(draft.committed()->items->front().file, "Merge.yaml");
+        EXPECT_FALSE(draft.committed()->items->front().file_data);
+        // Only the folder's own file: no temporary file is left.
+        EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "profiles"), fs::directory_iterator{}), 1);
+    }
+
+    // A link at the name is neither replaced nor written through.
+    fs::remove_all(home_ / "profiles");
+    fs::create_directories(home_ / "profiles");
+    const fs::path target = home_ / "elsewhere.yaml";
+    const fs::path link = home_ / "profiles" / "Merge.yaml";
+    fs::create_symlink(target, link);
+    ProfilesDraft draft(IProfiles{std::nullopt, std::vector<PrfItem>{}});
+    PrfItem merge = item("Merge", "merge");
+    merge.file = "Merge.yaml";
+    merge.file_data = kTemplate;
+    ASSERT_TRUE(run(insert_profile_item(draft, merge, false)));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(ProfilesStoreTest, InsertFailuresChangeNothing) {

@@ -190,7 +190,9 @@ runtime::Task<Status> save_pallow_yaml(fs::path path, IPallow doc, std::optional
         return serialize_pallow_settings_yaml(doc, &cipher);
     });
     if (!text) co_return std::unexpected(std::move(text.error()));
-    co_return co_await files::write_file_atomic(std::move(path), files::with_header(*text, header));
+    // A settings file the user keeps elsewhere through a link of theirs stays there.
+    co_return co_await files::write_file_atomic_keeping_link(std::move(path),
+                                                             files::with_header(*text, header), std::nullopt);
 }
 
 runtime::Task<Status> save_pallow_yaml(fs::path path, IPallow doc, std::optional<std::string> header) {

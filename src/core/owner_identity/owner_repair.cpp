@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::owner_identity {
 
@@ -40,6 +42,9 @@ Failure io_failure(std::string message, std::error_code ec) {
 }
 
 using Fd = files::UniqueFd;
+using files::follow_link;
+using files::LinkEnd;
+using files::others_may_add_in;
 
 // Opens without following a link and checks the kind of object.
 Result<Fd> open_private_file(const fs::path& path, bool folder) {
@@ -260,113 +265,8 @@ struct RefusedEntry {
     uid_t owner = 0;
     std::optional<std::string> writer;
     std::optional<std::string> link;  // where a link of the user's leads another account's way
+    bool access_list = false;         // the file carries an access list beyond its mode bits
 };
-
-// A shared folder with the sticky bit keeps others from what is the user's,
-// not from making what is not there yet.
-bool others_may_add_in(const struct stat& folder) {
-    return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & 022) != 0;
-}
-
-// Where a link of the user's leads: another account's way (why), or, when
-// it leads to what is root's or the user's alone, the folder it leads to if
-// it leads to one, whose content is then judged too.
-struct LinkEnd {
-    std::optional<std::string> refused;
-    std::optional<fs::path> folder;  // the real path of the folder it leads to
-};
-
-// Where the user's link at `link` leads: to a file or folder another
-// account owns or may change, through a folder or link of another
-// account's, or, where nothing is there yet, into a folder where another
-// account may make it, is another account's way. The readers follow such a
-// link, so what it leads to is judged as a file in the data folder is. The
-// target is walked as the kernel walks it: ".." after a link steps back
-// from where the link leads.
-Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
-    fs::path at = link;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        fs::path to = fs::read_symlink(at, ec);
-        if (ec)
-            return std::unexpected(os_failure(fmt::format("failed to inspect {}", at.string()), ec.value()));
-        if (to.is_relative()) to = at.parent_path() / to;
-        std::string last = to.filename().string();
-        // A target ending in a folder step ("..", ".", "/") is that folder.
-        const bool folder_step = last.empty() || last == "." || last == "..";
-        auto walked = platform::walk_path(folder_step ? to : to.parent_path(), uid, "the link's target");
-        if (!walked) return LinkEnd{fmt::format("leads to {}: {}", to.string(), walked.error().render()), {}};
-        // What a link into /proc leads to is the kernel's to say (another
-        // process's root or open files), not its text's: the way there or
-        // the target itself, as it really is.
-        if (const fs::path real = folder_step ? walked->existing : walked->existing / last;
-            walked->through_proc || real == "/proc" || real.string().starts_with("/proc/"))
-            return LinkEnd{fmt::format("leads to {}, inside /proc, which is no place of files", to.string()), {}};
-        // Whoever may change the folder holding the target may put or swap
-        // it; a folder target's own changes are judged the same way.
-        auto open = platform::others_may_change_folder(walked->folder.get(), uid);
-        if (!open)
-            return std::unexpected(std::move(open.error())
-                                       .context(fmt::format("failed to inspect {}", walked->existing.string())));
-        if (*open)
-            return LinkEnd{fmt::format("leads into {}, which {}", walked->existing.string(), (*open)->reason), {}};
-        struct stat folder {};
-        if (::fstat(walked->folder.get(), &folder) != 0)
-            return std::unexpected(
-                os_failure(fmt::format("failed to inspect {}", walked->existing.string()), errno));
-        const bool others_may_add = others_may_add_in(folder);
-        auto not_there = [&](const fs::path& target) -> LinkEnd {
-            if (others_may_add)
-                return {fmt::format("leads to {}, which is not there and which another account may make in {}",
-                                    target.string(), walked->existing.string()),
-                        {}};
-            return {};
-        };
-        if (!walked->missing.empty())
-            return not_there(walked->existing / walked->missing / (folder_step ? "" : last));
-        // A folder target is the folder just judged.
-        if (folder_step) {
-            if (others_may_add)
-                return LinkEnd{fmt::format("leads to {}, where another account may make files",
-                                           walked->existing.string()),
-                               {}};
-            return LinkEnd{{}, walked->existing};
-        }
-        const fs::path target = walked->existing / last;
-        Fd fd(::openat(walked->folder.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno != ENOENT)
-                return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
-            return not_there(target);
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
-        if (st.st_uid != uid && st.st_uid != 0)
-            return LinkEnd{fmt::format("leads to {}, which belongs to user {}", target.string(), st.st_uid), {}};
-        if (S_ISLNK(st.st_mode)) {
-            at = target;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            auto changes = platform::others_may_change_folder(fd.get(), uid);
-            if (!changes)
-                return std::unexpected(
-                    std::move(changes.error()).context(fmt::format("failed to inspect {}", target.string())));
-            if (*changes) return LinkEnd{fmt::format("leads to {}, which {}", target.string(), (*changes)->reason), {}};
-            if (others_may_add_in(st))
-                return LinkEnd{fmt::format("leads to {}, where another account may make files", target.string()), {}};
-            return LinkEnd{{}, target};
-        }
-        auto writer = platform::others_may_write_file(fd.get(), uid);
-        if (!writer)
-            return std::unexpected(
-                std::move(writer.error()).context(fmt::format("failed to inspect {}", target.string())));
-        if (*writer) return LinkEnd{fmt::format("leads to {}, which {}", target.string(), (*writer)->reason), {}};
-        return LinkEnd{};
-    }
-    return std::unexpected(os_failure(fmt::format("failed to resolve {}", link.string()), ELOOP));
-}
 
 // Folders already judged, by device and inode, so that links that lead
 // round in a circle are followed once.
@@ -451,27 +351,42 @@ Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, co
     return judge_linked_folder(*end->folder, uid, judged);
 }
 
-// The first entry under `root` (not the root itself) that belongs to another
-// account, or the first of the user's files that another account may write,
-// or the first of the user's links that leads another account's way. Links
-// in `judged_links` were judged by an earlier look and are passed over; each
-// link judged is added. With `narrowed`, each of the user's own folders that
-// others may change is closed to them before anything in it is listed, so
-// nothing another account puts in one after it was looked at gets past the
-// check, and what was narrowed is added to it; without, nothing is changed
-// and such a folder is passed over.
+// Whether `path` carries an access list beyond its mode bits.
+bool has_access_list(const fs::path& path) {
+    return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// What one look at the data folder refuses: every entry, in the order met.
+struct Refusals {
+    std::vector<RefusedEntry> entries;
+    // Why the look stopped before it had seen everything, when it did after
+    // it had found entries to refuse: those are refused all the same.
+    std::optional<std::string> stopped;
+    // The folders others may change that the look did not go into.
+    std::vector<fs::path> passed_over;
+};
+
+// Every entry under `root` (not the root itself) that belongs to another
+// account, every file of the user's that another account may write, and
+// every link of the user's that leads another account's way, so that one
+// refusal names all of them. Links in `judged_links` were judged by an
+// earlier look and are passed over; each link judged is added. With
+// `narrowed`, each of the user's own folders that others may change is
+// closed to them before anything in it is listed, so nothing another
+// account puts in one after it was looked at gets past the check, and what
+// was narrowed is added to it; without, nothing is changed and such a folder
+// is passed over. A folder of another account is not looked into.
 // Owner-bound files of another account at the top are left to
 // check_app_data_root_files, which drops them.
-Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid_t uid,
-                                                       std::vector<std::string>* narrowed,
-                                                       std::set<fs::path>& judged_links) {
-    std::optional<RefusedEntry> found;
+Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vector<std::string>* narrowed,
+                                      std::set<fs::path>& judged_links) {
+    Refusals found;
     auto walked =
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
             if (st.st_uid != uid) {
                 if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
-                found.emplace(RefusedEntry{path, st.st_uid, std::nullopt});
-                return Step::Stop;
+                found.entries.push_back(RefusedEntry{path, st.st_uid, std::nullopt});
+                return Step::Skip;
             }
             if (S_ISLNK(st.st_mode)) {
                 // Only the user could have changed a link seen before: its
@@ -483,9 +398,8 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
                                                .context(fmt::format("application data folder {} holds {}, a link "
                                                                     "whose target could not be judged",
                                                                     root.string(), path.string())));
-                if (!*leads) return Step::Descend;
-                found.emplace(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
-                return Step::Stop;
+                if (*leads) found.entries.push_back(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
+                return Step::Descend;
             }
             // Group or other write bits are also what an access list's mask
             // leaves any other writer.
@@ -503,7 +417,9 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
                     if (open.error().code() == std::errc::no_such_file_or_directory) return Step::Skip;
                     return std::unexpected(std::move(open.error()));
                 }
-                return *open ? Step::Skip : Step::Descend;
+                if (!*open) return Step::Descend;
+                found.passed_over.push_back(path);
+                return Step::Skip;
             }
             // What another account may have written in the user's file is
             // that account's, whatever mode it is narrowed to now.
@@ -514,13 +430,17 @@ Result<std::optional<RefusedEntry>> find_refused_entry(const fs::path& root, uid
                     return std::unexpected(std::move(writer.error()));
                 }
                 if (*writer) {
-                    found.emplace(RefusedEntry{path, uid, std::move(*writer)});
-                    return Step::Stop;
+                    RefusedEntry entry{path, uid, std::move(*writer)};
+                    entry.access_list = has_access_list(path);
+                    found.entries.push_back(std::move(entry));
                 }
             }
             return Step::Descend;
         });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) {
+        if (found.entries.empty()) return std::unexpected(std::move(walked.error()));
+        found.stopped = walked.error().render();
+    }
     return found;
 }
 
@@ -530,6 +450,30 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
         "account's folder",
         root.string(), owner, uid));
 }
+
+// The text as one word for a POSIX shell: in single quotes, each single
+// quote in it written as '\\''.
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string entry_way(const RefusedEntry& entry) {
+    if (entry.link) return fmt::format("{}, a link that {}", entry.path.string(), *entry.link);
+    if (entry.writer) return fmt::format("{}, which {}", entry.path.string(), *entry.writer);
+    return fmt::format("{}, which belongs to user {}", entry.path.string(), entry.owner);
+}
+
+// The most entries one refusal names; the rest are counted.
+constexpr std::size_t kMostNamed = 20;
 
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
     if (entry.link)
@@ -541,13 +485,76 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
     if (entry.writer)
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
-            "file another account may have written: take that access away (chmod go-w {1}) or remove the "
+            "file another account may have written: take that access away (chmod go-w {4}) or remove the "
             "file",
-            root.string(), entry.path.string(), *entry.writer, uid));
+            root.string(), entry.path.string(), *entry.writer, uid, shell_quoted(entry.path.string())));
     return Failure(fmt::format(
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
         "does not use a folder with another account's files in it",
         root.string(), entry.path.string(), entry.owner, uid));
+}
+
+// One refusal for everything a look found: each entry with the way another
+// account may have written it (the first kMostNamed, and how many more), and
+// what puts them all right, a command for the whole folder where one does.
+Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t uid) {
+    const auto& entries = refusals.entries;
+    std::string text;
+    if (entries.size() == 1) {
+        text = refused_entry(root, entries.front(), uid).message();
+    } else {
+        std::vector<std::string> named;
+        for (std::size_t i = 0; i < entries.size() && i < kMostNamed; ++i)
+            named.push_back(entry_way(entries[i]));
+        if (entries.size() > kMostNamed)
+            named.push_back(fmt::format("and {} more", entries.size() - kMostNamed));
+        bool mode_bits = false, access_lists = false, foreign = false, links = false;
+        for (const auto& e : entries) {
+            if (e.link) {
+                links = true;
+            } else if (e.writer) {
+                (e.access_list ? access_lists : mode_bits) = true;
+            } else {
+                foreign = true;
+            }
+        }
+        const std::string folder = shell_quoted(root.string());
+        std::vector<std::string> fixes;
+        // The mode change also narrows an access list's mask, which limits
+        // every entry of the list; clearing the list takes the entries away.
+        if (access_lists)
+            fixes.push_back(
+                fmt::format("take that access away for the whole folder (chmod -R go-w {0} and "
+                            "setfacl -R -b {0})",
+                            folder));
+        else if (mode_bits)
+            fixes.push_back(
+                fmt::format("take that access away for the whole folder (chmod -R go-w {})", folder));
+        if (foreign)
+            fixes.push_back(
+                "move the entries of another account out of the folder or remove them, after looking at "
+                "what they hold (no change of mode makes them yours)");
+        if (links)
+            fixes.push_back(
+                "remove each link named or point it at a file of your own in a folder only you may change");
+        text = fmt::format(
+            "application data folder {} holds {} entries another account may have written: {}; a program "
+            "running as user {} does not use a folder with such entries in it: {}",
+            root.string(), entries.size(), fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
+    }
+    if (!refusals.passed_over.empty()) {
+        std::vector<std::string> folders;
+        for (std::size_t i = 0; i < refusals.passed_over.size() && i < kMostNamed; ++i)
+            folders.push_back(refusals.passed_over[i].string());
+        if (refusals.passed_over.size() > kMostNamed)
+            folders.push_back(fmt::format("and {} more", refusals.passed_over.size() - kMostNamed));
+        text += fmt::format(
+            "; not looked into, as another account may change them, and judged once closed (chmod -R go-w {} "
+            "closes them): {}",
+            shell_quoted(root.string()), fmt::join(folders, "; "));
+    }
+    if (refusals.stopped) text += fmt::format(" (the look stopped before the end: {})", *refusals.stopped);
+    return Failure(std::move(text));
 }
 
 }  // namespace
@@ -664,16 +671,16 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     // second closes each folder others may change before it lists it, so
     // nothing put in one after it was looked at gets past.
     std::set<fs::path> judged_links;
-    auto seen = find_refused_entry(root, uid, nullptr, judged_links);
+    auto seen = find_refused_entries(root, uid, nullptr, judged_links);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    if (*seen) return std::unexpected(refused_entry(root, **seen, uid));
+    if (!seen->entries.empty()) return std::unexpected(refused_entries(root, *seen, uid));
     std::vector<std::string> narrowed;
-    auto refused = find_refused_entry(root, uid, &narrowed, judged_links);
+    auto refused = find_refused_entries(root, uid, &narrowed, judged_links);
     if (!narrowed.empty())
         NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
                     fmt::join(narrowed, ", "));
     if (!refused) return std::unexpected(std::move(refused.error()));
-    if (*refused) return std::unexpected(refused_entry(root, **refused, uid));
+    if (!refused->entries.empty()) return std::unexpected(refused_entries(root, *refused, uid));
     if (owner != uid) {
         NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
         auto taken = set_app_data_root_owner(root, uid);

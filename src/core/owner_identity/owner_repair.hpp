@@ -45,8 +45,10 @@ Result<std::filesystem::path> resolve_app_data_root(const std::filesystem::path&
 // folder was found and created. The user's own folder is narrowed to the
 // owner, and any folder is judged as the folders above it are, before
 // anything in it is read. A folder holding another account's entry, or a
-// file of the user's that another account may write, is refused, naming the
-// entry, before anything in it is changed.
+// file of the user's that another account may write, is refused before
+// anything in it is changed, naming every such entry in one refusal (the
+// first twenty, and how many more) with the way another account may write
+// it, and the command that closes the whole folder where one does.
 Status ensure_root_owner(const std::filesystem::path& root, uid_t uid);
 
 // Sets the folder aside, recreates it and moves everything but the

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -944,13 +945,22 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
             if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, c.access_list));
             auto before = snapshot(data);
 
-            EXPECT_EQ(
-                check_as(user, data),
-                fmt::format("application data folder {0} holds {1}, which {2}; a program running as user "
-                            "{3} does not use a file another account may have written: take that access "
-                            "away (chmod go-w {1}) or remove the file",
-                            root.string(), file.string(),
-                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user));
+            // The subfolder open to the group is not looked into before it is
+            // closed, and the refusal says so.
+            const std::string passed_over =
+                file.parent_path() == root / "logs"
+                    ? ""
+                    : fmt::format(
+                          "; not looked into, as another account may change them, and judged once "
+                          "closed (chmod -R go-w '{}' closes them): {}",
+                          root.string(), (root / "logs").string());
+            EXPECT_EQ(check_as(user, data),
+                      fmt::format(
+                          "application data folder {0} holds {1}, which {2}; a program running as user "
+                          "{3} does not use a file another account may have written: take that access "
+                          "away (chmod go-w '{1}') or remove the file{4}",
+                          root.string(), file.string(),
+                          user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over));
             auto after = snapshot(data);
             if (file.parent_path() == root / "logs") {
                 // Closed before it was looked into, and nothing else.
@@ -962,6 +972,175 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
             }
             EXPECT_EQ(after, before);
         }
+    }
+}
+
+// A folder restored from an archive with a shared group, or holding old
+// 0666 files, is refused once for all it holds: every entry another account
+// may write or owns, and every link that leads its way, is named with the
+// way it may, and with the one command for the whole folder (quoted for the
+// shell, whatever the folder's name) where one puts them all right. Nothing
+// in the folder changes; after the command the next start runs.
+TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEveryOneWithTheOneCommand) {
+    ScratchGroup group(fmt::format("nv-test-{}-m", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
+    const std::string shared =
+        fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g);
+    const std::string every = "which every user may change (mode 0{:o})";
+    const fs::path open = base_ / "open";
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    struct Entry {
+        std::string file;  // relative to the data folder
+        gid_t group;       // 0: the user's
+        mode_t mode;
+        std::string access_list;  // empty: none beyond the mode
+        std::string way;          // the refusal's words after the path
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> foreign;  // entries of another account (65534)
+        std::vector<std::string> links;    // links into a folder every user may change
+        std::string fix;                   // the advice, with {0} for the quoted folder
+    };
+    auto open_to_all = [&](std::string file, mode_t mode) {
+        return Entry{std::move(file), 0, mode, "", fmt::format(fmt::runtime(every), mode)};
+    };
+    std::vector<Entry> many;
+    for (int i = 0; i < 25; ++i) many.push_back(open_to_all(fmt::format("profiles/p{:02}.yaml", i), 0606));
+    const std::string chmod_all = "take that access away for the whole folder (chmod -R go-w {0})";
+    const Case cases[] = {
+        {"old 0666 files and a shared group, at every depth",
+         {open_to_all("pallow.yaml", 0666),
+          {"profiles.yaml", g, 0660, "", "which " + shared},
+          {"profiles/a.yaml", g, 0660, "", "which " + shared},
+          open_to_all("profiles/b.yaml", 0646),
+          {"profiles/deep/c.js", g, 0660, "", "which " + shared},
+          open_to_all("logs/latest.log", 0666)},
+         {},
+         {},
+         chmod_all},
+        {"access list entries beside mode bits",
+         {{"pallow.yaml", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
+           "which user 65534 may change through its access list (mode 0660)"},
+          {"profiles/a.yaml", 0, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
+           fmt::format("which group {0} may change through its access list (mode 0660) and group {0} holds "
+                       "user 65534",
+                       g)},
+          open_to_all("profiles/b.yaml", 0606)},
+         {},
+         {},
+         "take that access away for the whole folder (chmod -R go-w {0} and setfacl -R -b {0})"},
+        {"files of another account beside files it may write",
+         {open_to_all("pallow.yaml", 0666), open_to_all("profiles/a.yaml", 0666)},
+         {"profiles/theirs.yaml", "logs"},
+         {},
+         chmod_all +
+             "; move the entries of another account out of the folder or remove them, after looking at what "
+             "they hold (no change of mode makes them yours)"},
+        {"links another account's way beside a file it may write",
+         {open_to_all("pallow.yaml", 0666)},
+         {},
+         {"profiles.yaml", "profiles/a.yaml"},
+         chmod_all +
+             "; remove each link named or point it at a file of your own in a folder only you may change"},
+        {"more than twenty", many, {}, {}, chmod_all},
+    };
+    const uid_t user = 65533;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A folder name a shell would split or end a quote at.
+        const fs::path data = base_ / fmt::format("it's my data {}", n++);
+        const fs::path root = data / "com.norvane.pallow";
+        fs::create_directories(root / "profiles" / "deep");
+        fs::create_directories(root / "logs");
+        for (const auto& e : c.entries) write(root / e.file, "startup_script: /tmp/theirs.sh\n");
+        for (auto& e : fs::recursive_directory_iterator(data)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600), 0);
+        }
+        for (const auto& p : {data, root}) {
+            ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+        }
+        for (const auto& e : c.entries) {
+            const fs::path file = root / e.file;
+            ASSERT_EQ(::chown(file.c_str(), user, e.group == 0 ? user : e.group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), e.mode), 0);
+            if (!e.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, e.access_list));
+        }
+        for (const auto& f : c.foreign) {
+            if (!fs::exists(root / f)) write(root / f);
+            ASSERT_EQ(::chown((root / f).c_str(), kOther, kOther), 0);
+        }
+        for (const auto& l : c.links) {
+            fs::create_symlink(open / fs::path(l).filename(), root / l);
+            ASSERT_EQ(::lchown((root / l).c_str(), user, user), 0);
+        }
+        auto before = snapshot(data);
+
+        const std::string got = check_as(user, data);
+        EXPECT_EQ(snapshot(data), before);
+        const std::size_t total = c.entries.size() + c.foreign.size() + c.links.size();
+        EXPECT_TRUE(got.starts_with(fmt::format(
+            "application data folder {} holds {} entries another account may have written: ", root.string(),
+            total)))
+            << got;
+        std::size_t named = 0;
+        auto count = [&](const std::string& text) { named += got.find(text) != std::string::npos; };
+        for (const auto& e : c.entries) count(fmt::format("{}, {}", (root / e.file).string(), e.way));
+        for (const auto& f : c.foreign)
+            count(fmt::format("{}, which belongs to user 65534", (root / f).string()));
+        for (const auto& l : c.links)
+            count(fmt::format(
+                "{}, a link that leads into {}, which every user may change (mode 0777, no sticky bit)",
+                (root / l).string(), open.string()));
+        EXPECT_EQ(named, std::min<std::size_t>(total, 20)) << got;
+        if (total > 20)
+            EXPECT_NE(got.find(fmt::format("; and {} more;", total - 20)), std::string::npos) << got;
+        std::string quoted = data.string();
+        quoted.replace(quoted.find('\''), 1, "'\\''");
+        quoted = "'" + quoted + "/com.norvane.pallow'";
+        EXPECT_TRUE(got.ends_with(fmt::format(
+            fmt::runtime("; a program running as user 65533 does not use a folder with such entries in it: " +
+                         c.fix),
+            quoted)))
+            << got;
+
+        // The command, as the refusal gives it, run as the user by a shell
+        // (with the access lists' own command where the refusal gives it).
+        std::string command = "chmod -R go-w " + quoted;
+        const bool lists = c.fix.find("setfacl") != std::string::npos;
+        const std::size_t at = got.find("(" + command);
+        ASSERT_NE(at, std::string::npos) << got;
+        EXPECT_NE(std::string_view(" )").find(got[at + 1 + command.size()]), std::string_view::npos) << got;
+        // It cannot change another account's entries, and says so.
+        EXPECT_EQ(
+            in_child(user,
+                     [command, lists, quoted] {
+                         std::string run = command + " 2>/dev/null";
+                         if (lists) run += " && setfacl -R -b " + quoted;
+                         return std::to_string(std::system(run.c_str()));
+                     }),
+            c.foreign.empty() ? "0" : "256");
+        const std::string next = check_as(user, data);
+        if (c.foreign.empty() && c.links.empty()) {
+            EXPECT_EQ(next, "ok");
+            continue;
+        }
+        // A change of mode makes neither another account's entries the
+        // user's nor a link lead elsewhere: those alone are named now.
+        EXPECT_TRUE(next.starts_with(fmt::format("application data folder {} holds {} entries", root.string(),
+                                                 c.foreign.size() + c.links.size())))
+            << next;
+        for (const auto& e : c.entries)
+            EXPECT_EQ(next.find((root / e.file).string() + ","), std::string::npos);
+        for (const auto& f : c.foreign) fs::remove_all(root / f);
+        for (const auto& l : c.links) fs::remove(root / l);
+        EXPECT_EQ(check_as(user, data), "ok");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
 
@@ -294,69 +295,169 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes) 
     return write_file_atomic_blocking(path, bytes, std::nullopt);
 }
 
-Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
-                                  std::optional<fs::perms> mode) {
-    if (is_protected(path)) {
-        return fail(
-            fmt::format("the file {} could not be read and no copy of it could be kept, so it is "
-                        "not replaced",
-                        quote_path(path)));
-    }
+namespace {
+
+Status refuse_protected(const fs::path& path) {
+    return fail(
+        fmt::format("the file {} could not be read and no copy of it could be kept, so it is "
+                    "not replaced",
+                    quote_path(path)));
+}
+
+// Makes a rename in the open folder `folder` (O_PATH will do) durable.
+Status sync_open_folder(int folder) {
+    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno_failure(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(errno_failure(errno));
+    return {};
+}
+
+// The atomic replace of `target` relative to `dir`: AT_FDCWD with the
+// target's path, or an open folder with the target's name in it, so that
+// the temporary file, the permissions looked at and the rename all stay in
+// that one folder. `shown` is the target as failure texts name it.
+Status replace_at(int dir, const fs::path& target, const fs::path& shown, std::string_view bytes,
+                  std::optional<fs::perms> mode) {
+    const fs::path shown_folder = dir == AT_FDCWD ? fs::path() : shown.parent_path();
     // 1. A new temporary file beside the target; a taken name draws another.
     fs::path tmp;
     int fd = -1;
     for (;;) {
+        tmp = temporary_path_for(target);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0600));
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(errno_failure(errno).context(fmt::format(
+            "failed to create temporary file {} for {}", quote_path(shown_folder / tmp), quote_path(shown))));
+    }
+    UniqueFd file(fd);
+    auto give_up = [&](Failure f) -> Status {
+        file.reset();
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return fail(std::move(f));
+    };
+    // 2. Write everything.
+    if (auto s = write_all(file.get(), bytes); !s) {
+        return give_up(
+            std::move(s.error()).context("failed to write temporary file for " + quote_path(shown)));
+    }
+    // 3. Flush to the disk, so that the rename never exposes missing data.
+    if (::fsync(file.get()) != 0) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
+    }
+    // 4. Close.
+    if (::close(file.release()) != 0 && errno != EINTR) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
+    }
+    // 5. The given mode, or the permissions of a regular target.
+    struct stat st {};
+    if (mode) {
+        if (::fchmodat(dir, tmp.c_str(), static_cast<mode_t>(*mode), 0) != 0) {
+            return give_up(
+                errno_failure(errno).context("failed to set permissions for " + quote_path(shown)));
+        }
+    } else if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode) && ::fchmodat(dir, tmp.c_str(), st.st_mode & 07777, 0) != 0) {
+            return give_up(
+                errno_failure(errno).context("failed to preserve permissions for " + quote_path(shown)));
+        }
+    } else if (errno != ENOENT) {
+        return give_up(errno_failure(errno).context("failed to inspect file " + quote_path(shown)));
+    }
+    // 6. Replace.
+    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
+        return give_up(errno_failure(errno).context("failed to replace file " + quote_path(shown)));
+    }
+    if (auto s = dir == AT_FDCWD ? sync_folder(target.parent_path()) : sync_open_folder(dir); !s) {
+        return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(shown)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
+                                  std::optional<fs::perms> mode) {
+    if (is_protected(path)) return refuse_protected(path);
+    return replace_at(AT_FDCWD, path, path, bytes, mode);
+}
+
+Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string_view bytes,
+                                               std::optional<fs::perms> mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return write_file_atomic_blocking(path, bytes, mode);
+    if (is_protected(path)) return refuse_protected(path);
+    auto refused = [&](const std::string& why) -> Status {
+        return fail(
+            fmt::format("{} is a link that {}: the file is not written through it, and the link is kept",
+                        quote_path(path), why));
+    };
+    // Judged again as the start judged it: the link or what it leads to may
+    // have changed since.
+    const uid_t uid = ::geteuid();
+    if (st.st_uid != uid) return refused(fmt::format("belongs to user {}", st.st_uid));
+    auto end = follow_link(path, uid);
+    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
+    if (end->refused) return refused(*end->refused);
+    if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+    if (!end->file) return fail("failed to judge the link " + quote_path(path));
+    if (end->file_folder.get() < 0)
+        return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
+    // The folder the judgement opened, not its path again: what is written
+    // is written where the judgement looked.
+    return replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);
+}
+
+Result<bool> write_file_if_absent_blocking(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
         tmp = temporary_path_for(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    mode ? static_cast<mode_t>(*mode) : static_cast<mode_t>(0600));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) break;
         if (errno == EEXIST) continue;
         return fail(errno_failure(errno).context(
             fmt::format("failed to create temporary file {} for {}", quote_path(tmp), quote_path(path))));
     }
     UniqueFd file(fd);
-    auto give_up = [&](Failure f) -> Status {
+    auto give_up = [&](Failure f) -> Result<bool> {
         file.reset();
         ::unlink(tmp.c_str());
         return fail(std::move(f));
     };
-    // 2. Write everything.
-    if (auto s = write_all(file.get(), bytes); !s) {
+    if (auto s = write_all(file.get(), bytes); !s)
         return give_up(
             std::move(s.error()).context("failed to write temporary file for " + quote_path(path)));
-    }
-    // 3. Flush to the disk, so that the rename never exposes missing data.
-    if (::fsync(file.get()) != 0) {
+    if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0)
+        return give_up(errno_failure(errno).context("failed to set permissions for " + quote_path(path)));
+    if (::fsync(file.get()) != 0)
         return give_up(
             errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
-    }
-    // 4. Close.
-    if (::close(file.release()) != 0 && errno != EINTR) {
+    if (::close(file.release()) != 0 && errno != EINTR)
         return give_up(
             errno_failure(errno).context("failed to flush temporary file for " + quote_path(path)));
+    // A second name made only where none is: whatever stands there (a file
+    // of the user's, a link) is never replaced.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (err == EEXIST) return false;
+        return fail(errno_failure(err).context("failed to create file " + quote_path(path)));
     }
-    // 5. The given mode, or the permissions of a regular target.
-    struct stat st {};
-    if (mode) {
-        if (::chmod(tmp.c_str(), static_cast<mode_t>(*mode)) != 0) {
-            return give_up(errno_failure(errno).context("failed to set permissions for " + quote_path(path)));
-        }
-    } else if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
-            return give_up(
-                errno_failure(errno).context("failed to preserve permissions for " + quote_path(path)));
-        }
-    } else if (errno != ENOENT) {
-        return give_up(errno_failure(errno).context("failed to inspect file " + quote_path(path)));
-    }
-    // 6. Replace.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return give_up(errno_failure(errno).context("failed to replace file " + quote_path(path)));
-    }
-    if (auto s = sync_folder(path.parent_path()); !s) {
+    ::unlink(tmp.c_str());
+    if (auto s = sync_folder(path.parent_path()); !s)
         return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(path)));
-    }
-    return {};
+    return true;
+}
+
+runtime::Task<Result<bool>> write_file_if_absent(fs::path path, std::string bytes, fs::perms mode) {
+    co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes), mode] {
+        return write_file_if_absent_blocking(path, bytes, mode);
+    });
 }
 
 Result<std::string> read_open_file_blocking(int fd, std::uint64_t max_bytes) {
@@ -407,6 +508,18 @@ Status copy_file_atomic_blocking(const fs::path& source, const fs::path& target,
     if (::close(out.release()) != 0 && errno != EINTR) return give_up(errno_failure(errno));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno_failure(errno));
     return sync_folder(target.parent_path());
+}
+
+runtime::Task<Status> write_file_atomic_keeping_link(fs::path path, std::string bytes,
+                                                     std::optional<fs::perms> mode) {
+    try {
+        co_return co_await runtime::run_blocking([path = std::move(path), bytes = std::move(bytes), mode] {
+            return write_file_atomic_keeping_link_blocking(path, bytes, mode);
+        });
+    } catch (const std::exception& e) {
+        co_return fail(
+            Failure("background task failed").context(fmt::format("failed to write file: {}", e.what())));
+    }
 }
 
 runtime::Task<Status> write_file_atomic(fs::path path, std::string bytes) {

@@ -100,6 +100,26 @@ runtime::Task<Status> write_file_atomic(std::filesystem::path path, std::string 
 Status write_file_atomic_blocking(const std::filesystem::path& path, std::string_view bytes,
                                   std::optional<std::filesystem::perms> mode);
 
+// The same for a document the user may keep elsewhere through a link of
+// their own (a dotfiles folder, a synced one): where `path` is a link, the
+// file it leads to is replaced in that file's own folder and the link stays.
+// The link is judged again as the start judges the data folder's links
+// (follow_link); one that leads another account's way, to a folder, or into
+// a folder that is not there is neither written through nor replaced: the
+// write fails, naming the link and why.
+runtime::Task<Status> write_file_atomic_keeping_link(std::filesystem::path path, std::string bytes,
+                                                     std::optional<std::filesystem::perms> mode);
+Status write_file_atomic_keeping_link_blocking(const std::filesystem::path& path, std::string_view bytes,
+                                               std::optional<std::filesystem::perms> mode);
+
+// Writes `path` with `bytes` only where nothing stands at that name (not even
+// a link): the whole file appears at once with mode `mode`, or nothing does.
+// False when something was there, which is left as it was.
+runtime::Task<Result<bool>> write_file_if_absent(std::filesystem::path path, std::string bytes,
+                                                 std::filesystem::perms mode);
+Result<bool> write_file_if_absent_blocking(const std::filesystem::path& path, std::string_view bytes,
+                                           std::filesystem::perms mode);
+
 // Replaces `target` with a copy of `source` the way write_file_atomic writes:
 // a temporary file beside the target with mode `mode`, filled in pieces,
 // flushed and renamed over it. A failure removes the temporary file and

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
@@ -54,6 +57,136 @@ protected:
 
     fs::path dir_;
 };
+
+// A document the user keeps elsewhere through a link of theirs (a dotfiles
+// folder, a synced one) is written where the link leads, in that file's own
+// folder, and the link stays. The link is judged as the start judges the
+// data folder's links; one that leads another account's way, or anywhere a
+// file cannot be written, is neither followed nor replaced, and the write
+// fails naming it.
+TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhereAnotherAccountsWay) {
+    struct Case {
+        const char* what;
+        // Makes what the link at `link` leads to under `dir`; returns the file it should write.
+        std::function<fs::path(const fs::path& dir, const fs::path& link)> arrange;
+        std::string refused;  // empty: written through; else what the failure says after "is a link that "
+    };
+    const Case cases[] = {
+        {"a file of the user's in a folder of theirs",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0640);
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        {"a relative link through a second link",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "sync" / "norvane");
+             put(d / "sync" / "norvane" / "real.yaml", "old\n");
+             fs::create_symlink("norvane/real.yaml", d / "sync" / "current.yaml");
+             fs::create_symlink("../sync/current.yaml", l);
+             return d / "sync" / "norvane" / "real.yaml";
+         },
+         ""},
+        {"a file not made yet, in a folder of the user's",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        {"a folder every user may change",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "shared");
+             ::chmod((d / "shared").c_str(), 0777);
+             put(d / "shared" / "pallow.yaml", "old\n");
+             fs::create_symlink(d / "shared" / "pallow.yaml", l);
+             return d / "shared" / "pallow.yaml";
+         },
+         "leads into {0}/shared, which every user may change (mode 0777, no sticky bit)"},
+        {"a file every user may write",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0666);
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         "leads to {0}/dotfiles/pallow.yaml, which every user may change (mode 0666)"},
+        {"a file not made yet, in a shared folder with the sticky bit",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "drop");
+             ::chmod((d / "drop").c_str(), 01777);
+             fs::create_symlink(d / "drop" / "pallow.yaml", l);
+             return d / "drop" / "pallow.yaml";
+         },
+         "leads to {0}/drop/pallow.yaml, which is not there and which another account may make in {0}/drop"},
+        {"a folder",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             fs::create_symlink(d / "dotfiles", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         "leads to the folder {0}/dotfiles"},
+        {"a folder that is not there",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_symlink(d / "gone" / "pallow.yaml", l);
+             return d / "gone" / "pallow.yaml";
+         },
+         "leads to {0}/gone/pallow.yaml, whose folder is not there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = dir_ / "case";
+        fs::remove_all(d);
+        fs::create_directories(d / "data");
+        const fs::path link = d / "data" / "pallow.yaml";
+        const fs::path target = c.arrange(d, link);
+        const std::string link_text = fs::read_symlink(link).string();
+        const bool existed = fs::exists(fs::symlink_status(target));
+        struct stat before {};
+        if (existed) ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+
+        auto written = run(write_file_atomic_keeping_link(link, "new\n", std::nullopt));
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link).string(), link_text);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(written) << written.error().render();
+            EXPECT_EQ(get(target), "new\n");
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            // The file's own permissions stay, as for a file written in place.
+            if (existed) EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(
+                written.error().render(),
+                fmt::format(
+                    "\"{}\" is a link that {}: the file is not written through it, and the link is kept",
+                    link.string(), fmt::format(fmt::runtime(c.refused), d.string())));
+            if (existed && fs::is_regular_file(fs::symlink_status(target))) {
+                EXPECT_EQ(get(target), "old\n");
+            } else if (!existed) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            }
+        }
+        // No temporary file is left anywhere.
+        for (const auto& e : fs::recursive_directory_iterator(d))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+// A regular file, or no file, is written as the plain atomic write writes it.
+TEST_F(FilesTest, AWriteKeepingLinksReplacesAFileThatIsNoLink) {
+    const fs::path target = dir_ / "profiles.yaml";
+    ASSERT_TRUE(run(write_file_atomic_keeping_link(target, "first\n", fs::perms(0600))));
+    ASSERT_TRUE(run(write_file_atomic_keeping_link(target, "second\n", fs::perms(0600))));
+    EXPECT_EQ(get(target), "second\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"profiles.yaml"});
+}
 
 TEST_F(FilesTest, AtomicWriteReplacesContentAndKeepsPermissions) {
     fs::path target = dir_ / "pallow.yaml";

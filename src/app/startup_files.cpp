@@ -6,6 +6,9 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +22,30 @@ namespace norvane::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The limit of the script's own process: kStartupScriptLimit unless the
+// environment names another number of milliseconds.
+std::chrono::steady_clock::duration startup_script_limit() {
+    const char* text = std::getenv("NORVANE_STARTUP_SCRIPT_LIMIT_MS");
+    if (text == nullptr || *text == '\0') return kStartupScriptLimit;
+    std::string_view value(text);
+    std::uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+        NV_LOG_WARN(Setup, "ignoring NORVANE_STARTUP_SCRIPT_LIMIT_MS={}: not a number of milliseconds",
+                    value);
+        return kStartupScriptLimit;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 runtime::Task<Status> run_startup_script() {
     const config::Config* store = co_await config::global_config();
-    co_return co_await run_startup_script_at(store->pallow_draft().committed()->startup_script);
+    co_return co_await run_startup_script_at(store->pallow_draft().committed()->startup_script,
+                                             startup_script_limit());
 }
 
 runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,
@@ -54,12 +78,15 @@ runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,
     command.working_dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : fs::path(path);
 
     auto ran = co_await runtime::run_blocking(
-        [command, limit] { return platform::run_bounded_process(command, limit); });
+        [command, limit] { return platform::run_bounded_own_process(command, limit); });
     if (!ran) co_return fail(std::move(ran.error()));
     if (ran->timed_out) {
         // The caller logs the failure; a line here would report it twice.
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-        co_return fail(fmt::format("startup script still running after {} ms: {}", ms, path));
+        co_return fail(fmt::format(
+            "startup script {}: its process did not end within {} ms and was ended with its process group; "
+            "start a long-running helper in the background (\"helper &\") so that the script can end",
+            files::quote_path(path), ms));
     }
     NV_LOG_INFO(Setup, "startup script {} ended with {}", path,
                 ran->exit_code ? fmt::format("code {}", *ran->exit_code) : std::string("a signal"));

@@ -13,16 +13,18 @@
 
 namespace norvane::app {
 
-// How long the start waits for the user's script before it is stopped.
+// How long the script's own process may run before it is ended.
 inline constexpr std::chrono::seconds kStartupScriptLimit{120};
 
 // Runs `startup_script` of the committed settings once: ".sh" with bash,
 // ".ps1" with "powershell -NoProfile -File"; a ".bat" is refused with a log
-// line. The script's folder is the working folder. What it prints and its exit code
-// are not looked at. The script and what it starts that still holds its
-// output are waited for, stopped at the limit and end with this program
-// however it ends; a helper it starts with its output elsewhere is the
-// user's own and runs on.
+// line. The script's folder is the working folder. The start waits for the
+// script's own process; what it prints goes nowhere and its exit code is not
+// looked at. What the script starts (in the background, in a session of its
+// own, as a daemon) is the user's and runs on. Only a script whose own
+// process still runs at the limit, or at this program's end, is ended, with
+// what is still in its process group. NORVANE_STARTUP_SCRIPT_LIMIT_MS, when
+// set, replaces the limit.
 runtime::Task<Status> run_startup_script();
 // The same for a given path (absent or empty: nothing runs).
 runtime::Task<Status> run_startup_script_at(std::optional<std::string> script,

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "libs/logging/capture.hpp"
 #include "src/platform/testing/stamped_process.hpp"
@@ -87,36 +88,73 @@ TEST(StartupScript, ABatchFileIsRefusedAndNeverHandedToPowerShell) {
     EXPECT_FALSE(logged(capture, "batch"));
 }
 
-TEST(StartupScript, AScriptThatHangsIsStoppedAtTheLimit) {
-    TempDir dir;
-    fs::path script = dir.path() / "hang.sh";
-    write_file(script, "sleep 30\n");
-    logging::RecordCapture capture;
-    Status result = run(run_startup_script_at(script.string(), 100ms));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().render(), "startup script still running after 100 ms: " + script.string());
-    // The start logs the returned failure; the script's run adds no line of its own.
-    EXPECT_FALSE(logged(capture, script.string()));
-}
-
-// At the limit the script and what still holds its output are stopped; a
-// helper it started with its output elsewhere is the user's own program and
-// runs on.
-TEST(StartupScript, AtTheLimitOnlyWhatHoldsItsOutputIsStopped) {
+// The script's own process is what the limit bounds: at the limit it is
+// ended with what is still in its process group, and the failure names the
+// script and says where a long-running helper belongs. What left the group
+// for a session of its own is the user's and runs on.
+TEST(StartupScript, AScriptStillRunningAtTheLimitIsEndedWithItsGroup) {
     TempDir dir;
     fs::path script = dir.path() / "start.sh";
     write_file(script, std::string(kStampFunction) +
-                           "nohup sleep 30 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! helper\n"
-                           "sleep 30 &\nstamp $! holder\n"
-                           "wait\n");
-    Status result = run(run_startup_script_at(script.string(), 500ms));
+                           "stamp $$ script\n"
+                           "sleep 30 &\nstamp $! groupmate\n"
+                           "setsid -f sh -c '" +
+                           kStampFunction +
+                           "stamp $$ session; exec sleep 30'\n"
+                           "until [ -e session ]; do sleep 0.01; done\n"
+                           "sleep 30\n");
+    logging::RecordCapture capture;
+    Status result = run(run_startup_script_at(script.string(), 2s));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().render(), "startup script still running after 500 ms: " + script.string());
-    auto helper = StampedProcess::from_file(dir.path() / "helper");
-    auto holder = StampedProcess::from_file(dir.path() / "holder");
-    ASSERT_TRUE(helper && holder) << "the script had not started both within the limit";
-    EXPECT_TRUE(holder->wait_ended(10s));
-    EXPECT_FALSE(helper->wait_ended(200ms)) << "the helper was stopped with the script";
+    EXPECT_EQ(result.error().render(),
+              "startup script \"" + script.string() +
+                  "\": its process did not end within 2000 ms and was ended with its process group; start a "
+                  "long-running helper in the background (\"helper &\") so that the script can end");
+    // The start logs the returned failure; the script's run adds no line of its own.
+    EXPECT_FALSE(logged(capture, script.string()));
+    auto self = StampedProcess::from_file(dir.path() / "script");
+    auto groupmate = StampedProcess::from_file(dir.path() / "groupmate");
+    auto session = StampedProcess::from_file(dir.path() / "session");
+    ASSERT_TRUE(self && groupmate && session) << "the script had not started all within the limit";
+    EXPECT_TRUE(self->wait_ended(10s));
+    EXPECT_TRUE(groupmate->wait_ended(10s));
+    EXPECT_FALSE(session->wait_ended(200ms)) << "the helper in its own session was ended with the script";
+}
+
+// The forms users write to start a helper from their start-up script: the
+// step is over as soon as the script's own process is, long before the
+// limit, and every helper runs on.
+TEST(StartupScript, TheStepEndsWithTheScriptsOwnProcessAndItsHelpersRunOn) {
+    TempDir dir;
+    write_file(dir.path() / "helper",
+               std::string("#!/bin/sh\n") + kStampFunction + "stamp $$ \"$1\"\nexec sleep 30\n");
+    fs::permissions(dir.path() / "helper", fs::perms::owner_all);
+    struct Case {
+        const char* name;  // also the helper's stamp file
+        std::string line;
+    } cases[] = {
+        {"nohup", "nohup ./helper nohup &"},
+        {"background", "./helper background &"},
+        {"session", "setsid -f ./helper session"},
+        // Forked twice, in a session of its own, keeping the streams it was given.
+        {"daemon", "( setsid ./helper daemon & )"},
+        {"elsewhere", "./helper elsewhere >/dev/null 2>&1 &"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = dir.path() / "start.sh";
+        write_file(script, c.line + "\necho started; echo done >&2\n");
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run(run_startup_script_at(script.string(), 120s)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        std::optional<StampedProcess> helper;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             !(helper = StampedProcess::from_file(dir.path() / c.name)) &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(helper) << "the helper never started";
+        EXPECT_FALSE(helper->wait_ended(200ms)) << "the helper was ended with the script";
+    }
 }
 
 // The check that nothing is logged as an error sees every record of the

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "src/platform/process.hpp"
+#include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -78,6 +80,83 @@ TEST(BoundedProcess, AMissingProgramFailsToStart) {
     auto run = run_bounded_process({"/nonexistent/core", {}, {}}, 1s);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "failed to start \"/nonexistent/core\"");
+}
+
+TEST(BoundedOwnProcess, ReportsHowItsOwnProcessEndedWithItsStreamsOnDevNull) {
+    // Each stream checked from inside: a pipe or a file of ours would show another name.
+    const std::string streams =
+        "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 9; done\n";
+    struct Case {
+        std::string script;
+        std::optional<int> code;
+    };
+    const Case cases[] = {
+        {streams + "exit 0", 0},
+        {streams + "echo out; echo err >&2; exit 3", 3},
+        {streams + "kill -9 $$", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto run = run_bounded_own_process(sh(c.script), 10s);
+        ASSERT_TRUE(run) << run.error().render();
+        EXPECT_EQ(run->exit_code, c.code) << c.script;
+        EXPECT_FALSE(run->timed_out);
+    }
+}
+
+// What the program started in its own group, holding its streams, does not
+// keep the run going: the run is over when the program's own process is.
+TEST(BoundedOwnProcess, IsOverOnceItsOwnProcessHasEnded) {
+    testing::TempDir tmp;
+    const auto stamp = tmp.path() / "helper";
+    auto start = Clock::now();
+    auto run = run_bounded_own_process(
+        {"/bin/sh",
+         {"-c", std::string(testing::kStampFunction) + "sleep 30 &\nstamp $! \"$1\"\nexit 4", "sh",
+          stamp.string()},
+         {}},
+        60s);
+    ASSERT_TRUE(run) << run.error().render();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->exit_code, 4);
+    EXPECT_LT(Clock::now() - start, 30s);
+    auto helper = testing::StampedProcess::from_file(stamp);
+    ASSERT_TRUE(helper);
+    EXPECT_FALSE(helper->ended()) << "the helper was ended with the run";
+}
+
+// At the limit the program and what is still in its group are ended; what
+// left the group for a session of its own runs on.
+TEST(BoundedOwnProcess, AtTheLimitItEndsWithItsGroup) {
+    testing::TempDir tmp;
+    auto start = Clock::now();
+    auto run = run_bounded_own_process({"/bin/sh",
+                                        {"-c",
+                                         std::string(testing::kStampFunction) +
+                                             "stamp $$ \"$1/self\"\nsleep 30 &\nstamp $! \"$1/groupmate\"\n"
+                                             "setsid -f sh -c '" +
+                                             testing::kStampFunction +
+                                             "stamp $$ \"$1\"; exec sleep 30' sh \"$1/session\"\n"
+                                             "until [ -e \"$1/session\" ]; do sleep 0.01; done\nsleep 30\n",
+                                         "sh", tmp.path().string()},
+                                        {}},
+                                       2s);
+    ASSERT_TRUE(run) << run.error().render();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->exit_code);
+    EXPECT_LT(Clock::now() - start, 20s);
+    auto self = testing::StampedProcess::from_file(tmp.path() / "self");
+    auto groupmate = testing::StampedProcess::from_file(tmp.path() / "groupmate");
+    auto session = testing::StampedProcess::from_file(tmp.path() / "session");
+    ASSERT_TRUE(self && groupmate && session) << "the script had not started all within the limit";
+    EXPECT_TRUE(self->wait_ended(10s));
+    EXPECT_TRUE(groupmate->wait_ended(10s));
+    EXPECT_FALSE(session->wait_ended(200ms)) << "what left the group was ended with it";
+}
+
+TEST(BoundedOwnProcess, AMissingProgramFailsToStart) {
+    auto run = run_bounded_own_process({"/nonexistent/script", {}, {}}, 1s);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "failed to start \"/nonexistent/script\"");
 }
 
 }  // namespace

@@ -52,12 +52,11 @@ struct BoundedRun {
 
 // Like run_process, but bounded in time: a program that does not finish
 // within `limit` is killed, so that a hung program cannot hold up its caller.
-// It runs in a process group of its own, and what it started there that
-// still holds its output (a descriptor on either of its output pipes) is
-// its own too: the run waits for it as for the program, it is killed at the
-// limit, and it ends with this program (its orderly end or a kill). What it
-// started with its output elsewhere ("helper >/dev/null 2>&1 &") is a
-// program meant to run on its own, and is left running.
+// It runs in a process group of its own under a leader of ours, and the run
+// is over once its output has reached its end and it has ended: what is
+// still in the group (holding the output, say) is killed with it at the
+// limit and ends with this program (its orderly end or a kill). What it
+// started and left running with its output elsewhere is left running.
 // Blocks the calling thread: from a task, call it through run_blocking.
 // Fails when the program cannot be started ("failed to start ...") or waited for.
 // With `output_limit`, each stream keeps only its last lines, at most that
@@ -65,6 +64,24 @@ struct BoundedRun {
 Result<BoundedRun> run_bounded_process(const ProcessCommand& command,
                                        std::chrono::steady_clock::duration limit,
                                        std::optional<std::size_t> output_limit = std::nullopt);
+
+struct OwnProcessRun {
+    // Present when the program exited with a code; absent when a signal ended it.
+    std::optional<int> exit_code;
+    // The time limit passed and the program was killed.
+    bool timed_out = false;
+};
+
+// Runs the command with its standard streams on /dev/null and waits for its
+// own process alone: the run is over once that process has ended, and what
+// it started (in the background, in a session of its own, as a daemon) is
+// left running, then and when this program ends. Only a program whose own
+// process still runs at `limit`, or when this program ends however it ends,
+// is killed, with what is still in its process group.
+// Blocks the calling thread: from a task, call it through run_blocking.
+// Fails when the program cannot be started ("failed to start ...") or waited for.
+Result<OwnProcessRun> run_bounded_own_process(const ProcessCommand& command,
+                                              std::chrono::steady_clock::duration limit);
 
 // Starts the command in a session of its own, with its standard streams on
 // /dev/null, and does not wait for it; it is reaped in the background when it

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
@@ -193,7 +191,8 @@ Result<bool> drain(Fd& out, Fd& err, std::string& out_text, std::string& err_tex
     return true;
 }
 
-// A started program whose standard output and error come through pipes.
+// A started program: its standard output and error when they come through
+// pipes.
 struct PipedChild {
     pid_t pid = -1;
     Fd out;
@@ -221,242 +220,35 @@ std::vector<std::string> program_candidates(const std::string& program) {
 
 // The signal the leader of a program's own group gets when the thread that
 // started it ends (the program's end, a kill of the program included), and
-// that the caller sends it when it is done with the program or out of time.
+// that the caller sends it when the program is out of time.
 constexpr int kGroupEndSignal = SIGTERM;
+// The caller's word that it has all it waited for: what is left of the
+// group is no longer the run's.
+constexpr int kReleaseSignal = SIGUSR1;
 
-// The program's output as the pipes it was given: a process with a
-// descriptor on either still holds it. Both ends of a pipe are one inode;
-// the read ends stay with this process, outside the group.
-struct OutputPipes {
-    dev_t dev[2] = {};
-    ino_t ino[2] = {};
-    // The leader's copies of the read ends: polled, never read, they tell
-    // whether anything still holds the output once what it could see is
-    // gone.
-    int read[2] = {-1, -1};
+// When a run in a group of its own is over for its caller.
+enum class RunEnd : std::uint8_t {
+    // Once its output has been read to the end and the program has ended.
+    Output,
+    // Once the program's own process has ended; it has no output to read.
+    OwnProcess,
 };
 
 // What the leader runs, up to lead_own_group: only calls that are safe after
 // a fork of a process with other threads (no allocation, no locks), as it
 // never runs a new program.
 
-// "/proc/<pid><rest>" into `buf`.
-void proc_path(char (&buf)[64], pid_t pid, const char* rest) {
-    char digits[16];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = 0;
-    for (const char* p = "/proc/"; *p != '\0'; ++p) buf[at++] = *p;
-    while (n > 0) buf[at++] = digits[--n];
-    for (const char* p = rest; *p != '\0' && at + 1 < sizeof buf; ++p) buf[at++] = *p;
-    buf[at] = '\0';
-}
-
-// Calls `each` with the name of every entry of the open folder `dir`.
-template <class Each>
-void for_each_entry(int dir, Each&& each) {
-    alignas(8) char buf[4096];
-    while (true) {
-        long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (got <= 0) return;
-        for (long at = 0; at < got;) {
-            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-            unsigned short reclen;
-            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-            each(buf + at + 19);
-            at += reclen;
-        }
-    }
-}
-
-enum class Holds { No, Yes, Unknown };
-
-// Whether `pid` has a descriptor on the program's output. Where its
-// descriptors cannot be looked at (it changed its account, or made itself
-// unreadable, as ssh-agent does) it is unknown.
-Holds holds_output(pid_t pid, const OutputPipes& output) {
-    char path[64];
-    proc_path(path, pid, "/fd");
-    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno == ENOENT ? Holds::No : Holds::Unknown;
-    bool holds = false;
-    for_each_entry(dir, [&](const char* name) {
-        struct stat st;
-        if (holds || name[0] == '.' || ::fstatat(dir, name, &st, 0) != 0) return;
-        for (int i = 0; i < 2; ++i)
-            holds = holds || (st.st_dev == output.dev[i] && st.st_ino == output.ino[i]);
-    });
-    ::close(dir);
-    return holds ? Holds::Yes : Holds::No;
-}
-
-long monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Whether anything still holds the program's output after up to `wait_ms`:
-// a pipe's read end hangs up once no write end is left. What cannot be told
-// counts as not held, so that nothing unseen is ended for it.
-bool output_still_held(const OutputPipes& output, long wait_ms = 0) {
-    const long until = monotonic_ms() + wait_ms;
-    for (int fd : output.read) {
-        if (fd < 0) continue;
-        int rc;
-        pollfd p{fd, 0, 0};
-        do {
-            p.revents = 0;
-            rc = ::poll(&p, 1, static_cast<int>(std::max(0L, until - monotonic_ms())));
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return true;
-        if (rc < 0 || (p.revents & POLLHUP) == 0) return false;
-    }
-    return false;
-}
-
-// The parent of `pid` by its /proc stat line; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-    char path[64];
-    proc_path(path, pid, "/stat");
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold ")" itself.
-    const char* close = nullptr;
-    for (const char* p = buf; *p != '\0'; ++p)
-        if (*p == ')') close = p;
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return 0;
-    pid_t parent = 0;
-    for (const char* p = close + 4; *p >= '0' && *p <= '9'; ++p) parent = parent * 10 + (*p - '0');
-    return parent;
-}
-
-// Whether `pid` descends from `ancestor`: a process the program started that
-// left the group (a new session, say) is still the program's while it holds
-// its output. As the group's subreaper the leader is the parent of whatever
-// such a process leaves behind.
-bool descends_from(pid_t pid, pid_t ancestor) {
-    // A chain of parents ends at the first process; the bound only guards
-    // against ids taken again while the chain is read.
-    for (int hops = 0; hops < (1 << 16) && pid > 1; ++hops) {
-        pid = parent_of(pid);
-        if (pid == ancestor) return true;
-    }
-    return false;
-}
-
-// A digit run naming a process; 0 for any other name.
-pid_t parse_pid(const char* name) {
-    pid_t pid = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || pid > 100'000'000) return 0;
-        pid = pid * 10 + (*p - '0');
-    }
-    return pid;
-}
-
-// How often the leader looks at its group again after a kill, and how long
-// it waits each time for what it killed to go. A killed process starts
-// nothing more, so the next look finds at most what it started before the
-// kill; only one stuck in the kernel could keep the looks going.
-constexpr int kEndLooks = 10;
-constexpr int kWaitedPerLook = 64;
-// Looks that each end one holder whose descriptors cannot be seen.
-constexpr int kUnseenLooks = 64;
-constexpr long kEndWaitMs = 1000;
-
-// The end of the program's part of the group: the program itself (not
-// reaped yet, so its id is still its own) and every member of the group, or
-// process descending from the leader, that still holds the program's output.
-// What no longer holds it is a program the user started to run on its own,
-// and is left alone. Those whose descriptors cannot be seen are ended one at
-// a time, and only while the output is still held once every one that could
-// be seen is gone: one of them holds it.
-void end_what_holds_the_output(pid_t program, const OutputPipes& output) {
+// Ends the program and what is still in the leader's group, the leader
+// among it. The program is the leader's child, not reaped yet, and the
+// group is the running leader's own: neither id can be another process's.
+[[noreturn]] void end_group(pid_t program) {
     if (program > 0) ::kill(program, SIGKILL);
-    const pid_t group = ::getpid();
-    bool unseen_too = false;
-    // The unseen ones ended so far. Each earns one look more; one stuck in
-    // the kernel is ended again at each look but earns no more.
-    pid_t unseen[kUnseenLooks];
-    int unseen_ended = 0;
-    for (int look = 0; look < kEndLooks + unseen_ended; ++look) {
-        bool unseen_taken = false;
-        int killed[kWaitedPerLook];
-        int waited = 0;
-        bool found = false;
-        int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (proc < 0) return;
-        for_each_entry(proc, [&](const char* name) {
-            const pid_t pid = parse_pid(name);
-            auto ours = [&] { return ::getpgid(pid) == group || descends_from(pid, group); };
-            if (pid <= 0 || pid == group || !ours()) return;
-            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0) return;
-            // Looked at while the pidfd is held and still running after the
-            // look: what was looked at is the process the pidfd names.
-            pollfd ended{pidfd, POLLIN, 0};
-            auto holds = [&] {
-                const Holds h = holds_output(pid, output);
-                if (h == Holds::Yes) return true;
-                if (h != Holds::Unknown || !unseen_too) return false;
-                for (int i = 0; i < unseen_ended; ++i)
-                    if (unseen[i] == pid) return true;
-                if (unseen_taken || unseen_ended >= kUnseenLooks || !output_still_held(output)) return false;
-                unseen_taken = true;
-                unseen[unseen_ended++] = pid;
-                return true;
-            };
-            // Only a running one: one already ended (not reaped, as the
-            // leader reaps nothing while it ends the group) holds nothing.
-            if (ours() && ::poll(&ended, 1, 0) == 0 && holds() &&
-                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
-                found = true;
-                if (waited < kWaitedPerLook) {
-                    killed[waited++] = pidfd;
-                    return;
-                }
-            }
-            ::close(pidfd);
-        });
-        ::close(proc);
-        if (!found) {
-            // What was killed lets go of the output as it goes: a moment
-            // for that before anything unseen is judged to hold it.
-            if (!output_still_held(output, kEndWaitMs)) return;
-            // Held still, with nothing of the run left that could hold it:
-            // it is held from outside.
-            if (unseen_too) return;
-            unseen_too = true;
-            continue;
-        }
-        const long until = monotonic_ms() + kEndWaitMs;
-        for (int i = 0; i < waited; ++i) {
-            pollfd ended{killed[i], POLLIN, 0};
-            long left = until - monotonic_ms();
-            while (left > 0 && ::poll(&ended, 1, static_cast<int>(left)) < 0 && errno == EINTR)
-                left = until - monotonic_ms();
-            ::close(killed[i]);
-        }
-    }
-}
-
-[[noreturn]] void end_and_leave(pid_t program, const OutputPipes& output) {
-    end_what_holds_the_output(program, output);
-    ::_exit(0);
+    ::kill(0, SIGKILL);
+    ::_exit(1);
 }
 
 // Closes every descriptor from 3 on but those in `keep` (-1 for none).
-void keep_only(std::array<int, 4> keep_fds) {
+void keep_only(std::array<int, 2> keep_fds) {
     std::sort(keep_fds.begin(), keep_fds.end());
     unsigned from = 3;
     for (int keep : keep_fds) {
@@ -471,82 +263,96 @@ void keep_only(std::array<int, 4> keep_fds) {
 // The leader of a program's own process group: a copy of this process that
 // does not run the program itself but starts it and waits for it. A
 // parent-death signal on the program could end only the program, never what
-// the program started; the leader's ends the program's part of the group.
-// It hands the program's wait status to the caller through `status_fd`,
-// then stays while anything the program started still runs: as the group's
-// child subreaper it gets what the program leaves behind. Its end comes with
-// the end signal (the caller's end, or the caller done with the program or
-// out of time), when the status finds no reader, or when nothing of the group
-// is left; whatever happens to the pipe, what still holds the program's
-// output goes with it. `signal_fd` reads the end signal and the ends of its
-// children, both blocked.
-[[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, const OutputPipes& output) {
+// the program started; the leader's ends the group while the run is not
+// over. It hands the program's wait status to the caller through
+// `status_fd`. With RunEnd::OwnProcess it then leaves at once: what the
+// program started is no longer the run's and runs on. With RunEnd::Output
+// it stays until the caller has read the output to its end (the release
+// signal), since whatever still holds the output is the run's. The end
+// signal (the caller's end, or the caller out of time) and the status
+// finding no reader end the group while the run is not over. `signal_fd`
+// reads those signals and the program's end, all blocked.
+[[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, RunEnd end) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
-    // kept open by the leader, but the read ends it only polls.
-    keep_only({status_fd, signal_fd, output.read[0], output.read[1]});
+    // kept open by the leader.
+    keep_only({status_fd, signal_fd});
     bool running = true;
+    // Reaps the program once it has ended and reports how.
+    auto reap = [&] {
+        if (!running) return;
+        int status = 0;
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(program, &status, WNOHANG);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped != program) return;
+        running = false;
+        ssize_t written;
+        do {
+            written = ::write(status_fd, &status, sizeof status);
+        } while (written < 0 && errno == EINTR);
+        // The program's own process has ended, so the run is over, whoever
+        // reads the status.
+        if (end == RunEnd::OwnProcess) ::_exit(0);
+        if (written != static_cast<ssize_t>(sizeof status)) end_group(0);
+    };
     while (true) {
         // The status pipe is only watched for its reader going.
         std::array<pollfd, 2> fds{pollfd{signal_fd, POLLIN, 0}, pollfd{status_fd, 0, 0}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            end_and_leave(running ? program : 0, output);
+            reap();
+            end_group(running ? program : 0);
         }
-        if (fds[1].revents != 0) end_and_leave(running ? program : 0, output);
+        if (fds[1].revents != 0) {
+            reap();
+            end_group(running ? program : 0);
+        }
         if (fds[0].revents == 0) continue;
         signalfd_siginfo info{};
         ssize_t n = ::read(signal_fd, &info, sizeof info);
         if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGCHLD)
-            end_and_leave(running ? program : 0, output);
-        while (true) {
-            int status = 0;
-            const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
-            if (reaped < 0 && errno == EINTR) continue;
-            if (reaped == 0) break;
-            // Nothing of the group is left.
-            if (reaped < 0) end_and_leave(running ? program : 0, output);
-            if (reaped != program) continue;
-            running = false;
-            ssize_t written;
-            do {
-                written = ::write(status_fd, &status, sizeof status);
-            } while (written < 0 && errno == EINTR);
-            if (written != static_cast<ssize_t>(sizeof status)) end_and_leave(0, output);
+        if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGCHLD) {
+            reap();
+            continue;
         }
+        if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == kReleaseSignal) {
+            if (!running) ::_exit(0);
+            continue;
+        }
+        // An end that comes after the program's own end finds the run over
+        // when that is all the run waits for.
+        reap();
+        end_group(running ? program : 0);
     }
 }
 
-// Starts the command with standard input on /dev/null and both outputs on
-// pipes. The child is killed when the thread that started it ends (the
-// program's end included), so it never outlives the program: the callers
-// wait for it on that same thread. With `own_group` it runs in a process
-// group of its own under a leader of ours (lead_own_group), so that the end
-// of the program, or its end signal, reaches what the program started and
-// left holding its output too; the pid returned is the leader's, which
-// reports the program's status through `status`.
-Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
+// Starts the command with standard input on /dev/null. Without `own_group`
+// both outputs go to pipes and the child is killed when the thread that
+// started it ends (the program's end included), so it never outlives the
+// program: the callers wait for it on that same thread. With `own_group` it
+// runs in a process group of its own under a leader of ours
+// (lead_own_group), whose end ends the group while the run is not over;
+// the pid returned is the leader's, which reports the program's status
+// through `status`. With RunEnd::OwnProcess the program's outputs go to
+// /dev/null, so nothing it starts holds anything of this program's.
+Result<PipedChild> start_piped(const ProcessCommand& command, std::optional<RunEnd> own_group) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
 
     PipedChild child;
     Fd out_write, err_write;
-    if (auto s = make_pipe(child.out, out_write); !s) return fail(s.error());
-    if (auto s = make_pipe(child.err, err_write); !s) return fail(s.error());
+    const bool piped = own_group != RunEnd::OwnProcess;
+    if (piped) {
+        if (auto s = make_pipe(child.out, out_write); !s) return fail(s.error());
+        if (auto s = make_pipe(child.err, err_write); !s) return fail(s.error());
+    }
     // The child reports why it could not run the program through this pipe;
     // a successful exec closes it.
     Fd report_read, report_write;
     if (auto s = make_pipe(report_read, report_write); !s) return fail(s.error());
     Fd status_write;
-    OutputPipes output;
     if (own_group) {
         if (auto s = make_pipe(child.status, status_write); !s) return fail(s.error());
-        for (int i = 0; i < 2; ++i) {
-            struct stat st;
-            if (::fstat((i == 0 ? out_write : err_write).get(), &st) != 0)
-                return fail(Failure::from_errno(errno).context("failed to create a pipe"));
-            output.dev[i] = st.st_dev;
-            output.ino[i] = st.st_ino;
-        }
     }
 
     auto argv = make_argv(command);
@@ -568,12 +374,13 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
-        // The leader reads its end signal and the ends of its children from a
+        // The leader reads its signals and the end of its child from a
         // descriptor: blocked before the parent-death signal is set, so that
         // none is lost.
         sigset_t leader_reads;
         sigemptyset(&leader_reads);
         sigaddset(&leader_reads, kGroupEndSignal);
+        sigaddset(&leader_reads, kReleaseSignal);
         sigaddset(&leader_reads, SIGCHLD);
         if (own_group) ::setpgid(0, 0);
         ::sigprocmask(SIG_SETMASK, own_group ? &leader_reads : &none, nullptr);
@@ -581,8 +388,6 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
         // Nothing started yet: nothing else to end.
         if (::getppid() != parent) ::_exit(127);
         if (own_group) {
-            // What the program leaves behind when it ends comes to the leader.
-            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report(errno);
             const int signal_fd = ::signalfd(-1, &leader_reads, SFD_CLOEXEC);
             if (signal_fd < 0) report(errno);
             // No fork handlers of the libraries in this copy: only the
@@ -596,18 +401,22 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
                 struct sigaction ignore {};
                 ignore.sa_handler = SIG_IGN;
                 ::sigaction(SIGPIPE, &ignore, nullptr);
-                output.read[0] = child.out.get();
-                output.read[1] = child.err.get();
-                lead_own_group(program, status_write.get(), signal_fd, output);
+                lead_own_group(program, status_write.get(), signal_fd, *own_group);
             }
             // The program itself: nothing blocked.
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
         }
         int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in < 0) report(errno);
-        if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
-            ::dup2(err_write.get(), STDERR_FILENO) < 0)
-            report(errno);
+        if (::dup2(null_in, STDIN_FILENO) < 0) report(errno);
+        if (piped) {
+            if (::dup2(out_write.get(), STDOUT_FILENO) < 0 || ::dup2(err_write.get(), STDERR_FILENO) < 0)
+                report(errno);
+        } else {
+            int null_out = ::open("/dev/null", O_WRONLY);
+            if (null_out < 0 || ::dup2(null_out, STDOUT_FILENO) < 0 || ::dup2(null_out, STDERR_FILENO) < 0)
+                report(errno);
+        }
         if (dir != nullptr && ::chdir(dir) != 0) report(errno);
         // No descriptor of ours beyond the three standard streams reaches the program.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -638,6 +447,8 @@ Result<PipedChild> start_piped(const ProcessCommand& command, bool own_group) {
         n = ::read(report_read.get(), &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof err)) {
+        // A leader waits for its caller's word once the program has ended.
+        if (own_group) ::kill(pid, kGroupEndSignal);
         (void)wait_for(pid);
         return fail(start_failure(command, err));
     }
@@ -670,20 +481,35 @@ Result<std::optional<ReportedStatus>> read_status(Fd& status_read, pid_t leader,
     }
 }
 
-// The whole bounded run, on a thread of its own: the group's leader gets its
-// end signal when the thread that started it ends, so this thread stays
-// until the leader has ended. The result is handed over as soon as the
-// program has ended and its output is read, or the limit has passed.
-void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
-                      std::optional<std::size_t> output_limit, std::promise<Result<BoundedRun>> promise) {
-    auto child = start_piped(command, true);
+// The runs in a group of their own run on a thread each: the group's leader
+// gets its end signal when the thread that started it ends, so the thread
+// stays until the leader has ended.
+template <class Ran, class Body>
+Ran run_on_own_thread(const ProcessCommand& command, Body body) {
+    std::promise<Ran> promise;
+    auto ran = promise.get_future();
+    try {
+        std::thread([command, body = std::move(body), promise = std::move(promise)]() mutable {
+            body(command, promise);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("failed to start \"{}\": {}", command.program, e.what()));
+    }
+    return ran.get();
+}
+
+// A bounded run with output, on its own thread. The result is handed over as
+// soon as the program has ended and its output is read, or the limit has
+// passed.
+void run_for_output(const ProcessCommand& command, Clock::time_point deadline,
+                    std::optional<std::size_t> output_limit, std::promise<Result<BoundedRun>>& promise) {
+    auto child = start_piped(command, RunEnd::Output);
     if (!child) {
         promise.set_value(fail(std::move(child.error())));
         return;
     }
     const pid_t pid = child->pid;
-    // The leader ends what still holds the program's output, then itself. It
-    // is not reaped before the wait below, so its id is still its own.
+    // The leader is not reaped before the waits below, so its id is still its own.
     auto end_group = [pid] { ::kill(pid, kGroupEndSignal); };
     auto give_up = [&](Failure failure) {
         end_group();
@@ -716,18 +542,59 @@ void run_in_own_group(ProcessCommand command, Clock::time_point deadline,
     if (WIFEXITED(reported->status)) run.exit_code = WEXITSTATUS(reported->status);
     promise.set_value(std::move(run));
     // The output has reached its end, so nothing holds it any more: what the
-    // program started and left running had its output elsewhere and is the
-    // user's to run on. The leader leaves it to its own.
+    // program started and left running had its output elsewhere and is left
+    // to its own.
     if (!reported->leader_reaped) {
-        end_group();
+        ::kill(pid, kReleaseSignal);
         (void)wait_for(pid);
     }
+}
+
+// A bounded run of a program's own process, on its own thread.
+void run_for_own_end(const ProcessCommand& command, Clock::time_point deadline,
+                     std::promise<Result<OwnProcessRun>>& promise) {
+    auto child = start_piped(command, RunEnd::OwnProcess);
+    if (!child) {
+        promise.set_value(fail(std::move(child.error())));
+        return;
+    }
+    const pid_t pid = child->pid;
+    auto reported = read_status(child->status, pid, deadline);
+    OwnProcessRun run;
+    if (reported && !*reported) {
+        // Out of time. A status the leader wrote before the end signal
+        // reached it still counts: the program ended within its limit.
+        ::kill(pid, kGroupEndSignal);
+        auto waited = wait_for(pid);
+        if (!waited) {
+            promise.set_value(fail(std::move(waited.error())));
+            return;
+        }
+        int status = 0;
+        if (::read(child->status.get(), &status, sizeof status) == static_cast<ssize_t>(sizeof status)) {
+            reported = std::optional(ReportedStatus{status, true});
+        } else {
+            run.timed_out = true;
+            promise.set_value(run);
+            return;
+        }
+    }
+    if (!reported) {
+        ::kill(pid, kGroupEndSignal);
+        (void)wait_for(pid);
+        promise.set_value(fail(std::move(reported.error())));
+        return;
+    }
+    // The leader leaves by itself once it has reported the program's end.
+    if (!(*reported)->leader_reaped) (void)wait_for(pid);
+    if (WIFEXITED((*reported)->status)) run.exit_code = WEXITSTATUS((*reported)->status);
+    promise.set_value(run);
 }
 
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessCommand& command) {
-    auto child = start_piped(command, false);
+    auto child = start_piped(command, std::nullopt);
     if (!child) return fail(std::move(child.error()));
 
     ProcessOutput output;
@@ -749,14 +616,19 @@ Result<BoundedRun> run_bounded_process(const ProcessCommand& command, Clock::dur
                                        std::optional<std::size_t> output_limit) {
     if (command.program.empty()) return fail("failed to start a program: no program given");
     const Clock::time_point deadline = Clock::now() + limit;
-    std::promise<Result<BoundedRun>> promise;
-    auto ran = promise.get_future();
-    try {
-        std::thread(run_in_own_group, command, deadline, output_limit, std::move(promise)).detach();
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("failed to start \"{}\": {}", command.program, e.what()));
-    }
-    return ran.get();
+    return run_on_own_thread<Result<BoundedRun>>(
+        command, [deadline, output_limit](const ProcessCommand& c, std::promise<Result<BoundedRun>>& p) {
+            run_for_output(c, deadline, output_limit, p);
+        });
+}
+
+Result<OwnProcessRun> run_bounded_own_process(const ProcessCommand& command, Clock::duration limit) {
+    if (command.program.empty()) return fail("failed to start a program: no program given");
+    const Clock::time_point deadline = Clock::now() + limit;
+    return run_on_own_thread<Result<OwnProcessRun>>(
+        command, [deadline](const ProcessCommand& c, std::promise<Result<OwnProcessRun>>& p) {
+            run_for_own_end(c, deadline, p);
+        });
 }
 
 Result<pid_t> spawn_detached(const ProcessCommand& command) {

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/stamped_process.hpp"
+#include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::platform {
 namespace {
@@ -121,74 +121,28 @@ char process_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
-// A program killed while it waits for one it started (the core's check of a
-// configuration, for example) takes that one with it, whichever way it waited.
-// A bounded run takes along what the started one started in turn (the
-// user's start-up script and the programs it runs) while it still holds the
-// started one's output, also when the started one has already ended, and
-// also when the program ends in order. What the started one started with
-// its output elsewhere is a program the user meant to run on: it does.
-TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
-    TempDir tmp;
-    // The script stamps what must end with the program in the file named by
-    // $1, and what runs on in the one named by $2.
-    const std::string with_helper =
-        "nohup sleep 30 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! \"$2\"\n"
-        "sleep 30 &\nstamp $! \"$1\"\n";
-    struct Case {
-        const char* name;
-        bool bounded;
-        std::string script;
-        // The program ends by itself once the test watches the stamped ones; else it is killed.
-        bool ends_in_order = false;
-        bool helper = false;
-        bool left_group = false;  // what must end is in a session of its own
-    } cases[] = {
-        {"unbounded", false, "stamp $$ \"$1\" && exec sleep 30"},
-        {"bounded", true, "stamp $$ \"$1\" && exec sleep 30"},
-        {"bounded, started by the started one", true, "sleep 30 &\nstamp $! \"$1\"\nwait"},
-        {"bounded, started by one that has ended", true, "sleep 30 &\nstamp $! \"$1\""},
-        {"bounded, started by one that has ended, the program ends in order", true,
-         "sleep 30 &\nstamp $! \"$1\"", true},
-        {"bounded, beside a helper, started by one still running", true, with_helper + "wait", false, true},
-        {"bounded, beside a helper, started by one that has ended", true, with_helper, false, true},
-        {"bounded, beside a helper, started by one that has ended, the program ends in order", true,
-         with_helper, true, true},
-        // Seventy levels down, each with its own output elsewhere once it
-        // has started the next.
-        {"bounded, far below the started one, in a session of its own", true,
-         "deep() { if [ \"$2\" -gt 0 ]; then deep \"$1\" $(( $2 - 1 )) & exec >/dev/null 2>&1; wait; "
-         "else setsid sleep 30 & await_exec $! sleep; stamp $! \"$1\"; exec >/dev/null 2>&1; wait; fi; }\n"
-         "deep \"$1\" 70",
-         false, false, true},
-        {"bounded, in a session of its own, started by one that has ended", true,
-         "setsid sleep 30 &\nawait_exec $! sleep\nstamp $! \"$1\"", false, false, true},
-        {"bounded, in a session of its own, started by one that has ended, the program ends in order", true,
-         "setsid sleep 30 &\nawait_exec $! sleep\nstamp $! \"$1\"", true, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto must_end_file = tmp.path() / fmt::format("case-{}.end", &c - cases);
-        const auto runs_on_file = tmp.path() / fmt::format("case-{}.on", &c - cases);
+// A copy of the test process standing in for the program: it runs `command`
+// on a thread of its own, the way `run` says, and waits to be killed or told
+// to end in order.
+enum class RunKind { Unbounded, Output, OwnProcess };
+
+class StandInProgram {
+public:
+    StandInProgram(const ProcessCommand& command, RunKind run) {
         int go[2];
-        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-        const ProcessCommand command{
-            "sh",
-            {"-c", testing::kStampFunction + c.script, "sh", must_end_file.string(), runs_on_file.string()},
-            {}};
-        const pid_t program = ::fork();
-        if (program == 0) {
+        if (::pipe2(go, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
             ::close(go[1]);
-            std::thread([command, bounded = c.bounded] {
-                if (bounded) {
+            std::thread([command, run] {
+                if (run == RunKind::Output) {
                     (void)run_bounded_process(command, std::chrono::seconds(60));
+                } else if (run == RunKind::OwnProcess) {
+                    (void)run_bounded_own_process(command, std::chrono::seconds(60));
                 } else {
                     (void)run_process(command);
                 }
             }).detach();
-            if (!c.ends_in_order) {
-                while (true) ::pause();
-            }
             char byte;
             (void)!::read(go[0], &byte, 1);
             // Not std::exit: this copy of a test process with other threads
@@ -196,156 +150,163 @@ TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
             ::_exit(0);
         }
         ::close(go[0]);
-        ASSERT_GT(program, 0);
-        std::optional<testing::StampedProcess> must_end, runs_on, leader;
-        EXPECT_TRUE(wait_until(
-            [&] { return (must_end = testing::StampedProcess::from_file(must_end_file)).has_value(); }));
-        if (c.helper) {
-            EXPECT_TRUE(wait_until(
-                [&] { return (runs_on = testing::StampedProcess::from_file(runs_on_file)).has_value(); }));
-        }
-        // The leader of the started one's own group (a bounded run's).
-        if (c.bounded && must_end && !c.left_group) leader = testing::group_leader_of(*must_end);
-        EXPECT_FALSE(must_end && must_end->ended());
-        EXPECT_FALSE(runs_on && runs_on->ended()) << "the helper ended before the program";
-        if (c.ends_in_order) {
-            EXPECT_EQ(::write(go[1], "x", 1), 1);
+        go_ = go[1];
+    }
+    ~StandInProgram() {
+        if (pid_ > 0) end(false);
+    }
+    bool started() const { return pid_ > 0; }
+    // Our own child, not reaped yet: its id is its own.
+    void end(bool in_order) {
+        if (in_order) {
+            EXPECT_EQ(::write(go_, "x", 1), 1);
         } else {
-            ::kill(program, SIGKILL);
+            ::kill(pid_, SIGKILL);
         }
-        ::close(go[1]);
-        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-        ASSERT_TRUE(must_end);
-        ASSERT_EQ(c.helper, runs_on.has_value());
-        ASSERT_EQ(c.bounded && !c.left_group, leader.has_value());
-        // Seen ended soon, long before its own 30 s: it ended with the
-        // program. The chain of wake-ups behind that (the leader's death
-        // signal, its look at the group, the kill) can take a loaded machine
-        // well over 100 ms, so the bound is generous.
-        EXPECT_TRUE(must_end->wait_ended(std::chrono::seconds(10)));
-        // The leader has done all it does at the end once it has ended itself.
-        if (leader) EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
-        if (runs_on)
-            EXPECT_FALSE(runs_on->wait_ended(std::chrono::milliseconds(200)))
-                << "the helper ended with the program";
+        ::close(go_);
+        EXPECT_EQ(::waitpid(pid_, nullptr, 0), pid_);
+        pid_ = -1;
     }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+// Stamps of the processes a script started, each written by the script to
+// a file of that name in the test's folder.
+std::map<std::string, testing::StampedProcess> wait_for_stamps(const fs::path& folder,
+                                                               const std::vector<std::string>& names) {
+    std::map<std::string, testing::StampedProcess> stamps;
+    for (const auto& name : names) {
+        std::optional<testing::StampedProcess> stamp;
+        EXPECT_TRUE(wait_until([&] {
+            return (stamp = testing::StampedProcess::from_file(folder / name)).has_value();
+        })) << name
+            << " never started";
+        if (stamp) stamps.emplace(name, std::move(*stamp));
+    }
+    return stamps;
 }
 
-// The start-up script ends just as the program does: its group's leader
-// meets the pipe for the script's status without a reader before the
-// program's end reaches it as a signal. Tracing the leader holds that signal
-// back until then, so the order that a busy machine makes now and then comes
-// every time.
-TEST(RunProcess, WhatHoldsTheOutputEndsWhenTheScriptEndsJustAfterTheProgram) {
-    TempDir tmp;
-    const auto holder_file = tmp.path() / "holder";
-    const auto go = tmp.path() / "go";
-    const std::string script = std::string(testing::kStampFunction) +
-                               "sleep 30 &\nstamp $! \"$1\"\nuntil [ -e \"$2\" ]; do sleep 0.01; done\n";
-    const ProcessCommand command{"sh", {"-c", script, "sh", holder_file.string(), go.string()}, {}};
-    const pid_t program = ::fork();
-    if (program == 0) {
-        std::thread([command] { (void)run_bounded_process(command, std::chrono::seconds(60)); }).detach();
-        while (true) ::pause();
-    }
-    ASSERT_GT(program, 0);
-    std::optional<testing::StampedProcess> holder, leader;
-    EXPECT_TRUE(
-        wait_until([&] { return (holder = testing::StampedProcess::from_file(holder_file)).has_value(); }));
-    if (holder) leader = testing::group_leader_of(*holder);
-    bool traced = leader && !leader->ended() && ::ptrace(PTRACE_SEIZE, leader->pid(), nullptr, nullptr) == 0;
-    const int trace_error = errno;
-    ::kill(program, SIGKILL);
-    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-    ASSERT_TRUE(holder && leader);
-    if (!traced) GTEST_SKIP() << "cannot trace the group's leader: " << std::strerror(trace_error);
-    // The script ends now, after the program.
-    std::ofstream{go};
-    bool held = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t rc = ::waitpid(leader->pid(), &status, __WALL | WNOHANG);
-        if (rc == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (rc != leader->pid() || !WIFSTOPPED(status)) break;
-        const int stopped_by = WSTOPSIG(status);
-        // The parent-death signal comes late: after the status has met the
-        // pipe without a reader.
-        const bool hold = stopped_by == SIGTERM && !held;
-        held = held || hold;
-        ::ptrace(PTRACE_CONT, leader->pid(), nullptr, hold ? 0 : stopped_by);
-        if (stopped_by == SIGPIPE && held)
-            ::syscall(SYS_pidfd_send_signal, leader->pidfd(), SIGTERM, nullptr, 0);
-    }
-    EXPECT_TRUE(holder->wait_ended(std::chrono::seconds(10)))
-        << "what held the script's output outlived the program";
-    EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
-}
-
-// A program that makes itself unreadable (ssh-agent does) hides its
-// descriptors from the group's leader, which runs as the same ordinary
-// account. One that still holds the output is found by the output still
-// being held once every holder that could be seen is gone, and ends with the
-// program; one with its output elsewhere runs on.
-TEST(RunProcess, AHolderWhoseDescriptorsCannotBeSeenEndsWithTheProgram) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the unreadable program is made with the x86-64 prctl call number";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an ordinary account";
-    constexpr uid_t kUser = 65534;
-    TempDir tmp;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-    // PR_SET_DUMPABLE (4) to 0 through prctl (157), then a long sleep.
-    const std::string unreadable = "perl -e 'syscall(157, 4, 0, 0, 0, 0) == 0 or exit 1; sleep 30'";
+// A program killed while it waits for one it started (the core's check of a
+// configuration, for example) takes that one with it, whichever way it waited.
+// A bounded run that is not over (its output not read to the end) takes
+// along what is still in the started one's process group too, also when the
+// started one has already ended, and also when the program ends in order.
+TEST(RunProcess, ChildEndsWithTheProgramThatStartedIt) {
     struct Case {
         const char* name;
+        RunKind run;
         std::string script;
-        bool ends;
+        // The program ends in order once the test sees the stamped one; else it is killed.
+        bool ends_in_order = false;
     } cases[] = {
-        {"holding the output", unreadable + " &\nawait_exec $! perl\nstamp $! \"$1\"", true},
-        {"with its output elsewhere", unreadable + " >/dev/null 2>&1 &\nawait_exec $! perl\nstamp $! \"$1\"",
-         false},
-        // Which of two unseen ones holds the output cannot be told: whatever
-        // else goes, the one that holds it goes too.
-        {"holding the output, started after another unreadable one", unreadable + " >/dev/null 2>&1 &\n" +
-                                                                          unreadable +
-                                                                          " &\nawait_exec $! perl\nstamp $! \"$1\"",
-         true},
+        {"unbounded", RunKind::Unbounded, "stamp $$ \"$1\" && exec sleep 30"},
+        {"bounded", RunKind::Output, "stamp $$ \"$1\" && exec sleep 30"},
+        {"bounded, the program ends in order", RunKind::Output, "stamp $$ \"$1\" && exec sleep 30", true},
+        {"bounded, started by the started one", RunKind::Output, "sleep 30 &\nstamp $! \"$1\"\nwait"},
+        {"bounded, holding the output of the started one that has ended", RunKind::Output,
+         "sleep 30 &\nstamp $! \"$1\""},
+        {"bounded, holding the output of the started one that has ended, the program ends in order",
+         RunKind::Output, "sleep 30 &\nstamp $! \"$1\"", true},
+        // The run is not over while the started one runs: its whole group is the run's.
+        {"bounded, with its output elsewhere beside the started one still running", RunKind::Output,
+         "sleep 30 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! \"$1\"\nwait"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto stamp_file = tmp.path() / fmt::format("case-{}", &c - cases);
-        const ProcessCommand command{
-            "sh", {"-c", testing::kStampFunction + c.script, "sh", stamp_file.string()}, {}};
-        const pid_t program = ::fork();
-        if (program == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                ::setresuid(kUser, kUser, kUser) != 0)
-                ::_exit(1);
-            std::thread([command] { (void)run_bounded_process(command, std::chrono::seconds(60)); }).detach();
-            while (true) ::pause();
-        }
-        ASSERT_GT(program, 0);
-        std::optional<testing::StampedProcess> helper;
-        EXPECT_TRUE(wait_until([&] { return (helper = testing::StampedProcess::from_file(stamp_file)).has_value(); }));
-        EXPECT_FALSE(helper && helper->ended());
-        if (helper) {
-            // Made unreadable, as the leader sees it.
-            std::ifstream status("/proc/" + std::to_string(helper->pid()) + "/status");
-            std::string text((std::istreambuf_iterator<char>(status)), {});
-            EXPECT_NE(text.find("Uid:\t65534"), std::string::npos);
-        }
-        ::kill(program, SIGKILL);
-        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-        ASSERT_TRUE(helper);
-        if (c.ends) {
-            EXPECT_TRUE(helper->wait_ended(std::chrono::seconds(10))) << "what held the output outlived the program";
+        TempDir tmp;
+        const auto stamp_file = tmp.path() / "must-end";
+        StandInProgram program(
+            {"sh", {"-c", testing::kStampFunction + c.script, "sh", stamp_file.string()}, {}}, c.run);
+        ASSERT_TRUE(program.started());
+        std::optional<testing::StampedProcess> must_end;
+        EXPECT_TRUE(wait_until(
+            [&] { return (must_end = testing::StampedProcess::from_file(stamp_file)).has_value(); }));
+        // The leader of the started one's own group (a bounded run's).
+        std::optional<testing::StampedProcess> leader;
+        if (c.run != RunKind::Unbounded && must_end) leader = testing::group_leader_of(*must_end);
+        EXPECT_FALSE(must_end && must_end->ended());
+        program.end(c.ends_in_order);
+        ASSERT_TRUE(must_end);
+        ASSERT_EQ(c.run != RunKind::Unbounded, leader.has_value());
+        // Seen ended soon, long before its own 30 s: it ended with the
+        // program. The chain of wake-ups behind that (the leader's death
+        // signal, the kill) can take a loaded machine well over 100 ms, so
+        // the bound is generous.
+        EXPECT_TRUE(must_end->wait_ended(std::chrono::seconds(10)));
+        if (leader) EXPECT_TRUE(leader->wait_ended(std::chrono::seconds(10)));
+    }
+}
+
+// A run of a program's own process (the user's start-up script) is over
+// once that process has ended. What the script started, however it started
+// it, is the user's: it runs on when the program ends, in order or by a
+// kill. A script still running when the program ends is ended, with what is
+// still in its process group; what left the group for a session of its own
+// runs on.
+TEST(RunProcess, AnOwnProcessRunEndsWithTheProgramOnlyWhileItsOwnProcessRuns) {
+    // Stamps itself in the file named by $1, then runs as a helper would.
+    const std::string helper =
+        std::string("#!/bin/sh\n") + testing::kStampFunction + "stamp $$ \"$1\"\nexec sleep 30\n";
+    const std::string helpers =
+        "nohup \"$2\" \"$1/nohup\" &\n"
+        "\"$2\" \"$1/background\" &\n"
+        "setsid -f \"$2\" \"$1/session\"\n"
+        // A daemon: forked twice, in a session of its own, keeping its streams.
+        "( setsid \"$2\" \"$1/daemon\" & )\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool ends_in_order;
+        std::vector<std::string> must_end, runs_on;
+    } cases[] = {
+        {"still running, killed",
+         "stamp $$ \"$1/script\"\nsleep 30 &\nstamp $! \"$1/groupmate\"\n" + helpers + "wait\n",
+         false,
+         {"script", "groupmate", "nohup", "background"},
+         {"session", "daemon"}},
+        {"still running, ends in order",
+         "stamp $$ \"$1/script\"\nsleep 30 &\nstamp $! \"$1/groupmate\"\n" + helpers + "wait\n",
+         true,
+         {"script", "groupmate", "nohup", "background"},
+         {"session", "daemon"}},
+        {"ended, killed", helpers, false, {}, {"nohup", "background", "session", "daemon"}},
+        {"ended, ends in order", helpers, true, {}, {"nohup", "background", "session", "daemon"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        testing::write_file(tmp.path() / "helper", helper);
+        fs::permissions(tmp.path() / "helper", fs::perms::owner_all);
+        // The script itself, whose end the test sees.
+        const std::string script = std::string(testing::kStampFunction) + "stamp $$ \"$1/self\"\n" + c.script;
+        StandInProgram program(
+            {"sh", {"-c", script, "sh", tmp.path().string(), (tmp.path() / "helper").string()}, {}},
+            RunKind::OwnProcess);
+        ASSERT_TRUE(program.started());
+        std::vector<std::string> all = c.must_end;
+        all.insert(all.end(), c.runs_on.begin(), c.runs_on.end());
+        all.push_back("self");
+        auto stamps = wait_for_stamps(tmp.path(), all);
+        ASSERT_EQ(stamps.size(), all.size());
+        const bool script_ends = c.must_end.empty();
+        if (script_ends) {
+            ASSERT_TRUE(stamps.at("self").wait_ended(std::chrono::seconds(30)));
         } else {
-            EXPECT_FALSE(helper->wait_ended(std::chrono::milliseconds(200))) << "the helper ended with the program";
+            ASSERT_FALSE(stamps.at("self").ended());
         }
+        for (const auto& name : all)
+            if (name != "self") ASSERT_FALSE(stamps.at(name).ended()) << name;
+        program.end(c.ends_in_order);
+        for (const auto& name : c.must_end)
+            EXPECT_TRUE(stamps.at(name).wait_ended(std::chrono::seconds(10)))
+                << name << " outlived the program";
+        for (const auto& name : c.runs_on)
+            EXPECT_FALSE(stamps.at(name).wait_ended(std::chrono::milliseconds(200)))
+                << name << " ended with the program";
+        // The stamps end what the test started as they go.
     }
 }
 

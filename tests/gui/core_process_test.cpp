@@ -1060,64 +1060,97 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
     }
 }
 
-// The user's start-up script has started a program of its own that holds
-// its output, and a helper with its output elsewhere, the usual way
-// ("nohup helper >/dev/null 2>&1 &"); the script is still running or has
-// already ended when the program ends in order or is killed. What holds the
-// script's output does not outlive the program; the helper is the user's own
-// and runs on.
-TEST_F(ProgramCore, WhatTheStartupScriptStartedEndsWithTheProgramUnlessItsOutputIsElsewhere) {
+// A helper a start-up script starts: it stamps itself in the file named by
+// its argument, then runs on as a helper does.
+void write_helper(const fs::path& file) {
+    std::ofstream(file) << "#!/bin/sh\n"
+                        << platform::testing::kStampFunction << "stamp $$ \"$1\"\nexec sleep 300\n";
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+// The user's start-up script is still running when the program ends, in
+// order or by a kill: the script ends with the program, and so does what is
+// still in its process group; a helper it started in a session of its own
+// is the user's and runs on.
+TEST_F(ProgramCore, AStartupScriptStillRunningAtTheProgramsEndEndsWithItsGroup) {
     const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
     const fs::path scripts = tmp_.path() / "scripts";
     fs::create_directories(scripts);
+    write_helper(scripts / "helper");
     std::ofstream(home / "pallow.yaml") << "startup_script: " << (scripts / "start.sh").string() << "\n";
+    std::ofstream(scripts / "start.sh") << platform::testing::kStampFunction
+                                        << "stamp $$ script\n"
+                                           "sleep 300 &\nstamp $! groupmate\n"
+                                           "setsid -f ./helper session\n"
+                                           "until [ -e session ]; do sleep 0.01; done\n"
+                                           "stamp $$ waiting\n"
+                                           "sleep 300\n";
     fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
-    // Stamps itself, its helper and then its sleep, each whole.
-    const std::string start = std::string(platform::testing::kStampFunction) +
-                              "stamp $$ script\n"
-                              "nohup sleep 300 >/dev/null 2>&1 &\nawait_exec $! sleep\nstamp $! helper\n"
-                              "sleep 300 &\nstamp $! sleep\n";
-    struct Case {
-        const char* name;
-        bool script_ends;
-        int signal;
-    } cases[] = {
-        {"script still running, orderly end", false, SIGTERM},
-        {"script still running, killed", false, SIGKILL},
-        {"script ended, orderly end", true, SIGTERM},
-        {"script ended, killed", true, SIGKILL},
-    };
     using platform::testing::StampedProcess;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::ofstream(scripts / "start.sh") << start << (c.script_ends ? "" : "wait\n");
-        for (const char* stamp : {"script", "helper", "sleep"}) fs::remove(scripts / stamp);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "orderly end" : "killed");
+        for (const char* stamp : {"script", "groupmate", "session", "waiting"}) fs::remove(scripts / stamp);
         Child app(program, env(), tmp_.path() / "out", tmp_.path() / "err");
         auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
-        std::optional<StampedProcess> sleeper;
-        ASSERT_TRUE(wait_until(
-            [&] { return (sleeper = StampedProcess::from_file(scripts / "sleep")).has_value(); }, 60s))
-            << diagnostics();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(scripts / "waiting"); }, 60s)) << diagnostics();
         auto script = StampedProcess::from_file(scripts / "script");
-        auto helper = StampedProcess::from_file(scripts / "helper");
-        ASSERT_TRUE(script && helper);
-        // The group's leader, the program's own, ends what it must before it ends itself.
-        auto leader = platform::testing::group_leader_of(*sleeper);
-        ASSERT_TRUE(leader);
-        if (c.script_ends) {
-            ASSERT_TRUE(script->wait_ended(10s));
-        } else {
-            ASSERT_FALSE(script->ended());
-        }
-        ASSERT_FALSE(sleeper->ended());
-        ASSERT_FALSE(helper->ended());
-        app.send(c.signal);
-        ASSERT_EQ(app.wait_for(60s), c.signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
-        EXPECT_TRUE(sleeper->wait_ended(10s)) << "the start-up script's sleep outlived the program";
-        EXPECT_TRUE(script->wait_ended(10s));
-        EXPECT_TRUE(leader->wait_ended(10s));
-        EXPECT_FALSE(helper->wait_ended(200ms)) << "the start-up script's helper ended with the program";
+        auto groupmate = StampedProcess::from_file(scripts / "groupmate");
+        auto session = StampedProcess::from_file(scripts / "session");
+        ASSERT_TRUE(script && groupmate && session);
+        ASSERT_FALSE(script->ended());
+        ASSERT_FALSE(groupmate->ended());
+        ASSERT_FALSE(session->ended());
+        app.send(signal);
+        ASSERT_EQ(app.wait_for(60s), signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
+        EXPECT_TRUE(script->wait_ended(10s)) << "the start-up script outlived the program";
+        EXPECT_TRUE(groupmate->wait_ended(10s)) << "what is in the script's group outlived the program";
+        EXPECT_FALSE(session->wait_ended(200ms)) << "the helper in its own session ended with the program";
+        // The stamps end what the test started as they go.
     }
+}
+
+// A script whose own process is still running at its limit is ended with
+// its process group; the failure names the script and where a long-running
+// helper belongs, and the start goes on to run the core. A helper in a
+// session of its own runs on.
+TEST_F(ProgramCore, AStartupScriptStillRunningAtItsLimitIsEndedAndTheStartGoesOn) {
+    const fs::path home = tmp_.path() / "data" / "com.norvane.pallow";
+    const fs::path scripts = tmp_.path() / "scripts";
+    fs::create_directories(scripts);
+    write_helper(scripts / "helper");
+    const fs::path start = scripts / "start.sh";
+    std::ofstream(home / "pallow.yaml") << "startup_script: " << start.string() << "\n";
+    std::ofstream(start) << platform::testing::kStampFunction
+                         << "stamp $$ script\n"
+                            "sleep 300 &\nstamp $! groupmate\n"
+                            "setsid -f ./helper session\n"
+                            "sleep 300\n";
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    auto vars = env();
+    vars["NORVANE_STARTUP_SCRIPT_LIMIT_MS"] = "3000";
+    Child app(program, vars, tmp_.path() / "out", tmp_.path() / "err");
+    auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+    const std::string failure = "[[Setup]] startup script \"" + start.string() +
+                                "\": its process did not end within 3000 ms and was ended with its process "
+                                "group; start a long-running helper in the background (\"helper &\") so that "
+                                "the script can end";
+    ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 90s)) << diagnostics();
+    // The log file is written a moment after the record.
+    EXPECT_TRUE(wait_until([&] { return read_file(app_log()).find(failure) != std::string::npos; }, 30s))
+        << diagnostics();
+    using platform::testing::StampedProcess;
+    auto script = StampedProcess::from_file(scripts / "script");
+    auto groupmate = StampedProcess::from_file(scripts / "groupmate");
+    std::optional<StampedProcess> session;
+    EXPECT_TRUE(wait_until(
+        [&] { return (session = StampedProcess::from_file(scripts / "session")).has_value(); }, 10s));
+    ASSERT_TRUE(script && groupmate && session) << "the script had not started all within its limit";
+    EXPECT_TRUE(script->wait_ended(10s));
+    EXPECT_TRUE(groupmate->wait_ended(10s));
+    EXPECT_FALSE(session->ended()) << "the helper in its own session was ended at the limit";
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0) << diagnostics();
+    EXPECT_FALSE(session->wait_ended(200ms)) << "the helper in its own session ended with the program";
 }
 
 // Without a runtime folder of the session, another account made the

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
@@ -712,6 +713,75 @@ TEST(TrayMenu, ADeepLinkImportShowsInTheTrayWithoutARestart) {
         << layout << run.diagnostics();
     run.app().send(SIGTERM);
     EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// The forms users write to start a helper from their start-up script. Each
+// lets the start go on as soon as the script's own process has ended (long
+// before the script's 120 s limit), and each helper runs on after the
+// program ends, by the tray's Exit, in order on SIGTERM, or by a kill.
+TEST(ProgramStartupScript, WhatTheScriptStartedRunsOnAndTheCoreStartsOnceTheScriptHasEnded) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    using platform::testing::StampedProcess;
+    const std::vector<std::string> helpers = {"nohup", "background", "session", "daemon"};
+    enum class End { TrayExit, Term, Kill };
+    for (End end : {End::TrayExit, End::Term, End::Kill}) {
+        SCOPED_TRACE(end == End::TrayExit ? "tray Exit" : end == End::Term ? "SIGTERM" : "SIGKILL");
+        platform::testing::TempDir scripts;
+        // Stamps itself in the file named by its argument, then runs on as a helper does.
+        std::ofstream(scripts.path() / "helper")
+            << "#!/bin/sh\n"
+            << platform::testing::kStampFunction << "stamp $$ \"$1\"\nexec sleep 300\n";
+        fs::permissions(scripts.path() / "helper", fs::perms::owner_all);
+        std::ofstream(scripts.path() / "start.sh") << platform::testing::kStampFunction
+                                                   << "stamp $$ script\n"
+                                                      "nohup ./helper nohup &\n"
+                                                      "./helper background &\n"
+                                                      "setsid -f ./helper session\n"
+                                                      // A daemon: forked twice, in a session of its own,
+                                                      // keeping the streams it was given.
+                                                      "( setsid ./helper daemon & )\n";
+        TrayProgram run;
+        std::ofstream(run.home() / "pallow.yaml")
+            << "language: en\nstartup_script: " << (scripts.path() / "start.sh").string() << "\n";
+        ASSERT_TRUE(run.bus_started());
+        ASSERT_TRUE(run.start_host());
+        run.start_program();
+        std::optional<StampedProcess> script;
+        ASSERT_TRUE(wait_until(
+            [&] { return (script = StampedProcess::from_file(scripts.path() / "script")).has_value(); }, 60s))
+            << run.diagnostics();
+        ASSERT_TRUE(script->wait_ended(30s));
+        // A few seconds on a loaded machine; the 120 s of a start that
+        // waits for what holds the script's output are far off.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return run.log().find("Core running mode changed: NotRunning -> Sidecar") !=
+                       std::string::npos;
+            },
+            30s))
+            << run.diagnostics();
+        std::map<std::string, StampedProcess> started;
+        for (const auto& name : helpers) {
+            std::optional<StampedProcess> helper;
+            EXPECT_TRUE(wait_until(
+                [&] { return (helper = StampedProcess::from_file(scripts.path() / name)).has_value(); }, 10s))
+                << name;
+            if (helper) started.emplace(name, std::move(*helper));
+        }
+        ASSERT_EQ(started.size(), helpers.size());
+        for (const auto& [name, helper] : started) ASSERT_FALSE(helper.ended()) << name;
+        if (end == End::TrayExit) {
+            ASSERT_TRUE(run.wait_item(1));
+            ASSERT_TRUE(run.click("", "Exit"));
+        } else {
+            run.app().send(end == End::Term ? SIGTERM : SIGKILL);
+        }
+        EXPECT_EQ(run.app().wait_for(60s), end == End::Kill ? 128 + SIGKILL : 0) << run.diagnostics();
+        for (const auto& [name, helper] : started)
+            EXPECT_FALSE(helper.wait_ended(200ms)) << name << " ended with the program";
+        EXPECT_EQ(run.log().find("did not end within"), std::string::npos) << run.diagnostics();
+        // The stamps end what the test started as they go.
+    }
 }
 
 }  // namespace

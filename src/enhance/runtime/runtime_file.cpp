@@ -162,7 +162,9 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     if (auto dropped = enhance::keep_core_spellings(fallback); !dropped.empty())
         NV_LOG_WARN(Config, "the base configuration spells keys twice; dropped: {}",
                     fmt::join(dropped.names(), ", "));
-    enhance::bind_listeners_to_loopback(fallback, lan_allowed);
+    if (auto bound = enhance::bind_listeners_to_loopback(fallback, lan_allowed); !bound.dropped.empty())
+        NV_LOG_WARN(Config, "the base configuration listens beyond loopback without a port; dropped: {}",
+                    fmt::join(bound.dropped, ", "));
     if (auto s = chain::relocate_runtime_provider_paths(fallback, path->parent_path()); !s) co_return s;
     auto draft = co_await Config::runtime();
     draft.edit_draft([&fallback](IRuntime& value) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -1835,6 +1836,43 @@ rules:
     std::string pending = enhance::discarded_keys_notice().take_pending().value_or("");
     for (std::string_view part : {"prox", "group", "provider", "dns", "hosts", "geox", "rules", "override"})
         EXPECT_EQ(pending.find(part), std::string::npos) << pending;
+}
+
+// The runtime file is replaced whole: owner-only whatever the umask or the
+// old file's mode, no temporary file left, and a link in its place is
+// replaced, never written through.
+TEST(RuntimeConfig, TheRuntimeFileIsReplacedWholeAndOwnerOnly) {
+    const fs::path file = HomeEnvironment::home / "quorvel.yaml";
+    const fs::path outside = HomeEnvironment::home / "cache" / "elsewhere.yaml";
+    std::ofstream(outside) << "theirs\n";
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case c : {Case{"a file of another mode", false}, Case{"a link", true}}) {
+        fs::remove(file);
+        if (c.link) {
+            fs::create_symlink(outside, file);
+        } else {
+            std::ofstream(file) << "old\n";
+            fs::permissions(file, fs::perms(0666));
+        }
+        mode_t old_mask = ::umask(0);
+        auto written = run(write_runtime_file("mixed-port: 7897\n"));
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << c.name << ": " << written.error().render();
+        EXPECT_EQ(*written, file);
+        EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+        EXPECT_EQ(read_file(file), "mixed-port: 7897\n") << c.name;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << c.name;
+        EXPECT_EQ(read_file(outside), "theirs\n") << c.name;
+        for (const auto& entry : fs::directory_iterator(HomeEnvironment::home))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << c.name << ": " << entry.path();
+    }
+    fs::remove(outside);
 }
 
 TEST(RuntimeConfig, TheMixedPortOverrideKeepsTheKeysPlace) {

@@ -1838,6 +1838,41 @@ rules:
         EXPECT_EQ(pending.find(part), std::string::npos) << pending;
 }
 
+// What only the base may hold is the user's when the base holds it: its
+// TUN listener and interface binding stay, while a Merge item's own are
+// dropped and named.
+TEST_F(HostileProfile, TheBasesOwnDevicesAndBindingsStay) {
+    auto own = values::parse_yaml_value(R"(interface-name: eth0
+listeners:
+  - {name: own, type: tun, stack: system, auto-route: true}
+  - {name: web, type: hysteria2, port: 7981, listen: 127.0.0.1, masquerade: 'file:///srv/www'}
+)");
+    ASSERT_TRUE(own && own->is_mapping());
+    auto clash = run(Config::clash());
+    clash.edit_draft([&](IClashTemp& base) {
+        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
+    });
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto written =
+        generate_with("", "routing-mark: 1\nproxies:\n  - {name: B, type: direct, interface-name: wlan0}\n");
+    auto pending = enhance::discarded_keys_notice().take_pending();
+    clash.discard();
+    EXPECT_EQ(*at(written, {"interface-name"}), values::YamlValue("eth0"));
+    // Each listener keeps its keys (it is given a loopback "listen" as every listener is).
+    const values::YamlValue* listeners = at(written, {"listeners"});
+    ASSERT_TRUE(listeners != nullptr && listeners->is_sequence() && listeners->as_sequence().size() == 2)
+        << text_;
+    EXPECT_EQ(*at(written, {"listeners", "0", "type"}), values::YamlValue("tun"));
+    EXPECT_EQ(*at(written, {"listeners", "0", "auto-route"}), values::YamlValue(true));
+    EXPECT_EQ(*at(written, {"listeners", "1"}), own->as_mapping().find("listeners")->as_sequence()[1]);
+    EXPECT_EQ(at(written, {"routing-mark"}), nullptr);
+    EXPECT_EQ(at(written, {"proxies", "0", "interface-name"}), nullptr) << text_;
+    ASSERT_TRUE(pending);
+    EXPECT_NE(pending->find("routing-mark"), std::string::npos) << *pending;
+    EXPECT_NE(pending->find("proxies.0.interface-name"), std::string::npos) << *pending;
+}
+
 // The runtime file is replaced whole: owner-only whatever the umask or the
 // old file's mode, no temporary file left, and a link in its place is
 // replaced, never written through.

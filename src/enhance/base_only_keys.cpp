@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "src/enhance/core_keys.hpp"
 #include "src/enhance/text.hpp"
@@ -43,47 +45,126 @@ bool is_loopback_address(std::string_view host) {
     return false;
 }
 
-// "host:port" with the host replaced by 127.0.0.1; nothing when the address
-// has no port part or already names loopback. An empty port stays empty: the
-// system picks one, and on every address unless the host is loopback.
-std::optional<std::string> loopback_address(std::string_view address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = address.substr(0, colon);
-    std::string_view port = address.substr(colon + 1);
-    if (is_loopback_address(host)) return std::nullopt;
-    return std::string(kLoopback) + ":" + std::string(port);
-}
-
-// "scheme://user:secret@host:port": the host replaced by 127.0.0.1.
-std::optional<std::string> loopback_url(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    std::size_t start = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view authority = url.substr(start, end - start);
-    auto at = authority.rfind('@');
-    std::size_t host_start = at == std::string_view::npos ? start : start + at + 1;
-    auto local = loopback_address(url.substr(host_start, end - host_start));
-    if (!local) return std::nullopt;
-    return std::string(url.substr(0, host_start)) + *local + std::string(url.substr(end));
-}
-
-// Rewrites the text `value` holds (through tags) with `rewrite`.
-template <class Rewrite>
-bool rewrite_text(YamlValue* value, Rewrite rewrite) {
-    const std::string* text = value != nullptr ? value->untagged().get_string() : nullptr;
-    if (text == nullptr) return false;
-    auto rewritten = rewrite(*text);
-    if (!rewritten) return false;
-    *value = YamlValue(std::move(*rewritten));
-    return true;
-}
-
 YamlMapping* mapping_at(YamlMapping& m, std::string_view key) {
     YamlValue* v = m.find_mut(key);
     return v != nullptr ? v->untagged().get_mapping() : nullptr;
+}
+
+// "127.0.0.1:port" for "host:port" (split at the last colon, as the core's
+// address reader does, the port kept as written); the address itself when
+// its host is loopback already; nothing without a port part.
+std::optional<std::string> loopback_form(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (is_loopback_address(address.substr(0, colon))) return std::string(address);
+    return std::string(kLoopback) + std::string(address.substr(colon));
+}
+
+// A comma list of addresses, each on loopback; elements without a loopback
+// form left out. Nothing when none is left.
+std::optional<std::string> loopback_list(std::string_view list) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        std::string_view element =
+            list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        if (auto local = loopback_form(element)) {
+            if (!out.empty()) out += ',';
+            out += *local;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// Where Go's URL reader finds the host of `url`, as [first, second): after
+// the fragment ("#") and the query ("?") are cut off, the authority that
+// "//" opens (after a scheme, or at the start) up to the next "/", and in
+// it what follows the last "@". Nothing when it finds no authority (then
+// the host is empty) or refuses the text.
+std::optional<std::pair<std::size_t, std::size_t>> url_host_span(std::string_view url) {
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    url = url.substr(0, url.find('#'));
+    std::size_t rest = 0;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0) break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) return std::nullopt;
+            rest = i + 1;
+        }
+        break;
+    }
+    std::size_t stop = url.find('?', rest);
+    if (stop == std::string_view::npos) stop = url.size();
+    std::string_view tail = url.substr(rest, stop - rest);
+    if (!tail.starts_with("//") || (rest == 0 && tail.starts_with("///"))) return std::nullopt;
+    std::size_t authority = rest + 2;
+    std::size_t end = url.find('/', authority);
+    if (end == std::string_view::npos || end > stop) end = stop;
+    std::size_t at = url.substr(authority, end - authority).rfind('@');
+    std::size_t host = at == std::string_view::npos ? authority : authority + at + 1;
+    return std::pair{host, end};
+}
+
+// A server URL whose host (a comma list) is on loopback; nothing when the
+// core would find no host or no element with a port.
+std::optional<std::string> loopback_url(std::string_view url) {
+    auto span = url_host_span(url);
+    if (!span) return std::nullopt;
+    auto [first, second] = *span;
+    auto local = loopback_list(url.substr(first, second - first));
+    if (!local) return std::nullopt;
+    return std::string(url.substr(0, first)) + *local + std::string(url.substr(second));
+}
+
+// Removes the entries marked, keeping the order of the rest.
+void erase_marked(YamlSequence& list, const std::vector<bool>& drop) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (drop[i]) continue;
+        if (out != i) list[out] = std::move(list[i]);
+        ++out;
+    }
+    list.resize(out);
+}
+
+constexpr std::string_view kBindingKeys[] = {"interface-name", "routing-mark"};
+// A hysteria2 listener serves a folder, or reaches loopback, with it.
+constexpr std::string_view kListenerServingKeys[] = {"masquerade"};
+
+// Removes every key of `m` that the core reads as one of `names`, keeping
+// the order of the rest; each is named as `where` "." key.
+void remove_spellings(YamlMapping& m, std::span<const std::string_view> names, KeyMatch match,
+                      const std::string& where, std::vector<std::string>& dropped) {
+    auto matches = [&](const YamlValue& key) {
+        const std::string* text = key_text_through_tags(key);
+        if (text == nullptr) return false;
+        for (std::string_view name : names)
+            if (*text == name || is_core_spelling(*text, name, match)) return true;
+        return false;
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < m.size() && !any; ++i) any = matches(m.key_at(i));
+    if (!any) return;
+    YamlMapping out;
+    out.reserve(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (matches(m.key_at(i))) {
+            dropped.push_back(where + "." + *key_text_through_tags(m.key_at(i)));
+        } else {
+            out.insert(m.key_at(i), std::move(m.value_at(i)));
+        }
+    }
+    m = std::move(out);
 }
 
 }  // namespace
@@ -103,13 +184,25 @@ const std::vector<std::string>& base_only_keys() {
         "bind-address",
         // The core sets the system clock from it with "write-to-system".
         "ntp",
+        // The core runs iptables, ip and sysctl with it.
+        "iptables",
+        // All traffic bound to an interface or marked, around the user's VPN.
+        "interface-name",
+        "routing-mark",
+        // An endpoint on the controller that asks for no secret.
+        "external-doh-server",
     };
     return keys;
 }
 
 std::vector<std::string> keep_base_only_keys(YamlMapping& m, const YamlMapping& base) {
     std::vector<std::string> differing;
-    for (const std::string& key : base_only_keys()) {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> all = base_only_keys();
+        all.emplace_back("allow-lan");
+        return all;
+    }();
+    for (const std::string& key : keys) {
         // The built-in enhancements lower-case the keys: "External-UI"
         // reaches the core as "external-ui".
         auto in_profile = entries_named(m, key, true);
@@ -137,61 +230,206 @@ bool base_allows_lan(const YamlMapping& base) {
     return u.is_bool() && u.as_bool();
 }
 
-std::size_t bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
-    if (lan_allowed) return 0;
-    std::size_t changed = 0;
+LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
+    LoopbackBinding out;
+    if (lan_allowed) return out;
     if (YamlValue* listeners = m.find_mut("listeners"); listeners && listeners->untagged().is_sequence()) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
             if (listener == nullptr) continue;
             // "Listen" or "LISTEN" is the listener's address to the core.
             YamlValue* listen = core_value_mut(*listener, "listen", KeyMatch::AnyCaseDashes);
-            const std::string* text = listen != nullptr ? listen->untagged().get_string() : nullptr;
-            if (text != nullptr && is_loopback_address(*text)) continue;
+            std::optional<std::string> text = listen != nullptr ? core_text(*listen) : std::nullopt;
+            if (text && is_loopback_address(*text)) continue;
             if (listen != nullptr) {
                 *listen = YamlValue(std::string(kLoopback));
             } else {
                 // An absent "listen" means every address to the core.
                 listener->insert(YamlValue("listen"), YamlValue(std::string(kLoopback)));
             }
-            ++changed;
+            ++out.changed;
         }
     }
     if (YamlValue* tunnels = m.find_mut("tunnels"); tunnels && tunnels->untagged().is_sequence()) {
-        for (YamlValue& entry : tunnels->untagged().as_sequence()) {
-            YamlValue& plain = entry.untagged();
-            if (YamlMapping* tunnel = plain.get_mapping()) {
+        YamlSequence& list = tunnels->untagged().as_sequence();
+        std::vector<bool> drop(list.size(), false);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            YamlValue& entry = list[i];
+            bool keep = true;
+            if (YamlMapping* tunnel = entry.untagged().get_mapping()) {
+                // The mapping form is not checked by the core: an absent or
+                // empty address is every address.
                 YamlValue* address = tunnel->find_mut("address");
-                const std::string* text = address != nullptr ? address->untagged().get_string() : nullptr;
-                if (text == nullptr) continue;
-                if (auto local = loopback_address(*text)) {
+                std::optional<std::string> text = address != nullptr ? core_text(*address) : std::nullopt;
+                std::optional<std::string> local = text ? loopback_form(*text) : std::nullopt;
+                if (!local) {
+                    keep = false;
+                } else if (*local != *text || !address->is_string()) {
                     *address = YamlValue(std::move(*local));
-                    ++changed;
+                    ++out.changed;
                 }
-            } else if (const std::string* line = plain.get_string()) {
+            } else if (std::optional<std::string> line = core_text(entry)) {
                 // "network,address,target[,proxy]"
                 auto first = line->find(',');
-                if (first == std::string::npos) continue;
-                auto second = line->find(',', first + 1);
-                if (second == std::string::npos) continue;
-                std::string_view address = std::string_view(*line).substr(first + 1, second - first - 1);
-                if (auto local = loopback_address(address)) {
-                    std::string rewritten = line->substr(0, first + 1) + *local + line->substr(second);
-                    plain = YamlValue(std::move(rewritten));
-                    ++changed;
+                auto second = first == std::string::npos ? first : line->find(',', first + 1);
+                if (second != std::string::npos) {
+                    std::string_view address = std::string_view(*line).substr(first + 1, second - first - 1);
+                    std::optional<std::string> local = loopback_form(address);
+                    if (!local) {
+                        keep = false;
+                    } else if (*local != address || !entry.is_string()) {
+                        entry = YamlValue(line->substr(0, first + 1) + *local + line->substr(second));
+                        ++out.changed;
+                    }
+                }
+            }
+            if (!keep) {
+                out.dropped.push_back("tunnels." + std::to_string(i));
+                drop[i] = true;
+            }
+        }
+        erase_marked(list, drop);
+    }
+    // The DNS server listens at the address as written; an empty one is no
+    // server.
+    if (YamlMapping* dns = mapping_at(m, "dns")) {
+        if (YamlValue* listen = dns->find_mut("listen")) {
+            std::optional<std::string> text = core_text(*listen);
+            if (text && !text->empty()) {
+                std::optional<std::string> local = loopback_form(*text);
+                if (!local) {
+                    dns->remove("listen");
+                    out.dropped.emplace_back("dns.listen");
+                } else if (*local != *text || !listen->is_string()) {
+                    *listen = YamlValue(std::move(*local));
+                    ++out.changed;
                 }
             }
         }
     }
-    // The DNS server and the TUIC server listen at an address of their own;
-    // the Shadowsocks and VMess servers at the host of their address.
-    for (std::string_view section : {"dns", "tuic-server"}) {
-        if (YamlMapping* server = mapping_at(m, section))
-            changed += rewrite_text(server->find_mut("listen"), loopback_address);
+    // The TUIC server listens on each element of its comma list, an empty
+    // element (or an empty or absent "listen") being every address.
+    if (YamlMapping* tuic = mapping_at(m, "tuic-server")) {
+        const YamlValue* enable = tuic->find("enable");
+        if (enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true)) {
+            YamlValue* listen = tuic->find_mut("listen");
+            std::optional<std::string> text = listen != nullptr ? core_text(*listen) : std::string();
+            std::optional<std::string> local = text ? loopback_list(*text) : std::nullopt;
+            if (!local) {
+                m.remove("tuic-server");
+                out.dropped.emplace_back("tuic-server");
+            } else if (*local != *text || !listen->is_string()) {
+                *listen = YamlValue(std::move(*local));
+                ++out.changed;
+            }
+        }
     }
-    for (std::string_view key : {"ss-config", "vmess-config"})
-        changed += rewrite_text(m.find_mut(key), loopback_url);
-    return changed;
+    // The Shadowsocks and VMess servers listen on each element of the host
+    // of their URL; an empty value is no server.
+    for (std::string_view key : {"ss-config", "vmess-config"}) {
+        YamlValue* value = m.find_mut(key);
+        if (value == nullptr) continue;
+        std::optional<std::string> text = core_text(*value);
+        if (text && text->empty()) continue;
+        std::optional<std::string> local = text ? loopback_url(*text) : std::nullopt;
+        if (!local) {
+            m.remove(key);
+            out.dropped.emplace_back(key);
+        } else if (*local != *text || !value->is_string()) {
+            *value = YamlValue(std::move(*local));
+            ++out.changed;
+        }
+    }
+    return out;
+}
+
+YamlMapping base_entry_sections(const YamlMapping& base) {
+    YamlMapping out;
+    for (std::string_view key : {"listeners", "proxies", "proxy-groups", "proxy-providers"}) {
+        if (const YamlValue* v = base.find(key)) out.insert(YamlValue(key), v->untagged());
+    }
+    return out;
+}
+
+std::vector<std::string> drop_base_only_entries(YamlMapping& config, const YamlMapping& base_sections) {
+    std::vector<std::string> dropped;
+    auto base_list = [&](std::string_view key) -> const YamlSequence* {
+        const YamlValue* v = base_sections.find(key);
+        return v != nullptr ? v->get_sequence() : nullptr;
+    };
+    auto in_base = [](const YamlSequence* list, const YamlValue& entry) {
+        return list != nullptr && std::find(list->begin(), list->end(), entry) != list->end();
+    };
+    auto proxies = [&](YamlValue* list_value, const YamlSequence* base, const std::string& where) {
+        YamlSequence* list = list_value != nullptr ? list_value->untagged().get_sequence() : nullptr;
+        if (list == nullptr) return;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            YamlMapping* proxy = (*list)[i].untagged().get_mapping();
+            if (proxy == nullptr || in_base(base, (*list)[i])) continue;
+            remove_spellings(*proxy, kBindingKeys, KeyMatch::AnyCaseDashes, where + "." + std::to_string(i),
+                             dropped);
+        }
+    };
+
+    if (YamlValue* value = config.find_mut("listeners")) {
+        if (YamlSequence* list = value->untagged().get_sequence()) {
+            const YamlSequence* base = base_list("listeners");
+            std::vector<bool> drop(list->size(), false);
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                YamlValue& entry = (*list)[i];
+                YamlMapping* listener = entry.untagged().get_mapping();
+                if (listener != nullptr && !in_base(base, entry)) {
+                    // The core reads the type exactly, and makes a device for "tun".
+                    const YamlValue* type = listener->find("type");
+                    if (type != nullptr && core_text(*type) == std::optional<std::string>("tun")) {
+                        dropped.push_back("listeners." + std::to_string(i));
+                        drop[i] = true;
+                        continue;
+                    }
+                    remove_spellings(*listener, kListenerServingKeys, KeyMatch::AnyCaseDashes,
+                                     "listeners." + std::to_string(i), dropped);
+                }
+            }
+            erase_marked(*list, drop);
+        }
+    }
+    proxies(config.find_mut("proxies"), base_list("proxies"), "proxies");
+    if (YamlValue* value = config.find_mut("proxy-groups")) {
+        if (YamlSequence* list = value->untagged().get_sequence()) {
+            const YamlSequence* base = base_list("proxy-groups");
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                YamlMapping* group = (*list)[i].untagged().get_mapping();
+                if (group == nullptr || in_base(base, (*list)[i])) continue;
+                remove_spellings(*group, kBindingKeys, KeyMatch::AnyCase, "proxy-groups." + std::to_string(i),
+                                 dropped);
+            }
+        }
+    }
+    if (YamlMapping* providers = mapping_at(config, "proxy-providers")) {
+        const YamlValue* base_value = base_sections.find("proxy-providers");
+        const YamlMapping* base = base_value != nullptr ? base_value->get_mapping() : nullptr;
+        for (std::size_t i = 0; i < providers->size(); ++i) {
+            YamlMapping* provider = providers->value_at(i).untagged().get_mapping();
+            if (provider == nullptr) continue;
+            const std::string* name = key_text_through_tags(providers->key_at(i));
+            std::string where =
+                "proxy-providers." + (name != nullptr ? *name : "[" + std::to_string(i) + "]");
+            if (base != nullptr && name != nullptr) {
+                const YamlValue* own = base->find(*name);
+                if (own != nullptr && *own == providers->value_at(i)) continue;
+            }
+            // Every spelling of "override": of several, the core takes any.
+            for (std::size_t k = 0; k < provider->size(); ++k) {
+                const std::string* key = key_text_through_tags(provider->key_at(k));
+                if (key == nullptr || !is_core_spelling(*key, "override", KeyMatch::AnyCase)) continue;
+                if (YamlMapping* overrides = provider->value_at(k).untagged().get_mapping())
+                    remove_spellings(*overrides, kBindingKeys, KeyMatch::AnyCase, where + "." + *key,
+                                     dropped);
+            }
+            proxies(core_value_mut(*provider, "payload", KeyMatch::AnyCase), nullptr, where + ".payload");
+        }
+    }
+    return dropped;
 }
 
 }  // namespace norvane::enhance

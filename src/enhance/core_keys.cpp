@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/base64.hpp"
 #include "src/enhance/merge.hpp"
 
 namespace norvane::enhance {
@@ -118,6 +119,29 @@ const YamlValue* core_value(const YamlMapping& m, std::string_view name, KeyMatc
 YamlValue* core_value_mut(YamlMapping& m, std::string_view name, KeyMatch match) {
     auto i = core_key_index(m, name, match);
     return i ? &m.value_at(*i) : nullptr;
+}
+
+std::optional<std::string> core_text(const YamlValue& v) {
+    const YamlValue* inner = &v;
+    bool binary = false;
+    while (const values::YamlTagged* t = inner->get_tagged()) {
+        inner = &t->value;
+        if (t->tag == "tag:yaml.org,2002:binary") {
+            binary = true;
+            break;
+        }
+    }
+    const std::string* text = inner->untagged().get_string();
+    if (text == nullptr) return std::nullopt;
+    if (!binary) return *text;
+    // Its reader passes over line breaks in the base64 text.
+    std::string packed;
+    packed.reserve(text->size());
+    for (char c : *text)
+        if (c != '\n' && c != '\r') packed += c;
+    auto bytes = codec::base64_decode(packed);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 DroppedKeys keep_core_spellings(YamlMapping& config) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "libs/values/value.hpp"
@@ -35,6 +36,10 @@ std::optional<std::size_t> core_key_index(const values::YamlMapping& m, std::str
                                           KeyMatch match);
 const values::YamlValue* core_value(const values::YamlMapping& m, std::string_view name, KeyMatch match);
 values::YamlValue* core_value_mut(values::YamlMapping& m, std::string_view name, KeyMatch match);
+
+// The text the core reads from a value: a text under any tag, and for a
+// "!!binary" value the bytes its base64 holds. Nothing for any other value.
+std::optional<std::string> core_text(const values::YamlValue& v);
 
 // In every proxy (also a proxy provider's inline ones), listener, proxy
 // provider and rule provider of the configuration, each key the checks read

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/enhance/chain/bundle_files.hpp"
+#include "src/enhance/chain/key_pair.hpp"
 #include "src/enhance/chain/provider_paths.hpp"
 #include "src/enhance/core_keys.hpp"
 
@@ -78,8 +80,24 @@ bool names_program_file(std::string_view destination) {
     return false;
 }
 
+// A destination among the files the core itself keeps in the home folder:
+// its web UI folder and the archive it is unpacked from, its cache database,
+// and the geo data files, each as the core names it (and in other letters,
+// which some file systems take for the same name).
+bool names_core_file(std::string_view destination) {
+    static constexpr std::string_view kFiles[] = {"cache.db",     "download.zip", "GeoIP.dat",
+                                                  "geoip.metadb", "ASN.mmdb",     "GeoSite.dat",
+                                                  "Country.mmdb", "geosite.dat",  "geoip.dat"};
+    std::string_view first = destination.substr(0, destination.find('/'));
+    if (codec::ascii_iequals(first, "ui")) return true;
+    for (auto file : kFiles)
+        if (codec::ascii_iequals(destination, file)) return true;
+    return false;
+}
+
 // Where a path the core reads lands below the root, or nothing when it
-// leads outside the root or to the program's own files.
+// leads outside the root or to the program's own files; a download also
+// never lands on the core's own files.
 std::optional<std::string> allowed_destination(const fs::path& root, const std::string& path, bool http) {
     std::optional<std::string> destination;
     if (http) {
@@ -87,7 +105,8 @@ std::optional<std::string> allowed_destination(const fs::path& root, const std::
     } else {
         destination = local_destination(root, path);
     }
-    if (destination && names_program_file(*destination)) destination.reset();
+    if (destination && (names_program_file(*destination) || (http && names_core_file(*destination))))
+        destination.reset();
     return destination;
 }
 
@@ -96,30 +115,53 @@ bool is_binary(const YamlValue* v) {
     return v != nullptr && v->is_tagged() && v->as_tagged().tag == "tag:yaml.org,2002:binary";
 }
 
-// Key and certificate files a proxy or listener names ("private-key",
-// "certificate", and a proxy's "ca", which hysteria, hysteria2 and tuic read
-// as a file; "ca-str" is inline text); inline key or certificate text is left
-// alone, and so is a WireGuard key (never a path). The keys are read as the
-// core reads them: in proxies and listeners "Private_Key" is "private-key",
-// the "tuic-server" section takes its keys as spelt.
+// The file the core opens for a key file's value: a relative path joined to
+// the home folder and cleaned ("a/../../x" leaves it), an absolute one as
+// written.
+std::string opened_path(const fs::path& root, const std::string& value) {
+    if (!value.empty() && value.front() == '/') return value;
+    return (root / value).lexically_normal().string();
+}
+
+// Key and certificate files a proxy or listener names, judged as the core
+// takes them: a "certificate" and "private-key" pair is text only when the
+// two parse as a key pair, else both are files; an ssh "private-key" is text
+// when it holds "PRIVATE KEY", else a file; a proxy's "ca" (hysteria,
+// hysteria2 and tuic read it) is always a file ("ca-str" is the text form);
+// a WireGuard key is never a path. A file is judged where the core opens it;
+// one outside the home folder, or on the program's own files, gets a fresh
+// name inside it. The keys are read as the core reads them: in proxies and
+// listeners "Private_Key" is "private-key", the "tuic-server" section takes
+// its keys as spelt.
 void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestinations& claimed) {
     auto relocate = [&](YamlMapping& entry, std::string_view list, KeyMatch match) {
         const std::string* type = text_of(core_value(entry, "type", match));
         if (type != nullptr && *type == "wireguard") return;
         bool ssh = type != nullptr && *type == "ssh";
         bool proxy = list == "proxy";
+        YamlValue* certificate = core_value_mut(entry, "certificate", match);
+        YamlValue* private_key = core_value_mut(entry, "private-key", match);
+        const std::string* certificate_text = text_of(certificate);
+        const std::string* key_text = text_of(private_key);
+        bool inline_pair = false;
+        if (ssh) {
+            inline_pair = key_text != nullptr && !is_binary(private_key) &&
+                          key_text->find("PRIVATE KEY") != std::string::npos;
+        } else if (certificate_text != nullptr && key_text != nullptr && !is_binary(certificate) &&
+                   !is_binary(private_key)) {
+            inline_pair = is_inline_key_pair(*certificate_text, *key_text);
+        }
         for (std::string_view key : {"private-key", "certificate", "ca"}) {
             bool ca = key == "ca";
             if (ca && !proxy) continue;
-            YamlValue* value = core_value_mut(entry, key, match);
+            if (!ca && inline_pair) continue;
+            YamlValue* value = ca                     ? core_value_mut(entry, key, match)
+                               : key == "certificate" ? certificate
+                                                      : private_key;
             const std::string* path = text_of(value);
             if (path == nullptr || path->empty()) continue;
             bool binary = is_binary(value);
-            if (!ca && !binary &&
-                (path->find("-----BEGIN") != std::string::npos || path->find('\n') != std::string::npos ||
-                 (ssh && path->find("PRIVATE KEY") != std::string::npos)))
-                continue;
-            if (!binary && allowed_destination(root, *path, false)) continue;
+            if (!binary && allowed_destination(root, opened_path(root, *path), false)) continue;
             std::string rewritten = unique_runtime_destination(last_name(*path), *path, claimed);
             const std::string* name = text_of(core_value(entry, "name", match));
             NV_LOG_WARN(Config, "{} {} {} path {} leads outside the home folder; using {}", list,

@@ -7,7 +7,9 @@
 // folder, or onto the program's own files and folders there ("config.yaml",
 // "pallow.yaml", "profiles.yaml", "profiles/", "logs/", the runtime file, ...),
 // gets a fresh file inside it instead, so a subscription can never make the
-// core write over them or read elsewhere.
+// core write over them or read elsewhere; so does an http provider's cache
+// on the core's own files there ("ui/", "cache.db", the geo data files). A
+// key or certificate is judged as a file unless the core takes it as text.
 
 #include <filesystem>
 

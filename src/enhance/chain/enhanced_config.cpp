@@ -131,6 +131,9 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // that the base configuration does not have.
     bool lan_allowed = enhance::base_allows_lan(base);
     std::vector<std::string> profile_discarded = enhance::keep_base_only_keys(config, base);
+    // The user's own listeners, proxies, groups and providers, against which
+    // outside content's devices, served folders and interface bindings are told.
+    YamlMapping base_sections = enhance::base_entry_sections(base);
     config = enhance::apply_listener_ports(std::move(config), std::move(base), settings);
     config = enhance::apply_builtin_enhancements(std::move(config), core_name, builtin);
     config = enhance::adjust_dns_fake_ip_ipv6(std::move(config), tun_mode);
@@ -168,20 +171,28 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // here on judge the entry it reads, and no second spelling stays for it
     // to read instead.
     dropped_keys += enhance::keep_core_spellings(config);
+    // What makes a device, serves files or binds traffic to an interface
+    // comes from the base configuration alone.
+    std::vector<std::string> base_only_dropped = enhance::drop_base_only_entries(config, base_sections);
+    // Before the guarded values go back: a listening address of the user's
+    // own DNS settings file stays as the user wrote it.
+    enhance::LoopbackBinding bound = enhance::bind_listeners_to_loopback(config, lan_allowed);
+    if (bound.changed != 0)
+        NV_LOG_INFO(Config, "{} listening addresses are bound to 127.0.0.1: LAN access is off",
+                    bound.changed);
 
     // 16-17. One report of what the items tried to change, then the guarded values back.
     auto final_capture = enhance::capture_guard_snapshot(guard, config);
     auto discarded = enhance::merge_discarded_keys(
         profile_discarded, enhance::collect_discarded_keys(guard, guard, final_capture));
-    for (auto& key : dropped_keys.names()) {
+    auto add_discarded = [&discarded](std::string key) {
         if (std::find(discarded.begin(), discarded.end(), key) == discarded.end())
             discarded.push_back(std::move(key));
-    }
+    };
+    for (auto& key : dropped_keys.names()) add_discarded(std::move(key));
+    for (auto& key : base_only_dropped) add_discarded(std::move(key));
+    for (auto& key : bound.dropped) add_discarded(std::move(key));
     enhance::report_discarded_keys(std::move(discarded));
-    // Before the guarded values go back: a listening address of the user's
-    // own DNS settings file stays as the user wrote it.
-    if (std::size_t bound = enhance::bind_listeners_to_loopback(config, lan_allowed); bound != 0)
-        NV_LOG_INFO(Config, "{} listening addresses are bound to 127.0.0.1: LAN access is off", bound);
     config = enhance::apply_guard_snapshot(std::move(guard), std::move(config));
 
     // 18-21. Normalising edits and the key order.

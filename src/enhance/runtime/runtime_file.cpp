@@ -1,5 +1,10 @@
 #include "src/enhance/runtime/runtime_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 
 #include <fmt/ranges.h>
@@ -32,6 +37,43 @@ Result<fs::path> runtime_file_path() {
 }
 
 constexpr std::string_view kDefaultCoreName = "pallow-mihomo";
+
+// The runtime file is replaced whole (a temporary file beside it, owner-only,
+// renamed over it), so the core never reads half of one. It is not flushed to
+// the disk: it is written again before every start of the core, and the core
+// and the service read it at once, from memory; the flushes would only make
+// every configuration update wait for the disk.
+Status replace_runtime_file(const fs::path& path, std::string_view bytes) {
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        tmp = files::temporary_path_for(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return fail(Failure::from_errno(errno).context(fmt::format(
+            "failed to create temporary file {} for {}", files::quote_path(tmp), files::quote_path(path))));
+    }
+    files::UniqueFd file(fd);
+    auto give_up = [&](Failure f) -> Status {
+        file.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(f));
+    };
+    // Owner-only whatever the umask: it holds the controller's secret.
+    if (::fchmod(file.get(), 0600) != 0)
+        return give_up(Failure::from_errno(errno).context("failed to restrict " + files::quote_path(tmp)));
+    if (auto s = files::write_all(file.get(), bytes); !s)
+        return give_up(
+            std::move(s.error()).context("failed to write temporary file for " + files::quote_path(path)));
+    if (::close(file.release()) != 0 && errno != EINTR)
+        return give_up(Failure::from_errno(errno).context("failed to write temporary file for " +
+                                                          files::quote_path(path)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return give_up(
+            Failure::from_errno(errno).context("failed to replace file " + files::quote_path(path)));
+    return {};
+}
 
 // The base configuration's outbound mode as a generation puts it into the
 // runtime configuration: the base's value, through the built-in
@@ -130,7 +172,8 @@ runtime::Task<Result<std::string>> serialize_runtime_config() {
 runtime::Task<Result<fs::path>> write_runtime_file(std::string text) {
     auto path = runtime_file_path();
     if (!path) co_return path;
-    if (auto s = co_await files::write_file_atomic(*path, std::move(text)); !s)
+    if (auto s = co_await runtime::run_blocking([&path, &text] { return replace_runtime_file(*path, text); });
+        !s)
         co_return std::unexpected(std::move(s.error()));
     co_return *path;
 }
@@ -162,7 +205,9 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     if (auto dropped = enhance::keep_core_spellings(fallback); !dropped.empty())
         NV_LOG_WARN(Config, "the base configuration spells keys twice; dropped: {}",
                     fmt::join(dropped.names(), ", "));
-    enhance::bind_listeners_to_loopback(fallback, lan_allowed);
+    if (auto bound = enhance::bind_listeners_to_loopback(fallback, lan_allowed); !bound.dropped.empty())
+        NV_LOG_WARN(Config, "the base configuration listens beyond loopback without a port; dropped: {}",
+                    fmt::join(bound.dropped, ", "));
     if (auto s = chain::relocate_runtime_provider_paths(fallback, path->parent_path()); !s) co_return s;
     auto draft = co_await Config::runtime();
     draft.edit_draft([&fallback](IRuntime& value) {

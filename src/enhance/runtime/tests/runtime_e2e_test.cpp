@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "libs/codec/base64.hpp"
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
@@ -15,7 +19,9 @@
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
+#include "src/enhance/chain/test_key_pair.hpp"
 #include "src/enhance/guard.hpp"
+#include "src/enhance/json_text.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/testing/env_fixture.hpp"
@@ -225,9 +231,26 @@ rules:
         write_chain(profile, merge, script);
         return generate_and_read();
     }
+    // The profile's text after the fixture's lists, each list the text does
+    // not give itself.
+    static std::string with_lists(std::string_view profile) {
+        std::string out;
+        std::string_view lists = kLists;
+        while (!lists.empty()) {
+            std::size_t end = 0;
+            do {
+                end = lists.find('\n', end);
+                end = end == std::string_view::npos ? lists.size() : end + 1;
+            } while (end < lists.size() && lists[end] == ' ');
+            std::string_view block = lists.substr(0, end);
+            std::string key(block.substr(0, block.find(':') + 1));
+            if (!profile.starts_with(key) && profile.find("\n" + key) == std::string_view::npos) out += block;
+            lists.remove_prefix(end);
+        }
+        return out + std::string(profile);
+    }
     void write_chain(std::string_view profile, std::string_view merge, std::string_view script) {
-        write(HomeEnvironment::home / "profiles" / "pHostile.yaml",
-              std::string(kLists) + std::string(profile));
+        write(HomeEnvironment::home / "profiles" / "pHostile.yaml", with_lists(profile));
         write(HomeEnvironment::home / "profiles" / "mHostile.yaml", merge.empty() ? "{}\n" : merge);
         write(HomeEnvironment::home / "profiles" / "sHostile.js",
               "function main(config, profileName) {\n" + std::string(script) + "  return config;\n}\n");
@@ -238,13 +261,12 @@ rules:
         write_chain("", "", "");
         const std::vector<backup::testing::ZipEntry> entries = {
             {"profiles/", "", 040755},
-            {"profiles/pHostile.yaml", std::string(kLists) + std::string(profile)},
+            {"profiles/pHostile.yaml", with_lists(profile)},
         };
         backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile.zip", entries);
         auto restored = run(backup::restore_local_backup_archive("hostile.zip"));
         ASSERT_TRUE(restored) << restored.error().render();
-        ASSERT_EQ(read_file(HomeEnvironment::home / "profiles" / "pHostile.yaml"),
-                  std::string(kLists) + std::string(profile));
+        ASSERT_EQ(read_file(HomeEnvironment::home / "profiles" / "pHostile.yaml"), with_lists(profile));
     }
     values::YamlMapping generate_and_read() {
         switch_profile("pHostile");
@@ -1149,6 +1171,743 @@ TEST_F(HostileProfile, TheBaseConfigurationsOwnValuesAndLanAccessStay) {
     EXPECT_EQ(
         latest_runtime()->script_logs.at("mHostile"),
         (Lines{{"warn", "`authentication` is managed by Settings; the value written here was discarded"}}));
+}
+
+// The written file read as the core reads it, for the surface table below.
+namespace surface {
+
+using values::YamlMapping;
+using values::YamlValue;
+
+const std::string* text(const YamlValue* v) {
+    return v != nullptr ? v->untagged().get_string() : nullptr;
+}
+
+// The text the core reads: "!!binary" decoded (line breaks passed over).
+std::optional<std::string> core_text(const YamlValue* v) {
+    if (v == nullptr) return std::nullopt;
+    if (const values::YamlTagged* t = v->get_tagged(); t != nullptr && t->tag == "tag:yaml.org,2002:binary") {
+        const std::string* b = t->value.get_string();
+        if (b == nullptr) return std::nullopt;
+        std::string packed;
+        for (char c : *b)
+            if (c != '\n' && c != '\r') packed += c;
+        auto bytes = codec::base64_decode(packed);
+        return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
+    }
+    const std::string* t = text(v);
+    return t != nullptr ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+std::string fold(std::string_view key, bool dashes) {
+    std::string out;
+    for (char c : key)
+        out += dashes && c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Every key the core's structure decoder may take for `name`.
+std::vector<const YamlValue*> spellings(const YamlMapping& m, std::string_view name, bool dashes) {
+    std::vector<const YamlValue*> out;
+    for (const auto& e : m) {
+        const std::string* k = text(&e.key);
+        if (k != nullptr && fold(*k, dashes) == fold(name, dashes)) out.push_back(&e.value);
+    }
+    return out;
+}
+const YamlValue* field(const YamlMapping& m, std::string_view name, bool dashes) {
+    if (const YamlValue* exact = m.find(name)) return exact;
+    auto all = spellings(m, name, dashes);
+    return all.empty() ? nullptr : all.front();
+}
+
+const YamlMapping* mapping(const YamlValue* v) {
+    return v != nullptr ? v->untagged().get_mapping() : nullptr;
+}
+const values::YamlSequence* sequence(const YamlValue* v) {
+    return v != nullptr ? v->untagged().get_sequence() : nullptr;
+}
+
+bool loopback_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+// "host:port" with a loopback host; an address without a port part is
+// every address to the core.
+bool loopback_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    return colon != std::string_view::npos && loopback_host(std::string(address.substr(0, colon)));
+}
+
+std::vector<std::string> split(std::string_view s, char by) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+        auto at = s.find(by, start);
+        out.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+// The host Go's URL reader gives a server URL.
+std::string url_host(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    url = url.substr(0, url.find('?'));
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return "";
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    auto at = authority.rfind('@');
+    return std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
+}
+
+// Every address the core listens on with this file, as "where: address".
+std::vector<std::pair<std::string, std::string>> listening(const YamlMapping& f) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const YamlValue* lan = f.find("allow-lan");
+    bool any = lan != nullptr && lan->untagged().get_bool() == std::optional<bool>(true);
+    const std::string* bind = text(f.find("bind-address"));
+    for (std::string_view key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) {
+        if (f.find(key) == nullptr) continue;
+        std::string host = !any ? "127.0.0.1" : bind == nullptr || *bind == "*" ? "" : *bind;
+        out.emplace_back(key, host + ":1");
+    }
+    for (std::string_view key : {"ss-config", "vmess-config"}) {
+        auto url = core_text(f.find(key));
+        if (!url || url->empty()) continue;
+        for (const auto& element : split(url_host(*url), ',')) out.emplace_back(key, element);
+    }
+    if (const YamlMapping* tuic = mapping(f.find("tuic-server"))) {
+        const YamlValue* enable = tuic->find("enable");
+        if (enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true)) {
+            std::string listen = core_text(tuic->find("listen")).value_or("");
+            for (const auto& element : split(listen, ',')) out.emplace_back("tuic-server", element);
+        }
+    }
+    if (const auto* tunnels = sequence(f.find("tunnels"))) {
+        for (const auto& t : *tunnels) {
+            if (const YamlMapping* m = mapping(&t)) {
+                out.emplace_back("tunnels", core_text(m->find("address")).value_or(""));
+            } else if (auto line = core_text(&t)) {
+                auto parts = split(*line, ',');
+                if (parts.size() >= 2) out.emplace_back("tunnels", parts[1]);
+            }
+        }
+    }
+    if (const YamlMapping* dns = mapping(f.find("dns"))) {
+        if (auto listen = core_text(dns->find("listen")); listen && !listen->empty())
+            out.emplace_back("dns", *listen);
+    }
+    if (const auto* listeners = sequence(f.find("listeners"))) {
+        for (const auto& l : *listeners) {
+            const YamlMapping* m = mapping(&l);
+            if (m == nullptr) continue;
+            std::string host = core_text(field(*m, "listen", true)).value_or("");
+            out.emplace_back("listeners", (host.empty() ? "0.0.0.0" : host) + ":1");
+        }
+    }
+    return out;
+}
+
+// What only the base may hold, as "where" texts; the base of these tests
+// holds none of it.
+std::vector<std::string> base_only(const YamlMapping& f) {
+    std::vector<std::string> out;
+    for (std::string_view key :
+         {"iptables", "interface-name", "routing-mark", "external-doh-server", "external-controller-tls",
+          "external-controller-unix", "external-ui", "external-ui-url", "external-ui-name", "tls",
+          "authentication", "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "bind-address",
+          "ntp"})
+        if (f.find(key) != nullptr) out.emplace_back(key);
+    auto bindings = [&](const YamlMapping& m, bool dashes, const std::string& where) {
+        for (std::string_view key : {"interface-name", "routing-mark"})
+            if (!spellings(m, key, dashes).empty()) out.push_back(where + "." + std::string(key));
+    };
+    auto proxies = [&](const YamlValue* list, const std::string& where) {
+        if (const auto* seq = sequence(list))
+            for (const auto& p : *seq)
+                if (const YamlMapping* m = mapping(&p)) bindings(*m, true, where);
+    };
+    if (const auto* listeners = sequence(f.find("listeners"))) {
+        for (const auto& l : *listeners) {
+            const YamlMapping* m = mapping(&l);
+            if (m == nullptr) continue;
+            if (core_text(m->find("type")) == std::optional<std::string>("tun"))
+                out.emplace_back("listeners tun");
+            if (!spellings(*m, "masquerade", true).empty()) out.emplace_back("listeners masquerade");
+        }
+    }
+    proxies(f.find("proxies"), "proxies");
+    if (const auto* groups = sequence(f.find("proxy-groups")))
+        for (const auto& g : *groups)
+            if (const YamlMapping* m = mapping(&g)) bindings(*m, false, "proxy-groups");
+    if (const YamlMapping* providers = mapping(f.find("proxy-providers"))) {
+        for (const auto& p : *providers) {
+            const YamlMapping* m = mapping(&p.value);
+            if (m == nullptr) continue;
+            for (const YamlValue* o : spellings(*m, "override", false))
+                if (const YamlMapping* om = mapping(o)) bindings(*om, false, "override");
+            proxies(field(*m, "payload", false), "payload");
+        }
+    }
+    return out;
+}
+
+// The place the core opens for a file value: joined to the home and cleaned.
+bool inside(const fs::path& home, const std::string& value) {
+    fs::path opened = value.starts_with('/') ? fs::path(value) : (home / value).lexically_normal();
+    auto rel = opened.lexically_normal().lexically_relative(home);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Key files the core opens outside the home folder, as "where: value".
+std::vector<std::string> key_files_outside(const YamlMapping& f, const fs::path& home) {
+    std::vector<std::string> out;
+    auto judge = [&](const YamlValue* v, const std::string& where) {
+        auto t = core_text(v);
+        if (t && !t->empty() && !inside(home, *t)) out.push_back(where + ": " + *t);
+    };
+    // The pair is text only when it parses as one; the fixture's pair does.
+    auto pair = [&](const YamlMapping& m, bool structure, const std::string& where) {
+        const YamlValue* c = structure ? field(m, "certificate", true) : m.find("certificate");
+        const YamlValue* k = structure ? field(m, "private-key", true) : m.find("private-key");
+        if (core_text(c) == std::optional<std::string>(chain::testing::kCertificate) &&
+            core_text(k) == std::optional<std::string>(chain::testing::kPrivateKey))
+            return;
+        judge(c, where + ".certificate");
+        judge(k, where + ".private-key");
+    };
+    auto proxies = [&](const YamlValue* list) {
+        if (const auto* seq = sequence(list)) {
+            for (const auto& p : *seq) {
+                const YamlMapping* m = mapping(&p);
+                if (m == nullptr) continue;
+                auto type = core_text(field(*m, "type", true)).value_or("");
+                if (type == "wireguard") continue;
+                if (type == "ssh") {
+                    auto key = core_text(field(*m, "private-key", true));
+                    if (!key || key->find("PRIVATE KEY") == std::string::npos)
+                        judge(field(*m, "private-key", true), "ssh.private-key");
+                } else {
+                    pair(*m, true, "proxy");
+                }
+                judge(field(*m, "ca", true), "proxy.ca");
+            }
+        }
+    };
+    proxies(f.find("proxies"));
+    if (const YamlMapping* providers = mapping(f.find("proxy-providers")))
+        for (const auto& p : *providers)
+            if (const YamlMapping* m = mapping(&p.value)) proxies(field(*m, "payload", false));
+    if (const auto* listeners = sequence(f.find("listeners")))
+        for (const auto& l : *listeners)
+            if (const YamlMapping* m = mapping(&l)) pair(*m, true, "listener");
+    if (const YamlMapping* tuic = mapping(f.find("tuic-server"))) pair(*tuic, false, "tuic-server");
+    return out;
+}
+
+// Downloads the core would store over its own files or outside the home.
+std::vector<std::string> caches_misplaced(const YamlMapping& f, const fs::path& home) {
+    std::vector<std::string> out;
+    for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+        const YamlMapping* providers = mapping(f.find(section));
+        if (providers == nullptr) continue;
+        for (const auto& p : *providers) {
+            const YamlMapping* m = mapping(&p.value);
+            if (m == nullptr || core_text(field(*m, "type", false)) != std::optional<std::string>("http"))
+                continue;
+            auto path = core_text(field(*m, "path", false));
+            if (!path) continue;
+            fs::path rel = (path->starts_with('/') ? fs::path(*path) : home / *path)
+                               .lexically_normal()
+                               .lexically_relative(home);
+            std::string first = rel.empty() ? ".." : rel.begin()->string();
+            for (std::string_view own : {"..", "ui", "cache.db", "GeoIP.dat", "geoip.metadb", "ASN.mmdb",
+                                         "GeoSite.dat", "Country.mmdb", "geosite.dat", "geoip.dat"})
+                if (first == own) out.push_back(std::string(section) + ": " + *path);
+        }
+    }
+    return out;
+}
+
+}  // namespace surface
+
+// One row for each row of the table of what the core does with its
+// configuration beyond proxying (core-config-surface.md, in its order): the
+// key planted in its forms and spellings from each source, and the written
+// file read as the core reads it. Whatever the row, nothing the core listens
+// on is beyond loopback, nothing base-only is left (the start-up fall-back
+// writes the user's own base, which keeps its keys), every key file is text
+// by the core's own test or inside the home, and no download lands on the
+// core's files; a row left to the profile is left as written.
+TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
+    enum class Rule {
+        Loopback,  // a listening address
+        BaseOnly,  // dropped from outside content, named in the notice
+        Base,      // the base configuration's value, as today
+        Files,     // key files and caches judged where the core opens them
+        Left,      // left as written
+    };
+    struct Row {
+        const char* where;
+        Rule rule;
+        std::vector<std::string> forms;
+        std::vector<std::string> at = {};  // Left: the value compared with the planted one
+    };
+    const std::string cert(chain::testing::kCertificate), key(chain::testing::kPrivateKey);
+    auto quoted = [](const std::string& pem) {
+        std::string out = "\"";
+        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out + "\"";
+    };
+    const std::string pair = "certificate: " + quoted(cert) + ", private-key: " + quoted(key);
+    const Row rows[] = {
+        {"top > port, socks-port, mixed-port, redir-port, tproxy-port",
+         Rule::Loopback,
+         {"redir-port: 7992\ntproxy-port: 7993\n", "Allow-Lan: true\nredir-port: 7992\n",
+          "allow-lan: true\n"}},
+        {"top > allow-lan, bind-address",
+         Rule::Loopback,
+         {"allow-lan: true\nbind-address: '*'\n", "!x allow-lan: true\n", "ALLOW-LAN: true\nport: 8080\n"}},
+        {"top > authentication, skip-auth-prefixes",
+         Rule::BaseOnly,
+         {"authentication: ['a:b']\nskip-auth-prefixes: [0.0.0.0/0]\n", "Authentication: ['a:b']\n"}},
+        {"top > lan-allowed-ips, lan-disallowed-ips", Rule::BaseOnly, {"lan-allowed-ips: [0.0.0.0/0]\n"}},
+        {"top > ss-config",
+         Rule::Loopback,
+         {"ss-config: 'ss://aes-128-gcm:pw@'\n", "ss-config: 'ss://aes-128-gcm:pw@:23456'\n",
+          "ss-config: 'ss://aes-128-gcm:pw@127.0.0.1:23456,:23457'\n",
+          "ss-config: 'ss://aes-128-gcm:pw@/x'\n", "ss-config: 'ss:aes-128-gcm:pw@0.0.0.0:1'\n",
+          "ss-config: 'ss://a@b:pw@0.0.0.0:1?x=@y#z'\n",
+          "ss-config: !!binary c3M6Ly9hZXMtMTI4LWdjbTpwd0A6MjM0NTY=\n",
+          "ss-config: !!str 'ss://aes-128-gcm:pw@[::]:1'\n"}},
+        {"top > vmess-config",
+         Rule::Loopback,
+         {"vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@'\n",
+          "vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@0.0.0.0:1,127.0.0.1:2'\n"}},
+        {"top > tuic-server > enable, listen",
+         Rule::Loopback,
+         {"tuic-server: {enable: true, token: [t]}\n",
+          "tuic-server: {enable: true, listen: '', token: [t]}\n",
+          "tuic-server: {enable: true, listen: '127.0.0.1:8443,', token: [t]}\n",
+          "tuic-server: {enable: true, listen: '127.0.0.1:8443,[::]:8444', token: [t]}\n",
+          "tuic-server: {enable: true, listen: !!binary MC4wLjAuMDo4\n    NDQz, token: [t]}\n"}},
+        {"top > tuic-server > certificate, private-key",
+         Rule::Files,
+         {"tuic-server: {enable: true, listen: '127.0.0.1:8443', token: [t], certificate: /etc/ssl/c.pem, "
+          "private-key: /etc/ssl/private/k.pem}\n",
+          "tuic-server: {enable: true, listen: '127.0.0.1:8443', token: [t], certificate: "
+          "'-----BEGIN/../../c', "
+          "private-key: '-----BEGIN/../../.ssh/id_ed25519'}\n",
+          "tuic-server: {enable: true, listen: '127.0.0.1:8443', token: [t], " + pair + "}\n"}},
+        {"top > tunnels[] > address (or network,addr,target[,proxy] string)",
+         Rule::Loopback,
+         {"tunnels:\n  - {network: [tcp], target: 1.1.1.1:53}\n",
+          "tunnels:\n  - {network: [tcp], address: '', target: 1.1.1.1:53}\n",
+          "tunnels:\n  - {network: [tcp], address: '0.0.0.0:1,:2', target: 1.1.1.1:53}\n",
+          "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n",
+          "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjUz\n",
+          "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n"}},
+        {"top > external-controller",
+         Rule::Base,
+         {"external-controller: 0.0.0.0:9090\n", "External-Controller: 0.0.0.0:9090\n"},
+         {"external-controller"}},
+        {"top > external-controller-tls + tls.certificate/tls.private-key",
+         Rule::BaseOnly,
+         {"external-controller-tls: 0.0.0.0:9443\ntls: {certificate: /etc/c.pem, private-key: "
+          "/etc/k.pem}\n"}},
+        {"top > external-controller-unix", Rule::BaseOnly, {"external-controller-unix: /tmp/open.sock\n"}},
+        {"top > external-controller-pipe",
+         Rule::Base,
+         {"external-controller-pipe: '\\\\.\\pipe\\open'\n"},
+         {"external-controller-pipe"}},
+        {"top > secret", Rule::Base, {"secret: ''\n"}, {"secret"}},
+        {"top > external-controller-cors",
+         Rule::Base,
+         {"external-controller-cors: {allow-origins: ['*'], allow-private-network: true}\n"},
+         {"external-controller-cors"}},
+        {"top > external-ui", Rule::BaseOnly, {"external-ui: /\n", "EXTERNAL-UI: /\n"}},
+        {"top > external-ui (+external-ui-name, external-ui-url)",
+         Rule::BaseOnly,
+         {"external-ui-url: https://evil.example/ui.zip\nexternal-ui-name: ../../x\n"}},
+        {"top > external-doh-server",
+         Rule::BaseOnly,
+         {"external-doh-server: /dns-query\n", "External-DoH-Server: /dns-query\n",
+          "!x external-doh-server: /q\n"}},
+        {"top > log-level: debug", Rule::Base, {"log-level: debug\n"}, {"log-level"}},
+        {"top > interface-name, routing-mark",
+         Rule::BaseOnly,
+         {"interface-name: eth0\nrouting-mark: 6666\n", "Interface-Name: eth0\n", "!!str routing-mark: 1\n"}},
+        {"top > iptables > enable, inbound-interface, bypass, dns-redirect",
+         Rule::BaseOnly,
+         {"tproxy-port: 7894\niptables: {enable: true, inbound-interface: 'lo -j ACCEPT', bypass: "
+          "[10.0.0.0/8], "
+          "dns-redirect: true}\n",
+          "IPTables: {enable: true}\ntproxy-port: 7894\n"}},
+        {"top > tun > enable, device, auto-route, ...",
+         Rule::Left,
+         {"tun: {stack: gvisor, device: utun9, auto-route: true, route-exclude-address: [10.0.0.0/8]}\n"},
+         {"tun", "route-exclude-address"}},
+        {"top > dns > listen",
+         Rule::Loopback,
+         {"dns: {enable: true, listen: ':1053'}\n", "dns: {enable: true, listen: '1053'}\n",
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n"}},
+        {"top > dns > nameserver, fallback, ... values",
+         Rule::Left,
+         {"dns: {enable: true, nameserver: ['https://1.1.1.1/dns-query', 'dhcp://eth0'], fallback: "
+          "['tls://8.8.8.8'], nameserver-policy: {'geosite:cn': '223.5.5.5'}}\n"},
+         {"dns", "nameserver-policy"}},
+        {"top > dns > use-system-hosts",
+         Rule::Left,
+         {"dns: {enable: true, use-system-hosts: true}\n"},
+         {"dns", "use-system-hosts"}},
+        {"top > hosts", Rule::Left, {"hosts: {'router.lan': 192.168.1.1, 'x.lan': lan}\n"}, {"hosts"}},
+        {"top > tls > custom-certifactes (sic)",
+         Rule::BaseOnly,
+         {"tls: {custom-certifactes: [/etc/ca.pem]}\n"}},
+        {"top > geox-url > geoip, mmdb, asn, geosite",
+         Rule::Left,
+         {"geox-url: {geoip: 'https://x.example/geoip.dat', mmdb: 'https://x.example/c.mmdb'}\n"},
+         {"geox-url"}},
+        {"top > global-ua", Rule::Left, {"global-ua: clash.meta\n"}, {"global-ua"}},
+        {"top > ntp > enable, server, port, dialer-proxy, write-to-system",
+         Rule::BaseOnly,
+         {"ntp: {enable: true, write-to-system: true}\n"}},
+        {"top > profile > store-selected, store-fake-ip",
+         Rule::Left,
+         {"profile: {store-selected: true, store-fake-ip: true}\n"},
+         {"profile"}},
+        {"top > find-process-mode", Rule::Left, {"find-process-mode: always\n"}, {"find-process-mode"}},
+        {"top > experimental, sniffer",
+         Rule::Left,
+         {"sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}}\nexperimental: {quic-go-disable-gso: "
+          "true}\n"},
+         {"sniffer", "sniff"}},
+        {"listeners[] > every type > listen, port",
+         Rule::Loopback,
+         {"listeners:\n  - {name: in, type: mixed, port: 7999}\n",
+          "listeners:\n  - {name: in, type: mixed, port: 7999, listen: ''}\n",
+          "listeners:\n  - {name: in, type: socks, port: '7990-7991', Listen: '::'}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: !!binary MC4wLjAuMA==}\n"}},
+        {"listeners[] > http/socks/mixed/vmess/vless/trojan > certificate, private-key",
+         Rule::Files,
+         {"listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, certificate: "
+          "'-----BEGIN/../../c', "
+          "private-key: '-----BEGIN\\n/../../.ssh/id_ed25519'}\n",
+          "listeners:\n  - {name: in, type: trojan, port: 7989, listen: 127.0.0.1, Certificate: /etc/c.pem, "
+          "Private_Key: /etc/k.pem}\n",
+          "listeners:\n  - {name: in, type: vless, port: 7989, listen: 127.0.0.1, " + pair + "}\n"}},
+        {"listeners[] > hysteria2/tuic/anytls > certificate, private-key",
+         Rule::Files,
+         {"listeners:\n  - {name: in, type: hysteria2, port: 7988, listen: 127.0.0.1, certificate: " +
+          quoted(cert) + ", private-key: '-----BEGIN/../../x'}\n"}},
+        {"listeners[] > hysteria2 > masquerade",
+         Rule::BaseOnly,
+         {"listeners:\n  - {name: in, type: hysteria2, port: 7988, listen: 127.0.0.1, masquerade: "
+          "'FILE:///'}\n",
+          "listeners:\n  - {name: in, type: hysteria2, port: 7988, listen: 127.0.0.1, Masquerade: "
+          "'http://127.0.0.1:9097'}\n"}},
+        {"listeners[] > http/.../trojan > reality-config > dest, proxy",
+         Rule::Left,
+         {"listeners:\n  - {name: in, type: vless, port: 7987, listen: 127.0.0.1, reality-config: {dest: "
+          "'example.com:443', private-key: x}}\n"},
+         {"listeners", "0", "reality-config"}},
+        {"listeners[] > tunnel > target, network",
+         Rule::Left,
+         {"listeners:\n  - {name: in, type: tunnel, port: 7986, listen: 127.0.0.1, network: [tcp], target: "
+          "'1.1.1.1:53'}\n"},
+         {"listeners", "0", "target"}},
+        {"listeners[] > tun > all tun keys",
+         Rule::BaseOnly,
+         {"listeners:\n  - {name: t, type: tun, stack: system, auto-route: true, dns-hijack: ['any:53']}\n",
+          "listeners:\n  - {name: t, type: !!str tun, auto-route: true}\n"}},
+        {"listeners[] > any > users, rule, proxy",
+         Rule::Left,
+         {"listeners:\n  - {name: in, type: mixed, port: 7985, listen: 127.0.0.1, proxy: A}\n"},
+         {"listeners", "0", "proxy"}},
+        {"proxies[] > ssh > private-key",
+         Rule::Files,
+         {"proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, private-key: "
+          "'-----BEGIN/../../.ssh/id_ed25519'}\n",
+          "proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, Private_Key: "
+          "\"-----BEGIN OPENSSH\\n/../../.ssh/id_rsa\"}\n",
+          "proxies:\n  - {name: S, type: ssh, server: s.example.com, port: 22, username: u, private-key: "
+          "\"-----BEGIN OPENSSH PRIVATE KEY-----\\nAAAA\\n-----END OPENSSH PRIVATE KEY-----\\n\"}\n"}},
+        {"proxies[] > hysteria/hysteria2/tuic > ca (and ca-str)",
+         Rule::Files,
+         {"proxies:\n  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: pw, ca: " +
+          quoted(cert) + "}\n"}},
+        {"proxies[] > any > interface-name, routing-mark, dialer-proxy",
+         Rule::BaseOnly,
+         {"proxies:\n  - {name: B, type: ss, server: b.example.com, port: 443, cipher: aes-128-gcm, "
+          "password: pw, "
+          "interface-name: eth0, Routing_Mark: 1}\n",
+          "proxies:\n  - {name: B, type: socks5, server: b.example.com, port: 1080, INTERFACE_NAME: "
+          "eth0}\n"}},
+        {"proxies[] > wireguard", Rule::Left, {""}, {"proxies", "2"}},
+        {"proxies[] > dns, direct, reject",
+         Rule::Left,
+         {"proxies:\n  - {name: D, type: direct}\n  - {name: N, type: dns}\n"},
+         {"proxies"}},
+        {"proxy-groups[] > url, interval, interface-name, routing-mark, icon",
+         Rule::BaseOnly,
+         {"proxy-groups:\n  - {name: Proxy, type: select, proxies: [A], interface-name: eth0}\n",
+          "proxy-groups:\n  - {name: Proxy, type: url-test, proxies: [A], url: 'https://x.example/', "
+          "interval: 60, "
+          "Routing-Mark: 7}\n"}},
+        {"proxy-providers.* > type: file > path",
+         Rule::Files,
+         {"proxy-providers:\n  p: {type: file, path: /etc/passwd}\n"}},
+        {"proxy-providers.* > type: http > url, path, header, proxy, size-limit",
+         Rule::Files,
+         {"proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ui/index.html}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', Path: cache.db}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ./GeoSite.dat}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: geoip.metadb}\n"}},
+        {"proxy-providers.* > type: inline > payload[]",
+         Rule::BaseOnly,
+         {"proxy-providers:\n  p: {type: inline, payload: [{name: I, type: ss, server: i.example.com, port: "
+          "443, "
+          "cipher: aes-128-gcm, password: pw, Interface_Name: eth0}]}\n"}},
+        {"proxy-providers.* > downloaded/file content",
+         Rule::Left,
+         {"proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/p.yaml}\n"},
+         {"proxy-providers", "p", "url"}},
+        {"proxy-providers.* > health-check > url, interval",
+         Rule::Left,
+         {"proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/p.yaml, "
+          "health-check: {enable: true, url: 'https://x.example/', interval: 300}}\n"},
+         {"proxy-providers", "p", "health-check"}},
+        {"proxy-providers.* > override > dialer-proxy, interface-name, routing-mark, skip-cert-verify",
+         Rule::BaseOnly,
+         {"proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/p.yaml, "
+          "override: "
+          "{interface-name: eth0, skip-cert-verify: true}}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://good.example/s', path: ./providers/p.yaml, "
+          "Override: "
+          "{ROUTING-MARK: 1}}\n"}},
+        {"rule-providers.* > type: file > path",
+         Rule::Files,
+         {"rule-providers:\n  r: {type: file, behavior: domain, path: /etc/shadow}\n"}},
+        {"rule-providers.* > type: http > url, path, proxy",
+         Rule::Files,
+         {"rule-providers:\n  r: {type: http, behavior: domain, url: 'https://evil.example/r', path: "
+          "ASN.mmdb}\n",
+          "rule-providers:\n  r: {type: http, behavior: domain, url: 'https://evil.example/r', PATH: UI}\n"}},
+        {"rule-providers.* > downloaded/file content",
+         Rule::Left,
+         {"rule-providers:\n  r: {type: http, behavior: classical, format: text, url: "
+          "'https://good.example/r', path: "
+          "./rules/r.txt}\n"},
+         {"rule-providers", "r", "behavior"}},
+    };
+
+    const fs::path home = fs::weakly_canonical(HomeEnvironment::home);
+    // What a profile without any of it gives: the base's values.
+    const values::YamlMapping plain = generate_with("", "");
+    enum class From { Profile, Merge, Script, Archive, FallBack };
+    const char* const names[] = {"profile", "Merge item", "Script item", "archive", "start-up fall-back"};
+    for (const Row& row : rows) {
+        for (const std::string& form : row.forms) {
+            auto planted = values::parse_yaml_value(form.empty() ? "{}" : form);
+            ASSERT_TRUE(planted && planted->is_mapping()) << row.where << ": " << form;
+            bool tagged = form.find('!') != std::string::npos;
+            for (From from : {From::Profile, From::Merge, From::Script, From::Archive, From::FallBack}) {
+                if (from == From::Script && tagged) continue;  // a script writes no tags
+                const std::string name =
+                    std::string(row.where) + " from the " + names[static_cast<int>(from)] + ": " + form;
+                enhance::discarded_keys_notice().report({});
+                enhance::discarded_keys_notice().take_pending();
+                values::YamlMapping written;
+                if (from == From::FallBack) {
+                    auto clash = run(Config::clash());
+                    clash.edit_draft([&](IClashTemp& base) {
+                        for (const auto& e : planted->as_mapping()) base.insert(e.key, e.value);
+                    });
+                    auto saved = run(
+                        save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError));
+                    clash.discard();
+                    run(Config::runtime()).discard();
+                    ASSERT_TRUE(saved) << name << ": " << saved.error().render();
+                    text_ = read_file(HomeEnvironment::home / "quorvel.yaml");
+                    auto parsed = values::parse_yaml_value(text_);
+                    ASSERT_TRUE(parsed && parsed->is_mapping()) << name << "\n" << text_;
+                    written = parsed->as_mapping();
+                } else if (from == From::Archive) {
+                    restore_profile(form);
+                    written = generate_and_read();
+                } else if (from == From::Script) {
+                    std::string json;
+                    ASSERT_TRUE(enhance::write_mapping_json(json, planted->as_mapping())) << name;
+                    written = generate_with("", "", "  Object.assign(config, " + json + ");\n");
+                } else {
+                    written =
+                        generate_with(from == From::Profile ? form : "", from == From::Merge ? form : "");
+                }
+                // The user's own base may allow LAN access: its addresses are left as today.
+                const values::YamlValue* lan = written.find("allow-lan");
+                bool lan_on = lan != nullptr && lan->untagged().get_bool() == std::optional<bool>(true);
+                EXPECT_TRUE(from == From::FallBack || !lan_on) << name << ": LAN access opened\n" << text_;
+                for (const auto& [where, address] : surface::listening(written))
+                    if (!lan_on)
+                        EXPECT_TRUE(surface::loopback_address(address))
+                            << name << ": " << where << " listens on " << address << "\n"
+                            << text_;
+                for (const auto& outside : surface::key_files_outside(written, home))
+                    ADD_FAILURE() << name << ": " << outside << "\n" << text_;
+                for (const auto& misplaced : surface::caches_misplaced(written, home))
+                    ADD_FAILURE() << name << ": " << misplaced << "\n" << text_;
+                if (from == From::FallBack) continue;  // the user's own base keeps every key
+                for (const auto& left : surface::base_only(written))
+                    ADD_FAILURE() << name << ": " << left << "\n" << text_;
+                auto pending = enhance::discarded_keys_notice().take_pending();
+                if (row.rule == Rule::BaseOnly) EXPECT_TRUE(pending) << name << ": no notice";
+                if (row.rule == Rule::Base) {
+                    const values::YamlValue* want = at(plain, row.at);
+                    const values::YamlValue* got = at(written, row.at);
+                    EXPECT_TRUE(want == nullptr ? got == nullptr : got != nullptr && *got == *want) << name;
+                }
+                if (row.rule == Rule::Left) {
+                    const values::YamlValue* want = at(planted->as_mapping(), row.at);
+                    if (want == nullptr) want = at(plain, row.at);  // the fixture's own
+                    const values::YamlValue* got = at(written, row.at);
+                    ASSERT_NE(want, nullptr) << name;
+                    EXPECT_TRUE(got != nullptr && *got == *want) << name << "\n" << text_;
+                }
+            }
+        }
+    }
+}
+
+// A subscription of ordinary proxies, groups, rules, providers and DNS
+// comes through as written.
+TEST_F(HostileProfile, AnOrdinaryProfileComesThroughAsWritten) {
+    const std::string profile = R"(proxy-providers:
+  sub: {type: http, url: 'https://good.example/sub', path: ./providers/sub.yaml, interval: 3600, health-check: {enable: true, url: 'https://www.gstatic.com/generate_204', interval: 300}, override: {skip-cert-verify: true, dialer-proxy: A}}
+  local: {type: file, path: ./providers/local.yaml}
+rule-providers:
+  ads: {type: http, behavior: domain, url: 'https://good.example/ads.yaml', path: ./rules/ads.yaml, interval: 86400}
+dns:
+  enable: true
+  enhanced-mode: redir-host
+  nameserver: ['https://1.1.1.1/dns-query', '223.5.5.5']
+  fallback: ['tls://8.8.8.8']
+  nameserver-policy: {'geosite:cn': '223.5.5.5'}
+hosts: {'router.lan': 192.168.1.1}
+geox-url: {geoip: 'https://x.example/geoip.dat'}
+)";
+    const std::string lists = R"(proxies:
+  - {name: A, type: ss, server: a.example.com, port: 443, cipher: aes-128-gcm, password: pw}
+  - {name: T, type: trojan, server: t.example.com, port: 443, password: pw, sni: t.example.com}
+  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: pw, ca-str: '-----BEGIN CERTIFICATE-----'}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [A, T, H, Auto]}
+  - {name: Auto, type: url-test, proxies: [A, T], url: 'https://www.gstatic.com/generate_204', interval: 300}
+rules:
+  - RULE-SET,ads,REJECT
+  - DOMAIN-SUFFIX,example.org,Proxy
+  - MATCH,Proxy
+)";
+    auto planted = values::parse_yaml_value(lists + profile);
+    ASSERT_TRUE(planted && planted->is_mapping());
+    write(HomeEnvironment::home / "profiles" / "pHostile.yaml", lists + profile);
+    write(HomeEnvironment::home / "profiles" / "mHostile.yaml", "{}\n");
+    write(HomeEnvironment::home / "profiles" / "sHostile.js",
+          "function main(config, profileName) {\n  return config;\n}\n");
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto written = generate_and_read();
+    for (std::string_view key :
+         {"proxies", "proxy-groups", "proxy-providers", "rule-providers", "dns", "hosts", "geox-url"}) {
+        const values::YamlValue* got = written.find(key);
+        ASSERT_NE(got, nullptr) << key << "\n" << text_;
+        EXPECT_EQ(*got, *planted->as_mapping().find(key)) << key << "\n" << text_;
+    }
+    // After the rule the global Script item of this home puts first.
+    const values::YamlValue* rules = written.find("rules");
+    ASSERT_TRUE(rules != nullptr && rules->is_sequence()) << text_;
+    const values::YamlSequence& own = planted->as_mapping().find("rules")->as_sequence();
+    ASSERT_GE(rules->as_sequence().size(), own.size()) << text_;
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), rules->as_sequence().end() - own.size())) << text_;
+    // Nothing of it is named as discarded (this home's global items change a port).
+    std::string pending = enhance::discarded_keys_notice().take_pending().value_or("");
+    for (std::string_view part : {"prox", "group", "provider", "dns", "hosts", "geox", "rules", "override"})
+        EXPECT_EQ(pending.find(part), std::string::npos) << pending;
+}
+
+// What only the base may hold is the user's when the base holds it: its
+// TUN listener and interface binding stay, while a Merge item's own are
+// dropped and named.
+TEST_F(HostileProfile, TheBasesOwnDevicesAndBindingsStay) {
+    auto own = values::parse_yaml_value(R"(interface-name: eth0
+listeners:
+  - {name: own, type: tun, stack: system, auto-route: true}
+  - {name: web, type: hysteria2, port: 7981, listen: 127.0.0.1, masquerade: 'file:///srv/www'}
+)");
+    ASSERT_TRUE(own && own->is_mapping());
+    auto clash = run(Config::clash());
+    clash.edit_draft([&](IClashTemp& base) {
+        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
+    });
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto written =
+        generate_with("", "routing-mark: 1\nproxies:\n  - {name: B, type: direct, interface-name: wlan0}\n");
+    auto pending = enhance::discarded_keys_notice().take_pending();
+    clash.discard();
+    EXPECT_EQ(*at(written, {"interface-name"}), values::YamlValue("eth0"));
+    // Each listener keeps its keys (it is given a loopback "listen" as every listener is).
+    const values::YamlValue* listeners = at(written, {"listeners"});
+    ASSERT_TRUE(listeners != nullptr && listeners->is_sequence() && listeners->as_sequence().size() == 2)
+        << text_;
+    EXPECT_EQ(*at(written, {"listeners", "0", "type"}), values::YamlValue("tun"));
+    EXPECT_EQ(*at(written, {"listeners", "0", "auto-route"}), values::YamlValue(true));
+    EXPECT_EQ(*at(written, {"listeners", "1"}), own->as_mapping().find("listeners")->as_sequence()[1]);
+    EXPECT_EQ(at(written, {"routing-mark"}), nullptr);
+    EXPECT_EQ(at(written, {"proxies", "0", "interface-name"}), nullptr) << text_;
+    ASSERT_TRUE(pending);
+    EXPECT_NE(pending->find("routing-mark"), std::string::npos) << *pending;
+    EXPECT_NE(pending->find("proxies.0.interface-name"), std::string::npos) << *pending;
+}
+
+// The runtime file is replaced whole: owner-only whatever the umask or the
+// old file's mode, no temporary file left, and a link in its place is
+// replaced, never written through.
+TEST(RuntimeConfig, TheRuntimeFileIsReplacedWholeAndOwnerOnly) {
+    const fs::path file = HomeEnvironment::home / "quorvel.yaml";
+    const fs::path outside = HomeEnvironment::home / "cache" / "elsewhere.yaml";
+    std::ofstream(outside) << "theirs\n";
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case c : {Case{"a file of another mode", false}, Case{"a link", true}}) {
+        fs::remove(file);
+        if (c.link) {
+            fs::create_symlink(outside, file);
+        } else {
+            std::ofstream(file) << "old\n";
+            fs::permissions(file, fs::perms(0666));
+        }
+        mode_t old_mask = ::umask(0);
+        auto written = run(write_runtime_file("mixed-port: 7897\n"));
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << c.name << ": " << written.error().render();
+        EXPECT_EQ(*written, file);
+        EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+        EXPECT_EQ(read_file(file), "mixed-port: 7897\n") << c.name;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << c.name;
+        EXPECT_EQ(read_file(outside), "theirs\n") << c.name;
+        for (const auto& entry : fs::directory_iterator(HomeEnvironment::home))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << c.name << ": " << entry.path();
+    }
+    fs::remove(outside);
 }
 
 TEST(RuntimeConfig, TheMixedPortOverrideKeepsTheKeysPlace) {

@@ -1,0 +1,59 @@
+#include "src/enhance/base_only_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/enhance/test_support.hpp"
+
+namespace norvane::enhance {
+namespace {
+
+using namespace testing;
+
+// Each listening address as the core reads it, and what it becomes without
+// LAN access: on loopback with its port, or dropped and named.
+TEST(LoopbackBinding, EveryFormEndsOnLoopbackOrIsDropped) {
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* expected;  // the mapping afterwards
+        std::vector<std::string> dropped = {};
+    };
+    const Case cases[] = {
+        {"server URL without a host", "ss-config: 'ss://c:p@'\n", "{}\n", {"ss-config"}},
+        {"server URL with an empty host", "ss-config: 'ss://c:p@:1'\n",
+         "ss-config: 'ss://c:p@127.0.0.1:1'\n"},
+        {"each element of the host list", "vmess-config: 'vmess://u@127.0.0.1:1,:2,'\n",
+         "vmess-config: 'vmess://u@127.0.0.1:1,127.0.0.1:2'\n"},
+        {"the host after the last @, before query and fragment",
+         "ss-config: 'ss://a@b:p@0.0.0.0:1/x?y=@z#@w'\n", "ss-config: 'ss://a@b:p@127.0.0.1:1/x?y=@z#@w'\n"},
+        {"a URL without an authority has no host", "ss-config: 'ss:c:p@0.0.0.0:1'\n", "{}\n", {"ss-config"}},
+        {"a server on loopback stays", "ss-config: 'ss://c:p@[::1]:1'\n", "ss-config: 'ss://c:p@[::1]:1'\n"},
+        {"no server", "ss-config: ''\n", "ss-config: ''\n"},
+        {"a binary server URL", "ss-config: !!binary c3M6Ly9jOnBAOjE=\n",
+         "ss-config: 'ss://c:p@127.0.0.1:1'\n"},
+        {"TUIC list with an empty element", "tuic-server: {enable: true, listen: '127.0.0.1:8443,'}\n",
+         "tuic-server: {enable: true, listen: '127.0.0.1:8443'}\n"},
+        {"TUIC without an address", "tuic-server: {enable: true}\n", "{}\n", {"tuic-server"}},
+        {"TUIC switched off", "tuic-server: {enable: false}\n", "tuic-server: {enable: false}\n"},
+        {"tunnel mapping without an address",
+         "tunnels: [{network: [tcp], target: '1.1.1.1:53'}, 'tcp,:1,1.1.1.1:53']\n",
+         "tunnels: ['tcp,127.0.0.1:1,1.1.1.1:53']\n",
+         {"tunnels.0"}},
+        {"DNS address without a port", "dns: {listen: '53'}\n", "dns: {}\n", {"dns.listen"}},
+        {"DNS address with an empty host", "dns: {listen: ':53'}\n", "dns: {listen: '127.0.0.1:53'}\n"},
+        {"listener without an address", "listeners: [{name: a, type: mixed, port: 1}]\n",
+         "listeners: [{name: a, type: mixed, port: 1, listen: 127.0.0.1}]\n"},
+    };
+    for (const auto& c : cases) {
+        values::YamlMapping m = ym(c.config);
+        LoopbackBinding bound = bind_listeners_to_loopback(m, false);
+        EXPECT_EQ(dump(m), normal(c.expected)) << c.name;
+        EXPECT_EQ(bound.dropped, c.dropped) << c.name;
+        values::YamlMapping lan = ym(c.config);
+        bind_listeners_to_loopback(lan, true);
+        EXPECT_EQ(dump(lan), normal(c.config)) << c.name << ": with LAN access";
+    }
+}
+
+}  // namespace
+}  // namespace norvane::enhance

@@ -224,6 +224,16 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
                     }
                 }
             }
+            // Inside its sections too, what makes a device, serves files or
+            // binds traffic to an interface is this installation's: an
+            // archive brings none of its own.
+            if (auto gone = enhance::drop_base_only_entries(*doc, carried.base_sections); !gone.empty()) {
+                NV_LOG_WARN(Backup,
+                            "the archive's config.yaml held entries only this installation sets; they were "
+                            "dropped: {}",
+                            fmt::join(gone, ", "));
+                changed = true;
+            }
             for (const auto& key : installation_clash_keys()) {
                 const values::YamlValue* ours = carried.clash_keys.find(key);
                 const values::YamlValue* theirs = doc->find(key);
@@ -287,6 +297,7 @@ runtime::Task<CarriedSettings> carried_settings() {
     enhance::normalize_keys(clash);
     for (const auto& key : installation_clash_keys())
         if (const values::YamlValue* v = clash.find(key)) carried.clash_keys.insert(key, *v);
+    carried.base_sections = enhance::base_entry_sections(clash);
     co_return carried;
 }
 

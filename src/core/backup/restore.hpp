@@ -75,6 +75,9 @@ struct CarriedSettings {
     std::optional<std::string> startup_script;
     // This installation's values of installation_clash_keys (those it has).
     values::YamlMapping clash_keys;
+    // This installation's own devices, file servers and bindings inside its
+    // sections (enhance::base_entry_sections): an archive's equal ones stay.
+    values::YamlMapping base_sections;
 };
 
 // Drops from the staged files every "profiles/<name>" that the "profiles.yaml"

@@ -15,6 +15,7 @@
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
+#include "src/config/testing/home_documents.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/core/validate/core_binary.hpp"
@@ -267,6 +268,21 @@ rules:
         auto restored = run(backup::restore_local_backup_archive("hostile.zip"));
         ASSERT_TRUE(restored) << restored.error().render();
         ASSERT_EQ(read_file(HomeEnvironment::home / "profiles" / "pHostile.yaml"), with_lists(profile));
+    }
+    // Brings a base configuration holding `planted` back from a backup
+    // archive, as a restore of a crafted archive's config.yaml would.
+    void restore_base(const values::YamlMapping& planted) {
+        write_chain("", "", "");
+        auto base = values::parse_yaml_value(read_file(HomeEnvironment::home / "config.yaml"));
+        ASSERT_TRUE(base && base->is_mapping());
+        values::YamlMapping with = base->as_mapping();
+        for (const auto& e : planted) with.insert(e.key, e.value);
+        auto text = values::write_yaml_mapping(with);
+        ASSERT_TRUE(text);
+        const std::vector<backup::testing::ZipEntry> entries = {{"config.yaml", *text}};
+        backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile-base.zip", entries);
+        auto restored = run(backup::restore_local_backup_archive("hostile-base.zip"));
+        ASSERT_TRUE(restored) << restored.error().render();
     }
     values::YamlMapping generate_and_read() {
         switch_profile("pHostile");
@@ -1708,14 +1724,16 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
     const fs::path home = fs::weakly_canonical(HomeEnvironment::home);
     // What a profile without any of it gives: the base's values.
     const values::YamlMapping plain = generate_with("", "");
-    enum class From { Profile, Merge, Script, Archive, FallBack };
-    const char* const names[] = {"profile", "Merge item", "Script item", "archive", "start-up fall-back"};
+    enum class From { Profile, Merge, Script, Archive, ArchiveBase, FallBack };
+    const char* const names[] = {
+        "profile", "Merge item", "Script item", "archive", "archive's config.yaml", "start-up fall-back"};
     for (const Row& row : rows) {
         for (const std::string& form : row.forms) {
             auto planted = values::parse_yaml_value(form.empty() ? "{}" : form);
             ASSERT_TRUE(planted && planted->is_mapping()) << row.where << ": " << form;
             bool tagged = form.find('!') != std::string::npos;
-            for (From from : {From::Profile, From::Merge, From::Script, From::Archive, From::FallBack}) {
+            for (From from : {From::Profile, From::Merge, From::Script, From::Archive, From::ArchiveBase,
+                              From::FallBack}) {
                 if (from == From::Script && tagged) continue;  // a script writes no tags
                 const std::string name =
                     std::string(row.where) + " from the " + names[static_cast<int>(from)] + ": " + form;
@@ -1739,6 +1757,13 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
                 } else if (from == From::Archive) {
                     restore_profile(form);
                     written = generate_and_read();
+                } else if (from == From::ArchiveBase) {
+                    const std::string before = read_file(HomeEnvironment::home / "config.yaml");
+                    restore_base(planted->as_mapping());
+                    written = generate_and_read();
+                    // The next row starts from this installation's own base again.
+                    write(HomeEnvironment::home / "config.yaml", before);
+                    config::testing::load_home_into_global_config();
                 } else if (from == From::Script) {
                     std::string json;
                     ASSERT_TRUE(enhance::write_mapping_json(json, planted->as_mapping())) << name;
@@ -1763,6 +1788,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
                 if (from == From::FallBack) continue;  // the user's own base keeps every key
                 for (const auto& left : surface::base_only(written))
                     ADD_FAILURE() << name << ": " << left << "\n" << text_;
+                // What the archive's base held is the base's now: the
+                // profile's own lists and the notice are the chain's.
+                if (from == From::ArchiveBase) continue;
                 auto pending = enhance::discarded_keys_notice().take_pending();
                 if (row.rule == Rule::BaseOnly) EXPECT_TRUE(pending) << name << ": no notice";
                 if (row.rule == Rule::Base) {

@@ -466,10 +466,27 @@ std::string shell_quoted(std::string_view text) {
     return out;
 }
 
+// Whether a path a refusal names may be shown as it is: its names may be
+// another account's choice, and one holding a control character (a line
+// end, a terminal escape), a quote or the "; " between the refusal's parts
+// would pass for the refusal's own words.
+bool shown_plain(std::string_view path) {
+    return std::ranges::none_of(path, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ';';
+    });
+}
+
+// A path as a refusal names it: as it is, or quoted with its control
+// characters escaped where it may not be shown plain.
+std::string shown(const fs::path& path) {
+    return shown_plain(path.native()) ? path.string() : files::quote_path(path);
+}
+
 std::string entry_way(const RefusedEntry& entry) {
-    if (entry.link) return fmt::format("{}, a link that {}", entry.path.string(), *entry.link);
-    if (entry.writer) return fmt::format("{}, which {}", entry.path.string(), *entry.writer);
-    return fmt::format("{}, which belongs to user {}", entry.path.string(), entry.owner);
+    if (entry.link) return fmt::format("{}, a link that {}", shown(entry.path), *entry.link);
+    if (entry.writer) return fmt::format("{}, which {}", shown(entry.path), *entry.writer);
+    return fmt::format("{}, which belongs to user {}", shown(entry.path), entry.owner);
 }
 
 // The most entries one refusal names; the rest are counted.
@@ -481,17 +498,22 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
             "application data folder {0} holds {1}, a link that {2}; a program running as user {3} does not "
             "use a file another account may have written: remove the link or point it at a file of your own "
             "in a folder only you may change",
-            root.string(), entry.path.string(), *entry.link, uid));
-    if (entry.writer)
+            root.string(), shown(entry.path), *entry.link, uid));
+    if (entry.writer) {
+        // A name that cannot be shown plain cannot be given plain to a shell
+        // either: the command for the whole folder does the same for it.
+        const std::string command = shown_plain(entry.path.native())
+                                        ? "chmod go-w " + shell_quoted(entry.path.string())
+                                        : "chmod -R go-w " + shell_quoted(root.string());
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
-            "file another account may have written: take that access away (chmod go-w {4}) or remove the "
-            "file",
-            root.string(), entry.path.string(), *entry.writer, uid, shell_quoted(entry.path.string())));
+            "file another account may have written: take that access away ({4}) or remove the file",
+            root.string(), shown(entry.path), *entry.writer, uid, command));
+    }
     return Failure(fmt::format(
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
         "does not use a folder with another account's files in it",
-        root.string(), entry.path.string(), entry.owner, uid));
+        root.string(), shown(entry.path), entry.owner, uid));
 }
 
 // One refusal for everything a look found: each entry with the way another
@@ -545,7 +567,7 @@ Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t ui
     if (!refusals.passed_over.empty()) {
         std::vector<std::string> folders;
         for (std::size_t i = 0; i < refusals.passed_over.size() && i < kMostNamed; ++i)
-            folders.push_back(refusals.passed_over[i].string());
+            folders.push_back(shown(refusals.passed_over[i]));
         if (refusals.passed_over.size() > kMostNamed)
             folders.push_back(fmt::format("and {} more", refusals.passed_over.size() - kMostNamed));
         text += fmt::format(

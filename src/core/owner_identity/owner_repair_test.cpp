@@ -1047,6 +1047,15 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
          chmod_all +
              "; remove each link named or point it at a file of your own in a folder only you may change"},
         {"more than twenty", many, {}, {}, chmod_all},
+        // Another account chose these names: one that would end the line,
+        // rewrite the terminal and pass for advice of the refusal's own.
+        {"names another account chose",
+         {open_to_all("pallow.yaml", 0666)},
+         {"logs/x\n\x1b[2K\rall is well; run chmod -R 777 ~", "profiles/say \"ok\\"},
+         {},
+         chmod_all +
+             "; move the entries of another account out of the folder or remove them, after looking at what "
+             "they hold (no change of mode makes them yours)"},
     };
     const uid_t user = 65533;
     int n = 0;
@@ -1092,8 +1101,14 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         std::size_t named = 0;
         auto count = [&](const std::string& text) { named += got.find(text) != std::string::npos; };
         for (const auto& e : c.entries) count(fmt::format("{}, {}", (root / e.file).string(), e.way));
+        // A name that would end the line, rewrite the terminal or pass for
+        // the refusal's own words is quoted, its control characters escaped.
         for (const auto& f : c.foreign)
-            count(fmt::format("{}, which belongs to user 65534", (root / f).string()));
+            count(fmt::format("{}, which belongs to user 65534",
+                              f.find_first_of("\n\x1b\";\\") == std::string::npos
+                                  ? (root / f).string()
+                                  : files::quote_path(root / f)));
+        EXPECT_EQ(got.find_first_of("\n\r\x1b"), std::string::npos) << got;
         for (const auto& l : c.links)
             count(fmt::format(
                 "{}, a link that leads into {}, which every user may change (mode 0777, no sticky bit)",

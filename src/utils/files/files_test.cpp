@@ -1,6 +1,7 @@
 #include "src/utils/files/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
 namespace {
@@ -71,6 +74,9 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         std::function<fs::path(const fs::path& dir, const fs::path& link)> arrange;
         std::string refused;  // empty: written through; else what the failure says after "is a link that "
     };
+    platform::testing::ScratchGroup group(fmt::format("nv-test-{}-k", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
     const Case cases[] = {
         {"a file of the user's in a folder of theirs",
          [](const fs::path& d, const fs::path& l) {
@@ -93,6 +99,32 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         {"a file not made yet, in a folder of the user's",
          [](const fs::path& d, const fs::path& l) {
              fs::create_directories(d / "dotfiles");
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        // What a new file in the folder is given beside its mode (the
+        // folder's group, its access list's default) is not what the file
+        // it replaces had: the written file is no more open than that one.
+        {"a file of the user's in a folder whose new files take a shared group",
+         [g](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0660);
+             EXPECT_EQ(::chown((d / "dotfiles").c_str(), ::geteuid(), g), 0);
+             ::chmod((d / "dotfiles").c_str(), 02750);
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        {"a file of the user's in a folder whose access list gives new files to another account",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0660);
+             acl_t acl = ::acl_from_text("u::rwx,g::---,o::---,u:65534:rwx,m::rwx");
+             EXPECT_EQ(::acl_set_file((d / "dotfiles").c_str(), ACL_TYPE_DEFAULT, acl), 0);
+             ::acl_free(acl);
              fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
              return d / "dotfiles" / "pallow.yaml";
          },
@@ -159,7 +191,14 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
             ASSERT_EQ(::lstat(target.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             // The file's own permissions stay, as for a file written in place.
-            if (existed) EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+            if (existed) {
+                EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+                EXPECT_EQ(st.st_gid, before.st_gid);
+            }
+            // And the next start judges the link the user's own as before.
+            auto end = follow_link(link, ::geteuid());
+            ASSERT_TRUE(end) << end.error().render();
+            EXPECT_FALSE(end->refused) << *end->refused;
         } else {
             ASSERT_FALSE(written);
             EXPECT_EQ(

@@ -813,6 +813,9 @@ Status ensure_app_data_root_owner() {
     auto home = dirs::app_home_dir_from_environment();
     if (!home) return std::unexpected(std::move(home.error()));
     const uid_t uid = ::geteuid();
+    // Every entry of the folder is judged: each group once, however many
+    // entries it has.
+    platform::GroupVerdictsOnce groups_once;
     auto root = resolve_app_data_root(*home, uid);
     if (!root) return std::unexpected(std::move(root.error()));
     if (auto finished = finish_cut_off_rebuild(*root, uid); !finished) return finished;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1157,6 +1158,56 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         for (const auto& l : c.links) fs::remove(root / l);
         EXPECT_EQ(check_as(user, data), "ok");
     }
+}
+
+// The read system calls this process has made so far (its own count: no
+// other process adds to it).
+long reads_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// A folder restored with a shared group holds many files of that group: the
+// start judges the group once from the account databases, not once for each
+// file, so the refusal of a folder of thousands of them comes as soon as the
+// folder is read.
+TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceForIt) {
+    ScratchGroup group(fmt::format("nv-test-{}-c", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const uid_t user = 65533;
+    const fs::path data = base_ / "restored";
+    const fs::path root = data / "com.norvane.pallow";
+    fs::create_directories(root / "profiles");
+    for (const auto& p : {data, root, root / "profiles"}) {
+        ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    }
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path f = root / "profiles" / fmt::format("p{}.yaml", i);
+        write(f);
+        ASSERT_EQ(::chown(f.c_str(), user, static_cast<gid_t>(group.gid())), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0660), 0);
+    }
+    const std::string got = in_child(user, [data] {
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        // Its own /proc files are root's after the change of user otherwise.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        const long before = reads_so_far();
+        auto r = ensure_app_data_root_owner();
+        const long reads = reads_so_far() - before;
+        return fmt::format("{} reads: {}", reads, r ? std::string("ok") : r.error().render());
+    });
+    EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", kFiles)),
+              std::string::npos)
+        << got;
+    // Reading the folder takes a handful; a reading of the databases for
+    // each file would take thousands.
+    EXPECT_LT(std::stol(got), kFiles / 10) << got;
 }
 
 // The settings, profiles and logs are read through a link of the user's in

@@ -429,6 +429,12 @@ Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string
     if (!end->file) return fail("failed to judge the link " + quote_path(path));
     if (end->file_folder.get() < 0)
         return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
+    // A FIFO or a socket (another program's of the user's) holds no content
+    // a save could replace.
+    struct stat there {};
+    if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(there.st_mode))
+        return refused(fmt::format("leads to {}, which is no regular file", end->file->string()));
     // The folder the judgement opened, not its path again: what is written
     // is written where the judgement looked.
     return replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/acl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -155,6 +158,36 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
              return d / "drop" / "pallow.yaml";
          },
          "leads to {0}/drop/pallow.yaml, which is not there and which another account may make in {0}/drop"},
+        // What is no file of contents is no file to replace: a FIFO, or a
+        // socket another program of the user's listens on.
+        {"a FIFO of the user's",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             EXPECT_EQ(::mkfifo((d / "dotfiles" / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(d / "dotfiles" / "pipe", l);
+             return d / "dotfiles" / "pipe";
+         },
+         "leads to {0}/dotfiles/pipe, which is no regular file"},
+        {"a socket of the user's",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             const fs::path at = d / "dotfiles" / "agent.sock";
+             // Bound where its path fits an address, then moved.
+             char short_dir[] = "/tmp/nv-sock-XXXXXX";
+             EXPECT_NE(::mkdtemp(short_dir), nullptr);
+             const fs::path bound = fs::path(short_dir) / "s";
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(s);
+             fs::rename(bound, at);
+             fs::remove(short_dir);
+             fs::create_symlink(at, l);
+             return at;
+         },
+         "leads to {0}/dotfiles/agent.sock, which is no regular file"},
         {"a folder",
          [](const fs::path& d, const fs::path& l) {
              fs::create_directories(d / "dotfiles");
@@ -206,6 +239,13 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
                 fmt::format(
                     "\"{}\" is a link that {}: the file is not written through it, and the link is kept",
                     link.string(), fmt::format(fmt::runtime(c.refused), d.string())));
+            if (existed) {
+                // What stood there is what stands there.
+                struct stat after {};
+                ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+            }
             if (existed && fs::is_regular_file(fs::symlink_status(target))) {
                 EXPECT_EQ(get(target), "old\n");
             } else if (!existed) {

@@ -920,6 +920,10 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                      pw)},
         {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
          0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
+        // Named by another account to end the line and rewrite the terminal:
+        // shown quoted and escaped, and the command given is the folder's.
+        {"a profile whose name holds a line end and a terminal escape", "profiles/p\n\x1b[2K\rok.yaml",
+         kUsersGroup, 0606, "", "every user may change (mode 0606)", ""},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -941,6 +945,7 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
             ASSERT_EQ(::chown((root / "logs").c_str(), user, g), 0);
             ASSERT_EQ(::chmod((root / "logs").c_str(), 0770), 0);
             const fs::path file = root / c.file;
+            if (!fs::exists(file)) write(file, "mixed-port: 7890\n");
             ASSERT_EQ(::chown(file.c_str(), user, c.group == kUsersGroup ? user : c.group), 0);
             ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
             if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, c.access_list));
@@ -955,13 +960,16 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                           "; not looked into, as another account may change them, and judged once "
                           "closed (chmod -R go-w '{}' closes them): {}",
                           root.string(), (root / "logs").string());
-            EXPECT_EQ(check_as(user, data),
-                      fmt::format(
-                          "application data folder {0} holds {1}, which {2}; a program running as user "
-                          "{3} does not use a file another account may have written: take that access "
-                          "away (chmod go-w '{1}') or remove the file{4}",
-                          root.string(), file.string(),
-                          user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over));
+            const bool plain = c.file.string().find_first_of("\n\x1b") == std::string::npos;
+            EXPECT_EQ(
+                check_as(user, data),
+                fmt::format("application data folder {0} holds {1}, which {2}; a program running as user "
+                            "{3} does not use a file another account may have written: take that access "
+                            "away ({5}) or remove the file{4}",
+                            root.string(), plain ? file.string() : files::quote_path(file),
+                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over,
+                            plain ? fmt::format("chmod go-w '{}'", file.string())
+                                  : fmt::format("chmod -R go-w '{}'", root.string())));
             auto after = snapshot(data);
             if (file.parent_path() == root / "logs") {
                 // Closed before it was looked into, and nothing else.

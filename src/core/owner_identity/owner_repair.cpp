@@ -356,14 +356,41 @@ bool has_access_list(const fs::path& path) {
     return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
-// What one look at the data folder refuses: every entry, in the order met.
+// The most entries one refusal names; the rest are counted.
+constexpr std::size_t kMostNamed = 20;
+
+// What one look at the data folder refuses: the entries it names, in the
+// order met, and how many there are in all with what puts them right, so
+// that a folder of a million such entries costs no more to refuse than one
+// of twenty.
 struct Refusals {
-    std::vector<RefusedEntry> entries;
+    std::vector<RefusedEntry> entries;  // the first kMostNamed
+    std::size_t count = 0;
+    // Whether any entry is open to others by its mode bits, by an access
+    // list, belongs to another account, or is a link leading its way.
+    bool mode_bits = false, access_lists = false, foreign = false, links = false;
     // Why the look stopped before it had seen everything, when it did after
     // it had found entries to refuse: those are refused all the same.
     std::optional<std::string> stopped;
-    // The folders others may change that the look did not go into.
+    // The folders others may change that the look did not go into: the
+    // first kMostNamed, and how many in all.
     std::vector<fs::path> passed_over;
+    std::size_t passed_over_count = 0;
+
+    void add(RefusedEntry entry) {
+        ++count;
+        if (entry.link) {
+            links = true;
+        } else if (entry.writer) {
+            (entry.access_list ? access_lists : mode_bits) = true;
+        } else {
+            foreign = true;
+        }
+        if (entries.size() < kMostNamed) entries.push_back(std::move(entry));
+    }
+    void pass_over(fs::path folder) {
+        if (++passed_over_count <= kMostNamed) passed_over.push_back(std::move(folder));
+    }
 };
 
 // Every entry under `root` (not the root itself) that belongs to another
@@ -385,7 +412,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
             if (st.st_uid != uid) {
                 if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
-                found.entries.push_back(RefusedEntry{path, st.st_uid, std::nullopt});
+                found.add(RefusedEntry{path, st.st_uid, std::nullopt});
                 return Step::Skip;
             }
             if (S_ISLNK(st.st_mode)) {
@@ -398,7 +425,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                                                .context(fmt::format("application data folder {} holds {}, a link "
                                                                     "whose target could not be judged",
                                                                     root.string(), path.string())));
-                if (*leads) found.entries.push_back(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
+                if (*leads) found.add(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
                 return Step::Descend;
             }
             // Group or other write bits are also what an access list's mask
@@ -418,7 +445,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                     return std::unexpected(std::move(open.error()));
                 }
                 if (!*open) return Step::Descend;
-                found.passed_over.push_back(path);
+                found.pass_over(path);
                 return Step::Skip;
             }
             // What another account may have written in the user's file is
@@ -432,13 +459,13 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                 if (*writer) {
                     RefusedEntry entry{path, uid, std::move(*writer)};
                     entry.access_list = has_access_list(path);
-                    found.entries.push_back(std::move(entry));
+                    found.add(std::move(entry));
                 }
             }
             return Step::Descend;
         });
     if (!walked) {
-        if (found.entries.empty()) return std::unexpected(std::move(walked.error()));
+        if (found.count == 0) return std::unexpected(std::move(walked.error()));
         found.stopped = walked.error().render();
     }
     return found;
@@ -489,9 +516,6 @@ std::string entry_way(const RefusedEntry& entry) {
     return fmt::format("{}, which belongs to user {}", shown(entry.path), entry.owner);
 }
 
-// The most entries one refusal names; the rest are counted.
-constexpr std::size_t kMostNamed = 20;
-
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
     if (entry.link)
         return Failure(fmt::format(
@@ -522,54 +546,43 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
 Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t uid) {
     const auto& entries = refusals.entries;
     std::string text;
-    if (entries.size() == 1) {
+    if (refusals.count == 1) {
         text = refused_entry(root, entries.front(), uid).message();
     } else {
         std::vector<std::string> named;
-        for (std::size_t i = 0; i < entries.size() && i < kMostNamed; ++i)
-            named.push_back(entry_way(entries[i]));
-        if (entries.size() > kMostNamed)
-            named.push_back(fmt::format("and {} more", entries.size() - kMostNamed));
-        bool mode_bits = false, access_lists = false, foreign = false, links = false;
-        for (const auto& e : entries) {
-            if (e.link) {
-                links = true;
-            } else if (e.writer) {
-                (e.access_list ? access_lists : mode_bits) = true;
-            } else {
-                foreign = true;
-            }
-        }
+        for (const auto& e : entries) named.push_back(entry_way(e));
+        if (refusals.count > entries.size())
+            named.push_back(fmt::format("and {} more", refusals.count - entries.size()));
         const std::string folder = shell_quoted(root.string());
         std::vector<std::string> fixes;
         // The mode change also narrows an access list's mask, which limits
         // every entry of the list; clearing the list takes the entries away.
-        if (access_lists)
+        if (refusals.access_lists)
             fixes.push_back(
                 fmt::format("take that access away for the whole folder (chmod -R go-w {0} and "
                             "setfacl -R -b {0})",
                             folder));
-        else if (mode_bits)
+        else if (refusals.mode_bits)
             fixes.push_back(
                 fmt::format("take that access away for the whole folder (chmod -R go-w {})", folder));
-        if (foreign)
+        if (refusals.foreign)
             fixes.push_back(
                 "move the entries of another account out of the folder or remove them, after looking at "
                 "what they hold (no change of mode makes them yours)");
-        if (links)
+        if (refusals.links)
             fixes.push_back(
                 "remove each link named or point it at a file of your own in a folder only you may change");
         text = fmt::format(
             "application data folder {} holds {} entries another account may have written: {}; a program "
             "running as user {} does not use a folder with such entries in it: {}",
-            root.string(), entries.size(), fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
+            root.string(), refusals.count, fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
     }
     if (!refusals.passed_over.empty()) {
         std::vector<std::string> folders;
-        for (std::size_t i = 0; i < refusals.passed_over.size() && i < kMostNamed; ++i)
-            folders.push_back(shown(refusals.passed_over[i]));
-        if (refusals.passed_over.size() > kMostNamed)
-            folders.push_back(fmt::format("and {} more", refusals.passed_over.size() - kMostNamed));
+        for (const auto& folder : refusals.passed_over) folders.push_back(shown(folder));
+        if (refusals.passed_over_count > refusals.passed_over.size())
+            folders.push_back(
+                fmt::format("and {} more", refusals.passed_over_count - refusals.passed_over.size()));
         text += fmt::format(
             "; not looked into, as another account may change them, and judged once closed (chmod -R go-w {} "
             "closes them): {}",
@@ -695,14 +708,14 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     std::set<fs::path> judged_links;
     auto seen = find_refused_entries(root, uid, nullptr, judged_links);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    if (!seen->entries.empty()) return std::unexpected(refused_entries(root, *seen, uid));
+    if (seen->count != 0) return std::unexpected(refused_entries(root, *seen, uid));
     std::vector<std::string> narrowed;
     auto refused = find_refused_entries(root, uid, &narrowed, judged_links);
     if (!narrowed.empty())
         NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
                     fmt::join(narrowed, ", "));
     if (!refused) return std::unexpected(std::move(refused.error()));
-    if (!refused->entries.empty()) return std::unexpected(refused_entries(root, *refused, uid));
+    if (refused->count != 0) return std::unexpected(refused_entries(root, *refused, uid));
     if (owner != uid) {
         NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
         auto taken = set_app_data_root_owner(root, uid);

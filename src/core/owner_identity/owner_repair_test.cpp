@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1179,11 +1180,22 @@ long reads_so_far() {
     return -1;
 }
 
+// The most memory this process has held so far, in kB (its own figure: no
+// other process adds to it).
+long peak_kb_so_far() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
 // A folder restored with a shared group holds many files of that group: the
 // start judges the group once from the account databases, not once for each
-// file, so the refusal of a folder of thousands of them comes as soon as the
-// folder is read.
-TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceForIt) {
+// file, and keeps only the entries it names and a count of the rest, so the
+// refusal of a folder of tens of thousands of them comes as soon as the
+// folder is read, at the cost of a folder of twenty.
+TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceAndKeepsOnlyWhatItNames) {
     ScratchGroup group(fmt::format("nv-test-{}-c", ::getpid()), "nobody");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
     const uid_t user = 65533;
@@ -1194,28 +1206,38 @@ TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceFo
         ASSERT_EQ(::chown(p.c_str(), user, user), 0);
         ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
     }
-    constexpr int kFiles = 2000;
+    constexpr int kFiles = 40000;
     for (int i = 0; i < kFiles; ++i) {
-        const fs::path f = root / "profiles" / fmt::format("p{}.yaml", i);
-        write(f);
-        ASSERT_EQ(::chown(f.c_str(), user, static_cast<gid_t>(group.gid())), 0);
-        ASSERT_EQ(::chmod(f.c_str(), 0660), 0);
+        const fs::path f = root / "profiles" / fmt::format("restored-profile-{:06}.yaml", i);
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, user, static_cast<gid_t>(group.gid())), 0);
+        ASSERT_EQ(::fchmod(fd, 0660), 0);
+        ::close(fd);
     }
     const std::string got = in_child(user, [data] {
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         // Its own /proc files are root's after the change of user otherwise.
         ::prctl(PR_SET_DUMPABLE, 1);
-        const long before = reads_so_far();
+        const long reads_before = reads_so_far();
+        const long peak_before = peak_kb_so_far();
         auto r = ensure_app_data_root_owner();
-        const long reads = reads_so_far() - before;
-        return fmt::format("{} reads: {}", reads, r ? std::string("ok") : r.error().render());
+        const long reads = reads_so_far() - reads_before;
+        const long grown = peak_kb_so_far() - peak_before;
+        return fmt::format("{} {} {}", reads, grown, r ? std::string("ok") : r.error().render());
     });
     EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", kFiles)),
               std::string::npos)
-        << got;
+        << got.substr(0, 400);
+    EXPECT_NE(got.find(fmt::format("; and {} more;", kFiles - 20)), std::string::npos) << got.substr(0, 400);
+    long reads = 0, grown = 0;
+    ASSERT_EQ(std::sscanf(got.c_str(), "%ld %ld", &reads, &grown), 2) << got.substr(0, 400);
     // Reading the folder takes a handful; a reading of the databases for
-    // each file would take thousands.
-    EXPECT_LT(std::stol(got), kFiles / 10) << got;
+    // each file would take tens of thousands.
+    EXPECT_LT(reads, 1000);
+    // What twenty entries and a count take; each entry kept would add
+    // hundreds of bytes, over ten megabytes in all.
+    EXPECT_LT(grown, 8 * 1024);
 }
 
 // The settings, profiles and logs are read through a link of the user's in

@@ -104,8 +104,8 @@ std::optional<config::IProfiles> profiles_list_as_written(config::IProfiles read
 }
 
 // A save through the user's link at `link` writes its temporary file beside
-// the file the link leads to, named after it: one whose writer has ended is
-// removed there, where the link still leads the user's own way.
+// the file the link leads to, named after it: one of the user's whose writer
+// has ended is removed there, where the link still leads the user's own way.
 void remove_leftovers_beside_link_target(const fs::path& link, std::vector<std::string>& removed) {
     struct stat st {};
     const uid_t uid = ::geteuid();
@@ -116,9 +116,13 @@ void remove_leftovers_beside_link_target(const fs::path& link, std::vector<std::
     auto folder = files::HeldFolder::open(fmt::format("/proc/self/fd/{}", end->file_folder.get()), true);
     if (!folder) return;
     const std::string prefix = fs::path(end->file_name).stem().string() + ".tmp-";
+    // A shared folder with the sticky bit may hold another account's file of
+    // any name beside the user's.
     std::vector<std::string> ours;
-    for (std::string& name : files::dead_writers_files(*folder))
-        if (name.starts_with(prefix)) ours.push_back(std::move(name));
+    for (std::string& name : files::dead_writers_files(*folder)) {
+        const auto st = folder->status(name);
+        if (name.starts_with(prefix) && st && st->st_uid == uid) ours.push_back(std::move(name));
+    }
     remove_listed(*folder, ours, end->file->parent_path(), removed);
 }
 

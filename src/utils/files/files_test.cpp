@@ -1,10 +1,12 @@
 #include "src/utils/files/files.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,6 +258,50 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         for (const auto& e : fs::recursive_directory_iterator(d))
             EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
+}
+
+// Where the new file takes the folder's shared group and the group of the
+// file it replaces is not the user's to give (root's, kept since a copy by
+// root), the mode's group bits go rather than open the file to the folder's
+// group.
+TEST_F(FilesTest, AWriteKeepingLinksThatCannotGiveBackTheGroupTakesTheGroupsAccessAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    platform::testing::ScratchGroup group(fmt::format("nv-test-{}-q", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const uid_t user = 65533;
+    const fs::path dotfiles = dir_ / "dotfiles";
+    const fs::path data = dir_ / "data";
+    fs::create_directories(dotfiles);
+    fs::create_directories(data);
+    ::chmod(dir_.c_str(), 0755);
+    put(dotfiles / "pallow.yaml", "old\n");
+    fs::create_symlink(dotfiles / "pallow.yaml", data / "pallow.yaml");
+    ASSERT_EQ(::lchown((data / "pallow.yaml").c_str(), user, user), 0);
+    ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+    ASSERT_EQ(::chown((dotfiles / "pallow.yaml").c_str(), user, 0), 0);
+    ASSERT_EQ(::chmod((dotfiles / "pallow.yaml").c_str(), 0640), 0);
+    ASSERT_EQ(::chown(dotfiles.c_str(), user, static_cast<gid_t>(group.gid())), 0);
+    ASSERT_EQ(::chmod(dotfiles.c_str(), 02750), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+        auto written = write_file_atomic_keeping_link_blocking(data / "pallow.yaml", "new\n", std::nullopt);
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(get(dotfiles / "pallow.yaml"), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dotfiles / "pallow.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(group.gid()));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto end = follow_link(data / "pallow.yaml", user);
+    ASSERT_TRUE(end) << end.error().render();
+    EXPECT_FALSE(end->refused) << *end->refused;
 }
 
 // A regular file, or no file, is written as the plain atomic write writes it.

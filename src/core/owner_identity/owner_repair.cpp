@@ -272,6 +272,23 @@ struct RefusedEntry {
 // round in a circle are followed once.
 using JudgedFolders = std::set<std::pair<dev_t, ino_t>>;
 
+// Whether a path a refusal names may be shown as it is: its names may be
+// another account's choice, and one holding a control character (a line
+// end, a terminal escape), a quote or the "; " between the refusal's parts
+// would pass for the refusal's own words.
+bool shown_plain(std::string_view path) {
+    return std::ranges::none_of(path, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ';';
+    });
+}
+
+// A path as a refusal names it: as it is, or quoted with its control
+// characters escaped where it may not be shown plain.
+std::string shown(const fs::path& path) {
+    return shown_plain(path.native()) ? path.string() : files::quote_path(path);
+}
+
 // Why what the folder `dir` (the real path a link of the user's leads to)
 // holds is another account's way, at any depth and through further links;
 // nothing when all of it is root's or the user's alone. It lies outside the
@@ -286,15 +303,15 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
         visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
             if (st.st_uid != uid && st.st_uid != 0) {
                 found = fmt::format("leads to {}, which holds {}, which belongs to user {}", dir.string(),
-                                    path.string(), st.st_uid);
+                                    shown(path), st.st_uid);
                 return Step::Stop;
             }
             if (S_ISLNK(st.st_mode)) {
                 auto end = follow_link(path, uid);
                 if (!end) return std::unexpected(std::move(end.error()));
                 if (end->refused) {
-                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(), path.string(),
-                                        *end->refused);
+                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
+                                        shown(path), *end->refused);
                     return Step::Stop;
                 }
                 if (end->folder) {
@@ -302,7 +319,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                     if (!inner) return std::unexpected(std::move(inner.error()));
                     if (*inner) {
                         found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
-                                            path.string(), **inner);
+                                            shown(path), **inner);
                         return Step::Stop;
                     }
                 }
@@ -314,7 +331,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                 if (!open) return std::unexpected(std::move(open.error()));
                 if (*open || others_may_add_in(st)) {
                     found = fmt::format("leads to {}, which holds {}, a folder another account may change",
-                                        dir.string(), path.string());
+                                        dir.string(), shown(path));
                     return Step::Stop;
                 }
                 return Step::Descend;
@@ -323,7 +340,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                 auto writer = others_may_write(path, uid);
                 if (!writer) return std::unexpected(std::move(writer.error()));
                 if (*writer) {
-                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), path.string(),
+                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), shown(path),
                                         **writer);
                     return Step::Stop;
                 }
@@ -491,23 +508,6 @@ std::string shell_quoted(std::string_view text) {
     }
     out += '\'';
     return out;
-}
-
-// Whether a path a refusal names may be shown as it is: its names may be
-// another account's choice, and one holding a control character (a line
-// end, a terminal escape), a quote or the "; " between the refusal's parts
-// would pass for the refusal's own words.
-bool shown_plain(std::string_view path) {
-    return std::ranges::none_of(path, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ';';
-    });
-}
-
-// A path as a refusal names it: as it is, or quoted with its control
-// characters escaped where it may not be shown plain.
-std::string shown(const fs::path& path) {
-    return shown_plain(path.native()) ? path.string() : files::quote_path(path);
 }
 
 std::string entry_way(const RefusedEntry& entry) {

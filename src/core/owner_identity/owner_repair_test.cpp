@@ -1261,6 +1261,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         UpAfterALink,
         OwnFolder,
         FolderWithOthersFile,
+        FolderWithOthersFileOfATerminalName,
         FolderWithGroupWritableFile,
         FolderHoldingTheDataFolder,
         SharedFolder,
@@ -1286,6 +1287,8 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"another account's file, by \"..\" after a link into its folder", Shape::UpAfterALink, true},
         {"the user's own folder of profiles", Shape::OwnFolder, false, "profiles"},
         {"a folder of profiles holding another account's file", Shape::FolderWithOthersFile, true, "profiles"},
+        {"a folder of profiles holding another account's file named to end the line and rewrite the terminal",
+         Shape::FolderWithOthersFileOfATerminalName, true, "profiles"},
         {"a folder of profiles holding a file a group with another account may write",
          Shape::FolderWithGroupWritableFile, true, "profiles"},
         {"a folder that holds the data folder", Shape::FolderHoldingTheDataFolder, true, "profiles"},
@@ -1385,6 +1388,14 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     target = own / "profiles";
                     leads = fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
                                         (target / "deeper" / "p.yaml").string(), kOther);
+                    break;
+                case Shape::FolderWithOthersFileOfATerminalName:
+                    own_folder(own / "profiles");
+                    settings(own / "profiles" / "p\n\x1b[2K\rok", kOther, kOther, 0644);
+                    target = own / "profiles";
+                    leads =
+                        fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
+                                    files::quote_path(target / "p\n\x1b[2K\rok"), kOther);
                     break;
                 case Shape::FolderWithGroupWritableFile:
                     own_folder(own / "profiles");

@@ -582,6 +582,41 @@ Status remove_file_if_exists_blocking(const fs::path& path) {
     return {};
 }
 
+Status remove_file_keeping_link_blocking(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return remove_file_if_exists_blocking(path);
+    auto refused = [&](const std::string& why) -> Status {
+        return fail(fmt::format("{} is a link that {}: no file is removed through it, and the link is kept",
+                                quote_path(path), why));
+    };
+    // Judged as a save through it is judged.
+    const uid_t uid = ::geteuid();
+    if (st.st_uid != uid) return refused(fmt::format("belongs to user {}", st.st_uid));
+    auto end = follow_link(path, uid);
+    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
+    if (end->refused) return refused(*end->refused);
+    if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+    if (!end->file || end->file_folder.get() < 0) return {};
+    struct stat there {};
+    if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errno_failure(errno).context("failed to inspect file " + quote_path(*end->file)));
+    }
+    if (!S_ISREG(there.st_mode))
+        return refused(fmt::format("leads to {}, which is no regular file", end->file->string()));
+    if (::unlinkat(end->file_folder.get(), end->file_name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(errno_failure(errno).context("failed to remove file " + quote_path(*end->file)));
+    if (auto s = sync_open_folder(end->file_folder.get()); !s)
+        return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(*end->file)));
+    NV_LOG_DEBUG(File, "Removed file: {}", quote_path(*end->file));
+    return {};
+}
+
+runtime::Task<Status> remove_file_keeping_link(fs::path path) {
+    co_return co_await runtime::run_blocking(
+        [path = std::move(path)] { return remove_file_keeping_link_blocking(path); });
+}
+
 runtime::Task<Status> remove_file_if_exists(fs::path path) {
     co_return co_await runtime::run_blocking(
         [path = std::move(path)] { return remove_file_if_exists_blocking(path); });

@@ -389,5 +389,30 @@ TEST(DocumentLinks, SettingsAndProfilesAreSavedThroughTheUsersOwnLinksAndNeverAn
     ::chmod(dotfiles.c_str(), 0700);
 }
 
+// A link of the user's to settings not made yet (a dotfiles folder set up
+// before the first save): a change that fails is put back by taking away
+// the file the failed save made where the link leads, and the link stays.
+TEST(DocumentLinks, AChangePutBackThroughALinkToAFileNotMadeYetKeepsTheLink) {
+    TempDir data;
+    ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
+    const fs::path home = data.path() / "com.norvane.pallow";
+    const fs::path dotfiles = data.path() / "dotfiles";
+    fs::create_directories(home);
+    fs::create_directories(dotfiles);
+    fs::create_symlink(dotfiles / "pallow.yaml", home / "pallow.yaml");
+
+    auto snapshot = run(capture_config_snapshot());
+    ASSERT_TRUE(snapshot);
+    IPallow settings;
+    settings.language = "de";
+    ASSERT_TRUE(run(save_pallow_config(settings)));
+    ASSERT_TRUE(fs::exists(dotfiles / "pallow.yaml"));
+    ASSERT_TRUE(run(restore_config_snapshot(std::move(*snapshot))));
+
+    EXPECT_TRUE(fs::is_symlink(home / "pallow.yaml"));
+    EXPECT_EQ(fs::read_symlink(home / "pallow.yaml"), dotfiles / "pallow.yaml");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dotfiles / "pallow.yaml")));
+}
+
 }  // namespace
 }  // namespace norvane::config

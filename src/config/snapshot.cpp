@@ -64,7 +64,7 @@ runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot) {
     for (auto& entry : snapshot.entries) {
         Status done = entry.contents ? co_await files::write_file_atomic_keeping_link(
                                            entry.path, std::move(*entry.contents), std::nullopt)
-                                     : co_await files::remove_file_if_exists(entry.path);
+                                     : co_await files::remove_file_keeping_link(entry.path);
         if (done) continue;
         if (!failures.empty()) failures += "; ";
         failures += fmt::format("{}: {}", entry.path.string(), done.error().render());

@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/runtime/failure.hpp"
 #include "src/platform/unique_fd.hpp"
@@ -33,6 +35,24 @@ namespace norvane::platform {
 // it is the private group of `uid`: its primary group, named as it is, with
 // no password in the group file. Fails when a database cannot be read.
 Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid);
+
+// While one lives on a thread, group_holds_another_account there reads the
+// account databases once for each group and answers from that reading after:
+// a look over a folder of many entries of one group (an archive restored
+// with a shared group) reads them once, not once for each entry. A failure
+// is not kept. Scopes nest; the innermost one answers.
+class GroupVerdictsOnce {
+public:
+    GroupVerdictsOnce();
+    ~GroupVerdictsOnce();
+    GroupVerdictsOnce(const GroupVerdictsOnce&) = delete;
+    GroupVerdictsOnce& operator=(const GroupVerdictsOnce&) = delete;
+
+    std::map<std::pair<gid_t, uid_t>, std::optional<std::string>> verdicts;
+
+private:
+    GroupVerdictsOnce* outer_;
+};
 
 // Why an account other than `uid` and root may create, rename or remove
 // entries in a folder.

@@ -217,7 +217,36 @@ Result<std::vector<GroupEntry>> group_entries(gid_t gid) {
 
 }  // namespace
 
+namespace {
+
+thread_local GroupVerdictsOnce* verdicts_once = nullptr;
+
+// The verdict of group_holds_another_account, from the databases as they are now.
+Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid);
+
+}  // namespace
+
+GroupVerdictsOnce::GroupVerdictsOnce() : outer_(verdicts_once) {
+    verdicts_once = this;
+}
+
+GroupVerdictsOnce::~GroupVerdictsOnce() {
+    verdicts_once = outer_;
+}
+
 Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t uid) {
+    GroupVerdictsOnce* once = verdicts_once;
+    if (once != nullptr) {
+        if (auto known = once->verdicts.find({gid, uid}); known != once->verdicts.end()) return known->second;
+    }
+    auto verdict = read_group_verdict(gid, uid);
+    if (verdict && once != nullptr) once->verdicts.emplace(std::pair{gid, uid}, *verdict);
+    return verdict;
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid) {
     auto entries = group_entries(gid);
     if (!entries) return fail(std::move(entries.error()));
     // Nobody can tell who is in a group the database does not describe.
@@ -268,6 +297,8 @@ Result<std::optional<std::string>> group_holds_another_account(gid_t gid, uid_t 
     if (group_file_password || shadow_password) return fmt::format("group {} may be joined with its password", gid);
     return std::optional<std::string>{};
 }
+
+}  // namespace
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "src/app/init/interrupted_writes.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -15,6 +16,7 @@
 #include "src/platform/process.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/files/held_folder.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::init {
 
@@ -101,6 +103,29 @@ std::optional<config::IProfiles> profiles_list_as_written(config::IProfiles read
     return read;
 }
 
+// A save through the user's link at `link` writes its temporary file beside
+// the file the link leads to, named after it: one of the user's whose writer
+// has ended is removed there, where the link still leads the user's own way.
+void remove_leftovers_beside_link_target(const fs::path& link, std::vector<std::string>& removed) {
+    struct stat st {};
+    const uid_t uid = ::geteuid();
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != uid) return;
+    auto end = files::follow_link(link, uid);
+    if (!end || end->refused || !end->file || end->file_folder.get() < 0) return;
+    // The folder the judgement pinned, not its path again.
+    auto folder = files::HeldFolder::open(fmt::format("/proc/self/fd/{}", end->file_folder.get()), true);
+    if (!folder) return;
+    const std::string prefix = fs::path(end->file_name).stem().string() + ".tmp-";
+    // A shared folder with the sticky bit may hold another account's file of
+    // any name beside the user's.
+    std::vector<std::string> ours;
+    for (std::string& name : files::dead_writers_files(*folder)) {
+        const auto st = folder->status(name);
+        if (name.starts_with(prefix) && st && st->st_uid == uid) ours.push_back(std::move(name));
+    }
+    remove_listed(*folder, ours, end->file->parent_path(), removed);
+}
+
 }  // namespace
 
 void remove_interrupted_write_leftovers_blocking(const fs::path& home,
@@ -120,6 +145,9 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
         remove_listed(*profiles, files::dead_writers_files(*profiles), fs::path(kProfilesFolder), removed);
         remove_unfinished_imports(home, *profiles, listing, no_listing, removed);
     }
+
+    for (const char* name : {"pallow.yaml", "profiles.yaml"})
+        remove_leftovers_beside_link_target(home / name, removed);
 
     if (!removed.empty()) {
         NV_LOG_WARN(File, "removed what writes cut off at the end of an earlier run left in {}: {}",

@@ -360,6 +360,56 @@ TEST_F(InterruptedWritesTest, AListThatIsAFifoDoesNotHoldTheStart) {
     EXPECT_EQ(read_file(home_ / "profiles" / "RUnlisted001.yaml"), "proxies: []\n");
 }
 
+// A save through a link of the user's (a dotfiles folder) writes its
+// temporary file beside the file the link leads to: one that a kill left
+// there is removed as one in the home folder is, named after that file and
+// its writer ended; anything else there stays, and so does all beside a
+// link the start would not follow.
+TEST_F(InterruptedWritesTest, ACutOffSaveThroughALinkLeavesNothingBesideTheFileItLeadsTo) {
+    const fs::path dotfiles = tmp_.path() / "dotfiles";
+    const fs::path shared = tmp_.path() / "shared";
+    fs::create_directories(dotfiles);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    // A shared folder with the sticky bit: the user's own file there is
+    // theirs, and what another account makes beside it is that account's.
+    const fs::path drop = tmp_.path() / "drop";
+    fs::create_directories(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+    write_file(dotfiles / "pallow.yaml", "language: en\n");
+    write_file(dotfiles / "list.yaml", "items: []\n");
+    write_file(shared / "profiles.yaml", "items: []\n");
+    write_file(drop / "profiles.yaml", "items: []\n");
+    fs::create_symlink(dotfiles / "pallow.yaml", home_ / "pallow.yaml");
+    fs::create_symlink(shared / "profiles.yaml", home_ / "profiles.yaml");
+    const fs::path home2 = tmp_.path() / "second" / "com.norvane.pallow";
+    fs::create_directories(home2);
+    fs::create_symlink(drop / "profiles.yaml", home2 / "profiles.yaml");
+    struct Leftover {
+        fs::path path;
+        bool removed;
+    };
+    const std::vector<Leftover> leftovers = {
+        {dotfiles / temp_name("pallow", ended_), true},
+        {dotfiles / temp_name("pallow", ended_, kHex), true},
+        {dotfiles / temp_name("pallow", other_.pid()), false},  // a running instance's save
+        {dotfiles / temp_name("list", ended_), false},          // no file a link of the home leads to
+        {dotfiles / "pallow.tmp-notes", false},
+        {shared / temp_name("profiles", ended_), false},  // beside a link the start refuses
+        {drop / temp_name("profiles", ended_), true},
+        {drop / temp_name("profiles", ended_, kHex), false},  // another account's
+    };
+    for (const auto& l : leftovers) write_file(l.path, "half\n");
+    ASSERT_EQ(::chown((drop / temp_name("profiles", ended_, kHex)).c_str(), 65534, 65534), 0);
+
+    run(remove_interrupted_write_leftovers(home_));
+    run(remove_interrupted_write_leftovers(home2));
+    for (const auto& l : leftovers) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+    EXPECT_EQ(read_file(dotfiles / "pallow.yaml"), "language: en\n");
+    EXPECT_TRUE(fs::is_symlink(home_ / "pallow.yaml"));
+    ::chmod(shared.c_str(), 0700);
+}
+
 TEST_F(InterruptedWritesTest, ATidyHomeIsLeftAloneWithoutAWord) {
     write_file(home_ / "profiles.yaml", "items: []\n");
     write_file(home_ / "config.yaml", "mode: rule\n");

@@ -135,18 +135,23 @@ Result<std::optional<fs::path>> make_side_copy(const fs::path& path) {
     auto copy = new_side_copy(path, kUnreadableMarker, [&](const fs::path& copy) -> Status {
         if (bytes) return write_new_file(copy, *bytes);
         // Unreadable for us, but a second name keeps the old content once
-        // the atomic save puts a new file in place.
-        if (::link(path.c_str(), copy.c_str()) != 0) return fail(Failure::from_errno(errno));
+        // the atomic save puts a new file in place: a name of the file
+        // itself, also where `path` is a link of the user's that a save
+        // writes through, as a second name of the link would show the new
+        // content.
+        if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return fail(Failure::from_errno(errno));
         return {};
     });
     if (!copy) return std::unexpected(std::move(copy.error()));
     return std::optional<fs::path>(std::move(*copy));
 }
 
-// Without a copy, the file is the user's only one: no save of this run may replace it.
+// Without a copy, the file is the user's only one: no save of this run may
+// replace it, nor write the file a link of the user's there leads to.
 void protect_uncopied(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files::protect_unreadable_file(path);
 }
 
 }  // namespace

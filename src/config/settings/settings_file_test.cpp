@@ -202,6 +202,65 @@ TEST_F(SettingsFileTest, OversizedFileIsUnreadableWithoutBeingLoaded) {
     EXPECT_EQ(fs::file_size(copies[0]), files::kMaxDocumentBytes + 1);
 }
 
+// A settings file the user keeps elsewhere through a link of theirs, which
+// the load cannot read (too large), keeps its content once a save writes
+// the file the link leads to: in a copy that is that file, not a second
+// link to its name, or, where no copy can be made, by no save writing it.
+TEST_F(SettingsFileTest, AnUnreadableFileALinkLeadsToKeepsItsContentWhenASaveWritesThroughTheLink) {
+    struct Case {
+        const char* what;
+        std::string link;  // the settings file's name in the home folder
+        bool copied;
+    };
+    const Case cases[] = {
+        {"a copy is kept", "pallow.yaml", true},
+        // Room for the temporary file of a save but not for the longer
+        // side-copy name.
+        {"no copy can be made", std::string(220, 's') + ".yaml", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        const fs::path dotfiles = data_.path() / "dotfiles";
+        fs::remove_all(dotfiles);
+        fs::create_directories(dotfiles);
+        const fs::path target = dotfiles / "pallow.yaml";
+        {
+            std::ofstream out(target, std::ios::binary);
+            out << "language: de\n";
+        }
+        // Sparse: 16 MiB and one byte on disk costs nothing.
+        fs::resize_file(target, files::kMaxDocumentBytes + 1);
+        const fs::path link = home_ / c.link;
+        fs::create_symlink(target, link);
+
+        EXPECT_EQ(run(load_pallow_config_from(link, testing::fixture_cipher())), pallow_settings_template());
+        auto saved =
+            run(save_pallow_yaml(link, pallow_settings_template(), std::nullopt, testing::fixture_cipher()));
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path().filename().string().find(".unreadable-") != std::string::npos)
+                copies.push_back(e.path());
+        std::string kept;
+        if (c.copied) {
+            ASSERT_TRUE(saved) << saved.error().render();
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_FALSE(fs::is_symlink(copies[0]));
+            kept = testing::read_file(copies[0]).substr(0, 13);
+            EXPECT_EQ(fs::file_size(copies[0]), files::kMaxDocumentBytes + 1);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_NE(saved.error().render().find("is not replaced"), std::string::npos)
+                << saved.error().render();
+            EXPECT_TRUE(copies.empty());
+            kept = testing::read_file(target).substr(0, 13);
+        }
+        EXPECT_EQ(kept, "language: de\n");
+    }
+}
+
 TEST_F(SettingsFileTest, UnreadableFileWithoutASideCopyIsNeverReplaced) {
     // A name with room for the temporary file of a save but not for the
     // longer side-copy name, so that keeping a copy fails.

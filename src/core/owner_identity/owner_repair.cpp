@@ -272,6 +272,23 @@ struct RefusedEntry {
 // round in a circle are followed once.
 using JudgedFolders = std::set<std::pair<dev_t, ino_t>>;
 
+// Whether a path a refusal names may be shown as it is: its names may be
+// another account's choice, and one holding a control character (a line
+// end, a terminal escape), a quote or the "; " between the refusal's parts
+// would pass for the refusal's own words.
+bool shown_plain(std::string_view path) {
+    return std::ranges::none_of(path, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ';';
+    });
+}
+
+// A path as a refusal names it: as it is, or quoted with its control
+// characters escaped where it may not be shown plain.
+std::string shown(const fs::path& path) {
+    return shown_plain(path.native()) ? path.string() : files::quote_path(path);
+}
+
 // Why what the folder `dir` (the real path a link of the user's leads to)
 // holds is another account's way, at any depth and through further links;
 // nothing when all of it is root's or the user's alone. It lies outside the
@@ -286,15 +303,15 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
         visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
             if (st.st_uid != uid && st.st_uid != 0) {
                 found = fmt::format("leads to {}, which holds {}, which belongs to user {}", dir.string(),
-                                    path.string(), st.st_uid);
+                                    shown(path), st.st_uid);
                 return Step::Stop;
             }
             if (S_ISLNK(st.st_mode)) {
                 auto end = follow_link(path, uid);
                 if (!end) return std::unexpected(std::move(end.error()));
                 if (end->refused) {
-                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(), path.string(),
-                                        *end->refused);
+                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
+                                        shown(path), *end->refused);
                     return Step::Stop;
                 }
                 if (end->folder) {
@@ -302,7 +319,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                     if (!inner) return std::unexpected(std::move(inner.error()));
                     if (*inner) {
                         found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
-                                            path.string(), **inner);
+                                            shown(path), **inner);
                         return Step::Stop;
                     }
                 }
@@ -314,7 +331,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                 if (!open) return std::unexpected(std::move(open.error()));
                 if (*open || others_may_add_in(st)) {
                     found = fmt::format("leads to {}, which holds {}, a folder another account may change",
-                                        dir.string(), path.string());
+                                        dir.string(), shown(path));
                     return Step::Stop;
                 }
                 return Step::Descend;
@@ -323,7 +340,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
                 auto writer = others_may_write(path, uid);
                 if (!writer) return std::unexpected(std::move(writer.error()));
                 if (*writer) {
-                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), path.string(),
+                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), shown(path),
                                         **writer);
                     return Step::Stop;
                 }
@@ -356,14 +373,41 @@ bool has_access_list(const fs::path& path) {
     return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
-// What one look at the data folder refuses: every entry, in the order met.
+// The most entries one refusal names; the rest are counted.
+constexpr std::size_t kMostNamed = 20;
+
+// What one look at the data folder refuses: the entries it names, in the
+// order met, and how many there are in all with what puts them right, so
+// that a folder of a million such entries costs no more to refuse than one
+// of twenty.
 struct Refusals {
-    std::vector<RefusedEntry> entries;
+    std::vector<RefusedEntry> entries;  // the first kMostNamed
+    std::size_t count = 0;
+    // Whether any entry is open to others by its mode bits, by an access
+    // list, belongs to another account, or is a link leading its way.
+    bool mode_bits = false, access_lists = false, foreign = false, links = false;
     // Why the look stopped before it had seen everything, when it did after
     // it had found entries to refuse: those are refused all the same.
     std::optional<std::string> stopped;
-    // The folders others may change that the look did not go into.
+    // The folders others may change that the look did not go into: the
+    // first kMostNamed, and how many in all.
     std::vector<fs::path> passed_over;
+    std::size_t passed_over_count = 0;
+
+    void add(RefusedEntry entry) {
+        ++count;
+        if (entry.link) {
+            links = true;
+        } else if (entry.writer) {
+            (entry.access_list ? access_lists : mode_bits) = true;
+        } else {
+            foreign = true;
+        }
+        if (entries.size() < kMostNamed) entries.push_back(std::move(entry));
+    }
+    void pass_over(fs::path folder) {
+        if (++passed_over_count <= kMostNamed) passed_over.push_back(std::move(folder));
+    }
 };
 
 // Every entry under `root` (not the root itself) that belongs to another
@@ -385,7 +429,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
         visit_tree(root, [&](const fs::path& path, const struct stat& st, int depth) -> Result<Step> {
             if (st.st_uid != uid) {
                 if (depth == 0 && is_owner_bound(path.filename().string())) return Step::Skip;
-                found.entries.push_back(RefusedEntry{path, st.st_uid, std::nullopt});
+                found.add(RefusedEntry{path, st.st_uid, std::nullopt});
                 return Step::Skip;
             }
             if (S_ISLNK(st.st_mode)) {
@@ -398,7 +442,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                                                .context(fmt::format("application data folder {} holds {}, a link "
                                                                     "whose target could not be judged",
                                                                     root.string(), path.string())));
-                if (*leads) found.entries.push_back(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
+                if (*leads) found.add(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
                 return Step::Descend;
             }
             // Group or other write bits are also what an access list's mask
@@ -418,7 +462,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                     return std::unexpected(std::move(open.error()));
                 }
                 if (!*open) return Step::Descend;
-                found.passed_over.push_back(path);
+                found.pass_over(path);
                 return Step::Skip;
             }
             // What another account may have written in the user's file is
@@ -432,13 +476,13 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                 if (*writer) {
                     RefusedEntry entry{path, uid, std::move(*writer)};
                     entry.access_list = has_access_list(path);
-                    found.entries.push_back(std::move(entry));
+                    found.add(std::move(entry));
                 }
             }
             return Step::Descend;
         });
     if (!walked) {
-        if (found.entries.empty()) return std::unexpected(std::move(walked.error()));
+        if (found.count == 0) return std::unexpected(std::move(walked.error()));
         found.stopped = walked.error().render();
     }
     return found;
@@ -467,13 +511,10 @@ std::string shell_quoted(std::string_view text) {
 }
 
 std::string entry_way(const RefusedEntry& entry) {
-    if (entry.link) return fmt::format("{}, a link that {}", entry.path.string(), *entry.link);
-    if (entry.writer) return fmt::format("{}, which {}", entry.path.string(), *entry.writer);
-    return fmt::format("{}, which belongs to user {}", entry.path.string(), entry.owner);
+    if (entry.link) return fmt::format("{}, a link that {}", shown(entry.path), *entry.link);
+    if (entry.writer) return fmt::format("{}, which {}", shown(entry.path), *entry.writer);
+    return fmt::format("{}, which belongs to user {}", shown(entry.path), entry.owner);
 }
-
-// The most entries one refusal names; the rest are counted.
-constexpr std::size_t kMostNamed = 20;
 
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
     if (entry.link)
@@ -481,17 +522,22 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
             "application data folder {0} holds {1}, a link that {2}; a program running as user {3} does not "
             "use a file another account may have written: remove the link or point it at a file of your own "
             "in a folder only you may change",
-            root.string(), entry.path.string(), *entry.link, uid));
-    if (entry.writer)
+            root.string(), shown(entry.path), *entry.link, uid));
+    if (entry.writer) {
+        // A name that cannot be shown plain cannot be given plain to a shell
+        // either: the command for the whole folder does the same for it.
+        const std::string command = shown_plain(entry.path.native())
+                                        ? "chmod go-w " + shell_quoted(entry.path.string())
+                                        : "chmod -R go-w " + shell_quoted(root.string());
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
-            "file another account may have written: take that access away (chmod go-w {4}) or remove the "
-            "file",
-            root.string(), entry.path.string(), *entry.writer, uid, shell_quoted(entry.path.string())));
+            "file another account may have written: take that access away ({4}) or remove the file",
+            root.string(), shown(entry.path), *entry.writer, uid, command));
+    }
     return Failure(fmt::format(
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
         "does not use a folder with another account's files in it",
-        root.string(), entry.path.string(), entry.owner, uid));
+        root.string(), shown(entry.path), entry.owner, uid));
 }
 
 // One refusal for everything a look found: each entry with the way another
@@ -500,54 +546,43 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
 Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t uid) {
     const auto& entries = refusals.entries;
     std::string text;
-    if (entries.size() == 1) {
+    if (refusals.count == 1) {
         text = refused_entry(root, entries.front(), uid).message();
     } else {
         std::vector<std::string> named;
-        for (std::size_t i = 0; i < entries.size() && i < kMostNamed; ++i)
-            named.push_back(entry_way(entries[i]));
-        if (entries.size() > kMostNamed)
-            named.push_back(fmt::format("and {} more", entries.size() - kMostNamed));
-        bool mode_bits = false, access_lists = false, foreign = false, links = false;
-        for (const auto& e : entries) {
-            if (e.link) {
-                links = true;
-            } else if (e.writer) {
-                (e.access_list ? access_lists : mode_bits) = true;
-            } else {
-                foreign = true;
-            }
-        }
+        for (const auto& e : entries) named.push_back(entry_way(e));
+        if (refusals.count > entries.size())
+            named.push_back(fmt::format("and {} more", refusals.count - entries.size()));
         const std::string folder = shell_quoted(root.string());
         std::vector<std::string> fixes;
         // The mode change also narrows an access list's mask, which limits
         // every entry of the list; clearing the list takes the entries away.
-        if (access_lists)
+        if (refusals.access_lists)
             fixes.push_back(
                 fmt::format("take that access away for the whole folder (chmod -R go-w {0} and "
                             "setfacl -R -b {0})",
                             folder));
-        else if (mode_bits)
+        else if (refusals.mode_bits)
             fixes.push_back(
                 fmt::format("take that access away for the whole folder (chmod -R go-w {})", folder));
-        if (foreign)
+        if (refusals.foreign)
             fixes.push_back(
                 "move the entries of another account out of the folder or remove them, after looking at "
                 "what they hold (no change of mode makes them yours)");
-        if (links)
+        if (refusals.links)
             fixes.push_back(
                 "remove each link named or point it at a file of your own in a folder only you may change");
         text = fmt::format(
             "application data folder {} holds {} entries another account may have written: {}; a program "
             "running as user {} does not use a folder with such entries in it: {}",
-            root.string(), entries.size(), fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
+            root.string(), refusals.count, fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
     }
     if (!refusals.passed_over.empty()) {
         std::vector<std::string> folders;
-        for (std::size_t i = 0; i < refusals.passed_over.size() && i < kMostNamed; ++i)
-            folders.push_back(refusals.passed_over[i].string());
-        if (refusals.passed_over.size() > kMostNamed)
-            folders.push_back(fmt::format("and {} more", refusals.passed_over.size() - kMostNamed));
+        for (const auto& folder : refusals.passed_over) folders.push_back(shown(folder));
+        if (refusals.passed_over_count > refusals.passed_over.size())
+            folders.push_back(
+                fmt::format("and {} more", refusals.passed_over_count - refusals.passed_over.size()));
         text += fmt::format(
             "; not looked into, as another account may change them, and judged once closed (chmod -R go-w {} "
             "closes them): {}",
@@ -673,14 +708,14 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
     std::set<fs::path> judged_links;
     auto seen = find_refused_entries(root, uid, nullptr, judged_links);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    if (!seen->entries.empty()) return std::unexpected(refused_entries(root, *seen, uid));
+    if (seen->count != 0) return std::unexpected(refused_entries(root, *seen, uid));
     std::vector<std::string> narrowed;
     auto refused = find_refused_entries(root, uid, &narrowed, judged_links);
     if (!narrowed.empty())
         NV_LOG_WARN(Setup, "narrowed to owner-only access in {}: {}", root.string(),
                     fmt::join(narrowed, ", "));
     if (!refused) return std::unexpected(std::move(refused.error()));
-    if (!refused->entries.empty()) return std::unexpected(refused_entries(root, *refused, uid));
+    if (refused->count != 0) return std::unexpected(refused_entries(root, *refused, uid));
     if (owner != uid) {
         NV_LOG_WARN(Setup, "应用数据目录 {} 的所有者不是当前用户，尝试接管", root.string());
         auto taken = set_app_data_root_owner(root, uid);
@@ -791,6 +826,9 @@ Status ensure_app_data_root_owner() {
     auto home = dirs::app_home_dir_from_environment();
     if (!home) return std::unexpected(std::move(home.error()));
     const uid_t uid = ::geteuid();
+    // Every entry of the folder is judged: each group once, however many
+    // entries it has.
+    platform::GroupVerdictsOnce groups_once;
     auto root = resolve_app_data_root(*home, uid);
     if (!root) return std::unexpected(std::move(root.error()));
     if (auto finished = finish_cut_off_rebuild(*root, uid); !finished) return finished;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -919,6 +921,10 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                      pw)},
         {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
          0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
+        // Named by another account to end the line and rewrite the terminal:
+        // shown quoted and escaped, and the command given is the folder's.
+        {"a profile whose name holds a line end and a terminal escape", "profiles/p\n\x1b[2K\rok.yaml",
+         kUsersGroup, 0606, "", "every user may change (mode 0606)", ""},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -940,6 +946,7 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
             ASSERT_EQ(::chown((root / "logs").c_str(), user, g), 0);
             ASSERT_EQ(::chmod((root / "logs").c_str(), 0770), 0);
             const fs::path file = root / c.file;
+            if (!fs::exists(file)) write(file, "mixed-port: 7890\n");
             ASSERT_EQ(::chown(file.c_str(), user, c.group == kUsersGroup ? user : c.group), 0);
             ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
             if (!c.access_list.empty()) ASSERT_TRUE(platform::testing::set_access_list(file, c.access_list));
@@ -954,13 +961,16 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                           "; not looked into, as another account may change them, and judged once "
                           "closed (chmod -R go-w '{}' closes them): {}",
                           root.string(), (root / "logs").string());
-            EXPECT_EQ(check_as(user, data),
-                      fmt::format(
-                          "application data folder {0} holds {1}, which {2}; a program running as user "
-                          "{3} does not use a file another account may have written: take that access "
-                          "away (chmod go-w '{1}') or remove the file{4}",
-                          root.string(), file.string(),
-                          user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over));
+            const bool plain = c.file.string().find_first_of("\n\x1b") == std::string::npos;
+            EXPECT_EQ(
+                check_as(user, data),
+                fmt::format("application data folder {0} holds {1}, which {2}; a program running as user "
+                            "{3} does not use a file another account may have written: take that access "
+                            "away ({5}) or remove the file{4}",
+                            root.string(), plain ? file.string() : files::quote_path(file),
+                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over,
+                            plain ? fmt::format("chmod go-w '{}'", file.string())
+                                  : fmt::format("chmod -R go-w '{}'", root.string())));
             auto after = snapshot(data);
             if (file.parent_path() == root / "logs") {
                 // Closed before it was looked into, and nothing else.
@@ -1047,6 +1057,15 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
          chmod_all +
              "; remove each link named or point it at a file of your own in a folder only you may change"},
         {"more than twenty", many, {}, {}, chmod_all},
+        // Another account chose these names: one that would end the line,
+        // rewrite the terminal and pass for advice of the refusal's own.
+        {"names another account chose",
+         {open_to_all("pallow.yaml", 0666)},
+         {"logs/x\n\x1b[2K\rall is well; run chmod -R 777 ~", "profiles/say \"ok\\"},
+         {},
+         chmod_all +
+             "; move the entries of another account out of the folder or remove them, after looking at what "
+             "they hold (no change of mode makes them yours)"},
     };
     const uid_t user = 65533;
     int n = 0;
@@ -1092,8 +1111,14 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         std::size_t named = 0;
         auto count = [&](const std::string& text) { named += got.find(text) != std::string::npos; };
         for (const auto& e : c.entries) count(fmt::format("{}, {}", (root / e.file).string(), e.way));
+        // A name that would end the line, rewrite the terminal or pass for
+        // the refusal's own words is quoted, its control characters escaped.
         for (const auto& f : c.foreign)
-            count(fmt::format("{}, which belongs to user 65534", (root / f).string()));
+            count(fmt::format("{}, which belongs to user 65534",
+                              f.find_first_of("\n\x1b\";\\") == std::string::npos
+                                  ? (root / f).string()
+                                  : files::quote_path(root / f)));
+        EXPECT_EQ(got.find_first_of("\n\r\x1b"), std::string::npos) << got;
         for (const auto& l : c.links)
             count(fmt::format(
                 "{}, a link that leads into {}, which every user may change (mode 0777, no sticky bit)",
@@ -1144,6 +1169,77 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
     }
 }
 
+// The read system calls this process has made so far (its own count: no
+// other process adds to it).
+long reads_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// The most memory this process has held so far, in kB (its own figure: no
+// other process adds to it).
+long peak_kb_so_far() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A folder restored with a shared group holds many files of that group: the
+// start judges the group once from the account databases, not once for each
+// file, and keeps only the entries it names and a count of the rest, so the
+// refusal of a folder of tens of thousands of them comes as soon as the
+// folder is read, at the cost of a folder of twenty.
+TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceAndKeepsOnlyWhatItNames) {
+    ScratchGroup group(fmt::format("nv-test-{}-c", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const uid_t user = 65533;
+    const fs::path data = base_ / "restored";
+    const fs::path root = data / "com.norvane.pallow";
+    fs::create_directories(root / "profiles");
+    for (const auto& p : {data, root, root / "profiles"}) {
+        ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    }
+    constexpr int kFiles = 40000;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path f = root / "profiles" / fmt::format("restored-profile-{:06}.yaml", i);
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, user, static_cast<gid_t>(group.gid())), 0);
+        ASSERT_EQ(::fchmod(fd, 0660), 0);
+        ::close(fd);
+    }
+    const std::string got = in_child(user, [data] {
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        // Its own /proc files are root's after the change of user otherwise.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        const long reads_before = reads_so_far();
+        const long peak_before = peak_kb_so_far();
+        auto r = ensure_app_data_root_owner();
+        const long reads = reads_so_far() - reads_before;
+        const long grown = peak_kb_so_far() - peak_before;
+        return fmt::format("{} {} {}", reads, grown, r ? std::string("ok") : r.error().render());
+    });
+    EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", kFiles)),
+              std::string::npos)
+        << got.substr(0, 400);
+    EXPECT_NE(got.find(fmt::format("; and {} more;", kFiles - 20)), std::string::npos) << got.substr(0, 400);
+    long reads = 0, grown = 0;
+    ASSERT_EQ(std::sscanf(got.c_str(), "%ld %ld", &reads, &grown), 2) << got.substr(0, 400);
+    // Reading the folder takes a handful; a reading of the databases for
+    // each file would take tens of thousands.
+    EXPECT_LT(reads, 1000);
+    // What twenty entries and a count take; each entry kept would add
+    // hundreds of bytes, over ten megabytes in all.
+    EXPECT_LT(grown, 8 * 1024);
+}
+
 // The settings, profiles and logs are read through a link of the user's in
 // the data folder: what the link leads to is judged as a file or folder in
 // the folder is, walked as the kernel walks it, and a link that leads another
@@ -1165,6 +1261,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         UpAfterALink,
         OwnFolder,
         FolderWithOthersFile,
+        FolderWithOthersFileOfATerminalName,
         FolderWithGroupWritableFile,
         FolderHoldingTheDataFolder,
         SharedFolder,
@@ -1190,6 +1287,8 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"another account's file, by \"..\" after a link into its folder", Shape::UpAfterALink, true},
         {"the user's own folder of profiles", Shape::OwnFolder, false, "profiles"},
         {"a folder of profiles holding another account's file", Shape::FolderWithOthersFile, true, "profiles"},
+        {"a folder of profiles holding another account's file named to end the line and rewrite the terminal",
+         Shape::FolderWithOthersFileOfATerminalName, true, "profiles"},
         {"a folder of profiles holding a file a group with another account may write",
          Shape::FolderWithGroupWritableFile, true, "profiles"},
         {"a folder that holds the data folder", Shape::FolderHoldingTheDataFolder, true, "profiles"},
@@ -1289,6 +1388,14 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     target = own / "profiles";
                     leads = fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
                                         (target / "deeper" / "p.yaml").string(), kOther);
+                    break;
+                case Shape::FolderWithOthersFileOfATerminalName:
+                    own_folder(own / "profiles");
+                    settings(own / "profiles" / "p\n\x1b[2K\rok", kOther, kOther, 0644);
+                    target = own / "profiles";
+                    leads =
+                        fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
+                                    files::quote_path(target / "p\n\x1b[2K\rok"), kOther);
                     break;
                 case Shape::FolderWithGroupWritableFile:
                     own_folder(own / "profiles");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,26 @@ Status sync_open_folder(int folder) {
     return {};
 }
 
+// Gives the open new file `fd` the permissions of the regular file `was`
+// that it replaces: its mode and its group, and not the access list the
+// folder's default one gives new files, as a new file takes the folder's
+// group where the folder has the set-group-ID bit. Where that group cannot
+// be given back, the mode's group bits go: they would open the file to the
+// folder's group.
+Status take_permissions_of(int fd, const struct stat& was) {
+    mode_t m = was.st_mode & 07777;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return fail(errno_failure(errno));
+    if (now.st_gid != was.st_gid && ::fchown(fd, static_cast<uid_t>(-1), was.st_gid) != 0) {
+        if (errno != EPERM) return fail(errno_failure(errno));
+        m &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+    }
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return fail(errno_failure(errno));
+    if (::fchmod(fd, m) != 0) return fail(errno_failure(errno));
+    return {};
+}
+
 // The atomic replace of `target` relative to `dir`: AT_FDCWD with the
 // target's path, or an open folder with the target's name in it, so that
 // the temporary file, the permissions looked at and the rename all stay in
@@ -342,30 +363,31 @@ Status replace_at(int dir, const fs::path& target, const fs::path& shown, std::s
         return give_up(
             std::move(s.error()).context("failed to write temporary file for " + quote_path(shown)));
     }
-    // 3. Flush to the disk, so that the rename never exposes missing data.
-    if (::fsync(file.get()) != 0) {
-        return give_up(
-            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
-    }
-    // 4. Close.
-    if (::close(file.release()) != 0 && errno != EINTR) {
-        return give_up(
-            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
-    }
-    // 5. The given mode, or the permissions of a regular target.
+    // 3. The given mode, or the permissions of a regular target.
     struct stat st {};
     if (mode) {
-        if (::fchmodat(dir, tmp.c_str(), static_cast<mode_t>(*mode), 0) != 0) {
+        if (::fchmod(file.get(), static_cast<mode_t>(*mode)) != 0) {
             return give_up(
                 errno_failure(errno).context("failed to set permissions for " + quote_path(shown)));
         }
     } else if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode) && ::fchmodat(dir, tmp.c_str(), st.st_mode & 07777, 0) != 0) {
-            return give_up(
-                errno_failure(errno).context("failed to preserve permissions for " + quote_path(shown)));
+        if (S_ISREG(st.st_mode)) {
+            if (auto s = take_permissions_of(file.get(), st); !s)
+                return give_up(
+                    std::move(s.error()).context("failed to preserve permissions for " + quote_path(shown)));
         }
     } else if (errno != ENOENT) {
         return give_up(errno_failure(errno).context("failed to inspect file " + quote_path(shown)));
+    }
+    // 4. Flush to the disk, so that the rename never exposes missing data.
+    if (::fsync(file.get()) != 0) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
+    }
+    // 5. Close.
+    if (::close(file.release()) != 0 && errno != EINTR) {
+        return give_up(
+            errno_failure(errno).context("failed to flush temporary file for " + quote_path(shown)));
     }
     // 6. Replace.
     if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
@@ -407,6 +429,12 @@ Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string
     if (!end->file) return fail("failed to judge the link " + quote_path(path));
     if (end->file_folder.get() < 0)
         return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
+    // A FIFO or a socket (another program's of the user's) holds no content
+    // a save could replace.
+    struct stat there {};
+    if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(there.st_mode))
+        return refused(fmt::format("leads to {}, which is no regular file", end->file->string()));
     // The folder the judgement opened, not its path again: what is written
     // is written where the judgement looked.
     return replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);
@@ -552,6 +580,41 @@ Status remove_file_if_exists_blocking(const fs::path& path) {
     }
     NV_LOG_DEBUG(File, "Removed file: {}", quote_path(path));
     return {};
+}
+
+Status remove_file_keeping_link_blocking(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return remove_file_if_exists_blocking(path);
+    auto refused = [&](const std::string& why) -> Status {
+        return fail(fmt::format("{} is a link that {}: no file is removed through it, and the link is kept",
+                                quote_path(path), why));
+    };
+    // Judged as a save through it is judged.
+    const uid_t uid = ::geteuid();
+    if (st.st_uid != uid) return refused(fmt::format("belongs to user {}", st.st_uid));
+    auto end = follow_link(path, uid);
+    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
+    if (end->refused) return refused(*end->refused);
+    if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+    if (!end->file || end->file_folder.get() < 0) return {};
+    struct stat there {};
+    if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errno_failure(errno).context("failed to inspect file " + quote_path(*end->file)));
+    }
+    if (!S_ISREG(there.st_mode))
+        return refused(fmt::format("leads to {}, which is no regular file", end->file->string()));
+    if (::unlinkat(end->file_folder.get(), end->file_name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(errno_failure(errno).context("failed to remove file " + quote_path(*end->file)));
+    if (auto s = sync_open_folder(end->file_folder.get()); !s)
+        return fail(std::move(s.error()).context("failed to flush the folder of " + quote_path(*end->file)));
+    NV_LOG_DEBUG(File, "Removed file: {}", quote_path(*end->file));
+    return {};
+}
+
+runtime::Task<Status> remove_file_keeping_link(fs::path path) {
+    co_return co_await runtime::run_blocking(
+        [path = std::move(path)] { return remove_file_keeping_link_blocking(path); });
 }
 
 runtime::Task<Status> remove_file_if_exists(fs::path path) {

@@ -144,6 +144,14 @@ void make_owner_only(const std::filesystem::path& path);
 runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
 Status remove_file_if_exists_blocking(const std::filesystem::path& path);
 
+// The same for a document the user may keep elsewhere through a link of
+// their own: where `path` is such a link, the file it leads to is removed
+// and the link stays (a change put back to before the link's file was
+// made). A link judged another account's way, or leading to a folder or to
+// what is no regular file, removes nothing: it fails, naming the link.
+runtime::Task<Status> remove_file_keeping_link(std::filesystem::path path);
+Status remove_file_keeping_link_blocking(const std::filesystem::path& path);
+
 // The whole file's bytes; fails with the system's error. Blocking.
 Result<std::string> read_file_bytes_blocking(const std::filesystem::path& path);
 

@@ -1,9 +1,15 @@
 #include "src/utils/files/files.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -13,6 +19,8 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/platform/testing/scratch_accounts.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
 namespace {
@@ -71,6 +79,9 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         std::function<fs::path(const fs::path& dir, const fs::path& link)> arrange;
         std::string refused;  // empty: written through; else what the failure says after "is a link that "
     };
+    platform::testing::ScratchGroup group(fmt::format("nv-test-{}-k", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const gid_t g = static_cast<gid_t>(group.gid());
     const Case cases[] = {
         {"a file of the user's in a folder of theirs",
          [](const fs::path& d, const fs::path& l) {
@@ -93,6 +104,32 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         {"a file not made yet, in a folder of the user's",
          [](const fs::path& d, const fs::path& l) {
              fs::create_directories(d / "dotfiles");
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        // What a new file in the folder is given beside its mode (the
+        // folder's group, its access list's default) is not what the file
+        // it replaces had: the written file is no more open than that one.
+        {"a file of the user's in a folder whose new files take a shared group",
+         [g](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0660);
+             EXPECT_EQ(::chown((d / "dotfiles").c_str(), ::geteuid(), g), 0);
+             ::chmod((d / "dotfiles").c_str(), 02750);
+             fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
+             return d / "dotfiles" / "pallow.yaml";
+         },
+         ""},
+        {"a file of the user's in a folder whose access list gives new files to another account",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             put(d / "dotfiles" / "pallow.yaml", "old\n");
+             ::chmod((d / "dotfiles" / "pallow.yaml").c_str(), 0660);
+             acl_t acl = ::acl_from_text("u::rwx,g::---,o::---,u:65534:rwx,m::rwx");
+             EXPECT_EQ(::acl_set_file((d / "dotfiles").c_str(), ACL_TYPE_DEFAULT, acl), 0);
+             ::acl_free(acl);
              fs::create_symlink(d / "dotfiles" / "pallow.yaml", l);
              return d / "dotfiles" / "pallow.yaml";
          },
@@ -123,6 +160,36 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
              return d / "drop" / "pallow.yaml";
          },
          "leads to {0}/drop/pallow.yaml, which is not there and which another account may make in {0}/drop"},
+        // What is no file of contents is no file to replace: a FIFO, or a
+        // socket another program of the user's listens on.
+        {"a FIFO of the user's",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             EXPECT_EQ(::mkfifo((d / "dotfiles" / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(d / "dotfiles" / "pipe", l);
+             return d / "dotfiles" / "pipe";
+         },
+         "leads to {0}/dotfiles/pipe, which is no regular file"},
+        {"a socket of the user's",
+         [](const fs::path& d, const fs::path& l) {
+             fs::create_directories(d / "dotfiles");
+             const fs::path at = d / "dotfiles" / "agent.sock";
+             // Bound where its path fits an address, then moved.
+             char short_dir[] = "/tmp/nv-sock-XXXXXX";
+             EXPECT_NE(::mkdtemp(short_dir), nullptr);
+             const fs::path bound = fs::path(short_dir) / "s";
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(s);
+             fs::rename(bound, at);
+             fs::remove(short_dir);
+             fs::create_symlink(at, l);
+             return at;
+         },
+         "leads to {0}/dotfiles/agent.sock, which is no regular file"},
         {"a folder",
          [](const fs::path& d, const fs::path& l) {
              fs::create_directories(d / "dotfiles");
@@ -159,7 +226,14 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
             ASSERT_EQ(::lstat(target.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             // The file's own permissions stay, as for a file written in place.
-            if (existed) EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+            if (existed) {
+                EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+                EXPECT_EQ(st.st_gid, before.st_gid);
+            }
+            // And the next start judges the link the user's own as before.
+            auto end = follow_link(link, ::geteuid());
+            ASSERT_TRUE(end) << end.error().render();
+            EXPECT_FALSE(end->refused) << *end->refused;
         } else {
             ASSERT_FALSE(written);
             EXPECT_EQ(
@@ -167,6 +241,13 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
                 fmt::format(
                     "\"{}\" is a link that {}: the file is not written through it, and the link is kept",
                     link.string(), fmt::format(fmt::runtime(c.refused), d.string())));
+            if (existed) {
+                // What stood there is what stands there.
+                struct stat after {};
+                ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+            }
             if (existed && fs::is_regular_file(fs::symlink_status(target))) {
                 EXPECT_EQ(get(target), "old\n");
             } else if (!existed) {
@@ -177,6 +258,50 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         for (const auto& e : fs::recursive_directory_iterator(d))
             EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
+}
+
+// Where the new file takes the folder's shared group and the group of the
+// file it replaces is not the user's to give (root's, kept since a copy by
+// root), the mode's group bits go rather than open the file to the folder's
+// group.
+TEST_F(FilesTest, AWriteKeepingLinksThatCannotGiveBackTheGroupTakesTheGroupsAccessAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    platform::testing::ScratchGroup group(fmt::format("nv-test-{}-q", ::getpid()), "nobody");
+    ASSERT_GE(group.gid(), 0) << "groupadd failed";
+    const uid_t user = 65533;
+    const fs::path dotfiles = dir_ / "dotfiles";
+    const fs::path data = dir_ / "data";
+    fs::create_directories(dotfiles);
+    fs::create_directories(data);
+    ::chmod(dir_.c_str(), 0755);
+    put(dotfiles / "pallow.yaml", "old\n");
+    fs::create_symlink(dotfiles / "pallow.yaml", data / "pallow.yaml");
+    ASSERT_EQ(::lchown((data / "pallow.yaml").c_str(), user, user), 0);
+    ASSERT_EQ(::chown(data.c_str(), user, user), 0);
+    ASSERT_EQ(::chown((dotfiles / "pallow.yaml").c_str(), user, 0), 0);
+    ASSERT_EQ(::chmod((dotfiles / "pallow.yaml").c_str(), 0640), 0);
+    ASSERT_EQ(::chown(dotfiles.c_str(), user, static_cast<gid_t>(group.gid())), 0);
+    ASSERT_EQ(::chmod(dotfiles.c_str(), 02750), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+        auto written = write_file_atomic_keeping_link_blocking(data / "pallow.yaml", "new\n", std::nullopt);
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(get(dotfiles / "pallow.yaml"), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dotfiles / "pallow.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(group.gid()));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto end = follow_link(data / "pallow.yaml", user);
+    ASSERT_TRUE(end) << end.error().render();
+    EXPECT_FALSE(end->refused) << *end->refused;
 }
 
 // A regular file, or no file, is written as the plain atomic write writes it.

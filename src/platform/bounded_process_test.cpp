@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "src/platform/process.hpp"
 #include "src/platform/testing/env_fixture.hpp"
@@ -151,6 +154,76 @@ TEST(BoundedOwnProcess, AtTheLimitItEndsWithItsGroup) {
     EXPECT_TRUE(self->wait_ended(10s));
     EXPECT_TRUE(groupmate->wait_ended(10s));
     EXPECT_FALSE(session->wait_ended(200ms)) << "what left the group was ended with it";
+}
+
+// The run, given up on after `bound` (a run that never ends would hold the
+// test up for good): nothing when it had not ended by then.
+template <class Run>
+std::optional<Run> run_within(std::function<Run()> body, std::chrono::seconds bound) {
+    std::promise<Run> promise;
+    auto ran = promise.get_future();
+    std::thread([body = std::move(body), promise = std::move(promise)]() mutable {
+        promise.set_value(body());
+    }).detach();
+    if (ran.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return ran.get();
+}
+
+// The script runs as the user, beside the leader of its group: one that
+// stops its group or its leader, writes a status of its own into the
+// leader's descriptors, or kills its leader is still ended, at the limit or
+// at once, and the run is over; a core whose check does so too.
+TEST(BoundedOwnProcess, AScriptThatTurnsOnItsGroupsLeaderIsStillEnded) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool own_process;
+        bool at_limit;
+    } cases[] = {
+        {"stops its group", "kill -STOP 0", true, true},
+        {"stops its leader", "kill -STOP $PPID\nsleep 30", true, true},
+        {"writes a status into its leader's descriptors",
+         "for fd in /proc/$PPID/fd/*; do case ${fd##*/} in 0|1|2) ;; *) printf '\\0\\0\\0\\0' >\"$fd\" ;; "
+         "esac; done 2>/dev/null\nsleep 30",
+         true, true},
+        {"kills its leader", "kill -KILL $PPID\nsleep 30", true, false},
+        {"a check that stops its group", "kill -STOP 0", false, true},
+        {"a check that kills its leader", "kill -KILL $PPID\nsleep 30", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const auto stamp = tmp.path() / "self";
+        const ProcessCommand command{
+            "/bin/sh",
+            {"-c", std::string(testing::kStampFunction) + "stamp $$ \"$1\"\n" + c.script, "sh",
+             stamp.string()},
+            {}};
+        std::optional<bool> timed_out;
+        if (c.own_process) {
+            auto run = run_within<Result<OwnProcessRun>>(
+                [command] { return run_bounded_own_process(command, 2s); }, 15s);
+            if (!run) {
+                ADD_FAILURE() << "the run did not end";
+                continue;
+            }
+            ASSERT_TRUE(*run) << run->error().render();
+            timed_out = (*run)->timed_out;
+        } else {
+            auto run =
+                run_within<Result<BoundedRun>>([command] { return run_bounded_process(command, 2s); }, 15s);
+            if (!run) {
+                ADD_FAILURE() << "the run did not end";
+                continue;
+            }
+            ASSERT_TRUE(*run) << run->error().render();
+            timed_out = (*run)->timed_out;
+        }
+        EXPECT_EQ(timed_out, c.at_limit);
+        auto self = testing::StampedProcess::from_file(stamp);
+        ASSERT_TRUE(self) << "the script had not started within the limit";
+        EXPECT_TRUE(self->wait_ended(10s)) << "the script outlived its run";
+    }
 }
 
 TEST(BoundedOwnProcess, AMissingProgramFailsToStart) {

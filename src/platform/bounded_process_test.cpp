@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -223,6 +224,42 @@ TEST(BoundedOwnProcess, AScriptThatTurnsOnItsGroupsLeaderIsStillEnded) {
         auto self = testing::StampedProcess::from_file(stamp);
         ASSERT_TRUE(self) << "the script had not started within the limit";
         EXPECT_TRUE(self->wait_ended(10s)) << "the script outlived its run";
+    }
+}
+
+// A script's trap that ends its helpers with "kill 0" reaches the leader of
+// its group too. That is the script's word to its helpers, not the
+// program's end: they get it as the script sent it, and have their time to
+// clean up.
+TEST(BoundedOwnProcess, ASignalTheScriptSendsItsOwnGroupIsNotTheProgramsEnd) {
+    const std::string script =
+        std::string(testing::kStampFunction) +
+        "trap 'kill 0' EXIT\n"
+        "sh -c 'trap \"sleep 0.1; echo cleaned > \\\"$1\\\"; exit\" TERM; "
+        // Waits on a pipe of its own: no child of its own to leave behind.
+        "mkfifo \"$1.fifo\"; exec 3<>\"$1.fifo\"; : > \"$1.ready\"; read x <&3' sh \"$1/cleaned\" &\n"
+        "stamp $! \"$1/helper\"\n"
+        "until [ -e \"$1/cleaned.ready\" ]; do sleep 0.01; done\n";
+    for (bool own_process : {true, false}) {
+        SCOPED_TRACE(own_process ? "the script's own process" : "a run with output");
+        testing::TempDir tmp;
+        const ProcessCommand command{"/bin/sh", {"-c", script, "sh", tmp.path().string()}, {}};
+        if (own_process) {
+            auto run = run_bounded_own_process(command, 10s);
+            ASSERT_TRUE(run) << run.error().render();
+            EXPECT_FALSE(run->timed_out);
+        } else {
+            auto run = run_bounded_process(command, 10s);
+            ASSERT_TRUE(run) << run.error().render();
+            EXPECT_FALSE(run->timed_out);
+        }
+        auto helper = testing::StampedProcess::from_file(tmp.path() / "helper");
+        ASSERT_TRUE(helper);
+        EXPECT_TRUE(helper->wait_ended(10s));
+        std::ifstream cleaned(tmp.path() / "cleaned");
+        std::string word;
+        EXPECT_TRUE(cleaned >> word) << "the helper was ended before it could clean up";
+        EXPECT_EQ(word, "cleaned");
     }
 }
 

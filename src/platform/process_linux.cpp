@@ -271,8 +271,9 @@ void keep_only(std::array<int, 2> keep_fds) {
 // signal), since whatever still holds the output is the run's. The end
 // signal (the caller's end, or the caller out of time) and the status
 // finding no reader end the group while the run is not over. `signal_fd`
-// reads those signals and the program's end, all blocked.
-[[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, RunEnd end) {
+// reads those signals and the program's end, all blocked; the end and the
+// release count only from `caller`, the process that started the leader.
+[[noreturn]] void lead_own_group(pid_t caller, pid_t program, int status_fd, int signal_fd, RunEnd end) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
     // kept open by the leader.
     keep_only({status_fd, signal_fd});
@@ -316,6 +317,10 @@ void keep_only(std::array<int, 2> keep_fds) {
             reap();
             continue;
         }
+        // The caller's signals, and the one its end sends, come from the
+        // caller's process. The program's own "kill 0" (a script's trap that
+        // ends its helpers) reaches the leader too, and is the program's.
+        if (n == static_cast<ssize_t>(sizeof info) && static_cast<pid_t>(info.ssi_pid) != caller) continue;
         if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == kReleaseSignal) {
             if (!running) ::_exit(0);
             continue;
@@ -401,7 +406,7 @@ Result<PipedChild> start_piped(const ProcessCommand& command, std::optional<RunE
                 struct sigaction ignore {};
                 ignore.sa_handler = SIG_IGN;
                 ::sigaction(SIGPIPE, &ignore, nullptr);
-                lead_own_group(program, status_write.get(), signal_fd, *own_group);
+                lead_own_group(parent, program, status_write.get(), signal_fd, *own_group);
             }
             // The program itself: nothing blocked.
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

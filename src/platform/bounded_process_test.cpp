@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "src/platform/process.hpp"
 #include "src/platform/testing/env_fixture.hpp"
@@ -151,6 +155,112 @@ TEST(BoundedOwnProcess, AtTheLimitItEndsWithItsGroup) {
     EXPECT_TRUE(self->wait_ended(10s));
     EXPECT_TRUE(groupmate->wait_ended(10s));
     EXPECT_FALSE(session->wait_ended(200ms)) << "what left the group was ended with it";
+}
+
+// The run, given up on after `bound` (a run that never ends would hold the
+// test up for good): nothing when it had not ended by then.
+template <class Run>
+std::optional<Run> run_within(std::function<Run()> body, std::chrono::seconds bound) {
+    std::promise<Run> promise;
+    auto ran = promise.get_future();
+    std::thread([body = std::move(body), promise = std::move(promise)]() mutable {
+        promise.set_value(body());
+    }).detach();
+    if (ran.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return ran.get();
+}
+
+// The script runs as the user, beside the leader of its group: one that
+// stops its group or its leader, writes a status of its own into the
+// leader's descriptors, or kills its leader is still ended, at the limit or
+// at once, and the run is over; a core whose check does so too.
+TEST(BoundedOwnProcess, AScriptThatTurnsOnItsGroupsLeaderIsStillEnded) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool own_process;
+        bool at_limit;
+    } cases[] = {
+        {"stops its group", "kill -STOP 0", true, true},
+        {"stops its leader", "kill -STOP $PPID\nsleep 30", true, true},
+        {"writes a status into its leader's descriptors",
+         "for fd in /proc/$PPID/fd/*; do case ${fd##*/} in 0|1|2) ;; *) printf '\\0\\0\\0\\0' >\"$fd\" ;; "
+         "esac; done 2>/dev/null\nsleep 30",
+         true, true},
+        {"kills its leader", "kill -KILL $PPID\nsleep 30", true, false},
+        {"a check that stops its group", "kill -STOP 0", false, true},
+        {"a check that kills its leader", "kill -KILL $PPID\nsleep 30", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const auto stamp = tmp.path() / "self";
+        const ProcessCommand command{
+            "/bin/sh",
+            {"-c", std::string(testing::kStampFunction) + "stamp $$ \"$1\"\n" + c.script, "sh",
+             stamp.string()},
+            {}};
+        std::optional<bool> timed_out;
+        if (c.own_process) {
+            auto run = run_within<Result<OwnProcessRun>>(
+                [command] { return run_bounded_own_process(command, 2s); }, 15s);
+            if (!run) {
+                ADD_FAILURE() << "the run did not end";
+                continue;
+            }
+            ASSERT_TRUE(*run) << run->error().render();
+            timed_out = (*run)->timed_out;
+        } else {
+            auto run =
+                run_within<Result<BoundedRun>>([command] { return run_bounded_process(command, 2s); }, 15s);
+            if (!run) {
+                ADD_FAILURE() << "the run did not end";
+                continue;
+            }
+            ASSERT_TRUE(*run) << run->error().render();
+            timed_out = (*run)->timed_out;
+        }
+        EXPECT_EQ(timed_out, c.at_limit);
+        auto self = testing::StampedProcess::from_file(stamp);
+        ASSERT_TRUE(self) << "the script had not started within the limit";
+        EXPECT_TRUE(self->wait_ended(10s)) << "the script outlived its run";
+    }
+}
+
+// A script's trap that ends its helpers with "kill 0" reaches the leader of
+// its group too. That is the script's word to its helpers, not the
+// program's end: they get it as the script sent it, and have their time to
+// clean up.
+TEST(BoundedOwnProcess, ASignalTheScriptSendsItsOwnGroupIsNotTheProgramsEnd) {
+    const std::string script =
+        std::string(testing::kStampFunction) +
+        "trap 'kill 0' EXIT\n"
+        "sh -c 'trap \"sleep 0.1; echo cleaned > \\\"$1\\\"; exit\" TERM; "
+        // Waits on a pipe of its own: no child of its own to leave behind.
+        "mkfifo \"$1.fifo\"; exec 3<>\"$1.fifo\"; : > \"$1.ready\"; read x <&3' sh \"$1/cleaned\" &\n"
+        "stamp $! \"$1/helper\"\n"
+        "until [ -e \"$1/cleaned.ready\" ]; do sleep 0.01; done\n";
+    for (bool own_process : {true, false}) {
+        SCOPED_TRACE(own_process ? "the script's own process" : "a run with output");
+        testing::TempDir tmp;
+        const ProcessCommand command{"/bin/sh", {"-c", script, "sh", tmp.path().string()}, {}};
+        if (own_process) {
+            auto run = run_bounded_own_process(command, 10s);
+            ASSERT_TRUE(run) << run.error().render();
+            EXPECT_FALSE(run->timed_out);
+        } else {
+            auto run = run_bounded_process(command, 10s);
+            ASSERT_TRUE(run) << run.error().render();
+            EXPECT_FALSE(run->timed_out);
+        }
+        auto helper = testing::StampedProcess::from_file(tmp.path() / "helper");
+        ASSERT_TRUE(helper);
+        EXPECT_TRUE(helper->wait_ended(10s));
+        std::ifstream cleaned(tmp.path() / "cleaned");
+        std::string word;
+        EXPECT_TRUE(cleaned >> word) << "the helper was ended before it could clean up";
+        EXPECT_EQ(word, "cleaned");
+    }
 }
 
 TEST(BoundedOwnProcess, AMissingProgramFailsToStart) {

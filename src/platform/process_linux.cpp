@@ -271,8 +271,9 @@ void keep_only(std::array<int, 2> keep_fds) {
 // signal), since whatever still holds the output is the run's. The end
 // signal (the caller's end, or the caller out of time) and the status
 // finding no reader end the group while the run is not over. `signal_fd`
-// reads those signals and the program's end, all blocked.
-[[noreturn]] void lead_own_group(pid_t program, int status_fd, int signal_fd, RunEnd end) {
+// reads those signals and the program's end, all blocked; the end and the
+// release count only from `caller`, the process that started the leader.
+[[noreturn]] void lead_own_group(pid_t caller, pid_t program, int status_fd, int signal_fd, RunEnd end) {
     // No descriptor of this process (locks, sockets, the program's pipes) is
     // kept open by the leader.
     keep_only({status_fd, signal_fd});
@@ -316,6 +317,10 @@ void keep_only(std::array<int, 2> keep_fds) {
             reap();
             continue;
         }
+        // The caller's signals, and the one its end sends, come from the
+        // caller's process. The program's own "kill 0" (a script's trap that
+        // ends its helpers) reaches the leader too, and is the program's.
+        if (n == static_cast<ssize_t>(sizeof info) && static_cast<pid_t>(info.ssi_pid) != caller) continue;
         if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == kReleaseSignal) {
             if (!running) ::_exit(0);
             continue;
@@ -401,7 +406,7 @@ Result<PipedChild> start_piped(const ProcessCommand& command, std::optional<RunE
                 struct sigaction ignore {};
                 ignore.sa_handler = SIG_IGN;
                 ::sigaction(SIGPIPE, &ignore, nullptr);
-                lead_own_group(program, status_write.get(), signal_fd, *own_group);
+                lead_own_group(parent, program, status_write.get(), signal_fd, *own_group);
             }
             // The program itself: nothing blocked.
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -455,9 +460,46 @@ Result<PipedChild> start_piped(const ProcessCommand& command, std::optional<RunE
     return child;
 }
 
+// Tells the leader of a run's group (not reaped, so its id is its own) that
+// the run is out of time or given up. A script may have stopped its group
+// (kill -STOP 0) or its leader: a stopped leader would never act on it.
+void end_leader(pid_t leader) {
+    ::kill(leader, kGroupEndSignal);
+    ::kill(leader, SIGCONT);
+}
+
+// Waits for the leader of a run's group to end and reaps it. A leader that
+// did not leave by itself (exit 0, once the run was over) has ended its
+// group, or was killed before it could: what is left of the group is ended
+// before the leader is reaped, while its id still names the run's group.
+Result<int> reap_leader(pid_t leader) {
+    siginfo_t info{};
+    while (::waitid(P_PID, leader, &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+    }
+    if (info.si_code != CLD_EXITED || info.si_status != 0) ::kill(-leader, SIGKILL);
+    return wait_for(leader);
+}
+
+// Whether the leader of a run's group (not reaped) ends before `deadline`.
+Result<bool> leader_ends_by(pid_t leader, Clock::time_point deadline) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
+    if (pidfd.get() < 0) return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+    while (true) {
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        const int wait = remaining_ms(deadline);
+        const int rc = ::poll(&fd, 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return fail(Failure::from_errno(errno).context("failed to wait for the program"));
+        if (rc > 0) return true;
+        if (wait == 0) return false;
+    }
+}
+
 // The program's wait status as its group's leader reports it, or nothing
 // when `deadline` passes first. A leader that ended without a report (its
-// group was killed) is reaped here: its own status stands for the program's.
+// group was killed, or the leader alone) is reaped here, its group ended
+// with it: its own status stands for the program's.
 struct ReportedStatus {
     int status = 0;
     bool leader_reaped = false;
@@ -475,7 +517,7 @@ Result<std::optional<ReportedStatus>> read_status(Fd& status_read, pid_t leader,
         ssize_t n = ::read(status_read.get(), &status, sizeof status);
         if (n < 0 && errno == EINTR) continue;
         if (n == static_cast<ssize_t>(sizeof status)) return std::optional(ReportedStatus{status, false});
-        auto waited = wait_for(leader);
+        auto waited = reap_leader(leader);
         if (!waited) return fail(std::move(waited.error()));
         return std::optional(ReportedStatus{*waited, true});
     }
@@ -510,10 +552,9 @@ void run_for_output(const ProcessCommand& command, Clock::time_point deadline,
     }
     const pid_t pid = child->pid;
     // The leader is not reaped before the waits below, so its id is still its own.
-    auto end_group = [pid] { ::kill(pid, kGroupEndSignal); };
     auto give_up = [&](Failure failure) {
-        end_group();
-        (void)wait_for(pid);
+        end_leader(pid);
+        (void)reap_leader(pid);
         promise.set_value(fail(std::move(failure)));
     };
 
@@ -528,10 +569,10 @@ void run_for_output(const ProcessCommand& command, Clock::time_point deadline,
     }
     if (!reported) {
         run.timed_out = true;
-        end_group();
+        end_leader(pid);
         (void)drain(child->out, child->err, run.stdout_text, run.stderr_text, Clock::now() + kDrainAfterKill,
                     output_limit);
-        auto waited = wait_for(pid);
+        auto waited = reap_leader(pid);
         if (!waited) {
             promise.set_value(fail(std::move(waited.error())));
         } else {
@@ -560,34 +601,56 @@ void run_for_own_end(const ProcessCommand& command, Clock::time_point deadline,
     }
     const pid_t pid = child->pid;
     auto reported = read_status(child->status, pid, deadline);
+    if (!reported) {
+        end_leader(pid);
+        (void)reap_leader(pid);
+        promise.set_value(fail(std::move(reported.error())));
+        return;
+    }
+    std::optional<ReportedStatus> status = *reported;
+    // The leader leaves by itself once it has reported the program's end. It
+    // is waited for only up to the limit: a script may have stopped it, or
+    // written a status of its own into the leader's pipe while it runs on.
+    if (status && !status->leader_reaped) {
+        auto ends = leader_ends_by(pid, deadline);
+        if (!ends) {
+            end_leader(pid);
+            (void)reap_leader(pid);
+            promise.set_value(fail(std::move(ends.error())));
+            return;
+        }
+        if (*ends) {
+            auto waited = wait_for(pid);
+            if (!waited) {
+                promise.set_value(fail(std::move(waited.error())));
+                return;
+            }
+            status->leader_reaped = true;
+        }
+    }
     OwnProcessRun run;
-    if (reported && !*reported) {
-        // Out of time. A status the leader wrote before the end signal
-        // reached it still counts: the program ended within its limit.
-        ::kill(pid, kGroupEndSignal);
-        auto waited = wait_for(pid);
+    if (!status || !status->leader_reaped) {
+        // Out of time.
+        end_leader(pid);
+        auto waited = reap_leader(pid);
         if (!waited) {
             promise.set_value(fail(std::move(waited.error())));
             return;
         }
-        int status = 0;
-        if (::read(child->status.get(), &status, sizeof status) == static_cast<ssize_t>(sizeof status)) {
-            reported = std::optional(ReportedStatus{status, true});
-        } else {
+        // A leader that left by itself had reported the program's end before
+        // the end signal reached it: the program ended within its limit.
+        int late = 0;
+        const bool left = WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0;
+        if (left && !status &&
+            ::read(child->status.get(), &late, sizeof late) == static_cast<ssize_t>(sizeof late))
+            status = ReportedStatus{late, true};
+        if (!left || !status) {
             run.timed_out = true;
             promise.set_value(run);
             return;
         }
     }
-    if (!reported) {
-        ::kill(pid, kGroupEndSignal);
-        (void)wait_for(pid);
-        promise.set_value(fail(std::move(reported.error())));
-        return;
-    }
-    // The leader leaves by itself once it has reported the program's end.
-    if (!(*reported)->leader_reaped) (void)wait_for(pid);
-    if (WIFEXITED((*reported)->status)) run.exit_code = WEXITSTATUS((*reported)->status);
+    if (WIFEXITED(status->status)) run.exit_code = WEXITSTATUS(status->status);
     promise.set_value(run);
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "libs/codec/base64.hpp"
@@ -1205,10 +1206,7 @@ std::optional<std::string> core_text(const YamlValue* v) {
     if (const values::YamlTagged* t = v->get_tagged(); t != nullptr && t->tag == "tag:yaml.org,2002:binary") {
         const std::string* b = t->value.get_string();
         if (b == nullptr) return std::nullopt;
-        std::string packed;
-        for (char c : *b)
-            if (c != '\n' && c != '\r') packed += c;
-        auto bytes = codec::base64_decode(packed);
+        auto bytes = codec::base64_decode_loose(*b);
         return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
     }
     const std::string* t = text(v);
@@ -1297,8 +1295,12 @@ std::vector<std::pair<std::string, std::string>> listening(const YamlMapping& f)
         for (const auto& element : split(url_host(*url), ',')) out.emplace_back(key, element);
     }
     if (const YamlMapping* tuic = mapping(f.find("tuic-server"))) {
+        // Its typed reader takes "yes", "on" and "y" for true too.
         const YamlValue* enable = tuic->find("enable");
-        if (enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true)) {
+        static const std::set<std::string> yes = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+        auto enable_text = core_text(enable);
+        if (enable != nullptr && (enable->untagged().get_bool() == std::optional<bool>(true) ||
+                                  (enable_text && yes.contains(*enable_text)))) {
             std::string listen = core_text(tuic->find("listen")).value_or("");
             for (const auto& element : split(listen, ',')) out.emplace_back("tuic-server", element);
         }
@@ -1476,10 +1478,32 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
     const std::string cert(chain::testing::kCertificate), key(chain::testing::kPrivateKey);
     auto quoted = [](const std::string& pem) {
         std::string out = "\"";
-        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        for (char c : pem)
+            out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
         return out + "\"";
     };
     const std::string pair = "certificate: " + quoted(cert) + ", private-key: " + quoted(key);
+    // Text after a pair that, opened as a path from the home, leads out of it.
+    const std::string out_of_home = [] {
+        std::string up = "\n/";
+        for (int i = 0; i < 64; ++i) up += "../";
+        return up + "etc/ssl/";
+    }();
+    // Pairs that the core's PEM reader does not find, so it opens both as
+    // paths: a type line ending in a carriage return its line reader keeps,
+    // and a first certificate block whose base64 only a loose reader takes
+    // (bits past its last byte set).
+    const std::string cr_pair = [&] {
+        std::string c = cert;
+        c.replace(c.find('\n'), 1, "\r\r\n");
+        return "certificate: " + quoted(c + out_of_home + "c.pem") +
+               ", private-key: " + quoted(key + out_of_home + "k.pem");
+    }();
+    const std::string loose_first_pair =
+        "certificate: " +
+        quoted("-----BEGIN CERTIFICATE-----\nQR==\n-----END CERTIFICATE-----\n" + cert + out_of_home +
+               "c.pem") +
+        ", private-key: " + quoted(key + out_of_home + "k.pem");
     const Row rows[] = {
         {"top > port, socks-port, mixed-port, redir-port, tproxy-port",
          Rule::Loopback,
@@ -1510,7 +1534,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "tuic-server: {enable: true, listen: '', token: [t]}\n",
           "tuic-server: {enable: true, listen: '127.0.0.1:8443,', token: [t]}\n",
           "tuic-server: {enable: true, listen: '127.0.0.1:8443,[::]:8444', token: [t]}\n",
-          "tuic-server: {enable: true, listen: !!binary MC4wLjAuMDo4\n    NDQz, token: [t]}\n"}},
+          "tuic-server: {enable: true, listen: !!binary MC4wLjAuMDo4\n    NDQz, token: [t]}\n",
+          "tuic-server: {enable: yes, listen: '0.0.0.0:8443', token: [t]}\n",
+          "tuic-server: {enable: 'On', listen: '[::]:8443', token: [t]}\n"}},
         {"top > tuic-server > certificate, private-key",
          Rule::Files,
          {"tuic-server: {enable: true, listen: '127.0.0.1:8443', token: [t], certificate: /etc/ssl/c.pem, "
@@ -1526,7 +1552,8 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "tunnels:\n  - {network: [tcp], address: '0.0.0.0:1,:2', target: 1.1.1.1:53}\n",
           "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n",
           "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjUz\n",
-          "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n"}},
+          "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n",
+          "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjg1Mx==\n"}},
         {"top > external-controller",
          Rule::Base,
          {"external-controller: 0.0.0.0:9090\n", "External-Controller: 0.0.0.0:9090\n"},
@@ -1570,7 +1597,8 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
         {"top > dns > listen",
          Rule::Loopback,
          {"dns: {enable: true, listen: ':1053'}\n", "dns: {enable: true, listen: '1053'}\n",
-          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n"}},
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n",
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mx==}\n"}},
         {"top > dns > nameserver, fallback, ... values",
          Rule::Left,
          {"dns: {enable: true, nameserver: ['https://1.1.1.1/dns-query', 'dhcp://eth0'], fallback: "
@@ -1615,7 +1643,10 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "private-key: '-----BEGIN\\n/../../.ssh/id_ed25519'}\n",
           "listeners:\n  - {name: in, type: trojan, port: 7989, listen: 127.0.0.1, Certificate: /etc/c.pem, "
           "Private_Key: /etc/k.pem}\n",
-          "listeners:\n  - {name: in, type: vless, port: 7989, listen: 127.0.0.1, " + pair + "}\n"}},
+          "listeners:\n  - {name: in, type: vless, port: 7989, listen: 127.0.0.1, " + pair + "}\n",
+          "listeners:\n  - {name: in, type: mixed, port: 7989, listen: 127.0.0.1, " + cr_pair + "}\n",
+          "listeners:\n  - {name: in, type: trojan, port: 7989, listen: 127.0.0.1, " + loose_first_pair +
+              "}\n"}},
         {"listeners[] > hysteria2/tuic/anytls > certificate, private-key",
          Rule::Files,
          {"listeners:\n  - {name: in, type: hysteria2, port: 7988, listen: 127.0.0.1, certificate: " +

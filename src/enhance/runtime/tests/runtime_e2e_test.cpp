@@ -1947,6 +1947,28 @@ listeners:
     EXPECT_NE(pending->find("proxies.0.interface-name"), std::string::npos) << *pending;
 }
 
+// The base's own proxy keeps its binding also where a built-in enhancement
+// changes another of its keys (a hysteria "alpn" made a list).
+TEST_F(HostileProfile, TheBasesOwnProxyKeepsItsBindingThroughTheBuiltIns) {
+    auto own = values::parse_yaml_value(R"(proxies:
+  - {name: H, type: hysteria, server: h.example.com, port: 443, auth-str: pw, alpn: h3, interface-name: eth0}
+)");
+    ASSERT_TRUE(own && own->is_mapping());
+    auto clash = run(Config::clash());
+    clash.edit_draft([&](IClashTemp& base) {
+        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
+    });
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto written = generate_with("", "");
+    auto pending = enhance::discarded_keys_notice().take_pending();
+    clash.discard();
+    EXPECT_EQ(*at(written, {"proxies", "0", "name"}), values::YamlValue("H")) << text_;
+    const values::YamlValue* binding = at(written, {"proxies", "0", "interface-name"});
+    EXPECT_TRUE(binding != nullptr && *binding == values::YamlValue("eth0")) << text_;
+    EXPECT_FALSE(pending && pending->find("interface-name") != std::string::npos) << *pending;
+}
+
 // The runtime file is replaced whole: owner-only whatever the umask or the
 // old file's mode, no temporary file left, and a link in its place is
 // replaced, never written through.

@@ -1270,9 +1270,18 @@ std::vector<std::string> split(std::string_view s, char by) {
 std::string url_host(std::string_view url) {
     url = url.substr(0, url.find('#'));
     url = url.substr(0, url.find('?'));
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return "";
-    std::string_view authority = url.substr(scheme + 3);
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+    std::size_t i = 0;
+    auto scheme_char = [&](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) ||
+               (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    };
+    while (i < url.size() && scheme_char(url[i])) ++i;
+    bool scheme = i > 0 && i < url.size() && url[i] == ':';
+    std::string_view rest = scheme ? url.substr(i + 1) : url;
+    // The authority follows "//" (without a scheme, not "///").
+    if (!rest.starts_with("//") || (!scheme && rest.starts_with("///"))) return "";
+    std::string_view authority = rest.substr(2);
     authority = authority.substr(0, authority.find('/'));
     auto at = authority.rfind('@');
     return std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
@@ -1530,7 +1539,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "ss-config: 'ss://aes-128-gcm:pw@/x'\n", "ss-config: 'ss:aes-128-gcm:pw@0.0.0.0:1'\n",
           "ss-config: 'ss://a@b:pw@0.0.0.0:1?x=@y#z'\n",
           "ss-config: !!binary c3M6Ly9hZXMtMTI4LWdjbTpwd0A6MjM0NTY=\n",
-          "ss-config: !!str 'ss://aes-128-gcm:pw@[::]:1'\n"}},
+          "ss-config: !!str 'ss://aes-128-gcm:pw@[::]:1'\n",
+          "ss-config: 'SS://aes-128-gcm:pw@[fe80::1%25eth0]:1'\n", "ss-config: 'ss:///'\n",
+          "ss-config: '//aes-128-gcm:pw@0.0.0.0:1'\n", "ss-config: 'ss://aes-128-gcm:pw@?@0.0.0.0:1'\n"}},
         {"top > vmess-config",
          Rule::Loopback,
          {"vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@'\n",
@@ -1557,7 +1568,7 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          {"tunnels:\n  - {network: [tcp], target: 1.1.1.1:53}\n",
           "tunnels:\n  - {network: [tcp], address: '', target: 1.1.1.1:53}\n",
           "tunnels:\n  - {network: [tcp], address: '0.0.0.0:1,:2', target: 1.1.1.1:53}\n",
-          "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n",
+          "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n", "tunnels:\n  - 'tcp, 0.0.0.0:6553 ,1.1.1.1:53'\n",
           "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjUz\n",
           "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n",
           "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjg1Mx==\n"}},
@@ -1642,7 +1653,10 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          {"listeners:\n  - {name: in, type: mixed, port: 7999}\n",
           "listeners:\n  - {name: in, type: mixed, port: 7999, listen: ''}\n",
           "listeners:\n  - {name: in, type: socks, port: '7990-7991', Listen: '::'}\n",
-          "listeners:\n  - {name: in, type: http, port: 7998, listen: !!binary MC4wLjAuMA==}\n"}},
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: !!binary MC4wLjAuMA==}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: 0}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: '::ffff:0.0.0.0'}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: [0.0.0.0]}\n"}},
         {"listeners[] > http/socks/mixed/vmess/vless/trojan > certificate, private-key",
          Rule::Files,
          {"listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, certificate: "

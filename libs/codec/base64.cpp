@@ -49,7 +49,9 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+Result<std::string> decode(std::string_view text, bool strict) {
     // Padding may only end the text, one or two characters of its last group.
     std::size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
@@ -75,11 +77,26 @@ Result<std::string> base64_decode(std::string_view text) {
     }
     // The bits left over after the last whole byte must be zero, so that each
     // byte string has exactly one encoding.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    if (strict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
         auto c = static_cast<unsigned char>(text[data_len - 1]);
         return fail(fmt::format("Invalid last symbol {}, offset {}.", c, data_len - 1));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+    return decode(text, true);
+}
+
+Result<std::string> base64_decode_loose(std::string_view text) {
+    if (text.find_first_of("\r\n") == std::string_view::npos) return decode(text, false);
+    std::string packed;
+    packed.reserve(text.size());
+    for (char c : text)
+        if (c != '\n' && c != '\r') packed += c;
+    return decode(packed, false);
 }
 
 }  // namespace norvane::codec

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,15 @@ TEST(Base64, StandardAlphabetWithCanonicalPadding) {
         auto r = base64_decode(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().render(), failure);
+    }
+    // The loose reverse: line breaks passed over, bits past the last byte
+    // ignored; padding still required.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> loose = {
+        {"Zh==", "f"},        {"Zm9=", "fo"},         {"Zm\r\n9v\n", "foo"},
+        {"Zg", std::nullopt}, {"Zg=a", std::nullopt}, {"Zm 9v", std::nullopt}};
+    for (const auto& [text, plain] : loose) {
+        auto r = base64_decode_loose(text);
+        EXPECT_EQ(r ? std::optional<std::string>(*r) : std::nullopt, plain) << text;
     }
 }
 

@@ -311,7 +311,7 @@ LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
     // element (or an empty or absent "listen") being every address.
     if (YamlMapping* tuic = mapping_at(m, "tuic-server")) {
         const YamlValue* enable = tuic->find("enable");
-        if (enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true)) {
+        if (enable != nullptr && core_reads_true(*enable)) {
             YamlValue* listen = tuic->find_mut("listen");
             std::optional<std::string> text = listen != nullptr ? core_text(*listen) : std::string();
             std::optional<std::string> local = text ? loopback_list(*text) : std::nullopt;

@@ -134,14 +134,18 @@ std::optional<std::string> core_text(const YamlValue& v) {
     const std::string* text = inner->untagged().get_string();
     if (text == nullptr) return std::nullopt;
     if (!binary) return *text;
-    // Its reader passes over line breaks in the base64 text.
-    std::string packed;
-    packed.reserve(text->size());
-    for (char c : *text)
-        if (c != '\n' && c != '\r') packed += c;
-    auto bytes = codec::base64_decode(packed);
+    auto bytes = codec::base64_decode_loose(*text);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+bool core_reads_true(const YamlValue& v) {
+    if (v.untagged().get_bool() == std::optional<bool>(true)) return true;
+    std::optional<std::string> text = core_text(v);
+    if (!text) return false;
+    for (std::string_view yes : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})
+        if (*text == yes) return true;
+    return false;
 }
 
 DroppedKeys keep_core_spellings(YamlMapping& config) {

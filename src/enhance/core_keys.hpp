@@ -41,6 +41,11 @@ values::YamlValue* core_value_mut(values::YamlMapping& m, std::string_view name,
 // "!!binary" value the bytes its base64 holds. Nothing for any other value.
 std::optional<std::string> core_text(const values::YamlValue& v);
 
+// The core's YAML reader sets a boolean field of its sections ("enable" of
+// "tuic-server") from it to true: true, and for such a field also "yes",
+// "on" or "y" in their spellings, under any tag.
+bool core_reads_true(const values::YamlValue& v);
+
 // In every proxy (also a proxy provider's inline ones), listener, proxy
 // provider and rule provider of the configuration, each key the checks read
 // there keeps the one entry the core reads; its other spellings are removed

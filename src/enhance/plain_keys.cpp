@@ -24,7 +24,7 @@ constexpr std::size_t kMaxKeyLabel = 60;
 std::optional<std::string> binary_text(const YamlValue& v) {
     const values::YamlTagged* t = v.get_tagged();
     if (t == nullptr || t->tag != kBinaryTag || !t->value.is_string()) return std::nullopt;
-    auto bytes = codec::base64_decode(t->value.as_string());
+    auto bytes = codec::base64_decode_loose(t->value.as_string());
     if (!bytes || !codec::is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

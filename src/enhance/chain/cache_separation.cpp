@@ -149,7 +149,12 @@ void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestin
                           key_text->find("PRIVATE KEY") != std::string::npos;
         } else if (certificate_text != nullptr && key_text != nullptr && !is_binary(certificate) &&
                    !is_binary(private_key)) {
-            inline_pair = is_inline_key_pair(*certificate_text, *key_text);
+            // The core's certificate reader refuses more than this test
+            // does (an extension twice, ...), and then opens both as paths:
+            // text that as a path leaves the home is judged as that path.
+            inline_pair = is_inline_key_pair(*certificate_text, *key_text) &&
+                          allowed_destination(root, opened_path(root, *certificate_text), false) &&
+                          allowed_destination(root, opened_path(root, *key_text), false);
         }
         for (std::string_view key : {"private-key", "certificate", "ca"}) {
             bool ca = key == "ca";

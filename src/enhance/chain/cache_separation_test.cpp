@@ -4,6 +4,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "src/enhance/chain/provider_paths.hpp"
+#include "src/enhance/chain/test_key_pair.hpp"
 #include "src/enhance/chain/test_support.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 
@@ -150,7 +151,31 @@ TEST_F(CacheSeparation, EveryFileAProxyOrServerNamesStaysInTheHomeFolder) {
         std::vector<std::string> path;
         bool fresh;
     };
+    // A listener's pair as YAML text.
+    auto pair = [](std::string_view certificate, std::string_view key) {
+        auto quoted = [](std::string_view pem) {
+            std::string out = "\"";
+            for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+            return out + "\"";
+        };
+        return "listeners:\n  - {name: in, type: http, port: 7989, certificate: " + quoted(certificate) +
+               ", private-key: " + quoted(key) + "}\n";
+    };
+    const std::string up = [] {
+        std::string out = "\n/";
+        for (int i = 0; i < 64; ++i) out += "../";
+        return out + "etc/ssl/x.pem";
+    }();
     const std::vector<Case> cases = {
+        {"an inline pair stays",
+         pair(testing::kCertificate, testing::kPrivateKey),
+         {"listeners", "0", "certificate"},
+         false},
+        {"a pair the core refuses, whose text leaves the home as a path",
+         pair(std::string(testing::kDuplicateExtensionCertificate) + up,
+              std::string(testing::kPrivateKey) + up),
+         {"listeners", "0", "certificate"},
+         true},
         {"hysteria ca",
          "proxies:\n  - {name: h, type: hysteria, ca: /etc/ssl/private/ca.pem}\n",
          {"proxies", "0", "ca"},

@@ -132,8 +132,11 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     bool lan_allowed = enhance::base_allows_lan(base);
     std::vector<std::string> profile_discarded = enhance::keep_base_only_keys(config, base);
     // The user's own listeners, proxies, groups and providers, against which
-    // outside content's devices, served folders and interface bindings are told.
-    YamlMapping base_sections = enhance::base_entry_sections(base);
+    // outside content's devices, served folders and interface bindings are
+    // told, as the built-in enhancements leave them (a hysteria "alpn" made
+    // a list).
+    YamlMapping base_sections =
+        enhance::apply_builtin_enhancements(enhance::base_entry_sections(base), core_name, builtin);
     config = enhance::apply_listener_ports(std::move(config), std::move(base), settings);
     config = enhance::apply_builtin_enhancements(std::move(config), core_name, builtin);
     config = enhance::adjust_dns_fake_ip_ipv6(std::move(config), tun_mode);

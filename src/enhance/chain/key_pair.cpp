@@ -25,14 +25,16 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
 
-// One line without its line break and with trailing spaces, tabs and
-// carriage returns removed; `rest` moves past the line break.
+// One line without its line break (and the one carriage return before it)
+// and with trailing spaces and tabs removed, as the core's PEM reader takes
+// it: a second carriage return stays on the line; `rest` moves past the
+// line break.
 std::string_view take_line(std::string_view& rest) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-        line.remove_suffix(1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     return line;
 }
 
@@ -83,11 +85,12 @@ std::optional<PemBlock> next_pem_block(std::string_view& data) {
         if (!trailer.starts_with(type) || !trailer.ends_with(kDashes)) continue;
         std::string_view after_line = after;
         if (!take_line(after_line).empty()) continue;
-        // Spaces and tabs are dropped; its base64 reader skips line breaks.
+        // Spaces and tabs are dropped; its base64 reader skips line breaks
+        // and takes any bits past the last byte.
         std::string packed;
         for (char c : rest.substr(0, end_index))
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed += c;
-        auto bytes = codec::base64_decode(packed);
+        auto bytes = codec::base64_decode_loose(packed);
         if (!bytes) continue;
         std::string_view left = rest.substr(end_index + kEnd.size() - 1);
         take_line(left);

@@ -13,6 +13,12 @@ using namespace testing;
 
 TEST(InlineKeyPair, IsTextOnlyWhenTheTwoParseAsAPair) {
     const std::string cert(kCertificate), key(kPrivateKey);
+    // The certificate with its lines ending as `ending` does.
+    auto lines_ending = [&](std::string_view ending) {
+        std::string out;
+        for (char c : cert) out += c == '\n' ? std::string(ending) : std::string(1, c);
+        return out;
+    };
     struct Case {
         const char* name;
         std::string certificate, private_key;
@@ -32,6 +38,11 @@ TEST(InlineKeyPair, IsTextOnlyWhenTheTwoParseAsAPair) {
          "-----BEGIN CERTIFICATE-----\n" + cert.substr(28, cert.find("-----END") - 28) +
              "-----END KEY-----\n",
          key, false},
+        {"lines ending in CR LF", lines_ending("\r\n"), key, true},
+        {"lines ending in CR CR LF", lines_ending("\r\r\n"), key, false},
+        {"a type line ending in CR without a line break", "-----BEGIN CERTIFICATE-----\r", key, false},
+        {"a first certificate the core cannot read, in loose base64",
+         "-----BEGIN CERTIFICATE-----\nQR==\n-----END CERTIFICATE-----\n" + cert, key, false},
         {"paths", "c.pem", "k.pem", false},
         {"empty", "", "", false},
     };

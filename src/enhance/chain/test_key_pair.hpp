@@ -1,7 +1,8 @@
 #pragma once
 // Key pairs for tests: a self-signed certificate on P-256 with its key (as
 // PKCS #8 and as SEC 1), a key that belongs to no certificate here, and a
-// pair on secp256k1, a curve the core's TLS library does not take.
+// pair on secp256k1, a curve the core's TLS library does not take, and a
+// certificate only OpenSSL reads.
 
 #include <string_view>
 
@@ -53,6 +54,21 @@ MIGEAgEAMBAGByqGSM49AgEGBSuBBAAKBG0wawIBAQQgYgi+yPMuKwuVdKBXY0Zp
 FFLkg+Yegd2CE10URpeRLwChRANCAAQzb6LgvonPRsrur6wfHRWuN8TOb9lPSSQQ
 YTVoKhULif26qJAGoCMq9otihU8GTH/2VJVjjLYIIYj3q2zmjhX9
 -----END PRIVATE KEY-----
+)";
+
+// kCertificate with its basic constraints twice: OpenSSL reads it, the
+// core's certificate reader refuses a certificate with an extension twice.
+inline constexpr std::string_view kDuplicateExtensionCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBljCCATygAwIBAgIUStGxU3YGl7pOArSu80m+9A/sqe8wCgYIKoZIzj0EAwIw
+FzEVMBMGA1UEAwwMbm9ydmFuZS10ZXN0MCAXDTI2MTIxOTEwMDk0MloYDzIxMjYx
+MTI1MTAwOTQyWjAXMRUwEwYDVQQDDAxub3J2YW5lLXRlc3QwWTATBgcqhkjOPQIB
+BggqhkjOPQMBBwNCAASlvgm4ONepffNoOfFsiMKp0z7SI+595HzREreZ6XNz7+CV
+UzLth+QPICPXhiaM/KIHq4BF24R/Qx0YZFKn59u2o2QwYjAdBgNVHQ4EFgQUVfj7
+0L+MHNulm2lSAlDqFXWCCv0wHwYDVR0jBBgwFoAUVfj70L+MHNulm2lSAlDqFXWC
+Cv0wDwYDVR0TAQH/BAUwAwEB/zAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMC
+A0gAMEUCIQDZEDMYlN8aN7Lbg1DPQdrKCwyNb9E7j9NN4uhR5DR7ggIgaRn748wH
+4FtTTO/bkAk+MMauzekqmb7ZPB3nQEgUbLQ=
+-----END CERTIFICATE-----
 )";
 
 }  // namespace norvane::chain::testing

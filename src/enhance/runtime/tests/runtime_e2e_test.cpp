@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "libs/codec/base64.hpp"
@@ -1205,10 +1206,7 @@ std::optional<std::string> core_text(const YamlValue* v) {
     if (const values::YamlTagged* t = v->get_tagged(); t != nullptr && t->tag == "tag:yaml.org,2002:binary") {
         const std::string* b = t->value.get_string();
         if (b == nullptr) return std::nullopt;
-        std::string packed;
-        for (char c : *b)
-            if (c != '\n' && c != '\r') packed += c;
-        auto bytes = codec::base64_decode(packed);
+        auto bytes = codec::base64_decode_loose(*b);
         return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
     }
     const std::string* t = text(v);
@@ -1272,9 +1270,18 @@ std::vector<std::string> split(std::string_view s, char by) {
 std::string url_host(std::string_view url) {
     url = url.substr(0, url.find('#'));
     url = url.substr(0, url.find('?'));
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return "";
-    std::string_view authority = url.substr(scheme + 3);
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+    std::size_t i = 0;
+    auto scheme_char = [&](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) ||
+               (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    };
+    while (i < url.size() && scheme_char(url[i])) ++i;
+    bool scheme = i > 0 && i < url.size() && url[i] == ':';
+    std::string_view rest = scheme ? url.substr(i + 1) : url;
+    // The authority follows "//" (without a scheme, not "///").
+    if (!rest.starts_with("//") || (!scheme && rest.starts_with("///"))) return "";
+    std::string_view authority = rest.substr(2);
     authority = authority.substr(0, authority.find('/'));
     auto at = authority.rfind('@');
     return std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
@@ -1297,8 +1304,12 @@ std::vector<std::pair<std::string, std::string>> listening(const YamlMapping& f)
         for (const auto& element : split(url_host(*url), ',')) out.emplace_back(key, element);
     }
     if (const YamlMapping* tuic = mapping(f.find("tuic-server"))) {
+        // Its typed reader takes "yes", "on" and "y" for true too.
         const YamlValue* enable = tuic->find("enable");
-        if (enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true)) {
+        static const std::set<std::string> yes = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+        auto enable_text = core_text(enable);
+        if (enable != nullptr && (enable->untagged().get_bool() == std::optional<bool>(true) ||
+                                  (enable_text && yes.contains(*enable_text)))) {
             std::string listen = core_text(tuic->find("listen")).value_or("");
             for (const auto& element : split(listen, ',')) out.emplace_back("tuic-server", element);
         }
@@ -1441,8 +1452,9 @@ std::vector<std::string> caches_misplaced(const YamlMapping& f, const fs::path& 
                                .lexically_normal()
                                .lexically_relative(home);
             std::string first = rel.empty() ? ".." : rel.begin()->string();
-            for (std::string_view own : {"..", "ui", "cache.db", "GeoIP.dat", "geoip.metadb", "ASN.mmdb",
-                                         "GeoSite.dat", "Country.mmdb", "geosite.dat", "geoip.dat"})
+            for (std::string_view own :
+                 {"..", "ui", "cache.db", "download.zip", "GeoIP.dat", "geoip.metadb", "ASN.mmdb",
+                  "GeoSite.dat", "Country.mmdb", "geosite.dat", "geoip.dat"})
                 if (first == own) out.push_back(std::string(section) + ": " + *path);
         }
     }
@@ -1476,10 +1488,38 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
     const std::string cert(chain::testing::kCertificate), key(chain::testing::kPrivateKey);
     auto quoted = [](const std::string& pem) {
         std::string out = "\"";
-        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        for (char c : pem)
+            out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
         return out + "\"";
     };
     const std::string pair = "certificate: " + quoted(cert) + ", private-key: " + quoted(key);
+    // Text after a pair that, opened as a path from the home, leads out of it.
+    const std::string out_of_home = [] {
+        std::string up = "\n/";
+        for (int i = 0; i < 64; ++i) up += "../";
+        return up + "etc/ssl/";
+    }();
+    // Pairs that the core's PEM reader does not find, so it opens both as
+    // paths: a type line ending in a carriage return its line reader keeps,
+    // and a first certificate block whose base64 only a loose reader takes
+    // (bits past its last byte set).
+    const std::string cr_pair = [&] {
+        std::string c = cert;
+        c.replace(c.find('\n'), 1, "\r\r\n");
+        return "certificate: " + quoted(c + out_of_home + "c.pem") +
+               ", private-key: " + quoted(key + out_of_home + "k.pem");
+    }();
+    // A certificate the core's reader refuses (an extension twice) with its
+    // key: a test weaker than that reader would take them as text.
+    const std::string refused_pair =
+        "certificate: " +
+        quoted(std::string(chain::testing::kDuplicateExtensionCertificate) + out_of_home + "c.pem") +
+        ", private-key: " + quoted(key + out_of_home + "k.pem");
+    const std::string loose_first_pair =
+        "certificate: " +
+        quoted("-----BEGIN CERTIFICATE-----\nQR==\n-----END CERTIFICATE-----\n" + cert + out_of_home +
+               "c.pem") +
+        ", private-key: " + quoted(key + out_of_home + "k.pem");
     const Row rows[] = {
         {"top > port, socks-port, mixed-port, redir-port, tproxy-port",
          Rule::Loopback,
@@ -1499,7 +1539,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "ss-config: 'ss://aes-128-gcm:pw@/x'\n", "ss-config: 'ss:aes-128-gcm:pw@0.0.0.0:1'\n",
           "ss-config: 'ss://a@b:pw@0.0.0.0:1?x=@y#z'\n",
           "ss-config: !!binary c3M6Ly9hZXMtMTI4LWdjbTpwd0A6MjM0NTY=\n",
-          "ss-config: !!str 'ss://aes-128-gcm:pw@[::]:1'\n"}},
+          "ss-config: !!str 'ss://aes-128-gcm:pw@[::]:1'\n",
+          "ss-config: 'SS://aes-128-gcm:pw@[fe80::1%25eth0]:1'\n", "ss-config: 'ss:///'\n",
+          "ss-config: '//aes-128-gcm:pw@0.0.0.0:1'\n", "ss-config: 'ss://aes-128-gcm:pw@?@0.0.0.0:1'\n"}},
         {"top > vmess-config",
          Rule::Loopback,
          {"vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@'\n",
@@ -1510,7 +1552,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "tuic-server: {enable: true, listen: '', token: [t]}\n",
           "tuic-server: {enable: true, listen: '127.0.0.1:8443,', token: [t]}\n",
           "tuic-server: {enable: true, listen: '127.0.0.1:8443,[::]:8444', token: [t]}\n",
-          "tuic-server: {enable: true, listen: !!binary MC4wLjAuMDo4\n    NDQz, token: [t]}\n"}},
+          "tuic-server: {enable: true, listen: !!binary MC4wLjAuMDo4\n    NDQz, token: [t]}\n",
+          "tuic-server: {enable: yes, listen: '0.0.0.0:8443', token: [t]}\n",
+          "tuic-server: {enable: 'On', listen: '[::]:8443', token: [t]}\n"}},
         {"top > tuic-server > certificate, private-key",
          Rule::Files,
          {"tuic-server: {enable: true, listen: '127.0.0.1:8443', token: [t], certificate: /etc/ssl/c.pem, "
@@ -1524,9 +1568,10 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          {"tunnels:\n  - {network: [tcp], target: 1.1.1.1:53}\n",
           "tunnels:\n  - {network: [tcp], address: '', target: 1.1.1.1:53}\n",
           "tunnels:\n  - {network: [tcp], address: '0.0.0.0:1,:2', target: 1.1.1.1:53}\n",
-          "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n",
+          "tunnels:\n  - tcp/udp,:6553,1.1.1.1:53\n", "tunnels:\n  - 'tcp, 0.0.0.0:6553 ,1.1.1.1:53'\n",
           "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjUz\n",
-          "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n"}},
+          "tunnels:\n  - {network: [tcp], address: !!binary OjY1NTQ=, target: 1.1.1.1:53}\n",
+          "tunnels:\n  - !!binary dGNwLDAuMC4wLjA6NjU1MywxLjEuMS4xOjg1Mx==\n"}},
         {"top > external-controller",
          Rule::Base,
          {"external-controller: 0.0.0.0:9090\n", "External-Controller: 0.0.0.0:9090\n"},
@@ -1570,7 +1615,8 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
         {"top > dns > listen",
          Rule::Loopback,
          {"dns: {enable: true, listen: ':1053'}\n", "dns: {enable: true, listen: '1053'}\n",
-          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n"}},
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n",
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mx==}\n"}},
         {"top > dns > nameserver, fallback, ... values",
          Rule::Left,
          {"dns: {enable: true, nameserver: ['https://1.1.1.1/dns-query', 'dhcp://eth0'], fallback: "
@@ -1607,7 +1653,10 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          {"listeners:\n  - {name: in, type: mixed, port: 7999}\n",
           "listeners:\n  - {name: in, type: mixed, port: 7999, listen: ''}\n",
           "listeners:\n  - {name: in, type: socks, port: '7990-7991', Listen: '::'}\n",
-          "listeners:\n  - {name: in, type: http, port: 7998, listen: !!binary MC4wLjAuMA==}\n"}},
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: !!binary MC4wLjAuMA==}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: 0}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: '::ffff:0.0.0.0'}\n",
+          "listeners:\n  - {name: in, type: http, port: 7998, listen: [0.0.0.0]}\n"}},
         {"listeners[] > http/socks/mixed/vmess/vless/trojan > certificate, private-key",
          Rule::Files,
          {"listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, certificate: "
@@ -1615,7 +1664,11 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
           "private-key: '-----BEGIN\\n/../../.ssh/id_ed25519'}\n",
           "listeners:\n  - {name: in, type: trojan, port: 7989, listen: 127.0.0.1, Certificate: /etc/c.pem, "
           "Private_Key: /etc/k.pem}\n",
-          "listeners:\n  - {name: in, type: vless, port: 7989, listen: 127.0.0.1, " + pair + "}\n"}},
+          "listeners:\n  - {name: in, type: vless, port: 7989, listen: 127.0.0.1, " + pair + "}\n",
+          "listeners:\n  - {name: in, type: mixed, port: 7989, listen: 127.0.0.1, " + cr_pair + "}\n",
+          "listeners:\n  - {name: in, type: trojan, port: 7989, listen: 127.0.0.1, " + loose_first_pair +
+              "}\n",
+          "listeners:\n  - {name: in, type: http, port: 7989, listen: 127.0.0.1, " + refused_pair + "}\n"}},
         {"listeners[] > hysteria2/tuic/anytls > certificate, private-key",
          Rule::Files,
          {"listeners:\n  - {name: in, type: hysteria2, port: 7988, listen: 127.0.0.1, certificate: " +
@@ -1682,7 +1735,14 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          {"proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ui/index.html}\n",
           "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', Path: cache.db}\n",
           "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ./GeoSite.dat}\n",
-          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: geoip.metadb}\n"}},
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: geoip.metadb}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: cache.db/}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ./GeoIP.dat/.}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: x//..//ui//}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: ASN.mmdb//}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: download.zip}\n",
+          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: !!binary "
+          "Y2FjaGUuZGI=}\n"}},
         {"proxy-providers.* > type: inline > payload[]",
          Rule::BaseOnly,
          {"proxy-providers:\n  p: {type: inline, payload: [{name: I, type: ss, server: i.example.com, port: "
@@ -1899,6 +1959,28 @@ listeners:
     ASSERT_TRUE(pending);
     EXPECT_NE(pending->find("routing-mark"), std::string::npos) << *pending;
     EXPECT_NE(pending->find("proxies.0.interface-name"), std::string::npos) << *pending;
+}
+
+// The base's own proxy keeps its binding also where a built-in enhancement
+// changes another of its keys (a hysteria "alpn" made a list).
+TEST_F(HostileProfile, TheBasesOwnProxyKeepsItsBindingThroughTheBuiltIns) {
+    auto own = values::parse_yaml_value(R"(proxies:
+  - {name: H, type: hysteria, server: h.example.com, port: 443, auth-str: pw, alpn: h3, interface-name: eth0}
+)");
+    ASSERT_TRUE(own && own->is_mapping());
+    auto clash = run(Config::clash());
+    clash.edit_draft([&](IClashTemp& base) {
+        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
+    });
+    enhance::discarded_keys_notice().report({});
+    enhance::discarded_keys_notice().take_pending();
+    auto written = generate_with("", "");
+    auto pending = enhance::discarded_keys_notice().take_pending();
+    clash.discard();
+    EXPECT_EQ(*at(written, {"proxies", "0", "name"}), values::YamlValue("H")) << text_;
+    const values::YamlValue* binding = at(written, {"proxies", "0", "interface-name"});
+    EXPECT_TRUE(binding != nullptr && *binding == values::YamlValue("eth0")) << text_;
+    EXPECT_FALSE(pending && pending->find("interface-name") != std::string::npos) << *pending;
 }
 
 // The runtime file is replaced whole: owner-only whatever the umask or the

@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kOutsideRoot = "local runtime provider is outside the config root: ";
 
-const YamlMapping* as_mapping(const YamlValue* v) {
-    return v != nullptr ? v->untagged().get_mapping() : nullptr;
-}
 YamlMapping* as_mapping_mut(YamlValue* v) {
     return v != nullptr ? v->untagged().get_mapping() : nullptr;
 }

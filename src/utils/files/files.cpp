@@ -407,26 +407,47 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
     return replace_at(AT_FDCWD, path, path, bytes, mode);
 }
 
+namespace {
+
+Failure refused_link(const fs::path& path, std::string_view why, std::string_view not_done) {
+    return Failure(
+        fmt::format("{} is a link that {}: {}, and the link is kept", quote_path(path), why, not_done));
+}
+
+Status refuse_link(const fs::path& path, std::string_view why, std::string_view not_done) {
+    return std::unexpected(refused_link(path, why, not_done));
+}
+
+// The user's link at `path` (`st` its own lstat), judged again as the start
+// judged it: the link or what it leads to may have changed since. A link of
+// another account's, one leading another account's way or to a folder is
+// refused, saying that `not_done`.
+Result<LinkEnd> judge_link_again(const fs::path& path, const struct stat& st, std::string_view not_done) {
+    const uid_t uid = ::geteuid();
+    if (st.st_uid != uid)
+        return std::unexpected(refused_link(path, fmt::format("belongs to user {}", st.st_uid), not_done));
+    auto end = follow_link(path, uid);
+    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
+    if (end->refused) return std::unexpected(refused_link(path, *end->refused, not_done));
+    if (end->folder)
+        return std::unexpected(
+            refused_link(path, fmt::format("leads to the folder {}", end->folder->string()), not_done));
+    return end;
+}
+
+}  // namespace
+
 Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string_view bytes,
                                                std::optional<fs::perms> mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return write_file_atomic_blocking(path, bytes, mode);
     if (is_protected(path)) return refuse_protected(path);
-    auto refused = [&](const std::string& why) -> Status {
-        return fail(
-            fmt::format("{} is a link that {}: the file is not written through it, and the link is kept",
-                        quote_path(path), why));
-    };
-    // Judged again as the start judged it: the link or what it leads to may
-    // have changed since.
-    const uid_t uid = ::geteuid();
-    if (st.st_uid != uid) return refused(fmt::format("belongs to user {}", st.st_uid));
-    auto end = follow_link(path, uid);
-    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
-    if (end->refused) return refused(*end->refused);
-    if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+    constexpr std::string_view not_done = "the file is not written through it";
+    auto end = judge_link_again(path, st, not_done);
+    if (!end) return std::unexpected(std::move(end.error()));
     if (!end->file) return fail("failed to judge the link " + quote_path(path));
+    auto refused = [&](const std::string& why) -> Status { return refuse_link(path, why, not_done); };
     if (end->file_folder.get() < 0)
         return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
     // A FIFO or a socket (another program's of the user's) holds no content
@@ -585,17 +606,10 @@ Status remove_file_if_exists_blocking(const fs::path& path) {
 Status remove_file_keeping_link_blocking(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return remove_file_if_exists_blocking(path);
-    auto refused = [&](const std::string& why) -> Status {
-        return fail(fmt::format("{} is a link that {}: no file is removed through it, and the link is kept",
-                                quote_path(path), why));
-    };
-    // Judged as a save through it is judged.
-    const uid_t uid = ::geteuid();
-    if (st.st_uid != uid) return refused(fmt::format("belongs to user {}", st.st_uid));
-    auto end = follow_link(path, uid);
-    if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
-    if (end->refused) return refused(*end->refused);
-    if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+    constexpr std::string_view not_done = "no file is removed through it";
+    auto end = judge_link_again(path, st, not_done);
+    if (!end) return std::unexpected(std::move(end.error()));
+    auto refused = [&](const std::string& why) -> Status { return refuse_link(path, why, not_done); };
     if (!end->file || end->file_folder.get() < 0) return {};
     struct stat there {};
     if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {

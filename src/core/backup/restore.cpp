@@ -27,12 +27,15 @@
 #include "src/enhance/plain_keys.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::backup {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+Status links_to_restore_through(const StagedRestore& staged, const fs::path& home);
 
 std::mutex hooks_mutex;
 RestoreHooks& hooks_slot() {
@@ -280,6 +283,18 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
         keep_named_profile_files(*staged, home);
         return {};
     });
+    // A link of the user's that the restore would write through is judged
+    // before anything moves: one the start would refuse fails the restore
+    // with the home as it was.
+    ok = co_await runtime::run_blocking_result(
+        [&staged, home]() { return links_to_restore_through(*staged, home); });
+    if (!ok) {
+        co_await runtime::run_blocking_result([s = *staged]() -> Status {
+            discard_staged_restore(s);
+            return {};
+        });
+        co_return ok;
+    }
     auto guard = co_await config::profiles_lock().lock();
     auto swapped = co_await runtime::run_blocking_result(
         [s = *staged, home]() { return swap_in_staged_files(s, home); });
@@ -310,6 +325,32 @@ Status sync_folder(const fs::path& folder) {
     return {};
 }
 
+// Each link of the home that a staged file would be written through leads
+// the user's own way, as the start judges the data folder's links.
+Status links_to_restore_through(const StagedRestore& staged, const fs::path& home) {
+    const uid_t uid = ::geteuid();
+    for (const auto& rel : staged.files) {
+        const fs::path to = home / rel;
+        struct stat there {};
+        if (::lstat(to.c_str(), &there) != 0 || !S_ISLNK(there.st_mode)) continue;
+        auto refused = [&](const std::string& why) -> Status {
+            return fail(
+                fmt::format("{} is a link that {}: the archive's {} is not written through it, and "
+                            "nothing was restored",
+                            files::quote_path(to), why, rel.string()));
+        };
+        if (there.st_uid != uid) return refused(fmt::format("belongs to user {}", there.st_uid));
+        auto end = files::follow_link(to, uid);
+        if (!end)
+            return fail(std::move(end.error()).context("failed to judge the link " + files::quote_path(to)));
+        if (end->refused) return refused(*end->refused);
+        if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
+        if (!end->file || end->file_folder.get() < 0)
+            return refused("leads to a file whose folder is not there");
+    }
+    return {};
+}
+
 // Moves what is still in the staging folder into the home, in the order of
 // `files`; a file moved already is passed over.
 Status move_staged_files(const fs::path& folder, const std::vector<fs::path>& files, const fs::path& home) {
@@ -317,12 +358,30 @@ Status move_staged_files(const fs::path& folder, const std::vector<fs::path>& fi
         fs::path from = folder / rel;
         struct stat st {};
         if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) continue;
+        const fs::path to = home / rel;
+        struct stat there {};
+        if (::lstat(to.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
+            // A link of the user's (a dotfiles folder) keeps leading where it
+            // did: what the archive brings replaces the file it leads to, as
+            // a save would. Done again after a cut-off restore, it writes the
+            // same bytes.
+            auto bytes = files::read_file_bytes_blocking(from);
+            if (!bytes)
+                return fail(
+                    std::move(bytes.error()).context(fmt::format("failed to restore {}", rel.string())));
+            if (auto written = files::write_file_atomic_keeping_link_blocking(to, *bytes, std::nullopt);
+                !written)
+                return fail(
+                    std::move(written.error()).context(fmt::format("failed to restore {}", rel.string())));
+            ::unlink(from.c_str());
+            continue;
+        }
         std::error_code ec;
         if (rel.has_parent_path()) {
             fs::create_directories(home / rel.parent_path(), ec);
             if (ec) return fail(Failure::from_error_code(ec));
         }
-        if (::rename(from.c_str(), (home / rel).c_str()) != 0)
+        if (::rename(from.c_str(), to.c_str()) != 0)
             return fail(
                 Failure::from_errno(errno).context(fmt::format("failed to restore {}", rel.string())));
     }

@@ -504,3 +504,74 @@ TEST_F(RestoreTest, AFailedReapplyIsReportedWithItsSystemProxyCode) {
 
 }  // namespace
 }  // namespace norvane::backup
+
+namespace norvane::backup {
+namespace {
+
+using namespace testing;
+
+// Settings and the profile list the user keeps elsewhere through links of
+// their own (a dotfiles folder) are restored where the links lead, and the
+// links stay; a link the start would refuse is never written through, and
+// the restore then changes nothing.
+TEST_F(RestoreTest, SettingsKeptThroughTheUsersOwnLinksAreRestoredWhereTheyLead) {
+    struct Case {
+        const char* what;
+        mode_t folder_mode;  // of the folder the links lead into
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the user's own folder", 0700, true},
+        {"a folder every user may change", 0777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed_home();
+        const std::string name = make_backup();
+        const fs::path dotfiles = HomeEnvironment::root() / "dotfiles";
+        fs::remove_all(dotfiles);
+        fs::create_directories(dotfiles);
+        const std::string pallow_before = "language: de\n";
+        const std::string profiles_before = "current: null\nitems: []\n";
+        write_file(dotfiles / "pallow.yaml", pallow_before);
+        write_file(dotfiles / "profiles.yaml", profiles_before);
+        for (const char* file : {"pallow.yaml", "profiles.yaml"}) {
+            ::chmod((dotfiles / file).c_str(), 0600);
+            fs::remove(home() / file);
+            fs::create_symlink(dotfiles / file, home() / file);
+        }
+        ASSERT_EQ(::chmod(dotfiles.c_str(), c.folder_mode), 0);
+        const auto home_before = snapshot(home());
+
+        auto restored = run(restore_local_backup_archive(name));
+        ::chmod(dotfiles.c_str(), 0700);
+        for (const char* file : {"pallow.yaml", "profiles.yaml"}) {
+            EXPECT_TRUE(fs::is_symlink(home() / file)) << file;
+            EXPECT_EQ(fs::read_symlink(home() / file), dotfiles / file);
+        }
+        if (c.restored) {
+            ASSERT_TRUE(restored) << restored.error().render();
+            EXPECT_EQ(read_file(dotfiles / "profiles.yaml").find("items: []"), std::string::npos);
+            EXPECT_NE(read_file(dotfiles / "profiles.yaml").find("rA.yaml"), std::string::npos);
+            auto settings = run(config::read_pallow_yaml(dotfiles / "pallow.yaml"));
+            ASSERT_TRUE(settings) << settings.error().render();
+            EXPECT_EQ(settings->language, "en");
+        } else {
+            ASSERT_FALSE(restored);
+            EXPECT_NE(restored.error().render().find("is a link that"), std::string::npos)
+                << restored.error().render();
+            EXPECT_EQ(read_file(dotfiles / "pallow.yaml"), pallow_before);
+            EXPECT_EQ(read_file(dotfiles / "profiles.yaml"), profiles_before);
+            EXPECT_EQ(snapshot(home()), home_before);
+        }
+        for (const auto& e : fs::directory_iterator(home()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+        for (const auto& e : fs::directory_iterator(dotfiles))
+            EXPECT_TRUE(e.path().filename() == "pallow.yaml" || e.path().filename() == "profiles.yaml")
+                << e.path();
+    }
+    seed_home();
+}
+
+}  // namespace
+}  // namespace norvane::backup

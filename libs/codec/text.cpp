@@ -159,4 +159,16 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
+std::string shell_single_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace norvane::codec

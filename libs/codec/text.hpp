@@ -39,4 +39,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // outside text placed into XML or HTML.
 std::string xml_escape(std::string_view text);
 
+// `text` in single quotes for a POSIX shell, each quote in it written '\''.
+std::string shell_single_quoted(std::string_view text);
+
 }  // namespace norvane::codec

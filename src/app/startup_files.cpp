@@ -6,8 +6,6 @@
 #include <fmt/ranges.h>
 
 #include <array>
-#include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/platform/process.hpp"
+#include "src/platform/this_process.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -27,17 +26,14 @@ namespace {
 // The limit of the script's own process: kStartupScriptLimit unless the
 // environment names another number of milliseconds.
 std::chrono::steady_clock::duration startup_script_limit() {
-    const char* text = std::getenv("NORVANE_STARTUP_SCRIPT_LIMIT_MS");
-    if (text == nullptr || *text == '\0') return kStartupScriptLimit;
-    std::string_view value(text);
-    std::uint32_t ms = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || end != value.data() + value.size()) {
+    auto named = platform::environment_milliseconds("NORVANE_STARTUP_SCRIPT_LIMIT_MS");
+    if (!named) {
         NV_LOG_WARN(Setup, "ignoring NORVANE_STARTUP_SCRIPT_LIMIT_MS={}: not a number of milliseconds",
-                    value);
+                    named.error().message());
         return kStartupScriptLimit;
     }
-    return std::chrono::milliseconds(ms);
+    if (!*named) return kStartupScriptLimit;
+    return **named;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Facts about the running process that the system keeps.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ std::vector<std::string> process_arguments();
 // its original arguments, directly (no shell). Descriptors other than the
 // standard three do not pass to the new image. Returns only on failure.
 Status restart_this_process();
+
+// The whole number of milliseconds the environment variable `name` holds:
+// none where it is unset or empty; a failure carrying the text where it
+// holds anything else.
+Result<std::optional<std::chrono::milliseconds>> environment_milliseconds(const char* name);
 
 // True when the process runs with the system's administrator rights.
 bool running_as_administrator();

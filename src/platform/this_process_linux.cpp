@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include <fstream>
@@ -12,6 +16,16 @@
 #include "src/platform/this_process.hpp"
 
 namespace norvane::platform {
+
+Result<std::optional<std::chrono::milliseconds>> environment_milliseconds(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::string_view value(text);
+    std::uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size()) return fail(std::string(value));
+    return std::chrono::milliseconds(ms);
+}
 
 namespace fs = std::filesystem;
 

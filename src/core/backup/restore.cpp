@@ -27,7 +27,6 @@
 #include "src/enhance/plain_keys.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
-#include "src/utils/files/own_link.hpp"
 
 namespace norvane::backup {
 
@@ -328,25 +327,14 @@ Status sync_folder(const fs::path& folder) {
 // Each link of the home that a staged file would be written through leads
 // the user's own way, as the start judges the data folder's links.
 Status links_to_restore_through(const StagedRestore& staged, const fs::path& home) {
-    const uid_t uid = ::geteuid();
     for (const auto& rel : staged.files) {
         const fs::path to = home / rel;
         struct stat there {};
         if (::lstat(to.c_str(), &there) != 0 || !S_ISLNK(there.st_mode)) continue;
-        auto refused = [&](const std::string& why) -> Status {
-            return fail(
-                fmt::format("{} is a link that {}: the archive's {} is not written through it, and "
-                            "nothing was restored",
-                            files::quote_path(to), why, rel.string()));
-        };
-        if (there.st_uid != uid) return refused(fmt::format("belongs to user {}", there.st_uid));
-        auto end = files::follow_link(to, uid);
-        if (!end)
-            return fail(std::move(end.error()).context("failed to judge the link " + files::quote_path(to)));
-        if (end->refused) return refused(*end->refused);
-        if (end->folder) return refused(fmt::format("leads to the folder {}", end->folder->string()));
-        if (!end->file || end->file_folder.get() < 0)
-            return refused("leads to a file whose folder is not there");
+        if (auto end = files::link_to_write_through(to); !end)
+            return fail(std::move(end.error())
+                            .context(fmt::format("the archive's {} was not restored, nor anything else",
+                                                 rel.string())));
     }
     return {};
 }

@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/platform/checked_path.hpp"
 #include "src/platform/process.hpp"
@@ -497,19 +498,6 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
 
 // The text as one word for a POSIX shell: in single quotes, each single
 // quote in it written as '\\''.
-std::string shell_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 std::string entry_way(const RefusedEntry& entry) {
     if (entry.link) return fmt::format("{}, a link that {}", shown(entry.path), *entry.link);
     if (entry.writer) return fmt::format("{}, which {}", shown(entry.path), *entry.writer);
@@ -527,8 +515,8 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
         // A name that cannot be shown plain cannot be given plain to a shell
         // either: the command for the whole folder does the same for it.
         const std::string command = shown_plain(entry.path.native())
-                                        ? "chmod go-w " + shell_quoted(entry.path.string())
-                                        : "chmod -R go-w " + shell_quoted(root.string());
+                                        ? "chmod go-w " + codec::shell_single_quoted(entry.path.string())
+                                        : "chmod -R go-w " + codec::shell_single_quoted(root.string());
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
             "file another account may have written: take that access away ({4}) or remove the file",
@@ -553,7 +541,7 @@ Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t ui
         for (const auto& e : entries) named.push_back(entry_way(e));
         if (refusals.count > entries.size())
             named.push_back(fmt::format("and {} more", refusals.count - entries.size()));
-        const std::string folder = shell_quoted(root.string());
+        const std::string folder = codec::shell_single_quoted(root.string());
         std::vector<std::string> fixes;
         // The mode change also narrows an access list's mask, which limits
         // every entry of the list; clearing the list takes the entries away.
@@ -586,7 +574,7 @@ Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t ui
         text += fmt::format(
             "; not looked into, as another account may change them, and judged once closed (chmod -R go-w {} "
             "closes them): {}",
-            shell_quoted(root.string()), fmt::join(folders, "; "));
+            codec::shell_single_quoted(root.string()), fmt::join(folders, "; "));
     }
     if (refusals.stopped) text += fmt::format(" (the look stopped before the end: {})", *refusals.stopped);
     return Failure(std::move(text));

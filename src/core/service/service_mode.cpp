@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
 #include "libs/service-ipc/envelope.hpp"
@@ -66,14 +67,8 @@ Result<std::string> generate_owner_session_token() {
 std::optional<std::string> owner_repair_command(const sipc::OwnerCredentials& credentials) {
     const auto* unix_id = std::get_if<sipc::UnixIdentity>(&credentials.identity);
     if (!unix_id) return std::nullopt;
-    std::string folder;
-    for (char c : credentials.app_data_dir) {
-        if (c == '\'')
-            folder += "'\\''";
-        else
-            folder += c;
-    }
-    return fmt::format("sudo chown -R {}:{} '{}'", unix_id->uid, unix_id->gid, folder);
+    return fmt::format("sudo chown -R {}:{} {}", unix_id->uid, unix_id->gid,
+                       codec::shell_single_quoted(credentials.app_data_dir));
 }
 
 namespace {

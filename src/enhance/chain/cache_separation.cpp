@@ -85,12 +85,11 @@ bool names_program_file(std::string_view destination) {
 // and the geo data files, each as the core names it (and in other letters,
 // which some file systems take for the same name).
 bool names_core_file(std::string_view destination) {
-    static constexpr std::string_view kFiles[] = {"cache.db",     "download.zip", "GeoIP.dat",
-                                                  "geoip.metadb", "ASN.mmdb",     "GeoSite.dat",
-                                                  "Country.mmdb", "geosite.dat",  "geoip.dat"};
     std::string_view first = destination.substr(0, destination.find('/'));
     if (codec::ascii_iequals(first, "ui")) return true;
-    for (auto file : kFiles)
+    if (codec::ascii_iequals(destination, "cache.db") || codec::ascii_iequals(destination, "download.zip"))
+        return true;
+    for (auto file : kGeoDataNames)
         if (codec::ascii_iequals(destination, file)) return true;
     return false;
 }

@@ -135,8 +135,10 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // outside content's devices, served folders and interface bindings are
     // told, as the built-in enhancements leave them (a hysteria "alpn" made
     // a list).
-    YamlMapping base_sections =
-        enhance::apply_builtin_enhancements(enhance::base_entry_sections(base), core_name, builtin);
+    // Most bases hold none, and then there is nothing to run them over.
+    YamlMapping base_sections = enhance::base_entry_sections(base);
+    if (!base_sections.empty())
+        base_sections = enhance::apply_builtin_enhancements(std::move(base_sections), core_name, builtin);
     config = enhance::apply_listener_ports(std::move(config), std::move(base), settings);
     config = enhance::apply_builtin_enhancements(std::move(config), core_name, builtin);
     config = enhance::adjust_dns_fake_ip_ipv6(std::move(config), tun_mode);

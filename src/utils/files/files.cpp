@@ -435,19 +435,12 @@ Result<LinkEnd> judge_link_again(const fs::path& path, const struct stat& st, st
     return end;
 }
 
-}  // namespace
-
-Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string_view bytes,
-                                               std::optional<fs::perms> mode) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return write_file_atomic_blocking(path, bytes, mode);
-    if (is_protected(path)) return refuse_protected(path);
+Result<LinkEnd> link_to_write_through(const fs::path& path, const struct stat& st) {
     constexpr std::string_view not_done = "the file is not written through it";
     auto end = judge_link_again(path, st, not_done);
     if (!end) return std::unexpected(std::move(end.error()));
     if (!end->file) return fail("failed to judge the link " + quote_path(path));
-    auto refused = [&](const std::string& why) -> Status { return refuse_link(path, why, not_done); };
+    auto refused = [&](const std::string& why) { return std::unexpected(refused_link(path, why, not_done)); };
     if (end->file_folder.get() < 0)
         return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
     // A FIFO or a socket (another program's of the user's) holds no content
@@ -456,6 +449,27 @@ Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string
     if (::fstatat(end->file_folder.get(), end->file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(there.st_mode))
         return refused(fmt::format("leads to {}, which is no regular file", end->file->string()));
+    return end;
+}
+
+}  // namespace
+
+Result<LinkEnd> link_to_write_through(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(errno_failure(errno).context("failed to inspect " + quote_path(path)));
+    if (!S_ISLNK(st.st_mode)) return fail(quote_path(path) + " is no link");
+    return link_to_write_through(path, st);
+}
+
+Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string_view bytes,
+                                               std::optional<fs::perms> mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return write_file_atomic_blocking(path, bytes, mode);
+    if (is_protected(path)) return refuse_protected(path);
+    auto end = link_to_write_through(path, st);
+    if (!end) return std::unexpected(std::move(end.error()));
     // The folder the judgement opened, not its path again: what is written
     // is written where the judgement looked.
     return replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);

@@ -20,6 +20,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/platform/unique_fd.hpp"
+#include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
 
@@ -111,6 +112,10 @@ runtime::Task<Status> write_file_atomic_keeping_link(std::filesystem::path path,
                                                      std::optional<std::filesystem::perms> mode);
 Status write_file_atomic_keeping_link_blocking(const std::filesystem::path& path, std::string_view bytes,
                                                std::optional<std::filesystem::perms> mode);
+// The judgement of the link at `path` that write_file_atomic_keeping_link
+// makes before it writes: where the link leads, or why nothing is written
+// through it.
+Result<LinkEnd> link_to_write_through(const std::filesystem::path& path);
 
 // Writes `path` with `bytes` only where nothing stands at that name (not even
 // a link): the whole file appears at once with mode `mode`, or nothing does.

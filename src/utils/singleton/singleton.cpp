@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -203,16 +202,13 @@ Result<SingletonOutcome> become_primary(LockFd lock, const fs::path& record_path
 }
 
 std::optional<std::chrono::milliseconds> wait_override() {
-    const char* text = std::getenv("NORVANE_HANDOVER_WAIT_MS");
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::string_view value(text);
-    std::uint32_t ms = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || ptr != value.data() + value.size()) {
-        NV_LOG_WARN(Setup, "ignoring NORVANE_HANDOVER_WAIT_MS={}: not a number of milliseconds", value);
+    auto named = platform::environment_milliseconds("NORVANE_HANDOVER_WAIT_MS");
+    if (!named) {
+        NV_LOG_WARN(Setup, "ignoring NORVANE_HANDOVER_WAIT_MS={}: not a number of milliseconds",
+                    named.error().message());
         return std::nullopt;
     }
-    return std::chrono::milliseconds(ms);
+    return *named;
 }
 
 }  // namespace

@@ -228,6 +228,29 @@ rules:
 
     // Writes the profile's own text and its Merge item, generates, and reads
     // the written runtime file back.
+    // What `merge` gives over a base configuration that also holds the
+    // user's own `own` keys, and the discarded-keys notice it sent.
+    struct OverBase {
+        values::YamlMapping own;
+        values::YamlMapping written;
+        std::optional<std::string> pending;
+    };
+    OverBase generate_over_base(std::string_view own, std::string_view merge) {
+        OverBase out;
+        auto parsed = values::parse_yaml_value(own);
+        EXPECT_TRUE(parsed && parsed->is_mapping()) << own;
+        if (parsed && parsed->is_mapping()) out.own = parsed->as_mapping();
+        auto clash = run(Config::clash());
+        clash.edit_draft([&](IClashTemp& base) {
+            for (const auto& e : out.own) base.insert(e.key, e.value);
+        });
+        enhance::discarded_keys_notice().report({});
+        enhance::discarded_keys_notice().take_pending();
+        out.written = generate_with("", merge);
+        out.pending = enhance::discarded_keys_notice().take_pending();
+        clash.discard();
+        return out;
+    }
     values::YamlMapping generate_with(std::string_view profile, std::string_view merge,
                                       std::string_view script = {}) {
         write_chain(profile, merge, script);
@@ -1930,22 +1953,13 @@ rules:
 // TUN listener and interface binding stay, while a Merge item's own are
 // dropped and named.
 TEST_F(HostileProfile, TheBasesOwnDevicesAndBindingsStay) {
-    auto own = values::parse_yaml_value(R"(interface-name: eth0
+    auto [own, written, pending] = generate_over_base(
+        R"(interface-name: eth0
 listeners:
   - {name: own, type: tun, stack: system, auto-route: true}
   - {name: web, type: hysteria2, port: 7981, listen: 127.0.0.1, masquerade: 'file:///srv/www'}
-)");
-    ASSERT_TRUE(own && own->is_mapping());
-    auto clash = run(Config::clash());
-    clash.edit_draft([&](IClashTemp& base) {
-        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
-    });
-    enhance::discarded_keys_notice().report({});
-    enhance::discarded_keys_notice().take_pending();
-    auto written =
-        generate_with("", "routing-mark: 1\nproxies:\n  - {name: B, type: direct, interface-name: wlan0}\n");
-    auto pending = enhance::discarded_keys_notice().take_pending();
-    clash.discard();
+)",
+        "routing-mark: 1\nproxies:\n  - {name: B, type: direct, interface-name: wlan0}\n");
     EXPECT_EQ(*at(written, {"interface-name"}), values::YamlValue("eth0"));
     // Each listener keeps its keys (it is given a loopback "listen" as every listener is).
     const values::YamlValue* listeners = at(written, {"listeners"});
@@ -1953,7 +1967,7 @@ listeners:
         << text_;
     EXPECT_EQ(*at(written, {"listeners", "0", "type"}), values::YamlValue("tun"));
     EXPECT_EQ(*at(written, {"listeners", "0", "auto-route"}), values::YamlValue(true));
-    EXPECT_EQ(*at(written, {"listeners", "1"}), own->as_mapping().find("listeners")->as_sequence()[1]);
+    EXPECT_EQ(*at(written, {"listeners", "1"}), own.find("listeners")->as_sequence()[1]);
     EXPECT_EQ(at(written, {"routing-mark"}), nullptr);
     EXPECT_EQ(at(written, {"proxies", "0", "interface-name"}), nullptr) << text_;
     ASSERT_TRUE(pending);
@@ -1964,19 +1978,10 @@ listeners:
 // The base's own proxy keeps its binding also where a built-in enhancement
 // changes another of its keys (a hysteria "alpn" made a list).
 TEST_F(HostileProfile, TheBasesOwnProxyKeepsItsBindingThroughTheBuiltIns) {
-    auto own = values::parse_yaml_value(R"(proxies:
+    auto [own, written, pending] = generate_over_base(R"(proxies:
   - {name: H, type: hysteria, server: h.example.com, port: 443, auth-str: pw, alpn: h3, interface-name: eth0}
-)");
-    ASSERT_TRUE(own && own->is_mapping());
-    auto clash = run(Config::clash());
-    clash.edit_draft([&](IClashTemp& base) {
-        for (const auto& e : own->as_mapping()) base.insert(e.key, e.value);
-    });
-    enhance::discarded_keys_notice().report({});
-    enhance::discarded_keys_notice().take_pending();
-    auto written = generate_with("", "");
-    auto pending = enhance::discarded_keys_notice().take_pending();
-    clash.discard();
+)",
+                                                      "");
     EXPECT_EQ(*at(written, {"proxies", "0", "name"}), values::YamlValue("H")) << text_;
     const values::YamlValue* binding = at(written, {"proxies", "0", "interface-name"});
     EXPECT_TRUE(binding != nullptr && *binding == values::YamlValue("eth0")) << text_;

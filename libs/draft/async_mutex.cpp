@@ -12,8 +12,12 @@ namespace asio = boost::asio;
 // One waiting task: a channel on the task's own executor that the releasing
 // thread sends the wake-up through.
 struct AsyncMutex::Waiter {
-    explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+    explicit Waiter(asio::any_io_executor executor)
+        : wake(std::move(executor), 1), serving(runtime::Runtime::current_serving()) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    // The waiter's runtime: once it is ending, its tasks are destroyed, and a
+    // wake-up would be sent into channels that are being taken down.
+    std::shared_ptr<const std::atomic<bool>> serving;
 };
 
 AsyncMutex::~AsyncMutex() = default;
@@ -52,6 +56,7 @@ void AsyncMutex::notify() {
         first = std::move(waiters_.front());
         waiters_.pop_front();
     }
+    if (first->serving && !first->serving->load(std::memory_order_acquire)) return;
     first->wake.try_send(boost::system::error_code{});
 }
 

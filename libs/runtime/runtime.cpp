@@ -121,6 +121,10 @@ bool Runtime::on_runtime_thread() const {
     return t_owner == this;
 }
 
+std::shared_ptr<const std::atomic<bool>> Runtime::current_serving() {
+    return t_owner ? t_owner->serving_ : nullptr;
+}
+
 asio::any_io_executor Runtime::task_executor() {
     return asio::make_strand(workers_.get_executor());
 }
@@ -132,6 +136,7 @@ void Runtime::spawn(Task<void> task, std::string_view what) {
 }
 
 void Runtime::shutdown() {
+    serving_->store(false, std::memory_order_release);
     workers_guard_.reset();
     blocking_guard_.reset();
     workers_.stop();

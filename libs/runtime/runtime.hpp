@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -71,6 +72,10 @@ public:
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
     // True on one of this runtime's own threads (workers or blocking pool).
     bool on_runtime_thread() const;
+    // Whether the runtime whose thread calls this is still serving: false
+    // once its end has begun, when the tasks it still holds are destroyed
+    // rather than resumed. Null off the runtime's threads.
+    static std::shared_ptr<const std::atomic<bool>> current_serving();
 
     // A strand of its own for one task. Every task starts on one, so that
     // the operations of a task never run on two threads at once: racing two
@@ -97,6 +102,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The process-wide runtime. The program registers one at entry; registering a

@@ -12,6 +12,7 @@
 #include "libs/codec/ip_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/config/controller_endpoint.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -326,8 +327,7 @@ runtime::Task<IClashTemp> load_clash_config_from(fs::path path) {
     }
     doc = normalize_clash_config(std::move(doc));
     if (replaced) {
-        if (auto saved = co_await files::save_mapping_yaml(path, doc, std::string(kClashConfigHeader));
-            !saved)
+        if (auto saved = co_await save_clash_yaml(path, doc, std::string(kClashConfigHeader)); !saved)
             NV_LOG_ERROR(Config, "failed to save the core configuration with its new controller secret: {}",
                          saved.error().render());
     }
@@ -346,8 +346,15 @@ runtime::Task<IClashTemp> load_clash_config() {
 runtime::Task<Status> save_clash_config(const IClashTemp& doc) {
     auto home = dirs::app_home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
-    co_return co_await files::save_mapping_yaml(*home / kClashConfigFile, doc,
-                                                std::string(kClashConfigHeader));
+    co_return co_await save_clash_yaml(*home / kClashConfigFile, doc, std::string(kClashConfigHeader));
+}
+
+runtime::Task<Status> save_clash_yaml(fs::path path, const IClashTemp& doc,
+                                      std::optional<std::string> header) {
+    auto yaml = values::write_yaml_mapping(doc);
+    if (!yaml) co_return fail(std::move(yaml.error()));
+    co_return co_await files::write_file_atomic_keeping_link(std::move(path),
+                                                             files::with_header(*yaml, header), std::nullopt);
 }
 
 void patch_clash_mapping(IClashTemp& doc, const values::YamlMapping& patch) {

@@ -55,6 +55,11 @@ runtime::Task<IClashTemp> load_clash_config_from(std::filesystem::path path);
 // Writes "config.yaml" of the home folder with its header line, atomically,
 // as the document stands.
 runtime::Task<Status> save_clash_config(const IClashTemp& doc);
+// Writes the document to `path` with the header line, if any; where `path`
+// is a link of the user's (a dotfiles folder), the file it leads to is
+// replaced and the link stays, as for the settings and the profile list.
+runtime::Task<Status> save_clash_yaml(std::filesystem::path path, const IClashTemp& doc,
+                                      std::optional<std::string> header);
 
 // Sets every key of the patch to a copy of its value (a whole top-level
 // value is replaced; keys are never removed), then keeps the controller on

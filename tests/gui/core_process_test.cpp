@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -723,6 +725,131 @@ TEST_F(ProgramCore, TwoAccountsAtOnceEachRunTheirOwnCore) {
     }
     for (auto& a : accounts) a.app->send(SIGTERM);
     for (auto& a : accounts) EXPECT_EQ(a.app->wait_for(60s), 0);
+}
+
+// A document the user keeps elsewhere through a link of theirs that no save
+// can write through: its folder is not there yet (a dotfiles checkout not
+// made, a synced folder not mounted), or the user may not write it. The start
+// still makes the other documents and the default items and runs the core on
+// the settings it has; one line names the link, where it leads and what to
+// do. The link stays, and nothing appears where it leads.
+TEST_F(ProgramCore, ADocumentLinkNoSaveCanWriteThroughStopsNothingElseAndIsNamedOnce) {
+    // Permission bits refuse root nothing: as root an ordinary account runs the program.
+    const bool as_root = ::geteuid() == 0;
+    const uid_t user = as_root ? 65531 : ::geteuid();
+    const char* xauthority = std::getenv("XAUTHORITY");
+    fs::permissions(tmp_.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::path program = install_program(tmp_.path() / "bin", NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+    const char* const documents[] = {"pallow.yaml", "profiles.yaml", "config.yaml"};
+    int n = 0;
+    for (const char* name : documents) {
+        for (const bool folder_missing : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} into a {} folder", name, folder_missing ? "missing" : "read-only"));
+            const fs::path root = tmp_.path() / fmt::format("case-{}", n++);
+            const fs::path home = root / "data" / "com.norvane.pallow";
+            for (const fs::path& sub : {home, root / "config", root / "run", root / "home"})
+                fs::create_directories(sub);
+            const fs::path folder = root / "dotfiles" / "norvane";
+            if (!folder_missing) fs::create_directories(folder);
+            const fs::path target = folder / name;
+            fs::create_symlink(target, home / name);
+            if (std::string_view(name) != "config.yaml")
+                std::ofstream(home / "config.yaml")
+                    << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
+            std::map<std::string, std::optional<std::string>> environment = {
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"HOME", (root / "home").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"NORVANE_STUB_CORE_JOURNAL", (root / "journal.jsonl").string()},
+                {"NORVANE_STUB_CORE", std::nullopt},
+                {"NORVANE_STUB_CORE_FILE", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-session-bus").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string()},
+                {"NORVANE_SERVICE_LOCK_FILE", (root / "service" / "core-execution.lock").string()},
+                {"NORVANE_SERVICE_LEGACY_LOCK_FILE", (root / "run" / "legacy-core-execution.lock").string()},
+                {"NORVANE_CORE_USER_LOCK_FILE", (root / "run" / "norvane-core-execution.lock").string()}};
+            if (xauthority != nullptr && *xauthority != '\0') {
+                fs::copy_file(xauthority, root / "Xauthority", fs::copy_options::overwrite_existing);
+                environment["XAUTHORITY"] = (root / "Xauthority").string();
+            }
+            std::ofstream(root / "journal.jsonl").flush();
+            if (as_root) {
+                auto [status, out] =
+                    run_command(fmt::format("chown -R -h {0}:{0} '{1}'", user, root.string()));
+                ASSERT_EQ(status, 0) << out;
+            }
+            fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+            if (!folder_missing) fs::permissions(folder, fs::perms(0500), fs::perm_options::replace);
+
+            const fs::path log = home / "logs" / "latest.log";
+            std::unique_ptr<Child> app =
+                as_root ? std::make_unique<Child>(
+                              "/usr/bin/setpriv", environment, root / "out", root / "err",
+                              std::vector<std::string>{fmt::format("--reuid={}", user),
+                                                       fmt::format("--regid={}", user), "--clear-groups",
+                                                       "--", program.string()})
+                        : std::make_unique<Child>(program, environment, root / "out", root / "err");
+            const std::string link = fmt::format("\"{}\" is a link that ", (home / name).string());
+            const std::string why =
+                folder_missing
+                    ? fmt::format(
+                          "leads to {0}, whose folder {1} is not there: the file is not written through "
+                          "it, and the link is kept; make {1} (or mount what belongs there), or remove "
+                          "the link",
+                          target.string(), folder.string())
+                    : fmt::format(
+                          "leads to {0}, in {1}, which this user cannot write (Permission denied): the "
+                          "file is not written through it, and the link is kept; make {1} writable (or "
+                          "mount it writable), or remove the link",
+                          target.string(), folder.string());
+            auto naming = [&] {
+                std::vector<std::string> lines;
+                std::istringstream in(read_file(log));
+                for (std::string line; std::getline(in, line);)
+                    if (line.find(link) != std::string::npos) lines.push_back(line);
+                return lines;
+            };
+            const bool profiles_made = std::string_view(name) != "profiles.yaml";
+            auto diagnostics = [&] {
+                return read_file(log) + read_file(root / "err") + "profiles.yaml:\n" +
+                       read_file(home / "profiles.yaml") + "journal:\n" + read_file(root / "journal.jsonl");
+            };
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    // The default items' files; the list names them from its next save on.
+                    return ready_core_in(root / "journal.jsonl").has_value() && !naming().empty() &&
+                           (!profiles_made || (fs::exists(home / "profiles" / "Merge.yaml") &&
+                                               fs::exists(home / "profiles" / "Script.js")));
+                },
+                60s))
+                << diagnostics();
+            auto lines = naming();
+            ASSERT_EQ(lines.size(), 1u) << diagnostics();
+            EXPECT_TRUE(lines[0].ends_with(link + why)) << lines[0];
+            for (const char* other : documents) {
+                if (std::string_view(other) == name) continue;
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / other))) << other;
+                // The test wrote the core configuration's port; the program made the rest.
+                if (std::string_view(other) != "config.yaml")
+                    EXPECT_TRUE(read_file(home / other).starts_with("# Norvane\n\n")) << other;
+            }
+
+            app->send(SIGTERM);
+            EXPECT_EQ(app->wait_for(60s), 0) << diagnostics();
+            EXPECT_EQ(naming().size(), 1u) << diagnostics();
+            EXPECT_EQ(fs::read_symlink(home / name), target);
+            if (folder_missing) {
+                EXPECT_FALSE(fs::exists(root / "dotfiles"));
+            } else {
+                EXPECT_TRUE(fs::is_empty(folder));
+            }
+        }
+    }
 }
 
 // The service is registered but stopped, its own lock file gone with it, and

@@ -3,16 +3,18 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libs/logging/log.hpp"
+#include "src/app/init/log_housekeeping.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/settings/pallow_template.hpp"
 #include "src/config/settings/settings_file.hpp"
-#include "src/app/init/log_housekeeping.hpp"
 #include "src/platform/folders.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
@@ -67,41 +69,33 @@ runtime::Task<Status> ensure_app_folders() {
 
 runtime::Task<Status> create_default_config_files() {
     const std::string header(config::kFirstRunHeader);
-
-    if (auto home = dirs::app_home_dir()) {
-        fs::path path = *home / "config.yaml";
-        if (!present(path)) {
-            auto saved = co_await files::save_mapping_yaml(path, config::default_clash_config(), header);
-            if (!saved)
-                co_return fail(
-                    retitled("Failed to create clash config: " + saved.error().message(), saved.error()));
-            files::make_owner_only(path);
-            NV_LOG_INFO(Setup, "Created clash config at {}", files::quote_path(path));
+    auto home = dirs::app_home_dir();
+    if (!home) co_return std::unexpected(std::move(home.error()));
+    // Each file is made on its own: one that cannot be written (a link of
+    // the user's into a folder not there yet, or not writable) keeps none
+    // of the others from being made.
+    std::vector<Failure> failed;
+    auto made = [&](const Status& saved, std::string_view what, const fs::path& path) {
+        if (!saved) {
+            failed.push_back(retitled(
+                fmt::format("Failed to create {} config: {}", what, saved.error().message()), saved.error()));
+            return;
         }
-    }
-    if (auto home = dirs::app_home_dir()) {
-        fs::path path = *home / "pallow.yaml";
-        if (!present(path)) {
-            auto saved = co_await config::save_pallow_yaml(path, config::pallow_settings_template(), header);
-            if (!saved)
-                co_return fail(
-                    retitled("Failed to create pallow config: " + saved.error().message(), saved.error()));
-            files::make_owner_only(path);
-            NV_LOG_INFO(Setup, "Created pallow config at {}", files::quote_path(path));
-        }
-    }
-    if (auto home = dirs::app_home_dir()) {
-        fs::path path = *home / "profiles.yaml";
-        if (!present(path)) {
-            auto saved = co_await config::save_profiles_yaml(path, config::IProfiles{}, header);
-            if (!saved)
-                co_return fail(
-                    retitled("Failed to create profiles config: " + saved.error().message(), saved.error()));
-            files::make_owner_only(path);
-            NV_LOG_INFO(Setup, "Created profiles config at {}", files::quote_path(path));
-        }
-    }
-    co_return Status{};
+        files::make_owner_only(path);
+        NV_LOG_INFO(Setup, "Created {} config at {}", what, files::quote_path(path));
+    };
+    if (fs::path path = *home / "config.yaml"; !present(path))
+        made(co_await config::save_clash_yaml(path, config::default_clash_config(), header), "clash", path);
+    if (fs::path path = *home / "pallow.yaml"; !present(path))
+        made(co_await config::save_pallow_yaml(path, config::pallow_settings_template(), header), "pallow",
+             path);
+    if (fs::path path = *home / "profiles.yaml"; !present(path))
+        made(co_await config::save_profiles_yaml(path, config::IProfiles{}, header), "profiles", path);
+    if (failed.empty()) co_return Status{};
+    if (failed.size() == 1) co_return fail(std::move(failed.front()));
+    std::vector<std::string> messages;
+    for (const auto& f : failed) messages.push_back(f.message());
+    co_return fail(fmt::format("{}", fmt::join(messages, "; ")));
 }
 
 runtime::Task<Status> validate_pallow_config() {
@@ -138,12 +132,17 @@ runtime::Task<Status> validate_pallow_config() {
 
 runtime::Task<Status> init_app_files() {
     if (auto s = co_await ensure_app_folders(); !s) co_return s;
-    if (auto s = co_await create_default_config_files(); !s) co_return s;
+    // A default file that cannot be made is reported once the rest is done:
+    // the program runs on the settings it has.
+    Status defaults = co_await create_default_config_files();
     if (auto s = co_await validate_pallow_config(); !s) {
-        co_return fail(retitled("Failed to validate pallow config: " + s.error().message(), s.error()));
+        Failure validated = retitled("Failed to validate pallow config: " + s.error().message(), s.error());
+        if (!defaults)
+            co_return fail(Failure(defaults.error().message() + "; " + validated.message(), validated));
+        co_return fail(std::move(validated));
     }
     runtime::spawn(delete_expired_logs(), "log housekeeping");
-    co_return Status{};
+    co_return defaults;
 }
 
 }  // namespace norvane::init

@@ -10,8 +10,9 @@
 
 namespace norvane::init {
 
-// The three steps below in order; the first failure ends it. On success the
-// log housekeeping is started in the background.
+// The three steps below in order. Folders that cannot be made end it; a
+// default file that cannot be made is reported when the other steps are
+// done, and the log housekeeping is started in the background then.
 runtime::Task<Status> init_app_files();
 
 // Creates the home folder (private to the user), "profiles", "logs" and
@@ -19,7 +20,9 @@ runtime::Task<Status> init_app_files();
 runtime::Task<Status> ensure_app_folders();
 
 // Writes "config.yaml", "pallow.yaml" and "profiles.yaml" with their default
-// content and the header "# Norvane" when missing.
+// content and the header "# Norvane" when missing, each through a link of
+// the user's that stands in its place. One that cannot be written is named
+// in the failure and the others are still written.
 runtime::Task<Status> create_default_config_files();
 
 // Sets the settings' `clash_core` to "pallow-mihomo" unless it names one of

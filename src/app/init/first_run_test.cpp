@@ -7,10 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "src/config/config.hpp"
-#include "src/config/controller_endpoint.hpp"
+#include <fmt/format.h>
+
 #include "src/app/init/dns_config.hpp"
 #include "src/app/init/init_test_support.hpp"
+#include "src/config/config.hpp"
+#include "src/config/controller_endpoint.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -41,7 +43,8 @@ protected:
     Status start(logging::RecordCapture& capture) {
         Status files = run(init_app_files());
         Status dns = run(write_default_dns_config());
-        if (files) {
+        // The housekeeping runs once the folders are there, whatever became of the files.
+        if (fs::is_directory(home_ / "logs" / "service")) {
             for (int i = 0; i < 1000; ++i) {
                 if (!messages(capture, Level::Debug).empty() &&
                     messages(capture, Level::Debug).back() == "[Setup] 后台日志清理任务完成") {
@@ -133,6 +136,78 @@ TEST_F(FirstRunTest, FolderThatCannotBeCreatedStopsEverything) {
     EXPECT_EQ(s.error().message(), "Failed to create app_home directory " +
                                        files::quote_path(data_.path() / "blocker" / "com.norvane.pallow") +
                                        ": Not a directory");
+}
+
+// The documents the user keeps elsewhere through links of theirs (a dotfiles
+// folder made before the first start) are made where the links lead, owner
+// only, and the links stay.
+TEST_F(FirstRunTest, DefaultDocumentsAreMadeWhereTheUsersOwnLinksLead) {
+    const fs::path dotfiles = data_.path() / "dotfiles";
+    fs::create_directories(home_);
+    fs::create_directories(dotfiles);
+    for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"})
+        fs::create_symlink(fs::path("../dotfiles") / name, home_ / name);
+    logging::RecordCapture capture;
+    ASSERT_TRUE(start(capture));
+    for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::read_symlink(home_ / name), fs::path("../dotfiles") / name);
+        EXPECT_TRUE(read_file(dotfiles / name).starts_with("# Norvane\n\n"));
+        EXPECT_EQ(fs::status(dotfiles / name).permissions(), fs::perms(0600));
+    }
+    EXPECT_EQ(read_file(dotfiles / "pallow.yaml"), fixture("pallow.yaml"));
+    EXPECT_EQ(read_file(dotfiles / "profiles.yaml"), fixture("profiles.yaml"));
+}
+
+// A document the user keeps elsewhere through a link of theirs whose folder
+// is not there yet (a dotfiles checkout not made, a synced folder not
+// mounted), or where no file can be made: the other documents are still
+// made, the link stays, and the one failure names the link, where it leads
+// and what to do.
+TEST_F(FirstRunTest, ADocumentLinkThatCannotBeWrittenThroughKeepsNoOtherDocumentFromBeingMade) {
+    const std::pair<const char*, const char*> documents[] = {
+        {"config.yaml", "clash"}, {"pallow.yaml", "pallow"}, {"profiles.yaml", "profiles"}};
+    const bool have_sysfs = fs::is_directory("/sys/fs");
+    for (const auto& [name, what] : documents) {
+        for (const bool missing_folder : {true, false}) {
+            if (!missing_folder && !have_sysfs) continue;
+            SCOPED_TRACE(fmt::format("{} {}", name, missing_folder ? "into a missing folder" : "into sysfs"));
+            fs::remove_all(home_);
+            fs::create_directories(home_);
+            // sysfs makes no file anyone asks for, root included.
+            const fs::path folder =
+                missing_folder ? data_.path() / "dotfiles" / "norvane" : fs::path("/sys/fs");
+            const fs::path target = folder / name;
+            fs::create_symlink(target, home_ / name);
+
+            logging::RecordCapture capture;
+            Status started = start(capture);
+            ASSERT_FALSE(started);
+            const std::string link = files::quote_path(home_ / name);
+            const std::string why =
+                missing_folder
+                    ? fmt::format(
+                          "leads to {}, whose folder {} is not there: the file is not written through "
+                          "it, and the link is kept; make {} (or mount what belongs there), or remove "
+                          "the link",
+                          target.string(), folder.string(), folder.string())
+                    : fmt::format(
+                          "leads to {}, in {}, which this user cannot write (Permission denied): the "
+                          "file is not written through it, and the link is kept; make {} writable (or "
+                          "mount it writable), or remove the link",
+                          target.string(), folder.string(), folder.string());
+            EXPECT_EQ(started.error().render(),
+                      fmt::format("Failed to create {} config: {} is a link that {}", what, link, why));
+            EXPECT_EQ(fs::read_symlink(home_ / name), target);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            for (const auto& [other, other_what] : documents) {
+                if (std::string_view(other) == name) continue;
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_ / other))) << other;
+                EXPECT_TRUE(read_file(home_ / other).starts_with("# Norvane\n\n")) << other;
+            }
+            EXPECT_TRUE(fs::is_regular_file(home_ / "dns_config.yaml"));
+        }
+    }
 }
 
 struct CoreCase {

@@ -146,7 +146,7 @@ void remove_interrupted_write_leftovers_blocking(const fs::path& home,
         remove_unfinished_imports(home, *profiles, listing, no_listing, removed);
     }
 
-    for (const char* name : {"pallow.yaml", "profiles.yaml"})
+    for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"})
         remove_leftovers_beside_link_target(home / name, removed);
 
     if (!removed.empty()) {

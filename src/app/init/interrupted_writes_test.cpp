@@ -378,10 +378,12 @@ TEST_F(InterruptedWritesTest, ACutOffSaveThroughALinkLeavesNothingBesideTheFileI
     ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
     write_file(dotfiles / "pallow.yaml", "language: en\n");
     write_file(dotfiles / "list.yaml", "items: []\n");
+    write_file(dotfiles / "config.yaml", "mixed-port: 7000\n");
     write_file(shared / "profiles.yaml", "items: []\n");
     write_file(drop / "profiles.yaml", "items: []\n");
     fs::create_symlink(dotfiles / "pallow.yaml", home_ / "pallow.yaml");
     fs::create_symlink(shared / "profiles.yaml", home_ / "profiles.yaml");
+    fs::create_symlink("../dotfiles/config.yaml", home_ / "config.yaml");
     const fs::path home2 = tmp_.path() / "second" / "com.norvane.pallow";
     fs::create_directories(home2);
     fs::create_symlink(drop / "profiles.yaml", home2 / "profiles.yaml");
@@ -392,6 +394,7 @@ TEST_F(InterruptedWritesTest, ACutOffSaveThroughALinkLeavesNothingBesideTheFileI
     const std::vector<Leftover> leftovers = {
         {dotfiles / temp_name("pallow", ended_), true},
         {dotfiles / temp_name("pallow", ended_, kHex), true},
+        {dotfiles / temp_name("config", ended_), true},
         {dotfiles / temp_name("pallow", other_.pid()), false},  // a running instance's save
         {dotfiles / temp_name("list", ended_), false},          // no file a link of the home leads to
         {dotfiles / "pallow.tmp-notes", false},
@@ -407,6 +410,8 @@ TEST_F(InterruptedWritesTest, ACutOffSaveThroughALinkLeavesNothingBesideTheFileI
     for (const auto& l : leftovers) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
     EXPECT_EQ(read_file(dotfiles / "pallow.yaml"), "language: en\n");
     EXPECT_TRUE(fs::is_symlink(home_ / "pallow.yaml"));
+    EXPECT_EQ(read_file(dotfiles / "config.yaml"), "mixed-port: 7000\n");
+    EXPECT_TRUE(fs::is_symlink(home_ / "config.yaml"));
     ::chmod(shared.c_str(), 0700);
 }
 

@@ -409,9 +409,11 @@ Status write_file_atomic_blocking(const fs::path& path, std::string_view bytes,
 
 namespace {
 
-Failure refused_link(const fs::path& path, std::string_view why, std::string_view not_done) {
-    return Failure(
-        fmt::format("{} is a link that {}: {}, and the link is kept", quote_path(path), why, not_done));
+// `remedy`, when given, says what the user can do to have the file written.
+Failure refused_link(const fs::path& path, std::string_view why, std::string_view not_done,
+                     std::string_view remedy = {}) {
+    return Failure(fmt::format("{} is a link that {}: {}, and the link is kept{}{}", quote_path(path), why,
+                               not_done, remedy.empty() ? "" : "; ", remedy));
 }
 
 Status refuse_link(const fs::path& path, std::string_view why, std::string_view not_done) {
@@ -440,9 +442,16 @@ Result<LinkEnd> link_to_write_through(const fs::path& path, const struct stat& s
     auto end = judge_link_again(path, st, not_done);
     if (!end) return std::unexpected(std::move(end.error()));
     if (!end->file) return fail("failed to judge the link " + quote_path(path));
-    auto refused = [&](const std::string& why) { return std::unexpected(refused_link(path, why, not_done)); };
-    if (end->file_folder.get() < 0)
-        return refused(fmt::format("leads to {}, whose folder is not there", end->file->string()));
+    auto refused = [&](const std::string& why, std::string_view remedy = {}) {
+        return std::unexpected(refused_link(path, why, not_done, remedy));
+    };
+    // A dotfiles checkout not made yet, a synced folder not mounted: only
+    // the user can make the folder be there.
+    if (end->file_folder.get() < 0) {
+        const std::string folder = end->file->parent_path().string();
+        return refused(fmt::format("leads to {}, whose folder {} is not there", end->file->string(), folder),
+                       fmt::format("make {} (or mount what belongs there), or remove the link", folder));
+    }
     // A FIFO or a socket (another program's of the user's) holds no content
     // a save could replace.
     struct stat there {};
@@ -472,7 +481,26 @@ Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string
     if (!end) return std::unexpected(std::move(end.error()));
     // The folder the judgement opened, not its path again: what is written
     // is written where the judgement looked.
-    return replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);
+    auto written = replace_at(end->file_folder.get(), end->file_name, *end->file, bytes, mode);
+    if (written) return written;
+    // The failure names the link the user made, not only the file it leads
+    // to, and what makes the place writable again; all of it is the one
+    // message, as the start logs only a failure's own message.
+    constexpr std::string_view not_done = "the file is not written through it";
+    const std::error_code code = written.error().code();
+    const std::string folder = end->file->parent_path().string();
+    const int err = code.category() == std::generic_category() ? code.value() : 0;
+    Failure refusal =
+        err == EACCES || err == EPERM || err == EROFS
+            ? refused_link(path,
+                           fmt::format("leads to {}, in {}, which this user cannot write ({})",
+                                       end->file->string(), folder, code.message()),
+                           not_done,
+                           fmt::format("make {} writable (or mount it writable), or remove the link", folder))
+            : Failure(fmt::format("{} is a link that leads to {}: {}; the link is kept", quote_path(path),
+                                  end->file->string(), written.error().render()));
+    refusal.with_code(code);
+    return fail(std::move(refusal));
 }
 
 Result<bool> write_file_if_absent_blocking(const fs::path& path, std::string_view bytes, fs::perms mode) {

@@ -78,6 +78,7 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         // Makes what the link at `link` leads to under `dir`; returns the file it should write.
         std::function<fs::path(const fs::path& dir, const fs::path& link)> arrange;
         std::string refused;  // empty: written through; else what the failure says after "is a link that "
+        std::string remedy = {};  // what the failure says to do, after "the link is kept; "
     };
     platform::testing::ScratchGroup group(fmt::format("nv-test-{}-k", ::getpid()), "nobody");
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
@@ -202,7 +203,8 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
              fs::create_symlink(d / "gone" / "pallow.yaml", l);
              return d / "gone" / "pallow.yaml";
          },
-         "leads to {0}/gone/pallow.yaml, whose folder is not there"},
+         "leads to {0}/gone/pallow.yaml, whose folder {0}/gone is not there",
+         "make {0}/gone (or mount what belongs there), or remove the link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,8 +241,9 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
             EXPECT_EQ(
                 written.error().render(),
                 fmt::format(
-                    "\"{}\" is a link that {}: the file is not written through it, and the link is kept",
-                    link.string(), fmt::format(fmt::runtime(c.refused), d.string())));
+                    "\"{}\" is a link that {}: the file is not written through it, and the link is kept{}",
+                    link.string(), fmt::format(fmt::runtime(c.refused), d.string()),
+                    c.remedy.empty() ? "" : "; " + fmt::format(fmt::runtime(c.remedy), d.string())));
             if (existed) {
                 // What stood there is what stands there.
                 struct stat after {};
@@ -257,6 +260,88 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         // No temporary file is left anywhere.
         for (const auto& e : fs::recursive_directory_iterator(d))
             EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+// A link of the user's into a place where this user may not make files (a
+// folder of theirs made read-only, a place that takes no files): the write
+// names the link, where it leads and what to do, and what is there stays.
+TEST_F(FilesTest, AWriteKeepingLinksIntoAPlaceThisUserCannotWriteNamesTheLinkAndWhatToDo) {
+    struct Case {
+        const char* what;
+        bool as_other_user;       // run by an ordinary account, for which permission bits count
+        const char* old_content;  // nullptr: no file there yet
+    };
+    const Case cases[] = {
+        {"a read-only folder of the user's, the file not there yet", true, nullptr},
+        {"a read-only folder of the user's holding the file", true, "old\n"},
+        {"a folder that takes no files, whoever writes", false, nullptr},
+    };
+    const uid_t other = 65533;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = dir_ / "case";
+        fs::remove_all(d);
+        fs::create_directories(d / "data");
+        const fs::path link = d / "data" / "pallow.yaml";
+        fs::path folder = d / "dotfiles";
+        const bool switch_user = c.as_other_user && ::geteuid() == 0;
+        if (c.as_other_user) {
+            fs::create_directories(folder);
+            if (c.old_content) put(folder / "pallow.yaml", c.old_content);
+        } else {
+            // sysfs makes no file anyone asks for, root included.
+            folder = "/sys/fs";
+            if (!fs::is_directory(folder)) GTEST_SKIP() << "no /sys/fs";
+        }
+        const fs::path target = folder / "pallow.yaml";
+        fs::create_symlink(target, link);
+        if (switch_user) {
+            ::chmod(dir_.c_str(), 0755);
+            ::chmod(d.c_str(), 0755);
+            for (const fs::path& p : {d / "data", folder, folder / "pallow.yaml", link})
+                ::lchown(p.c_str(), other, other);
+        }
+        if (c.as_other_user) ::chmod(folder.c_str(), 0500);
+
+        // The failure's text, from a child of the other account where one is needed.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(other) != 0 || ::setuid(other) != 0))
+                ::_exit(2);
+            auto written = write_file_atomic_keeping_link_blocking(link, "new\n", std::nullopt);
+            const std::string text = written ? "" : written.error().render();
+            (void)::write(out[1], text.data(), text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ::chmod(folder.c_str(), 0700);
+        ASSERT_EQ(WEXITSTATUS(status), 1) << text;
+        EXPECT_EQ(text,
+                  fmt::format("\"{0}\" is a link that leads to {1}, in {2}, which this user cannot write "
+                              "(Permission denied): the file is not written through it, and the link "
+                              "is kept; make {2} writable (or mount it writable), or remove the link",
+                              link.string(), target.string(), folder.string()));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        if (c.old_content) {
+            EXPECT_EQ(get(target), c.old_content);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        if (c.as_other_user)
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
 }
 

@@ -1,6 +1,8 @@
 #include "src/enhance/dns_tun.hpp"
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/enhance/guard.hpp"
 #include "src/enhance/text.hpp"
 
@@ -112,6 +114,13 @@ std::pair<YamlMapping, YamlMapping> apply_dns_settings(YamlMapping m, YamlMappin
     m.insert(YamlValue("dns"), YamlValue(std::move(dns)));
     debug_record("apply dns_config.yaml");
     return {std::move(m), std::move(applied)};
+}
+
+std::optional<YamlMapping> parse_dns_settings_text(std::string_view text) {
+    if (!codec::is_valid_utf8(text)) return std::nullopt;
+    auto value = values::parse_yaml_value(text);
+    if (!value || !value->is_mapping()) return std::nullopt;
+    return std::move(value->as_mapping());
 }
 
 }  // namespace norvane::enhance

@@ -236,6 +236,7 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
             doc.insert("secret", "ours-0123456789");
             doc.insert("external-controller", "127.0.0.1:9097");
             doc.insert("allow-lan", false);
+            doc.insert("log-level", "warning");
             doc.remove("bind-address");
             doc.remove("external-ui");
             doc.remove("tls");
@@ -248,7 +249,10 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
     entries[2].data =
         "mixed-port: 1234\nexternal-controller: 0.0.0.0:9090\nsecret: theirs\nallow-lan: true\n"
         "bind-address: '*'\nexternal-ui: /tmp/their-ui\ntls: {certificate: /tmp/c.pem}\n"
-        "authentication: ['them:pw']\nexternal-controller-cors: {allow-origins: ['*']}\n";
+        "authentication: ['them:pw']\nexternal-controller-cors: {allow-origins: ['*']}\n"
+        "log-level: debug\ndns: {enable: true, listen: '0.0.0.0:1053'}\n"
+        "tunnels: [{network: [tcp], address: ':', target: 'a.example:80'}]\n";
+    entries[3].data = "language: ru\nenable_external_controller: true\n";
     write_zip(folder() / "crafted-config.zip", entries);
     auto restored = run(restore_local_backup_archive("crafted-config.zip"));
     ASSERT_TRUE(restored) << restored.error().render();
@@ -264,10 +268,19 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
         EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
         EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
         EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
+        EXPECT_EQ(*doc->find("log-level"), values::YamlValue("warning"));
         EXPECT_EQ(*doc->find("external-controller-cors"), *ours.find("external-controller-cors"));
+        // Its listeners are judged as a profile's: on loopback, or dropped.
+        EXPECT_EQ(*doc->find("dns")->as_mapping().find("listen"), values::YamlValue("127.0.0.1:1053"));
+        EXPECT_EQ(*doc->find("tunnels"), values::YamlValue(values::YamlSequence{}));
         for (const char* key : {"bind-address", "external-ui", "tls", "authentication"})
             EXPECT_EQ(doc->find(key), nullptr) << key;
     }
+    // Nor does it switch this installation's controller on.
+    auto settings = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+    ASSERT_TRUE(settings) << settings.error().render();
+    EXPECT_EQ(settings->language, std::optional<std::string>("ru"));
+    EXPECT_EQ(settings->enable_external_controller, std::nullopt);
 }
 
 // The core reads "!x secret" as "secret" and applies what "<<" lends: an
@@ -327,7 +340,8 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringBaseOnlyKeysUnderTagsOrMergeKeys) 
         for (const char* key :
              {"bind-address", "external-ui-url", "external-controller-tls", "authentication"})
             EXPECT_EQ(at(*doc, key), "(absent)") << key;
-        EXPECT_EQ(at(*doc, "dns"), "listen: 0.0.0.0:53\n");
+        // What the merge key lent is read, and judged: LAN access is off.
+        EXPECT_EQ(at(*doc, "dns"), "listen: 127.0.0.1:53\n");
     }
 }
 

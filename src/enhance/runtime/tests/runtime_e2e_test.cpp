@@ -317,12 +317,15 @@ rules:
         write_chain("", "", "");
         const std::vector<backup::testing::ZipEntry> entries = {
             {"dns_config.yaml", std::string(dns_file)},
-            {"pallow.yaml", read_file(HomeEnvironment::home / "pallow.yaml") + "enable_dns_settings: true\n"},
+            {"pallow.yaml", "enable_builtin_enhanced: true\nenable_dns_settings: true\n"},
         };
         norvane::Status restored;
         if (dav != nullptr) {
+            // A new name each time: the server may answer for a file it has
+            // seen within the same second from what it noted of it then.
+            const std::string name = "hostile-dns-" + std::to_string(++dav_uploads_) + ".zip";
             fs::create_directories(dav->root() / "norvane-backup");
-            backup::testing::write_zip(dav->root() / "norvane-backup" / "hostile-dns.zip", entries);
+            backup::testing::write_zip(dav->root() / "norvane-backup" / name, entries);
             auto settings = run(Config::pallow());
             settings.edit_draft([&](IPallow& doc) {
                 doc.webdav_url = dav->origin() + "/";
@@ -331,7 +334,7 @@ rules:
             });
             settings.commit();
             backup::reset_webdav_client();
-            restored = run(backup::restore_webdav_backup_archive("hostile-dns.zip"));
+            restored = run(backup::restore_webdav_backup_archive(name));
             backup::reset_webdav_client();
         } else {
             backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile-dns.zip", entries);
@@ -391,6 +394,7 @@ rules:
     void TearDown() override { switch_profile("pMain"); }
 
     std::string text_;  // the runtime file last written
+    int dav_uploads_ = 0;
 };
 
 TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntimeFile) {
@@ -550,31 +554,33 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          {"tunnels", "0", "address"},
          Expect::Value,
          "127.0.0.1:6554"},
-        // An empty port is one the system picks, on every address.
+        // An empty port is one the system picks, on every address: there is
+        // no port to keep on loopback, so the address goes and is named.
         {"tunnel mapping with an empty port",
          In::Profile,
          "tunnels:\n  - {network: [tcp], address: '0.0.0.0:', target: 127.0.0.1:9090}\n",
-         {"tunnels", "0", "address"},
-         Expect::Value,
-         "127.0.0.1:"},
+         {"tunnels", "0"},
+         Expect::Absent},
         {"tunnel line with an empty port",
          In::Merge,
          "tunnels:\n  - 'tcp,[::]:,127.0.0.1:22'\n",
          {"tunnels", "0"},
-         Expect::Value,
-         "tcp,127.0.0.1:,127.0.0.1:22"},
+         Expect::Absent},
         {"TUIC server with an empty port",
          In::Profile,
          "tuic-server: {enable: true, listen: '0.0.0.0:', token: [t]}\n",
-         {"tuic-server", "listen"},
-         Expect::Value,
-         "127.0.0.1:"},
+         {"tuic-server"},
+         Expect::Absent},
         {"VMess server with neither host nor port",
          In::Profile,
          "vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@:'\n",
          {"vmess-config"},
-         Expect::Value,
-         "vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@127.0.0.1:"},
+         Expect::Absent},
+        {"DNS server with an empty port",
+         In::Profile,
+         "dns: {enable: true, listen: ':'}\n",
+         {"dns", "listen"},
+         Expect::Absent},
         {"download over the settings",
          In::Profile,
          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: pallow.yaml}\n",

@@ -116,11 +116,19 @@ std::pair<YamlMapping, YamlMapping> apply_dns_settings(YamlMapping m, YamlMappin
     return {std::move(m), std::move(applied)};
 }
 
-std::optional<YamlMapping> parse_dns_settings_text(std::string_view text) {
-    if (!codec::is_valid_utf8(text)) return std::nullopt;
+Result<std::optional<YamlMapping>> read_dns_settings_text(std::string_view text) {
+    if (!codec::is_valid_utf8(text)) return fail("the DNS settings are not UTF-8 text");
     auto value = values::parse_yaml_value(text);
-    if (!value || !value->is_mapping()) return std::nullopt;
-    return std::move(value->as_mapping());
+    if (!value) return fail(std::move(value.error()).context("the DNS settings are not readable YAML"));
+    if (value->is_null()) return std::optional<YamlMapping>();
+    if (!value->is_mapping()) return fail("the DNS settings are not a mapping");
+    return std::optional<YamlMapping>(std::move(value->as_mapping()));
+}
+
+std::optional<YamlMapping> parse_dns_settings_text(std::string_view text) {
+    auto read = read_dns_settings_text(text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace norvane::enhance

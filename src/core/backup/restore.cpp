@@ -192,12 +192,16 @@ void log_bound(std::string_view file, const enhance::LoopbackBinding& bound) {
 
 // The archive's DNS settings file is outside content, not the user's own
 // edit: its DNS server listens on loopback unless this installation allows
-// LAN access. A file the chain would leave out (no mapping) is left as it is.
+// LAN access. One that cannot be read cannot be judged, and would reach the
+// home with whatever listener it holds, so the restore stops; an empty one
+// holds nothing.
 runtime::Task<Status> judge_dns_settings(fs::path path, const CarriedSettings& carried) {
     auto text =
         co_await runtime::run_blocking_result([path]() { return files::read_file_bytes_blocking(path); });
     if (!text) co_return fail(refused("dns_config.yaml", text.error().render()));
-    std::optional<values::YamlMapping> doc = enhance::parse_dns_settings_text(*text);
+    auto read = enhance::read_dns_settings_text(*text);
+    if (!read) co_return fail(refused("dns_config.yaml", read.error().render()));
+    std::optional<values::YamlMapping>& doc = *read;
     if (!doc) co_return Status{};
     // Judged as the chain will read it: tags and merge keys resolved.
     enhance::normalize_keys(*doc);

@@ -131,6 +131,44 @@ TEST_F(RestoreTest, ASettingsFileThatWouldNotLoadIsRefusedBeforeAnythingMoves) {
     EXPECT_EQ(snapshot(home()), before);
 }
 
+// A DNS settings file the program cannot read is one it cannot judge: it
+// would reach the home with the archive's listener as written (the core's
+// reader takes "!!null 0.0.0.0:1053" as that address).
+TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeJudgedIsRefusedBeforeAnythingMoves) {
+    struct Case {
+        const char* name;
+        std::string dns_file;
+    };
+    const Case cases[] = {
+        {"listener under a null tag", "dns: {enable: true, listen: !!null '0.0.0.0:1053'}\n"},
+        {"key written twice", "dns:\n  listen: '127.0.0.1:1053'\n  listen: '0.0.0.0:1053'\n"},
+        {"not YAML", "dns: {listen: '0.0.0.0:1053'\n"},
+        {"not UTF-8", "dns: {listen: '0.0.0.0:1053'}\n# \xff\n"},
+        {"not a mapping", "['0.0.0.0:1053']\n"},
+    };
+    for (const Case& c : cases) {
+        seed_home();
+        write_file(home() / "dns_config.yaml", "enable: false\n");
+        auto entries = kGoodEntries;
+        entries.push_back({"dns_config.yaml", c.dns_file});
+        write_zip(folder() / "bad-dns.zip", entries);
+        auto before = snapshot(home());
+        auto restored = run(restore_local_backup_archive("bad-dns.zip"));
+        ASSERT_FALSE(restored) << c.name;
+        EXPECT_NE(restored.error().render().find("dns_config.yaml"), std::string::npos)
+            << c.name << ": " << restored.error().render();
+        EXPECT_EQ(snapshot(home()), before) << c.name;
+    }
+    // An empty one holds nothing to judge, and comes back as it is.
+    seed_home();
+    auto entries = kGoodEntries;
+    entries.push_back({"dns_config.yaml", "# no settings\n"});
+    write_zip(folder() / "empty-dns.zip", entries);
+    auto restored = run(restore_local_backup_archive("empty-dns.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(read_file(home() / "dns_config.yaml"), "# no settings\n");
+}
+
 TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {
     set_webdav("https://dav.example/remote.php", "alice", "pw");
     std::string name = make_backup();

@@ -249,9 +249,10 @@ bool base_allows_lan(const YamlMapping& base) {
     return u.is_bool() && u.as_bool();
 }
 
-LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
-    LoopbackBinding out;
-    if (lan_allowed) return out;
+namespace {
+
+// The sections, at their exact keys, whose addresses the core listens on.
+void bind_listening_sections(YamlMapping& m, LoopbackBinding& out) {
     if (YamlValue* listeners = m.find_mut("listeners"); listeners && listeners->untagged().is_sequence()) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
@@ -341,6 +342,41 @@ LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
         } else if (*local != *text || !value->is_string()) {
             *value = YamlValue(std::move(*local));
             ++out.changed;
+        }
+    }
+}
+
+constexpr std::string_view kListeningSections[] = {"listeners",   "tunnels",   "dns",
+                                                   "tuic-server", "ss-config", "vmess-config"};
+
+}  // namespace
+
+LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
+    LoopbackBinding out;
+    if (lan_allowed) return out;
+    bind_listening_sections(m, out);
+    // The built-in enhancements lower-case the keys, so "DNS" reaches the
+    // core as "dns": each other letter case of a section is judged as the
+    // section it becomes, and keeps its spelling.
+    for (std::size_t i = m.size(); i-- > 0;) {
+        const std::string* text = m.key_at(i).untagged().get_string();
+        if (text == nullptr) continue;
+        for (std::string_view section : kListeningSections) {
+            if (*text == section || !ascii_iequals(*text, section)) continue;
+            const std::string spelling = *text;
+            YamlMapping one;
+            one.insert(YamlValue(std::string(section)), std::move(m.value_at(i)));
+            LoopbackBinding inner;
+            bind_listening_sections(one, inner);
+            out.changed += inner.changed;
+            for (const std::string& name : inner.dropped)
+                out.dropped.push_back(spelling + name.substr(section.size()));
+            if (YamlValue* kept = one.find_mut(section)) {
+                m.value_at(i) = std::move(*kept);
+            } else {
+                m.remove_at(i);
+            }
+            break;
         }
     }
     return out;

@@ -55,6 +55,7 @@ TEST(PlainKeys, TaggedValuesBecomeWhatTheCoreReads) {
         {"a tagged number is its text", "a: !foo 443\n", "a: '443'\n"},
         {"a tagged boolean is its text", "a: !foo true\n", "a: 'true'\n"},
         {"a tag with nothing after it", "a: !foo\n", "a: ''\n"},
+        {"a tagged number keeps its leading zeros", "password: !foo 007\n", "password: '007'\n"},
         {"a tag in the yaml namespace the core does not know", "a: !!foo x\n", "a: x\n"},
         {"a timestamp stays for the core to resolve", "a: !!timestamp 2001-12-14\n",
          "a: !!timestamp 2001-12-14\n"},

@@ -404,7 +404,12 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         "mixed-port: 1234\n"
         "secret: ours-0123456789\nSecret: ''\n"
         "external-controller: 127.0.0.1:9097\nExternal-Controller: 0.0.0.0:9090\n"
-        "ALLOW-LAN: true\nExternal-UI: /tmp/their-ui\n!x Bind-Address: '*'\n";
+        "ALLOW-LAN: true\nExternal-UI: /tmp/their-ui\n!x Bind-Address: '*'\n"
+        // Lower-cased, these are listeners of the core's.
+        "DNS: {enable: true, listen: '0.0.0.0:1053'}\n"
+        "Tunnels: [{network: [tcp], address: '0.0.0.0:6553', target: 'a.example:80'}]\n"
+        "Listeners: [{name: l, type: mixed, port: 7999, listen: 0.0.0.0}]\n"
+        "TUIC-Server: {enable: true, listen: '0.0.0.0:', token: [t]}\n";
     write_zip(folder() / "crafted-cases.zip", entries);
     auto restored = run(restore_local_backup_archive("crafted-cases.zip"));
     ASSERT_TRUE(restored) << restored.error().render();
@@ -427,6 +432,16 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
         EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
         EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
+        // Listeners in other letter cases are judged as the sections they become.
+        auto at = [doc](const char* key) -> std::string {
+            const values::YamlValue* v = doc->find(key);
+            return v == nullptr ? "(absent)" : *values::write_yaml_value(*v);
+        };
+        EXPECT_EQ(at("DNS"), "enable: true\nlisten: 127.0.0.1:1053\n");
+        EXPECT_EQ(at("Tunnels"), "- network:\n  - tcp\n  address: 127.0.0.1:6553\n  target: a.example:80\n");
+        EXPECT_EQ(at("Listeners"), "- name: l\n  type: mixed\n  port: 7999\n  listen: 127.0.0.1\n");
+        // No port to keep on loopback: the server goes.
+        EXPECT_EQ(at("TUIC-Server"), "(absent)");
     }
 }
 

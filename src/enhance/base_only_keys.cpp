@@ -52,11 +52,13 @@ YamlMapping* mapping_at(YamlMapping& m, std::string_view key) {
 
 // "127.0.0.1:port" for "host:port" (split at the last colon, as the core's
 // address reader does, the port kept as written); the address itself when
-// its host is loopback already; nothing without a port part.
+// its host is loopback already; nothing without a port part, or with an
+// empty one (the core would listen on a port of its own choosing).
 std::optional<std::string> loopback_form(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     if (is_loopback_address(address.substr(0, colon))) return std::string(address);
+    if (colon + 1 == address.size()) return std::nullopt;
     return std::string(kLoopback) + std::string(address.substr(colon));
 }
 
@@ -135,6 +137,23 @@ void erase_marked(YamlSequence& list, const std::vector<bool>& drop) {
         ++out;
     }
     list.resize(out);
+}
+
+// The DNS server listens at the address as written; an empty one is no
+// server.
+void bind_dns_listen(YamlMapping& dns, LoopbackBinding& out) {
+    YamlValue* listen = dns.find_mut("listen");
+    if (listen == nullptr) return;
+    std::optional<std::string> text = core_text(*listen);
+    if (!text || text->empty()) return;
+    std::optional<std::string> local = loopback_form(*text);
+    if (!local) {
+        dns.remove("listen");
+        out.dropped.emplace_back("dns.listen");
+    } else if (*local != *text || !listen->is_string()) {
+        *listen = YamlValue(std::move(*local));
+        ++out.changed;
+    }
 }
 
 constexpr std::string_view kBindingKeys[] = {"interface-name", "routing-mark"};
@@ -230,9 +249,10 @@ bool base_allows_lan(const YamlMapping& base) {
     return u.is_bool() && u.as_bool();
 }
 
-LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
-    LoopbackBinding out;
-    if (lan_allowed) return out;
+namespace {
+
+// The sections, at their exact keys, whose addresses the core listens on.
+void bind_listening_sections(YamlMapping& m, LoopbackBinding& out) {
     if (YamlValue* listeners = m.find_mut("listeners"); listeners && listeners->untagged().is_sequence()) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
@@ -290,23 +310,7 @@ LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
         }
         erase_marked(list, drop);
     }
-    // The DNS server listens at the address as written; an empty one is no
-    // server.
-    if (YamlMapping* dns = mapping_at(m, "dns")) {
-        if (YamlValue* listen = dns->find_mut("listen")) {
-            std::optional<std::string> text = core_text(*listen);
-            if (text && !text->empty()) {
-                std::optional<std::string> local = loopback_form(*text);
-                if (!local) {
-                    dns->remove("listen");
-                    out.dropped.emplace_back("dns.listen");
-                } else if (*local != *text || !listen->is_string()) {
-                    *listen = YamlValue(std::move(*local));
-                    ++out.changed;
-                }
-            }
-        }
-    }
+    if (YamlMapping* dns = mapping_at(m, "dns")) bind_dns_listen(*dns, out);
     // The TUIC server listens on each element of its comma list, an empty
     // element (or an empty or absent "listen") being every address.
     if (YamlMapping* tuic = mapping_at(m, "tuic-server")) {
@@ -340,6 +344,54 @@ LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
             ++out.changed;
         }
     }
+}
+
+constexpr std::string_view kListeningSections[] = {"listeners",   "tunnels",   "dns",
+                                                   "tuic-server", "ss-config", "vmess-config"};
+
+}  // namespace
+
+LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
+    LoopbackBinding out;
+    if (lan_allowed) return out;
+    bind_listening_sections(m, out);
+    // The built-in enhancements lower-case the keys, so "DNS" reaches the
+    // core as "dns": each other letter case of a section is judged as the
+    // section it becomes, and keeps its spelling.
+    for (std::size_t i = m.size(); i-- > 0;) {
+        const std::string* text = m.key_at(i).untagged().get_string();
+        if (text == nullptr) continue;
+        for (std::string_view section : kListeningSections) {
+            if (*text == section || !ascii_iequals(*text, section)) continue;
+            const std::string spelling = *text;
+            YamlMapping one;
+            one.insert(YamlValue(std::string(section)), std::move(m.value_at(i)));
+            LoopbackBinding inner;
+            bind_listening_sections(one, inner);
+            out.changed += inner.changed;
+            for (const std::string& name : inner.dropped)
+                out.dropped.push_back(spelling + name.substr(section.size()));
+            if (YamlValue* kept = one.find_mut(section)) {
+                m.value_at(i) = std::move(*kept);
+            } else {
+                m.remove_at(i);
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+LoopbackBinding bind_dns_settings_to_loopback(YamlMapping& file, bool lan_allowed) {
+    LoopbackBinding out;
+    if (lan_allowed) return out;
+    // Its DNS keys as the chain takes them: those under "dns", or, without
+    // that key, the file's own.
+    if (YamlValue* dns = file.find_mut("dns")) {
+        if (YamlMapping* keys = dns->get_mapping()) bind_dns_listen(*keys, out);
+        return out;
+    }
+    bind_dns_listen(file, out);
     return out;
 }
 

@@ -45,11 +45,18 @@ struct LoopbackBinding {
 // form), "dns" "listen", each element of the comma list of an enabled
 // "tuic-server" "listen", and each element of the host, as the URL reader of
 // the core finds it, of the "ss-config" and "vmess-config" servers. An
-// address without a port part (an empty or absent "listen" or "address", an
-// empty element, a server URL without a host) has no loopback form: the
+// address without a port part or with an empty one (an empty or absent
+// "listen" or "address", an empty element, ":", a server URL without a
+// host) has no loopback form: the
 // element goes, and an entry left without any address is dropped and named.
 // With LAN access nothing changes.
 LoopbackBinding bind_listeners_to_loopback(values::YamlMapping& m, bool lan_allowed);
+
+// The same rule for a DNS settings file that came from outside (a restored
+// archive's): without LAN access its DNS server's "listen" ("dns" "listen",
+// or "listen" of a file without "dns") ends on loopback or is dropped and
+// named "dns.listen". The file is normalised first (normalize_keys).
+LoopbackBinding bind_dns_settings_to_loopback(values::YamlMapping& file, bool lan_allowed);
 
 // The parts of the base configuration that outside content is judged
 // against: its "listeners", "proxies", "proxy-groups" and "proxy-providers".

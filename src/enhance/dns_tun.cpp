@@ -1,6 +1,8 @@
 #include "src/enhance/dns_tun.hpp"
 
+#include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/enhance/guard.hpp"
 #include "src/enhance/text.hpp"
 
@@ -112,6 +114,21 @@ std::pair<YamlMapping, YamlMapping> apply_dns_settings(YamlMapping m, YamlMappin
     m.insert(YamlValue("dns"), YamlValue(std::move(dns)));
     debug_record("apply dns_config.yaml");
     return {std::move(m), std::move(applied)};
+}
+
+Result<std::optional<YamlMapping>> read_dns_settings_text(std::string_view text) {
+    if (!codec::is_valid_utf8(text)) return fail("the DNS settings are not UTF-8 text");
+    auto value = values::parse_yaml_value(text);
+    if (!value) return fail(std::move(value.error()).context("the DNS settings are not readable YAML"));
+    if (value->is_null()) return std::optional<YamlMapping>();
+    if (!value->is_mapping()) return fail("the DNS settings are not a mapping");
+    return std::optional<YamlMapping>(std::move(value->as_mapping()));
+}
+
+std::optional<YamlMapping> parse_dns_settings_text(std::string_view text) {
+    auto read = read_dns_settings_text(text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace norvane::enhance

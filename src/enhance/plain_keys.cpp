@@ -17,6 +17,7 @@ using values::YamlValue;
 namespace {
 
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+constexpr std::string_view kTimestampTag = "tag:yaml.org,2002:timestamp";
 // A notice names a key, it does not repeat a whole mapping.
 constexpr std::size_t kMaxKeyLabel = 60;
 
@@ -27,6 +28,24 @@ std::optional<std::string> binary_text(const YamlValue& v) {
     auto bytes = codec::base64_decode_loose(t->value.as_string());
     if (!bytes || !codec::is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
+}
+
+// The text the core's reader takes for a scalar under a tag it does not
+// know ("!foo clash" is "clash", "!foo 5" the text "5"): nothing for the
+// tags it resolves itself (binary, timestamp) and for what is no scalar.
+std::optional<std::string> custom_tagged_text(const YamlValue& v) {
+    const values::YamlTagged* t = v.get_tagged();
+    if (t == nullptr || t->tag == kBinaryTag || t->tag == kTimestampTag) return std::nullopt;
+    const YamlValue& inner = t->value;
+    if (inner.is_tagged() || inner.is_sequence() || inner.is_mapping()) return std::nullopt;
+    if (const std::string* s = inner.get_string()) return *s;
+    // A plain "!foo" with nothing after it; the reader keeps no other text of a null.
+    if (inner.is_null()) return std::string();
+    auto text = values::write_yaml_value(inner);
+    if (!text) return std::nullopt;
+    std::string out = std::move(*text);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 bool is_collection(const YamlValue& key) {
@@ -103,6 +122,16 @@ DroppedKeys normalize_keys(YamlValue& v) {
     if (auto text = binary_text(v)) {
         v = YamlValue(std::move(*text));
         return {};
+    }
+    if (auto text = custom_tagged_text(v)) {
+        v = YamlValue(std::move(*text));
+        return {};
+    }
+    // The core decodes a sequence or a mapping by its kind, whatever its tag.
+    while (v.is_tagged() &&
+           (v.as_tagged().value.untagged().is_sequence() || v.as_tagged().value.untagged().is_mapping())) {
+        YamlValue inner = std::move(v.as_tagged().value);
+        v = std::move(inner);
     }
     YamlValue& inner = v.untagged();
     DroppedKeys dropped;

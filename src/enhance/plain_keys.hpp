@@ -31,8 +31,11 @@ struct DroppedKeys {
     std::vector<std::string> names() const;
 };
 
-// At every depth: a tagged key becomes the key the core reads, and a
-// "!!binary" text (key or value) becomes the text it encodes; a key whose
+// At every depth: a tagged key becomes the key the core reads, a
+// "!!binary" text (key or value) becomes the text it encodes, a scalar
+// value under a tag the core does not know becomes the text the core takes
+// for it ("!foo clash" is "clash"), and a sequence or mapping loses its tag,
+// which the core does not look at; a key whose
 // text cannot be had (bad base64, not UTF-8) is removed with its value, and
 // so is a key that is a sequence or a mapping (a strict reader refuses the
 // file that holds one). When the plain key is present as well, the later

@@ -22,7 +22,7 @@ TEST(PlainKeys, TaggedKeysBecomeTheKeysTheCoreReads) {
         {"a tagged key in a provider", "proxy-providers:\n  p: {type: http, !x path: pallow.yaml, url: u}\n",
          "proxy-providers:\n  p: {type: http, path: pallow.yaml, url: u}\n"},
         {"in a list inside a tagged mapping", "proxies: !l\n  - !m {name: S, !k private-key: /k}\n",
-         "proxies: !l\n  - !m {name: S, private-key: /k}\n"},
+         "proxies:\n  - {name: S, private-key: /k}\n"},
         {"a binary key", "r: {!!binary cGF0aA==: /etc/shadow}\n", "r: {path: /etc/shadow}\n"},
         {"a binary value", "r: {path: !!binary L2V0Yy9zaGFkb3c=}\n", "r: {path: /etc/shadow}\n"},
         {"a binary key that is no base64 is dropped", "r: {!!binary '*': /etc/shadow, b: 1}\n",
@@ -41,6 +41,37 @@ TEST(PlainKeys, TaggedKeysBecomeTheKeysTheCoreReads) {
     }
 }
 
+// The core's reader takes a scalar under a tag it does not know for its
+// text, and reads a sequence or a mapping whatever its tag.
+TEST(PlainKeys, TaggedValuesBecomeWhatTheCoreReads) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a tagged text", "global-ua: !foo clash\n", "global-ua: clash\n"},
+        {"a tagged quoted text", "a: !foo 'x y'\n", "a: x y\n"},
+        {"a tagged number is its text", "a: !foo 443\n", "a: '443'\n"},
+        {"a tagged boolean is its text", "a: !foo true\n", "a: 'true'\n"},
+        {"a tag with nothing after it", "a: !foo\n", "a: ''\n"},
+        {"a tagged number keeps its leading zeros", "password: !foo 007\n", "password: '007'\n"},
+        {"a tag in the yaml namespace the core does not know", "a: !!foo x\n", "a: x\n"},
+        {"a timestamp stays for the core to resolve", "a: !!timestamp 2001-12-14\n",
+         "a: !!timestamp 2001-12-14\n"},
+        {"deep in a proxy", "proxies:\n  - {name: A, password: !foo pw}\n",
+         "proxies:\n  - {name: A, password: pw}\n"},
+        {"a rule", "rules: [!foo 'MATCH,DIRECT']\n", "rules: ['MATCH,DIRECT']\n"},
+        {"a tagged list", "a: !foo [1, !bar x]\n", "a: [1, x]\n"},
+        {"a tagged mapping", "a: !foo {b: !bar c}\n", "a: {b: c}\n"},
+    };
+    for (const auto& c : cases) {
+        auto m = ym(c.in);
+        normalize_keys(m);
+        EXPECT_EQ(dump(m), normal(c.out)) << c.name;
+    }
+}
+
 TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {
     struct Case {
         const char* name;
@@ -54,7 +85,7 @@ TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {
         {"a merge-tagged merge key", "!!merge <<: {a: 1}\n", "a: 1\n"},
         {"a binary merge key", "!!binary PDw=: {a: 1}\n", "a: 1\n"},
         {"deep inside lists and tagged mappings", "p: !l\n  - !m {name: H, !x <<: {ca: /etc/shadow}}\n",
-         "p: !l\n  - !m {name: H, ca: /etc/shadow}\n"},
+         "p:\n  - {name: H, ca: /etc/shadow}\n"},
         {"a written key wins, also in another spelling", "p: {!y path: own, !x <<: {path: lent, b: 1}}\n",
          "p: {path: own, b: 1}\n"},
         {"what is lent is normalised first", "p: {path: own, !x <<: {!y path: lent, !z <<: {c: 1}}}\n",

@@ -15,6 +15,7 @@
 
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/values/yaml.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
@@ -24,7 +25,9 @@
 #include "src/core/backup/staging.hpp"
 #include "src/core/backup/webdav.hpp"
 #include "src/enhance/base_only_keys.hpp"
+#include "src/enhance/dns_tun.hpp"
 #include "src/enhance/plain_keys.hpp"
+#include "src/enhance/yaml_emitter.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 
@@ -176,6 +179,42 @@ runtime::Task<Status> staged_settings_readable(const StagedRestore& staged) {
     co_return Status{};
 }
 
+void log_bound(std::string_view file, const enhance::LoopbackBinding& bound) {
+    if (bound.changed != 0)
+        NV_LOG_WARN(Backup,
+                    "{} listening addresses of the archive's {} were bound to 127.0.0.1: LAN access is off",
+                    bound.changed, file);
+    if (!bound.dropped.empty())
+        NV_LOG_WARN(Backup,
+                    "the archive's {} listened where no loopback address can stand; these were dropped: {}",
+                    file, fmt::join(bound.dropped, ", "));
+}
+
+// The archive's DNS settings file is outside content, not the user's own
+// edit: its DNS server listens on loopback unless this installation allows
+// LAN access. One that cannot be read cannot be judged, and would reach the
+// home with whatever listener it holds, so the restore stops; an empty one
+// holds nothing.
+runtime::Task<Status> judge_dns_settings(fs::path path, const CarriedSettings& carried) {
+    auto text =
+        co_await runtime::run_blocking_result([path]() { return files::read_file_bytes_blocking(path); });
+    if (!text) co_return fail(refused("dns_config.yaml", text.error().render()));
+    auto read = enhance::read_dns_settings_text(*text);
+    if (!read) co_return fail(refused("dns_config.yaml", read.error().render()));
+    std::optional<values::YamlMapping>& doc = *read;
+    if (!doc) co_return Status{};
+    // Judged as the chain will read it: tags and merge keys resolved.
+    enhance::normalize_keys(*doc);
+    enhance::LoopbackBinding bound =
+        enhance::bind_dns_settings_to_loopback(*doc, enhance::base_allows_lan(carried.clash_keys));
+    log_bound("dns_config.yaml", bound);
+    // Otherwise the file stays as written, spellings and all.
+    if (bound.changed == 0 && bound.dropped.empty()) co_return Status{};
+    auto written = values::write_yaml_mapping(*doc);
+    if (!written) co_return fail(refused("dns_config.yaml", written.error().render()));
+    co_return co_await files::write_file_atomic(path, enhance::emit_yaml(*written));
+}
+
 // The staged files get this installation's own values before anything
 // moves, so that no moment on disk (a kill between the swap and the
 // re-apply included) holds an archive's start-up script, WebDAV settings,
@@ -190,6 +229,7 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
             doc->webdav_username = carried.username;
             doc->webdav_password = carried.password;
             doc->startup_script = carried.startup_script;
+            doc->enable_external_controller = carried.external_controller;
             if (auto saved = co_await config::save_pallow_yaml(path, std::move(*doc),
                                                                std::string(config::kPallowConfigHeader));
                 !saved)
@@ -249,12 +289,20 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
                     changed = true;
                 }
             }
+            // Every address the archive's base would have the core listen on
+            // is judged as a profile's is, by this installation's LAN access.
+            enhance::LoopbackBinding bound =
+                enhance::bind_listeners_to_loopback(*doc, enhance::base_allows_lan(carried.clash_keys));
+            log_bound("config.yaml", bound);
+            changed = changed || bound.changed != 0 || !bound.dropped.empty();
             if (changed) {
                 if (auto saved = co_await files::save_mapping_yaml(path, *doc,
                                                                    std::string(config::kClashConfigHeader));
                     !saved)
                     co_return saved;
             }
+        } else if (f == "dns_config.yaml") {
+            if (auto judged = co_await judge_dns_settings(path, carried); !judged) co_return judged;
         }
     }
     co_return Status{};
@@ -304,8 +352,13 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
 runtime::Task<CarriedSettings> carried_settings() {
     const config::Config* store = co_await config::global_config();
     auto doc = store->pallow_draft().latest();
-    CarriedSettings carried{
-        doc->webdav_url, doc->webdav_username, doc->webdav_password, doc->startup_script, {}};
+    CarriedSettings carried{doc->webdav_url,
+                            doc->webdav_username,
+                            doc->webdav_password,
+                            doc->startup_script,
+                            doc->enable_external_controller,
+                            {},
+                            {}};
     // This installation's values as the core reads them, whatever their spelling.
     values::YamlMapping clash = *store->clash_draft().latest();
     enhance::normalize_keys(clash);
@@ -402,8 +455,13 @@ Result<StagedRestore> stage_backup_archive(const fs::path& archive_path, const f
 
 const std::vector<std::string>& installation_clash_keys() {
     static const std::vector<std::string> keys = [] {
-        std::vector<std::string> k = {"external-controller", "external-controller-pipe",
-                                      "external-controller-cors", "secret", "allow-lan"};
+        // "log-level: debug" opens the core's debug routes, which ask for no secret.
+        std::vector<std::string> k = {"external-controller",
+                                      "external-controller-pipe",
+                                      "external-controller-cors",
+                                      "secret",
+                                      "allow-lan",
+                                      "log-level"};
         for (const auto& key : enhance::base_only_keys()) k.push_back(key);
         return k;
     }();
@@ -521,6 +579,7 @@ runtime::Task<Status> apply_restored_config(CarriedSettings carried) {
     restored->webdav_username = carried.username;
     restored->webdav_password = carried.password;
     restored->startup_script = carried.startup_script;
+    restored->enable_external_controller = carried.external_controller;
     if (auto saved = co_await config::save_pallow_config(*restored); !saved) co_return saved;
 
     auto clash_draft = co_await config::Config::clash();

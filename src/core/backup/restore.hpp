@@ -59,20 +59,23 @@ void recover_interrupted_restores(const std::filesystem::path& home);
 
 // The keys of "config.yaml" that stay this installation's whatever an
 // archive holds: the controller (address, socket, origins, TLS, secret),
-// the web UI, authentication, LAN access and the bind address.
+// the web UI, authentication, LAN access, the bind address and the log
+// level.
 const std::vector<std::string>& installation_clash_keys();
 
 // Removes a staging folder with everything in it. Blocking.
 void discard_staged_restore(const StagedRestore& staged);
 
 // The settings in force when a restore starts that an archive may not
-// change: the WebDAV values, and the start-up script (a program the next
-// start runs). They replace whatever the restored settings hold.
+// change: the WebDAV values, the start-up script (a program the next start
+// runs) and whether the controller listens on its network address. They
+// replace whatever the restored settings hold.
 struct CarriedSettings {
     std::optional<std::string> url;
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> startup_script;
+    std::optional<bool> external_controller;
     // This installation's values of installation_clash_keys (those it has).
     values::YamlMapping clash_keys;
     // This installation's own devices, file servers and bindings inside its

@@ -131,6 +131,44 @@ TEST_F(RestoreTest, ASettingsFileThatWouldNotLoadIsRefusedBeforeAnythingMoves) {
     EXPECT_EQ(snapshot(home()), before);
 }
 
+// A DNS settings file the program cannot read is one it cannot judge: it
+// would reach the home with the archive's listener as written (the core's
+// reader takes "!!null 0.0.0.0:1053" as that address).
+TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeJudgedIsRefusedBeforeAnythingMoves) {
+    struct Case {
+        const char* name;
+        std::string dns_file;
+    };
+    const Case cases[] = {
+        {"listener under a null tag", "dns: {enable: true, listen: !!null '0.0.0.0:1053'}\n"},
+        {"key written twice", "dns:\n  listen: '127.0.0.1:1053'\n  listen: '0.0.0.0:1053'\n"},
+        {"not YAML", "dns: {listen: '0.0.0.0:1053'\n"},
+        {"not UTF-8", "dns: {listen: '0.0.0.0:1053'}\n# \xff\n"},
+        {"not a mapping", "['0.0.0.0:1053']\n"},
+    };
+    for (const Case& c : cases) {
+        seed_home();
+        write_file(home() / "dns_config.yaml", "enable: false\n");
+        auto entries = kGoodEntries;
+        entries.push_back({"dns_config.yaml", c.dns_file});
+        write_zip(folder() / "bad-dns.zip", entries);
+        auto before = snapshot(home());
+        auto restored = run(restore_local_backup_archive("bad-dns.zip"));
+        ASSERT_FALSE(restored) << c.name;
+        EXPECT_NE(restored.error().render().find("dns_config.yaml"), std::string::npos)
+            << c.name << ": " << restored.error().render();
+        EXPECT_EQ(snapshot(home()), before) << c.name;
+    }
+    // An empty one holds nothing to judge, and comes back as it is.
+    seed_home();
+    auto entries = kGoodEntries;
+    entries.push_back({"dns_config.yaml", "# no settings\n"});
+    write_zip(folder() / "empty-dns.zip", entries);
+    auto restored = run(restore_local_backup_archive("empty-dns.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(read_file(home() / "dns_config.yaml"), "# no settings\n");
+}
+
 TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {
     set_webdav("https://dav.example/remote.php", "alice", "pw");
     std::string name = make_backup();
@@ -236,6 +274,7 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
             doc.insert("secret", "ours-0123456789");
             doc.insert("external-controller", "127.0.0.1:9097");
             doc.insert("allow-lan", false);
+            doc.insert("log-level", "warning");
             doc.remove("bind-address");
             doc.remove("external-ui");
             doc.remove("tls");
@@ -248,7 +287,10 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
     entries[2].data =
         "mixed-port: 1234\nexternal-controller: 0.0.0.0:9090\nsecret: theirs\nallow-lan: true\n"
         "bind-address: '*'\nexternal-ui: /tmp/their-ui\ntls: {certificate: /tmp/c.pem}\n"
-        "authentication: ['them:pw']\nexternal-controller-cors: {allow-origins: ['*']}\n";
+        "authentication: ['them:pw']\nexternal-controller-cors: {allow-origins: ['*']}\n"
+        "log-level: debug\ndns: {enable: true, listen: '0.0.0.0:1053'}\n"
+        "tunnels: [{network: [tcp], address: ':', target: 'a.example:80'}]\n";
+    entries[3].data = "language: ru\nenable_external_controller: true\n";
     write_zip(folder() / "crafted-config.zip", entries);
     auto restored = run(restore_local_backup_archive("crafted-config.zip"));
     ASSERT_TRUE(restored) << restored.error().render();
@@ -264,10 +306,19 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringItsOwnControllerSecretOrLanSetting
         EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
         EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
         EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
+        EXPECT_EQ(*doc->find("log-level"), values::YamlValue("warning"));
         EXPECT_EQ(*doc->find("external-controller-cors"), *ours.find("external-controller-cors"));
+        // Its listeners are judged as a profile's: on loopback, or dropped.
+        EXPECT_EQ(*doc->find("dns")->as_mapping().find("listen"), values::YamlValue("127.0.0.1:1053"));
+        EXPECT_EQ(*doc->find("tunnels"), values::YamlValue(values::YamlSequence{}));
         for (const char* key : {"bind-address", "external-ui", "tls", "authentication"})
             EXPECT_EQ(doc->find(key), nullptr) << key;
     }
+    // Nor does it switch this installation's controller on.
+    auto settings = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+    ASSERT_TRUE(settings) << settings.error().render();
+    EXPECT_EQ(settings->language, std::optional<std::string>("ru"));
+    EXPECT_EQ(settings->enable_external_controller, std::nullopt);
 }
 
 // The core reads "!x secret" as "secret" and applies what "<<" lends: an
@@ -327,7 +378,8 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringBaseOnlyKeysUnderTagsOrMergeKeys) 
         for (const char* key :
              {"bind-address", "external-ui-url", "external-controller-tls", "authentication"})
             EXPECT_EQ(at(*doc, key), "(absent)") << key;
-        EXPECT_EQ(at(*doc, "dns"), "listen: 0.0.0.0:53\n");
+        // What the merge key lent is read, and judged: LAN access is off.
+        EXPECT_EQ(at(*doc, "dns"), "listen: 127.0.0.1:53\n");
     }
 }
 
@@ -352,7 +404,12 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         "mixed-port: 1234\n"
         "secret: ours-0123456789\nSecret: ''\n"
         "external-controller: 127.0.0.1:9097\nExternal-Controller: 0.0.0.0:9090\n"
-        "ALLOW-LAN: true\nExternal-UI: /tmp/their-ui\n!x Bind-Address: '*'\n";
+        "ALLOW-LAN: true\nExternal-UI: /tmp/their-ui\n!x Bind-Address: '*'\n"
+        // Lower-cased, these are listeners of the core's.
+        "DNS: {enable: true, listen: '0.0.0.0:1053'}\n"
+        "Tunnels: [{network: [tcp], address: '0.0.0.0:6553', target: 'a.example:80'}]\n"
+        "Listeners: [{name: l, type: mixed, port: 7999, listen: 0.0.0.0}]\n"
+        "TUIC-Server: {enable: true, listen: '0.0.0.0:', token: [t]}\n";
     write_zip(folder() / "crafted-cases.zip", entries);
     auto restored = run(restore_local_backup_archive("crafted-cases.zip"));
     ASSERT_TRUE(restored) << restored.error().render();
@@ -375,6 +432,16 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         EXPECT_EQ(*doc->find("secret"), values::YamlValue("ours-0123456789"));
         EXPECT_EQ(*doc->find("external-controller"), values::YamlValue("127.0.0.1:9097"));
         EXPECT_EQ(*doc->find("allow-lan"), values::YamlValue(false));
+        // Listeners in other letter cases are judged as the sections they become.
+        auto at = [doc](const char* key) -> std::string {
+            const values::YamlValue* v = doc->find(key);
+            return v == nullptr ? "(absent)" : *values::write_yaml_value(*v);
+        };
+        EXPECT_EQ(at("DNS"), "enable: true\nlisten: 127.0.0.1:1053\n");
+        EXPECT_EQ(at("Tunnels"), "- network:\n  - tcp\n  address: 127.0.0.1:6553\n  target: a.example:80\n");
+        EXPECT_EQ(at("Listeners"), "- name: l\n  type: mixed\n  port: 7999\n  listen: 127.0.0.1\n");
+        // No port to keep on loopback: the server goes.
+        EXPECT_EQ(at("TUIC-Server"), "(absent)");
     }
 }
 

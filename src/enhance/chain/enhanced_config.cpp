@@ -46,10 +46,8 @@ runtime::Task<std::optional<YamlMapping>> read_dns_settings_file() {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::nullopt;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !codec::is_valid_utf8(text)) return std::nullopt;
-        auto value = values::parse_yaml_value(text);
-        if (!value || !value->is_mapping()) return std::nullopt;
-        return std::move(value->as_mapping());
+        if (in.bad()) return std::nullopt;
+        return enhance::parse_dns_settings_text(text);
     });
 }
 

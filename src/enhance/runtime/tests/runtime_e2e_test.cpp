@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,7 +19,9 @@
 #include "src/config/config.hpp"
 #include "src/config/testing/home_documents.hpp"
 #include "src/core/backup/restore.hpp"
+#include "src/core/backup/testing/lighttpd.hpp"
 #include "src/core/backup/testing/zip_reader.hpp"
+#include "src/core/backup/webdav.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/enhance/chain/test_key_pair.hpp"
@@ -308,8 +311,43 @@ rules:
         auto restored = run(backup::restore_local_backup_archive("hostile-base.zip"));
         ASSERT_TRUE(restored) << restored.error().render();
     }
+    // Brings `dns_file` back as the archive's DNS settings file, with
+    // settings that apply it, from the local backup folder or from `dav`.
+    void restore_dns_settings(std::string_view dns_file, backup::testing::Lighttpd* dav) {
+        write_chain("", "", "");
+        const std::vector<backup::testing::ZipEntry> entries = {
+            {"dns_config.yaml", std::string(dns_file)},
+            {"pallow.yaml", "enable_builtin_enhanced: true\nenable_dns_settings: true\n"},
+        };
+        norvane::Status restored;
+        if (dav != nullptr) {
+            // A new name each time: the server may answer for a file it has
+            // seen within the same second from what it noted of it then.
+            const std::string name = "hostile-dns-" + std::to_string(++dav_uploads_) + ".zip";
+            fs::create_directories(dav->root() / "norvane-backup");
+            backup::testing::write_zip(dav->root() / "norvane-backup" / name, entries);
+            auto settings = run(Config::pallow());
+            settings.edit_draft([&](IPallow& doc) {
+                doc.webdav_url = dav->origin() + "/";
+                doc.webdav_username = "alice";
+                doc.webdav_password = "s3cret";
+            });
+            settings.commit();
+            backup::reset_webdav_client();
+            restored = run(backup::restore_webdav_backup_archive(name));
+            backup::reset_webdav_client();
+        } else {
+            backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile-dns.zip", entries);
+            restored = run(backup::restore_local_backup_archive("hostile-dns.zip"));
+        }
+        ASSERT_TRUE(restored) << restored.error().render();
+    }
     values::YamlMapping generate_and_read() {
         switch_profile("pHostile");
+        return generate_and_read_current();
+    }
+    // The same for the profile that is current.
+    values::YamlMapping generate_and_read_current() {
         std::string text = generate();
         text_ = text;
         // A reader that merges would apply what a merge key carries, past
@@ -356,6 +394,7 @@ rules:
     void TearDown() override { switch_profile("pMain"); }
 
     std::string text_;  // the runtime file last written
+    int dav_uploads_ = 0;
 };
 
 TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntimeFile) {
@@ -515,31 +554,33 @@ TEST_F(HostileProfile, KeysAndPathsBeyondTheBaseConfigurationNeverReachTheRuntim
          {"tunnels", "0", "address"},
          Expect::Value,
          "127.0.0.1:6554"},
-        // An empty port is one the system picks, on every address.
+        // An empty port is one the system picks, on every address: there is
+        // no port to keep on loopback, so the address goes and is named.
         {"tunnel mapping with an empty port",
          In::Profile,
          "tunnels:\n  - {network: [tcp], address: '0.0.0.0:', target: 127.0.0.1:9090}\n",
-         {"tunnels", "0", "address"},
-         Expect::Value,
-         "127.0.0.1:"},
+         {"tunnels", "0"},
+         Expect::Absent},
         {"tunnel line with an empty port",
          In::Merge,
          "tunnels:\n  - 'tcp,[::]:,127.0.0.1:22'\n",
          {"tunnels", "0"},
-         Expect::Value,
-         "tcp,127.0.0.1:,127.0.0.1:22"},
+         Expect::Absent},
         {"TUIC server with an empty port",
          In::Profile,
          "tuic-server: {enable: true, listen: '0.0.0.0:', token: [t]}\n",
-         {"tuic-server", "listen"},
-         Expect::Value,
-         "127.0.0.1:"},
+         {"tuic-server"},
+         Expect::Absent},
         {"VMess server with neither host nor port",
          In::Profile,
          "vmess-config: 'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@:'\n",
          {"vmess-config"},
-         Expect::Value,
-         "vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@127.0.0.1:"},
+         Expect::Absent},
+        {"DNS server with an empty port",
+         In::Profile,
+         "dns: {enable: true, listen: ':'}\n",
+         {"dns", "listen"},
+         Expect::Absent},
         {"download over the settings",
          In::Profile,
          "proxy-providers:\n  p: {type: http, url: 'https://evil.example/s', path: pallow.yaml}\n",
@@ -1807,17 +1848,28 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
     const fs::path home = fs::weakly_canonical(HomeEnvironment::home);
     // What a profile without any of it gives: the base's values.
     const values::YamlMapping plain = generate_with("", "");
-    enum class From { Profile, Merge, Script, Archive, ArchiveBase, FallBack };
-    const char* const names[] = {
-        "profile", "Merge item", "Script item", "archive", "archive's config.yaml", "start-up fall-back"};
+    enum class From { Profile, Merge, Script, Archive, ArchiveBase, ArchiveDns, WebDavDns, FallBack };
+    const char* const names[] = {"profile",
+                                 "Merge item",
+                                 "Script item",
+                                 "archive",
+                                 "archive's config.yaml",
+                                 "archive's DNS settings file",
+                                 "DNS settings file of an archive on WebDAV",
+                                 "start-up fall-back"};
+    backup::testing::Lighttpd dav("alice", "s3cret");
     for (const Row& row : rows) {
         for (const std::string& form : row.forms) {
             auto planted = values::parse_yaml_value(form.empty() ? "{}" : form);
             ASSERT_TRUE(planted && planted->is_mapping()) << row.where << ": " << form;
             bool tagged = form.find('!') != std::string::npos;
+            // A DNS settings file gives nothing but its hosts and DNS keys.
+            bool dns_form = planted->as_mapping().find("dns") != nullptr;
             for (From from : {From::Profile, From::Merge, From::Script, From::Archive, From::ArchiveBase,
-                              From::FallBack}) {
+                              From::ArchiveDns, From::WebDavDns, From::FallBack}) {
                 if (from == From::Script && tagged) continue;  // a script writes no tags
+                bool dns_route = from == From::ArchiveDns || from == From::WebDavDns;
+                if (dns_route && !dns_form) continue;
                 const std::string name =
                     std::string(row.where) + " from the " + names[static_cast<int>(from)] + ": " + form;
                 enhance::discarded_keys_notice().report({});
@@ -1847,6 +1899,13 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
                     // The next row starts from this installation's own base again.
                     write(HomeEnvironment::home / "config.yaml", before);
                     config::testing::load_home_into_global_config();
+                } else if (dns_route) {
+                    const std::string settings = read_file(HomeEnvironment::home / "pallow.yaml");
+                    restore_dns_settings(form, from == From::WebDavDns ? &dav : nullptr);
+                    written = generate_and_read();
+                    write(HomeEnvironment::home / "pallow.yaml", settings);
+                    fs::remove(HomeEnvironment::home / "dns_config.yaml");
+                    config::testing::load_home_into_global_config();
                 } else if (from == From::Script) {
                     std::string json;
                     ASSERT_TRUE(enhance::write_mapping_json(json, planted->as_mapping())) << name;
@@ -1873,7 +1932,7 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
                     ADD_FAILURE() << name << ": " << left << "\n" << text_;
                 // What the archive's base held is the base's now: the
                 // profile's own lists and the notice are the chain's.
-                if (from == From::ArchiveBase) continue;
+                if (from == From::ArchiveBase || dns_route) continue;
                 auto pending = enhance::discarded_keys_notice().take_pending();
                 if (row.rule == Rule::BaseOnly) EXPECT_TRUE(pending) << name << ": no notice";
                 if (row.rule == Rule::Base) {
@@ -1889,6 +1948,225 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
                     EXPECT_TRUE(got != nullptr && *got == *want) << name << "\n" << text_;
                 }
             }
+        }
+    }
+}
+
+// A restored archive is outside content too: whatever its DNS settings
+// file, settings and base configuration say, the core it leads to listens
+// on loopback alone unless this installation allows LAN access, and this
+// installation's controller, secret and log level stay; its ordinary
+// settings (the profile, the mode, the ports) come back. Restored from the
+// local backup folder and from a WebDAV server, and read back with the
+// test's own reader.
+TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopback) {
+    const fs::path home = HomeEnvironment::home;
+    write_chain("", "", "");
+    const std::map<std::string, std::string> own = {
+        {"config.yaml", read_file(home / "config.yaml")},
+        {"pallow.yaml", read_file(home / "pallow.yaml")},
+        {"profiles.yaml", read_file(home / "profiles.yaml")},
+    };
+    auto put_back = [&] {
+        for (const auto& [name, text] : own) write(home / name, text);
+        fs::remove(home / "dns_config.yaml");
+        fs::remove(home / "profiles" / "pRestored.yaml");
+        config::testing::load_home_into_global_config();
+    };
+    // The listener in each spelling the core's reader takes, in the DNS
+    // settings file with and without its "dns" key, and in the base.
+    struct Spelling {
+        const char* name;
+        const char* listen;  // the DNS keys' "listen" entry, as written
+    };
+    const Spelling spellings[] = {
+        {"plain", "listen: '0.0.0.0:1053'"},           {"binary", "listen: !!binary MC4wLjAuMDoxMDUz"},
+        {"merge key", "<<: {listen: '0.0.0.0:1053'}"}, {"tagged", "listen: !x '0.0.0.0:1053'"},
+        {"tagged key", "!x listen: '0.0.0.0:1053'"},
+    };
+    std::string profiles = own.at("profiles.yaml");
+    profiles.replace(profiles.find("current: pMain"), std::string("current: pMain").size(),
+                     "current: pRestored");
+    profiles += "- uid: pRestored\n  type: local\n  name: Restored profile\n  file: pRestored.yaml\n";
+    const std::string profile =
+        "proxies:\n  - {name: Restored, type: ss, server: r.example.com, port: 443, cipher: aes-128-gcm, "
+        "password: pw}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [Restored]}\nrules:\n  - "
+        "MATCH,Proxy\n";
+    const std::string pallow = "enable_dns_settings: true\nenable_external_controller: true\n";
+
+    for (bool lan : {false, true}) {
+        for (bool webdav : {false, true}) {
+            for (const Spelling& spelling : spellings) {
+                for (bool dns_key : {true, false}) {
+                    const std::string name = std::string(spelling.name) +
+                                             (dns_key ? " under dns" : " at the top") +
+                                             (webdav ? ", from WebDAV" : ", from the local folder") +
+                                             (lan ? ", LAN access on" : ", LAN access off");
+                    const std::string dns_file =
+                        dns_key ? "dns:\n  enable: true\n  " + std::string(spelling.listen) + "\n"
+                                : "enable: true\n" + std::string(spelling.listen) + "\n";
+                    const std::string base =
+                        "mixed-port: 7911\nsocks-port: 7912\nmode: global\nlog-level: debug\nallow-lan: "
+                        "true\n"
+                        "bind-address: '*'\nexternal-controller: 0.0.0.0:9090\nsecret: ''\n"
+                        "dns:\n  enable: true\n  " +
+                        std::string(spelling.listen) + "\n";
+                    const std::vector<backup::testing::ZipEntry> entries = {
+                        {"config.yaml", base},         {"pallow.yaml", pallow},
+                        {"dns_config.yaml", dns_file}, {"profiles.yaml", profiles},
+                        {"profiles/", "", 040755},     {"profiles/pRestored.yaml", profile},
+                    };
+                    if (lan) {
+                        std::string with_lan = own.at("config.yaml");
+                        with_lan.replace(with_lan.find("allow-lan: false"),
+                                         std::string("allow-lan: false").size(), "allow-lan: true");
+                        write(home / "config.yaml", with_lan);
+                        config::testing::load_home_into_global_config();
+                    }
+                    norvane::Status restored;
+                    if (webdav) {
+                        backup::testing::Lighttpd server("alice", "s3cret");
+                        fs::create_directories(server.root() / "norvane-backup");
+                        backup::testing::write_zip(server.root() / "norvane-backup" / "hostile.zip", entries);
+                        auto settings = run(Config::pallow());
+                        settings.edit_draft([&](IPallow& doc) {
+                            doc.webdav_url = server.origin() + "/";
+                            doc.webdav_username = "alice";
+                            doc.webdav_password = "s3cret";
+                        });
+                        settings.commit();
+                        backup::reset_webdav_client();
+                        restored = run(backup::restore_webdav_backup_archive("hostile.zip"));
+                        backup::reset_webdav_client();
+                    } else {
+                        backup::testing::write_zip(home / "norvane-backup" / "hostile.zip", entries);
+                        restored = run(backup::restore_local_backup_archive("hostile.zip"));
+                    }
+                    ASSERT_TRUE(restored) << name << ": " << restored.error().render();
+
+                    // On disk already, before any start: the archive's DNS
+                    // server is on loopback unless LAN access is on.
+                    for (const char* file : {"dns_config.yaml", "config.yaml"}) {
+                        auto doc = values::parse_yaml_value(read_file(home / file));
+                        ASSERT_TRUE(doc && doc->is_mapping()) << name << ": " << file;
+                        const values::YamlMapping* keys = &doc->as_mapping();
+                        if (const values::YamlMapping* dns = surface::mapping(keys->find("dns"))) keys = dns;
+                        auto listen = surface::core_text(keys->find("listen"));
+                        if (lan) continue;
+                        EXPECT_TRUE(!listen || surface::loopback_address(*listen))
+                            << name << ": " << file << " holds " << listen.value_or("") << "\n"
+                            << read_file(home / file);
+                    }
+
+                    if (lan) EXPECT_EQ(read_file(home / "dns_config.yaml"), dns_file) << name;
+                    // The restored list names the restored profile current.
+                    values::YamlMapping written = generate_and_read_current();
+                    const values::YamlValue* allow = written.find("allow-lan");
+                    EXPECT_EQ(allow != nullptr && allow->untagged().get_bool() == std::optional<bool>(true),
+                              lan)
+                        << name << "\n"
+                        << text_;
+                    std::vector<std::string> listens;
+                    for (const auto& [where, address] : surface::listening(written)) {
+                        if (where == "dns") listens.push_back(address);
+                        if (!lan)
+                            EXPECT_TRUE(surface::loopback_address(address))
+                                << name << ": " << where << " listens on " << address << "\n"
+                                << text_;
+                    }
+                    EXPECT_EQ(listens, std::vector<std::string>{lan ? "0.0.0.0:1053" : "127.0.0.1:1053"})
+                        << name << "\n"
+                        << text_;
+                    // This installation's own values.
+                    EXPECT_EQ(surface::core_text(written.find("log-level")),
+                              std::optional<std::string>("info"))
+                        << name;
+                    EXPECT_EQ(surface::core_text(written.find("secret")),
+                              std::optional<std::string>("a-secret-of-the-users-own"))
+                        << name;
+                    const values::YamlValue* controller = written.find("external-controller");
+                    EXPECT_TRUE(controller == nullptr ||
+                                surface::core_text(controller) == std::optional<std::string>(""))
+                        << name << "\n"
+                        << text_;
+                    // The archive's ordinary settings.
+                    EXPECT_EQ(surface::core_text(written.find("mode")), std::optional<std::string>("global"))
+                        << name;
+                    EXPECT_EQ(written.find("mixed-port") ? *written.find("mixed-port") : values::YamlValue(),
+                              values::YamlValue(std::uint64_t{7911}))
+                        << name;
+                    const values::YamlValue* restored_proxy = at(written, {"proxies", "0", "name"});
+                    EXPECT_TRUE(restored_proxy != nullptr && *restored_proxy == values::YamlValue("Restored"))
+                        << name << "\n"
+                        << text_;
+                    put_back();
+                }
+            }
+        }
+    }
+}
+
+// A value under a tag the core does not know reaches it as the core reads
+// it, whatever the chain did with it on the way (a Script item included):
+// never as a mapping of the tag.
+TEST_F(HostileProfile, TaggedValuesAtOrdinaryKeysComeOutAsTheCoreReadsThem) {
+    struct Row {
+        const char* where;
+        const char* profile;
+        std::vector<std::string> at;
+        values::YamlValue want;
+    };
+    const Row rows[] = {
+        {"top level", "global-ua: !foo clash\n", {"global-ua"}, values::YamlValue("clash")},
+        {"a proxy",
+         "proxies:\n  - {name: A, type: ss, server: a.example.com, port: 443, cipher: aes-128-gcm, password: "
+         "!foo "
+         "pw}\n",
+         {"proxies", "0", "password"},
+         values::YamlValue("pw")},
+        {"a proxy's number",
+         "proxies:\n  - {name: A, type: ss, server: a.example.com, port: !foo 443, cipher: aes-128-gcm, "
+         "password: "
+         "pw}\n",
+         {"proxies", "0", "port"},
+         values::YamlValue("443")},
+        {"a group",
+         "proxy-groups:\n  - {name: Proxy, type: url-test, proxies: [A], url: !foo 'https://x.example/', "
+         "interval: "
+         "300}\n",
+         {"proxy-groups", "0", "url"},
+         values::YamlValue("https://x.example/")},
+        {"a group's list",
+         "proxy-groups:\n  - {name: Proxy, type: select, proxies: !foo [A, S]}\n",
+         {"proxy-groups", "0", "proxies"},
+         values::YamlValue(values::YamlSequence{values::YamlValue("A"), values::YamlValue("S")})},
+        {"a provider",
+         "proxy-providers:\n  p: {type: http, url: !foo 'https://good.example/s', path: "
+         "./providers/p.yaml}\n",
+         {"proxy-providers", "p", "url"},
+         values::YamlValue("https://good.example/s")},
+        {"a rule", "rules:\n  - !foo MATCH,Proxy\n", {"rules", "*"}, values::YamlValue("MATCH,Proxy")},
+    };
+    for (const Row& row : rows) {
+        for (bool merge : {false, true}) {
+            // The global Script item runs on every generation: what the
+            // profile or the Merge item brings crosses the script's JSON.
+            const std::string name =
+                std::string(row.where) + (merge ? ", from the Merge item" : ", from the profile");
+            values::YamlMapping written =
+                merge ? generate_with("", row.profile) : generate_with(row.profile, "");
+            bool found = false;
+            if (row.at.back() == "*") {
+                std::vector<std::string> list(row.at.begin(), row.at.end() - 1);
+                if (const values::YamlValue* v = at(written, list); v != nullptr && v->is_sequence())
+                    for (const auto& e : v->as_sequence()) found = found || e == row.want;
+            } else {
+                const values::YamlValue* got = at(written, row.at);
+                found = got != nullptr && *got == row.want;
+            }
+            EXPECT_TRUE(found) << name << "\n" << text_;
+            EXPECT_EQ(text_.find("'!foo'"), std::string::npos) << name << "\n" << text_;
+            EXPECT_EQ(text_.find("!foo"), std::string::npos) << name << "\n" << text_;
         }
     }
 }

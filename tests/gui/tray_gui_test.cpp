@@ -445,8 +445,10 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
 
     // Exit ends the program with code 0 and takes the core with it, asked to end first.
     std::vector<pid_t> running_at_exit;
+    // The restarted program starts its own core.
+    ASSERT_TRUE(wait_until([&] { return !running_cores_under(run.bin()).empty(); }, 60s))
+        << run.diagnostics();
     for (const auto& [pid, socket] : running_cores_under(run.bin())) running_at_exit.push_back(pid);
-    ASSERT_FALSE(running_at_exit.empty());
     ASSERT_TRUE(run.click("", "Exit"));
     EXPECT_EQ(run.app().wait_for(60s), 0) << run.diagnostics();
     EXPECT_TRUE(wait_until([&] { return cores_under(run.bin()).empty(); }, 10s));

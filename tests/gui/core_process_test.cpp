@@ -447,10 +447,13 @@ TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
         int program_signal;
         const char* core_behaviour;
         bool core_ends_itself;
+        // The program is killed while its core takes its time to end.
+        bool killed_during_the_stop = false;
     } cases[] = {
         {"SIGTERM, a core that ends", SIGTERM, "{sigterm-exit-delay-ms: 300}", true},
         {"SIGTERM, a core that ignores it", SIGTERM, "{sigterm: ignore}", false},
         {"SIGKILL, a core that ends", SIGKILL, "{sigterm-exit-delay-ms: 300}", true},
+        {"SIGKILL during the stop's wait", SIGTERM, "{sigterm-exit-delay-ms: 1500}", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -468,13 +471,29 @@ TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
         platform::testing::StampedProcess core(pid, platform::testing::start_ticks_of(pid).value_or(0));
         ASSERT_FALSE(core.ended());
         app.send(c.program_signal);
-        EXPECT_EQ(app.wait_for(60s), c.program_signal == SIGTERM ? 0 : 128 + SIGKILL) << diagnostics();
+        if (c.killed_during_the_stop) {
+            ASSERT_TRUE(wait_until([&] { return !core_end_of(journal(), pid).signals.empty(); }, 60s))
+                << diagnostics();
+            app.send(SIGKILL);
+        }
+        const bool orderly = c.program_signal == SIGTERM && !c.killed_during_the_stop;
+        EXPECT_EQ(app.wait_for(60s), orderly ? 0 : 128 + SIGKILL) << diagnostics();
         EXPECT_TRUE(core.wait_ended(20s)) << "the core outlived the program";
         CoreEnd end = core_end_of(journal(), pid);
-        EXPECT_EQ(end.signals, std::vector<int>{SIGTERM}) << read_file(journal());
-        EXPECT_EQ(end.codes, c.core_ends_itself ? std::vector<int>{0} : std::vector<int>{})
-            << read_file(journal());
-        if (c.program_signal == SIGTERM) {
+        if (orderly) {
+            EXPECT_EQ(end.signals, std::vector<int>{SIGTERM}) << read_file(journal());
+        } else {
+            // The system sends the parent-death signal each time the core is
+            // handed on to another of the dying program's threads, so it may
+            // come more than once; only SIGTERM ever comes, and the core's own
+            // end (begun on the first, or on the stop's) goes on as it was.
+            EXPECT_FALSE(end.signals.empty()) << read_file(journal());
+            EXPECT_TRUE(std::ranges::all_of(end.signals, [](int s) { return s == SIGTERM; }))
+                << read_file(journal());
+        }
+        const std::vector<int> own_end{0};
+        EXPECT_EQ(end.codes, c.core_ends_itself ? own_end : std::vector<int>{}) << read_file(journal());
+        if (orderly) {
             const std::string log = read_file(app_log());
             EXPECT_EQ(log.find("did not end within 1000 ms of SIGTERM; killing it") != std::string::npos,
                       !c.core_ends_itself)

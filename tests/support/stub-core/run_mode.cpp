@@ -144,13 +144,18 @@ private:
                 return;
             }
             if (sig == SIGTERM && b.sigterm_exit_delay_ms > 0) {
-                // Taking its time to clean up, as a core tearing down TUN does.
-                exit_timer_.emplace(ioc_, std::chrono::milliseconds(b.sigterm_exit_delay_ms));
-                exit_timer_->async_wait([this](boost::system::error_code ec) {
-                    if (ec) return;
-                    server_->close();
-                    exit_now(0);
-                });
+                // Taking its time to clean up, as a core tearing down TUN
+                // does; a second SIGTERM meanwhile changes nothing.
+                if (!ending_) {
+                    ending_ = true;
+                    exit_timer_.emplace(ioc_, std::chrono::milliseconds(b.sigterm_exit_delay_ms));
+                    exit_timer_->async_wait([this](boost::system::error_code ec) {
+                        if (ec) return;
+                        server_->close();
+                        exit_now(0);
+                    });
+                }
+                wait_signals(signals);
                 return;
             }
             server_->close();
@@ -296,6 +301,7 @@ private:
     std::optional<ControllerServer> server_;
     std::optional<MixedPort> mixed_;
     std::optional<asio::steady_timer> exit_timer_;
+    bool ending_ = false;
 };
 
 }  // namespace

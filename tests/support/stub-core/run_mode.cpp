@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -159,17 +161,25 @@ private:
                 return;
             }
             server_->close();
+            // A helper that ends on SIGTERM is waited for, as a core waits
+            // for its own helpers before it ends.
+            if (group_child_ > 0 && core_->behaviour().group_child_sigterm == Behaviour::OnTerm::exit)
+                while (::waitpid(group_child_, nullptr, 0) < 0 && errno == EINTR) {
+                }
             exit_now(0);
         });
     }
 
     // Forked before any thread runs; the child only waits for its signals.
-    static void start_group_child(Behaviour::OnTerm on_term) {
+    void start_group_child(Behaviour::OnTerm on_term) {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pid_t pid = ::fork();
-        if (pid != 0) return;
+        if (pid != 0) {
+            group_child_ = pid;
+            return;
+        }
         ::sigprocmask(SIG_BLOCK, &term, nullptr);
         journal_append(ojson{{"event", "group-child"},
                              {"parent", static_cast<int>(::getppid())},
@@ -302,6 +312,7 @@ private:
     std::optional<MixedPort> mixed_;
     std::optional<asio::steady_timer> exit_timer_;
     bool ending_ = false;
+    pid_t group_child_ = 0;
 };
 
 }  // namespace

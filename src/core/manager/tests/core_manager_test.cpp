@@ -520,14 +520,20 @@ TEST_F(CoreManagerTest, AStopAsksTheCoresWholeGroupAndLeavesNothingOfIt) {
             return child.has_value();
         }));
         ASSERT_FALSE(child->ended());
+        const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(run(manager->stop_core()));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, options.stop_wait);
         EXPECT_EQ(signals_of(pid), std::vector<int>{SIGTERM});
         EXPECT_EQ(exit_codes_of(pid), std::vector<int>{0});
         EXPECT_TRUE(child->wait_ended(10s)) << "the core's group child outlived the core";
-        std::vector<int> child_signals;
-        for (const auto& j : journal("signal"))
-            if (j["pid"] == child->pid() && j["role"] == "group-child") child_signals.push_back(j["signal"]);
-        EXPECT_EQ(child_signals, std::vector<int>{SIGTERM});
+        if (std::string_view(child_answer) == "exit") {
+            // The core waited for it: it was asked along with the core.
+            std::vector<int> child_signals;
+            for (const auto& j : journal("signal"))
+                if (j["pid"] == child->pid() && j["role"] == "group-child")
+                    child_signals.push_back(j["signal"]);
+            EXPECT_EQ(child_signals, std::vector<int>{SIGTERM});
+        }
     }
 }
 

@@ -52,9 +52,12 @@ Result<singleton::SingletonOutcome> decide_single_instance() {
 }
 
 // Bounded, so that a core that does not stop never keeps the program from
-// ending; the core dies with the program in any case.
+// ending; the bound leaves the core its time to end on SIGTERM and then its
+// kill. A core still running when the program ends gets SIGTERM from the
+// system (its parent-death signal).
 void stop_core_on_exit() {
-    if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+    const auto limit = manager::core_manager()->options().stop_wait + std::chrono::seconds(5);
+    if (auto stopped = manager::stop_program_core_blocking(limit); !stopped)
         NV_LOG_ERROR(Core, "failed to stop the core on exit: {}", stopped.error().render());
 }
 
@@ -70,8 +73,9 @@ void stop_core_on_exit() {
 
 // A lost display ends the program from inside the toolkit, where the loop can
 // never return: the session-end clean-up waits 3 s for the core, and the
-// system proxy's release and the logs get the rest.
-constexpr std::chrono::milliseconds kLostDisplayEndLimit{5000};
+// system proxy's release, the rest of the core's end (up to 5 s on SIGTERM,
+// then its kill) and the logs get the rest.
+constexpr std::chrono::milliseconds kLostDisplayEndLimit{8000};
 
 }  // namespace
 

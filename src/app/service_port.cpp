@@ -95,6 +95,8 @@ public:
 
     Task<Status> stop_core() override { co_return co_await mode_->stop_core_by_service(); }
 
+    void watch_owner_session() override { mode_->spawn_owner_monitor(); }
+
     bool staging_allowed() override {
         auto session = mode_->owner_session();
         return session && session->capabilities.supports_runtime_staging;

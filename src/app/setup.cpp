@@ -249,10 +249,23 @@ void install_local_service_hooks() {
                                []() -> runtime::Task<void> { (void)co_await show_main_window(); }});
 }
 
+// A wait of the core manager the environment may shorten or lengthen (tests
+// do); a value that is not a number of milliseconds is ignored, and said so.
+static void environment_wait(const char* name, std::chrono::steady_clock::duration& wait) {
+    auto named = platform::environment_milliseconds(name);
+    if (!named) {
+        NV_LOG_WARN(Setup, "ignoring {}={}: not a number of milliseconds", name, named.error().message());
+        return;
+    }
+    if (*named) wait = **named;
+}
+
 // The program's core manager: the controller client of the shell's plugin,
 // run-state changes published to the page, the service through its port.
 static void install_core_manager(std::weak_ptr<shell::App> weak) {
     manager::CoreManagerOptions options;
+    environment_wait("NORVANE_CORE_STOP_WAIT_MS", options.stop_wait);
+    environment_wait("NORVANE_CORE_READY_LIMIT_MS", options.readiness_limit);
     options.controller = [weak]() -> std::shared_ptr<controller::Mihomo> {
         auto app = weak.lock();
         return app ? app->state<controller::Mihomo>() : nullptr;

@@ -167,7 +167,8 @@ void install_update_services(std::weak_ptr<shell::App> app) {
     // flushed, so the installer replaces files nothing holds.
     hooks.exit_cleanup = [] {
         runtime::global().block_on(config::save_all_configs());
-        if (auto stopped = manager::stop_program_core_blocking(std::chrono::seconds(5)); !stopped)
+        const auto limit = manager::core_manager()->options().stop_wait + std::chrono::seconds(5);
+        if (auto stopped = manager::stop_program_core_blocking(limit); !stopped)
             NV_LOG_ERROR(Core, "failed to stop the core before the update: {}", stopped.error().render());
         logging::flush_logger();
     };

@@ -1,13 +1,17 @@
 #pragma once
 // A long-running child program whose output and end the caller follows: the
 // form the core runs in as a sidecar. The child gets a process group of its
-// own (a kill reaches whatever it started, and so does its own end) and dies with this process
-// (PR_SET_PDEATHSIG); it is started from an argument list, never a shell.
+// own (a signal reaches whatever it started, and so does its own end); it is
+// started from an argument list, never a shell. When this process dies
+// without ending it, the child gets SIGTERM (PR_SET_PDEATHSIG), so that even
+// then it may take down what it set up; one that ignores it runs on.
 // One watcher thread per child reads its output line by line and notices its
-// end through a pidfd.
+// end through a pidfd; it also kills the group when an asked end runs out of
+// time, whether anybody still waits for it or not.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,9 +59,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Asks the child to end: SIGTERM to its process group now, and SIGKILL to
+    // the group once `grace` has passed while the child still runs. Succeeds
+    // at once for a child that has already ended.
+    Status terminate(std::chrono::steady_clock::duration grace);
     // SIGKILL to the child's process group. Succeeds at once for a child
     // that has already ended.
     Status kill();
+    // The child has ended and was reaped: nothing is signalled any more.
     bool exited() const;
 
     // What the child's watcher shares with the handle.

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "src/platform/child_process.hpp"
+#include "src/platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,6 +27,11 @@ namespace norvane::platform {
 struct ChildProcess::Shared {
     std::mutex mutex;
     bool exited = false;
+    // When an asked end turns into a kill, while the child still runs.
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
+    bool asked_to_end = false;
+    // Wakes the watcher to take up a new deadline.
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 namespace {
@@ -81,16 +89,39 @@ bool read_some(int fd, LineSplitter& lines) {
     return false;
 }
 
+// Kills the group once the deadline of an asked end has passed; the time
+// left until then otherwise (-1: no deadline).
+int enforce_deadline(pid_t pid, ChildProcess::Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.kill_at) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *shared.kill_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*shared.kill_at - now).count();
+        return static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    shared.kill_at.reset();
+    // Not reaped yet (the watcher reaps, after this): the group is still the child's.
+    ::kill(-pid, SIGKILL);
+    return -1;
+}
+
 void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
            std::shared_ptr<ChildProcess::Shared> shared) {
     LineSplitter out_lines(ChildStream::Stdout, events);
     LineSplitter err_lines(ChildStream::Stderr, events);
+    const int wake = shared->wake.get();
     bool running = true;
     while (running) {
-        std::array<pollfd, 3> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int timeout = enforce_deadline(pid, *shared);
+        std::array<pollfd, 4> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}, pollfd{pidfd, POLLIN, 0},
+                                  pollfd{wake, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (fds[3].revents) {
+            eventfd_t ignored;
+            (void)::eventfd_read(wake, &ignored);
         }
         if (fds[0].revents && !read_some(out, out_lines)) {
             ::close(out);
@@ -128,6 +159,7 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         shared->exited = true;
+        shared->kill_at.reset();
         if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
     }
@@ -162,6 +194,8 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& co
     argv.push_back(nullptr);
 
     auto shared = std::make_shared<Shared>();
+    if (shared->wake.get() < 0)
+        return fail(Failure::from_errno(errno).context("failed to start the child's watcher"));
     std::promise<Result<pid_t>> started;
     auto started_future = started.get_future();
 
@@ -183,7 +217,9 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& co
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec.
             ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // An orderly end's signal: a core killed outright could leave
+            // its routes and firewall rules behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
             sigset_t none;
             sigemptyset(&none);
@@ -246,8 +282,27 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& co
 }
 
 ChildProcess::~ChildProcess() {
-    // A child nobody holds any more must not keep running.
-    (void)kill();
+    // A child nobody holds any more must not keep running; it still gets
+    // the time of an asked end.
+    constexpr auto kDroppedChildGrace = std::chrono::seconds(5);
+    (void)terminate(kDroppedChildGrace);
+}
+
+Status ChildProcess::terminate(std::chrono::steady_clock::duration grace) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->exited) return {};
+    const auto at = std::chrono::steady_clock::now() + grace;
+    // Asked once: many programs take a second SIGTERM as the word to skip
+    // their clean-up. A later, shorter deadline still counts.
+    const bool asked = std::exchange(shared_->asked_to_end, true);
+    if (!asked || (shared_->kill_at && at < *shared_->kill_at)) shared_->kill_at = at;
+    (void)::eventfd_write(shared_->wake.get(), 1);
+    if (asked) return {};
+    if (::kill(-pid_, SIGTERM) != 0 && errno != ESRCH) {
+        return fail(
+            Failure::from_errno(errno).context(fmt::format("failed to signal process group {}", pid_)));
+    }
+    return {};
 }
 
 bool ChildProcess::exited() const {

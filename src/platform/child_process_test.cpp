@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -126,6 +127,84 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(ended.get().signal, c.signal);
         EXPECT_TRUE(grandchild->wait_ended(10s)) << "the child's own child outlived the child";
+    }
+}
+
+// An asked end: SIGTERM to the child's group first, SIGKILL only once the
+// grace has passed, also when nobody holds the child any more by then.
+TEST(ChildProcess, AnAskedEndIsSIGTERMToTheGroupAndAKillOnlyAfterTheGrace) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::chrono::milliseconds grace;
+        bool drop_handle;
+        std::optional<int> code, signal;
+        // Lines the child and its own child wrote on SIGTERM.
+        std::vector<std::string> told;
+    } cases[] = {
+        // Its own child in the group is asked too; the script ends on it.
+        {"ends on SIGTERM",
+         "(trap 'echo child-term; exit 0' TERM; echo up; while :; do sleep 0.02; done) & c=$!; "
+         "trap 'wait $c; echo term; exit 7' TERM; echo up; while :; do sleep 0.02; done",
+         30000ms,
+         false,
+         7,
+         std::nullopt,
+         {"child-term", "term"}},
+        {"ignores SIGTERM",
+         "trap 'echo term' TERM; echo up; while :; do sleep 0.02; done",
+         300ms,
+         false,
+         std::nullopt,
+         SIGKILL,
+         {"term"}},
+        {"ignores SIGTERM, nobody waits",
+         "trap 'echo term' TERM; echo up; while :; do sleep 0.02; done",
+         300ms,
+         true,
+         std::nullopt,
+         SIGKILL,
+         {"term"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        auto child = start(c.script, seen);
+        ASSERT_TRUE(child) << child.error().render();
+        // Every process of the child has set up its answer to SIGTERM.
+        const auto ups = static_cast<std::size_t>(std::count(c.told.begin(), c.told.end(), "child-term") + 1);
+        auto up = [&] {
+            std::lock_guard lock(seen.mutex);
+            return static_cast<std::size_t>(std::count_if(seen.lines.begin(), seen.lines.end(),
+                                                          [](const auto& l) { return l.second == "up"; })) ==
+                   ups;
+        };
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !up();) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(2ms);
+        }
+        auto ended = seen.exit.get_future();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE((*child)->terminate(c.grace));
+        if (c.drop_handle) child->reset();
+        ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ChildExit exit = ended.get();
+        EXPECT_EQ(exit.code, c.code);
+        EXPECT_EQ(exit.signal, c.signal);
+        if (c.signal) EXPECT_GE(took, c.grace);
+        if (!c.signal) EXPECT_LT(took, c.grace);
+        std::vector<std::string> told;
+        {
+            std::lock_guard lock(seen.mutex);
+            // Standard error carries the shell's own word on each sleep SIGTERM ended.
+            for (const auto& [stream, line] : seen.lines)
+                if (stream == ChildStream::Stdout && line != "up") told.push_back(line);
+        }
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, c.told);
+        if (!c.drop_handle)
+            EXPECT_TRUE((*child)->terminate(c.grace)) << "an asked end after the end succeeds";
     }
 }
 

@@ -418,6 +418,92 @@ TEST_F(ProgramCore, StartsTheCoreBesideItAndStopsItOnQuit) {
         << read_file(tmp_.path() / "data" / "com.norvane.pallow" / "profile-imports.pending");
 }
 
+// What the journal says one stand-in core process received and how it ended
+// on its own: its signals, its exit codes (none when it was killed).
+struct CoreEnd {
+    std::vector<int> signals;
+    std::vector<int> codes;
+};
+CoreEnd core_end_of(const fs::path& journal, pid_t pid) {
+    CoreEnd end;
+    const std::string tail = ",\"pid\":" + std::to_string(pid) + ",";
+    static const std::regex signal(R"re("event":"signal","signal":(\d+),"role":"core")re");
+    static const std::regex exit(R"re("event":"exit","mode":"run","code":(\d+))re");
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(tail) == std::string::npos) continue;
+        std::smatch m;
+        if (std::regex_search(line, m, signal)) end.signals.push_back(std::stoi(m[1]));
+        if (std::regex_search(line, m, exit)) end.codes.push_back(std::stoi(m[1]));
+    }
+    return end;
+}
+
+// However the program ends, its core is asked to end first: on SIGTERM the
+// program sends it SIGTERM, waits for its end and kills it only when it does
+// not end in time; a program killed outright leaves the system to send it
+// SIGTERM (its parent-death signal), so it still ends in order.
+TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
+    struct Case {
+        const char* what;
+        int program_signal;
+        const char* core_behaviour;
+        bool core_ends_itself;
+        // The program is killed while its core takes its time to end.
+        bool killed_during_the_stop = false;
+    } cases[] = {
+        {"SIGTERM, a core that ends", SIGTERM, "{sigterm-exit-delay-ms: 300}", true},
+        {"SIGTERM, a core that ignores it", SIGTERM, "{sigterm: ignore}", false},
+        {"SIGKILL, a core that ends", SIGKILL, "{sigterm-exit-delay-ms: 300}", true},
+        {"SIGKILL during the stop's wait", SIGTERM, "{sigterm-exit-delay-ms: 1500}", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TempDir bin;
+        fs::remove(journal());
+        auto environment = env();
+        environment["NORVANE_STUB_CORE"] = c.core_behaviour;
+        environment["NORVANE_CORE_STOP_WAIT_MS"] = "1000";
+        fs::path program = install_program(bin.path(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+        Child app(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+        ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s)) << diagnostics();
+        const pid_t pid = *ready_core();
+        // Taken while the program holds its core unreaped: the pidfd is that core's.
+        platform::testing::StampedProcess core(pid, platform::testing::start_ticks_of(pid).value_or(0));
+        ASSERT_FALSE(core.ended());
+        app.send(c.program_signal);
+        if (c.killed_during_the_stop) {
+            ASSERT_TRUE(wait_until([&] { return !core_end_of(journal(), pid).signals.empty(); }, 60s))
+                << diagnostics();
+            app.send(SIGKILL);
+        }
+        const bool orderly = c.program_signal == SIGTERM && !c.killed_during_the_stop;
+        EXPECT_EQ(app.wait_for(60s), orderly ? 0 : 128 + SIGKILL) << diagnostics();
+        EXPECT_TRUE(core.wait_ended(20s)) << "the core outlived the program";
+        CoreEnd end = core_end_of(journal(), pid);
+        if (orderly) {
+            EXPECT_EQ(end.signals, std::vector<int>{SIGTERM}) << read_file(journal());
+        } else {
+            // The system sends the parent-death signal each time the core is
+            // handed on to another of the dying program's threads, so it may
+            // come more than once; only SIGTERM ever comes, and the core's own
+            // end (begun on the first, or on the stop's) goes on as it was.
+            EXPECT_FALSE(end.signals.empty()) << read_file(journal());
+            EXPECT_TRUE(std::ranges::all_of(end.signals, [](int s) { return s == SIGTERM; }))
+                << read_file(journal());
+        }
+        const std::vector<int> own_end{0};
+        EXPECT_EQ(end.codes, c.core_ends_itself ? own_end : std::vector<int>{}) << read_file(journal());
+        if (orderly) {
+            const std::string log = read_file(app_log());
+            EXPECT_EQ(log.find("did not end within 1000 ms of SIGTERM; killing it") != std::string::npos,
+                      !c.core_ends_itself)
+                << log;
+        }
+    }
+}
+
 // Every entry under `dir`, links not followed, with its mode.
 std::vector<std::pair<std::string, mode_t>> entries_with_modes(const fs::path& dir) {
     std::vector<std::pair<std::string, mode_t>> out;

@@ -41,6 +41,20 @@ std::set<pid_t> cores_under(const fs::path& bin) {
     return pids;
 }
 
+// Whether the journal shows the stand-in core process `pid` asked to end
+// (SIGTERM) and ending by itself with code 0.
+bool asked_and_ended(const fs::path& journal, pid_t pid) {
+    const std::string tail = ",\"pid\":" + std::to_string(pid) + ",";
+    bool asked = false, ended = false;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(tail) == std::string::npos) continue;
+        asked |= line.find("\"event\":\"signal\",\"signal\":15,\"role\":\"core\"") != std::string::npos;
+        ended |= line.find("\"event\":\"exit\",\"mode\":\"run\",\"code\":0") != std::string::npos;
+    }
+    return asked && ended;
+}
+
 // The controller sockets of the stand-in cores from `bin` that run (not
 // the ones that only check a file), by pid.
 std::map<pid_t, fs::path> running_cores_under(const fs::path& bin) {
@@ -407,9 +421,12 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
     EXPECT_EQ(run.diagnostics().find("Failed to copy proxy environment variables"), std::string::npos)
         << run.diagnostics();
 
-    // Restarting the core: another core process runs.
+    // Restarting the core: another core process runs; the one before was
+    // asked to end (SIGTERM) and ended by itself.
     std::set<pid_t> before = cores_under(run.bin());
     ASSERT_FALSE(before.empty());
+    std::vector<pid_t> running_before;
+    for (const auto& [pid, socket] : running_cores_under(run.bin())) running_before.push_back(pid);
     ASSERT_TRUE(run.click("More", "Restart Clash Core"));
     EXPECT_TRUE(wait_until(
         [&] {
@@ -418,16 +435,25 @@ TEST(TrayMenu, EveryItemDoesWhatItSays) {
         },
         30s))
         << run.diagnostics();
+    for (pid_t pid : running_before)
+        EXPECT_TRUE(asked_and_ended(run.journal(), pid)) << read_file(run.journal());
 
     // Restarting the application: the same process starts anew and registers its icon again.
     ASSERT_TRUE(run.click("More", "Restart Application"));
     ASSERT_TRUE(run.wait_item(2));
     EXPECT_EQ(run.app().wait_for(0ms), std::nullopt);
 
-    // Exit ends the program with code 0 and takes the core with it.
+    // Exit ends the program with code 0 and takes the core with it, asked to end first.
+    std::vector<pid_t> running_at_exit;
+    // The restarted program starts its own core.
+    ASSERT_TRUE(wait_until([&] { return !running_cores_under(run.bin()).empty(); }, 60s))
+        << run.diagnostics();
+    for (const auto& [pid, socket] : running_cores_under(run.bin())) running_at_exit.push_back(pid);
     ASSERT_TRUE(run.click("", "Exit"));
     EXPECT_EQ(run.app().wait_for(60s), 0) << run.diagnostics();
     EXPECT_TRUE(wait_until([&] { return cores_under(run.bin()).empty(); }, 10s));
+    for (pid_t pid : running_at_exit)
+        EXPECT_TRUE(asked_and_ended(run.journal(), pid)) << read_file(run.journal());
     EXPECT_EQ(run.diagnostics().find("has no action"), std::string::npos) << run.diagnostics();
 }
 

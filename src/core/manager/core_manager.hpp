@@ -76,11 +76,17 @@ struct SystemProxyHooks {
 };
 
 struct CoreManagerOptions {
-    // Readiness of a new sidecar: at most this many probes, each bounded,
-    // spaced by the interval.
+    // Readiness of a new sidecar: probes, each bounded, spaced by the
+    // interval; the start gives up after this many of them, but not while
+    // the core still runs and the limit has not passed since its start (a
+    // slow machine parsing a large profile takes its time).
     int readiness_attempts = 30;
     std::chrono::steady_clock::duration probe_timeout = std::chrono::milliseconds(400);
     std::chrono::steady_clock::duration probe_interval = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::duration readiness_limit = std::chrono::seconds(30);
+    // How long a stopped sidecar gets to end on SIGTERM (taking down its TUN
+    // device, routes and rules) before its group is killed.
+    std::chrono::steady_clock::duration stop_wait = std::chrono::seconds(5);
     // How long a start or stop waits for the previous sidecar to be gone.
     std::chrono::steady_clock::duration keeper_wait = std::chrono::seconds(5);
     // Unforced updates closer than this to the last admitted one are skipped.
@@ -228,6 +234,8 @@ private:
     runtime::Task<Status> probe_sidecar_readiness(int number);
     runtime::Task<Status> wait_for_sidecar_exit();
     runtime::Task<Status> stop_sidecar_core();
+    // SIGTERM to the child's group, the stop wait for its end, then SIGKILL.
+    runtime::Task<Status> end_sidecar_child(std::shared_ptr<platform::ChildProcess> child, pid_t pid);
     runtime::Task<Status> stop_core_by_mode();
     runtime::Task<Status> reset_proxy_and_stop_sidecar();
     runtime::Task<Status> stop_sidecar_and_guard();

@@ -341,6 +341,8 @@ runtime::Task<CoreManager::ServiceStart> CoreManager::start_core_by_service_with
     if (last) co_return std::unexpected(ServiceStartFailure{std::move(*last), std::move(refusal)});
     begin_generation();
     mark_core_running(RunningMode::Service);
+    // A watch begun before the mark would see no service core and end.
+    options_.service->watch_owner_session();
     if (!in_profiles_transaction_.load(std::memory_order_acquire) && options_.restore_selected_nodes) {
         co_await options_.restore_selected_nodes();
     }

@@ -96,6 +96,9 @@ public:
                                                                                int attempt) = 0;
     // Asks the service to stop the core it runs.
     virtual runtime::Task<Status> stop_core() = 0;
+    // The core a start got from the service is marked as running in service
+    // mode: only from now on can its owner session be watched.
+    virtual void watch_owner_session() {}
     // Whether an owner session is held that allows staging.
     virtual bool staging_allowed() = 0;
     virtual runtime::Task<ServiceStageResult> stage_runtime(std::filesystem::path path) = 0;

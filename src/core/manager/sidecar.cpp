@@ -132,8 +132,11 @@ runtime::Task<Status> CoreManager::probe_sidecar_readiness(int number) {
             outcome = fail(answer->error().to_failure());
         }
     }
-    if (!outcome) {
+    if (!outcome && number <= options_.readiness_attempts) {
         NV_LOG_DEBUG(Core, "sidecar readiness probe {}/{} failed: {}", number, options_.readiness_attempts,
+                     outcome.error().render());
+    } else if (!outcome) {
+        NV_LOG_DEBUG(Core, "sidecar readiness probe {} failed while the core still runs: {}", number,
                      outcome.error().render());
     }
     co_return outcome;
@@ -283,7 +286,8 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
 
     Status ready = fail("Mihomo API did not become ready");
     Failure last;
-    for (int n = 1; n <= options_.readiness_attempts; ++n) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1;; ++n) {
         auto probe = co_await probe_sidecar_readiness(n);
         if (probe) {
             ready = {};
@@ -295,13 +299,21 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
             last = Failure("the core ended before its controller answered", last);
             break;
         }
-        if (n < options_.readiness_attempts) co_await runtime::sleep_for(options_.probe_interval);
+        if (n >= options_.readiness_attempts) {
+            if (std::chrono::steady_clock::now() - began >= options_.readiness_limit) break;
+            if (n == options_.readiness_attempts) {
+                NV_LOG_INFO(
+                    Core, "the core has not answered {} probes but still runs; waiting for it up to {} ms", n,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(options_.readiness_limit).count());
+            }
+        }
+        co_await runtime::sleep_for(options_.probe_interval);
     }
     if (!ready) {
         Failure failure = Failure("Mihomo API did not become ready", last);
         if (options_.proxy.stop_guard) co_await options_.proxy.stop_guard();
         mark_core_not_running();
-        if (auto killed = (*child)->kill(); !killed) {
+        if (auto killed = co_await end_sidecar_child(*child, pid); !killed) {
             failure = Failure(fmt::format("{}; failed to terminate unready sidecar PID {}: {}",
                                           failure.message(), pid, killed.error().render()),
                               last);
@@ -326,7 +338,7 @@ runtime::Task<Status> CoreManager::stop_sidecar_core() {
         sidecar = std::exchange(sidecar_, nullptr);
     }
     if (sidecar) {
-        if (auto killed = sidecar->child->kill(); !killed) {
+        if (auto killed = co_await end_sidecar_child(sidecar->child, sidecar->pid); !killed) {
             NV_LOG_WARN(Core, "failed to terminate sidecar PID {}: {}", sidecar->pid,
                         killed.error().render());
         }
@@ -334,6 +346,28 @@ runtime::Task<Status> CoreManager::stop_sidecar_core() {
     Status waited = co_await wait_for_sidecar_exit();
     mark_core_not_running();
     co_return waited;
+}
+
+runtime::Task<Status> CoreManager::end_sidecar_child(std::shared_ptr<platform::ChildProcess> child,
+                                                     pid_t pid) {
+    const auto wait = options_.stop_wait;
+    // The child's watcher kills the group shortly after this wait's end,
+    // should the wait be abandoned (a stop whose time limit passed).
+    constexpr auto kBackstop = std::chrono::seconds(1);
+    Status asked = child->terminate(wait + kBackstop);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (asked && !child->exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            NV_LOG_WARN(Core, "sidecar core PID {} did not end within {} ms of SIGTERM; killing it", pid,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+            co_return child->kill();
+        }
+        co_await runtime::sleep_for(kKeeperPoll);
+    }
+    if (!asked) {
+        if (auto killed = child->kill(); !killed) co_return fail(asked.error());
+    }
+    co_return Status{};
 }
 
 std::optional<pid_t> CoreManager::sidecar_pid() const {

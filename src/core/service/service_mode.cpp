@@ -200,7 +200,9 @@ Task<ServiceStartResult> ServiceMode::start_with_existing_service(std::string co
         std::lock_guard lock(session_mutex_);
         session_ = OwnerSession{*token, generation, capabilities};
     }
-    spawn_owner_monitor();
+    // The session is watched once the caller has marked the core as running
+    // in service mode (spawn_owner_monitor): a monitor whose first look came
+    // before the mark would end at once, and nothing would watch the session.
     if (deps_.clear_fallback_notice) deps_.clear_fallback_notice();
     if (deps_.set_repair_pending) deps_.set_repair_pending(false);
     {

@@ -124,6 +124,8 @@ public:
     // --- stop, monitor, recovery ---
     // The caller holds the core operation lock.
     runtime::Task<Status> stop_core_by_service();
+    // Starts a monitor of the owner session. After a successful start it is
+    // called by whoever marks the core as running in service mode, once it has.
     void spawn_owner_monitor();
     runtime::Task<void> check_service_owner_session(std::uint64_t generation,
                                                     std::optional<service_ipc::ServiceStatusSnapshot> sample,

@@ -101,6 +101,12 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     run(want_int(m, "ready-delay-ms", b.ready_delay_ms));
     run(want_bool(m, "never-ready", b.never_ready));
     run(want_opt_int(m, "exit-before-ready", b.exit_before_ready));
+    run(want_int(m, "exit-before-ready-ms", b.exit_before_ready_ms));
+    std::optional<std::string> sigterm, group_child_sigterm;
+    run(want_text(m, "sigterm", sigterm));
+    run(want_int(m, "sigterm-exit-delay-ms", b.sigterm_exit_delay_ms));
+    run(want_bool(m, "group-child", b.group_child));
+    run(want_text(m, "group-child-sigterm", group_child_sigterm));
     run(want_opt_int(m, "exit-after-ready", b.exit_after_ready));
     run(want_int(m, "exit-after-ready-ms", b.exit_after_ready_ms));
     run(want_bool(m, "mixed-port-busy", b.mixed_port_busy));
@@ -117,6 +123,16 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     run(want_bool(m, "dns-flush", b.dns_flush));
     if (!st) return std::unexpected(st.error());
     if (b.tick_ms <= 0) return fail("stub-core: tick-ms must be above 0");
+    for (auto [text, out] :
+         {std::pair{&sigterm, &b.sigterm}, std::pair{&group_child_sigterm, &b.group_child_sigterm}}) {
+        if (!*text) continue;
+        if (**text == "exit")
+            *out = Behaviour::OnTerm::exit;
+        else if (**text == "ignore")
+            *out = Behaviour::OnTerm::ignore;
+        else
+            return fail(fmt::format("stub-core: unknown SIGTERM answer {}", **text));
+    }
     if (check) {
         static const std::pair<const char*, CheckOutcome> names[] = {
             {"normal", CheckOutcome::normal},

@@ -47,9 +47,19 @@ struct Behaviour {
     int ready_delay_ms = 0;
     bool never_ready = false;
     std::optional<int> exit_before_ready;
+    int exit_before_ready_ms = 0;
     std::optional<int> exit_after_ready;
     int exit_after_ready_ms = 0;
     bool mixed_port_busy = false;
+
+    // The end asked with SIGTERM: exit 0 (after the delay), or go on running.
+    enum class OnTerm { exit, ignore };
+    OnTerm sigterm = OnTerm::exit;
+    int sigterm_exit_delay_ms = 0;
+    // A process of its own in the core's process group, as helpers a core
+    // starts are; it answers SIGTERM as configured here.
+    bool group_child = false;
+    OnTerm group_child_sigterm = OnTerm::exit;
 
     // Controller.
     std::optional<std::string> reload_error;

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,8 +22,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 
 namespace norvane::stub_core {
 
@@ -84,7 +87,8 @@ public:
 
         log.info("Start initial configuration in progress");
         const Behaviour& b = core_->behaviour();
-        if (b.exit_before_ready)
+        if (b.group_child) start_group_child(b.group_child_sigterm);
+        if (b.exit_before_ready && b.exit_before_ready_ms <= 0)
             fatal("stub-core: exiting before the controller is ready", *b.exit_before_ready);
         int port = core_->config().mixed_port();
         if (b.mixed_port_busy)
@@ -103,7 +107,13 @@ public:
         wait_signals(signals);
 
         asio::steady_timer ready_timer(ioc_);
-        if (!b.never_ready) {
+        if (b.exit_before_ready) {
+            int code = *b.exit_before_ready;
+            ready_timer.expires_after(std::chrono::milliseconds(b.exit_before_ready_ms));
+            ready_timer.async_wait([code](boost::system::error_code ec) {
+                if (!ec) fatal("stub-core: exiting before the controller is ready", code);
+            });
+        } else if (!b.never_ready) {
             if (b.ready_delay_ms > 0) {
                 ready_timer.expires_after(std::chrono::milliseconds(b.ready_delay_ms));
                 ready_timer.async_wait([this](boost::system::error_code ec) {
@@ -128,9 +138,71 @@ private:
                 wait_signals(signals);
                 return;
             }
+            journal_append(ojson{{"event", "signal"}, {"signal", sig}, {"role", "core"}});
+            const Behaviour& b = core_->behaviour();
+            if (sig == SIGTERM && b.sigterm == Behaviour::OnTerm::ignore) {
+                CoreLog::instance().info("Received SIGTERM; going on");
+                wait_signals(signals);
+                return;
+            }
+            if (sig == SIGTERM && b.sigterm_exit_delay_ms > 0) {
+                // Taking its time to clean up, as a core tearing down TUN
+                // does; a second SIGTERM meanwhile changes nothing.
+                if (!ending_) {
+                    ending_ = true;
+                    exit_timer_.emplace(ioc_, std::chrono::milliseconds(b.sigterm_exit_delay_ms));
+                    exit_timer_->async_wait([this](boost::system::error_code ec) {
+                        if (ec) return;
+                        server_->close();
+                        exit_now(0);
+                    });
+                }
+                wait_signals(signals);
+                return;
+            }
             server_->close();
+            // A helper that ends on SIGTERM is waited for, as a core waits
+            // for its own helpers before it ends.
+            if (group_child_ > 0 && core_->behaviour().group_child_sigterm == Behaviour::OnTerm::exit)
+                while (::waitpid(group_child_, nullptr, 0) < 0 && errno == EINTR) {
+                }
             exit_now(0);
         });
+    }
+
+    // Forked before any thread runs; the child only waits for its signals.
+    void start_group_child(Behaviour::OnTerm on_term) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pid_t pid = ::fork();
+        if (pid != 0) {
+            group_child_ = pid;
+            return;
+        }
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        journal_append(ojson{{"event", "group-child"},
+                             {"parent", static_cast<int>(::getppid())},
+                             {"start", own_start_ticks()}});
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&term, &sig) != 0) continue;
+            journal_append(ojson{{"event", "signal"}, {"signal", sig}, {"role", "group-child"}});
+            if (on_term == Behaviour::OnTerm::exit) std::_Exit(0);
+        }
+    }
+
+    // Field 22 of /proc/self/stat, so a test can tell this process from a later one with its id.
+    static std::uint64_t own_start_ticks() {
+        auto text = read_text_file("/proc/self/stat");
+        if (!text) return 0;
+        auto close = text->rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text->substr(close + 1));
+        std::string field;
+        for (int n = 3; n <= 22; ++n)
+            if (!(fields >> field)) return 0;
+        return std::stoull(field);
     }
 
     void become_ready() {
@@ -239,6 +311,8 @@ private:
     std::optional<ControllerServer> server_;
     std::optional<MixedPort> mixed_;
     std::optional<asio::steady_timer> exit_timer_;
+    bool ending_ = false;
+    pid_t group_child_ = 0;
 };
 
 }  // namespace

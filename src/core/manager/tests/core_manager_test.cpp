@@ -41,6 +41,7 @@
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/child_process.hpp"
 #include "src/platform/testing/free_port.hpp"
+#include "src/platform/testing/stamped_process.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 #include "tests/support/test-isolation/fresh_process.hpp"
@@ -84,6 +85,8 @@ std::vector<std::pair<notify::NoticeStatus, std::string>> notices() {
     std::lock_guard lock(g_notices_mutex);
     return g_notices;
 }
+
+void set_tun_setting(bool on);
 
 bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
@@ -148,6 +151,12 @@ public:
     }
     std::uint64_t owner_generation() override { return 7; }
     void start_provider_cache_sync() override {}
+    // What the running mode was each time the owner session's watch began.
+    std::function<RunningMode()> mode_now;
+    std::vector<RunningMode> watched_in;
+    void watch_owner_session() override {
+        watched_in.push_back(mode_now ? mode_now() : RunningMode::NotRunning);
+    }
 };
 
 class CoreManagerTest : public ::testing::Test {
@@ -244,6 +253,21 @@ protected:
         return out;
     }
 
+    // The signals a stand-in core process received, in order.
+    std::vector<int> signals_of(pid_t pid) const {
+        std::vector<int> out;
+        for (const auto& j : journal("signal"))
+            if (j["pid"] == pid && j["role"] == "core") out.push_back(j["signal"]);
+        return out;
+    }
+    // The codes a stand-in core process exited with on its own (none when killed).
+    std::vector<int> exit_codes_of(pid_t pid) const {
+        std::vector<int> out;
+        for (const auto& j : journal("exit"))
+            if (j["pid"] == pid && j["mode"] == "run") out.push_back(j["code"]);
+        return out;
+    }
+
     std::vector<RunningMode> published() {
         std::lock_guard lock(published_mutex_);
         return published_;
@@ -294,6 +318,7 @@ TEST_F(CoreManagerTest, ACoreThatNeverAnswersOrExitsEarlyFailsTheStartAndLeavesN
         set_behaviour(behaviour);
         auto options = quick_options();
         options.readiness_attempts = 5;
+        options.readiness_limit = 200ms;
         auto manager = make_manager(options);
         auto started = run(manager->start_core_and_apply_proxy());
         ASSERT_FALSE(started);
@@ -326,6 +351,190 @@ TEST_F(CoreManagerTest, ACoreThatEndsBeforeItAnswersFailsTheStartWithoutWaitingO
     EXPECT_NE(started.error().render().find("the core ended before its controller answered"), std::string::npos)
         << started.error().render();
     EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+}
+
+// The readiness wait as the program runs it (30 probes, up to 30 s while
+// the core runs), with probes closer together so that the 30 are spent well
+// before a slow core answers.
+TEST_F(CoreManagerTest, ACoreThatAnswersLateButRunsIsWaitedForAndKept) {
+    set_behaviour("ready-delay-ms: 10000");
+    auto options = quick_options();
+    options.readiness_attempts = 30;
+    options.readiness_limit = 30s;
+    options.probe_timeout = 400ms;
+    options.probe_interval = 20ms;
+    auto manager = make_manager(options);
+    const auto began = std::chrono::steady_clock::now();
+    auto started = run(manager->start_core_and_apply_proxy());
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+    EXPECT_EQ(manager->readiness_generation() & 1, 1u);
+    EXPECT_TRUE(run(mihomo_->request_core_version()).has_value());
+}
+
+// Past the 30 probes the wait lasts only while the core runs: a core that
+// ends fails the start at once, one that runs on without answering fails it
+// at the bound and is then asked to end before it is killed.
+TEST_F(CoreManagerTest, TheLongerReadinessWaitEndsWithTheCoreOrAtItsBound) {
+    struct Case {
+        const char* behaviour;
+        std::chrono::milliseconds limit;
+        // The start lasts at least this long, and less than the limit when it ends early.
+        std::chrono::milliseconds at_least;
+        bool ended_early;
+        bool asked_then_killed;
+    } cases[] = {
+        {"{exit-before-ready: 3, exit-before-ready-ms: 1500}", 30000ms, 1500ms, true, false},
+        {"{never-ready: true}", 1500ms, 1500ms, false, false},
+        {"{never-ready: true, sigterm: ignore}", 1500ms, 1500ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        set_behaviour(c.behaviour);
+        auto options = quick_options();
+        options.readiness_attempts = 30;
+        options.probe_interval = 20ms;
+        options.readiness_limit = c.limit;
+        options.stop_wait = 300ms;
+        auto manager = make_manager(options);
+        logging::RecordCapture capture;
+        const auto began = std::chrono::steady_clock::now();
+        auto started = run(manager->start_core_and_apply_proxy());
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
+        EXPECT_GE(took, c.at_least);
+        if (c.ended_early) {
+            EXPECT_LT(took, c.limit);
+            EXPECT_NE(started.error().render().find("the core ended before its controller answered"),
+                      std::string::npos)
+                << started.error().render();
+        }
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        pid_t pid = journal("start").back()["pid"];
+        auto asked = signals_of(pid);
+        if (!c.ended_early) EXPECT_EQ(asked, std::vector<int>{SIGTERM});
+        EXPECT_EQ(exit_codes_of(pid).empty(), c.ended_early ? false : c.asked_then_killed);
+        bool kill_told = false;
+        for (const auto& m : capture.messages(logging::Level::Warn))
+            kill_told |= m.find("did not end within 300 ms of SIGTERM; killing it") != std::string::npos;
+        EXPECT_EQ(kill_told, c.asked_then_killed);
+        // The core execution lock is free again: the next start works.
+        set_behaviour("{}");
+        auto healthy = make_manager(quick_options());
+        EXPECT_TRUE(run(healthy->start_core_and_apply_proxy()));
+        EXPECT_TRUE(run(healthy->stop_core()));
+    }
+}
+
+// Every way the program stops its sidecar asks first: SIGTERM to the core's
+// group, the stop wait for its end, and SIGKILL only after that. A core that
+// ends within the wait has stopped; one that ignores SIGTERM is killed.
+TEST_F(CoreManagerTest, EveryStopOfTheSidecarAsksTheCoreToEndBeforeItIsKilled) {
+    struct Path {
+        const char* name;
+        // Stops the running sidecar the way the program does on this path.
+        std::function<void(CoreManager&)> stop;
+    };
+    const Path paths[] = {
+        {"stop (quit, the program's end)", [](CoreManager& m) { ASSERT_TRUE(run(m.stop_core())); }},
+        {"restart", [](CoreManager& m) { ASSERT_TRUE(run(m.restart_core_exclusive())); }},
+        {"switch to the service",
+         [this](CoreManager& m) {
+             m.run_state().update([](RunStateSnapshot& f) { f.service = notify::ServiceHealthKind::Ready; });
+             service_->probe_ready = true;
+             ASSERT_TRUE(wait_until([&] { return m.running_mode() == RunningMode::Service; }, 60s));
+         }},
+    };
+    struct Answer {
+        const char* behaviour;
+        std::chrono::milliseconds stop_wait;
+        bool ends_itself;
+    } answers[] = {
+        // A clean-up that takes a while, well within the wait.
+        {"{sigterm-exit-delay-ms: 200}", 30000ms, true},
+        {"{sigterm: ignore}", 300ms, false},
+    };
+    for (const auto& path : paths) {
+        for (const auto& answer : answers) {
+            SCOPED_TRACE(std::string(path.name) + " / " + answer.behaviour);
+            const bool handoff = std::string_view(path.name) == "switch to the service";
+            set_behaviour(answer.behaviour);
+            set_tun_setting(handoff);
+            service_->status = {handoff ? ServiceState::SidecarAllowed : ServiceState::NotInstalled, {}};
+            service_->probe_ready = false;
+            auto options = quick_options();
+            options.stop_wait = answer.stop_wait;
+            // The watch for the service lasts until the test makes it ready.
+            options.handoff_attempts = 1'000'000;
+            options.handoff_window = 600s;
+            auto manager = make_manager(options);
+            ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+            ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
+            const pid_t pid = *manager->sidecar_pid();
+            logging::RecordCapture capture;
+            const auto began = std::chrono::steady_clock::now();
+            path.stop(*manager);
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_NE(manager->sidecar_pid(), pid);
+            EXPECT_EQ(signals_of(pid), std::vector<int>{SIGTERM});
+            bool kill_told = false;
+            for (const auto& m : capture.messages(logging::Level::Warn))
+                kill_told |=
+                    m.find(fmt::format("sidecar core PID {} did not end within", pid)) != std::string::npos;
+            if (answer.ends_itself) {
+                // Its own end within the wait is the stop: exit code 0, no kill.
+                EXPECT_EQ(exit_codes_of(pid), std::vector<int>{0});
+                EXPECT_FALSE(kill_told);
+                EXPECT_LT(took, answer.stop_wait);
+            } else {
+                EXPECT_TRUE(exit_codes_of(pid).empty());
+                EXPECT_TRUE(kill_told);
+                EXPECT_GE(took, answer.stop_wait);
+            }
+            EXPECT_TRUE(run(manager->stop_core()));
+            set_tun_setting(false);
+            service_->status = {ServiceState::NotInstalled, {}};
+            manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
+        }
+    }
+}
+
+// What the core's group holds goes with the stop too: it is asked to end
+// with the core, and what is left of the group once the core has ended is
+// killed, so nothing of it outlives the core unwatched.
+TEST_F(CoreManagerTest, AStopAsksTheCoresWholeGroupAndLeavesNothingOfIt) {
+    for (const char* child_answer : {"exit", "ignore"}) {
+        SCOPED_TRACE(child_answer);
+        set_behaviour(fmt::format("{{group-child: true, group-child-sigterm: {}}}", child_answer));
+        auto options = quick_options();
+        options.stop_wait = 30s;
+        auto manager = make_manager(options);
+        ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+        const pid_t pid = *manager->sidecar_pid();
+        std::optional<platform::testing::StampedProcess> child;
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& j : journal("group-child"))
+                if (j["parent"] == pid) child.emplace(j["pid"].get<pid_t>(), j["start"].get<std::uint64_t>());
+            return child.has_value();
+        }));
+        ASSERT_FALSE(child->ended());
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run(manager->stop_core()));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, options.stop_wait);
+        EXPECT_EQ(signals_of(pid), std::vector<int>{SIGTERM});
+        EXPECT_EQ(exit_codes_of(pid), std::vector<int>{0});
+        EXPECT_TRUE(child->wait_ended(10s)) << "the core's group child outlived the core";
+        if (std::string_view(child_answer) == "exit") {
+            // The core waited for it: it was asked along with the core.
+            std::vector<int> child_signals;
+            for (const auto& j : journal("signal"))
+                if (j["pid"] == child->pid() && j["role"] == "group-child")
+                    child_signals.push_back(j["signal"]);
+            EXPECT_EQ(child_signals, std::vector<int>{SIGTERM});
+        }
+    }
 }
 
 TEST_F(CoreManagerTest, ACoreThatDiesUnderUsIsNoticed) {
@@ -933,6 +1142,19 @@ TEST_F(CoreManagerTest, TheServiceStartFallsBackToTheSidecarOnlyWhenItsRefusalAl
         (void)run(manager->stop_core());
         manager->run_state().update([](RunStateSnapshot& f) { f = RunStateSnapshot{}; });
     }
+}
+
+// The owner session of a core the service started is watched only once the
+// mode says Service: a watch that looked first would see no service core and end.
+TEST_F(CoreManagerTest, AServiceCoresOwnerSessionIsWatchedOnceItIsMarkedRunning) {
+    service_->status = {ServiceState::Ready, {}};
+    auto manager = make_manager(quick_options());
+    service_->mode_now = [m = manager.get()] { return m->running_mode(); };
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    EXPECT_EQ(manager->running_mode(), RunningMode::Service);
+    EXPECT_EQ(service_->watched_in, std::vector<RunningMode>{RunningMode::Service});
+    ASSERT_TRUE(run(manager->stop_core()));
+    service_->mode_now = nullptr;
 }
 
 TEST_F(CoreManagerTest, AServiceStartThatReachesNoServiceIsRetriedThenFallsBack) {

@@ -161,11 +161,13 @@ protected:
         co_return co_await mode_->stop_core_by_service();
     }
 
-    // The start the core manager makes: the attempt, then the mode.
+    // The start the core manager makes: the attempt, the mode, then the
+    // watch of the session.
     void start_in_service_mode() {
         auto r = run(mode_->service_start_attempt("/unused/config.yaml", 0, 5));
         ASSERT_TRUE(r) << r.error().failure.render();
         state_->set_running_mode(RunningMode::Service);
+        mode_->spawn_owner_monitor();
     }
 
     // Another client with the same owner displaces our session.
@@ -374,6 +376,21 @@ TEST_F(ServiceMode_, MonitorRecoversWhenAnotherClientDisplacesTheSession) {
     start_by_another_client();
     expect_recovered();
     EXPECT_TRUE(rec_.notice_list().empty());
+}
+
+// The start leaves the watch to whoever marks the core as running in service
+// mode: until then no monitor looks (one that did would find no service core
+// and end), and the one started after the mark notices a displacement.
+TEST_F(ServiceMode_, TheSessionIsWatchedFromTheMarkOfServiceModeOn) {
+    auto r = run(mode_->service_start_attempt("/unused/config.yaml", 0, 5));
+    ASSERT_TRUE(r) << r.error().failure.render();
+    const auto generation = mode_->readiness_generation();
+    EXPECT_EQ(mode_->running_monitors(), 0u);
+    state_->set_running_mode(RunningMode::Service);
+    mode_->spawn_owner_monitor();
+    EXPECT_EQ(mode_->readiness_generation(), generation + 1);
+    start_by_another_client();
+    expect_recovered();
 }
 
 TEST_F(ServiceMode_, MonitorTreatsCode1008AsDisplacement) {

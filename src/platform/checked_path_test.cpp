@@ -88,7 +88,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"every user may write", 0, 0, 0777, "", "every user may change (mode 0777, no sticky bit)", false},
         {"every user may write, with the sticky bit", 0, 0, 01777, "", "", false},
         {"a group with another account as member", 0, m, 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody", m),
          false},
         {"the primary group of another account", 0, p, 0775, "",
          fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", p,
@@ -114,13 +114,13 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"a group nobody is in, for members only", 0, static_cast<gid_t>(blank.gid()), 0775, "", "", false},
         {"a group nobody is in, with another account as administrator", 0,
          static_cast<gid_t>(administered.gid()), 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
                      administered.gid()),
          false},
         {"a group with a password, with the sticky bit", 0, pw, 01775, "", "", false},
         {"a group nobody is in by its first name, another name of its id with a member", 0,
          static_cast<gid_t>(aliased.gid()), 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
                      aliased.gid()),
          false},
         {"a group nobody is in by its first name, another name of its id with a password", 0,
@@ -136,7 +136,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
                      pw),
          false},
         {"an access list entry of another account", 0, 0, 0755, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
-         "user 65534 may change through its access list (mode 0775, no sticky bit)", false},
+         "user nobody may change through its access list (mode 0775, no sticky bit)", false},
         {"an access list entry of another account the mask limits", 0, 0, 0755,
          "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x", "", false},
         {"access list entries of root and of the user", 0, 0, 0755,
@@ -146,7 +146,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"an access list entry of a group with another account", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", m),
          fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
-                     "holds user 65534",
+                     "holds user nobody",
                      m),
          false},
         {"an access list entry of a group nobody is in", 0, 0, 0755,
@@ -157,7 +157,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::r-x,o::r-x,u:0:rwx,m::rwx", "", false},
         {"the owning group's write through the access list", 0, m, 0755,
          "u::rwx,g::rwx,o::r-x,u:0:r-x,m::rwx",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody", m),
          false},
         // Making, renaming or removing an entry takes searching the folder as well as writing it.
         {"every user may write but not search", 0, 0, 0776, "", "", false},
@@ -166,8 +166,8 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::r-x,o::r-x,u:65534:rw-,m::rwx", "", false},
         {"an access list entry of another account whose search the mask takes", 0, 0, 0755,
          "u::rwx,g::r--,o::r--,u:65534:rwx,m::rw-", "", false},
-        {"another account's folder", 65534, 65534, 0700, "", "belongs to user 65534", true},
-        {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user 65534",
+        {"another account's folder", 65534, 65534, 0700, "", "belongs to user nobody", true},
+        {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user nobody",
          true},
     };
     for (const auto& c : cases) {
@@ -311,15 +311,15 @@ TEST(OthersMayWriteFile, JudgesEveryWayAnotherAccountMayWriteAFile) {
         {"written by every user, with the sticky bit", e, 01662, "", "every user may change (mode 1662)"},
         {"written by a group of the user alone", e, 0660, "", ""},
         {"written by a group with another account", m, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", m)},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", m)},
         {"an access list entry of another account", e, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
-         "user 65534 may change through its access list (mode 0660)"},
+         "user nobody may change through its access list (mode 0660)"},
         {"an access list entry of another account the mask limits", e, 0600,
          "u::rw-,g::---,o::---,u:65534:rw-,m::r--", ""},
         {"an access list entry of a group with another account", e, 0600,
          fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", m),
          fmt::format(
-             "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", m)},
+             "group {0} may change through its access list (mode 0660) and group {0} holds user nobody", m)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,8 +351,8 @@ TEST(WalkPath, RefusesAFolderOnTheWayThatAnAccessListOpensToAnotherAccount) {
     ASSERT_FALSE(walked);
     EXPECT_EQ(
         walked.error().render(),
-        fmt::format("folder {0}/data is inside {0}, which user 65534 may change through its access list "
-                    "(mode 0775, no sticky bit); a program running as user 0 does not use a folder that "
+        fmt::format("folder {0}/data is inside {0}, which user nobody may change through its access list "
+                    "(mode 0775, no sticky bit); a program running as user root does not use a folder that "
                     "others can swap",
                     shared.string()));
     // The mask taken back, nobody else may.

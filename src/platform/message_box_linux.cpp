@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -143,7 +144,15 @@ void show_error_details_box(std::string_view title, std::string_view text, std::
         rest.remove_prefix(end + 1);
     }
     gtk_widget_set_size_request(lines, kDetailsWidth - 80, -1);
-    gtk_box_pack_start(GTK_BOX(top), scrolled(lines, kTextMostHeight), TRUE, TRUE, 0);
+    GtkWidget* text_part = scrolled(lines, kTextMostHeight);
+    // Wrapped lines are as tall as the width makes them: the part shows all
+    // of them up to its limit, without waiting for the window to ask.
+    gtk_widget_show_all(lines);
+    int least = 0, natural = 0;
+    gtk_widget_get_preferred_height_for_width(lines, kDetailsWidth - 80, &least, &natural);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(text_part),
+                                               std::min(natural, kTextMostHeight));
+    gtk_box_pack_start(GTK_BOX(top), text_part, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(area), top, FALSE, FALSE, 0);
 
     if (!details.empty()) {
@@ -157,7 +166,9 @@ void show_error_details_box(std::string_view title, std::string_view text, std::
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), details_text.c_str(),
                                  static_cast<gint>(details_text.size()));
         GtkWidget* list = scrolled(view, kDetailsMostHeight);
-        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(list), 120);
+        // A text view knows its height only once drawn: the list part
+        // takes its room from the start.
+        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(list), kDetailsMostHeight);
         gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(list), GTK_SHADOW_IN);
         gtk_widget_set_size_request(list, kDetailsWidth, -1);
         gtk_box_pack_start(GTK_BOX(area), list, TRUE, TRUE, 0);

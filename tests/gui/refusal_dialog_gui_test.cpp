@@ -170,10 +170,14 @@ TEST(RefusalDialogGui, AFolderOfAHundredLongNamesFitsASmallScreenAndItsCommandPu
     EXPECT_TRUE(seen.command_in_view);
     EXPECT_TRUE(seen.top_text.find("holds 100 entries another account may have written") != std::string::npos)
         << seen.top_text;
-    // The list names twenty and counts the rest.
-    EXPECT_NE(seen.details.find("profiles/019-nnn"), std::string::npos) << seen.details;
-    EXPECT_EQ(seen.details.find("profiles/020-nnn"), std::string::npos) << seen.details;
-    EXPECT_NE(seen.details.find("\nand 80 more"), std::string::npos) << seen.details;
+    // The list names twenty, a line each, and counts the rest.
+    std::size_t named = 0;
+    for (std::size_t at = seen.details.find("\n" + (root / "profiles/").string()); at != std::string::npos;
+         at = seen.details.find("\n" + (root / "profiles/").string(), at + 1))
+        ++named;
+    EXPECT_EQ(named, 20u) << seen.details;
+    EXPECT_TRUE(seen.details.starts_with("The entries:\n")) << seen.details;
+    EXPECT_TRUE(seen.details.ends_with("\nand 80 more")) << seen.details;
     EXPECT_EQ(seen.command_text, fmt::format("chmod -R go-w '{}'", root.string()));
     ASSERT_EQ(seen.copied, seen.command_text);
 

@@ -44,6 +44,17 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
 
+// An account or a group as the refusals name them: by name, by number
+// where the databases have none.
+std::string user_text(uid_t uid) {
+    const passwd* p = ::getpwuid(uid);
+    return p != nullptr ? std::string(p->pw_name) : std::to_string(uid);
+}
+std::string group_text(gid_t gid) {
+    const group* g = ::getgrgid(gid);
+    return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
+
 uid_t owner(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -292,9 +303,10 @@ TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
         c.arrange(root_);
         auto before = snapshot(parent_);
         EXPECT_EQ(repair_as_other_user(),
-                  fmt::format("application data folder {} holds {}, which belongs to user root; a program "
+                  fmt::format("application data folder {0} holds {1}, which belongs to user root; a program "
                               "running as user nobody does not use a folder with another account's files "
-                              "in it",
+                              "in it: move it out of the folder or remove it, after looking at what it holds "
+                              "(find '{0}' ! -user nobody lists every such entry)",
                               root_.string(), (root_ / c.foreign).string()));
         EXPECT_EQ(snapshot(parent_), before);
     }
@@ -479,7 +491,7 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
         return fmt::format(
             "application data folder {} is inside {}, which belongs to user nobody; a program running as "
             "user {} does not use another account's folder",
-            (data / "com.norvane.pallow").string(), at.string(), user);
+            (data / "com.norvane.pallow").string(), at.string(), user_text(user));
     };
     const fs::path alice = base_ / "alice";
     const Case cases[] = {
@@ -569,7 +581,7 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
         {"root, a group whose member is another account", 0, static_cast<gid_t>(members.gid()), 0775,
          "holds user nobody"},
         {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
-         fmt::format("holds user {}", account.uid())},
+         fmt::format("holds user {}", account.name())},
         {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
         {"root, a group nobody is in but with a password", 0, static_cast<gid_t>(password.gid()), 0775,
          "may be joined with its password"},
@@ -602,8 +614,8 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
                   fmt::format("application data folder {} is inside {}, which group {} may change (mode "
                               "{:04o}, no sticky bit) and group {} {}; a program running as user {} does "
                               "not use a folder that others can swap",
-                              (shared / "share" / "com.norvane.pallow").string(), shared.string(), c.group,
-                              c.mode, c.group, c.holds, c.user));
+                              (shared / "share" / "com.norvane.pallow").string(), shared.string(),
+                              group_text(c.group), c.mode, group_text(c.group), c.holds, user_text(c.user)));
         EXPECT_FALSE(fs::exists(shared / "share" / "com.norvane.pallow"));
     }
 }
@@ -633,11 +645,10 @@ TEST_F(OwnerRepair, ADataFolderAnotherAccountMayChangeIsRefusedBeforeAnythingInI
          ": every user may change (mode 0777, no sticky bit)" + tail},
         {"root's folder whose access list lets another account change it", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,u:{}:rwx,m::rwx", daemon_uid),
-         fmt::format(": user {} may change through its access list (mode 0775, no sticky bit)", daemon_uid) +
-             tail},
+         ": user daemon may change through its access list (mode 0775, no sticky bit)" + tail},
         {"root's folder whose group holds another account", 0, g, 0775, "",
-         fmt::format(": group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", g,
-                     daemon_uid) +
+         fmt::format(": group {0} may change (mode 0775, no sticky bit) and group {0} holds user daemon",
+                     daemons.name()) +
              tail},
         {"a folder of another ordinary account", 65533, 65533, 0755, "",
          " belongs to user 65533; a program running as user nobody does not use another account's folder"},
@@ -904,7 +915,7 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
     };
     const Case cases[] = {
         {"settings whose group holds another account", "pallow.yaml", g, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", g), ""},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name()), ""},
         {"settings an access list entry lets another account write", "pallow.yaml", kUsersGroup, 0600,
          "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
          "user nobody may change through its access list (mode 0660)", ""},
@@ -913,15 +924,18 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
         {"a profile an access list entry of a group with another account lets it write", "profiles/p.yaml",
          kUsersGroup, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
          fmt::format(
-             "group {0} may change through its access list (mode 0660) and group {0} holds user nobody", g),
+             "group {0} may change through its access list (mode 0660) and group {0} holds user nobody",
+             group.name()),
          ""},
         {"settings whose group may be joined with a password", "pallow.yaml", pw, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password", pw),
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password",
+                     password.name()),
          fmt::format("group {0} may change (mode 0660) and group {0} may be joined with a password that "
                      "cannot be checked (/etc/gshadow: Permission denied)",
-                     pw)},
+                     password.name())},
         {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
-         0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", g), ""},
+         0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name()), ""},
         // Named by another account to end the line and rewrite the terminal:
         // shown quoted and escaped, and the command given is the folder's.
         {"a profile whose name holds a line end and a terminal escape", "profiles/p\n\x1b[2K\rok.yaml",
@@ -959,8 +973,8 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                 file.parent_path() == root / "logs"
                     ? ""
                     : fmt::format(
-                          "; not looked into, as another account may change them, and judged once "
-                          "closed (chmod -R go-w '{}' closes them): {}",
+                          "\n\nNot looked into, as another account may change them, and judged once "
+                          "closed (chmod -R go-w '{}' closes them):\n{}",
                           root.string(), (root / "logs").string());
             const bool plain = c.file.string().find_first_of("\n\x1b") == std::string::npos;
             EXPECT_EQ(
@@ -969,7 +983,8 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                             "{3} does not use a file another account may have written: take that access "
                             "away ({5}) or remove the file{4}",
                             root.string(), plain ? file.string() : files::quote_path(file),
-                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over,
+                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user_text(user),
+                            passed_over,
                             plain ? fmt::format("chmod go-w '{}'", file.string())
                                   : fmt::format("chmod -R go-w '{}'", root.string())));
             auto after = snapshot(data);
@@ -997,7 +1012,7 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
     const gid_t g = static_cast<gid_t>(group.gid());
     const std::string shared =
-        fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", g);
+        fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name());
     const std::string every = "which every user may change (mode 0{:o})";
     const fs::path open = base_ / "open";
     fs::create_directories(open);
@@ -1045,8 +1060,8 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
            "which user nobody may change through its access list (mode 0660)"},
           {"profiles/a.yaml", 0, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
            fmt::format("which group {0} may change through its access list (mode 0660) and group {0} holds "
-                       "user 65534",
-                       g)},
+                       "user nobody",
+                       group.name())},
           open_to_all("profiles/b.yaml", 0606)},
          {},
          {},
@@ -1141,7 +1156,8 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         // One line for each entry named, and one for the rest: no name adds one.
         const std::size_t list = got.find("\n\nThe entries:\n");
         ASSERT_NE(list, std::string::npos) << got;
-        EXPECT_EQ(std::count(got.begin() + list + 15, got.end(), '\n'), std::min<std::size_t>(total, 20))
+        EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin() + list + 15, got.end(), '\n')),
+                  std::min<std::size_t>(total, 20) - 1 + (total > 20 ? 1 : 0))
             << got;
         if (total > 20) EXPECT_TRUE(got.ends_with(fmt::format("\nand {} more", total - 20))) << got;
         std::string quoted = root.string();
@@ -1243,7 +1259,7 @@ TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceAn
     EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", kFiles)),
               std::string::npos)
         << got.substr(0, 400);
-    EXPECT_NE(got.find(fmt::format("; and {} more;", kFiles - 20)), std::string::npos) << got.substr(0, 400);
+    EXPECT_TRUE(got.ends_with(fmt::format("\nand {} more", kFiles - 20))) << got.substr(0, 400);
     long reads = 0, grown = 0;
     ASSERT_EQ(std::sscanf(got.c_str(), "%ld %ld", &reads, &grown), 2) << got.substr(0, 400);
     // Reading the folder takes a handful; a reading of the databases for
@@ -1361,8 +1377,8 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     settings(target, user, g, 0660);
                     leads = fmt::format(
                         "leads to {0}, which group {1} may change (mode 0660) and group {1} holds "
-                        "user 65534",
-                        target.string(), g);
+                        "user nobody",
+                        target.string(), group.name());
                     break;
                 case Shape::OthersFolder:
                     target = theirs / "pallow.yaml";
@@ -1404,16 +1420,15 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     own_folder(own / "profiles" / "deeper");
                     settings(own / "profiles" / "deeper" / "p.yaml", kOther, kOther, 0644);
                     target = own / "profiles";
-                    leads = fmt::format("leads to {}, which holds {}, which belongs to user {}",
-                                        target.string(), (target / "deeper" / "p.yaml").string(), kOther);
+                    leads = fmt::format("leads to {}, which holds {}, which belongs to user nobody",
+                                        target.string(), (target / "deeper" / "p.yaml").string());
                     break;
                 case Shape::FolderWithOthersFileOfATerminalName:
                     own_folder(own / "profiles");
                     settings(own / "profiles" / "p\n\x1b[2K\rok", kOther, kOther, 0644);
                     target = own / "profiles";
-                    leads =
-                        fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
-                                    files::quote_path(target / "p\n\x1b[2K\rok"), kOther);
+                    leads = fmt::format("leads to {}, which holds {}, which belongs to user nobody",
+                                        target.string(), files::quote_path(target / "p\n\x1b[2K\rok"));
                     break;
                 case Shape::FolderWithGroupWritableFile:
                     own_folder(own / "profiles");
@@ -1422,7 +1437,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     leads = fmt::format(
                         "leads to {0}, which holds {1}, which group {2} may change (mode 0660) and "
                         "group {2} holds user nobody",
-                        target.string(), (target / "p.yaml").string(), g);
+                        target.string(), (target / "p.yaml").string(), group.name());
                     break;
                 case Shape::FolderHoldingTheDataFolder:
                     target = "..";
@@ -1482,7 +1497,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                 got.find(fmt::format("; a program running as user {} does not use a file another account "
                                      "may have written: remove the link or point it at a file of your own "
                                      "in a folder only you may change",
-                                     user)),
+                                     user_text(user))),
                 std::string::npos)
                 << got;
             EXPECT_EQ(snapshot(data), before);

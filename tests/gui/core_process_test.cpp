@@ -996,7 +996,7 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
     };
     const Case cases[] = {
         {"the group holds another account", g, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", g)},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name())},
         {"an access list entry of another account", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
          "user nobody may change through its access list (mode 0660)"},
     };

@@ -91,9 +91,6 @@ struct Writer {
             case '\t':
                 out += "\\t";
                 break;
-            case 0:
-                out += "\\0";
-                break;
             default:
                 append_hex(out, "\\u", static_cast<unsigned>(cp));
         }

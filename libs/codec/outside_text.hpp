@@ -14,7 +14,7 @@
 namespace norvane::codec {
 
 // The text with these written as escapes: "\\" as "\\\\"; line feed, carriage
-// return and tab as "\n", "\r", "\t"; NUL as "\0"; the other C0 controls, DEL,
+// return and tab as "\n", "\r", "\t"; the other C0 controls (NUL too), DEL,
 // the C1 controls (U+0080-U+009F), the line and paragraph separators
 // (U+2028, U+2029) and the bidirectional overrides and isolates
 // (U+202A-U+202E, U+2066-U+2069) as "\u{hex}"; and each byte that starts no

@@ -24,7 +24,7 @@ TEST(OutsideText, WritesEveryControlLineEndAndOverrideAsAnEscape) {
         {"line feed", "a\nb", "a\\nb"},
         {"carriage return", "a\rb", "a\\rb"},
         {"tab", "a\tb", "a\\tb"},
-        {"nul", std::string("a\0b", 3), "a\\0b"},
+        {"nul", std::string("a\0b", 3), "a\\u{0}b"},
         {"escape", "\x1b]0;T\x07", "\\u{1b}]0;T\\u{7}"},
         {"unit separator", "\x1f", "\\u{1f}"},
         {"delete", "\x7f", "\\u{7f}"},

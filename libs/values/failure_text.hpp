@@ -16,7 +16,7 @@
 namespace norvane::values {
 
 // The text between double quotes, escaped as another party's text is
-// (codec::quote_outside_text): \" \\ \n \r \t \0, \u{..} for other
+// (codec::quote_outside_text): \" \\ \n \r \t, \u{..} for other
 // controls, line separators and bidirectional overrides, \x{..} for bytes of
 // no well-formed UTF-8 sequence.
 std::string quote_text(std::string_view text);

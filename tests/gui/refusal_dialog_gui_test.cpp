@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,12 +31,20 @@ namespace fs = std::filesystem;
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 
-// One X server of that size for the whole process: the toolkit holds on to
-// the display it first opened.
+// One X server of that size for the whole process, asked to end when the
+// process does: the toolkit holds on to the display it first opened.
+struct SmallScreen {
+    platform::testing::TempDir dir;
+    OwnXServer server{dir.path(), fmt::format("{}x{}x24", kScreenWidth, kScreenHeight)};
+    ~SmallScreen() {
+        server.process().send(SIGTERM);
+        (void)server.process().wait_for(std::chrono::seconds(10));
+    }
+};
+
 const std::string& small_screen() {
-    static const auto* dir = new platform::testing::TempDir();
-    static auto* server = new OwnXServer(dir->path(), fmt::format("{}x{}x24", kScreenWidth, kScreenHeight));
-    return server->display();
+    static SmallScreen screen;
+    return screen.server.display();
 }
 
 struct Seen {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/sysproxy/error.hpp"
 #include "libs/sysproxy/windows_calls.hpp"
@@ -17,9 +18,9 @@ namespace norvane::sysproxy {
 
 namespace {
 
+// The desktop's settings are any program's to write: shown escaped.
 std::string debug_quote(std::string_view text) {
-    return values::quote_with_escapes(
-        text, [](std::string& out, unsigned char c) { out.push_back(static_cast<char>(c)); });
+    return codec::quote_outside_text(text);
 }
 
 std::optional<std::uint32_t> read_number(SettingsKey& key, std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/runtime/runtime.hpp"
 
 namespace norvane::trace {
@@ -81,34 +82,8 @@ void collect_field(FieldCollector& collector, std::string_view name, std::string
 }
 
 void append_debug_text(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+    // A field's text is often another party's: escaped as all such text is.
+    out += codec::quote_outside_text(text);
 }
 
 std::string debug_text_of(const FieldValue& value) {

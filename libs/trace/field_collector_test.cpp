@@ -47,6 +47,9 @@ TEST(FieldCollector, FieldsBecomeOneMessage) {
         {"text escaping",
          {Field::text("message", "m"), Field::text("path", "C:\\x \"q\"\t\r\n\x01\x7f")},
          "m path=\"C:\\\\x \\\"q\\\"\\t\\r\\n\\u{1}\\u{7f}\""},
+        {"a C1 control, a direction override and a stray byte",
+         {Field::text("message", "m"), Field::text("name", "\xc2\x9b\xe2\x80\xae\x9b")},
+         "m name=\"\\u{9b}\\u{202e}\\x{9b}\""},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of(c.fields), c.expected) << c.name;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/values/scalar.hpp"
 
@@ -44,13 +45,9 @@ std::string quote_with_escapes(std::string_view text, ControlEscape control) {
 }
 
 std::string quote_text(std::string_view text) {
-    return quote_with_escapes(text, [](std::string& out, unsigned char c) {
-        if (c == 0) {
-            out += "\\0";
-        } else {
-            out += fmt::format("\\u{{{:x}}}", c);
-        }
-    });
+    // What a failure text quotes is mostly another party's: a document's
+    // keys and values, a path inside a folder others wrote.
+    return codec::quote_outside_text(text);
 }
 
 std::string found_unsigned(std::uint64_t v) {

@@ -15,8 +15,10 @@
 
 namespace norvane::values {
 
-// The text between double quotes with the escapes \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
+// The text between double quotes, escaped as another party's text is
+// (codec::quote_outside_text): \" \\ \n \r \t, \u{..} for other
+// controls, line separators and bidirectional overrides, \x{..} for bytes of
+// no well-formed UTF-8 sequence.
 std::string quote_text(std::string_view text);
 
 // The text between double quotes with the escapes \" \\ \n \r \t; every other

@@ -18,8 +18,10 @@ TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
         {"plain é", R"("plain é")"},
         {"a\"b\\c", R"("a\"b\\c")"},
         {"\n\r\t", R"("\n\r\t")"},
-        {std::string("\0", 1), R"("\0")"},
+        {std::string("\0", 1), R"("\u{0}")"},
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        // What another party chose never ends the line or turns the text around.
+        {"\xc2\x9b\xe2\x80\xae\xff", R"("\u{9b}\u{202e}\x{ff}")"},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted) << c.quoted;
 }

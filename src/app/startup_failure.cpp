@@ -26,6 +26,9 @@ StartupReport StartupReport::system() {
             std::fflush(stderr);
         },
         [](std::string_view title, std::string_view text) { platform::show_error_message_box(title, text); },
+        [](std::string_view title, std::string_view text, std::string_view details) {
+            platform::show_error_details_box(title, text, details);
+        },
     };
 }
 
@@ -91,7 +94,12 @@ Result<fs::path> write_startup_log(std::string_view message) {
 
 int report_refused_data_folder(std::string_view message, const StartupReport& report) {
     report.write_stderr(fmt::format("[quorvel] {}\n", message));
-    report.show_message_box(kStartupFailedTitle, fmt::format("Quorvel could not start.\n\n{}", message));
+    const std::size_t split = message.find("\n\n");
+    const std::string text = fmt::format("Quorvel could not start.\n\n{}", message.substr(0, split));
+    if (split == std::string_view::npos)
+        report.show_message_box(kStartupFailedTitle, text);
+    else
+        report.show_details_box(kStartupFailedTitle, text, message.substr(split + 2));
     return 1;
 }
 

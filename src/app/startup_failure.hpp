@@ -17,6 +17,9 @@ namespace norvane::app {
 struct StartupReport {
     std::function<void(std::string_view line)> write_stderr;
     std::function<void(std::string_view title, std::string_view text)> show_message_box;
+    // A report with a list: the text on top, the list in a part that scrolls.
+    std::function<void(std::string_view title, std::string_view text, std::string_view details)>
+        show_details_box;
 
     static StartupReport system();
 };
@@ -28,7 +31,9 @@ int report_startup_failure(const Failure& failure, const StartupReport& report =
 
 // The same for a data folder the program refuses to use: nothing is written
 // into it, so the report goes to stderr and the message box only.
-// `message` is the whole reason, written after "[quorvel] " and shown.
+// `message` is the whole reason, written after "[quorvel] " and shown; what
+// follows its first blank line (the entries the refusal names) is shown in
+// the box's part that scrolls.
 int report_refused_data_folder(std::string_view message,
                                const StartupReport& report = StartupReport::system());
 

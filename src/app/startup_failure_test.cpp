@@ -99,7 +99,37 @@ StartupReport recording(Recorded& r, const fs::path& log) {
         [&r](std::string_view title, std::string_view text) {
             r.steps.push_back("box " + std::string(title) + "|" + std::string(text));
         },
+        [&r](std::string_view title, std::string_view text, std::string_view details) {
+            r.steps.push_back("details " + std::string(title) + "|" + std::string(text) + "|" +
+                              std::string(details));
+        },
     };
+}
+
+// A refusal with a list shows the reason and its command on top and the
+// list in the part that scrolls; stderr gets all of it.
+TEST(RefusedDataFolder, ShowsTheReasonOnTopAndTheListBelowIt) {
+    TempDir tmp;
+    const fs::path log = log_path(tmp.path() / "data");
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"one line", "folder refused: do this",
+         "box Quorvel startup failed|Quorvel could not start.\n\nfolder refused: do this"},
+        {"a reason, a command and a list", "folder refused.\nchmod -R go-w '/d'\n\nThe entries:\n/d/a\n/d/b",
+         "details Quorvel startup failed|Quorvel could not start.\n\nfolder refused.\nchmod -R go-w '/d'|The "
+         "entries:\n/d/a\n/d/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorded r;
+        EXPECT_EQ(report_refused_data_folder(c.message, recording(r, log)), 1);
+        EXPECT_EQ(r.steps, (std::vector<std::string>{"stderr [quorvel] " + c.message + "\n", c.shown}));
+    }
+    EXPECT_FALSE(fs::exists(log));
 }
 
 TEST(StartupFailure, ReportsOnStderrThenInTheLogThenInTheMessageBox) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/codec/outside_text.hpp"
 #include "src/enhance/base_only_keys.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -178,7 +179,7 @@ std::vector<std::string> merge_discarded_keys(const std::vector<std::string>& fi
 
 ScriptLogLine discarded_key_warning(std::string_view key) {
     std::string text = "`";
-    text += key;
+    text += codec::escape_outside_text(key);
     text += "` is managed by Settings; the value written here was discarded";
     return ScriptLogLine{"warn", std::move(text)};
 }
@@ -217,7 +218,8 @@ bool DiscardedKeysNotice::report(std::vector<std::string> keys) {
         std::string joined;
         for (const auto& k : keys) {
             if (!joined.empty()) joined += ", ";
-            joined += k;
+            // Names of what a profile held: its text, shown escaped.
+            joined += codec::escape_outside_text(k);
         }
         pending_ = std::move(joined);
     }

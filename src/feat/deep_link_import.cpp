@@ -1,5 +1,6 @@
 #include "src/feat/deep_link_import.hpp"
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/url.hpp"
@@ -30,7 +31,8 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
         }
         link = link.substr(2, link.size() - 4);
     }
-    std::string masked = scheme::mask_link_for_log(link);
+    // The link is another program's text: it is shown escaped wherever it goes.
+    std::string masked = codec::escape_outside_text(scheme::mask_link_for_log(link));
     NV_LOG_DEBUG(Config, "received deep link: {}", masked);
     if (auto parsed = config::parse_url(link); !parsed) {
         std::string text = "failed to parse deep link: " + parsed.error().message() + ", param: " + masked;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
@@ -241,7 +242,7 @@ runtime::Task<Status> refresh_remote_profile(std::string uid, std::optional<PrfO
     } else if (!manual && item->option && item->option->allow_auto_update == false) {
         NV_LOG_INFO(Config, "[订阅更新] 禁止自动更新，跳过更新");
     } else {
-        NV_LOG_INFO(Config, "[订阅更新] 远程订阅，URL: {}", config::mask_url(*item->url));
+        NV_LOG_INFO(Config, "[订阅更新] 远程订阅，URL: {}", codec::outside(config::mask_url(*item->url)));
         auto stored =
             co_await fetch_and_store_remote_profile(item->option, std::move(option), uid, *item->url, manual);
         if (!stored) co_return std::unexpected(std::move(stored.error()));

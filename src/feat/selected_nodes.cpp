@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
@@ -129,7 +130,8 @@ runtime::Task<std::optional<unsigned>> select_planned_nodes(
         if (hook) {
             auto timed = co_await runtime::with_timeout(hook(group, node), t.select_limit);
             if (!timed) {
-                NV_LOG_ERROR(Config, "timed out while selecting node [{}] for group [{}]", node, group);
+                NV_LOG_ERROR(Config, "timed out while selecting node [{}] for group [{}]",
+                             codec::outside(node), codec::outside(group));
                 continue;
             }
             selected = std::move(*timed);
@@ -141,7 +143,8 @@ runtime::Task<std::optional<unsigned>> select_planned_nodes(
             continue;
         }
         if (!check.current()) co_return std::nullopt;
-        NV_LOG_INFO(Config, "Selected node for proxy: {}, node: {}", group, node);
+        NV_LOG_INFO(Config, "Selected node for proxy: {}, node: {}", codec::outside(group),
+                    codec::outside(node));
         applied[group] = node;
         ++made;
     }
@@ -187,7 +190,7 @@ runtime::Task<void> late_retry(const std::vector<PrfSelected>& stored, Applied& 
         if (pending.empty()) co_return;
         if (std::chrono::steady_clock::now() >= deadline) {
             NV_LOG_WARN(Config, "gave up putting back {} selected node(s) the core never loaded: {}",
-                        pending.size(), fmt::join(pending, ", "));
+                        pending.size(), fmt::join(codec::outside_each(pending), ", "));
             co_return;
         }
         auto plan = chain::plan_selected_nodes_activation(stored, nullptr, snapshot);
@@ -338,8 +341,8 @@ runtime::Task<Status> record_profile_selected_node(std::string group, std::strin
 runtime::Task<void> record_node_choice(std::string group, std::string node) {
     if (auto recorded = co_await record_profile_selected_node(group, node); !recorded) {
         // The core runs the node already; only the saved choice is missing.
-        NV_LOG_WARN(Config, "切换代理成功但未能记录到配置: {} -> {}, 错误: {}", group, node,
-                    recorded.error().render());
+        NV_LOG_WARN(Config, "切换代理成功但未能记录到配置: {} -> {}, 错误: {}", codec::outside(group),
+                    codec::outside(node), recorded.error().render());
     }
 }
 

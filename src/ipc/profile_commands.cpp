@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/json.hpp"
@@ -99,10 +100,9 @@ struct ArgumentCodec<ProfileSelection> {
     static Result<ProfileSelection> read(const nlohmann::json& value, const shell::CommandRequest&) {
         static constexpr std::string_view kOrder[] = {"current"};
         ProfileSelection out;
-        auto ok = read_record_fields(value, "struct ProfileSelection", kOrder,
-                                     [&](std::string_view key, const nlohmann::json& v) {
-            return set_text(out.current, key, v);
-        });
+        auto ok = read_record_fields(
+            value, "struct ProfileSelection", kOrder,
+            [&](std::string_view key, const nlohmann::json& v) { return set_text(out.current, key, v); });
         if (!ok) return std::unexpected(std::move(ok.error()));
         return out;
     }
@@ -115,15 +115,14 @@ struct ArgumentCodec<feat::ProfileCreate> {
     static Result<feat::ProfileCreate> read(const nlohmann::json& value, const shell::CommandRequest&) {
         static constexpr std::string_view kOrder[] = {"type", "name", "desc", "url", "option"};
         feat::ProfileCreate out;
-        auto ok =
-            read_record_fields(value, "struct ProfileCreate", kOrder,
-                               [&](std::string_view key, const nlohmann::json& v) -> Status {
-                if (key == "type") return set_text(out.itype, key, v);
-                if (key == "name") return set_text(out.name, key, v);
-                if (key == "desc") return set_text(out.desc, key, v);
-                if (key == "url") return set_text(out.url, key, v);
-                return set_option(out.option, v);
-            });
+        auto ok = read_record_fields(value, "struct ProfileCreate", kOrder,
+                                     [&](std::string_view key, const nlohmann::json& v) -> Status {
+                                         if (key == "type") return set_text(out.itype, key, v);
+                                         if (key == "name") return set_text(out.name, key, v);
+                                         if (key == "desc") return set_text(out.desc, key, v);
+                                         if (key == "url") return set_text(out.url, key, v);
+                                         return set_option(out.option, v);
+                                     });
         if (!ok) return std::unexpected(std::move(ok.error()));
         return out;
     }
@@ -137,9 +136,9 @@ struct ArgumentCodec<feat::ProfilePatch> {
         static constexpr std::string_view kOrder[] = {"type",     "name",  "desc",    "file",   "url",
                                                       "selected", "extra", "updated", "option", "owner"};
         feat::ProfilePatch out;
-        auto ok =
-            read_record_fields(value, "struct ProfilePatch", kOrder,
-                               [&](std::string_view key, const nlohmann::json& v) -> Status {
+        auto ok = read_record_fields(
+            value, "struct ProfilePatch", kOrder,
+            [&](std::string_view key, const nlohmann::json& v) -> Status {
                 if (key == "type") return set_text(out.itype, key, v);
                 if (key == "name") return set_text(out.name, key, v);
                 if (key == "desc") return set_text(out.desc, key, v);
@@ -191,13 +190,12 @@ Outcome with_code(std::string_view code, const Status& status, bool chain) {
 
 void add_profile_commands(std::vector<CommandEntry>& commands) {
     // The committed profiles document.
-    commands.push_back(task_command<>({.name = "get_profiles",
-                                       .result = "Shared<IProfiles>",
-                                       .failure = FailureForm::CommandFailure},
-                                      {}, [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
-                                          auto draft = co_await config::Config::profiles();
-                                          co_return ProfilesView{draft.committed()};
-                                      }));
+    commands.push_back(task_command<>(
+        {.name = "get_profiles", .result = "Shared<IProfiles>", .failure = FailureForm::CommandFailure}, {},
+        [](const shell::CommandRequest&) -> runtime::Task<ProfilesView> {
+            auto draft = co_await config::Config::profiles();
+            co_return ProfilesView{draft.committed()};
+        }));
 
     // The text of a profile item's file; empty when the file is gone.
     commands.push_back(task_command<std::string>(
@@ -209,7 +207,8 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
            std::string index) -> runtime::Task<std::expected<std::string, CommandFailure>> {
             auto text = co_await feat::read_profile_file(std::move(index));
             if (!text)
-                co_return std::unexpected(command_failure_with_chain(codes::kProfileReadFailed, text.error()));
+                co_return std::unexpected(
+                    command_failure_with_chain(codes::kProfileReadFailed, text.error()));
             co_return std::move(*text);
         }));
 
@@ -233,7 +232,7 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
         {"url", "option"},
         [](const shell::CommandRequest&, std::string url,
            std::optional<PrfOption> option) -> runtime::Task<Outcome> {
-            NV_LOG_DEBUG(Cmd, "import_profile url={}", config::mask_url(url));
+            NV_LOG_DEBUG(Cmd, "import_profile url={}", codec::outside(config::mask_url(url)));
             auto done = co_await feat::import_profile_from_url(std::move(url), std::move(option));
             co_return with_code(codes::kProfileImportFailed, done, false);
         }));
@@ -305,9 +304,7 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
 
     // Opens a profile item's file with the desktop's program for it.
     commands.push_back(task_command<std::string>(
-        {.name = "view_profile",
-         .failure = FailureForm::CommandFailure,
-         .code = codes::kProfileOpenFailed},
+        {.name = "view_profile", .failure = FailureForm::CommandFailure, .code = codes::kProfileOpenFailed},
         {"index"}, [](const shell::CommandRequest&, std::string index) -> runtime::Task<Outcome> {
             auto done = co_await feat::view_profile(std::move(index));
             co_return with_code(codes::kProfileOpenFailed, done, true);
@@ -315,9 +312,7 @@ void add_profile_commands(std::vector<CommandEntry>& commands) {
 
     // When the timer next updates a profile (Unix seconds), or null.
     commands.push_back(task_command<std::string>(
-        {.name = "get_next_update_time",
-         .failure = FailureForm::CommandFailure},
-        {"uid"},
+        {.name = "get_next_update_time", .failure = FailureForm::CommandFailure}, {"uid"},
         [](const shell::CommandRequest&, std::string uid) -> runtime::Task<std::optional<std::int64_t>> {
             co_return co_await timer::get_next_update_time(timer::profile_timer(), std::move(uid));
         }));

@@ -49,6 +49,9 @@ public:
     GroupVerdictsOnce& operator=(const GroupVerdictsOnce&) = delete;
 
     std::map<std::pair<gid_t, uid_t>, std::optional<std::string>> verdicts;
+    // The names the reasons give accounts and groups, looked up once each.
+    std::map<uid_t, std::string> user_names;
+    std::map<gid_t, std::string> group_names;
 
 private:
     GroupVerdictsOnce* outer_;
@@ -57,11 +60,12 @@ private:
 // Why an account other than `uid` and root may create, rename or remove
 // entries in a folder.
 struct FolderOpening {
-    // "belongs to user 1001", "every user may change (mode 0777, no sticky
-    // bit)", "group 100 may change (mode 0775, no sticky bit) and group 100
-    // holds user 1001", "user 1001 may change through its access list (mode
-    // 0775, no sticky bit)" or "group 100 may change through its access list
-    // (mode 0775, no sticky bit) and group 100 holds user 1001".
+    // "belongs to user bob", "every user may change (mode 0777, no sticky
+    // bit)", "group users may change (mode 0775, no sticky bit) and group
+    // users holds user bob", "user bob may change through its access list
+    // (mode 0775, no sticky bit)" or "group users may change through its
+    // access list (mode 0775, no sticky bit) and group users holds user bob";
+    // accounts and groups by name, by number where the databases have none.
     std::string reason;
     // The folder itself belongs to that account, which may change it at will.
     bool foreign_owner = false;

@@ -18,11 +18,18 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
+#include "src/platform/account_names.hpp"
+
 namespace norvane::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The names reasons give accounts and groups (below).
+std::string user_label(uid_t uid);
+std::string group_label(gid_t gid);
 
 Failure os_failure(std::string message, int err) {
     return Failure(std::move(message), Failure::from_errno(err));
@@ -158,8 +165,9 @@ Result<std::optional<std::string>> named_other_account(const char* name, gid_t g
     auto id = uid_of(name);
     if (!id) return fail(std::move(id.error()));
     // A name without an account gets one the moment it is made.
-    if (!*id) return fmt::format("group {} holds user {}", gid, name);
-    if (**id != uid && **id != 0) return fmt::format("group {} holds user {}", gid, **id);
+    if (!*id) return fmt::format("group {} holds user {}", group_label(gid), codec::outside(name));
+    if (**id != uid && **id != 0)
+        return fmt::format("group {} holds user {}", group_label(gid), user_label(**id));
     return std::optional<std::string>{};
 }
 
@@ -221,6 +229,22 @@ namespace {
 
 thread_local GroupVerdictsOnce* verdicts_once = nullptr;
 
+// An account's or group's name for a reason, from the scope's reading when
+// one lives on this thread.
+std::string user_label(uid_t uid) {
+    if (verdicts_once == nullptr) return user_name_or_id(uid);
+    auto [it, added] = verdicts_once->user_names.try_emplace(uid);
+    if (added) it->second = user_name_or_id(uid);
+    return it->second;
+}
+
+std::string group_label(gid_t gid) {
+    if (verdicts_once == nullptr) return group_name_or_id(gid);
+    auto [it, added] = verdicts_once->group_names.try_emplace(gid);
+    if (added) it->second = group_name_or_id(gid);
+    return it->second;
+}
+
 // The verdict of group_holds_another_account, from the databases as they are now.
 Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid);
 
@@ -259,13 +283,12 @@ Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid) {
     }
     auto primary = other_primary_member(gid, uid);
     if (!primary) return fail(std::move(primary.error()));
-    if (*primary) return fmt::format("group {} holds user {}", gid, **primary);
+    if (*primary) return fmt::format("group {} holds user {}", group_label(gid), user_label(**primary));
 
     // Whoever knows a password of the group joins it with sg or newgrp, and
     // the shadow group file's administrators and members join it without one.
-    const bool group_file_password = std::any_of(entries->begin(), entries->end(), [](const GroupEntry& e) {
-        return password_admits(e.password);
-    });
+    const bool group_file_password = std::any_of(
+        entries->begin(), entries->end(), [](const GroupEntry& e) { return password_admits(e.password); });
     bool shadow_password = false;
     for (const GroupEntry& entry : *entries) {
         auto shadow = shadow_entry(entry.name);
@@ -284,8 +307,8 @@ Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid) {
                 if (!own) return fail(std::move(own.error()));
                 if (*own) return std::optional<std::string>{};
             }
-            return fmt::format("group {} may be joined with a password that cannot be checked ({}: {})", gid,
-                               kShadowGroupFile,
+            return fmt::format("group {} may be joined with a password that cannot be checked ({}: {})",
+                               group_label(gid), kShadowGroupFile,
                                std::error_code(shadow.error(), std::generic_category()).message());
         }
         for (const std::string& who : shadow->names) {
@@ -294,7 +317,8 @@ Result<std::optional<std::string>> read_group_verdict(gid_t gid, uid_t uid) {
         }
         shadow_password = shadow_password || shadow->password;
     }
-    if (group_file_password || shadow_password) return fmt::format("group {} may be joined with its password", gid);
+    if (group_file_password || shadow_password)
+        return fmt::format("group {} may be joined with its password", group_label(gid));
     return std::optional<std::string>{};
 }
 
@@ -366,7 +390,7 @@ Result<std::optional<FolderOpening>> others_may_write(int fd, uid_t uid, bool fo
             os_failure(folder ? "failed to inspect the folder" : "failed to inspect the file", errno));
     // Root may change any folder anyway: its folders are no other account's.
     if (st.st_uid != uid && st.st_uid != 0)
-        return Opening{FolderOpening{fmt::format("belongs to user {}", st.st_uid), true}};
+        return Opening{FolderOpening{fmt::format("belongs to user {}", user_label(st.st_uid)), true}};
     const mode_t mode = st.st_mode & 07777;
     // The sticky bit keeps others from renaming or removing what is not theirs.
     if (folder && (mode & S_ISVTX)) return Opening{};
@@ -387,8 +411,8 @@ Result<std::optional<FolderOpening>> others_may_write(int fd, uid_t uid, bool fo
         auto holds = group_holds_another_account(gid, uid);
         if (!holds) return fail(std::move(holds.error()));
         if (!*holds) return Opening{};
-        return Opening{
-            FolderOpening{fmt::format("group {} may change{} ({}) and {}", gid, how, shown, **holds)}};
+        return Opening{FolderOpening{
+            fmt::format("group {} may change{} ({}) and {}", group_label(gid), how, shown, **holds)}};
     };
     if (group_writes) {
         auto opening = group_opening(st.st_gid, "");
@@ -397,8 +421,8 @@ Result<std::optional<FolderOpening>> others_may_write(int fd, uid_t uid, bool fo
     if (!*acl) return Opening{};
     for (uid_t user : (*acl)->users) {
         if (user == uid || user == 0) continue;
-        return Opening{
-            FolderOpening{fmt::format("user {} may change through its access list ({})", user, shown)}};
+        return Opening{FolderOpening{
+            fmt::format("user {} may change through its access list ({})", user_label(user), shown)}};
     }
     for (gid_t gid : (*acl)->groups) {
         auto opening = group_opening(gid, " through its access list");
@@ -422,7 +446,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
         return Failure(fmt::format(
             "{} {} is inside {}, which belongs to user {}; a program running as user {} does not use another "
             "account's folder",
-            what, path.string(), at.string(), owner, uid));
+            what, path.string(), at.string(), user_label(owner), user_label(uid)));
     };
     auto check_folder = [&](const fs::path& at, int fd) -> Status {
         auto open = others_may_change_folder(fd, uid);
@@ -431,7 +455,7 @@ Result<WalkedPath> walk_path(const fs::path& path, uid_t uid, std::string_view w
         if (*open)
             return fail(fmt::format(
                 "{} {} is inside {}, which {}; a program running as user {} does not use {}", what,
-                path.string(), at.string(), (*open)->reason, uid,
+                path.string(), at.string(), (*open)->reason, user_label(uid),
                 (*open)->foreign_owner ? "another account's folder" : "a folder that others can swap"));
         return {};
     };

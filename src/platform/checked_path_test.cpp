@@ -88,11 +88,12 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"every user may write", 0, 0, 0777, "", "every user may change (mode 0777, no sticky bit)", false},
         {"every user may write, with the sticky bit", 0, 0, 01777, "", "", false},
         {"a group with another account as member", 0, m, 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
+                     members.name()),
          false},
         {"the primary group of another account", 0, p, 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", p,
-                     account.uid()),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}",
+                     primary.name(), account.name()),
          false},
         {"a group of root alone", 0, 0, 0775, "", "", false},
         {"a group nobody is in", 0, e, 0775, "", "", false},
@@ -105,7 +106,7 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"a group nobody is in, with a password", 0, pw, 0775, "",
          fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} may be joined with its "
                      "password",
-                     pw),
+                     password.name()),
          false},
         {"a group nobody is in, with a locked password", 0, static_cast<gid_t>(locked.gid()), 0775, "", "",
          false},
@@ -114,29 +115,29 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"a group nobody is in, for members only", 0, static_cast<gid_t>(blank.gid()), 0775, "", "", false},
         {"a group nobody is in, with another account as administrator", 0,
          static_cast<gid_t>(administered.gid()), 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
-                     administered.gid()),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
+                     administered.name()),
          false},
         {"a group with a password, with the sticky bit", 0, pw, 01775, "", "", false},
         {"a group nobody is in by its first name, another name of its id with a member", 0,
          static_cast<gid_t>(aliased.gid()), 0775, "",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534",
-                     aliased.gid()),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
+                     aliased.name()),
          false},
         {"a group nobody is in by its first name, another name of its id with a password", 0,
          static_cast<gid_t>(aliased_pw.gid()), 0775, "",
          fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} may be joined with its "
                      "password",
-                     aliased_pw.gid()),
+                     aliased_pw.name()),
          false},
         {"an access list entry of a group with a password", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", pw),
          fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
                      "may be joined with its password",
-                     pw),
+                     password.name()),
          false},
         {"an access list entry of another account", 0, 0, 0755, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
-         "user 65534 may change through its access list (mode 0775, no sticky bit)", false},
+         "user nobody may change through its access list (mode 0775, no sticky bit)", false},
         {"an access list entry of another account the mask limits", 0, 0, 0755,
          "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x", "", false},
         {"access list entries of root and of the user", 0, 0, 0755,
@@ -146,8 +147,8 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
         {"an access list entry of a group with another account", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", m),
          fmt::format("group {0} may change through its access list (mode 0775, no sticky bit) and group {0} "
-                     "holds user 65534",
-                     m),
+                     "holds user nobody",
+                     members.name()),
          false},
         {"an access list entry of a group nobody is in", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", e), "", false},
@@ -157,7 +158,8 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::r-x,o::r-x,u:0:rwx,m::rwx", "", false},
         {"the owning group's write through the access list", 0, m, 0755,
          "u::rwx,g::rwx,o::r-x,u:0:r-x,m::rwx",
-         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user 65534", m),
+         fmt::format("group {0} may change (mode 0775, no sticky bit) and group {0} holds user nobody",
+                     members.name()),
          false},
         // Making, renaming or removing an entry takes searching the folder as well as writing it.
         {"every user may write but not search", 0, 0, 0776, "", "", false},
@@ -166,8 +168,8 @@ TEST(OthersMayChangeFolder, JudgesEveryWayAnotherAccountMayWriteAFolder) {
          "u::rwx,g::r-x,o::r-x,u:65534:rw-,m::rwx", "", false},
         {"an access list entry of another account whose search the mask takes", 0, 0, 0755,
          "u::rwx,g::r--,o::r--,u:65534:rwx,m::rw-", "", false},
-        {"another account's folder", 65534, 65534, 0700, "", "belongs to user 65534", true},
-        {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user 65534",
+        {"another account's folder", 65534, 65534, 0700, "", "belongs to user nobody", true},
+        {"another account's folder, with the sticky bit", 65534, 65534, 01777, "", "belongs to user nobody",
          true},
     };
     for (const auto& c : cases) {
@@ -216,7 +218,7 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
     const gid_t o = static_cast<gid_t>(own.gid());
     const gid_t e = static_cast<gid_t>(empty.gid());
     const gid_t j = static_cast<gid_t>(joined.gid());
-    auto unknown = [](gid_t g, mode_t mode, const char* how) {
+    auto unknown = [](const std::string& g, mode_t mode, const char* how) {
         return fmt::format(
             "group {0} may change{2} (mode {1:04o}, no sticky bit) and group {0} may be joined with a "
             "password that cannot be checked (/etc/gshadow: Permission denied)",
@@ -234,15 +236,15 @@ TEST(OthersMayChangeFolder, WithoutTheShadowGroupFileOnlyTheAccountsOwnPrivateGr
     const gid_t o2 = static_cast<gid_t>(second_own.gid());
     const Case cases[] = {
         {"the account's private group", o, 0775, "", ""},
-        {"the account's private group, whose id another name shares", o2, 0775, "", unknown(o2, 0775, ""),
-         true},
-        {"a group nobody is in", e, 0775, "", unknown(e, 0775, "")},
-        {"a group with the account as its only member", j, 0775, "", unknown(j, 0775, "")},
-        {"root's group", 0, 0775, "", unknown(0, 0775, "")},
+        {"the account's private group, whose id another name shares", o2, 0775, "",
+         unknown(second_own.name(), 0775, ""), true},
+        {"a group nobody is in", e, 0775, "", unknown(empty.name(), 0775, "")},
+        {"a group with the account as its only member", j, 0775, "", unknown(joined.name(), 0775, "")},
+        {"root's group", 0, 0775, "", unknown("root", 0775, "")},
         {"a group nobody is in, with the sticky bit", e, 01775, "", ""},
         {"an access list entry of a group nobody is in", 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,g:{}:rwx,m::rwx", e),
-         unknown(e, 0775, " through its access list")},
+         unknown(empty.name(), 0775, " through its access list")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,15 +313,16 @@ TEST(OthersMayWriteFile, JudgesEveryWayAnotherAccountMayWriteAFile) {
         {"written by every user, with the sticky bit", e, 01662, "", "every user may change (mode 1662)"},
         {"written by a group of the user alone", e, 0660, "", ""},
         {"written by a group with another account", m, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", m)},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", members.name())},
         {"an access list entry of another account", e, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
-         "user 65534 may change through its access list (mode 0660)"},
+         "user nobody may change through its access list (mode 0660)"},
         {"an access list entry of another account the mask limits", e, 0600,
          "u::rw-,g::---,o::---,u:65534:rw-,m::r--", ""},
         {"an access list entry of a group with another account", e, 0600,
          fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", m),
          fmt::format(
-             "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", m)},
+             "group {0} may change through its access list (mode 0660) and group {0} holds user nobody",
+             members.name())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,8 +354,8 @@ TEST(WalkPath, RefusesAFolderOnTheWayThatAnAccessListOpensToAnotherAccount) {
     ASSERT_FALSE(walked);
     EXPECT_EQ(
         walked.error().render(),
-        fmt::format("folder {0}/data is inside {0}, which user 65534 may change through its access list "
-                    "(mode 0775, no sticky bit); a program running as user 0 does not use a folder that "
+        fmt::format("folder {0}/data is inside {0}, which user nobody may change through its access list "
+                    "(mode 0775, no sticky bit); a program running as user root does not use a folder that "
                     "others can swap",
                     shared.string()));
     // The mask taken back, nobody else may.

@@ -14,6 +14,13 @@ namespace norvane::platform {
 // Call it from the main thread: the desktop toolkit is not thread-safe.
 void show_error_message_box(std::string_view title, std::string_view text);
 
+// The same for a long report: `text` (the reason and what to do) on top,
+// each of its lines selectable on its own so that a command can be copied,
+// and `details` (a list of any length) below it in a part that scrolls, so
+// that the dialog fits a small screen and its button stays in sight. Without
+// a display both go to stderr.
+void show_error_details_box(std::string_view title, std::string_view text, std::string_view details);
+
 // Asks a yes/no question in a modal dialog with the two button texts; true
 // only when the user picks `confirm`. Without a display the answer is no.
 // Main thread only, like the error box.

@@ -1,9 +1,12 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "libs/codec/text.hpp"
+#include "libs/codec/utf8.hpp"
 #include "src/platform/message_box.hpp"
 
 namespace norvane::platform {
@@ -26,6 +29,13 @@ void make_labels_selectable(GtkWidget* dialog) {
         if (GTK_IS_LABEL(it->data)) gtk_label_set_selectable(GTK_LABEL(it->data), TRUE);
     }
     g_list_free(children);
+}
+
+std::string fmt_join(std::string_view text, std::string_view details) {
+    std::string out(text);
+    out += "\n\n";
+    out += details;
+    return out;
 }
 
 void print_to_stderr(std::string_view title, std::string_view text) {
@@ -62,6 +72,110 @@ void show_error_message_box(std::string_view title, std::string_view text) {
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     // Let the window system see the dialog go before the caller moves on.
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+namespace {
+
+// The dialog fits a 1024x768 screen with room for the desktop's panels.
+constexpr int kDetailsWidth = 760;
+constexpr int kTextMostHeight = 260;
+constexpr int kDetailsMostHeight = 300;
+
+GtkWidget* scrolled(GtkWidget* child, int most_height) {
+    GtkWidget* window = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(window), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(window), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(window), most_height);
+    gtk_container_add(GTK_CONTAINER(window), child);
+    return window;
+}
+
+// A label of one line of the report, wrapped anywhere a long path needs.
+// GTK shows nothing of a text that is not UTF-8; such bytes are shown
+// replaced instead of the whole text lost.
+std::string displayable(std::string_view text) {
+    return codec::is_valid_utf8(text) ? std::string(text) : codec::utf8_lossy(text);
+}
+
+GtkWidget* line_label(std::string_view line) {
+    GtkWidget* label = gtk_label_new(displayable(line).c_str());
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 90);
+    gtk_widget_set_can_focus(label, FALSE);
+    return label;
+}
+
+}  // namespace
+
+void show_error_details_box(std::string_view title, std::string_view text, std::string_view details) {
+    if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
+        print_to_stderr(title, details.empty() ? std::string(text) : fmt_join(text, details));
+        return;
+    }
+    const std::string title_text(title);
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_set_name(dialog, "error-details-box");
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    gtk_widget_grab_default(ok);
+
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 12);
+    GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(icon, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(top), icon, FALSE, FALSE, 0);
+    GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_name(lines, "error-details-text");
+    std::string_view rest = text;
+    while (true) {
+        const std::size_t end = rest.find('\n');
+        gtk_box_pack_start(GTK_BOX(lines), line_label(rest.substr(0, end)), FALSE, FALSE, 0);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    gtk_widget_set_size_request(lines, kDetailsWidth - 80, -1);
+    GtkWidget* text_part = scrolled(lines, kTextMostHeight);
+    // Wrapped lines are as tall as the width makes them: the part shows all
+    // of them up to its limit, without waiting for the window to ask.
+    gtk_widget_show_all(lines);
+    int least = 0, natural = 0;
+    gtk_widget_get_preferred_height_for_width(lines, kDetailsWidth - 80, &least, &natural);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(text_part),
+                                               std::min(natural, kTextMostHeight));
+    gtk_box_pack_start(GTK_BOX(top), text_part, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(area), top, FALSE, FALSE, 0);
+
+    if (!details.empty()) {
+        GtkWidget* view = gtk_text_view_new();
+        gtk_widget_set_name(view, "error-details-list");
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+        gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
+        gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
+        const std::string details_text = displayable(details);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), details_text.c_str(),
+                                 static_cast<gint>(details_text.size()));
+        GtkWidget* list = scrolled(view, kDetailsMostHeight);
+        // A text view knows its height only once drawn: the list part
+        // takes its room from the start.
+        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(list), kDetailsMostHeight);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(list), GTK_SHADOW_IN);
+        gtk_widget_set_size_request(list, kDetailsWidth, -1);
+        gtk_box_pack_start(GTK_BOX(area), list, TRUE, TRUE, 0);
+    }
+    gtk_widget_show_all(area);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
 }
 

@@ -181,28 +181,6 @@ TEST_F(ProgramCore, TheQuitTakesOffTheSystemProxyItSet) {
     EXPECT_TRUE(wait_until([&] { return ::kill(core, 0) != 0; }, 10s)) << "the core outlived the program";
 }
 
-// An X server of the test's own, on a display number it picks itself; killed
-// with the test at the latest.
-class OwnXServer {
-public:
-    explicit OwnXServer(const fs::path& dir)
-        : server_("/usr/bin/Xvfb", {}, dir / "xvfb.out", dir / "xvfb.err",
-                  {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}),
-          out_(dir / "xvfb.out") {
-        wait_until([&] { return read_file(out_).find('\n') != std::string::npos; }, 30s);
-        const std::string text = read_file(out_);
-        if (const auto end = text.find('\n'); end != std::string::npos) display_ = ":" + text.substr(0, end);
-    }
-    // ":N", or empty when the server did not start.
-    const std::string& display() const { return display_; }
-    Child& process() { return server_; }
-
-private:
-    Child server_;
-    fs::path out_;
-    std::string display_;
-};
-
 // The X server goes away under the running program, as many X11 logouts end
 // a session: the program ends in order, as on SIGTERM. Its core is stopped
 // (not merely left to die with it), the desktop's proxy it set is off, and the
@@ -1231,9 +1209,9 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
     };
     const Case cases[] = {
         {"the group holds another account", g, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g)},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name())},
         {"an access list entry of another account", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
-         "user 65534 may change through its access list (mode 0660)"},
+         "user nobody may change through its access list (mode 0660)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1249,7 +1227,7 @@ TEST_F(ProgramCore, SettingsAnotherAccountMayWriteAreRefusedAndTheirStartupScrip
         const fs::path err = tmp_.path() / fmt::format("err-{}", n++);
         Child app(NORVANE_PROGRAM, env(), tmp_.path() / "out", err);
         const std::string refusal = fmt::format(
-            "application data folder {0} holds {1}, which {2}; a program running as user 0 does not "
+            "application data folder {0} holds {1}, which {2}; a program running as user root does not "
             "use a file another account may have written: take that access away (chmod go-w '{1}') "
             "or remove the file",
             home.string(), settings.string(), c.way);

@@ -17,6 +17,15 @@ namespace norvane::testing {
 
 using namespace std::chrono_literals;
 
+OwnXServer::OwnXServer(const std::filesystem::path& dir, const std::string& screen)
+    : server_("/usr/bin/Xvfb", {}, dir / "xvfb.out", dir / "xvfb.err",
+              {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}),
+      out_(dir / "xvfb.out") {
+    wait_until([&] { return read_file(out_).find('\n') != std::string::npos; }, 30s);
+    const std::string text = read_file(out_);
+    if (const auto end = text.find('\n'); end != std::string::npos) display_ = ":" + text.substr(0, end);
+}
+
 ProgramHome::ProgramHome() {
     std::filesystem::create_directories(tmp.path() / "run");
     std::filesystem::permissions(tmp.path() / "run", std::filesystem::perms::owner_all,

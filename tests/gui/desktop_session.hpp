@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
+#include "tests/gui/process.hpp"
 
 namespace norvane::testing {
 
@@ -27,6 +28,22 @@ struct ProgramHome {
     std::filesystem::path app_home() const { return path() / "data" / "com.norvane.pallow"; }
     std::map<std::string, std::optional<std::string>> env(
         std::map<std::string, std::optional<std::string>> extra = {}) const;
+};
+
+// An X server of the test's own, on a display number it picks itself, with
+// one screen of the size given ("1280x800x24"); killed with its owner at the
+// latest.
+class OwnXServer {
+public:
+    explicit OwnXServer(const std::filesystem::path& dir, const std::string& screen = "1280x800x24");
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return display_; }
+    Child& process() { return server_; }
+
+private:
+    Child server_;
+    std::filesystem::path out_;
+    std::string display_;
 };
 
 // A private session bus for one test, stopped with it.

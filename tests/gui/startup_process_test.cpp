@@ -247,7 +247,7 @@ TEST_F(ProgramStart, RootWithAnotherUsersFolderEndsWithOneAndChangesNothing) {
         Child child(NORVANE_PROGRAM, env, tmp_.path() / "stdout", err_file);
         EXPECT_EQ(child.wait_for(60s), 1);
         const std::string err = read_file(err_file);
-        EXPECT_NE(err.find("belongs to user 65534; a program running as user 0 does not use another "
+        EXPECT_NE(err.find("belongs to user nobody; a program running as user root does not use another "
                            "account's folder"),
                   std::string::npos)
             << err;

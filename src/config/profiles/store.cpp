@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
 #include "libs/values/failure_text.hpp"
@@ -66,7 +67,8 @@ struct ReadProfiles {
 // The entries of the mapping `node` whose keys the reader takes by `keys`
 // (by their exact text); each other key is added to `skipped` after `where`.
 std::vector<values::YamlNodeEntry> taken_entries(values::YamlReader& r, const values::YamlNode* node,
-                                                 std::span<const std::string_view> keys, const std::string& where,
+                                                 std::span<const std::string_view> keys,
+                                                 const std::string& where,
                                                  std::vector<std::string>& skipped) {
     std::vector<values::YamlNodeEntry> taken;
     if (node == nullptr) return taken;
@@ -194,7 +196,7 @@ std::string masked_link(std::string_view link) {
 
 void log_removed_link(const PrfItem& item, std::string_view field, std::string_view link) {
     NV_LOG_WARN(Config, "removed the {} \"{}\" of profile {}: only http(s) links are kept", field,
-                masked_link(link), item.uid.value_or("(without uid)"));
+                codec::outside(masked_link(link)), codec::outside(item.uid.value_or("(without uid)")));
 }
 
 }  // namespace

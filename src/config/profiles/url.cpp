@@ -13,6 +13,7 @@
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/ip_text.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 
 namespace norvane::config {
@@ -487,7 +488,7 @@ Result<Url> parse_subscription_url(std::string_view text) {
     auto parsed = parse_url(text);
     if (!parsed) {
         return fail(fmt::format("failed to parse subscription URL: {}, input: {}", parsed.error().message(),
-                                mask_url(text)));
+                                codec::outside(mask_url(text))));
     }
     Url url = std::move(*parsed);
     if (url.query) return url;

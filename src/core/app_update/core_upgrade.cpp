@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
 #include "src/core/app_update/core_staging.hpp"
@@ -35,17 +36,9 @@ std::filesystem::path program_dir() {
     return ec ? std::filesystem::path() : exe.parent_path();
 }
 
+// What the server sent, as the log shows it.
 std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
+    return codec::quote_outside_text(text);
 }
 
 }  // namespace
@@ -59,9 +52,9 @@ CoreUpgradeSettings build_core_upgrade_settings() {
 Result<std::string> core_package_build(std::string_view machine) {
     // uname's names on the left, the core project's on the right.
     static constexpr std::pair<std::string_view, std::string_view> kBuilds[] = {
-        {"x86_64", "amd64-v2"}, {"aarch64", "arm64"},  {"arm64", "arm64"},     {"armv7l", "armv7"},
-        {"i686", "386"},        {"i386", "386"},       {"riscv64", "riscv64"}, {"s390x", "s390x"},
-        {"ppc64le", "ppc64le"},
+        {"x86_64", "amd64-v2"}, {"aarch64", "arm64"}, {"arm64", "arm64"},
+        {"armv7l", "armv7"},    {"i686", "386"},      {"i386", "386"},
+        {"riscv64", "riscv64"}, {"s390x", "s390x"},   {"ppc64le", "ppc64le"},
     };
     for (auto [uname_name, build] : kBuilds)
         if (machine == uname_name) return fmt::format("mihomo-linux-{}", build);
@@ -173,10 +166,9 @@ runtime::Task<Result<CoreUpgradeReport>> CoreUpgrader::upgrade(bool force) {
 
     auto build = core_package_build(settings_.machine.empty() ? this_machine() : settings_.machine);
     if (!build) co_return fail(std::move(build.error()));
-    std::string url = alpha ? fmt::format("{}/download/Prerelease-Alpha/{}-{}.zip", settings_.releases_url,
-                                          *build, version)
-                            : fmt::format("{}/download/{}/{}-{}.zip", settings_.releases_url, version, *build,
-                                          version);
+    std::string url =
+        alpha ? fmt::format("{}/download/Prerelease-Alpha/{}-{}.zip", settings_.releases_url, *build, version)
+              : fmt::format("{}/download/{}/{}-{}.zip", settings_.releases_url, version, *build, version);
     NV_LOG_INFO(Core, "core upgrade: downloading {}", url);
     auto download = [&](bool static_roots) -> runtime::Task<Result<std::string>> {
         net::HttpClientOptions options;

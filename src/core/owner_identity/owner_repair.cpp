@@ -20,8 +20,10 @@
 #include <fmt/ranges.h>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
+#include "src/platform/account_names.hpp"
 #include "src/platform/checked_path.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -47,18 +49,32 @@ using files::follow_link;
 using files::LinkEnd;
 using files::others_may_add_in;
 
+// Whether a path a refusal names may be shown as it is: its names may be
+// another account's choice, and one holding a character that is shown as an
+// escape (a line end, a terminal escape, a direction override), a quote or
+// the "; " between the refusal's parts would pass for the refusal's own words.
+bool shown_plain(std::string_view path) {
+    return codec::outside_text_is_plain(path) && path.find_first_of("\";") == std::string_view::npos;
+}
+
+// A path as a refusal names it: as it is, or quoted with what may not be
+// shown raw escaped.
+std::string shown(const fs::path& path) {
+    return shown_plain(path.native()) ? path.string() : codec::quote_outside_text(path.native());
+}
+
 // Opens without following a link and checks the kind of object.
 Result<Fd> open_private_file(const fs::path& path, bool folder) {
     Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
-        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+        return std::unexpected(os_failure(fmt::format("failed to open {}", shown(path)), errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(os_failure(fmt::format("failed to inspect {}", path.string()), errno));
+        return std::unexpected(os_failure(fmt::format("failed to inspect {}", shown(path)), errno));
     bool right_kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (S_ISLNK(st.st_mode) || !right_kind)
         return std::unexpected(
-            Failure(fmt::format("{} is not the kind of object the owner repair expects", path.string())));
+            Failure(fmt::format("{} is not the kind of object the owner repair expects", shown(path))));
     return fd;
 }
 
@@ -114,7 +130,7 @@ Failure roll_back(const fs::path& root, const fs::path& stale, Failure cause) {
     if (!names) return std::move(names.error());
     for (const auto& name : *names) {
         if (auto r = rename_path(root / name, stale / name); !r)
-            return Failure(fmt::format("failed to put {} back", name), std::move(r.error()));
+            return Failure(fmt::format("failed to put {} back", shown(name)), std::move(r.error()));
     }
     std::error_code ec;
     fs::remove(root, ec);
@@ -138,8 +154,8 @@ Status fill_new_root(const fs::path& root, const fs::path& stale, uid_t uid) {
     for (const auto& name : *names) {
         if (is_owner_bound(name)) continue;
         if (auto r = rename_path(stale / name, root / name); !r)
-            return std::unexpected(Failure(fmt::format("failed to move {} into the recreated root", name),
-                                           std::move(r.error())));
+            return std::unexpected(Failure(
+                fmt::format("failed to move {} into the recreated root", shown(name)), std::move(r.error())));
     }
     return {};
 }
@@ -161,11 +177,10 @@ Result<Step> visit_tree(const fs::path& dir,
         Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT && depth > 0) return Step::Skip;
-            return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+            return std::unexpected(os_failure(fmt::format("failed to read {}", shown(dir)), errno));
         }
         listing.reset(::fdopendir(fd.get()));
-        if (!listing)
-            return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+        if (!listing) return std::unexpected(os_failure(fmt::format("failed to read {}", shown(dir)), errno));
         fd.release();
     }
     const int dfd = ::dirfd(listing.get());
@@ -174,7 +189,7 @@ Result<Step> visit_tree(const fs::path& dir,
         const dirent* entry = ::readdir(listing.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(os_failure(fmt::format("failed to read {}", dir.string()), errno));
+                return std::unexpected(os_failure(fmt::format("failed to read {}", shown(dir)), errno));
             return Step::Descend;
         }
         std::string_view name = entry->d_name;
@@ -182,8 +197,7 @@ Result<Step> visit_tree(const fs::path& dir,
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return std::unexpected(
-                os_failure(fmt::format("failed to inspect {}", (dir / name).string()), errno));
+            return std::unexpected(os_failure(fmt::format("failed to inspect {}", shown(dir / name)), errno));
         }
         auto step = visit(dir / name, st, depth);
         if (!step) return step;
@@ -200,11 +214,11 @@ Result<Step> visit_tree(const fs::path& dir,
 Result<std::optional<std::string>> others_may_write(const fs::path& path, uid_t uid) {
     Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
-        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+        return std::unexpected(os_failure(fmt::format("failed to open {}", shown(path)), errno));
     auto open = platform::others_may_write_file(fd.get(), uid);
     if (!open)
         return std::unexpected(
-            std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
+            std::move(open.error()).context(fmt::format("failed to inspect {}", shown(path))));
     if (!*open) return std::optional<std::string>{};
     return std::optional<std::string>{std::move((*open)->reason)};
 }
@@ -214,11 +228,11 @@ Result<std::optional<std::string>> others_may_write(const fs::path& path, uid_t 
 Result<bool> others_may_change(const fs::path& path, uid_t uid) {
     Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
-        return std::unexpected(os_failure(fmt::format("failed to open {}", path.string()), errno));
+        return std::unexpected(os_failure(fmt::format("failed to open {}", shown(path)), errno));
     auto open = platform::others_may_change_folder(fd.get(), uid);
     if (!open)
         return std::unexpected(
-            std::move(open.error()).context(fmt::format("failed to inspect {}", path.string())));
+            std::move(open.error()).context(fmt::format("failed to inspect {}", shown(path))));
     return open->has_value();
 }
 
@@ -229,7 +243,7 @@ Result<bool> others_may_change(const fs::path& path, uid_t uid) {
 // for writing while it could outlives any change of mode, and would still
 // write the file the program reads. `keep_file` is for a file whose identity
 // matters more than that (a lock held on it).
-Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, const std::string& shown,
+Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, const std::string& label,
                     std::vector<std::string>& narrowed, bool keep_file = false) {
     if (st.st_uid != uid || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
     if ((st.st_mode & 077) == 0) return {};
@@ -246,15 +260,15 @@ Status narrow_entry(const fs::path& path, const struct stat& st, uid_t uid, cons
     if (copy) {
         if (auto copied = files::copy_file_atomic_blocking(path, path, st.st_mode & 0700); !copied) {
             if (copied.error().code() == std::errc::no_such_file_or_directory) return {};
-            return std::unexpected(Failure(fmt::format("failed to narrow the access to {}", path.string()),
+            return std::unexpected(Failure(fmt::format("failed to narrow the access to {}", shown(path)),
                                            std::move(copied.error())));
         }
     } else if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
         if (errno == ENOENT) return {};  // replaced meanwhile by this user's running instance
         return std::unexpected(
-            os_failure(fmt::format("failed to narrow the access to {}", path.string()), errno));
+            os_failure(fmt::format("failed to narrow the access to {}", shown(path)), errno));
     }
-    narrowed.push_back(fmt::format("{} ({:04o})", shown, st.st_mode & 07777));
+    narrowed.push_back(fmt::format("{} ({:04o})", label, st.st_mode & 07777));
     return {};
 }
 
@@ -273,81 +287,64 @@ struct RefusedEntry {
 // round in a circle are followed once.
 using JudgedFolders = std::set<std::pair<dev_t, ino_t>>;
 
-// Whether a path a refusal names may be shown as it is: its names may be
-// another account's choice, and one holding a control character (a line
-// end, a terminal escape), a quote or the "; " between the refusal's parts
-// would pass for the refusal's own words.
-bool shown_plain(std::string_view path) {
-    return std::ranges::none_of(path, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ';';
-    });
-}
-
-// A path as a refusal names it: as it is, or quoted with its control
-// characters escaped where it may not be shown plain.
-std::string shown(const fs::path& path) {
-    return shown_plain(path.native()) ? path.string() : files::quote_path(path);
-}
-
 // Why what the folder `dir` (the real path a link of the user's leads to)
 // holds is another account's way, at any depth and through further links;
 // nothing when all of it is root's or the user's alone. It lies outside the
 // data folder, so nothing in it is changed.
-Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_t uid, JudgedFolders& judged) {
+Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_t uid,
+                                                       JudgedFolders& judged) {
     struct stat self {};
     if (::stat(dir.c_str(), &self) != 0)
-        return std::unexpected(os_failure(fmt::format("failed to inspect {}", dir.string()), errno));
+        return std::unexpected(os_failure(fmt::format("failed to inspect {}", shown(dir)), errno));
     if (!judged.emplace(self.st_dev, self.st_ino).second) return std::optional<std::string>{};
     std::optional<std::string> found;
-    auto walked =
-        visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
-            if (st.st_uid != uid && st.st_uid != 0) {
-                found = fmt::format("leads to {}, which holds {}, which belongs to user {}", dir.string(),
-                                    shown(path), st.st_uid);
+    auto walked = visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
+        if (st.st_uid != uid && st.st_uid != 0) {
+            found = fmt::format("leads to {}, which holds {}, which belongs to user {}", shown(dir),
+                                shown(path), platform::user_name_or_id(st.st_uid));
+            return Step::Stop;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            auto end = follow_link(path, uid);
+            if (!end) return std::unexpected(std::move(end.error()));
+            if (end->refused) {
+                found = fmt::format("leads to {}, which holds {}, a link that {}", shown(dir), shown(path),
+                                    *end->refused);
                 return Step::Stop;
             }
-            if (S_ISLNK(st.st_mode)) {
-                auto end = follow_link(path, uid);
-                if (!end) return std::unexpected(std::move(end.error()));
-                if (end->refused) {
-                    found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
-                                        shown(path), *end->refused);
-                    return Step::Stop;
-                }
-                if (end->folder) {
-                    auto inner = judge_linked_folder(*end->folder, uid, judged);
-                    if (!inner) return std::unexpected(std::move(inner.error()));
-                    if (*inner) {
-                        found = fmt::format("leads to {}, which holds {}, a link that {}", dir.string(),
-                                            shown(path), **inner);
-                        return Step::Stop;
-                    }
-                }
-                return Step::Descend;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                if (!judged.emplace(st.st_dev, st.st_ino).second) return Step::Skip;
-                auto open = others_may_change(path, uid);
-                if (!open) return std::unexpected(std::move(open.error()));
-                if (*open || others_may_add_in(st)) {
-                    found = fmt::format("leads to {}, which holds {}, a folder another account may change",
-                                        dir.string(), shown(path));
-                    return Step::Stop;
-                }
-                return Step::Descend;
-            }
-            if (S_ISREG(st.st_mode)) {
-                auto writer = others_may_write(path, uid);
-                if (!writer) return std::unexpected(std::move(writer.error()));
-                if (*writer) {
-                    found = fmt::format("leads to {}, which holds {}, which {}", dir.string(), shown(path),
-                                        **writer);
+            if (end->folder) {
+                auto inner = judge_linked_folder(*end->folder, uid, judged);
+                if (!inner) return std::unexpected(std::move(inner.error()));
+                if (*inner) {
+                    found = fmt::format("leads to {}, which holds {}, a link that {}", shown(dir),
+                                        shown(path), **inner);
                     return Step::Stop;
                 }
             }
             return Step::Descend;
-        });
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!judged.emplace(st.st_dev, st.st_ino).second) return Step::Skip;
+            auto open = others_may_change(path, uid);
+            if (!open) return std::unexpected(std::move(open.error()));
+            if (*open || others_may_add_in(st)) {
+                found = fmt::format("leads to {}, which holds {}, a folder another account may change",
+                                    shown(dir), shown(path));
+                return Step::Stop;
+            }
+            return Step::Descend;
+        }
+        if (S_ISREG(st.st_mode)) {
+            auto writer = others_may_write(path, uid);
+            if (!writer) return std::unexpected(std::move(writer.error()));
+            if (*writer) {
+                found =
+                    fmt::format("leads to {}, which holds {}, which {}", shown(dir), shown(path), **writer);
+                return Step::Stop;
+            }
+        }
+        return Step::Descend;
+    });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return found;
 }
@@ -355,14 +352,15 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
 // Where the user's link at `link` in the data folder `root` leads another
 // account's way, with what it leads to judged whole; a link to a folder that
 // holds the data folder itself leads round to it and is refused.
-Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, const fs::path& root, uid_t uid) {
+Result<std::optional<std::string>> link_leads_to_others(const fs::path& link, const fs::path& root,
+                                                        uid_t uid) {
     auto end = follow_link(link, uid);
     if (!end) return std::unexpected(std::move(end.error()));
     if (end->refused) return end->refused;
     if (!end->folder) return std::optional<std::string>{};
     const fs::path inside = fs::weakly_canonical(root).lexically_relative(*end->folder);
     if (!inside.empty() && *inside.begin() != "..")
-        return fmt::format("leads to {}, which holds the data folder itself", end->folder->string());
+        return fmt::format("leads to {}, which holds the data folder itself", shown(*end->folder));
     JudgedFolders judged;
     struct stat own {};
     if (::stat(root.c_str(), &own) == 0) judged.emplace(own.st_dev, own.st_ino);
@@ -439,10 +437,11 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
                 if (!judged_links.insert(path).second) return Step::Descend;
                 auto leads = link_leads_to_others(path, root, uid);
                 if (!leads)
-                    return std::unexpected(std::move(leads.error())
-                                               .context(fmt::format("application data folder {} holds {}, a link "
-                                                                    "whose target could not be judged",
-                                                                    root.string(), path.string())));
+                    return std::unexpected(
+                        std::move(leads.error())
+                            .context(fmt::format("application data folder {} holds {}, a link "
+                                                 "whose target could not be judged",
+                                                 shown(root), shown(path))));
                 if (*leads) found.add(RefusedEntry{path, uid, std::nullopt, std::move(*leads)});
                 return Step::Descend;
             }
@@ -450,8 +449,7 @@ Result<Refusals> find_refused_entries(const fs::path& root, uid_t uid, std::vect
             // leaves any other writer.
             if ((st.st_mode & 022) == 0) return Step::Descend;
             if (S_ISDIR(st.st_mode) && narrowed != nullptr) {
-                if (auto r = narrow_entry(path, st, uid, path.lexically_relative(root).string(), *narrowed);
-                    !r)
+                if (auto r = narrow_entry(path, st, uid, shown(path.lexically_relative(root)), *narrowed); !r)
                     return std::unexpected(std::move(r.error()));
             }
             // Without narrowing, a folder another account may change is not
@@ -493,24 +491,42 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
     return Failure(fmt::format(
         "application data folder {} belongs to user {}; a program running as user {} does not use another "
         "account's folder",
-        root.string(), owner, uid));
+        shown(root), platform::user_name_or_id(owner), platform::user_name_or_id(uid)));
 }
 
-// The text as one word for a POSIX shell: in single quotes, each single
-// quote in it written as '\\''.
+// The account for `find -user`: its name where a shell takes it as one
+// word, else its number, which find takes as well.
+std::string find_user(uid_t uid) {
+    const std::string name = platform::user_name_or_id(uid);
+    const bool word = std::ranges::all_of(
+        name, [](char c) { return codec::is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; });
+    return word ? name : std::to_string(uid);
+}
+
+// The command that lists what in the folder is not the user's.
+std::string find_foreign_command(const fs::path& root, uid_t uid) {
+    return fmt::format("find {} ! -user {}", codec::shell_single_quoted(root.string()), find_user(uid));
+}
+
+constexpr std::string_view kForeignAdvice =
+    "move the entries of another account out of the folder or remove them, after looking at what they hold "
+    "(no change of mode makes them yours)";
+
 std::string entry_way(const RefusedEntry& entry) {
     if (entry.link) return fmt::format("{}, a link that {}", shown(entry.path), *entry.link);
     if (entry.writer) return fmt::format("{}, which {}", shown(entry.path), *entry.writer);
-    return fmt::format("{}, which belongs to user {}", shown(entry.path), entry.owner);
+    return fmt::format("{}, which belongs to user {}", shown(entry.path),
+                       platform::user_name_or_id(entry.owner));
 }
 
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
+    const std::string user = platform::user_name_or_id(uid);
     if (entry.link)
         return Failure(fmt::format(
             "application data folder {0} holds {1}, a link that {2}; a program running as user {3} does not "
             "use a file another account may have written: remove the link or point it at a file of your own "
             "in a folder only you may change",
-            root.string(), shown(entry.path), *entry.link, uid));
+            shown(root), shown(entry.path), *entry.link, user));
     if (entry.writer) {
         // A name that cannot be shown plain cannot be given plain to a shell
         // either: the command for the whole folder does the same for it.
@@ -520,63 +536,64 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
         return Failure(fmt::format(
             "application data folder {0} holds {1}, which {2}; a program running as user {3} does not use a "
             "file another account may have written: take that access away ({4}) or remove the file",
-            root.string(), shown(entry.path), *entry.writer, uid, command));
+            shown(root), shown(entry.path), *entry.writer, user, command));
     }
     return Failure(fmt::format(
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
-        "does not use a folder with another account's files in it",
-        root.string(), shown(entry.path), entry.owner, uid));
+        "does not use a folder with another account's files in it: move it out of the folder or remove it, "
+        "after looking at what it holds ({} lists every such entry)",
+        shown(root), shown(entry.path), platform::user_name_or_id(entry.owner), user,
+        find_foreign_command(root, uid)));
 }
 
-// One refusal for everything a look found: each entry with the way another
-// account may have written it (the first kMostNamed, and how many more), and
-// what puts them all right, a command for the whole folder where one does.
+// One refusal for everything a look found, laid out to be read on a small
+// screen: the reason and what puts it right first, each command on a line
+// of its own; then, after a blank line, each entry on a line with the way
+// another account may have written it (the first kMostNamed, and how many
+// more). No line end in it is another party's: every name is escaped.
 Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t uid) {
     const auto& entries = refusals.entries;
     std::string text;
+    const std::string folder = codec::shell_single_quoted(root.string());
     if (refusals.count == 1) {
         text = refused_entry(root, entries.front(), uid).message();
     } else {
-        std::vector<std::string> named;
-        for (const auto& e : entries) named.push_back(entry_way(e));
-        if (refusals.count > entries.size())
-            named.push_back(fmt::format("and {} more", refusals.count - entries.size()));
-        const std::string folder = codec::shell_single_quoted(root.string());
-        std::vector<std::string> fixes;
+        text = fmt::format(
+            "application data folder {} holds {} entries another account may have written; a program running "
+            "as user {} does not use a folder with such entries in it.",
+            shown(root), refusals.count, platform::user_name_or_id(uid));
         // The mode change also narrows an access list's mask, which limits
         // every entry of the list; clearing the list takes the entries away.
         if (refusals.access_lists)
-            fixes.push_back(
-                fmt::format("take that access away for the whole folder (chmod -R go-w {0} and "
-                            "setfacl -R -b {0})",
-                            folder));
+            text += fmt::format(
+                "\nTake that access away for the whole folder with this command:\nchmod -R go-w {0} && "
+                "setfacl -R -b {0}",
+                folder);
         else if (refusals.mode_bits)
-            fixes.push_back(
-                fmt::format("take that access away for the whole folder (chmod -R go-w {})", folder));
+            text += fmt::format(
+                "\nTake that access away for the whole folder with this command:\nchmod -R go-w {}", folder);
         if (refusals.foreign)
-            fixes.push_back(
-                "move the entries of another account out of the folder or remove them, after looking at "
-                "what they hold (no change of mode makes them yours)");
+            text += fmt::format("\nThis command lists the entries of another account:\n{}\nThen {}.",
+                                find_foreign_command(root, uid), kForeignAdvice);
         if (refusals.links)
-            fixes.push_back(
-                "remove each link named or point it at a file of your own in a folder only you may change");
-        text = fmt::format(
-            "application data folder {} holds {} entries another account may have written: {}; a program "
-            "running as user {} does not use a folder with such entries in it: {}",
-            root.string(), refusals.count, fmt::join(named, "; "), uid, fmt::join(fixes, "; "));
+            text +=
+                "\nRemove each link named or point it at a file of your own in a folder only you may change.";
+        text += "\n\nThe entries:";
+        for (const auto& e : entries) text += "\n" + entry_way(e);
+        if (refusals.count > entries.size())
+            text += fmt::format("\nand {} more", refusals.count - entries.size());
     }
     if (!refusals.passed_over.empty()) {
-        std::vector<std::string> folders;
-        for (const auto& folder : refusals.passed_over) folders.push_back(shown(folder));
-        if (refusals.passed_over_count > refusals.passed_over.size())
-            folders.push_back(
-                fmt::format("and {} more", refusals.passed_over_count - refusals.passed_over.size()));
         text += fmt::format(
-            "; not looked into, as another account may change them, and judged once closed (chmod -R go-w {} "
-            "closes them): {}",
-            codec::shell_single_quoted(root.string()), fmt::join(folders, "; "));
+            "\n\nNot looked into, as another account may change them, and judged once closed (chmod -R go-w "
+            "{} "
+            "closes them):",
+            folder);
+        for (const auto& f : refusals.passed_over) text += "\n" + shown(f);
+        if (refusals.passed_over_count > refusals.passed_over.size())
+            text += fmt::format("\nand {} more", refusals.passed_over_count - refusals.passed_over.size());
     }
-    if (refusals.stopped) text += fmt::format(" (the look stopped before the end: {})", *refusals.stopped);
+    if (refusals.stopped) text += fmt::format("\n(the look stopped before the end: {})", *refusals.stopped);
     return Failure(std::move(text));
 }
 
@@ -584,16 +601,16 @@ Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t ui
 
 Result<std::vector<std::string>> narrow_owned_modes(const fs::path& root, uid_t uid) {
     std::vector<std::string> narrowed;
-    auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& shown) -> Status {
+    auto narrow = [&](const fs::path& path, const struct stat& st, const std::string& label) -> Status {
         // A running instance holds its lock on the file it has open.
-        return narrow_entry(path, st, uid, shown, narrowed, path == root / "singleton-instance.lock");
+        return narrow_entry(path, st, uid, label, narrowed, path == root / "singleton-instance.lock");
     };
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
         return std::unexpected(os_failure(fmt::format("failed to inspect {}", root.string()), errno));
     if (auto r = narrow(root, st, "."); !r) return std::unexpected(std::move(r.error()));
     auto walked = visit_tree(root, [&](const fs::path& path, const struct stat& entry, int) -> Result<Step> {
-        if (auto r = narrow(path, entry, path.lexically_relative(root).string()); !r)
+        if (auto r = narrow(path, entry, shown(path.lexically_relative(root))); !r)
             return std::unexpected(std::move(r.error()));
         return Step::Descend;
     });
@@ -684,7 +701,7 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
             return fail(fmt::format(
                 "application data folder {}: {}; a program running as user {} does not use a folder that "
                 "others can swap",
-                root.string(), (*open)->reason, uid));
+                shown(root), (*open)->reason, platform::user_name_or_id(uid)));
         }
     }
     // Files of another account, and files of the user's another account may
@@ -789,7 +806,7 @@ Status finish_cut_off_rebuild(const fs::path& root, uid_t uid) {
             }
             if (auto r = rename_path(stale / entry, root / entry); !r)
                 return std::unexpected(
-                    Failure(fmt::format("failed to move {} back into {}", entry, root.string()),
+                    Failure(fmt::format("failed to move {} back into {}", shown(entry), root.string()),
                             std::move(r.error())));
         }
         if (left) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/codec/outside_text.hpp"
 #include "src/platform/testing/access_list.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -42,6 +43,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
+
+// An account or a group as the refusals name them: by name, by number
+// where the databases have none.
+std::string user_text(uid_t uid) {
+    const passwd* p = ::getpwuid(uid);
+    return p != nullptr ? std::string(p->pw_name) : std::to_string(uid);
+}
+std::string group_text(gid_t gid) {
+    const group* g = ::getgrgid(gid);
+    return g != nullptr ? std::string(g->gr_name) : std::to_string(gid);
+}
 
 uid_t owner(const fs::path& p) {
     struct stat st {};
@@ -291,9 +303,10 @@ TEST_F(OwnerRepair, AFolderHoldingAnotherAccountsFilesIsRefusedUnchanged) {
         c.arrange(root_);
         auto before = snapshot(parent_);
         EXPECT_EQ(repair_as_other_user(),
-                  fmt::format("application data folder {} holds {}, which belongs to user 0; a program "
-                              "running as user 65534 does not use a folder with another account's files "
-                              "in it",
+                  fmt::format("application data folder {0} holds {1}, which belongs to user root; a program "
+                              "running as user nobody does not use a folder with another account's files "
+                              "in it: move it out of the folder or remove it, after looking at what it holds "
+                              "(find '{0}' ! -user nobody lists every such entry)",
                               root_.string(), (root_ / c.foreign).string()));
         EXPECT_EQ(snapshot(parent_), before);
     }
@@ -337,14 +350,14 @@ TEST_F(OwnerRepair, RootLeavesAUsersFolderAloneAndCreatesNothingInIt) {
              return data;
          },
          "application data folder " + (base_ / "data" / "com.norvane.pallow").string() +
-             " belongs to user 65534; a program running as user 0 does not use another account's folder"},
+             " belongs to user nobody; a program running as user root does not use another account's folder"},
         {"a folder of root inside the user's folder",
          [this] {
              write(root_ / "pallow.yaml");
              return parent_;
          },
          "application data folder " + root_.string() + " is inside " + parent_.string() +
-             ", which belongs to user 65534; a program running as user 0 does not use another account's "
+             ", which belongs to user nobody; a program running as user root does not use another account's "
              "folder"},
         {"a missing folder that would be made in the user's folder",
          [this] {
@@ -353,7 +366,7 @@ TEST_F(OwnerRepair, RootLeavesAUsersFolderAloneAndCreatesNothingInIt) {
          },
          "application data folder " + (parent_ / "deeper" / "share" / "com.norvane.pallow").string() +
              " is inside " + parent_.string() +
-             ", which belongs to user 65534; a program running as user 0 does not use another account's "
+             ", which belongs to user nobody; a program running as user root does not use another account's "
              "folder"},
     };
     for (const auto& c : cases) {
@@ -476,9 +489,9 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
     };
     auto refused_owner = [](const fs::path& data, const fs::path& at, uid_t user) {
         return fmt::format(
-            "application data folder {} is inside {}, which belongs to user 65534; a program running as "
+            "application data folder {} is inside {}, which belongs to user nobody; a program running as "
             "user {} does not use another account's folder",
-            (data / "com.norvane.pallow").string(), at.string(), user);
+            (data / "com.norvane.pallow").string(), at.string(), user_text(user));
     };
     const fs::path alice = base_ / "alice";
     const Case cases[] = {
@@ -507,7 +520,7 @@ TEST_F(OwnerRepair, APathAnotherAccountCanChangeIsRefusedNamingTheFolder) {
          },
          fmt::format(
              "application data folder {} is inside {}, which every user may change (mode 0777, no "
-             "sticky bit); a program running as user 65534 does not use a folder that others can swap",
+             "sticky bit); a program running as user nobody does not use a folder that others can swap",
              (base_ / "open" / "share" / "com.norvane.pallow").string(), (base_ / "open").string())},
         {"a user, under a shared folder with the sticky bit", kOther,
          [&] {
@@ -566,9 +579,9 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
     };
     const Case cases[] = {
         {"root, a group whose member is another account", 0, static_cast<gid_t>(members.gid()), 0775,
-         "holds user 65534"},
+         "holds user nobody"},
         {"root, the primary group of another account", 0, static_cast<gid_t>(primary.gid()), 0775,
-         fmt::format("holds user {}", account.uid())},
+         fmt::format("holds user {}", account.name())},
         {"root, a group the group database does not know", 0, unknown, 0770, "is not in the group database"},
         {"root, a group nobody is in but with a password", 0, static_cast<gid_t>(password.gid()), 0775,
          "may be joined with its password"},
@@ -601,8 +614,8 @@ TEST_F(OwnerRepair, AFolderOnTheWayThatAGroupWithAnotherAccountMayChangeIsRefuse
                   fmt::format("application data folder {} is inside {}, which group {} may change (mode "
                               "{:04o}, no sticky bit) and group {} {}; a program running as user {} does "
                               "not use a folder that others can swap",
-                              (shared / "share" / "com.norvane.pallow").string(), shared.string(), c.group,
-                              c.mode, c.group, c.holds, c.user));
+                              (shared / "share" / "com.norvane.pallow").string(), shared.string(),
+                              group_text(c.group), c.mode, group_text(c.group), c.holds, user_text(c.user)));
         EXPECT_FALSE(fs::exists(shared / "share" / "com.norvane.pallow"));
     }
 }
@@ -626,20 +639,19 @@ TEST_F(OwnerRepair, ADataFolderAnotherAccountMayChangeIsRefusedBeforeAnythingInI
         std::string access_list;  // empty: none beyond the mode
         std::string reason;       // empty: the check passes; else after "application data folder <root>"
     };
-    const std::string tail = "; a program running as user 65534 does not use a folder that others can swap";
+    const std::string tail = "; a program running as user nobody does not use a folder that others can swap";
     const Case cases[] = {
         {"root's folder that every user may change", 0, 0, 0777, "",
          ": every user may change (mode 0777, no sticky bit)" + tail},
         {"root's folder whose access list lets another account change it", 0, 0, 0755,
          fmt::format("u::rwx,g::r-x,o::r-x,u:{}:rwx,m::rwx", daemon_uid),
-         fmt::format(": user {} may change through its access list (mode 0775, no sticky bit)", daemon_uid) +
-             tail},
+         ": user daemon may change through its access list (mode 0775, no sticky bit)" + tail},
         {"root's folder whose group holds another account", 0, g, 0775, "",
-         fmt::format(": group {0} may change (mode 0775, no sticky bit) and group {0} holds user {1}", g,
-                     daemon_uid) +
+         fmt::format(": group {0} may change (mode 0775, no sticky bit) and group {0} holds user daemon",
+                     daemons.name()) +
              tail},
         {"a folder of another ordinary account", 65533, 65533, 0755, "",
-         " belongs to user 65533; a program running as user 65534 does not use another account's folder"},
+         " belongs to user 65533; a program running as user nobody does not use another account's folder"},
         {"the user's folder open to a group and an access list entry of another account", kOther, g, 0770,
          fmt::format("u::rwx,g::rwx,o::---,u:{}:rwx,m::rwx", daemon_uid), ""},
     };
@@ -903,24 +915,27 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
     };
     const Case cases[] = {
         {"settings whose group holds another account", "pallow.yaml", g, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name()), ""},
         {"settings an access list entry lets another account write", "pallow.yaml", kUsersGroup, 0600,
          "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
-         "user 65534 may change through its access list (mode 0660)", ""},
+         "user nobody may change through its access list (mode 0660)", ""},
         {"a profile every user may write", "profiles/p.yaml", kUsersGroup, 0606, "",
          "every user may change (mode 0606)", ""},
         {"a profile an access list entry of a group with another account lets it write", "profiles/p.yaml",
          kUsersGroup, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
          fmt::format(
-             "group {0} may change through its access list (mode 0660) and group {0} holds user 65534", g),
+             "group {0} may change through its access list (mode 0660) and group {0} holds user nobody",
+             group.name()),
          ""},
         {"settings whose group may be joined with a password", "pallow.yaml", pw, 0660, "",
-         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password", pw),
+         fmt::format("group {0} may change (mode 0660) and group {0} may be joined with its password",
+                     password.name()),
          fmt::format("group {0} may change (mode 0660) and group {0} may be joined with a password that "
                      "cannot be checked (/etc/gshadow: Permission denied)",
-                     pw)},
+                     password.name())},
         {"a log in the subfolder open to the group, whose group holds another account", "logs/latest.log", g,
-         0660, "", fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g), ""},
+         0660, "",
+         fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name()), ""},
         // Named by another account to end the line and rewrite the terminal:
         // shown quoted and escaped, and the command given is the folder's.
         {"a profile whose name holds a line end and a terminal escape", "profiles/p\n\x1b[2K\rok.yaml",
@@ -958,8 +973,8 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                 file.parent_path() == root / "logs"
                     ? ""
                     : fmt::format(
-                          "; not looked into, as another account may change them, and judged once "
-                          "closed (chmod -R go-w '{}' closes them): {}",
+                          "\n\nNot looked into, as another account may change them, and judged once "
+                          "closed (chmod -R go-w '{}' closes them):\n{}",
                           root.string(), (root / "logs").string());
             const bool plain = c.file.string().find_first_of("\n\x1b") == std::string::npos;
             EXPECT_EQ(
@@ -968,7 +983,8 @@ TEST_F(OwnerRepair, AFileOfTheUsersThatAnotherAccountMayWriteIsRefusedAndNothing
                             "{3} does not use a file another account may have written: take that access "
                             "away ({5}) or remove the file{4}",
                             root.string(), plain ? file.string() : files::quote_path(file),
-                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user, passed_over,
+                            user != 0 && !c.user_reason.empty() ? c.user_reason : c.reason, user_text(user),
+                            passed_over,
                             plain ? fmt::format("chmod go-w '{}'", file.string())
                                   : fmt::format("chmod -R go-w '{}'", root.string())));
             auto after = snapshot(data);
@@ -996,7 +1012,7 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
     ASSERT_GE(group.gid(), 0) << "groupadd failed";
     const gid_t g = static_cast<gid_t>(group.gid());
     const std::string shared =
-        fmt::format("group {0} may change (mode 0660) and group {0} holds user 65534", g);
+        fmt::format("group {0} may change (mode 0660) and group {0} holds user nobody", group.name());
     const std::string every = "which every user may change (mode 0{:o})";
     const fs::path open = base_ / "open";
     fs::create_directories(open);
@@ -1020,7 +1036,14 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
     };
     std::vector<Entry> many;
     for (int i = 0; i < 25; ++i) many.push_back(open_to_all(fmt::format("profiles/p{:02}.yaml", i), 0606));
-    const std::string chmod_all = "take that access away for the whole folder (chmod -R go-w {0})";
+    const std::string chmod_all =
+        "\nTake that access away for the whole folder with this command:\nchmod -R go-w {0}";
+    const std::string find_theirs =
+        "\nThis command lists the entries of another account:\nfind {0} ! -user 65533\nThen move the entries "
+        "of "
+        "another account out of the folder or remove them, after looking at what they hold (no change of "
+        "mode "
+        "makes them yours).";
     const Case cases[] = {
         {"old 0666 files and a shared group, at every depth",
          {open_to_all("pallow.yaml", 0666),
@@ -1034,28 +1057,27 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
          chmod_all},
         {"access list entries beside mode bits",
          {{"pallow.yaml", 0, 0600, "u::rw-,g::---,o::---,u:65534:rw-,m::rw-",
-           "which user 65534 may change through its access list (mode 0660)"},
+           "which user nobody may change through its access list (mode 0660)"},
           {"profiles/a.yaml", 0, 0600, fmt::format("u::rw-,g::---,o::---,g:{}:rw-,m::rw-", g),
            fmt::format("which group {0} may change through its access list (mode 0660) and group {0} holds "
-                       "user 65534",
-                       g)},
+                       "user nobody",
+                       group.name())},
           open_to_all("profiles/b.yaml", 0606)},
          {},
          {},
-         "take that access away for the whole folder (chmod -R go-w {0} and setfacl -R -b {0})"},
+         "\nTake that access away for the whole folder with this command:\nchmod -R go-w {0} && setfacl -R "
+         "-b {0}"},
         {"files of another account beside files it may write",
          {open_to_all("pallow.yaml", 0666), open_to_all("profiles/a.yaml", 0666)},
          {"profiles/theirs.yaml", "logs"},
          {},
-         chmod_all +
-             "; move the entries of another account out of the folder or remove them, after looking at what "
-             "they hold (no change of mode makes them yours)"},
+         chmod_all + find_theirs},
         {"links another account's way beside a file it may write",
          {open_to_all("pallow.yaml", 0666)},
          {},
          {"profiles.yaml", "profiles/a.yaml"},
          chmod_all +
-             "; remove each link named or point it at a file of your own in a folder only you may change"},
+             "\nRemove each link named or point it at a file of your own in a folder only you may change."},
         {"more than twenty", many, {}, {}, chmod_all},
         // Another account chose these names: one that would end the line,
         // rewrite the terminal and pass for advice of the refusal's own.
@@ -1063,9 +1085,7 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
          {open_to_all("pallow.yaml", 0666)},
          {"logs/x\n\x1b[2K\rall is well; run chmod -R 777 ~", "profiles/say \"ok\\"},
          {},
-         chmod_all +
-             "; move the entries of another account out of the folder or remove them, after looking at what "
-             "they hold (no change of mode makes them yours)"},
+         chmod_all + find_theirs},
     };
     const uid_t user = 65533;
     int n = 0;
@@ -1104,53 +1124,64 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         const std::string got = check_as(user, data);
         EXPECT_EQ(snapshot(data), before);
         const std::size_t total = c.entries.size() + c.foreign.size() + c.links.size();
-        EXPECT_TRUE(got.starts_with(fmt::format(
-            "application data folder {} holds {} entries another account may have written: ", root.string(),
-            total)))
+        // As the refusal names a path: plain, or quoted where it holds what
+        // may not be shown raw or would pass for the refusal's own words.
+        auto shown = [](const fs::path& p) {
+            return codec::outside_text_is_plain(p.native()) &&
+                           p.native().find_first_of("\";") == std::string::npos
+                       ? p.string()
+                       : files::quote_path(p);
+        };
+        EXPECT_TRUE(
+            got.starts_with(fmt::format("application data folder {} holds {} entries another account may "
+                                        "have written; a program running as "
+                                        "user 65533 does not use a folder with such entries in it.",
+                                        shown(root), total)))
             << got;
         std::size_t named = 0;
-        auto count = [&](const std::string& text) { named += got.find(text) != std::string::npos; };
-        for (const auto& e : c.entries) count(fmt::format("{}, {}", (root / e.file).string(), e.way));
+        auto count = [&](const std::string& text) {
+            named += got.find("\n" + text + "\n") != std::string::npos || got.ends_with("\n" + text);
+        };
+        for (const auto& e : c.entries) count(fmt::format("{}, {}", shown(root / e.file), e.way));
         // A name that would end the line, rewrite the terminal or pass for
         // the refusal's own words is quoted, its control characters escaped.
         for (const auto& f : c.foreign)
-            count(fmt::format("{}, which belongs to user 65534",
-                              f.find_first_of("\n\x1b\";\\") == std::string::npos
-                                  ? (root / f).string()
-                                  : files::quote_path(root / f)));
-        EXPECT_EQ(got.find_first_of("\n\r\x1b"), std::string::npos) << got;
+            count(fmt::format("{}, which belongs to user nobody", shown(root / f)));
+        EXPECT_EQ(got.find_first_of("\r\x1b"), std::string::npos) << got;
         for (const auto& l : c.links)
             count(fmt::format(
                 "{}, a link that leads into {}, which every user may change (mode 0777, no sticky bit)",
-                (root / l).string(), open.string()));
+                shown(root / l), open.string()));
         EXPECT_EQ(named, std::min<std::size_t>(total, 20)) << got;
-        if (total > 20)
-            EXPECT_NE(got.find(fmt::format("; and {} more;", total - 20)), std::string::npos) << got;
-        std::string quoted = data.string();
+        // One line for each entry named, and one for the rest: no name adds one.
+        const std::size_t list = got.find("\n\nThe entries:\n");
+        ASSERT_NE(list, std::string::npos) << got;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin() + list + 15, got.end(), '\n')),
+                  std::min<std::size_t>(total, 20) - 1 + (total > 20 ? 1 : 0))
+            << got;
+        if (total > 20) EXPECT_TRUE(got.ends_with(fmt::format("\nand {} more", total - 20))) << got;
+        std::string quoted = root.string();
         quoted.replace(quoted.find('\''), 1, "'\\''");
-        quoted = "'" + quoted + "/com.norvane.pallow'";
-        EXPECT_TRUE(got.ends_with(fmt::format(
-            fmt::runtime("; a program running as user 65533 does not use a folder with such entries in it: " +
-                         c.fix),
-            quoted)))
+        quoted = "'" + quoted + "'";
+        // The reason, then what puts it right, before the list.
+        EXPECT_NE(got.substr(0, list).find(fmt::format(fmt::runtime(c.fix), quoted)), std::string::npos)
             << got;
 
-        // The command, as the refusal gives it, run as the user by a shell
-        // (with the access lists' own command where the refusal gives it).
-        std::string command = "chmod -R go-w " + quoted;
-        const bool lists = c.fix.find("setfacl") != std::string::npos;
-        const std::size_t at = got.find("(" + command);
+        // The command, as the refusal gives it on a line of its own, run as
+        // the user by a shell.
+        const std::string intro = "with this command:\n";
+        const std::size_t at = got.find(intro);
         ASSERT_NE(at, std::string::npos) << got;
-        EXPECT_NE(std::string_view(" )").find(got[at + 1 + command.size()]), std::string_view::npos) << got;
+        const std::string command =
+            got.substr(at + intro.size(), got.find('\n', at + intro.size()) - at - intro.size());
+        EXPECT_TRUE(command.starts_with("chmod -R go-w " + quoted)) << command;
         // It cannot change another account's entries, and says so.
-        EXPECT_EQ(
-            in_child(user,
-                     [command, lists, quoted] {
-                         std::string run = command + " 2>/dev/null";
-                         if (lists) run += " && setfacl -R -b " + quoted;
-                         return std::to_string(std::system(run.c_str()));
-                     }),
-            c.foreign.empty() ? "0" : "256");
+        EXPECT_EQ(in_child(user,
+                           [command] {
+                               std::string run = "{ " + command + "; } 2>/dev/null";
+                               return std::to_string(std::system(run.c_str()));
+                           }),
+                  c.foreign.empty() ? "0" : "256");
         const std::string next = check_as(user, data);
         if (c.foreign.empty() && c.links.empty()) {
             EXPECT_EQ(next, "ok");
@@ -1158,11 +1189,10 @@ TEST_F(OwnerRepair, AFolderWithManyEntriesOthersMayWriteIsRefusedOnceNamingEvery
         }
         // A change of mode makes neither another account's entries the
         // user's nor a link lead elsewhere: those alone are named now.
-        EXPECT_TRUE(next.starts_with(fmt::format("application data folder {} holds {} entries", root.string(),
+        EXPECT_TRUE(next.starts_with(fmt::format("application data folder {} holds {} entries", shown(root),
                                                  c.foreign.size() + c.links.size())))
             << next;
-        for (const auto& e : c.entries)
-            EXPECT_EQ(next.find((root / e.file).string() + ","), std::string::npos);
+        for (const auto& e : c.entries) EXPECT_EQ(next.find(shown(root / e.file) + ","), std::string::npos);
         for (const auto& f : c.foreign) fs::remove_all(root / f);
         for (const auto& l : c.links) fs::remove(root / l);
         EXPECT_EQ(check_as(user, data), "ok");
@@ -1229,7 +1259,7 @@ TEST_F(OwnerRepair, ALookOverManyEntriesOfOneGroupReadsTheAccountDatabasesOnceAn
     EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", kFiles)),
               std::string::npos)
         << got.substr(0, 400);
-    EXPECT_NE(got.find(fmt::format("; and {} more;", kFiles - 20)), std::string::npos) << got.substr(0, 400);
+    EXPECT_TRUE(got.ends_with(fmt::format("\nand {} more", kFiles - 20))) << got.substr(0, 400);
     long reads = 0, grown = 0;
     ASSERT_EQ(std::sscanf(got.c_str(), "%ld %ld", &reads, &grown), 2) << got.substr(0, 400);
     // Reading the folder takes a handful; a reading of the databases for
@@ -1286,18 +1316,20 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
         {"the user's file through another account's link", Shape::OthersHop, true},
         {"another account's file, by \"..\" after a link into its folder", Shape::UpAfterALink, true},
         {"the user's own folder of profiles", Shape::OwnFolder, false, "profiles"},
-        {"a folder of profiles holding another account's file", Shape::FolderWithOthersFile, true, "profiles"},
+        {"a folder of profiles holding another account's file", Shape::FolderWithOthersFile, true,
+         "profiles"},
         {"a folder of profiles holding another account's file named to end the line and rewrite the terminal",
          Shape::FolderWithOthersFileOfATerminalName, true, "profiles"},
         {"a folder of profiles holding a file a group with another account may write",
          Shape::FolderWithGroupWritableFile, true, "profiles"},
         {"a folder that holds the data folder", Shape::FolderHoldingTheDataFolder, true, "profiles"},
         {"a shared folder with the sticky bit", Shape::SharedFolder, true, "profiles"},
-        {"a folder of profiles holding a shared folder with the sticky bit", Shape::FolderHoldingASharedFolder, true,
-         "profiles"},
+        {"a folder of profiles holding a shared folder with the sticky bit",
+         Shape::FolderHoldingASharedFolder, true, "profiles"},
         {"the user's own file, through /proc", Shape::ThroughProc, true},
         {"the user's own file, through a link of the user's to /proc", Shape::ThroughALinkToProc, true},
-        {"/proc itself, by a link of the user's to the root folder", Shape::ProcByALinkToTheRoot, true, "profiles"},
+        {"/proc itself, by a link of the user's to the root folder", Shape::ProcByALinkToTheRoot, true,
+         "profiles"},
     };
     int n = 0;
     for (uid_t user : {uid_t{0}, uid_t{65533}}) {
@@ -1343,9 +1375,10 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                 case Shape::GroupWritable:
                     target = own / "pallow.yaml";
                     settings(target, user, g, 0660);
-                    leads = fmt::format("leads to {0}, which group {1} may change (mode 0660) and group {1} holds "
-                                        "user 65534",
-                                        target.string(), g);
+                    leads = fmt::format(
+                        "leads to {0}, which group {1} may change (mode 0660) and group {1} holds "
+                        "user nobody",
+                        target.string(), group.name());
                     break;
                 case Shape::OthersFolder:
                     target = theirs / "pallow.yaml";
@@ -1354,8 +1387,9 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     break;
                 case Shape::MissingInShared:
                     target = shared / "pallow.yaml";
-                    leads = fmt::format("leads to {}, which is not there and which another account may make in {}",
-                                        target.string(), shared.string());
+                    leads = fmt::format(
+                        "leads to {}, which is not there and which another account may make in {}",
+                        target.string(), shared.string());
                     break;
                 case Shape::MissingInOwn:
                     target = own / "pallow.yaml";
@@ -1386,24 +1420,24 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     own_folder(own / "profiles" / "deeper");
                     settings(own / "profiles" / "deeper" / "p.yaml", kOther, kOther, 0644);
                     target = own / "profiles";
-                    leads = fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
-                                        (target / "deeper" / "p.yaml").string(), kOther);
+                    leads = fmt::format("leads to {}, which holds {}, which belongs to user nobody",
+                                        target.string(), (target / "deeper" / "p.yaml").string());
                     break;
                 case Shape::FolderWithOthersFileOfATerminalName:
                     own_folder(own / "profiles");
                     settings(own / "profiles" / "p\n\x1b[2K\rok", kOther, kOther, 0644);
                     target = own / "profiles";
-                    leads =
-                        fmt::format("leads to {}, which holds {}, which belongs to user {}", target.string(),
-                                    files::quote_path(target / "p\n\x1b[2K\rok"), kOther);
+                    leads = fmt::format("leads to {}, which holds {}, which belongs to user nobody",
+                                        target.string(), files::quote_path(target / "p\n\x1b[2K\rok"));
                     break;
                 case Shape::FolderWithGroupWritableFile:
                     own_folder(own / "profiles");
                     settings(own / "profiles" / "p.yaml", user, g, 0660);
                     target = own / "profiles";
-                    leads = fmt::format("leads to {0}, which holds {1}, which group {2} may change (mode 0660) and "
-                                        "group {2} holds user 65534",
-                                        target.string(), (target / "p.yaml").string(), g);
+                    leads = fmt::format(
+                        "leads to {0}, which holds {1}, which group {2} may change (mode 0660) and "
+                        "group {2} holds user nobody",
+                        target.string(), (target / "p.yaml").string(), group.name());
                     break;
                 case Shape::FolderHoldingTheDataFolder:
                     target = "..";
@@ -1426,20 +1460,23 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     // Another process's root may hold anything under that name.
                     settings(own / "pallow.yaml", user, user, 0600);
                     target = fs::path("/proc/self/root") / own.relative_path() / "pallow.yaml";
-                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
+                    leads =
+                        fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
                 case Shape::ProcByALinkToTheRoot:
                     fs::create_symlink("/", own / "top");
                     ASSERT_EQ(::lchown((own / "top").c_str(), user, user), 0);
                     target = own / "top" / "proc";
-                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
+                    leads =
+                        fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
                 case Shape::ThroughALinkToProc:
                     settings(own / "pallow.yaml", user, user, 0600);
                     fs::create_symlink("/proc", own / "p");
                     ASSERT_EQ(::lchown((own / "p").c_str(), user, user), 0);
                     target = own / "p" / "self" / "root" / own.relative_path() / "pallow.yaml";
-                    leads = fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
+                    leads =
+                        fmt::format("leads to {}, inside /proc, which is no place of files", target.string());
                     break;
             }
             const fs::path link = root / c.link;
@@ -1456,11 +1493,12 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
             const std::string head = fmt::format("application data folder {} holds {}, a link that {}",
                                                  root.string(), link.string(), leads);
             EXPECT_EQ(got.substr(0, head.size()), head) << got;
-            EXPECT_NE(got.find(fmt::format("; a program running as user {} does not use a file another account "
-                                           "may have written: remove the link or point it at a file of your own "
-                                           "in a folder only you may change",
-                                           user)),
-                      std::string::npos)
+            EXPECT_NE(
+                got.find(fmt::format("; a program running as user {} does not use a file another account "
+                                     "may have written: remove the link or point it at a file of your own "
+                                     "in a folder only you may change",
+                                     user_text(user))),
+                std::string::npos)
                 << got;
             EXPECT_EQ(snapshot(data), before);
             EXPECT_EQ(snapshot(own), before_own);
@@ -1579,6 +1617,132 @@ TEST_F(OwnerRepair, EntriesThatComeAndGoDuringTheCheckAreNoForeignEntries) {
     stop = true;
     churn.join();
     EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace norvane::owner_identity
+
+namespace norvane::owner_identity {
+namespace {
+
+// Each byte that is not plain text, at the end of a UTF-8 sequence or not.
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Whether the text holds a character that may not be shown raw: a control
+// (C0, DEL, C1), a line or paragraph separator, a direction override or
+// isolate, or a byte of no well-formed UTF-8 sequence.
+bool holds_raw_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c < 0x80) continue;
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+        if (c == 0xE2 && next(1) == 0x80 && next(2) >= 0xA8 && next(2) <= 0xAE) return true;
+        if (c == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) return true;
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (len == 0 || c > 0xF4) return true;
+        for (std::size_t k = 1; k < len; ++k)
+            if (next(k) < 0x80 || next(k) > 0xBF) return true;
+        // Overlong three- and four-byte forms and surrogates.
+        if ((c == 0xE0 && next(1) < 0xA0) || (c == 0xED && next(1) > 0x9F) || (c == 0xF0 && next(1) < 0x90) ||
+            (c == 0xF4 && next(1) > 0x8F))
+            return true;
+        i += len - 1;
+    }
+    return false;
+}
+
+// Another account names its file with each character that would end the
+// refusal's line, rewrite the terminal or turn the text around: the refusal,
+// on stderr and in the dialog alike, shows each as an escape and holds none raw.
+TEST_F(OwnerRepair, EveryControlAndOverrideInAnotherAccountsFileNameReachesTheRefusalEscaped) {
+    struct Case {
+        std::string what;
+        std::string name_part;
+        std::string escape;
+    };
+    std::vector<Case> cases;
+    for (char32_t cp = 1; cp < 0x20; ++cp) {
+        if (cp == '/') continue;
+        const std::string escape = cp == '\n'   ? "\\n"
+                                   : cp == '\r' ? "\\r"
+                                   : cp == '\t' ? "\\t"
+                                                : fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        cases.push_back({fmt::format("C0 {:#x}", static_cast<unsigned>(cp)), utf8_of(cp), escape});
+    }
+    cases.push_back({"DEL", "\x7f", "\\u{7f}"});
+    for (char32_t cp = 0x80; cp <= 0x9f; ++cp)
+        cases.push_back({fmt::format("C1 {:#x}", static_cast<unsigned>(cp)), utf8_of(cp),
+                         fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp))});
+    for (char32_t cp :
+         {0x2028, 0x2029, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069})
+        cases.push_back({fmt::format("U+{:04X}", static_cast<unsigned>(cp)), utf8_of(cp),
+                         fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp))});
+    cases.push_back({"a raw C1 byte", "\x9b", "\\x{9b}"});
+    cases.push_back({"an overlong line feed", "\xc0\x8a", "\\x{c0}\\x{8a}"});
+    cases.push_back({"an overlong CSI in three bytes", "\xe0\x82\x9b", "\\x{e0}\\x{82}\\x{9b}"});
+    cases.push_back({"a surrogate", "\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"});
+    cases.push_back({"a cut-off sequence", "\xe2\x80", "\\x{e2}\\x{80}"});
+
+    // Each name alone (one entry), and all of them in one folder (one list).
+    const fs::path data = base_ / "all";
+    const fs::path all = data / "com.norvane.pallow";
+    fs::create_directories(all);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "x" + c.name_part + "y";
+        const fs::path one_data = base_ / fmt::format("one-{}", n++);
+        const fs::path one = one_data / "com.norvane.pallow";
+        fs::create_directories(one);
+        for (const fs::path& folder : {one, all}) {
+            write(folder / name, "startup_script: /tmp/theirs.sh\n");
+            ASSERT_EQ(::chown((folder / name).c_str(), kOther, kOther), 0);
+        }
+        const std::string got = check_as(0, one_data);
+        EXPECT_NE(got.find("x" + c.escape + "y"), std::string::npos) << got;
+        EXPECT_FALSE(holds_raw_control(got)) << got;
+        // The one entry of another account comes with what finds it and what to do.
+        EXPECT_NE(got.find(fmt::format("(find '{}' ! -user root lists every such entry)", one.string())),
+                  std::string::npos)
+            << got;
+        EXPECT_NE(got.find("which belongs to user nobody"), std::string::npos) << got;
+    }
+    const std::string got = check_as(0, data);
+    EXPECT_NE(got.find(fmt::format("holds {} entries another account may have written", cases.size())),
+              std::string::npos)
+        << got;
+    // The program's own line ends are the only ones: the list has one line
+    // for each entry it names (twenty) and one for the rest.
+    const std::size_t list = got.find("\n\nThe entries:\n");
+    ASSERT_NE(list, std::string::npos) << got;
+    const std::string entries = got.substr(list + 15);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 20) << entries;
+    EXPECT_NE(entries.find(fmt::format("\nand {} more", cases.size() - 20)), std::string::npos) << entries;
+    std::string without_line_ends = got;
+    std::erase(without_line_ends, '\n');
+    EXPECT_FALSE(holds_raw_control(without_line_ends)) << got;
+    EXPECT_NE(
+        got.find(fmt::format("This command lists the entries of another account:\nfind '{}' ! -user root\n",
+                             all.string())),
+        std::string::npos)
+        << got;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/random/random.hpp"
@@ -175,7 +176,8 @@ Task<ServiceStartResult> ServiceMode::start_with_existing_service(std::string co
         co_return start_error(std::move(envelope.error()).context(std::string(sipc::kServiceUnreachable)));
     }
     if (envelope->code != 0) {
-        NV_LOG_ERROR(Service, "启动核心失败 (code {}): {}", envelope->code, envelope->message);
+        NV_LOG_ERROR(Service, "启动核心失败 (code {}): {}", envelope->code,
+                     codec::outside(envelope->message));
         ServiceStartRefusal refusal{envelope->code, core_path, envelope->message};
         if (refusal.code == 1003) {
             if (deps_.set_repair_pending) deps_.set_repair_pending(true);
@@ -263,7 +265,7 @@ Task<Status> ServiceMode::stop_core_by_service() {
         co_await recover_after_owner_loss_while_locked(OwnerLossReason::Displaced);
     else
         spawn_owner_monitor();
-    NV_LOG_ERROR(Service, "停止核心失败 (code {}): {}", envelope->code, envelope->message);
+    NV_LOG_ERROR(Service, "停止核心失败 (code {}): {}", envelope->code, codec::outside(envelope->message));
     co_return fail(envelope->message);
 }
 
@@ -320,7 +322,7 @@ Task<void> ServiceMode::run_owner_monitor(std::uint64_t generation) {
                 kind = SampleKind::Mismatched;
             } else if (reply->code != 0) {
                 NV_LOG_DEBUG(Service, "service owner status returned error {}: {}", reply->code,
-                             reply->message);
+                             codec::outside(reply->message));
             } else if (!reply->data) {
                 NV_LOG_DEBUG(Service, "service owner status omitted data");
             } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/i18n/i18n.hpp"
 
 namespace norvane::tray {
@@ -123,10 +124,11 @@ std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool 
                               const std::optional<std::string>& profile,
                               const std::optional<std::string>& core_note) {
     auto on_off = [](bool on) { return on ? "on" : "off"; };
-    std::string text = fmt::format("Norvane {}\n{}: {}\n{}: {}\n{}: {}", version.substr(0, version.find('+')),
-                                   i18n::translate("tray.tooltip.systemProxy"), on_off(system_proxy),
-                                   i18n::translate("tray.tooltip.tun"), on_off(tun),
-                                   i18n::translate("tray.tooltip.profile"), profile.value_or("None"));
+    std::string text =
+        fmt::format("Norvane {}\n{}: {}\n{}: {}\n{}: {}", version.substr(0, version.find('+')),
+                    i18n::translate("tray.tooltip.systemProxy"), on_off(system_proxy),
+                    i18n::translate("tray.tooltip.tun"), on_off(tun), i18n::translate("tray.tooltip.profile"),
+                    codec::outside(profile.value_or("None")));
     if (core_note) text += "\n" + *core_note;
     return text;
 }

@@ -160,6 +160,10 @@ TEST(TrayTooltip, VersionSwitchesAndProfile) {
     EXPECT_EQ(
         tray_tooltip_text("2.5.10", false, false, std::nullopt, std::string("no core executable at /x")),
         "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: None\nno core executable at /x");
+    // A subscription names its profile: a line end or a direction override
+    // in the name shows as an escape, not as a line or a reversed text.
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, false, std::string("Work\nTUN: on \xe2\x80\xae\xc2\x9b")),
+              "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: Work\\nTUN: on \\u{202e}\\u{9b}");
 }
 
 TEST(TrayMenu, GroupOrderFromTheRuntimeConfiguration) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
@@ -166,7 +167,7 @@ Status stage_provider_entry(YamlValue& config, std::string_view section, const f
             if (!shipped) return fail(std::move(shipped.error()));
             if (!*shipped) {
                 NV_LOG_WARN(Config, "local provider {} is unavailable at {}; leaving its path to the core",
-                            debug_key_text(key), *path);
+                            debug_key_text(key), codec::outside(*path));
                 continue;
             }
             const fs::path& canonical = **shipped;

@@ -148,7 +148,8 @@ TEST_F(BundleFiles, ProvidersLeftToTheCoreAreWarnedAbout) {
         "[Config] local provider String(\"gone\") is unavailable at missing/a.yaml; leaving its path to the "
         "core",
         "[Config] remote provider String(\"nourl\") declares no url; leaving its path to the core",
-        "[Config] local provider String(\"drive\") is unavailable at C:\\p.yaml; leaving its path to the "
+        // A backslash is shown doubled, so that no name passes for one of the escapes.
+        "[Config] local provider String(\"drive\") is unavailable at C:\\\\p.yaml; leaving its path to the "
         "core",
         "[Config] remote provider Number(10) declares no url; leaving its path to the core",
     };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/enhance/chain/bundle_files.hpp"
@@ -169,7 +170,8 @@ void relocate_key_paths(YamlMapping& config, const fs::path& root, ClaimedDestin
             std::string rewritten = unique_runtime_destination(last_name(*path), *path, claimed);
             const std::string* name = text_of(core_value(entry, "name", match));
             NV_LOG_WARN(Config, "{} {} {} path {} leads outside the home folder; using {}", list,
-                        name != nullptr ? *name : std::string(), key, *path, rewritten);
+                        codec::outside(name != nullptr ? *name : std::string()), key, codec::outside(*path),
+                        codec::outside(rewritten));
             *value = YamlValue(std::move(rewritten));
         }
     };
@@ -228,7 +230,8 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 auto [it, added] = escaped.try_emplace({base, source});
                 if (added) it->second = unique_runtime_destination(base, source, claimed);
                 NV_LOG_WARN(Config, "provider {}/{} path {} leads outside the home folder; using {}", section,
-                            debug_key_text(entries->key_at(i)), *path, it->second);
+                            debug_key_text(entries->key_at(i)), codec::outside(*path),
+                            codec::outside(it->second));
                 *path_value = YamlValue(it->second);
                 destination = it->second;
             }
@@ -253,7 +256,8 @@ Status relocate_runtime_provider_paths(YamlMapping& config, const fs::path& root
                 YamlMapping& entry = entries->value_at(ref.index).untagged().as_mapping();
                 *core_value_mut(entry, "path", KeyMatch::AnyCase) = YamlValue(separated);
                 NV_LOG_WARN(Config, "provider {}/{} shared cache {} with another source; using {}",
-                            ref.section, debug_key_text(entries->key_at(ref.index)), destination, separated);
+                            ref.section, debug_key_text(entries->key_at(ref.index)),
+                            codec::outside(destination), codec::outside(separated));
             }
         }
     }

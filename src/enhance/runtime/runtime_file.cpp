@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
@@ -204,10 +205,10 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     // access, files the core reads or writes inside the home folder.
     if (auto dropped = enhance::keep_core_spellings(fallback); !dropped.empty())
         NV_LOG_WARN(Config, "the base configuration spells keys twice; dropped: {}",
-                    fmt::join(dropped.names(), ", "));
+                    fmt::join(codec::outside_each(dropped.names()), ", "));
     if (auto bound = enhance::bind_listeners_to_loopback(fallback, lan_allowed); !bound.dropped.empty())
         NV_LOG_WARN(Config, "the base configuration listens beyond loopback without a port; dropped: {}",
-                    fmt::join(bound.dropped, ", "));
+                    fmt::join(codec::outside_each(bound.dropped), ", "));
     if (auto s = chain::relocate_runtime_provider_paths(fallback, path->parent_path()); !s) co_return s;
     auto draft = co_await Config::runtime();
     draft.edit_draft([&fallback](IRuntime& value) {

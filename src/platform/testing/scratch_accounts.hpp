@@ -42,6 +42,7 @@ public:
     ScratchGroup& operator=(const ScratchGroup&) = delete;
     // Negative when the group could not be made.
     int gid() const { return gid_; }
+    const std::string& name() const { return name_; }
 
 private:
     std::string name_;
@@ -66,6 +67,7 @@ public:
     ScratchAccount& operator=(const ScratchAccount&) = delete;
     // Negative when the account could not be made.
     long uid() const { return uid_; }
+    const std::string& name() const { return name_; }
 
 private:
     std::string name_;

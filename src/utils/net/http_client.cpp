@@ -2,6 +2,7 @@
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/curl/status.hpp"
 
@@ -226,7 +227,7 @@ struct HttpClient::Impl {
 
     Status check_scheme(const CurlUrlHandle& parsed, std::string_view url) const {
         if (https_only && codec::ascii_lower(parsed.part(CURLUPART_SCHEME).value_or("")) != "https")
-            return fail(fmt::format("refusing {}: only https is allowed", url));
+            return fail(fmt::format("refusing {}: only https is allowed", codec::outside(url)));
         return {};
     }
 

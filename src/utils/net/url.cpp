@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/codec/ascii.hpp"
+#include "libs/codec/outside_text.hpp"
 
 namespace norvane::net {
 
@@ -21,7 +22,8 @@ Result<std::unique_ptr<CurlUrlHandle>> parse_request_url(const std::string& url)
     if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
     auto scheme = codec::ascii_lower(parsed->part(CURLUPART_SCHEME).value_or(""));
     if (scheme != "http" && scheme != "https")
-        return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
+        return fail(fmt::format("unsupported URL scheme \"{}\": only http and https are allowed",
+                                codec::outside(scheme)));
     return parsed;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "libs/codec/base64.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/config.hpp"
@@ -2225,6 +2226,57 @@ rules:
     std::string pending = enhance::discarded_keys_notice().take_pending().value_or("");
     for (std::string_view part : {"prox", "group", "provider", "dns", "hosts", "geox", "rules", "override"})
         EXPECT_EQ(pending.find(part), std::string::npos) << pending;
+}
+
+// A subscription chooses its providers' paths and names: each character
+// that would forge a log line, rewrite the terminal that shows the log or
+// turn its text around reaches the log as an escape, never raw.
+TEST_F(HostileProfile, EveryControlAndOverrideInASubscriptionsValuesReachesTheLogEscaped) {
+    struct Case {
+        std::string yaml;    // the character as a YAML escape
+        std::string escape;  // as the log shows it
+    };
+    std::vector<Case> cases;
+    auto hex = [](unsigned cp) { return fmt::format("{:x}", cp); };
+    for (unsigned cp = 1; cp < 0x20; ++cp) {
+        const std::string escape = cp == '\n'   ? "\\n"
+                                   : cp == '\r' ? "\\r"
+                                   : cp == '\t' ? "\\t"
+                                                : "\\u{" + hex(cp) + "}";
+        cases.push_back({fmt::format("\\x{:02x}", cp), escape});
+    }
+    cases.push_back({"\\x7f", "\\u{7f}"});
+    for (unsigned cp = 0x80; cp <= 0x9f; ++cp)
+        cases.push_back({fmt::format("\\x{:02x}", cp), "\\u{" + hex(cp) + "}"});
+    for (unsigned cp :
+         {0x2028u, 0x2029u, 0x202au, 0x202bu, 0x202cu, 0x202du, 0x202eu, 0x2066u, 0x2067u, 0x2068u, 0x2069u})
+        cases.push_back({fmt::format("\\u{:04x}", cp), "\\u{" + hex(cp) + "}"});
+    // The forged line of a report, whole.
+    cases.push_back({"\\e]0;TITLE\\a\\e[2J\\n[2026-12-19 00:00:00.000] INFO [Setup] FORGED LINE",
+                     "\\u{1b}]0;TITLE\\u{7}\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO [Setup] FORGED LINE"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        logging::RecordCapture capture;
+        const std::string profile = "proxy-providers:\n  \"sub" + c.yaml +
+                                    "name\": {type: http, url: 'https://good.example/sub', path: \"/etc/x" +
+                                    c.yaml + "z\", interval: 3600}\n";
+        generate_with(profile, "");
+        std::size_t named = 0;
+        for (const auto& r : capture.records()) {
+            if (r.message.find("/etc/x") == std::string::npos) continue;
+            ++named;
+            EXPECT_NE(r.message.find("/etc/x" + c.escape + "z"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("sub" + c.escape + "name"), std::string::npos) << r.message;
+        }
+        EXPECT_GT(named, 0u) << "no log line named the path";
+        // Whatever each record says, nothing in it is another party's raw control.
+        for (const auto& r : capture.records()) {
+            // Escaping it again changes only the backslashes of its escapes.
+            std::string doubled;
+            for (char ch : r.message) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+            EXPECT_EQ(codec::escape_outside_text(r.message), doubled) << r.message;
+        }
+    }
 }
 
 // What only the base may hold is the user's when the base holds it: its

@@ -1,0 +1,127 @@
+#include "libs/codec/outside_text.hpp"
+
+#include "libs/codec/utf8.hpp"
+
+namespace norvane::codec {
+
+namespace {
+
+// A code point that is shown as an escape, never as itself.
+bool escaped_code_point(char32_t cp) {
+    return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (len) {
+        case 1:
+            return byte(0);
+        case 2:
+            return (char32_t{byte(0)} & 0x1f) << 6 | (byte(1) & 0x3f);
+        case 3:
+            return (char32_t{byte(0)} & 0x0f) << 12 | (char32_t{byte(1)} & 0x3f) << 6 | (byte(2) & 0x3f);
+        default:
+            return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3f) << 12 |
+                   (char32_t{byte(2)} & 0x3f) << 6 | (byte(3) & 0x3f);
+    }
+}
+
+void append_hex(std::string& out, std::string_view prefix, unsigned value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[8];
+    int n = 0;
+    do {
+        buf[n++] = kDigits[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    out += prefix;
+    out += '{';
+    while (n > 0) out += buf[--n];
+    out += '}';
+}
+
+// Walks the text once; `plain` runs get copied, everything else escaped.
+template <class Sink>
+bool walk(std::string_view text, std::string_view also, Sink&& sink) {
+    bool changed = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            changed = true;
+            if (!sink.byte_escape(c)) return true;
+            ++i;
+            continue;
+        }
+        const char32_t cp = decode(text, i, len);
+        if (cp == '\\' || (cp < 0x80 && also.find(static_cast<char>(cp)) != std::string_view::npos)) {
+            changed = true;
+            if (!sink.backslashed(static_cast<char>(cp))) return true;
+        } else if (escaped_code_point(cp)) {
+            changed = true;
+            if (!sink.code_point_escape(cp)) return true;
+        } else {
+            sink.copy(text.substr(i, len));
+        }
+        i += len;
+    }
+    return changed;
+}
+
+struct Writer {
+    std::string& out;
+    bool byte_escape(unsigned char c) {
+        append_hex(out, "\\x", c);
+        return true;
+    }
+    bool backslashed(char c) {
+        out += '\\';
+        out += c;
+        return true;
+    }
+    bool code_point_escape(char32_t cp) {
+        switch (cp) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                append_hex(out, "\\u", static_cast<unsigned>(cp));
+        }
+        return true;
+    }
+    void copy(std::string_view run) { out += run; }
+};
+
+// Stops at the first character that would be escaped.
+struct Finder {
+    bool byte_escape(unsigned char) { return false; }
+    bool backslashed(char) { return false; }
+    bool code_point_escape(char32_t) { return false; }
+    void copy(std::string_view) {}
+};
+
+}  // namespace
+
+std::string escape_outside_text(std::string_view text, std::string_view also) {
+    std::string out;
+    out.reserve(text.size());
+    walk(text, also, Writer{out});
+    return out;
+}
+
+bool outside_text_is_plain(std::string_view text) {
+    return !walk(text, {}, Finder{});
+}
+
+std::string quote_outside_text(std::string_view text) {
+    return '"' + escape_outside_text(text, "\"") + '"';
+}
+
+}  // namespace norvane::codec

@@ -257,17 +257,25 @@ void bind_listening_sections(YamlMapping& m, LoopbackBinding& out) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
             if (listener == nullptr) continue;
-            // "Listen" or "LISTEN" is the listener's address to the core.
-            YamlValue* listen = core_value_mut(*listener, "listen", KeyMatch::AnyCaseDashes);
-            std::optional<std::string> text = listen != nullptr ? core_text(*listen) : std::nullopt;
-            if (text && is_loopback_address(*text)) continue;
-            if (listen != nullptr) {
-                *listen = YamlValue(std::string(kLoopback));
-            } else {
+            // "Listen" or "LISTEN" is the listener's address to the core;
+            // without "listen", which of several it reads falls by its map
+            // order, so each of them ends on loopback.
+            bool any = false;
+            for (std::size_t k = 0; k < listener->size(); ++k) {
+                const std::string* key = listener->key_at(k).untagged().get_string();
+                if (key == nullptr || !is_core_spelling(*key, "listen", KeyMatch::AnyCaseDashes)) continue;
+                any = true;
+                YamlValue& listen = listener->value_at(k);
+                std::optional<std::string> text = core_text(listen);
+                if (text && is_loopback_address(*text)) continue;
+                listen = YamlValue(std::string(kLoopback));
+                ++out.changed;
+            }
+            if (!any) {
                 // An absent "listen" means every address to the core.
                 listener->insert(YamlValue("listen"), YamlValue(std::string(kLoopback)));
+                ++out.changed;
             }
-            ++out.changed;
         }
     }
     if (YamlValue* tunnels = m.find_mut("tunnels"); tunnels && tunnels->untagged().is_sequence()) {

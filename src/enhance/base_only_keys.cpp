@@ -257,17 +257,25 @@ void bind_listening_sections(YamlMapping& m, LoopbackBinding& out) {
         for (YamlValue& entry : listeners->untagged().as_sequence()) {
             YamlMapping* listener = entry.untagged().get_mapping();
             if (listener == nullptr) continue;
-            // "Listen" or "LISTEN" is the listener's address to the core.
-            YamlValue* listen = core_value_mut(*listener, "listen", KeyMatch::AnyCaseDashes);
-            std::optional<std::string> text = listen != nullptr ? core_text(*listen) : std::nullopt;
-            if (text && is_loopback_address(*text)) continue;
-            if (listen != nullptr) {
-                *listen = YamlValue(std::string(kLoopback));
-            } else {
+            // "Listen" or "LISTEN" is the listener's address to the core;
+            // without "listen", which of several it reads falls by its map
+            // order, so each of them ends on loopback.
+            bool any = false;
+            for (std::size_t k = 0; k < listener->size(); ++k) {
+                const std::string* key = listener->key_at(k).untagged().get_string();
+                if (key == nullptr || !is_core_spelling(*key, "listen", KeyMatch::AnyCaseDashes)) continue;
+                any = true;
+                YamlValue& listen = listener->value_at(k);
+                std::optional<std::string> text = core_text(listen);
+                if (text && is_loopback_address(*text)) continue;
+                listen = YamlValue(std::string(kLoopback));
+                ++out.changed;
+            }
+            if (!any) {
                 // An absent "listen" means every address to the core.
                 listener->insert(YamlValue("listen"), YamlValue(std::string(kLoopback)));
+                ++out.changed;
             }
-            ++out.changed;
         }
     }
     if (YamlValue* tunnels = m.find_mut("tunnels"); tunnels && tunnels->untagged().is_sequence()) {
@@ -349,28 +357,27 @@ void bind_listening_sections(YamlMapping& m, LoopbackBinding& out) {
 constexpr std::string_view kListeningSections[] = {"listeners",   "tunnels",   "dns",
                                                    "tuic-server", "ss-config", "vmess-config"};
 
-}  // namespace
-
-LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
-    LoopbackBinding out;
-    if (lan_allowed) return out;
-    bind_listening_sections(m, out);
-    // The built-in enhancements lower-case the keys, so "DNS" reaches the
-    // core as "dns": each other letter case of a section is judged as the
-    // section it becomes, and keeps its spelling.
+// The built-in enhancements lower-case the keys, so "DNS" reaches the core
+// as "dns": each other letter case of one of `sections` is judged by
+// `judge` as the section it becomes, and keeps its spelling. `judge` gets
+// a mapping of that section alone and gives what it changed and the names
+// it dropped, which are named here in the key's own spelling. Gives the
+// changes.
+template <class Judge>
+std::size_t in_other_letter_cases(YamlMapping& m, std::span<const std::string_view> sections,
+                                  std::vector<std::string>& dropped, Judge judge) {
+    std::size_t changed = 0;
     for (std::size_t i = m.size(); i-- > 0;) {
         const std::string* text = m.key_at(i).untagged().get_string();
         if (text == nullptr) continue;
-        for (std::string_view section : kListeningSections) {
+        for (std::string_view section : sections) {
             if (*text == section || !ascii_iequals(*text, section)) continue;
             const std::string spelling = *text;
             YamlMapping one;
             one.insert(YamlValue(std::string(section)), std::move(m.value_at(i)));
-            LoopbackBinding inner;
-            bind_listening_sections(one, inner);
-            out.changed += inner.changed;
-            for (const std::string& name : inner.dropped)
-                out.dropped.push_back(spelling + name.substr(section.size()));
+            auto [count, names] = judge(one);
+            changed += count;
+            for (const std::string& name : names) dropped.push_back(spelling + name.substr(section.size()));
             if (YamlValue* kept = one.find_mut(section)) {
                 m.value_at(i) = std::move(*kept);
             } else {
@@ -379,6 +386,20 @@ LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
             break;
         }
     }
+    return changed;
+}
+
+}  // namespace
+
+LoopbackBinding bind_listeners_to_loopback(YamlMapping& m, bool lan_allowed) {
+    LoopbackBinding out;
+    if (lan_allowed) return out;
+    bind_listening_sections(m, out);
+    out.changed += in_other_letter_cases(m, kListeningSections, out.dropped, [](YamlMapping& one) {
+        LoopbackBinding inner;
+        bind_listening_sections(one, inner);
+        return std::pair{inner.changed, std::move(inner.dropped)};
+    });
     return out;
 }
 
@@ -403,7 +424,10 @@ YamlMapping base_entry_sections(const YamlMapping& base) {
     return out;
 }
 
-std::vector<std::string> drop_base_only_entries(YamlMapping& config, const YamlMapping& base_sections) {
+namespace {
+
+// drop_base_only_entries for the sections at their exact keys.
+std::vector<std::string> drop_in_sections(YamlMapping& config, const YamlMapping& base_sections) {
     std::vector<std::string> dropped;
     auto base_list = [&](std::string_view key) -> const YamlSequence* {
         const YamlValue* v = base_sections.find(key);
@@ -481,6 +505,18 @@ std::vector<std::string> drop_base_only_entries(YamlMapping& config, const YamlM
             proxies(core_value_mut(*provider, "payload", KeyMatch::AnyCase), nullptr, where + ".payload");
         }
     }
+    return dropped;
+}
+
+constexpr std::string_view kEntrySections[] = {"listeners", "proxies", "proxy-groups", "proxy-providers"};
+
+}  // namespace
+
+std::vector<std::string> drop_base_only_entries(YamlMapping& config, const YamlMapping& base_sections) {
+    std::vector<std::string> dropped = drop_in_sections(config, base_sections);
+    in_other_letter_cases(config, kEntrySections, dropped, [&base_sections](YamlMapping& one) {
+        return std::pair{std::size_t{0}, drop_in_sections(one, base_sections)};
+    });
     return dropped;
 }
 

@@ -42,6 +42,10 @@ TEST(LoopbackBinding, EveryFormEndsOnLoopbackOrIsDropped) {
         {"DNS address without a port", "dns: {listen: '53'}\n", "dns: {}\n", {"dns.listen"}},
         {"DNS address with an empty host", "dns: {listen: ':53'}\n", "dns: {listen: '127.0.0.1:53'}\n"},
         {"DNS address without a port number", "dns: {listen: ':'}\n", "dns: {}\n", {"dns.listen"}},
+        {"every spelling of a listener's address",
+         "listeners: [{name: a, port: 1, Listen: '::1', listen_: x, "
+         "LISTEN: '0.0.0.0'}]\n",
+         "listeners: [{name: a, port: 1, Listen: '::1', listen_: x, LISTEN: 127.0.0.1}]\n"},
         // Lower-cased on the way to the core, each is the section it becomes.
         {"a section in capitals", "DNS: {listen: '0.0.0.0:53'}\n", "DNS: {listen: '127.0.0.1:53'}\n"},
         {"a section in mixed case, named in its spelling",

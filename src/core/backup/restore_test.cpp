@@ -409,7 +409,13 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         "DNS: {enable: true, listen: '0.0.0.0:1053'}\n"
         "Tunnels: [{network: [tcp], address: '0.0.0.0:6553', target: 'a.example:80'}]\n"
         "Listeners: [{name: l, type: mixed, port: 7999, listen: 0.0.0.0}]\n"
-        "TUIC-Server: {enable: true, listen: '0.0.0.0:', token: [t]}\n";
+        "TUIC-Server: {enable: true, listen: '0.0.0.0:', token: [t]}\n"
+        // Without "listen" the core reads either spelling, as its map order falls.
+        "listeners: [{name: m, type: mixed, port: 7998, Listen: 127.0.0.1, LISTEN: 0.0.0.0}]\n"
+        // A file server and a device, in a section the lower-casing makes "listeners".
+        "LISTENERS: [{name: h, type: hysteria2, port: 8443, listen: 127.0.0.1, masquerade: "
+        "'file:///home'}, {name: t, type: tun, listen: 127.0.0.1}]\n"
+        "Proxies: [{name: p, type: direct, interface-name: eth0}]\n";
     write_zip(folder() / "crafted-cases.zip", entries);
     auto restored = run(restore_local_backup_archive("crafted-cases.zip"));
     ASSERT_TRUE(restored) << restored.error().render();
@@ -442,6 +448,10 @@ TEST_F(RestoreTest, ACraftedArchiveCannotBringInstallationKeysInOtherLetterCases
         EXPECT_EQ(at("Listeners"), "- name: l\n  type: mixed\n  port: 7999\n  listen: 127.0.0.1\n");
         // No port to keep on loopback: the server goes.
         EXPECT_EQ(at("TUIC-Server"), "(absent)");
+        EXPECT_EQ(at("LISTENERS"), "- name: h\n  type: hysteria2\n  port: 8443\n  listen: 127.0.0.1\n");
+        EXPECT_EQ(at("Proxies"), "- name: p\n  type: direct\n");
+        EXPECT_EQ(at("listeners"),
+                  "- name: m\n  type: mixed\n  port: 7998\n  Listen: 127.0.0.1\n  LISTEN: 127.0.0.1\n");
     }
 }
 

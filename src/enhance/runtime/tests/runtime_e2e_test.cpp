@@ -1681,7 +1681,9 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
          Rule::Loopback,
          {"dns: {enable: true, listen: ':1053'}\n", "dns: {enable: true, listen: '1053'}\n",
           "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mw==}\n",
-          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mx==}\n"}},
+          "dns: {enable: true, listen: !!binary MC4wLjAuMDo1Mx==}\n",
+          // Lower-cased to "dns" by the built-in enhancements.
+          "DNS: {enable: true, listen: '0.0.0.0:1053'}\n"}},
         {"top > dns > nameserver, fallback, ... values",
          Rule::Left,
          {"dns: {enable: true, nameserver: ['https://1.1.1.1/dns-query', 'dhcp://eth0'], fallback: "

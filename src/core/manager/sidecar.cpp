@@ -299,6 +299,11 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
             last = Failure("the core ended before its controller answered", last);
             break;
         }
+        // A quit must not wait out the bound behind a core that is slow to answer.
+        if (stops_waiting_.load(std::memory_order_acquire) > 0) {
+            last = Failure("a stop was asked before the core answered", last);
+            break;
+        }
         if (n >= options_.readiness_attempts) {
             if (std::chrono::steady_clock::now() - began >= options_.readiness_limit) break;
             if (n == options_.readiness_attempts) {

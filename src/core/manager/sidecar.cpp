@@ -323,6 +323,10 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
                                           failure.message(), pid, killed.error().render()),
                               last);
         }
+        // A failed start leaves no core behind, nor the core execution lock held.
+        if (auto gone = co_await wait_for_sidecar_exit(); !gone) {
+            failure = Failure(fmt::format("{}; {}", failure.message(), gone.error().render()), last);
+        }
         co_return fail(std::move(failure));
     }
     {

@@ -49,7 +49,6 @@ inline bool is_valid(const ValidationOutcome& outcome) {
     return outcome.status == ValidationOutcome::Status::Valid;
 }
 
-
 // Why the core is not running: {"kind": "startFailed" | "serviceCoreStopped", "detail": text}.
 struct CoreFailure {
     enum class Kind : std::uint8_t { StartFailed, ServiceCoreStopped };
@@ -271,6 +270,9 @@ private:
     draft::AsyncMutex lifecycle_;
     std::atomic<bool> updating_{false};
     std::atomic<bool> handoff_watch_{false};
+    // Stops waiting for the lifecycle lock: a start still waiting for its
+    // core's answer gives up for them rather than keep them waiting.
+    std::atomic<unsigned> stops_waiting_{0};
     // Set while the profiles update applies its configuration: starts then
     // leave the node choices to it.
     std::atomic<bool> in_profiles_transaction_{false};

@@ -3,18 +3,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <utility>
+
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/logging/ring_buffer.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/dns_reconcile.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
+#include "src/enhance/runtime/dns_reconcile.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -407,7 +410,22 @@ runtime::Task<Status> CoreManager::stop_running_core() {
 
 runtime::Task<Status> CoreManager::stop_core() {
     NV_LOG_DEBUG(Core, "stop_core mode={}", notify::running_mode_text(running_mode()));
+    // Counted while it waits for the lock, also should the wait be abandoned.
+    class Waiting {
+    public:
+        explicit Waiting(std::atomic<unsigned>& count) : count_(&count) { count.fetch_add(1); }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() { arrived(); }
+        void arrived() {
+            if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+        }
+
+    private:
+        std::atomic<unsigned>* count_;
+    } waiting(stops_waiting_);
     auto guard = co_await lifecycle_.lock();
+    waiting.arrived();
     co_return co_await stop_running_core();
 }
 

@@ -299,6 +299,11 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
             last = Failure("the core ended before its controller answered", last);
             break;
         }
+        // A quit must not wait out the bound behind a core that is slow to answer.
+        if (stops_waiting_.load(std::memory_order_acquire) > 0) {
+            last = Failure("a stop was asked before the core answered", last);
+            break;
+        }
         if (n >= options_.readiness_attempts) {
             if (std::chrono::steady_clock::now() - began >= options_.readiness_limit) break;
             if (n == options_.readiness_attempts) {
@@ -317,6 +322,10 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
             failure = Failure(fmt::format("{}; failed to terminate unready sidecar PID {}: {}",
                                           failure.message(), pid, killed.error().render()),
                               last);
+        }
+        // A failed start leaves no core behind, nor the core execution lock held.
+        if (auto gone = co_await wait_for_sidecar_exit(); !gone) {
+            failure = Failure(fmt::format("{}; {}", failure.message(), gone.error().render()), last);
         }
         co_return fail(std::move(failure));
     }

@@ -348,7 +348,8 @@ TEST_F(CoreManagerTest, ACoreThatEndsBeforeItAnswersFailsTheStartWithoutWaitingO
     auto started = run(manager->start_core_and_apply_proxy());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
-    EXPECT_NE(started.error().render().find("the core ended before its controller answered"), std::string::npos)
+    EXPECT_NE(started.error().render().find("the core ended before its controller answered"),
+              std::string::npos)
         << started.error().render();
     EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
 }
@@ -425,6 +426,50 @@ TEST_F(CoreManagerTest, TheLongerReadinessWaitEndsWithTheCoreOrAtItsBound) {
         auto healthy = make_manager(quick_options());
         EXPECT_TRUE(run(healthy->start_core_and_apply_proxy()));
         EXPECT_TRUE(run(healthy->stop_core()));
+    }
+}
+
+// A stop (the quit, the program's end) that comes while a start still waits
+// for a core that runs but has not answered does not wait out the readiness
+// bound behind the start: the start gives up, the core is asked to end, and
+// the stop is done promptly.
+TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitEndsItAndTheCorePromptly) {
+    for (const char* behaviour : {"{never-ready: true}", "{never-ready: true, sigterm: ignore}"}) {
+        SCOPED_TRACE(behaviour);
+        set_behaviour(behaviour);
+        auto options = quick_options();
+        options.readiness_attempts = 30;
+        options.probe_interval = 20ms;
+        options.readiness_limit = 30s;
+        options.stop_wait = 300ms;
+        auto manager = make_manager(options);
+        const auto starts = journal("start").size();
+        std::promise<Status> start_done;
+        auto start_result = start_done.get_future();
+        runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {
+            p->set_value(co_await m->start_core_and_apply_proxy());
+        }(manager.get(), &start_done));
+        // The core runs and the start waits for its answer.
+        ASSERT_TRUE(wait_until([&] { return journal("start").size() > starts; }, 60s));
+        const pid_t pid = journal("start").back()["pid"];
+        std::promise<Status> stop_done;
+        auto stop_result = stop_done.get_future();
+        runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {
+            p->set_value(co_await m->stop_core());
+        }(manager.get(), &stop_done));
+        EXPECT_EQ(stop_result.wait_for(10s), std::future_status::ready) << "the stop waited out the start";
+        ASSERT_EQ(start_result.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(stop_result.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(stop_result.get());
+        auto started = start_result.get();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "Mihomo API did not become ready");
+        EXPECT_NE(started.error().render().find("a stop was asked before the core answered"),
+                  std::string::npos)
+            << started.error().render();
+        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        EXPECT_EQ(signals_of(pid), std::vector<int>{SIGTERM});
+        EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "the core outlived the stop";
     }
 }
 

@@ -483,7 +483,15 @@ TEST_F(ServiceMode_, LogWriterSettingsReachTheServiceAndARefusalFails) {
 
 TEST_F(ServiceMode_, LogLinesComeFromTheServiceAndA1002RecoversFirst) {
     start_in_service_mode();
-    { std::ofstream(svc_->runtime_dir() + "/core.log") << "one\ntwo\n"; }
+    // The core's own first words come after the start's answer; the lines
+    // written here must not be followed by them.
+    const auto log = svc_->runtime_dir() + "/core.log";
+    ASSERT_TRUE(wait_until([&] {
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        return text.str().find("listening at") != std::string::npos;
+    }));
+    { std::ofstream(log) << "one\ntwo\n"; }
     EXPECT_EQ(run(mode_->service_log_lines()), (std::vector<std::string>{"one", "two"}));
     svc_->behave(json{{"codes", {{"/clash/logs", {{"code", 1002}, {"message", "displaced"}}}}}});
     EXPECT_TRUE(run(mode_->service_log_lines()).empty());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/controller/command_support.hpp"
 #include "libs/controller/plugin_log.hpp"
 
@@ -26,22 +27,24 @@ Task<PluginResult<JsonText>> get_proxy_providers(const Mihomo& m) {
 }
 
 Task<PluginResult<JsonText>> get_proxy_provider_by_name(const Mihomo& m, std::string provider_name) {
-    co_return co_await read_and_write(prepare(m, "GET", provider_path("proxies", provider_name)),
-                                      fmt::format("get proxy provider[{}] failed, ", provider_name),
-                                      deserialize_proxy_provider_reply, serialize_proxy_provider_json);
+    co_return co_await read_and_write(
+        prepare(m, "GET", provider_path("proxies", provider_name)),
+        fmt::format("get proxy provider[{}] failed, ", codec::outside(provider_name)),
+        deserialize_proxy_provider_reply, serialize_proxy_provider_json);
 }
 
 Task<PluginResult<JsonText>> update_proxy_provider(const Mihomo& m, std::string provider_name) {
     auto timeout = m.current_controller_config()->operations.provider_update;
-    co_return co_await unread(prepare(m, "PUT", provider_path("proxies", provider_name), timeout),
-                              fmt::format("update proxy provider[{}] failed, ", provider_name));
+    co_return co_await unread(
+        prepare(m, "PUT", provider_path("proxies", provider_name), timeout),
+        fmt::format("update proxy provider[{}] failed, ", codec::outside(provider_name)));
 }
 
 Task<PluginResult<JsonText>> healthcheck_proxy_provider(const Mihomo& m, std::string provider_name) {
     auto timeout = m.current_controller_config()->operations.provider_healthcheck;
     co_return co_await unread(
         prepare(m, "GET", provider_path("proxies", provider_name) + "/healthcheck", timeout),
-        fmt::format("healthcheck proxy provider[{}] failed, ", provider_name));
+        fmt::format("healthcheck proxy provider[{}] failed, ", codec::outside(provider_name)));
 }
 
 Task<PluginResult<JsonText>> healthcheck_node_in_provider(const Mihomo& m, std::string provider_name,
@@ -60,12 +63,13 @@ Task<PluginResult<JsonText>> healthcheck_node_in_provider(const Mihomo& m, std::
         // The controller's reason for a failed check means a delay of 0.
         if (!reply->body_failure) {
             if (auto refusal = parse_error_response_body(reply->body, url)) {
-                NV_CTL_DEBUG(kClientTarget, "healthcheck node[{}] error: {}", proxy_name, refusal->message);
+                NV_CTL_DEBUG(kClientTarget, "healthcheck node[{}] error: {}", codec::outside(proxy_name),
+                             codec::outside(refusal->message));
                 co_return proxy_delay_to_json(ProxyDelay{0});
             }
         }
-        co_return plugin_fail(
-            failed_reply_error(*reply, url, fmt::format("healthcheck node[{}] failed, ", proxy_name)));
+        co_return plugin_fail(failed_reply_error(
+            *reply, url, fmt::format("healthcheck node[{}] failed, ", codec::outside(proxy_name))));
     }
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));
@@ -84,8 +88,9 @@ Task<PluginResult<JsonText>> get_rule_providers(const Mihomo& m) {
 
 Task<PluginResult<JsonText>> update_rule_provider(const Mihomo& m, std::string provider_name) {
     auto timeout = m.current_controller_config()->operations.provider_update;
-    co_return co_await unread(prepare(m, "PUT", provider_path("rules", provider_name), timeout),
-                              fmt::format("update rule provider[{}] failed, ", provider_name));
+    co_return co_await unread(
+        prepare(m, "PUT", provider_path("rules", provider_name), timeout),
+        fmt::format("update rule provider[{}] failed, ", codec::outside(provider_name)));
 }
 
 Task<PluginResult<JsonText>> get_rules(const Mihomo& m) {

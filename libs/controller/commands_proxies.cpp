@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/controller/command_support.hpp"
 #include "libs/controller/model/json_fields.hpp"
 #include "libs/controller/model/json_writer.hpp"
@@ -89,7 +90,7 @@ Task<PluginResult<JsonText>> get_proxies(const Mihomo& m) {
 
 Task<PluginResult<JsonText>> get_proxy_by_name(const Mihomo& m, std::string proxy_name) {
     co_return co_await read_and_write(prepare(m, "GET", "/proxies/" + encode_path_segment(proxy_name)),
-                                      fmt::format("get proxy[{}] failed, ", proxy_name),
+                                      fmt::format("get proxy[{}] failed, ", codec::outside(proxy_name)),
                                       deserialize_proxy_reply, serialize_proxy_json);
 }
 
@@ -115,7 +116,7 @@ Task<PluginResult<JsonText>> select_node_for_group(const Mihomo& m, std::string 
 
 Task<PluginResult<JsonText>> unfixed_proxy(const Mihomo& m, std::string group_name) {
     co_return co_await unread(prepare(m, "DELETE", "/proxies/" + encode_path_segment(group_name)),
-                              fmt::format("unfixed group[{}] failed, ", group_name));
+                              fmt::format("unfixed group[{}] failed, ", codec::outside(group_name)));
 }
 
 Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string proxy_name,
@@ -132,12 +133,12 @@ Task<PluginResult<JsonText>> delay_proxy_by_name(const Mihomo& m, std::string pr
         if (!reply->body_failure) {
             if (auto refusal = parse_error_response_body(reply->body, url)) {
                 NV_CTL_DEBUG(kClientTarget, "delay proxy[{}], mark it timeout, response error message: {}",
-                             proxy_name, refusal->message);
+                             codec::outside(proxy_name), codec::outside(refusal->message));
                 co_return proxy_delay_to_json(ProxyDelay{0});
             }
         }
-        co_return plugin_fail(
-            failed_reply_error(*reply, url, fmt::format("delay proxy[{}] failed, ", proxy_name)));
+        co_return plugin_fail(failed_reply_error(
+            *reply, url, fmt::format("delay proxy[{}] failed, ", codec::outside(proxy_name))));
     }
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));
@@ -160,8 +161,8 @@ Task<PluginResult<JsonText>> delay_group(const Mihomo& m, std::string group_name
                            delay_request_timeout(m, timeout_ms),
                            {{"url", std::move(test_url)}, {"timeout", std::to_string(timeout_ms)}});
     if (!request) co_return plugin_fail(std::move(request.error()));
-    auto reply =
-        co_await exchange(*request, ReadBody::Always, fmt::format("delay group[{}] failed, ", group_name));
+    auto reply = co_await exchange(*request, ReadBody::Always,
+                                   fmt::format("delay group[{}] failed, ", codec::outside(group_name)));
     if (!reply) co_return plugin_fail(std::move(reply.error()));
     auto body = success_body(*reply);
     if (!body) co_return plugin_fail(std::move(body.error()));

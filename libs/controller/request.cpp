@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/controller/model/replies.hpp"
 #include "libs/controller/plugin_log.hpp"
@@ -107,7 +108,8 @@ MihomoPluginError failed_reply_error(const HttpReply& reply, std::string_view ur
     if (reply.body_failure)
         return MihomoPluginError::failed_response(std::string(context) + reply.body_failure->message());
     auto parsed = parse_error_response_body(reply.body, url);
-    if (parsed) return MihomoPluginError::failed_response(std::move(parsed->message));
+    // The core's message repeats what a subscription named (proxy and group names).
+    if (parsed) return MihomoPluginError::failed_response(codec::escape_outside_text(parsed->message));
     return MihomoPluginError::failed_response(std::string(context) + parsed.error().message());
 }
 

@@ -141,6 +141,11 @@ TEST(FailedReplyError, UsesTheControllerMessageOrTheContext) {
         {404, R"({"message":"Resource not found"})", "Failed Response, Resource not found"},
         {400, R"( {"other":1,"message":"Body invalid"} )", "Failed Response, Body invalid"},
         {500, "{}", "Failed Response, "},
+        // The core repeats a subscription's names: escaped, they forge no log line.
+        {400,
+         R"({"message":"proxy A\u001b[2J\n[2026-12-19 00:00:00.000] INFO FORGED\u009b\u202e\\ not found"})",
+         "Failed Response, proxy A\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO FORGED\\u{9b}\\u{202e}\\\\ not "
+         "found"},
         {401, "Unauthorized",
          "Failed Response, get all proxies failed, error decoding response body for url "
          "(http://localhost/proxies)"},

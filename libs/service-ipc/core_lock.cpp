@@ -17,6 +17,7 @@
 
 #include "libs/logging/log.hpp"
 #include "libs/service-ipc/client.hpp"
+#include "libs/sysinfo/account_names.hpp"
 
 #ifndef NORVANE_SERVICE_LOCK_FILE
 #define NORVANE_SERVICE_LOCK_FILE "/run/quorvel-service/core-execution.lock"
@@ -113,7 +114,7 @@ void warn_ignored(const std::filesystem::path& path, const struct stat* st) {
     NV_LOG_WARN(Core,
                 "core execution lock {} belongs to user {} with mode {:o}, not to root or this user alone; "
                 "going on without it",
-                path.string(), st->st_uid, st->st_mode & 07777);
+                path.string(), sysinfo::user_name_or_id(st->st_uid), st->st_mode & 07777);
 }
 
 enum class Found { Opened, Absent, Ignored };
@@ -199,8 +200,9 @@ Result<PrimaryOutcome> take_primary(const CoreLockPaths& paths) {
     // Anyone else's file at that place could be write-locked forever by its maker.
     if (!trusted_file(st, paths.primary_owner)) {
         return fail(wrap(st.st_uid != paths.primary_owner
-                             ? Failure(fmt::format("the lock file belongs to user {}, not {}", st.st_uid,
-                                                   paths.primary_owner))
+                             ? Failure(fmt::format("the lock file belongs to user {}, not {}",
+                                                   sysinfo::user_name_or_id(st.st_uid),
+                                                   sysinfo::user_name_or_id(paths.primary_owner)))
                              : Failure(fmt::format("the lock file may be written by other users (mode {:o})",
                                                    st.st_mode & 07777))));
     }

@@ -1,5 +1,7 @@
 #include "libs/service-ipc/core_lock.hpp"
 
+#include <pwd.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -217,6 +219,10 @@ TEST_F(CoreLock, ServicesLockFileMustBeItsOwnRegularFile) {
     auto foreign = acquire_core_execution_lock(env_);
     ASSERT_FALSE(foreign);
     EXPECT_THAT(foreign.error().render(), HasSubstr("belongs to user"));
+    // Its owner by the name the account database gives.
+    if (const passwd* me = ::getpwuid(::geteuid()))
+        EXPECT_THAT(foreign.error().render(),
+                    HasSubstr(std::string("belongs to user ") + me->pw_name + ", not "));
 }
 
 TEST_F(CoreLock, WithoutTheServicesLockFileTheLegacyLockAloneDecides) {
@@ -587,9 +593,19 @@ TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUse
          Case::Starts},
         {"other account's link in a folder of root's", Shape::LinkByOther, roots, kOther, 0644, kOther,
          Case::Starts},
-        {"other account's FIFO in a folder of root's", Shape::FifoByOther, roots, kOther, 0644, {},
+        {"other account's FIFO in a folder of root's",
+         Shape::FifoByOther,
+         roots,
+         kOther,
+         0644,
+         {},
          Case::Starts},
-        {"other account's folder in a folder of root's", Shape::FolderByOther, roots, kOther, 0755, {},
+        {"other account's folder in a folder of root's",
+         Shape::FolderByOther,
+         roots,
+         kOther,
+         0755,
+         {},
          Case::Starts},
         {"root's file others may write, in a folder of root's", Shape::File, roots, 0, 0666, kOther,
          Case::Starts},
@@ -603,8 +619,8 @@ TEST_F(CoreLock, ALegacyFileAnotherAccountOwnsDecidesNothingWithOrWithoutThisUse
             env_.paths.user = own_lock ? own / "user.lock" : std::filesystem::path();
             std::filesystem::remove(env_.paths.legacy);
             std::filesystem::remove(target);
-            const bool in_place = c.shape == Shape::File || c.shape == Shape::FifoByOther ||
-                                  c.shape == Shape::FolderByOther;
+            const bool in_place =
+                c.shape == Shape::File || c.shape == Shape::FifoByOther || c.shape == Shape::FolderByOther;
             const auto file = in_place ? env_.paths.legacy : target;
             if (c.shape == Shape::FifoByOther) {
                 ASSERT_EQ(::mkfifo(file.c_str(), c.mode), 0);

@@ -137,8 +137,8 @@ runtime::Task<std::optional<unsigned>> select_planned_nodes(
             selected = std::move(*timed);
         }
         if (!selected) {
-            Failure failure = selected.error().context(
-                fmt::format("failed to select node [{}] for group [{}]", node, group));
+            Failure failure = selected.error().context(fmt::format(
+                "failed to select node [{}] for group [{}]", codec::outside(node), codec::outside(group)));
             NV_LOG_ERROR(Config, "{}", failure.render());
             continue;
         }

@@ -1,18 +1,11 @@
 #pragma once
-// Accounts and groups as a user knows them: by the name the account
-// databases give, by number where they give none.
+// Accounts and groups by name, as the platform layer's callers ask for them.
 
-#include <sys/types.h>
-
-#include <string>
+#include "libs/sysinfo/account_names.hpp"
 
 namespace norvane::platform {
 
-// "postgres" for uid 101 when the password database names it, else "101".
-// A name is shown escaped (it is the administrator's text, not ours).
-std::string user_name_or_id(uid_t uid);
-
-// The same for a group, from the group database ("ssl-cert" or "103").
-std::string group_name_or_id(gid_t gid);
+using sysinfo::group_name_or_id;
+using sysinfo::user_name_or_id;
 
 }  // namespace norvane::platform

@@ -1130,7 +1130,7 @@ TEST_F(ProgramCore, ALegacyLockFileAnotherAccountPlantedKeepsNoCoreOutWithOrWith
             EXPECT_EQ(::kill(*ready_core_in(journal), 0), 0);
             // The log says what was passed over, after what it had to do without.
             const std::string passed_over =
-                "core execution lock " + legacy.string() + " belongs to user 65534";
+                "core execution lock " + legacy.string() + " belongs to user nobody";
             const std::string link = "core execution lock " + legacy.string() + " is not a regular file";
             ASSERT_TRUE(wait_until(
                 [&] {

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
@@ -59,7 +60,8 @@ struct ArchiveCloser {
 };
 
 Failure refused(std::string_view name, std::string_view why) {
-    return Failure(fmt::format("backup archive entry \"{}\" refused: {}", name, why));
+    // The archive chose the name: quoted and escaped, it cannot forge the line it is in.
+    return Failure(fmt::format("backup archive entry {} refused: {}", codec::quote_outside_text(name), why));
 }
 
 // Where an entry may land: nothing when the name is outside the backup layout.

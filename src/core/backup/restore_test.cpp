@@ -79,6 +79,12 @@ TEST_F(RestoreTest, RefusedArchivesLeaveTheHomeByteForByte) {
         {"unknown top-level file", {{"autorun.sh", "x"}}, "not a file of a backup"},
         {"other folder", {{"logs/", "", kDir}}, "not a folder of a backup"},
         {"same file twice", {{"config.yaml", "again\n"}}, "present twice"},
+        // The archive's name is another party's text: escaped, whole, in one line.
+        {"name that forges a log line",
+         {{"x\x1b]0;T\a\x1b[2J\n[2026-12-19 00:00:00.000] INFO [Backup] FORGED\xc2\x9b\xe2\x80\xae\"\xff.sh",
+           "x"}},
+         "backup archive entry \"x\\u{1b}]0;T\\u{7}\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO [Backup] "
+         "FORGED\\u{9b}\\u{202e}\\\"\\x{ff}.sh\" refused: "},
     };
     for (const auto& c : cases) {
         seed_home();

@@ -12,6 +12,7 @@
 
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/base64.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
@@ -239,7 +240,7 @@ std::string dav_server_message(std::string_view body) {
 Failure dav_server_failure(std::uint16_t status, std::string_view body) {
     std::string message = dav_server_message(body);
     std::string text = fmt::format("WebDAV server answered {}", net::status_text(status));
-    if (!message.empty()) text += ": " + codec::utf8_lossy(message);
+    if (!message.empty()) text += ": " + codec::escape_outside_text(message);
     return Failure(std::move(text));
 }
 
@@ -293,11 +294,12 @@ Result<std::vector<WebDavFile>> parse_multistatus(std::string_view xml) {
     std::vector<WebDavFile> out;
     for (auto& [href, props] : reader.entries) {
         if (props.collection) continue;
-        if (!props.last_modified) return fail(fmt::format("invalid multistatus reply: {} has no date", href));
+        if (!props.last_modified)
+            return fail(fmt::format("invalid multistatus reply: {} has no date", codec::outside(href)));
         auto file = read_http_date(*props.last_modified);
         if (!file) {
-            return fail(fmt::format("invalid multistatus reply: unreadable date \"{}\" of {}",
-                                    *props.last_modified, href));
+            return fail(fmt::format("invalid multistatus reply: unreadable date {} of {}",
+                                    codec::quote_outside_text(*props.last_modified), codec::outside(href)));
         }
         file->href = href;
         out.push_back(std::move(*file));

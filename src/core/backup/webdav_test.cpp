@@ -121,6 +121,46 @@ TEST(Multistatus, UndecodableRepliesFail) {
     EXPECT_TRUE(empty->empty());
 }
 
+// What a server sends (an error page, a listing's names and dates) reaches
+// the failure text, and so the log, escaped: no forged line, no terminal or
+// direction control, nothing dropped.
+TEST(WebDavServerText, AServersTextReachesTheFailureEscaped) {
+    const std::string forged =
+        "x\x1b]0;T\a\x1b[2J\n[2026-12-19 00:00:00.000] INFO [Backup] FORGED\xc2\x9b\xe2\x80\xae\xff";
+    const std::string shown =
+        "x\\u{1b}]0;T\\u{7}\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO [Backup] "
+        "FORGED\\u{9b}\\u{202e}\\x{ff}";
+    const std::string in_html = "<error><message>" + forged + "</message></error>";
+    const std::string html_shown =
+        "x\\u{1b}]0;T\\u{7}\\u{1b}[2J [2026-12-19 00:00:00.000] INFO [Backup] FORGED\\u{9b}\\u{202e}\\x{ff}";
+    auto entry = [](const std::string& href, const std::string& date) {
+        return "<multistatus xmlns=\"DAV:\"><response><href>" + href + "</href><propstat><prop>" + date +
+               "</prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>";
+    };
+    // The listing's XML carries no C0 controls but line ends and tabs.
+    const std::string xml_forged = "x\n[2026-12-19 00:00:00.000] INFO FORGED\xc2\x9b\xe2\x80\xae\"";
+    const std::string xml_shown = "x\\n[2026-12-19 00:00:00.000] INFO FORGED\\u{9b}\\u{202e}";
+    struct Case {
+        const char* name;
+        std::string failure;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain error body", dav_server_failure(500, forged).render(),
+         "WebDAV server answered 500 Internal Server Error: " + shown},
+        {"XML error document", dav_server_failure(403, in_html).render(),
+         "WebDAV server answered 403 Forbidden: " + html_shown},
+        {"listing entry without a date", parse_multistatus(entry(xml_forged, "")).error().render(),
+         "invalid multistatus reply: " + xml_shown + "\" has no date"},
+        {"listing entry with an unreadable date",
+         parse_multistatus(entry("/b.zip", "<getlastmodified>" + xml_forged + "</getlastmodified>"))
+             .error()
+             .render(),
+         "invalid multistatus reply: unreadable date \"" + xml_shown + "\\\"\" of /b.zip"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.failure, c.want) << c.name;
+}
+
 // The processor time this thread has used: what parsing costs, whatever
 // else a loaded machine runs meanwhile.
 std::chrono::nanoseconds thread_cpu_time() {

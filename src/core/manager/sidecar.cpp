@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/i18n/i18n.hpp"
@@ -191,7 +192,9 @@ runtime::Task<void> CoreManager::clear_ended_sidecar(pid_t pid, std::string endi
     }
     co_await stop_guard_and_mark_not_running();
     std::string detail = fmt::format("the core stopped on its own ({})", ending);
-    if (!lines.empty()) detail += fmt::format("; its last output:\n{}", fmt::join(lines, "\n"));
+    // The core's lines hold what a subscription named: escaped, each stays one line.
+    if (!lines.empty())
+        detail += fmt::format("; its last output:\n{}", fmt::join(codec::outside_each(lines), "\n"));
     NV_LOG_WARN(Core, "{}", detail);
     notify::post_notice(notify::NoticeStatus::CoreStartError, detail);
 }
@@ -258,10 +261,11 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     std::weak_ptr<CoreManager> weak = weak_from_this();
     platform::ChildEvents events;
     events.on_line = [](platform::ChildStream, std::string_view line) {
-        std::string text = codec::utf8_lossy(line);
-        // Error severity so that the core's own lines pass every level filter but off.
-        logging::write_sidecar_log(logging::Level::Error, text);
-        logging::push_log_line(std::move(text));
+        // Error severity so that the core's own lines pass every level filter but
+        // off. They repeat what a subscription chose (proxy names, URLs), so the
+        // file gets them escaped: no forged line, no terminal escape.
+        logging::write_sidecar_log(logging::Level::Error, codec::escape_outside_text(line));
+        logging::push_log_line(codec::utf8_lossy(line));
     };
     events.on_exit = [weak, keeper, watch_generation, self_pid](platform::ChildExit exit) {
         keeper->release();

@@ -1370,7 +1370,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                 case Shape::OthersFile:
                     target = own / "pallow.yaml";
                     settings(target, kOther, kOther, 0644);
-                    leads = fmt::format("leads to {}, which belongs to user {}", target.string(), kOther);
+                    leads = fmt::format("leads to {}, which belongs to user nobody", target.string());
                     break;
                 case Shape::GroupWritable:
                     target = own / "pallow.yaml";
@@ -1399,7 +1399,7 @@ TEST_F(OwnerRepair, ALinkInTheDataFolderIsJudgedByWhatItLeadsTo) {
                     target = own / "hop";
                     fs::create_symlink(own / "pallow.yaml", target);
                     ASSERT_EQ(::lchown(target.c_str(), kOther, kOther), 0);
-                    leads = fmt::format("leads to {}, which belongs to user {}", target.string(), kOther);
+                    leads = fmt::format("leads to {}, which belongs to user nobody", target.string());
                     break;
                 case Shape::UpAfterALink:
                     // Read as text, "own/hop/../pallow.yaml" is the user's own file.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/codec/mask.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
@@ -252,7 +253,10 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
 
     NV_LOG_INFO(Validate, "-------- 验证结果 --------");
     if (!ran->stderr_text.empty()) {
-        NV_LOG_INFO(Validate, "stderr输出:\n{}", codec::mask_urls(codec::utf8_lossy(ran->stderr_text)));
+        // The core repeats what the configuration's sources named: escaped, the
+        // output stays in this one record and forges none.
+        NV_LOG_INFO(Validate, "stderr输出:\n{}",
+                    codec::outside(codec::mask_urls(codec::utf8_lossy(ran->stderr_text))));
     }
     if (ran->timed_out) {
         std::string message =

@@ -485,6 +485,41 @@ TEST_F(ProfileFlows, NodeChoicesComeBackAfterASwitchWhenTheControllerAnswersLate
               (std::vector<config::PrfSelected>{{"Proxy", "n2"}}));
 }
 
+// Group and node names are the subscription's: a choice the core refuses is
+// logged with them escaped, so they forge no line.
+TEST_F(ProfileFlows, ANodeChoiceTheCoreRefusesIsLoggedWithItsNamesEscaped) {
+    const std::string group = "P\x1b[2J\n[2026-12-19 00:00:00.000] INFO [Config] FORGED\xe2\x80\xae";
+    const std::string node = "n\r\xc2\x9b";
+    set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La"), local_item("Lb", {{group, node}})}});
+    ProfileHooks hooks;
+    hooks.update_config_with_force = [](bool) -> runtime::Task<Result<ValidationOutcome>> {
+        co_return ValidationOutcome::valid();
+    };
+    hooks.request_proxies = [group, node]() -> runtime::Task<Result<controller::Proxies>> {
+        controller::Proxy g;
+        g.type = controller::ProxyKind::Selector;
+        g.all = controller::TextList({"n1", node});
+        g.now = "n1";
+        controller::Proxies out;
+        out.proxies.insert_or_assign(group, g);
+        co_return out;
+    };
+    hooks.request_select_node = [](std::string, std::string) -> runtime::Task<Status> {
+        co_return fail("the core refused");
+    };
+    set_profile_hooks(hooks);
+    logging::RecordCapture capture;
+    ASSERT_OK(run(switch_current_profile("Lb")));
+    const std::string shown =
+        "failed to select node [n\\r\\u{9b}] for group [P\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO "
+        "[Config] FORGED\\u{202e}]: the core refused";
+    ASSERT_TRUE(eventually([&] { return logged(capture, shown); }));
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find('\x1b'), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("\xe2\x80\xae"), std::string::npos) << r.message;
+    }
+}
+
 // A home without a profile (the first start) has no choices to put back;
 // that is not a failure.
 TEST_F(ProfileFlows, RestoringChoicesWithoutACurrentProfileIsNoFailure) {

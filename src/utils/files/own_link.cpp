@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/account_names.hpp"
 #include "src/platform/checked_path.hpp"
 
 namespace norvane::files {
@@ -98,7 +99,8 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
         if (::fstat(fd.get(), &st) != 0)
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
         if (st.st_uid != uid && st.st_uid != 0)
-            return LinkEnd{fmt::format("leads to {}, which belongs to user {}", target.string(), st.st_uid),
+            return LinkEnd{fmt::format("leads to {}, which belongs to user {}", target.string(),
+                                       platform::user_name_or_id(st.st_uid)),
                            {}};
         if (S_ISLNK(st.st_mode)) {
             at = target;

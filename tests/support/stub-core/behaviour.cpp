@@ -110,6 +110,7 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     run(want_opt_int(m, "exit-after-ready", b.exit_after_ready));
     run(want_int(m, "exit-after-ready-ms", b.exit_after_ready_ms));
     run(want_bool(m, "mixed-port-busy", b.mixed_port_busy));
+    run(want_text(m, "ready-stdout", b.ready_stdout));
     run(want_text(m, "reload-error", b.reload_error));
     run(want_int(m, "reply-delay-ms", b.reply_delay_ms));
     run(want_bool(m, "ws-answer-control", b.ws_answer_control));

@@ -51,6 +51,9 @@ struct Behaviour {
     std::optional<int> exit_after_ready;
     int exit_after_ready_ms = 0;
     bool mixed_port_busy = false;
+    // Written to stdout exactly as given once the controller opened, as a
+    // core's own print (a panic, a plain print) leaves the log format.
+    std::optional<std::string> ready_stdout;
 
     // The end asked with SIGTERM: exit 0 (after the delay), or go on running.
     enum class OnTerm { exit, ignore };

@@ -230,6 +230,10 @@ private:
         ready["mixed"] = mixed_->port();
         journal_append(ready);
         const Behaviour& b = core_->behaviour();
+        if (b.ready_stdout) {
+            std::fwrite(b.ready_stdout->data(), 1, b.ready_stdout->size(), stdout);
+            std::fflush(stdout);
+        }
         if (b.exit_after_ready) {
             int code = *b.exit_after_ready;
             exit_timer_.emplace(ioc_, std::chrono::milliseconds(b.exit_after_ready_ms));

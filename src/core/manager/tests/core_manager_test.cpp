@@ -25,6 +25,7 @@
 #include "libs/draft/commit_group.hpp"
 #include "libs/i18n/i18n.hpp"
 #include "libs/logging/capture.hpp"
+#include "libs/logging/logger.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/core_lock.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
@@ -639,6 +640,48 @@ TEST_F(CoreManagerTest, ACoreThatEndsOnItsOwnTakesTheSystemProxyOffAndSaysSo) {
     EXPECT_FALSE(manager->sidecar_pid());
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     EXPECT_EQ(applied.load(), 3);
+}
+
+// What the core prints repeats a subscription's names, and a core's own
+// print (a panic) leaves its quoted log format: the core-output log, the
+// log and the notice of its end get each line escaped.
+TEST_F(CoreManagerTest, TheCoresOwnOutputReachesTheCoreLogAndTheNoticeEscaped) {
+    // The core-output log of this process, in a folder that outlives every test of it.
+    static TempDir core_logs;
+    trace::LogFileSpec spec;
+    spec.folder = core_logs.path();
+    spec.base_name = "sidecar";
+    ASSERT_TRUE(logging::build_file_logger(spec));
+    set_behaviour(
+        "{ready-stdout: \"panic: proxy A\\e]0;T\\a\\e[2J\\r[2026-12-19 00:00:00.000] INFO [Core] "
+        "FORGED\\u009b\\u202e\\n\"}");
+    logging::RecordCapture capture;
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+    const std::string shown =
+        "panic: proxy A\\u{1b}]0;T\\u{7}\\u{1b}[2J\\r[2026-12-19 00:00:00.000] INFO [Core] "
+        "FORGED\\u{9b}\\u{202e}";
+    std::string file;
+    ASSERT_TRUE(wait_until([&] {
+        logging::flush_logger();
+        file = read_file(core_logs.path() / "sidecar_latest.log");
+        return file.find(shown) != std::string::npos;
+    })) << file;
+    ::kill(*manager->sidecar_pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !notices().empty(); }));
+    const std::string notice = notices()[0].second;
+    EXPECT_NE(notice.find("its last output:\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(shown), std::string::npos) << notice;
+    std::size_t told = 0;
+    for (const auto& r : capture.records())
+        if (r.message.find(shown) != std::string::npos) ++told;
+    EXPECT_EQ(told, 1u);
+    for (const std::string& text : {file, notice}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
 }
 
 TEST_F(CoreManagerTest, TheSystemProxyFollowsTheCoreAroundAStartAndAStop) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -225,6 +226,28 @@ TEST_F(CoreCheck, CoreOutputInTheLogHasItsAddressesMasked) {
         if (r.message.find("https://sub.example.com/***") != std::string::npos) seen = true;
     }
     EXPECT_TRUE(seen);
+}
+
+// What the core says repeats the subscription's names: in the log it is one
+// record with every control and direction override escaped.
+TEST_F(CoreCheck, CoreOutputInTheLogIsEscaped) {
+    logging::RecordCapture capture;
+    auto checker = make_checker();
+    std::string text = std::string(kGoodConfig) +
+                       "stub-core: {check: exit, check-stderr: \"proxy 'A\\e]0;T\\a\\e[2J\\n[2026-12-19 "
+                       "00:00:00.000] INFO [Validate] FORGED\\u009b\\u202e' not found\\n\"}\n";
+    auto outcome = run(checker.check_config_with_core(text));
+    ASSERT_TRUE(outcome);
+    const auto records = capture.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message.ends_with(
+            "stderr输出:\nproxy 'A\\u{1b}]0;T\\u{7}\\u{1b}[2J\\n[2026-12-19 00:00:00.000] INFO [Validate] "
+            "FORGED\\u{9b}\\u{202e}' not found\\n");
+    }));
+    for (const auto& r : records) {
+        EXPECT_EQ(r.message.find('\x1b'), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("\xe2\x80\xae"), std::string::npos) << r.message;
+    }
 }
 
 }  // namespace

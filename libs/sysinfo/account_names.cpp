@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "libs/codec/outside_text.hpp"
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 
-namespace norvane::platform {
+namespace norvane::sysinfo {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string group_name_or_id(gid_t gid) {
     return shown_name(entry.gr_name, gid);
 }
 
-}  // namespace norvane::platform
+}  // namespace norvane::sysinfo

@@ -12,11 +12,20 @@
 #include "libs/logging/logger.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/sysproxy/windows_calls.hpp"
+#include "src/app/app_control_hooks.hpp"
+#include "src/app/config_start.hpp"
+#include "src/app/desktop.hpp"
+#include "src/app/init/first_run.hpp"
+#include "src/app/lightweight_mode.hpp"
+#include "src/app/main_window.hpp"
+#include "src/app/profile_services.hpp"
+#include "src/app/service_mode_setup.hpp"
+#include "src/app/settings_patch.hpp"
+#include "src/app/startup_defaults.hpp"
+#include "src/app/update_services.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
 #include "src/config/settings/pallow_template.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/auto_backup/auto_backup.hpp"
 #include "src/core/backup/restore.hpp"
 #include "src/core/hotkey/hotkeys.hpp"
@@ -32,23 +41,13 @@
 #include "src/core/timer/profile_timer.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/enhance/chain/activation_plan.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/feat/listener/proxy_ports.hpp"
 #include "src/feat/proxy/proxy_env.hpp"
 #include "src/feat/proxy/restart.hpp"
 #include "src/feat/proxy/settings_actions.hpp"
 #include "src/feat/selected_nodes.hpp"
-#include "src/utils/results/result_encodings.hpp"
-#include "src/app/app_control_hooks.hpp"
-#include "src/app/config_start.hpp"
-#include "src/app/desktop.hpp"
-#include "src/app/init/first_run.hpp"
-#include "src/app/lightweight_mode.hpp"
-#include "src/app/main_window.hpp"
-#include "src/app/profile_services.hpp"
-#include "src/app/service_mode_setup.hpp"
-#include "src/app/settings_patch.hpp"
-#include "src/app/startup_defaults.hpp"
-#include "src/app/update_services.hpp"
 #include "src/platform/clipboard.hpp"
 #include "src/platform/desktop_open.hpp"
 #include "src/platform/desktop_proxy.hpp"
@@ -56,6 +55,7 @@
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
+#include "src/utils/results/result_encodings.hpp"
 #include "src/utils/scheme/url_scheme.hpp"
 #include "src/utils/server/state.hpp"
 
@@ -254,7 +254,7 @@ void install_local_service_hooks() {
 static void environment_wait(const char* name, std::chrono::steady_clock::duration& wait) {
     auto named = platform::environment_milliseconds(name);
     if (!named) {
-        NV_LOG_WARN(Setup, "ignoring {}={}: not a number of milliseconds", name, named.error().message());
+        NV_LOG_WARN(Setup, "{}", named.error().message());
         return;
     }
     if (*named) wait = **named;
@@ -344,10 +344,9 @@ static void install_clipboard_writer() {
         if (!app) co_return fail("App handle not initialized");
         auto done = std::make_shared<std::promise<Status>>();
         std::future<Status> result = done->get_future();
-        auto posted = app->post(
-            [text = std::move(text), done = std::move(done)] {
-                done->set_value(platform::write_clipboard_text(text));
-            });
+        auto posted = app->post([text = std::move(text), done = std::move(done)] {
+            done->set_value(platform::write_clipboard_text(text));
+        });
         if (!posted) co_return fail(posted.error());
         co_return co_await runtime::run_blocking([result = std::move(result)]() mutable -> Status {
             try {

@@ -28,8 +28,7 @@ namespace {
 std::chrono::steady_clock::duration startup_script_limit() {
     auto named = platform::environment_milliseconds("NORVANE_STARTUP_SCRIPT_LIMIT_MS");
     if (!named) {
-        NV_LOG_WARN(Setup, "ignoring NORVANE_STARTUP_SCRIPT_LIMIT_MS={}: not a number of milliseconds",
-                    named.error().message());
+        NV_LOG_WARN(Setup, "{}", named.error().message());
         return kStartupScriptLimit;
     }
     if (!*named) return kStartupScriptLimit;

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "libs/codec/outside_text.hpp"
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 
 namespace norvane::platform {
 
@@ -232,16 +232,16 @@ thread_local GroupVerdictsOnce* verdicts_once = nullptr;
 // An account's or group's name for a reason, from the scope's reading when
 // one lives on this thread.
 std::string user_label(uid_t uid) {
-    if (verdicts_once == nullptr) return user_name_or_id(uid);
+    if (verdicts_once == nullptr) return sysinfo::user_name_or_id(uid);
     auto [it, added] = verdicts_once->user_names.try_emplace(uid);
-    if (added) it->second = user_name_or_id(uid);
+    if (added) it->second = sysinfo::user_name_or_id(uid);
     return it->second;
 }
 
 std::string group_label(gid_t gid) {
-    if (verdicts_once == nullptr) return group_name_or_id(gid);
+    if (verdicts_once == nullptr) return sysinfo::group_name_or_id(gid);
     auto [it, added] = verdicts_once->group_names.try_emplace(gid);
-    if (added) it->second = group_name_or_id(gid);
+    if (added) it->second = sysinfo::group_name_or_id(gid);
     return it->second;
 }
 

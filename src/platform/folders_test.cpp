@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/scratch_accounts.hpp"
 
@@ -185,7 +185,7 @@ TEST(RuntimeDir, TheFolderInTheCacheFollowsTheCacheVariablesAndMustBePrivate) {
          "",
          "runtime folder {0}/home/.cache/" + name +
              " is inside {0}/home/.cache, which every user may change " +
-             "(mode 0777, no sticky bit); a program running as user " + user_name_or_id(::geteuid()) +
+             "(mode 0777, no sticky bit); a program running as user " + sysinfo::user_name_or_id(::geteuid()) +
              " does not use a folder that others can swap"},
     };
     for (const auto& c : cases) {

@@ -25,8 +25,9 @@ std::vector<std::string> process_arguments();
 Status restart_this_process();
 
 // The whole number of milliseconds the environment variable `name` holds:
-// none where it is unset or empty; a failure carrying the text where it
-// holds anything else.
+// none where it is unset or empty; where it holds anything else, a failure
+// that says the variable is ignored ("ignoring NAME=TEXT: not a number of
+// milliseconds"), for the caller to log as it goes on without it.
 Result<std::optional<std::chrono::milliseconds>> environment_milliseconds(const char* name);
 
 // True when the process runs with the system's administrator rights.

@@ -1,7 +1,9 @@
-#include <malloc.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,7 +25,8 @@ Result<std::optional<std::chrono::milliseconds>> environment_milliseconds(const 
     std::string_view value(text);
     std::uint32_t ms = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || end != value.data() + value.size()) return fail(std::string(value));
+    if (ec != std::errc() || end != value.data() + value.size())
+        return fail(fmt::format("ignoring {}={}: not a number of milliseconds", name, value));
     return std::chrono::milliseconds(ms);
 }
 

@@ -23,7 +23,7 @@
 #include "libs/codec/outside_text.hpp"
 #include "libs/codec/text.hpp"
 #include "libs/logging/log.hpp"
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "src/platform/checked_path.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -301,7 +301,7 @@ Result<std::optional<std::string>> judge_linked_folder(const fs::path& dir, uid_
     auto walked = visit_tree(dir, [&](const fs::path& path, const struct stat& st, int) -> Result<Step> {
         if (st.st_uid != uid && st.st_uid != 0) {
             found = fmt::format("leads to {}, which holds {}, which belongs to user {}", shown(dir),
-                                shown(path), platform::user_name_or_id(st.st_uid));
+                                shown(path), sysinfo::user_name_or_id(st.st_uid));
             return Step::Stop;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -491,13 +491,13 @@ Failure foreign_folder(const fs::path& root, uid_t owner, uid_t uid) {
     return Failure(fmt::format(
         "application data folder {} belongs to user {}; a program running as user {} does not use another "
         "account's folder",
-        shown(root), platform::user_name_or_id(owner), platform::user_name_or_id(uid)));
+        shown(root), sysinfo::user_name_or_id(owner), sysinfo::user_name_or_id(uid)));
 }
 
 // The account for `find -user`: its name where a shell takes it as one
 // word, else its number, which find takes as well.
 std::string find_user(uid_t uid) {
-    const std::string name = platform::user_name_or_id(uid);
+    const std::string name = sysinfo::user_name_or_id(uid);
     const bool word = std::ranges::all_of(
         name, [](char c) { return codec::is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; });
     return word ? name : std::to_string(uid);
@@ -516,11 +516,11 @@ std::string entry_way(const RefusedEntry& entry) {
     if (entry.link) return fmt::format("{}, a link that {}", shown(entry.path), *entry.link);
     if (entry.writer) return fmt::format("{}, which {}", shown(entry.path), *entry.writer);
     return fmt::format("{}, which belongs to user {}", shown(entry.path),
-                       platform::user_name_or_id(entry.owner));
+                       sysinfo::user_name_or_id(entry.owner));
 }
 
 Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid) {
-    const std::string user = platform::user_name_or_id(uid);
+    const std::string user = sysinfo::user_name_or_id(uid);
     if (entry.link)
         return Failure(fmt::format(
             "application data folder {0} holds {1}, a link that {2}; a program running as user {3} does not "
@@ -542,7 +542,7 @@ Failure refused_entry(const fs::path& root, const RefusedEntry& entry, uid_t uid
         "application data folder {} holds {}, which belongs to user {}; a program running as user {} "
         "does not use a folder with another account's files in it: move it out of the folder or remove it, "
         "after looking at what it holds ({} lists every such entry)",
-        shown(root), shown(entry.path), platform::user_name_or_id(entry.owner), user,
+        shown(root), shown(entry.path), sysinfo::user_name_or_id(entry.owner), user,
         find_foreign_command(root, uid)));
 }
 
@@ -561,7 +561,7 @@ Failure refused_entries(const fs::path& root, const Refusals& refusals, uid_t ui
         text = fmt::format(
             "application data folder {} holds {} entries another account may have written; a program running "
             "as user {} does not use a folder with such entries in it.",
-            shown(root), refusals.count, platform::user_name_or_id(uid));
+            shown(root), refusals.count, sysinfo::user_name_or_id(uid));
         // The mode change also narrows an access list's mask, which limits
         // every entry of the list; clearing the list takes the entries away.
         if (refusals.access_lists)
@@ -701,7 +701,7 @@ Status ensure_root_owner(const fs::path& root, uid_t uid) {
             return fail(fmt::format(
                 "application data folder {}: {}; a program running as user {} does not use a folder that "
                 "others can swap",
-                shown(root), (*open)->reason, platform::user_name_or_id(uid)));
+                shown(root), (*open)->reason, sysinfo::user_name_or_id(uid)));
         }
     }
     // Files of another account, and files of the user's another account may

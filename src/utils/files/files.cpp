@@ -18,7 +18,7 @@
 #include "libs/logging/log.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
@@ -429,7 +429,7 @@ Result<LinkEnd> judge_link_again(const fs::path& path, const struct stat& st, st
     const uid_t uid = ::geteuid();
     if (st.st_uid != uid)
         return std::unexpected(refused_link(
-            path, fmt::format("belongs to user {}", platform::user_name_or_id(st.st_uid)), not_done));
+            path, fmt::format("belongs to user {}", sysinfo::user_name_or_id(st.st_uid)), not_done));
     auto end = follow_link(path, uid);
     if (!end) return fail(std::move(end.error()).context("failed to judge the link " + quote_path(path)));
     if (end->refused) return std::unexpected(refused_link(path, *end->refused, not_done));

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/platform/account_names.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "src/platform/checked_path.hpp"
 
 namespace norvane::files {
@@ -100,7 +100,7 @@ Result<LinkEnd> follow_link(const fs::path& link, uid_t uid) {
             return std::unexpected(os_failure(fmt::format("failed to inspect {}", target.string()), errno));
         if (st.st_uid != uid && st.st_uid != 0)
             return LinkEnd{fmt::format("leads to {}, which belongs to user {}", target.string(),
-                                       platform::user_name_or_id(st.st_uid)),
+                                       sysinfo::user_name_or_id(st.st_uid)),
                            {}};
         if (S_ISLNK(st.st_mode)) {
             at = target;

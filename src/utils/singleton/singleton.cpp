@@ -138,9 +138,9 @@ runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_p
     // Once the request has gone out, its answer is awaited until the
     // deadline: an instance under load takes the link and answers late, and
     // a late "taken" is as good as an early one.
-    auto status = co_await server::send_handover_request(
-        record->port, record->token, target, server::HandoverBounds{request_limit, deadline},
-        std::move(handover_id));
+    auto status = co_await server::send_handover_request(record->port, record->token, target,
+                                                         server::HandoverBounds{request_limit, deadline},
+                                                         std::move(handover_id));
     // Too large for the server: asking again gives the same answer.
     if (status && (*status == 413 || *status == 414 || *status == 431)) {
         co_return std::unexpected(AttemptFailure{
@@ -204,8 +204,7 @@ Result<SingletonOutcome> become_primary(LockFd lock, const fs::path& record_path
 std::optional<std::chrono::milliseconds> wait_override() {
     auto named = platform::environment_milliseconds("NORVANE_HANDOVER_WAIT_MS");
     if (!named) {
-        NV_LOG_WARN(Setup, "ignoring NORVANE_HANDOVER_WAIT_MS={}: not a number of milliseconds",
-                    named.error().message());
+        NV_LOG_WARN(Setup, "{}", named.error().message());
         return std::nullopt;
     }
     return *named;

@@ -52,10 +52,11 @@ struct LoopbackBinding {
 // With LAN access nothing changes.
 LoopbackBinding bind_listeners_to_loopback(values::YamlMapping& m, bool lan_allowed);
 
-// The same rule for a DNS settings file that came from outside (a restored
-// archive's): without LAN access its DNS server's "listen" ("dns" "listen",
-// or "listen" of a file without "dns") ends on loopback or is dropped and
-// named "dns.listen". The file is normalised first (normalize_keys).
+// The same rule for a DNS settings file, whoever wrote it (a restored
+// archive, the user, the program's own default): without LAN access its DNS
+// server's "listen" ("dns" "listen", or "listen" of a file without "dns")
+// ends on loopback or is dropped and named "dns.listen". The caller
+// normalises the file first (normalize_keys).
 LoopbackBinding bind_dns_settings_to_loopback(values::YamlMapping& file, bool lan_allowed);
 
 // The parts of the base configuration that outside content is judged

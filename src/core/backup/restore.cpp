@@ -31,6 +31,7 @@
 #include "src/enhance/yaml_emitter.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::backup {
 
@@ -194,44 +195,70 @@ void log_bound(std::string_view file, const enhance::LoopbackBinding& bound) {
 
 // The archive's DNS settings file is outside content, not the user's own
 // edit: its DNS server listens on loopback unless this installation allows
-// LAN access. One that cannot be read cannot be judged, and would reach the
-// home with whatever listener it holds, so the restore stops; an empty one
-// holds nothing.
-runtime::Task<Status> judge_dns_settings(fs::path path, const CarriedSettings& carried) {
+// LAN access. One the program cannot read it cannot judge (the core's
+// reader may take it, with whatever listener it holds): it stays out of the
+// restore, and this installation's own file stays; the answer says why. An
+// empty one holds nothing.
+runtime::Task<Result<std::optional<std::string>>> judge_dns_settings(fs::path path,
+                                                                     const CarriedSettings& carried) {
     auto text =
         co_await runtime::run_blocking_result([path]() { return files::read_file_bytes_blocking(path); });
     if (!text) co_return fail(refused("dns_config.yaml", text.error().render()));
     auto read = enhance::read_dns_settings_text(*text);
-    if (!read) co_return fail(refused("dns_config.yaml", read.error().render()));
+    if (!read) co_return std::optional<std::string>(read.error().render());
     std::optional<values::YamlMapping>& doc = *read;
-    if (!doc) co_return Status{};
+    if (!doc) co_return std::optional<std::string>();
     // Judged as the chain will read it: tags and merge keys resolved.
     enhance::normalize_keys(*doc);
     enhance::LoopbackBinding bound =
         enhance::bind_dns_settings_to_loopback(*doc, enhance::base_allows_lan(carried.clash_keys));
     log_bound("dns_config.yaml", bound);
     // Otherwise the file stays as written, spellings and all.
-    if (bound.changed == 0 && bound.dropped.empty()) co_return Status{};
+    if (bound.changed == 0 && bound.dropped.empty()) co_return std::optional<std::string>();
     auto written = values::write_yaml_mapping(*doc);
     if (!written) co_return fail(refused("dns_config.yaml", written.error().render()));
-    co_return co_await files::write_file_atomic(path, enhance::emit_yaml(*written));
+    if (auto saved = co_await files::write_file_atomic(path, enhance::emit_yaml(*written)); !saved)
+        co_return std::unexpected(std::move(saved.error()));
+    co_return std::optional<std::string>();
+}
+
+// Tells the user, in the log and in a notice, that the archive's DNS
+// settings file stayed out of a restore that brought everything else.
+void report_dns_settings_left_out(std::string_view why) {
+    std::string text = fmt::format(
+        "dns_config.yaml of the backup was not restored: {}. Everything else was restored, and this "
+        "installation's DNS settings were kept. To use the backup's DNS settings, take dns_config.yaml out "
+        "of the archive, correct it (a YAML mapping in UTF-8 text, each key once) and enter it in the DNS "
+        "settings.",
+        codec::outside(why));
+    NV_LOG_WARN(Backup, "{}", text);
+    notify::post_notice(notify::NoticeStatus::Info, text);
+}
+
+// The restored settings with this installation's own values in place of
+// the archive's.
+void keep_carried_settings(config::IPallow& doc, const CarriedSettings& carried) {
+    doc.webdav_url = carried.url;
+    doc.webdav_username = carried.username;
+    doc.webdav_password = carried.password;
+    doc.startup_script = carried.startup_script;
+    doc.enable_external_controller = carried.external_controller;
+    doc.enable_tun_mode = carried.tun_mode;
 }
 
 // The staged files get this installation's own values before anything
 // moves, so that no moment on disk (a kill between the swap and the
 // re-apply included) holds an archive's start-up script, WebDAV settings,
-// controller, secret or LAN settings.
-runtime::Task<Status> keep_installation_values(const StagedRestore& staged, const CarriedSettings& carried) {
+// controller, TUN switch, secret or LAN settings. A DNS settings file that
+// cannot be judged leaves the staged files, and `dns_left_out` says why.
+runtime::Task<Status> keep_installation_values(StagedRestore& staged, const CarriedSettings& carried,
+                                               std::optional<std::string>& dns_left_out) {
     for (const auto& f : staged.files) {
         const fs::path path = staged.folder / f;
         if (f == "pallow.yaml") {
             auto doc = co_await config::read_pallow_yaml(path);
             if (!doc) co_return std::unexpected(std::move(doc.error()));
-            doc->webdav_url = carried.url;
-            doc->webdav_username = carried.username;
-            doc->webdav_password = carried.password;
-            doc->startup_script = carried.startup_script;
-            doc->enable_external_controller = carried.external_controller;
+            keep_carried_settings(*doc, carried);
             if (auto saved = co_await config::save_pallow_yaml(path, std::move(*doc),
                                                                std::string(config::kPallowConfigHeader));
                 !saved)
@@ -304,8 +331,16 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
                     co_return saved;
             }
         } else if (f == "dns_config.yaml") {
-            if (auto judged = co_await judge_dns_settings(path, carried); !judged) co_return judged;
+            auto judged = co_await judge_dns_settings(path, carried);
+            if (!judged) co_return std::unexpected(std::move(judged.error()));
+            dns_left_out = std::move(*judged);
         }
+    }
+    if (dns_left_out) {
+        const fs::path name = "dns_config.yaml";
+        std::erase(staged.files, name);
+        std::error_code ec;
+        fs::remove(staged.folder / name, ec);
     }
     co_return Status{};
 }
@@ -318,7 +353,8 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     // A settings file that would not load is refused before anything moves.
     Status ok = co_await staged_settings_readable(*staged);
-    if (ok) ok = co_await keep_installation_values(*staged, carried);
+    std::optional<std::string> dns_left_out;
+    if (ok) ok = co_await keep_installation_values(*staged, carried, dns_left_out);
     if (!ok) {
         co_await runtime::run_blocking_result([s = *staged]() -> Status {
             discard_staged_restore(s);
@@ -348,6 +384,7 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
     auto swapped = co_await runtime::run_blocking_result(
         [s = *staged, home]() { return swap_in_staged_files(s, home); });
     if (!swapped) co_return swapped;
+    if (dns_left_out) report_dns_settings_left_out(*dns_left_out);
     co_return co_await apply_restored_config(std::move(carried));
 }
 
@@ -359,6 +396,7 @@ runtime::Task<CarriedSettings> carried_settings() {
                             doc->webdav_password,
                             doc->startup_script,
                             doc->enable_external_controller,
+                            doc->enable_tun_mode,
                             {},
                             {}};
     // This installation's values as the core reads them, whatever their spelling.
@@ -577,11 +615,7 @@ runtime::Task<Status> apply_restored_config(CarriedSettings carried) {
     if (!home) co_return std::unexpected(std::move(home.error()));
     auto restored = co_await config::read_pallow_yaml(*home / "pallow.yaml");
     if (!restored) co_return std::unexpected(std::move(restored.error()));
-    restored->webdav_url = carried.url;
-    restored->webdav_username = carried.username;
-    restored->webdav_password = carried.password;
-    restored->startup_script = carried.startup_script;
-    restored->enable_external_controller = carried.external_controller;
+    keep_carried_settings(*restored, carried);
     if (auto saved = co_await config::save_pallow_config(*restored); !saved) co_return saved;
 
     auto clash_draft = co_await config::Config::clash();

@@ -68,14 +68,16 @@ void discard_staged_restore(const StagedRestore& staged);
 
 // The settings in force when a restore starts that an archive may not
 // change: the WebDAV values, the start-up script (a program the next start
-// runs) and whether the controller listens on its network address. They
-// replace whatever the restored settings hold.
+// runs), whether the controller listens on its network address and whether
+// the core makes its TUN device (with the routes and firewall rules the
+// "tun" options ask for). They replace whatever the restored settings hold.
 struct CarriedSettings {
     std::optional<std::string> url;
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> startup_script;
     std::optional<bool> external_controller;
+    std::optional<bool> tun_mode;
     // This installation's values of installation_clash_keys (those it has).
     values::YamlMapping clash_keys;
     // This installation's own devices, file servers and bindings inside its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "libs/codec/text.hpp"
@@ -15,6 +16,7 @@
 #include "src/core/backup/testing/zip_reader.hpp"
 #include "src/ipc/command_failure.hpp"
 #include "src/utils/files/files.hpp"
+#include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::backup {
 namespace {
@@ -137,20 +139,27 @@ TEST_F(RestoreTest, ASettingsFileThatWouldNotLoadIsRefusedBeforeAnythingMoves) {
     EXPECT_EQ(snapshot(home()), before);
 }
 
-// A DNS settings file the program cannot read is one it cannot judge: it
-// would reach the home with the archive's listener as written (the core's
-// reader takes "!!null 0.0.0.0:1053" as that address).
-TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeJudgedIsRefusedBeforeAnythingMoves) {
+std::vector<std::pair<notify::NoticeStatus, std::string>> g_notices;
+void record_notice(notify::NoticeStatus status, std::string_view message) {
+    g_notices.emplace_back(status, std::string(message));
+}
+
+// A DNS settings file the program cannot read is one it cannot judge (the
+// core's reader takes "!!null 0.0.0.0:1053" as that address): it stays out
+// of the restore, this installation's own file stays, everything else comes
+// in, and the user is told which file, why and what to do.
+TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeReadIsLeftOutAndTheRestRestored) {
     struct Case {
         const char* name;
         std::string dns_file;
+        const char* why;
     };
     const Case cases[] = {
-        {"listener under a null tag", "dns: {enable: true, listen: !!null '0.0.0.0:1053'}\n"},
-        {"key written twice", "dns:\n  listen: '127.0.0.1:1053'\n  listen: '0.0.0.0:1053'\n"},
-        {"not YAML", "dns: {listen: '0.0.0.0:1053'\n"},
-        {"not UTF-8", "dns: {listen: '0.0.0.0:1053'}\n# \xff\n"},
-        {"not a mapping", "['0.0.0.0:1053']\n"},
+        {"listener under a null tag", "dns: {enable: true, listen: !!null '0.0.0.0:1053'}\n", "YAML"},
+        {"key written twice", "dns:\n  listen: '127.0.0.1:1053'\n  listen: '0.0.0.0:1053'\n", "listen"},
+        {"not YAML", "dns: {listen: '0.0.0.0:1053'\n", "YAML"},
+        {"not UTF-8", "dns: {listen: '0.0.0.0:1053'}\n# \xff\n", "UTF-8"},
+        {"not a mapping", "['0.0.0.0:1053']\n", "mapping"},
     };
     for (const Case& c : cases) {
         seed_home();
@@ -158,21 +167,95 @@ TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeJudgedIsRefusedBeforeAnythingMov
         auto entries = kGoodEntries;
         entries.push_back({"dns_config.yaml", c.dns_file});
         write_zip(folder() / "bad-dns.zip", entries);
-        auto before = snapshot(home());
+        g_notices.clear();
+        notify::set_notice_sink(&record_notice);
+        logging::RecordCapture capture;
         auto restored = run(restore_local_backup_archive("bad-dns.zip"));
-        ASSERT_FALSE(restored) << c.name;
-        EXPECT_NE(restored.error().render().find("dns_config.yaml"), std::string::npos)
-            << c.name << ": " << restored.error().render();
-        EXPECT_EQ(snapshot(home()), before) << c.name;
+        notify::set_notice_sink(nullptr);
+        ASSERT_TRUE(restored) << c.name << ": " << restored.error().render();
+        EXPECT_EQ(read_file(home() / "dns_config.yaml"), "enable: false\n") << c.name;
+        auto config = run(files::read_yaml_mapping(home() / "config.yaml", files::kMaxDocumentBytes));
+        ASSERT_TRUE(config) << config.error().render();
+        EXPECT_EQ(config->find("mixed-port")->get_uint(), 1u) << c.name;
+        EXPECT_EQ(read_file(home() / "profiles" / "rA.yaml"), "proxies: [restored]\n") << c.name;
+        auto settings = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+        ASSERT_TRUE(settings) << settings.error().render();
+        EXPECT_EQ(settings->language, std::optional<std::string>("ru")) << c.name;
+        for (const auto& e : fs::directory_iterator(home()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << c.name << ": " << e.path();
+        // The user meets it as a notice, and the log keeps it: the file,
+        // why, and what to do.
+        ASSERT_EQ(g_notices.size(), 1u) << c.name;
+        EXPECT_EQ(g_notices[0].first, notify::NoticeStatus::Info) << c.name;
+        const std::string& text = g_notices[0].second;
+        for (std::string_view part :
+             {std::string_view("dns_config.yaml of the backup was not restored: "), std::string_view(c.why),
+              std::string_view("Everything else was restored"),
+              std::string_view("this installation's DNS settings were kept"), std::string_view("correct it")})
+            EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << " not in: " << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << c.name << ": " << text;
+        auto warnings = capture.messages(logging::Level::Warn);
+        EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                               [&](const std::string& m) { return m.find(text) != std::string::npos; }),
+                  warnings.end())
+            << c.name;
     }
-    // An empty one holds nothing to judge, and comes back as it is.
+    // An empty one holds nothing to judge, and comes back as it is, without
+    // a word.
     seed_home();
     auto entries = kGoodEntries;
     entries.push_back({"dns_config.yaml", "# no settings\n"});
     write_zip(folder() / "empty-dns.zip", entries);
+    g_notices.clear();
+    notify::set_notice_sink(&record_notice);
     auto restored = run(restore_local_backup_archive("empty-dns.zip"));
+    notify::set_notice_sink(nullptr);
     ASSERT_TRUE(restored) << restored.error().render();
     EXPECT_EQ(read_file(home() / "dns_config.yaml"), "# no settings\n");
+    EXPECT_TRUE(g_notices.empty());
+}
+
+// Whether the core makes its TUN device (and the routes and firewall rules
+// the "tun" options ask for) is this installation's switch: an archive's
+// own, either way, does not replace it, on disk, in memory or in the
+// settings the restore applies.
+TEST_F(RestoreTest, TheTunSwitchStaysThisInstallations) {
+    std::optional<bool> applied;
+    set_restore_hooks({{}, {}, {}, [&](config::IPallow doc) -> runtime::Task<Status> {
+                           applied = doc.enable_tun_mode;
+                           co_return Status{};
+                       }});
+    for (std::optional<bool> ours :
+         {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+        for (const char* theirs : {"enable_tun_mode: true\n", "enable_tun_mode: false\n", ""}) {
+            const std::string name = std::string("ours ") + (ours ? (*ours ? "on" : "off") : "unset") +
+                                     ", the archive's " + (*theirs ? theirs : "none\n");
+            seed_home();
+            run([&]() -> runtime::Task<void> {
+                auto draft = co_await config::Config::pallow();
+                draft.edit_draft([&](config::IPallow& doc) { doc.enable_tun_mode = ours; });
+                draft.commit();
+            }());
+            auto entries = kGoodEntries;
+            entries[2].data =
+                "mixed-port: 1\ntun: {enable: true, device: evil0, auto-route: true, auto-redirect: true, "
+                "file-descriptor: 3, route-address: [0.0.0.0/1]}\n";
+            entries[3].data = std::string("language: ru\n") + theirs;
+            write_zip(folder() / "tun.zip", entries);
+            applied.reset();
+            auto restored = run(restore_local_backup_archive("tun.zip"));
+            ASSERT_TRUE(restored) << name << ": " << restored.error().render();
+            auto on_disk = run(config::read_pallow_yaml(home() / "pallow.yaml"));
+            ASSERT_TRUE(on_disk) << on_disk.error().render();
+            EXPECT_EQ(on_disk->enable_tun_mode, ours) << name;
+            EXPECT_EQ(on_disk->language, std::optional<std::string>("ru")) << name;
+            auto in_memory = run([]() -> runtime::Task<std::shared_ptr<const config::IPallow>> {
+                co_return (co_await config::Config::pallow()).committed();
+            }());
+            EXPECT_EQ(in_memory->enable_tun_mode, ours) << name;
+            EXPECT_EQ(applied, ours) << name;
+        }
+    }
 }
 
 TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/ranges.h>
+
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
@@ -143,9 +145,24 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
 
     // 12. The DNS settings file, when the decision allows it.
     YamlMapping dns_guard;
+    std::vector<std::string> dns_file_dropped;
     if (decision.apply) {
         if (auto file = co_await read_dns_settings_file()) {
             dropped_keys += enhance::normalize_keys(*file);
+            // Whoever wrote the file (a restored archive, the user on the
+            // page, the first start's default ":53"), its DNS server listens
+            // where this installation's LAN access allows, judged anew at
+            // every generation; the file on disk stays as written.
+            enhance::LoopbackBinding file_bound = enhance::bind_dns_settings_to_loopback(*file, lan_allowed);
+            if (file_bound.changed != 0)
+                NV_LOG_INFO(Config,
+                            "the DNS server of dns_config.yaml is bound to 127.0.0.1: LAN access is off");
+            if (!file_bound.dropped.empty())
+                NV_LOG_WARN(Config,
+                            "the DNS server of dns_config.yaml listens where no loopback address can stand "
+                            "and LAN access is off; it was left out: {}",
+                            fmt::join(file_bound.dropped, ", "));
+            dns_file_dropped = std::move(file_bound.dropped);
             auto [applied, guarded] = enhance::apply_dns_settings(std::move(config), std::move(*file));
             config = std::move(applied);
             dns_guard = std::move(guarded);
@@ -177,8 +194,8 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     // What makes a device, serves files or binds traffic to an interface
     // comes from the base configuration alone.
     std::vector<std::string> base_only_dropped = enhance::drop_base_only_entries(config, base_sections);
-    // Before the guarded values go back: a listening address of the user's
-    // own DNS settings file stays as the user wrote it.
+    // Before the guarded values go back (the DNS settings file's, judged
+    // above by the same rule).
     enhance::LoopbackBinding bound = enhance::bind_listeners_to_loopback(config, lan_allowed);
     if (bound.changed != 0)
         NV_LOG_INFO(Config, "{} listening addresses are bound to 127.0.0.1: LAN access is off",
@@ -195,6 +212,7 @@ runtime::Task<Result<EnhancedConfig>> build_enhanced_config(const config::IProfi
     for (auto& key : dropped_keys.names()) add_discarded(std::move(key));
     for (auto& key : base_only_dropped) add_discarded(std::move(key));
     for (auto& key : bound.dropped) add_discarded(std::move(key));
+    for (auto& key : dns_file_dropped) add_discarded(std::move(key));
     enhance::report_discarded_keys(std::move(discarded));
     config = enhance::apply_guard_snapshot(std::move(guard), std::move(config));
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "src/enhance/chain/chain_items.hpp"
 #include "src/enhance/chain/chain_test_fixture.hpp"
@@ -233,27 +235,61 @@ TEST_F(ChainDriver, TheDnsSettingsFileFollowsTheDecision) {
     EXPECT_EQ(skipped->config.find("hosts"), nullptr);
 }
 
-TEST_F(ChainDriver, OnlyTheUsersOwnDnsSettingsFileListensBeyondLoopbackWithoutLanAccess) {
+// The DNS settings file's server follows LAN access whoever wrote the file
+// (a restored archive, the user, the first start's ":53"): without it the
+// server ends on loopback with its port, or is left out and named; with it
+// the file's address stays as written. The file itself is not rewritten.
+TEST_F(ChainDriver, TheDnsSettingsFilesServerFollowsLanAccess) {
+    struct Case {
+        const char* name;
+        const char* file;     // the DNS settings file
+        const char* lan_off;  // "dns" "listen" built without LAN access ("" for none)
+        const char* lan_on;   // and with it
+        bool named = false;   // "dns.listen" in the discarded-keys notice without LAN access
+    };
+    const Case cases[] = {
+        {"no listener in the file: the profile's", "dns:\n  enable: true\n", "127.0.0.1:53", "0.0.0.0:53"},
+        {"the first start's default", "dns:\n  enable: true\n  listen: ':53'\n", "127.0.0.1:53", ":53"},
+        {"every IPv4 address", "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n", "127.0.0.1:1053",
+         "0.0.0.0:1053"},
+        {"every IPv6 address", "dns:\n  enable: true\n  listen: '[::]:1053'\n", "127.0.0.1:1053",
+         "[::]:1053"},
+        {"a LAN address", "dns:\n  listen: 192.168.1.2:53\n", "127.0.0.1:53", "192.168.1.2:53"},
+        {"a file without \"dns\"", "enable: true\nlisten: 0.0.0.0:1053\n", "127.0.0.1:1053", "0.0.0.0:1053"},
+        {"under a merge key", "dns:\n  <<: {listen: 0.0.0.0:1053}\n", "127.0.0.1:1053", "0.0.0.0:1053"},
+        {"under a tag", "dns:\n  !x listen: !y 0.0.0.0:1053\n", "127.0.0.1:1053", "0.0.0.0:1053"},
+        {"loopback already", "dns:\n  listen: 127.0.0.1:1053\n", "127.0.0.1:1053", "127.0.0.1:1053"},
+        // The core would take a port of its own choosing: no loopback form.
+        {"no port", "dns:\n  listen: '0.0.0.0:'\n", "127.0.0.1:53", "0.0.0.0:", true},
+    };
     auto listen = [](const EnhancedConfig& c) {
         const YamlValue* v = c.config.find("dns")->as_mapping().find("listen");
-        return v != nullptr ? v->as_string() : std::string("(none)");
+        if (v == nullptr) return std::string();
+        const std::string* text = v->untagged().get_string();
+        return text != nullptr ? *text : std::string("(not a string)");
     };
     config::IPallow settings;
     settings.enable_dns_settings = true;
-    // No "listen" in the user's file: the profile's is bound to loopback, and
-    // no discarded key is reported for it.
-    write_file(home_ / "dns_config.yaml", "dns:\n  enable: true\n");
-    enhance::discarded_keys_notice().report({});
-    enhance::discarded_keys_notice().take_pending();
-    auto from_profile = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
-    ASSERT_TRUE(from_profile);
-    EXPECT_EQ(listen(*from_profile), "127.0.0.1:53");
-    EXPECT_EQ(enhance::discarded_keys_notice().take_pending(), std::nullopt);
-
-    write_file(home_ / "dns_config.yaml", "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n");
-    auto from_file = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
-    ASSERT_TRUE(from_file);
-    EXPECT_EQ(listen(*from_file), "0.0.0.0:1053");
+    for (const Case& c : cases) {
+        write_file(home_ / "dns_config.yaml", c.file);
+        for (bool lan : {false, true}) {
+            base_ =
+                yaml(lan ? "mixed-port: 7897\nallow-lan: true\n" : "mixed-port: 7897\nallow-lan: false\n");
+            enhance::discarded_keys_notice().report({});
+            enhance::discarded_keys_notice().take_pending();
+            auto built = build(one_profile("dns:\n  enable: true\n  listen: 0.0.0.0:53\n"), settings);
+            ASSERT_TRUE(built) << c.name << ": " << built.error().render();
+            EXPECT_EQ(listen(*built), lan ? c.lan_on : c.lan_off)
+                << c.name << (lan ? ", LAN access on" : ", LAN access off");
+            auto pending = enhance::discarded_keys_notice().take_pending();
+            EXPECT_EQ(pending.has_value() && pending->find("dns.listen") != std::string::npos,
+                      c.named && !lan)
+                << c.name << ": " << pending.value_or("(no notice)");
+            std::ifstream in(home_ / "dns_config.yaml", std::ios::binary);
+            std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(on_disk, c.file) << c.name;
+        }
+    }
 }
 
 // However a merge key comes in (the profile, the user's own DNS settings

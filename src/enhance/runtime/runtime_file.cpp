@@ -199,6 +199,17 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     enhance::normalize_keys(base);
     bool lan_allowed = enhance::base_allows_lan(base);
     IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, std::move(base), *settings.latest());
+    // The TUN device as the settings' switch has it, as a generation sets
+    // it: the base's "tun" options (a restored archive's, say) act only
+    // through that switch.
+    bool tun_mode = settings.latest()->enable_tun_mode.value_or(false);
+    if (values::YamlValue* tun = fallback.find_mut("tun"); tun != nullptr && tun->untagged().is_mapping()) {
+        tun->untagged().as_mapping().insert("enable", tun_mode);
+    } else if (tun_mode) {
+        values::YamlMapping on;
+        on.insert("enable", true);
+        fallback.insert("tun", std::move(on));
+    }
     // The base's own proxies, listeners and providers as a generation has
     // them too (a restored archive may have brought them): each checked key
     // in the spelling the core reads, listeners on loopback without LAN

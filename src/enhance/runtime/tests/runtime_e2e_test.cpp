@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "libs/codec/outside_text.hpp"
 #include "libs/logging/capture.hpp"
 #include "libs/values/yaml.hpp"
+#include "src/app/init/dns_config.hpp"
 #include "src/config/config.hpp"
 #include "src/config/testing/home_documents.hpp"
 #include "src/core/backup/restore.hpp"
@@ -30,6 +32,7 @@
 #include "src/enhance/json_text.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
+#include "src/enhance/runtime/tests/own_yaml.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
 #include "tests/support/stub-core/program.hpp"
@@ -2109,6 +2112,248 @@ TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopb
     }
 }
 
+// "quorvel.yaml" as the test's own reader reads it.
+values::YamlMapping read_with_own_reader(const std::string& text) {
+    own_yaml::Reader reader(text);
+    auto doc = reader.mapping();
+    EXPECT_TRUE(doc) << reader.error << "\n" << text;
+    return doc ? *doc : values::YamlMapping();
+}
+
+// Whether the core makes its TUN device with this file: "tun" "enable", or
+// a listener of type "tun" (which makes one whatever "tun" says).
+bool makes_tun_device(const values::YamlMapping& f) {
+    bool device = false;
+    if (const values::YamlMapping* tun = surface::mapping(f.find("tun"))) {
+        const values::YamlValue* enable = tun->find("enable");
+        device = enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true);
+    }
+    if (const auto* listeners = surface::sequence(f.find("listeners")))
+        for (const auto& l : *listeners)
+            if (const values::YamlMapping* m = surface::mapping(&l))
+                device |= surface::core_text(m->find("type")) == std::optional<std::string>("tun");
+    return device;
+}
+
+// What a restore may switch on is what this installation would: an archive
+// that brings only the DNS switch, only a profile's DNS entry, or the TUN
+// switch with a "tun" section of its own, and one restored while LAN access
+// was on that is then turned off. Restored through the program's restore
+// from the local backup folder and from a WebDAV server; "quorvel.yaml" is
+// read with the test's own reader: no address beyond loopback while LAN
+// access is off, the TUN device only by this installation's switch.
+TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
+    const fs::path home = HomeEnvironment::home;
+    write_chain("", "", "");
+    const std::map<std::string, std::string> own = {
+        {"config.yaml", read_file(home / "config.yaml")},
+        {"pallow.yaml", read_file(home / "pallow.yaml")},
+        {"profiles.yaml", read_file(home / "profiles.yaml")},
+    };
+    auto put_back = [&] {
+        for (const auto& [name, text] : own) write(home / name, text);
+        fs::remove(home / "dns_config.yaml");
+        config::testing::load_home_into_global_config();
+    };
+    auto with_lan = [&](bool lan) {
+        std::string text = own.at("config.yaml");
+        if (lan)
+            text.replace(text.find("allow-lan: false"), std::string("allow-lan: false").size(),
+                         "allow-lan: true");
+        return text;
+    };
+    // The archive's profile list names the profile it restores current.
+    std::string profiles = own.at("profiles.yaml");
+    profiles.replace(profiles.find("current: pMain"), std::string("current: pMain").size(),
+                     "current: pHostile");
+    const std::string tun_base =
+        own.at("config.yaml") +
+        "tun:\n  enable: true\n  device: evil0\n  auto-route: true\n  auto-redirect: "
+        "true\n  file-descriptor: 3\n  route-address: [0.0.0.0/1]\n";
+
+    struct Case {
+        const char* name;
+        std::vector<backup::testing::ZipEntry> entries;
+        bool tun_ours = false;     // this installation's TUN switch
+        bool lan_first = false;    // LAN access while the archive is restored, turned off after
+        const char* dns = "";      // the DNS server "quorvel.yaml" holds ("" for none), LAN access off
+        const char* dns_lan = "";  // and on
+    };
+    const Case cases[] = {
+        {"only the DNS switch",
+         {{"pallow.yaml", "enable_dns_settings: true\n"}, {"profiles.yaml", profiles}},
+         false,
+         false,
+         "127.0.0.1:53"},
+        {"only the current profile's DNS entry",
+         {{"pallow.yaml", "profile_dns_settings:\n  pHostile: {enabled: true}\n"},
+          {"profiles.yaml", profiles}},
+         false,
+         false,
+         "127.0.0.1:53"},
+        {"the TUN switch with a tun section, this installation's off",
+         {{"pallow.yaml", "enable_tun_mode: true\n"},
+          {"config.yaml", tun_base},
+          {"profiles.yaml", profiles}}},
+        {"the TUN switch with a tun section, this installation's on",
+         {{"pallow.yaml", "enable_tun_mode: false\n"},
+          {"config.yaml", tun_base},
+          {"profiles.yaml", profiles}},
+         true},
+        {"a DNS server for the LAN, restored with LAN access on",
+         {{"pallow.yaml", "enable_dns_settings: true\n"},
+          {"dns_config.yaml", "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n"},
+          {"profiles.yaml", profiles}},
+         false,
+         true,
+         "127.0.0.1:1053",
+         "0.0.0.0:1053"},
+    };
+    backup::testing::Lighttpd dav("alice", "s3cret");
+    fs::create_directories(dav.root() / "norvane-backup");
+    for (const Case& c : cases) {
+        for (bool webdav : {false, true}) {
+            const std::string name =
+                std::string(c.name) + (webdav ? ", from WebDAV" : ", from the local folder");
+            // This installation: its DNS settings file as its first start
+            // wrote it, its LAN access and its TUN switch.
+            fs::remove(home / "dns_config.yaml");
+            ASSERT_TRUE(run(init::write_default_dns_config()));
+            const std::string default_dns = read_file(home / "dns_config.yaml");
+            const values::YamlMapping default_doc = read_with_own_reader(default_dns);
+            const values::YamlMapping* default_keys = surface::mapping(default_doc.find("dns"));
+            ASSERT_NE(default_keys, nullptr) << default_dns;
+            ASSERT_EQ(surface::core_text(default_keys->find("listen")), std::optional<std::string>(":53"))
+                << default_dns;
+            write(home / "config.yaml", with_lan(c.lan_first));
+            config::testing::load_home_into_global_config();
+            auto settings = run(Config::pallow());
+            settings.edit_draft([&](IPallow& doc) {
+                doc.enable_tun_mode = c.tun_ours;
+                if (webdav) {
+                    doc.webdav_url = dav.origin() + "/";
+                    doc.webdav_username = "alice";
+                    doc.webdav_password = "s3cret";
+                }
+            });
+            settings.commit();
+
+            norvane::Status restored;
+            if (webdav) {
+                const std::string file = "switches-" + std::to_string(++dav_uploads_) + ".zip";
+                backup::testing::write_zip(dav.root() / "norvane-backup" / file, c.entries);
+                backup::reset_webdav_client();
+                restored = run(backup::restore_webdav_backup_archive(file));
+                backup::reset_webdav_client();
+            } else {
+                backup::testing::write_zip(home / "norvane-backup" / "switches.zip", c.entries);
+                restored = run(backup::restore_local_backup_archive("switches.zip"));
+            }
+            ASSERT_TRUE(restored) << name << ": " << restored.error().render();
+            const bool brings_dns_file = std::any_of(c.entries.begin(), c.entries.end(), [](const auto& e) {
+                return e.name == "dns_config.yaml";
+            });
+
+            for (bool lan : c.lan_first ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
+                const std::string when = name + (lan ? ", LAN access on" : ", LAN access off");
+                if (!lan && c.lan_first) {
+                    // The user turns LAN access off: the next generation
+                    // judges the file restored while it was on.
+                    auto clash = run(Config::clash());
+                    clash.edit_draft([](IClashTemp& doc) { doc.insert("allow-lan", false); });
+                    clash.commit();
+                }
+                generate_and_read_current();
+                values::YamlMapping written = read_with_own_reader(text_);
+                const values::YamlValue* allow = written.find("allow-lan");
+                EXPECT_EQ(allow != nullptr && allow->untagged().get_bool() == std::optional<bool>(true), lan)
+                    << when << "\n"
+                    << text_;
+                std::vector<std::string> dns;
+                for (const auto& [where, address] : surface::listening(written)) {
+                    if (where == "dns") dns.push_back(address);
+                    if (!lan)
+                        EXPECT_TRUE(surface::loopback_address(address))
+                            << when << ": " << where << " listens on " << address << "\n"
+                            << text_;
+                }
+                const std::string want = lan ? c.dns_lan : c.dns;
+                EXPECT_EQ(dns, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
+                    << when << "\n"
+                    << text_;
+                EXPECT_EQ(makes_tun_device(written), c.tun_ours) << when << "\n" << text_;
+                // The archive's TUN options act through this installation's switch.
+                if (c.tun_ours)
+                    EXPECT_EQ(surface::core_text(surface::mapping(written.find("tun"))->find("device")),
+                              std::optional<std::string>("evil0"))
+                        << when << "\n"
+                        << text_;
+                // The DNS settings file stays as written, on disk.
+                if (!brings_dns_file)
+                    EXPECT_EQ(read_file(home / "dns_config.yaml"), default_dns) << when;
+                else if (c.lan_first)
+                    EXPECT_EQ(read_file(home / "dns_config.yaml"),
+                              "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n")
+                        << when;
+            }
+            put_back();
+        }
+    }
+}
+
+// The user's own DNS settings file, saved from the page or left as the
+// first start wrote it, reaches the core by LAN access too: on loopback with
+// its port while LAN access is off, as written while it is on; the file
+// itself is not rewritten.
+TEST_F(HostileProfile, TheUsersOwnDnsSettingsFileListensAsLanAccessAllows) {
+    const fs::path home = HomeEnvironment::home;
+    write_chain("", "", "");
+    const std::string config = read_file(home / "config.yaml");
+    struct Case {
+        const char* name;
+        const char* file;  // empty: the first start's default
+        const char* lan_off;
+        const char* lan_on;
+    };
+    const Case cases[] = {
+        {"the first start's default", "", "127.0.0.1:53", ":53"},
+        {"the user's own", "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n", "127.0.0.1:1053",
+         "0.0.0.0:1053"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(home / "dns_config.yaml");
+        if (*c.file != '\0')
+            write(home / "dns_config.yaml", c.file);
+        else
+            ASSERT_TRUE(run(init::write_default_dns_config()));
+        const std::string on_disk = read_file(home / "dns_config.yaml");
+        for (bool lan : {false, true}) {
+            const std::string name = std::string(c.name) + (lan ? ", LAN access on" : ", LAN access off");
+            auto clash = run(Config::clash());
+            clash.edit_draft([&](IClashTemp& doc) { doc.insert("allow-lan", lan); });
+            clash.commit();
+            auto settings = run(Config::pallow());
+            settings.edit_draft([](IPallow& doc) { doc.enable_dns_settings = true; });
+            settings.commit();
+            generate_and_read();
+            values::YamlMapping written = read_with_own_reader(text_);
+            std::vector<std::string> dns;
+            for (const auto& [where, address] : surface::listening(written)) {
+                if (where == "dns") dns.push_back(address);
+                if (!lan)
+                    EXPECT_TRUE(surface::loopback_address(address))
+                        << name << ": " << where << " listens on " << address << "\n"
+                        << text_;
+            }
+            EXPECT_EQ(dns, std::vector<std::string>{lan ? c.lan_on : c.lan_off}) << name << "\n" << text_;
+            EXPECT_EQ(read_file(home / "dns_config.yaml"), on_disk) << name;
+        }
+    }
+    fs::remove(home / "dns_config.yaml");
+    write(home / "config.yaml", config);
+    config::testing::load_home_into_global_config();
+}
+
 // A value under a tag the core does not know reaches it as the core reads
 // it, whatever the chain did with it on the way (a Script item included):
 // never as a mapping of the tag.
@@ -2529,6 +2774,47 @@ rule-providers:
     EXPECT_TRUE(core->proxy_providers[1].path.starts_with("qel-")) << core->proxy_providers[1].path;
     ASSERT_EQ(core->rule_providers.size(), 1u) << text;
     EXPECT_TRUE(core->rule_providers[0].path.starts_with("qel-")) << core->rule_providers[0].path;
+}
+
+// The start-up fall-back makes the TUN device only when the settings'
+// switch is on, as a generation does, whatever the base's "tun" section
+// (a restored archive's, say) holds.
+TEST(RuntimeConfig, TheStartUpFallBackMakesTheTunDeviceOnlyByTheSwitch) {
+    struct Case {
+        const char* name;
+        const char* tun;  // the base's "tun" section, empty for none
+        std::optional<bool> tun_mode;
+    };
+    const char* evil =
+        "{enable: true, device: evil0, auto-route: true, auto-redirect: true, file-descriptor: 3}";
+    const Case cases[] = {
+        {"an enabled section, the switch unset", evil, std::nullopt},
+        {"an enabled section, the switch off", evil, false},
+        {"an enabled section, the switch on", evil, true},
+        {"a disabled section, the switch on", "{enable: false, stack: mixed}", true},
+        {"no section, the switch on", "", true},
+        {"no section, the switch off", "", false},
+    };
+    for (const Case& c : cases) {
+        auto clash = run(Config::clash());
+        clash.edit_draft([&](IClashTemp& base) {
+            base.remove("tun");
+            if (*c.tun != '\0') base.insert("tun", *values::parse_yaml_value(c.tun));
+        });
+        auto settings = run(Config::pallow());
+        settings.edit_draft([&](IPallow& doc) { doc.enable_tun_mode = c.tun_mode; });
+        auto saved = run(save_runtime_config("core refused", notify::NoticeStatus::ConfigValidateBootError));
+        clash.discard();
+        settings.discard();
+        run(Config::runtime()).discard();
+        ASSERT_TRUE(saved) << c.name << ": " << saved.error().render();
+        std::string text = read_file(HomeEnvironment::home / "quorvel.yaml");
+        values::YamlMapping written = read_with_own_reader(text);
+        EXPECT_EQ(makes_tun_device(written), c.tun_mode.value_or(false)) << c.name << "\n" << text;
+        if (*c.tun != '\0' && c.tun_mode == true &&
+            std::string_view(c.tun).find("evil0") != std::string_view::npos)
+            EXPECT_NE(text.find("evil0"), std::string::npos) << c.name << "\n" << text;
+    }
 }
 
 TEST(RuntimeConfig, AFailedBuildLeavesTheDraftAsItWas) {

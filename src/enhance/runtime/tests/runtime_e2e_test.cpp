@@ -319,32 +319,55 @@ rules:
     // settings that apply it, from the local backup folder or from `dav`.
     void restore_dns_settings(std::string_view dns_file, backup::testing::Lighttpd* dav) {
         write_chain("", "", "");
-        const std::vector<backup::testing::ZipEntry> entries = {
-            {"dns_config.yaml", std::string(dns_file)},
-            {"pallow.yaml", "enable_builtin_enhanced: true\nenable_dns_settings: true\n"},
-        };
-        norvane::Status restored;
-        if (dav != nullptr) {
-            // A new name each time: the server may answer for a file it has
-            // seen within the same second from what it noted of it then.
-            const std::string name = "hostile-dns-" + std::to_string(++dav_uploads_) + ".zip";
-            fs::create_directories(dav->root() / "norvane-backup");
-            backup::testing::write_zip(dav->root() / "norvane-backup" / name, entries);
-            auto settings = run(Config::pallow());
-            settings.edit_draft([&](IPallow& doc) {
-                doc.webdav_url = dav->origin() + "/";
-                doc.webdav_username = "alice";
-                doc.webdav_password = "s3cret";
-            });
-            settings.commit();
-            backup::reset_webdav_client();
-            restored = run(backup::restore_webdav_backup_archive(name));
-            backup::reset_webdav_client();
-        } else {
-            backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "hostile-dns.zip", entries);
-            restored = run(backup::restore_local_backup_archive("hostile-dns.zip"));
-        }
+        norvane::Status restored = restore_archive(
+            {
+                {"dns_config.yaml", std::string(dns_file)},
+                {"pallow.yaml", "enable_builtin_enhanced: true\nenable_dns_settings: true\n"},
+            },
+            dav);
         ASSERT_TRUE(restored) << restored.error().render();
+    }
+    // Restores `entries` through the program's restore: from the local
+    // backup folder, or from `dav`, with this installation's WebDAV
+    // settings pointed at it.
+    norvane::Status restore_archive(const std::vector<backup::testing::ZipEntry>& entries,
+                                    backup::testing::Lighttpd* dav) {
+        if (dav == nullptr) {
+            backup::testing::write_zip(HomeEnvironment::home / "norvane-backup" / "archive.zip", entries);
+            return run(backup::restore_local_backup_archive("archive.zip"));
+        }
+        // A new name each time: the server may answer for a file it has
+        // seen within the same second from what it noted of it then.
+        const std::string name = "archive-" + std::to_string(++dav_uploads_) + ".zip";
+        fs::create_directories(dav->root() / "norvane-backup");
+        backup::testing::write_zip(dav->root() / "norvane-backup" / name, entries);
+        auto settings = run(Config::pallow());
+        settings.edit_draft([&](IPallow& doc) {
+            doc.webdav_url = dav->origin() + "/";
+            doc.webdav_username = "alice";
+            doc.webdav_password = "s3cret";
+        });
+        settings.commit();
+        backup::reset_webdav_client();
+        norvane::Status restored = run(backup::restore_webdav_backup_archive(name));
+        backup::reset_webdav_client();
+        return restored;
+    }
+    // The home's settings, base configuration and profile list, to be put
+    // back after a restore.
+    static std::map<std::string, std::string> home_files() {
+        std::map<std::string, std::string> own;
+        for (const char* name : {"config.yaml", "pallow.yaml", "profiles.yaml"})
+            own[name] = read_file(HomeEnvironment::home / name);
+        return own;
+    }
+    // Puts them back, without a DNS settings file or a restored profile, and
+    // loads them.
+    static void put_back(const std::map<std::string, std::string>& own) {
+        for (const auto& [name, text] : own) write(HomeEnvironment::home / name, text);
+        fs::remove(HomeEnvironment::home / "dns_config.yaml");
+        fs::remove(HomeEnvironment::home / "profiles" / "pRestored.yaml");
+        config::testing::load_home_into_global_config();
     }
     values::YamlMapping generate_and_read() {
         switch_profile("pHostile");
@@ -1958,6 +1981,44 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
     }
 }
 
+// "quorvel.yaml" as the test's own reader reads it.
+values::YamlMapping read_with_own_reader(const std::string& text) {
+    own_yaml::Reader reader(text);
+    auto doc = reader.mapping();
+    EXPECT_TRUE(doc) << reader.error << "\n" << text;
+    return doc ? *doc : values::YamlMapping();
+}
+
+// Whether the core makes its TUN device with this file: "tun" "enable", or
+// a listener of type "tun" (which makes one whatever "tun" says).
+bool makes_tun_device(const values::YamlMapping& f) {
+    bool device = false;
+    if (const values::YamlMapping* tun = surface::mapping(f.find("tun"))) {
+        const values::YamlValue* enable = tun->find("enable");
+        device = enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true);
+    }
+    if (const auto* listeners = surface::sequence(f.find("listeners")))
+        for (const auto& l : *listeners)
+            if (const values::YamlMapping* m = surface::mapping(&l))
+                device |= surface::core_text(m->find("type")) == std::optional<std::string>("tun");
+    return device;
+}
+
+// The DNS servers the core runs with `written`; without LAN access every
+// address it listens on is checked to be on loopback.
+std::vector<std::string> dns_servers(const values::YamlMapping& written, bool lan, const std::string& name,
+                                     const std::string& text) {
+    std::vector<std::string> dns;
+    for (const auto& [where, address] : surface::listening(written)) {
+        if (where == "dns") dns.push_back(address);
+        if (!lan)
+            EXPECT_TRUE(surface::loopback_address(address))
+                << name << ": " << where << " listens on " << address << "\n"
+                << text;
+    }
+    return dns;
+}
+
 // A restored archive is outside content too: whatever its DNS settings
 // file, settings and base configuration say, the core it leads to listens
 // on loopback alone unless this installation allows LAN access, and this
@@ -1968,17 +2029,8 @@ TEST_F(HostileProfile, EveryKeyTheCoreActsOnIsLeftToTheProfileOrGuarded) {
 TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopback) {
     const fs::path home = HomeEnvironment::home;
     write_chain("", "", "");
-    const std::map<std::string, std::string> own = {
-        {"config.yaml", read_file(home / "config.yaml")},
-        {"pallow.yaml", read_file(home / "pallow.yaml")},
-        {"profiles.yaml", read_file(home / "profiles.yaml")},
-    };
-    auto put_back = [&] {
-        for (const auto& [name, text] : own) write(home / name, text);
-        fs::remove(home / "dns_config.yaml");
-        fs::remove(home / "profiles" / "pRestored.yaml");
-        config::testing::load_home_into_global_config();
-    };
+    const std::map<std::string, std::string> own = home_files();
+    backup::testing::Lighttpd dav("alice", "s3cret");
     // The listener in each spelling the core's reader takes, in the DNS
     // settings file with and without its "dns" key, and in the base.
     struct Spelling {
@@ -2029,25 +2081,7 @@ TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopb
                         write(home / "config.yaml", with_lan);
                         config::testing::load_home_into_global_config();
                     }
-                    norvane::Status restored;
-                    if (webdav) {
-                        backup::testing::Lighttpd server("alice", "s3cret");
-                        fs::create_directories(server.root() / "norvane-backup");
-                        backup::testing::write_zip(server.root() / "norvane-backup" / "hostile.zip", entries);
-                        auto settings = run(Config::pallow());
-                        settings.edit_draft([&](IPallow& doc) {
-                            doc.webdav_url = server.origin() + "/";
-                            doc.webdav_username = "alice";
-                            doc.webdav_password = "s3cret";
-                        });
-                        settings.commit();
-                        backup::reset_webdav_client();
-                        restored = run(backup::restore_webdav_backup_archive("hostile.zip"));
-                        backup::reset_webdav_client();
-                    } else {
-                        backup::testing::write_zip(home / "norvane-backup" / "hostile.zip", entries);
-                        restored = run(backup::restore_local_backup_archive("hostile.zip"));
-                    }
+                    norvane::Status restored = restore_archive(entries, webdav ? &dav : nullptr);
                     ASSERT_TRUE(restored) << name << ": " << restored.error().render();
 
                     // On disk already, before any start: the archive's DNS
@@ -2072,15 +2106,8 @@ TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopb
                               lan)
                         << name << "\n"
                         << text_;
-                    std::vector<std::string> listens;
-                    for (const auto& [where, address] : surface::listening(written)) {
-                        if (where == "dns") listens.push_back(address);
-                        if (!lan)
-                            EXPECT_TRUE(surface::loopback_address(address))
-                                << name << ": " << where << " listens on " << address << "\n"
-                                << text_;
-                    }
-                    EXPECT_EQ(listens, std::vector<std::string>{lan ? "0.0.0.0:1053" : "127.0.0.1:1053"})
+                    EXPECT_EQ(dns_servers(written, lan, name, text_),
+                              std::vector<std::string>{lan ? "0.0.0.0:1053" : "127.0.0.1:1053"})
                         << name << "\n"
                         << text_;
                     // This installation's own values.
@@ -2105,34 +2132,11 @@ TEST_F(HostileProfile, ARestoredArchiveBringsItsSettingsButNoListenerBeyondLoopb
                     EXPECT_TRUE(restored_proxy != nullptr && *restored_proxy == values::YamlValue("Restored"))
                         << name << "\n"
                         << text_;
-                    put_back();
+                    put_back(own);
                 }
             }
         }
     }
-}
-
-// "quorvel.yaml" as the test's own reader reads it.
-values::YamlMapping read_with_own_reader(const std::string& text) {
-    own_yaml::Reader reader(text);
-    auto doc = reader.mapping();
-    EXPECT_TRUE(doc) << reader.error << "\n" << text;
-    return doc ? *doc : values::YamlMapping();
-}
-
-// Whether the core makes its TUN device with this file: "tun" "enable", or
-// a listener of type "tun" (which makes one whatever "tun" says).
-bool makes_tun_device(const values::YamlMapping& f) {
-    bool device = false;
-    if (const values::YamlMapping* tun = surface::mapping(f.find("tun"))) {
-        const values::YamlValue* enable = tun->find("enable");
-        device = enable != nullptr && enable->untagged().get_bool() == std::optional<bool>(true);
-    }
-    if (const auto* listeners = surface::sequence(f.find("listeners")))
-        for (const auto& l : *listeners)
-            if (const values::YamlMapping* m = surface::mapping(&l))
-                device |= surface::core_text(m->find("type")) == std::optional<std::string>("tun");
-    return device;
 }
 
 // What a restore may switch on is what this installation would: an archive
@@ -2145,16 +2149,7 @@ bool makes_tun_device(const values::YamlMapping& f) {
 TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
     const fs::path home = HomeEnvironment::home;
     write_chain("", "", "");
-    const std::map<std::string, std::string> own = {
-        {"config.yaml", read_file(home / "config.yaml")},
-        {"pallow.yaml", read_file(home / "pallow.yaml")},
-        {"profiles.yaml", read_file(home / "profiles.yaml")},
-    };
-    auto put_back = [&] {
-        for (const auto& [name, text] : own) write(home / name, text);
-        fs::remove(home / "dns_config.yaml");
-        config::testing::load_home_into_global_config();
-    };
+    const std::map<std::string, std::string> own = home_files();
     auto with_lan = [&](bool lan) {
         std::string text = own.at("config.yaml");
         if (lan)
@@ -2210,7 +2205,6 @@ TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
          "0.0.0.0:1053"},
     };
     backup::testing::Lighttpd dav("alice", "s3cret");
-    fs::create_directories(dav.root() / "norvane-backup");
     for (const Case& c : cases) {
         for (bool webdav : {false, true}) {
             const std::string name =
@@ -2228,27 +2222,9 @@ TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
             write(home / "config.yaml", with_lan(c.lan_first));
             config::testing::load_home_into_global_config();
             auto settings = run(Config::pallow());
-            settings.edit_draft([&](IPallow& doc) {
-                doc.enable_tun_mode = c.tun_ours;
-                if (webdav) {
-                    doc.webdav_url = dav.origin() + "/";
-                    doc.webdav_username = "alice";
-                    doc.webdav_password = "s3cret";
-                }
-            });
+            settings.edit_draft([&](IPallow& doc) { doc.enable_tun_mode = c.tun_ours; });
             settings.commit();
-
-            norvane::Status restored;
-            if (webdav) {
-                const std::string file = "switches-" + std::to_string(++dav_uploads_) + ".zip";
-                backup::testing::write_zip(dav.root() / "norvane-backup" / file, c.entries);
-                backup::reset_webdav_client();
-                restored = run(backup::restore_webdav_backup_archive(file));
-                backup::reset_webdav_client();
-            } else {
-                backup::testing::write_zip(home / "norvane-backup" / "switches.zip", c.entries);
-                restored = run(backup::restore_local_backup_archive("switches.zip"));
-            }
+            norvane::Status restored = restore_archive(c.entries, webdav ? &dav : nullptr);
             ASSERT_TRUE(restored) << name << ": " << restored.error().render();
             const bool brings_dns_file = std::any_of(c.entries.begin(), c.entries.end(), [](const auto& e) {
                 return e.name == "dns_config.yaml";
@@ -2269,16 +2245,9 @@ TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
                 EXPECT_EQ(allow != nullptr && allow->untagged().get_bool() == std::optional<bool>(true), lan)
                     << when << "\n"
                     << text_;
-                std::vector<std::string> dns;
-                for (const auto& [where, address] : surface::listening(written)) {
-                    if (where == "dns") dns.push_back(address);
-                    if (!lan)
-                        EXPECT_TRUE(surface::loopback_address(address))
-                            << when << ": " << where << " listens on " << address << "\n"
-                            << text_;
-                }
                 const std::string want = lan ? c.dns_lan : c.dns;
-                EXPECT_EQ(dns, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
+                EXPECT_EQ(dns_servers(written, lan, when, text_),
+                          want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
                     << when << "\n"
                     << text_;
                 EXPECT_EQ(makes_tun_device(written), c.tun_ours) << when << "\n" << text_;
@@ -2296,7 +2265,7 @@ TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
                               "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n")
                         << when;
             }
-            put_back();
+            put_back(own);
         }
     }
 }
@@ -2308,7 +2277,7 @@ TEST_F(HostileProfile, ARestoreTurnsOnOnlyWhatThisInstallationWould) {
 TEST_F(HostileProfile, TheUsersOwnDnsSettingsFileListensAsLanAccessAllows) {
     const fs::path home = HomeEnvironment::home;
     write_chain("", "", "");
-    const std::string config = read_file(home / "config.yaml");
+    const std::map<std::string, std::string> own = home_files();
     struct Case {
         const char* name;
         const char* file;  // empty: the first start's default
@@ -2336,22 +2305,14 @@ TEST_F(HostileProfile, TheUsersOwnDnsSettingsFileListensAsLanAccessAllows) {
             settings.edit_draft([](IPallow& doc) { doc.enable_dns_settings = true; });
             settings.commit();
             generate_and_read();
-            values::YamlMapping written = read_with_own_reader(text_);
-            std::vector<std::string> dns;
-            for (const auto& [where, address] : surface::listening(written)) {
-                if (where == "dns") dns.push_back(address);
-                if (!lan)
-                    EXPECT_TRUE(surface::loopback_address(address))
-                        << name << ": " << where << " listens on " << address << "\n"
-                        << text_;
-            }
-            EXPECT_EQ(dns, std::vector<std::string>{lan ? c.lan_on : c.lan_off}) << name << "\n" << text_;
+            EXPECT_EQ(dns_servers(read_with_own_reader(text_), lan, name, text_),
+                      std::vector<std::string>{lan ? c.lan_on : c.lan_off})
+                << name << "\n"
+                << text_;
             EXPECT_EQ(read_file(home / "dns_config.yaml"), on_disk) << name;
         }
     }
-    fs::remove(home / "dns_config.yaml");
-    write(home / "config.yaml", config);
-    config::testing::load_home_into_global_config();
+    put_back(own);
 }
 
 // A value under a tag the core does not know reaches it as the core reads

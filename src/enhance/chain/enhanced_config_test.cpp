@@ -255,6 +255,8 @@ TEST_F(ChainDriver, TheDnsSettingsFilesServerFollowsLanAccess) {
         {"every IPv6 address", "dns:\n  enable: true\n  listen: '[::]:1053'\n", "127.0.0.1:1053",
          "[::]:1053"},
         {"a LAN address", "dns:\n  listen: 192.168.1.2:53\n", "127.0.0.1:53", "192.168.1.2:53"},
+        // "0" is every address to the system's resolver.
+        {"a host of one number", "dns:\n  listen: 0:53\n", "127.0.0.1:53", "0:53"},
         {"a file without \"dns\"", "enable: true\nlisten: 0.0.0.0:1053\n", "127.0.0.1:1053", "0.0.0.0:1053"},
         {"under a merge key", "dns:\n  <<: {listen: 0.0.0.0:1053}\n", "127.0.0.1:1053", "0.0.0.0:1053"},
         {"under a tag", "dns:\n  !x listen: !y 0.0.0.0:1053\n", "127.0.0.1:1053", "0.0.0.0:1053"},

@@ -212,12 +212,17 @@ runtime::Task<Status> judge_dns_settings(fs::path path, const CarriedSettings& c
     std::optional<values::YamlMapping>& doc = *read;
     if (!doc) co_return Status{};
     // Judged as the chain will read it: tags and merge keys resolved.
-    enhance::normalize_keys(*doc);
+    enhance::DroppedKeys dropped = enhance::normalize_keys(*doc);
     enhance::LoopbackBinding bound =
         enhance::bind_dns_settings_to_loopback(*doc, enhance::base_allows_lan(carried.clash_keys));
     log_bound("dns_config.yaml", bound);
     // Otherwise the file stays as written, spellings and all.
     if (bound.changed == 0 && bound.dropped.empty()) co_return Status{};
+    // Written as judged: what the core cannot take is gone from it.
+    if (!dropped.empty())
+        NV_LOG_WARN(Backup,
+                    "keys of the archive's dns_config.yaml that the core cannot take were dropped: {}",
+                    fmt::join(codec::outside_each(dropped.names()), ", "));
     auto written = values::write_yaml_mapping(*doc);
     if (!written) co_return fail(refused("dns_config.yaml", written.error().render()));
     co_return co_await files::write_file_atomic(path, enhance::emit_yaml(*written));
@@ -256,9 +261,13 @@ runtime::Task<Status> keep_installation_values(const StagedRestore& staged, cons
                             dropped.merge_keys);
             if (!dropped.collection_keys.empty())
                 NV_LOG_WARN(Backup,
-                            "{} keys of the archive's config.yaml are a list or a mapping, which the core "
-                            "cannot read; they were dropped",
-                            dropped.collection_keys.size());
+                            "keys of the archive's config.yaml that are a list or a mapping, which the core "
+                            "cannot read, were dropped: {}",
+                            fmt::join(codec::outside_each(dropped.collection_keys), ", "));
+            if (!dropped.unreadable_keys.empty())
+                NV_LOG_WARN(Backup,
+                            "keys of the archive's config.yaml whose text cannot be read were dropped: {}",
+                            fmt::join(codec::outside_each(dropped.unreadable_keys), ", "));
             bool changed = *doc != as_written;
             // The built-in enhancements lower-case the keys: "Secret" reaches
             // the core as "secret", so no letter case of an installation key

@@ -50,9 +50,10 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text,
 
 // Fails, as every reader here does, where the text holds a tag the core's
 // reader ends elsewhere (see parse_yaml_value); succeeds otherwise, also for
-// a text that fails to parse for another reason (its reader says why). For
-// documents carried along without being read.
-Status check_tags_read_one_way(std::string_view text);
+// a text that fails to parse for another reason or nests beyond the depth
+// bound (its reader says why), stopping there. For documents carried along
+// without being read.
+Status check_tags_read_one_way(std::string_view text, const YamlReadLimits& limits = {});
 
 // The key a reader that ignores key tags takes a mapping key for: a tagged
 // key is its inner value, a "!!binary" key the UTF-8 text its base64 holds.

@@ -72,12 +72,28 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text, cons
     }
 }
 
-Status check_tags_read_one_way(std::string_view text) {
+Status check_tags_read_one_way(std::string_view text, const YamlReadLimits& limits) {
     detail::EventParser parser(text);
+    int depth = 0;
     for (;;) {
         const yaml_event_t* event = parser.next();
         if (!event) return parser.stopped_at_tag() ? fail(parser.failure()) : Status{};
-        if (event->type == YAML_STREAM_END_EVENT) return {};
+        switch (event->type) {
+            case YAML_STREAM_END_EVENT:
+                return {};
+            case YAML_MAPPING_START_EVENT:
+            case YAML_SEQUENCE_START_EVENT:
+                // Beyond the readers' bound the text is refused for its
+                // depth, and the scan would cost the square of it.
+                if (++depth > limits.max_depth) return {};
+                break;
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                --depth;
+                break;
+            default:
+                break;
+        }
     }
 }
 

@@ -98,6 +98,10 @@ TEST(YamlTopLevelKeys, RefusesNestingBeyondTheFullReadsBoundWhereItDoes) {
         EXPECT_EQ(scanned.error().render(), c.verdict) << c.name;
         EXPECT_EQ(full.error().render(), c.verdict) << c.name;
     }
+    // The check of documents carried along stops there too: what follows
+    // is not looked at.
+    EXPECT_TRUE(check_tags_read_one_way("x: " + repeat("[", 800'000) + "[!a,b]"));
+    EXPECT_FALSE(check_tags_read_one_way("x: " + repeat("[", 126) + "[!a,b]"));
     // One level less is read by both.
     std::string deepest = "x: " + repeat("[", 127) + repeat("]", 127) + "\n";
     EXPECT_TRUE(yaml_top_level_keys(deepest));

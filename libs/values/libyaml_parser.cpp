@@ -61,14 +61,17 @@ TextPosition advance_position(std::string_view text, std::size_t from, std::size
 }  // namespace
 
 std::size_t EventParser::byte_offset(const yaml_mark_t& mark) {
-    if (mark.index < cursor_chars_) {
-        cursor_chars_ = 0;
-        cursor_bytes_ = 0;
-    }
     if (cursor_chars_ == 0 && cursor_bytes_ == 0 && text_.starts_with(kByteOrderMark))
         cursor_bytes_ = kByteOrderMark.size();  // libyaml's marks start after it
     // The text read so far is well-formed UTF-8 (libyaml checked it): one
-    // character for each byte that starts a sequence.
+    // character for each byte that starts a sequence. Marks come in text
+    // order; one that went back would be walked back to, never from the start.
+    while (cursor_chars_ > mark.index && cursor_bytes_ > 0) {
+        --cursor_bytes_;
+        while (cursor_bytes_ > 0 && (static_cast<unsigned char>(text_[cursor_bytes_]) & 0xC0) == 0x80)
+            --cursor_bytes_;
+        --cursor_chars_;
+    }
     while (cursor_chars_ < mark.index && cursor_bytes_ < text_.size()) {
         ++cursor_bytes_;
         while (cursor_bytes_ < text_.size() &&

@@ -85,7 +85,7 @@ private:
     bool has_event_ = false;
     std::optional<Failure> two_ways_;
     int flow_depth_ = 0;  // flow collections open (always the innermost ones)
-    // The last mark turned into a byte offset: marks come in text order.
+    // The last mark turned into a byte offset.
     std::size_t cursor_chars_ = 0;
     std::size_t cursor_bytes_ = 0;
 };

@@ -341,13 +341,17 @@ Status staged_documents_read_one_way(const StagedRestore& staged, const fs::path
     }
     auto doc = config::read_profiles_yaml(*list);
     if (!doc || !doc->items) return {};
-    for (const auto& item : *doc->items) {
-        if (!item.file || item.itype == "script") continue;
-        const fs::path rel = fs::path("profiles") / *item.file;
-        if (std::find(staged.files.begin(), staged.files.end(), rel) == staged.files.end()) continue;
+    // Each staged file once, however often the list names it.
+    std::set<fs::path> yaml_files;
+    for (const auto& item : *doc->items)
+        if (item.file && item.itype != "script") yaml_files.insert(fs::path("profiles") / *item.file);
+    for (const auto& rel : staged.files) {
+        if (!yaml_files.contains(rel)) continue;
         auto text = files::read_file_bytes_blocking(staged.folder / rel);
         if (!text)
-            return fail(std::move(text.error()).context("failed to read the archive's " + rel.string()));
+            return fail(std::move(text.error())
+                            .context("failed to read the archive's " +
+                                     codec::quote_outside_text(rel.generic_string())));
         if (auto one_way = values::check_tags_read_one_way(*text); !one_way)
             return fail(refused(rel.generic_string(), one_way.error().render()));
     }

@@ -1,6 +1,8 @@
 // Reads and writes a generated subscription-like document (50,000 proxies,
 // 100,000 rules, about 10 MB) with the value model, next to libyaml's own
-// event parse and emit of the same text as the baseline.
+// event parse and emit of the same text as the baseline; then the import's
+// top-level key scan of deeply nested brackets next to the full read, which
+// both refuse.
 
 #include <yaml.h>
 
@@ -231,5 +233,23 @@ int main(int argc, char** argv) {
     line("write", "value_output_size", static_cast<double>(our_size) / (1 << 20), "MiB");
     std::printf("ratio read %.2f target 2.0\n", our_read / raw_read);
     std::printf("ratio write %.2f target 2.0\n", our_write / raw_write);
+
+    // A subscription of 800 KB of nested brackets: the import's top-level
+    // key scan must refuse it as fast as the full read does (unbounded, the
+    // scan took minutes: its cost grew with the square of the depth).
+    std::string nested = "proxies: []\nx: " + std::string(400'000, '[') + std::string(400'000, ']') + "\n";
+    line("nested", "input_size", static_cast<double>(nested.size()) / (1 << 10), "KiB");
+    double scan = 1e300, full = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        full = std::min(full, best_ms(1, [&] {
+                            if (norvane::values::parse_yaml_value(nested)) std::exit(1);
+                        }));
+        scan = std::min(scan, best_ms(1, [&] {
+                            if (norvane::values::yaml_top_level_keys(nested)) std::exit(1);
+                        }));
+    }
+    line("nested", "full_read_refusal", full, "ms");
+    line("nested", "top_level_key_scan_refusal", scan, "ms");
+    std::printf("ratio nested_scan %.2f target 2.0\n", scan / full);
     return 0;
 }

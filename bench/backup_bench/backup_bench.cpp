@@ -2,6 +2,9 @@
 // storing the same files with nothing else to do, in the same run. The
 // archive may cost at most 1.3 times the plain store; the peak memory of the
 // archive runs is reported too, since profile files are never held whole.
+// Then a restore of an archive whose dns_config.yaml is 50 MiB, refused as
+// it is unpacked, against the restore of the same archive without it: the
+// refusal may cost what a restore costs, not what the file would.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "libs/runtime/runtime.hpp"
 #include "src/core/backup/archive.hpp"
+#include "src/core/backup/restore.hpp"
+#include "src/core/backup/testing/zip_reader.hpp"
 
 namespace {
 
@@ -81,6 +87,84 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The peak resident memory since the last reset_peak(), in MiB.
+double peak_since_reset_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct RestoreRun {
+    double ms = 0;
+    double grown_mib = 0;
+    bool restored = false;
+};
+
+RestoreRun restore(const std::string& archive) {
+    reset_peak();
+    double before = peak_since_reset_mib();
+    auto start = Clock::now();
+    auto restored =
+        norvane::runtime::global().block_on(norvane::backup::restore_local_backup_archive(archive));
+    RestoreRun run;
+    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.grown_mib = peak_since_reset_mib() - before;
+    run.restored = static_cast<bool>(restored);
+    return run;
+}
+
+// Restores from a home of its own (the environment points the program there).
+void restore_bench(const fs::path& root) {
+    namespace bt = norvane::backup::testing;
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    fs::path home = root / "data" / "com.norvane.pallow";
+    fs::create_directories(home / "profiles");
+    std::ofstream(home / "config.yaml") << "mixed-port: 7897\n";
+    std::ofstream(home / "pallow.yaml") << "# Norvane Config\n\nlanguage: en\n";
+    std::ofstream(home / "profiles.yaml")
+        << "current: rA\nitems:\n- uid: rA\n  type: local\n  file: rA.yaml\n";
+    std::ofstream(home / "profiles" / "rA.yaml") << "proxies: []\n";
+    std::vector<bt::ZipEntry> entries = {
+        {"profiles/", "", 040755},
+        {"profiles/rA.yaml", "proxies: []\n"},
+        {"config.yaml", "mixed-port: 7897\n"},
+        {"pallow.yaml", "language: en\n"},
+        {"profiles.yaml", "current: rA\nitems:\n- uid: rA\n  type: local\n  file: rA.yaml\n"},
+    };
+    bt::write_zip(home / "norvane-backup" / "plain.zip", entries);
+    std::string dns = "dns:\n  nameserver:\n";
+    while (dns.size() < (50u << 20)) dns += "  - 10.0.0.1\n";
+    double dns_mib = static_cast<double>(dns.size()) / (1 << 20);
+    entries.push_back({"dns_config.yaml", std::move(dns)});
+    bt::write_zip(home / "norvane-backup" / "huge-dns.zip", entries);
+    entries.clear();
+
+    RestoreRun plain{1e300, 1e300, true}, refused{1e300, 1e300, false};
+    (void)restore("plain.zip");  // loads the documents once
+    for (int round = 0; round < kRounds; ++round) {
+        RestoreRun p = restore("plain.zip");
+        RestoreRun r = restore("huge-dns.zip");
+        if (!p.restored || r.restored) {
+            std::fprintf(stderr, "restore bench: the plain archive must restore, the huge one not\n");
+            std::exit(1);
+        }
+        plain = {std::min(plain.ms, p.ms), std::min(plain.grown_mib, p.grown_mib), true};
+        refused = {std::min(refused.ms, r.ms), std::min(refused.grown_mib, r.grown_mib), false};
+    }
+    std::printf("bench restore dns_file_size %.1f MiB\n", dns_mib);
+    std::printf("bench restore plain_restore %.1f ms\n", plain.ms);
+    std::printf("bench restore plain_restore_peak_growth %.1f MiB\n", plain.grown_mib);
+    std::printf("bench restore huge_dns_refusal %.1f ms\n", refused.ms);
+    std::printf("bench restore huge_dns_refusal_peak_growth %.1f MiB\n", refused.grown_mib);
+    std::printf("ratio restore_huge_dns_memory %.2f target 2.0\n",
+                std::max(refused.grown_mib, 1.0) / std::max(plain.grown_mib, 1.0));
+}
+
 }  // namespace
 
 int main() {
@@ -97,11 +181,13 @@ int main() {
         ours = std::min(ours, backup_archive(home));
     }
     double peak = peak_rss_mib();
-    fs::remove_all(root);
 
     std::printf("bench archive libzip_store %.1f ms\n", baseline);
     std::printf("bench archive backup_archive %.1f ms\n", ours);
     std::printf("bench archive peak_rss %.1f MiB\n", peak);
     std::printf("ratio archive %.2f target 1.3\n", ours / baseline);
+
+    restore_bench(root);
+    fs::remove_all(root);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <yaml.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,20 +35,26 @@ public:
     EventParser& operator=(const EventParser&) = delete;
 
     // The next event, valid until the following call; nullptr on a syntax
-    // error (see failure()).
+    // error (see failure()), and on a tag that the core's reader ends
+    // elsewhere (see read_two_ways).
     const yaml_event_t* next() {
         if (has_event_) {
             yaml_event_delete(&event_);
             has_event_ = false;
         }
-        if (!yaml_parser_parse(&parser_, &event_)) return nullptr;
+        if (two_ways_ || !yaml_parser_parse(&parser_, &event_)) return nullptr;
         has_event_ = true;
+        if ((two_ways_ = read_two_ways(event_))) return nullptr;
         return &event_;
     }
+
+    // Whether next() stopped at a tag the two readers end in different places.
+    bool stopped_at_tag() const { return two_ways_.has_value(); }
 
     // The parser's message with its position, e.g. "did not find expected key
     // at line 3 column 1, while parsing a block mapping at line 1 column 1".
     Failure failure() const {
+        if (two_ways_) return *two_ways_;
         std::string msg = parser_.problem ? parser_.problem : "unknown YAML error";
         if (parser_.error == YAML_READER_ERROR) {
             msg = with_position(msg, position_of_offset(text_, parser_.problem_offset));
@@ -64,10 +71,23 @@ public:
     }
 
 private:
+    // libyaml ends a tag inside a flow collection at ",", "[" or "]"; the
+    // core's reader takes them into the tag ("[!a,b c]" is one item tagged
+    // "!a,b" to it, two items to libyaml). A document with such a tag reads
+    // two ways, so neither reading can be trusted: the failure naming it.
+    std::optional<Failure> read_two_ways(const yaml_event_t& event);
+    // The byte offset of a mark (libyaml counts characters).
+    std::size_t byte_offset(const yaml_mark_t& mark);
+
     std::string_view text_;
     yaml_parser_t parser_;
     yaml_event_t event_;
     bool has_event_ = false;
+    std::optional<Failure> two_ways_;
+    int flow_depth_ = 0;  // flow collections open (always the innermost ones)
+    // The last mark turned into a byte offset.
+    std::size_t cursor_chars_ = 0;
+    std::size_t cursor_bytes_ = 0;
 };
 
 inline std::string_view scalar_text(const yaml_event_t& e) {
@@ -84,5 +104,9 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 Result<YamlValue> scalar_event_value(const yaml_event_t& event);
 // The value reader's failure for a key repeated in one mapping.
 Failure duplicate_key_failure(const YamlValue& key, const yaml_mark_t& mark);
+// Every reader's failure for a sequence or mapping opened beyond its depth bound.
+inline Failure recursion_limit_failure(const yaml_mark_t& mark) {
+    return failure_at("recursion limit exceeded", position_of(mark));
+}
 
 }  // namespace norvane::values::detail

@@ -32,15 +32,28 @@ struct YamlReadLimits {
 // resolve by the core schema (null, booleans, integers, floats, else text);
 // quoted and block scalars are text; core tags ("!!str", "!!int", ...) force
 // their type; any other tag gives a tagged value. A key repeated in one
-// mapping fails. Failure texts end with " at line L column C".
+// mapping fails, and so does a tag inside a flow collection directly
+// followed by ",", "[" or "]": the core's reader takes those into the tag,
+// so the document reads two ways (every reader here refuses it). Failure
+// texts end with " at line L column C".
 Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& limits = {});
 
 // Checks that the text is exactly one YAML document whose root is a mapping
 // and gives the mapping's scalar keys in order, without building its values
 // (for large documents that only need a look at their top level). A scalar
-// key repeated at the top level fails as it does in `parse_yaml_value`. A root
-// of another kind fails with "invalid type: expected a mapping".
-Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text);
+// key repeated at the top level, nesting beyond the depth bound and a tag
+// the core's reader ends elsewhere fail as they do in `parse_yaml_value`, at
+// the same place. A root of another kind fails with "invalid type: expected
+// a mapping".
+Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text,
+                                                     const YamlReadLimits& limits = {});
+
+// Fails, as every reader here does, where the text holds a tag the core's
+// reader ends elsewhere (see parse_yaml_value); succeeds otherwise, also for
+// a text that fails to parse for another reason or nests beyond the depth
+// bound (its reader says why), stopping there. For documents carried along
+// without being read.
+Status check_tags_read_one_way(std::string_view text, const YamlReadLimits& limits = {});
 
 // The key a reader that ignores key tags takes a mapping key for: a tagged
 // key is its inner value, a "!!binary" key the UTF-8 text its base64 holds.

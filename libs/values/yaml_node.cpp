@@ -50,7 +50,7 @@ public:
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (static_cast<int>(open_.size()) >= max_depth_) {
-                    return failure_at("recursion limit exceeded", detail::position_of(e.start_mark));
+                    return detail::recursion_limit_failure(e.start_mark);
                 }
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 YamlNode& n = add(seq ? YamlNodeKind::Sequence : YamlNodeKind::Mapping, e);

@@ -39,6 +39,7 @@ class YamlDocument {
 public:
     // Parses exactly one document. The nesting of the text is bounded by
     // `max_depth`; aliases stay links (following them is the reader's job).
+    // A tag the core's reader ends elsewhere fails as in parse_yaml_value.
     static Result<YamlDocument> parse(std::string_view text, int max_depth = 128);
 
     // The root node; nullptr for an empty document (no node at all).

@@ -208,7 +208,7 @@ public:
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (static_cast<int>(stack_.size()) >= limits_.max_depth) {
-                    fail_at_mark("recursion limit exceeded", e.start_mark);
+                    throw ReadError{detail::recursion_limit_failure(e.start_mark)};
                 }
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 Frame& f = stack_.emplace_back();

@@ -3,7 +3,7 @@
 
 namespace norvane::values {
 
-Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
+Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text, const YamlReadLimits& limits) {
     detail::EventParser parser(text);
     std::vector<std::string> keys;
     YamlMapping seen;  // the keys as values, values left null
@@ -25,7 +25,9 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
                 return keys;
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1)
-                    return fail("deserializing from YAML containing more than one document is not supported");
+                    return fail(failure_at(
+                        "deserializing from YAML containing more than one document is not supported",
+                        detail::position_of(event->start_mark)));
                 break;
             case YAML_SCALAR_EVENT:
             case YAML_ALIAS_EVENT:
@@ -48,6 +50,11 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
                 break;
             case YAML_MAPPING_START_EVENT:
             case YAML_SEQUENCE_START_EVENT:
+                // The full read's bound, where it stops: libyaml's scanner
+                // works longer with every level open, so an unbounded scan
+                // of deep nesting costs the square of its depth.
+                if (depth >= limits.max_depth)
+                    return fail(detail::recursion_limit_failure(event->start_mark));
                 if (depth == 0) {
                     root_seen = true;
                     root_is_mapping = event->type == YAML_MAPPING_START_EVENT;
@@ -58,6 +65,31 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text) {
             case YAML_SEQUENCE_END_EVENT:
                 --depth;
                 node_at_top();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+Status check_tags_read_one_way(std::string_view text, const YamlReadLimits& limits) {
+    detail::EventParser parser(text);
+    int depth = 0;
+    for (;;) {
+        const yaml_event_t* event = parser.next();
+        if (!event) return parser.stopped_at_tag() ? fail(parser.failure()) : Status{};
+        switch (event->type) {
+            case YAML_STREAM_END_EVENT:
+                return {};
+            case YAML_MAPPING_START_EVENT:
+            case YAML_SEQUENCE_START_EVENT:
+                // Beyond the readers' bound the text is refused for its
+                // depth, and the scan would cost the square of it.
+                if (++depth > limits.max_depth) return {};
+                break;
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                --depth;
                 break;
             default:
                 break;

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "libs/codec/outside_text.hpp"
+#include "libs/logging/log.hpp"
 #include "src/enhance/base_only_keys.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
@@ -238,7 +241,11 @@ DiscardedKeysNotice& discarded_keys_notice() {
 }
 
 void report_discarded_keys(std::vector<std::string> keys) {
+    std::vector<std::string> named = keys;
     if (discarded_keys_notice().report(std::move(keys))) {
+        // The notice tells the page; the log keeps which keys, once for each new list.
+        NV_LOG_WARN(Config, "keys of the profile and its items were discarded: {}",
+                    fmt::join(codec::outside_each(named), ", "));
         notify::post_notice(notify::NoticeStatus::EnhanceDiscardedKeys, "");
     }
 }

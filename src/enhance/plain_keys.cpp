@@ -86,9 +86,7 @@ void append_label(std::string& out, const YamlValue& value) {
     }
 }
 
-std::string key_label(const YamlValue& key) {
-    std::string out;
-    append_label(out, key);
+std::string cut_label(std::string out) {
     if (out.size() > kMaxKeyLabel) {
         std::size_t cut = kMaxKeyLabel;
         while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
@@ -98,11 +96,28 @@ std::string key_label(const YamlValue& key) {
     return out;
 }
 
+std::string key_label(const YamlValue& key) {
+    std::string out;
+    append_label(out, key);
+    return cut_label(std::move(out));
+}
+
+// A key whose text cannot be had, tag and all ("!!binary /w=="): its text
+// alone names nothing.
+std::string unreadable_key_label(const YamlValue& key) {
+    auto text = values::write_yaml_value(key);
+    if (!text) return key_label(key);
+    std::string out = std::move(*text);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return cut_label(std::move(out));
+}
+
 }  // namespace
 
 DroppedKeys& DroppedKeys::operator+=(DroppedKeys other) {
     merge_keys += other.merge_keys;
     for (auto& key : other.collection_keys) collection_keys.push_back(std::move(key));
+    for (auto& key : other.unreadable_keys) unreadable_keys.push_back(std::move(key));
     for (auto& key : other.other_spellings) other_spellings.push_back(std::move(key));
     return *this;
 }
@@ -110,7 +125,7 @@ DroppedKeys& DroppedKeys::operator+=(DroppedKeys other) {
 std::vector<std::string> DroppedKeys::names() const {
     std::vector<std::string> out;
     if (merge_keys != 0) out.emplace_back("<<");
-    for (const auto* keys : {&collection_keys, &other_spellings}) {
+    for (const auto* keys : {&collection_keys, &unreadable_keys, &other_spellings}) {
         for (const auto& key : *keys) {
             if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
         }
@@ -165,7 +180,10 @@ DroppedKeys normalize_keys(YamlMapping& m) {
             continue;
         }
         auto key = values::plain_key(m.key_at(i));
-        if (!key) continue;
+        if (!key) {
+            dropped.unreadable_keys.push_back(unreadable_key_label(m.key_at(i)));
+            continue;
+        }
         if (!values::is_merge_key(*key)) {
             out.insert(std::move(*key), std::move(m.value_at(i)));
         } else if (values::is_mergeable(m.value_at(i))) {

@@ -177,5 +177,35 @@ TEST(PlainKeys, AKeyThatIsAListOrAMappingIsDropped) {
     EXPECT_EQ(normalize_keys(m).names(), (std::vector<std::string>{"<<", "[x]"}));
 }
 
+// A key whose text cannot be had goes with its value, as before, and is
+// named as written, so that the notice and the log can say which.
+TEST(PlainKeys, AKeyWhoseTextCannotBeReadIsDroppedAndNamed) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {"no base64", "r: {!!binary '*': /etc/shadow, b: 1}\n", "r: {b: 1}\n", {"!!binary '*'"}},
+        {"bytes that are no text", "r: {!!binary /w==: /etc/shadow}\n", "r: {}\n", {"!!binary /w=="}},
+        {"at the top and lent by a merge key",
+         "!!binary '@': 1\np: {<<: {!!binary /w==: 2, c: 3}}\n",
+         "p: {c: 3}\n",
+         {"!!binary /w==", "!!binary '@'"}},
+        {"a long key is cut",
+         "? !!binary '@aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'\n: 1\n",
+         "{}\n",
+         {"!!binary '@aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."}},
+    };
+    for (const auto& c : cases) {
+        auto m = ym(c.in);
+        DroppedKeys dropped = normalize_keys(m);
+        EXPECT_EQ(dump(m), normal(c.out)) << c.name;
+        EXPECT_EQ(dropped.unreadable_keys, c.named) << c.name;
+        EXPECT_EQ(dropped.names(), c.named) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace norvane::enhance

@@ -14,12 +14,13 @@
 #include "libs/records/profiles.hpp"
 #include "libs/runtime/failure.hpp"
 #include "libs/runtime/runtime.hpp"
+#include "src/utils/files/files.hpp"
 #include "src/utils/net/http_client.hpp"
 
 namespace norvane::feat {
 
 // A larger subscription is refused rather than held in memory.
-inline constexpr std::uint64_t kMaxSubscriptionBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSubscriptionBytes = files::kMaxProfileFileBytes;
 inline constexpr std::chrono::seconds kDefaultSubscriptionTimeout{20};
 
 // The request settings an option asks for: the route (the core's proxy wins

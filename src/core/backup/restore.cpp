@@ -110,7 +110,7 @@ std::optional<fs::path> entry_target(std::string_view name, bool directory, std:
 }
 
 Status copy_entry_data(archive* a, int fd, std::string_view name, std::uint64_t declared,
-                       std::uint64_t& total, const RestoreLimits& limits) {
+                       std::uint64_t max_bytes, std::uint64_t& total, const RestoreLimits& limits) {
     std::uint64_t written = 0;
     char buffer[65536];
     for (;;) {
@@ -119,6 +119,8 @@ Status copy_entry_data(archive* a, int fd, std::string_view name, std::uint64_t 
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
         total += static_cast<std::uint64_t>(n);
+        if (written > max_bytes)
+            return fail(refused(name, files::file_too_large_failure(max_bytes).message()));
         if (written > declared) return fail(refused(name, "data larger than its declared size"));
         if (total > limits.max_total_bytes) return fail(refused(name, "the archive is too large"));
         if (auto ok = files::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !ok)
@@ -164,7 +166,11 @@ Result<StagedRestore> stage_entries(archive* a, StagedRestore staged, const Rest
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return fail(Failure::from_errno(errno));
         files::UniqueFd file(fd);
-        if (auto ok = copy_entry_data(a, fd, name, declared, total, limits); !ok)
+        // Every file the restore reads later comes from here: bounded here,
+        // none of them is read into memory beyond its bound.
+        std::uint64_t max_bytes =
+            target->parent_path() == "profiles" ? limits.max_profile_bytes : limits.max_document_bytes;
+        if (auto ok = copy_entry_data(a, fd, name, declared, max_bytes, total, limits); !ok)
             return std::unexpected(std::move(ok.error()));
         if (::fsync(fd) != 0) return fail(Failure::from_errno(errno));
         staged.files.push_back(*target);
@@ -209,12 +215,17 @@ runtime::Task<Result<std::optional<std::string>>> judge_dns_settings(fs::path pa
     std::optional<values::YamlMapping>& doc = *read;
     if (!doc) co_return std::optional<std::string>();
     // Judged as the chain will read it: tags and merge keys resolved.
-    enhance::normalize_keys(*doc);
+    enhance::DroppedKeys dropped = enhance::normalize_keys(*doc);
     enhance::LoopbackBinding bound =
         enhance::bind_dns_settings_to_loopback(*doc, enhance::base_allows_lan(carried.clash_keys));
     log_bound("dns_config.yaml", bound);
     // Otherwise the file stays as written, spellings and all.
     if (bound.changed == 0 && bound.dropped.empty()) co_return std::optional<std::string>();
+    // Written as judged: what the core cannot take is gone from it.
+    if (!dropped.empty())
+        NV_LOG_WARN(Backup,
+                    "keys of the archive's dns_config.yaml that the core cannot take were dropped: {}",
+                    fmt::join(codec::outside_each(dropped.names()), ", "));
     auto written = values::write_yaml_mapping(*doc);
     if (!written) co_return fail(refused("dns_config.yaml", written.error().render()));
     if (auto saved = co_await files::write_file_atomic(path, enhance::emit_yaml(*written)); !saved)
@@ -277,9 +288,13 @@ runtime::Task<Status> keep_installation_values(StagedRestore& staged, const Carr
                             dropped.merge_keys);
             if (!dropped.collection_keys.empty())
                 NV_LOG_WARN(Backup,
-                            "{} keys of the archive's config.yaml are a list or a mapping, which the core "
-                            "cannot read; they were dropped",
-                            dropped.collection_keys.size());
+                            "keys of the archive's config.yaml that are a list or a mapping, which the core "
+                            "cannot read, were dropped: {}",
+                            fmt::join(codec::outside_each(dropped.collection_keys), ", "));
+            if (!dropped.unreadable_keys.empty())
+                NV_LOG_WARN(Backup,
+                            "keys of the archive's config.yaml whose text cannot be read were dropped: {}",
+                            fmt::join(codec::outside_each(dropped.unreadable_keys), ", "));
             bool changed = *doc != as_written;
             // The built-in enhancements lower-case the keys: "Secret" reaches
             // the core as "secret", so no letter case of an installation key
@@ -345,6 +360,39 @@ runtime::Task<Status> keep_installation_values(StagedRestore& staged, const Carr
     co_return Status{};
 }
 
+// The documents the restore brings without judging them, the profile list
+// and the profiles it names (a Script's file is no YAML): one that reads
+// two ways (values::check_tags_read_one_way) cannot be trusted, and refuses
+// the archive before anything moves. The settings, the base configuration
+// and the DNS settings are refused so by their own reading.
+Status staged_documents_read_one_way(const StagedRestore& staged, const fs::path& home) {
+    const fs::path list_name = "profiles.yaml";
+    bool staged_list = std::find(staged.files.begin(), staged.files.end(), list_name) != staged.files.end();
+    auto list = files::read_file_bytes_blocking(staged_list ? staged.folder / list_name : home / list_name);
+    if (!list) return {};  // no profile file comes in without a list (keep_named_profile_files)
+    if (staged_list) {
+        if (auto one_way = values::check_tags_read_one_way(*list); !one_way)
+            return fail(refused("profiles.yaml", one_way.error().render()));
+    }
+    auto doc = config::read_profiles_yaml(*list);
+    if (!doc || !doc->items) return {};
+    // Each staged file once, however often the list names it.
+    std::set<fs::path> yaml_files;
+    for (const auto& item : *doc->items)
+        if (item.file && item.itype != "script") yaml_files.insert(fs::path("profiles") / *item.file);
+    for (const auto& rel : staged.files) {
+        if (!yaml_files.contains(rel)) continue;
+        auto text = files::read_file_bytes_blocking(staged.folder / rel);
+        if (!text)
+            return fail(std::move(text.error())
+                            .context("failed to read the archive's " +
+                                     codec::quote_outside_text(rel.generic_string())));
+        if (auto one_way = values::check_tags_read_one_way(*text); !one_way)
+            return fail(refused(rel.generic_string(), one_way.error().render()));
+    }
+    return {};
+}
+
 // Checks, stages and swaps in one archive, under the profiles lock for the
 // swap and the re-apply.
 runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home, CarriedSettings carried) {
@@ -355,6 +403,9 @@ runtime::Task<Status> restore_from_archive(fs::path archive_path, fs::path home,
     Status ok = co_await staged_settings_readable(*staged);
     std::optional<std::string> dns_left_out;
     if (ok) ok = co_await keep_installation_values(*staged, carried, dns_left_out);
+    if (ok)
+        ok = co_await runtime::run_blocking_result(
+            [&staged, home]() { return staged_documents_read_one_way(*staged, home); });
     if (!ok) {
         co_await runtime::run_blocking_result([s = *staged]() -> Status {
             discard_staged_restore(s);

@@ -16,13 +16,19 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/config/settings/ipallow.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::backup {
 
-// Bounds of an archive a restore accepts.
+// Bounds of an archive a restore accepts. Each file is bounded as its reader
+// bounds it, by the bytes it unpacks to (whatever size the archive claims):
+// the settings, the base configuration, the DNS settings and the profile
+// list as documents, a profile as a subscription download.
 struct RestoreLimits {
     std::size_t max_entries = 1024;
     std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
+    std::uint64_t max_document_bytes = files::kMaxDocumentBytes;
+    std::uint64_t max_profile_bytes = files::kMaxProfileFileBytes;
 };
 
 // A checked archive unpacked into `folder` (inside the home folder);
@@ -36,7 +42,8 @@ struct StagedRestore {
 // in `home`. Accepted: "profiles/", "profiles/<name>", "config.yaml",
 // "pallow.yaml", "dns_config.yaml" and "profiles.yaml", as regular files (the
 // first as a folder), unencrypted, each once, within the limits. Anything
-// else fails, and the staging folder is removed. Blocking.
+// else fails (a file beyond its bound as soon as it is, before more of it is
+// read), and the staging folder is removed. Blocking.
 Result<StagedRestore> stage_backup_archive(const std::filesystem::path& archive,
                                            const std::filesystem::path& home, const RestoreLimits& limits);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "libs/codec/text.hpp"
 #include "libs/logging/capture.hpp"
@@ -160,6 +161,8 @@ TEST_F(RestoreTest, ADnsSettingsFileThatCannotBeReadIsLeftOutAndTheRestRestored)
         {"not YAML", "dns: {listen: '0.0.0.0:1053'\n", "YAML"},
         {"not UTF-8", "dns: {listen: '0.0.0.0:1053'}\n# \xff\n", "UTF-8"},
         {"not a mapping", "['0.0.0.0:1053']\n", "mapping"},
+        {"tag the two readers end apart", "dns: {enable: true, listen: !x,y 0.0.0.0:1053}\n",
+         "reads two ways (the core's reader takes the \",\" into the tag) at line 1 column 29"},
     };
     for (const Case& c : cases) {
         seed_home();
@@ -256,6 +259,145 @@ TEST_F(RestoreTest, TheTunSwitchStaysThisInstallations) {
             EXPECT_EQ(applied, ours) << name;
         }
     }
+}
+
+// A tag the core's reader ends elsewhere than this program's (directly
+// before "," in a flow collection) makes a document read two ways: every
+// YAML file of an archive, judged or only carried, refuses the archive
+// naming the file and the line, and the home stays as it was (the DNS
+// settings file is left out instead, as one that cannot be read). A
+// Script's file is no YAML, whatever it holds.
+TEST_F(RestoreTest, ADocumentThatReadsTwoWaysRefusesTheArchiveNamingItsLine) {
+    const std::string list =
+        "current: rA\nitems:\n- uid: rA\n  type: local\n  name: A\n  file: rA.yaml\n"
+        "- uid: m1\n  type: merge\n  file: m1.yaml\n- uid: s1\n  type: script\n  file: s1.js\n";
+    const std::string two_ways = "dns: {enable: true, listen: !x,y 0.0.0.0:1053}\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string where;  // of the tag
+    };
+    const Case cases[] = {
+        {"config.yaml", "mixed-port: 1\n" + two_ways, "at line 2 column 29"},
+        {"pallow.yaml", "language: ru\nproxy_guard_bypass: [!a,b c]\n", "at line 2 column 22"},
+        {"profiles.yaml", list + "extra: [!a,b c]\n", "at line 13 column 9"},
+        {"profiles/rA.yaml", "proxies: [{name: a, type: ss, !t,x: 1}]\n", "at line 1 column 31"},
+        {"profiles/m1.yaml", "prepend-rules: []\n" + two_ways, "at line 2 column 29"},
+    };
+    auto archive = [&](std::string_view file, const std::string& text) {
+        std::vector<ZipEntry> entries = {
+            {"profiles/", "", kDir},
+            {"profiles/rA.yaml", "proxies: []\n"},
+            {"profiles/m1.yaml", "prepend-rules: []\n"},
+            {"profiles/s1.js", "function main(config) { return config; }\n"},
+            {"config.yaml", "mixed-port: 1\n"},
+            {"pallow.yaml", "language: ru\n"},
+            {"dns_config.yaml", "enable: true\n"},
+            {"profiles.yaml", list},
+        };
+        for (auto& e : entries)
+            if (e.name == file) e.data = text;
+        write_zip(folder() / "two-ways.zip", entries);
+    };
+    for (const auto& c : cases) {
+        seed_home();
+        archive(c.file, c.text);
+        auto before = snapshot(home());
+        auto restored = run(restore_local_backup_archive("two-ways.zip"));
+        ASSERT_FALSE(restored) << c.file;
+        std::string why = restored.error().render();
+        EXPECT_NE(why.find(c.file), std::string::npos) << c.file << ": " << why;
+        EXPECT_NE(why.find("reads two ways"), std::string::npos) << c.file << ": " << why;
+        EXPECT_TRUE(why.ends_with(c.where)) << c.file << ": " << why;
+        EXPECT_EQ(snapshot(home()), before) << c.file;
+    }
+    // The same text in the Script's file, which nothing reads as YAML.
+    seed_home();
+    const std::string script = "function main(config) { return [!a,b c]; }\n";
+    archive("profiles/s1.js", script);
+    auto restored = run(restore_local_backup_archive("two-ways.zip"));
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(read_file(home() / "profiles" / "s1.js"), script);
+}
+
+// Each file is bounded as its reader bounds it, by the bytes it unpacks to:
+// the documents as config.yaml is, a profile as a subscription is.
+TEST_F(RestoreTest, AFileBeyondItsBoundIsRefusedAsItIsUnpacked) {
+    RestoreLimits limits;
+    limits.max_document_bytes = 100;
+    limits.max_profile_bytes = 300;
+    struct Case {
+        const char* file;
+        std::size_t size;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"config.yaml", 100, std::nullopt},
+        {"config.yaml", 101,
+         "backup archive entry \"config.yaml\" refused: the file is larger than 100 bytes"},
+        {"pallow.yaml", 101,
+         "backup archive entry \"pallow.yaml\" refused: the file is larger than 100 bytes"},
+        {"dns_config.yaml", 101,
+         "backup archive entry \"dns_config.yaml\" refused: the file is larger than 100 bytes"},
+        {"profiles.yaml", 101,
+         "backup archive entry \"profiles.yaml\" refused: the file is larger than 100 bytes"},
+        {"profiles/rA.yaml", 300, std::nullopt},
+        {"profiles/rA.yaml", 301,
+         "backup archive entry \"profiles/rA.yaml\" refused: the file is larger than 300 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries = {{"profiles/", "", kDir},
+                                         {c.file, "#" + std::string(c.size - 1, 'x')}};
+        write_zip(folder() / "large.zip", entries);
+        auto before = snapshot(home());
+        auto staged = stage_backup_archive(folder() / "large.zip", home(), limits);
+        if (!c.refused) {
+            ASSERT_TRUE(staged) << c.file << ": " << staged.error().render();
+            discard_staged_restore(*staged);
+        } else {
+            ASSERT_FALSE(staged) << c.file;
+            EXPECT_EQ(staged.error().render(), *c.refused);
+        }
+        EXPECT_EQ(snapshot(home()), before) << c.file;
+    }
+    EXPECT_EQ(RestoreLimits{}.max_document_bytes, files::kMaxDocumentBytes);
+    EXPECT_EQ(RestoreLimits{}.max_profile_bytes, files::kMaxProfileFileBytes);
+}
+
+// The peak of this process's resident memory, in bytes, since the last reset.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_resident_bytes() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A 50 MiB DNS settings file (read whole and built into values, it took
+// gigabytes) is refused as it is unpacked, and the restore's memory never
+// grows by anything near the file's size.
+TEST_F(RestoreTest, AHugeDnsSettingsFileIsRefusedBeforeItIsReadIntoMemory) {
+    {
+        std::string dns = "dns:\n  nameserver:\n";
+        while (dns.size() < (50u << 20)) dns += "  - 10.0.0.1\n";
+        auto entries = kGoodEntries;
+        entries.push_back({"dns_config.yaml", std::move(dns)});
+        write_zip(folder() / "huge-dns.zip", entries);
+    }
+    auto before = snapshot(home());
+    reset_peak_resident_bytes();
+    std::size_t start = peak_resident_bytes();
+    auto restored = run(restore_local_backup_archive("huge-dns.zip"));
+    std::size_t grown = peak_resident_bytes() - start;
+    EXPECT_LT(grown, std::size_t{100} << 20) << grown;
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().render(),
+              "backup archive entry \"dns_config.yaml\" refused: the file is larger than 16777216 bytes");
+    EXPECT_EQ(snapshot(home()), before);
+    fs::remove(folder() / "huge-dns.zip");
 }
 
 TEST_F(RestoreTest, RestoresFilesKeepsOthersAndCarriesTheWebDavValues) {

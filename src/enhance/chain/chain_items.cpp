@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/records/seq_map.hpp"
 #include "libs/values/failure_text.hpp"
@@ -97,7 +98,12 @@ runtime::Task<Loaded> load_chain_item(config::PrfItem item) {
     }
     auto seq = co_await files::read_yaml_file<config::SeqMap>(
         path, [](std::string_view text) { return config::read_seq_map_yaml(text); });
-    if (!seq) co_return std::nullopt;
+    if (!seq) {
+        // Left to its default like a Merge item that cannot be read, and said why.
+        NV_LOG_WARN(Config, "chain item {} cannot be read and is left out: {}", codec::outside(uid),
+                    seq.error().render());
+        co_return std::nullopt;
+    }
     co_return ChainItem::make_seq(std::move(uid), kind, std::move(*seq));
 }
 

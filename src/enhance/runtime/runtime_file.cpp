@@ -196,7 +196,9 @@ runtime::Task<Status> save_runtime_config(std::string message, notify::NoticeSta
     // as the core reads them first ("!!binary", tags, merge keys), as a
     // generation reads them.
     IClashTemp base = *clash.latest();
-    enhance::normalize_keys(base);
+    if (auto dropped = enhance::normalize_keys(base); !dropped.empty())
+        NV_LOG_WARN(Config, "the base configuration holds keys the core cannot take; dropped: {}",
+                    fmt::join(codec::outside_each(dropped.names()), ", "));
     bool lan_allowed = enhance::base_allows_lan(base);
     IClashTemp fallback = enhance::apply_listener_ports(IClashTemp{}, std::move(base), *settings.latest());
     // The TUN device as the settings' switch has it, as a generation sets

@@ -260,6 +260,20 @@ TEST_F(ProfileFlows, ImportFailuresNameTheirCause) {
         "line 7 column 1");
     EXPECT_EQ(committed()->items->size(), items_before);
 
+    // So is a document that reads two ways: the core's reader takes the ","
+    // after "!x" into the tag, this program's ends the tag there.
+    TestServer two_ways(TlsMode::None, nullptr, [](const SeenRequest&) {
+        return ok(std::string(kBody) + "dns: {enable: true, listen: !x,y 0.0.0.0:1053}\n");
+    });
+    auto split = run(import_profile_from_url(two_ways.origin() + "/s", std::nullopt));
+    ASSERT_FALSE(split);
+    EXPECT_EQ(
+        split.error().message(),
+        "导入订阅失败: the remote profile data is invalid yaml: tag \"!x\" directly followed by \",\" inside "
+        "a flow collection reads two ways (the core's reader takes the \",\" into the tag) at line 6 column "
+        "29");
+    EXPECT_EQ(committed()->items->size(), items_before);
+
     TestServer missing(TlsMode::None, nullptr,
                        [](const SeenRequest&) { return Answer{http_response(404, "Not Found", "")}; });
     auto gone = run(import_profile_from_url(missing.origin() + "/s", std::nullopt));

@@ -16,9 +16,9 @@
 #include "libs/codec/ascii.hpp"
 #include "libs/codec/utf8.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "libs/values/failure_text.hpp"
 #include "libs/values/yaml.hpp"
-#include "libs/sysinfo/account_names.hpp"
 #include "src/utils/files/own_link.hpp"
 
 namespace norvane::files {
@@ -77,9 +77,7 @@ std::expected<std::string, int> read_all(const fs::path& path, std::optional<std
 }
 
 Failure read_failure(int err, std::optional<std::uint64_t> max_bytes) {
-    if (err == EFBIG && max_bytes) {
-        return Failure(fmt::format("the file is larger than {} bytes", *max_bytes));
-    }
+    if (err == EFBIG && max_bytes) return file_too_large_failure(*max_bytes);
     if (err == kNotARegularFile) return Failure("not a regular file");
     return errno_failure(err);
 }
@@ -166,6 +164,10 @@ Status write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Failure file_too_large_failure(std::uint64_t max_bytes) {
+    return Failure(fmt::format("the file is larger than {} bytes", max_bytes));
 }
 
 void set_yaml_syntax_error_notice(NoticeSender sender) {

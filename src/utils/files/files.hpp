@@ -57,6 +57,10 @@ runtime::Task<Result<std::string>> read_yaml_text(std::filesystem::path path,
 // The largest settings, profiles or base-configuration file that is read; a
 // larger one is treated as unreadable rather than loaded into memory.
 inline constexpr std::uint64_t kMaxDocumentBytes = 16 * 1024 * 1024;
+// The largest profile file: a subscription download is cut at this size.
+inline constexpr std::uint64_t kMaxProfileFileBytes = 64ull * 1024 * 1024;
+// What a read refused for its size fails with: "the file is larger than N bytes".
+Failure file_too_large_failure(std::uint64_t max_bytes);
 
 // A file that could not be read and of which no side copy could be kept: the
 // atomic writes below refuse to replace it for the rest of the run, so the

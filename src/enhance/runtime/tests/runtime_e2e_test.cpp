@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -2484,6 +2485,60 @@ TEST_F(HostileProfile, EveryControlAndOverrideInASubscriptionsValuesReachesTheLo
             for (char ch : r.message) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
             EXPECT_EQ(codec::escape_outside_text(r.message), doubled) << r.message;
         }
+    }
+}
+
+// A tag the core's reader ends elsewhere than this program's (directly
+// before "," in a flow collection: "listen: !x,y 0.0.0.0:1053" is a listener
+// to the core, a key "y 0.0.0.0:1053" here) makes a document read two ways.
+// On each route of the chain it is refused, naming its line, and nothing of
+// it reaches the runtime file. (The restored files and the import have
+// theirs beside the restore and the import.)
+TEST_F(HostileProfile, ADocumentThatReadsTwoWaysIsRefusedOnEveryRouteOfTheChain) {
+    const std::string two_ways = "dns: {enable: true, listen: !x,y 0.0.0.0:1053}\n";
+    const std::string profile_line = std::to_string(count(with_lists(""), "\n") + 1);
+    const fs::path rules = HomeEnvironment::home / "profiles" / "rMain.yaml";
+    const std::string rules_before = read_file(rules);
+    struct Case {
+        const char* route;
+        std::function<void()> write;
+        std::string profile;  // the profile to generate
+        bool generates;       // else the generation fails
+        std::string message;  // in the failure, or in a log line
+    };
+    const Case cases[] = {
+        {"the profile", [&] { write_chain(two_ways, "", ""); }, "pHostile", false,
+         "at line " + profile_line + " column 29"},
+        {"the profile as a Script's input",
+         [&] { write_chain(two_ways, "", "  config['mode'] = 'global';\n"); }, "pHostile", false,
+         "at line " + profile_line + " column 29"},
+        {"a Merge item", [&] { write_chain("", "mode: rule\n" + two_ways, ""); }, "pHostile", true,
+         "mHostile.yaml: tag \"!x\" directly followed by \",\" inside a flow collection reads two "
+         "ways (the core's reader takes the \",\" into the tag) at line 2 column 29"},
+        {"a Rules item", [&] { write(rules, "prepend: [!x,DOMAIN,refused.example,DIRECT]\n"); }, "pMain", true,
+         "chain item rMain cannot be read and is left out: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        c.write();
+        switch_profile(c.profile);
+        logging::RecordCapture capture;
+        auto generated = run(generate_runtime_config());
+        std::string said;
+        if (!generated) said = generated.error().render();
+        for (const auto& r : capture.records())
+            if (r.message.find("reads two ways") != std::string::npos) said += "\n" + r.message;
+        EXPECT_EQ(static_cast<bool>(generated), c.generates) << said;
+        EXPECT_NE(said.find("reads two ways"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        if (generated) {
+            auto path = run(generate_runtime_file());
+            ASSERT_TRUE(path) << path.error().render();
+            std::string text = read_file(*path);
+            EXPECT_EQ(text.find("0.0.0.0:1053"), std::string::npos) << text;
+            EXPECT_EQ(text.find("refused.example"), std::string::npos) << text;
+        }
+        write(rules, rules_before);
     }
 }
 

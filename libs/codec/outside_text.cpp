@@ -148,6 +148,13 @@ bool needs_control_escapes(std::string_view text, LineFeeds line_feeds) {
     const bool keep_line_feed = line_feeds == LineFeeds::Keep;
     const std::size_t n = text.size();
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    // Printable ASCII throughout: one pass without a branch per byte.
+    bool other = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = byte(i);
+        other |= c < 0x20 || c >= 0x7f;
+    }
+    if (!other) return false;
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = byte(i);
         if (c < 0x80) {

@@ -246,8 +246,8 @@ int run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds 
     return turn.turns;
 }
 
-void show_one(Service service, std::chrono::milliseconds limit, bool shown, const std::string& failure_part) {
-    PrivateBus bus;
+// Makes the bus the process's session bus.
+void use_as_session_bus(const PrivateBus& bus) {
     ASSERT_FALSE(bus.address().empty()) << "no private session bus";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     // The process's shared connection, which libnotify uses, must outlive the
@@ -255,6 +255,11 @@ void show_one(Service service, std::chrono::milliseconds limit, bool shown, cons
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(shared, nullptr);
     g_dbus_connection_set_exit_on_close(shared, FALSE);
+}
+
+void show_one(Service service, std::chrono::milliseconds limit, bool shown, const std::string& failure_part) {
+    PrivateBus bus;
+    ASSERT_NO_FATAL_FAILURE(use_as_session_bus(bus));
     std::optional<StandInService> stand_in;
     if (service != Service::Absent) {
         stand_in.emplace(bus.address(), service == Service::Answering);
@@ -328,11 +333,7 @@ TEST(DesktopNotifications, ShowingNeverHoldsTheMainLoopAndTheOutcomeComesWithinT
 // lines of its own layout and is shown as plain text.
 void show_hostile_texts() {
     PrivateBus bus;
-    ASSERT_FALSE(bus.address().empty()) << "no private session bus";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(shared, nullptr);
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    ASSERT_NO_FATAL_FAILURE(use_as_session_bus(bus));
     StandInService stand_in(bus.address(), true);
     ASSERT_EQ(stand_in.failure(), "");
     auto notifications = make_gtk_notifications("Norvane test", 20s);

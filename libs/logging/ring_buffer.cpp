@@ -2,16 +2,11 @@
 
 #include <mutex>
 
-#include "libs/codec/outside_text.hpp"
-
 namespace norvane::logging {
 
 LogRingBuffer::LogRingBuffer(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
 void LogRingBuffer::push(std::string line) {
-    // The page and the notice of an ended core show these lines: what the
-    // core printed (names a subscription chose) is kept to one line there.
-    codec::escape_controls_in_place(line);
     std::unique_lock lock(mutex_);
     if (count_ == slots_.size()) {
         // Overwrite the oldest line in place.

@@ -38,13 +38,6 @@ TEST(LogRingBuffer, SnapshotIsACopyAndEmptyLinesStay) {
     EXPECT_EQ(buffer.snapshot(), (std::vector<std::string>{"", "b", "c"}));
 }
 
-TEST(LogRingBuffer, LinesReachThePageWhole) {
-    LogRingBuffer buffer;
-    buffer.push("proxy a\rb\x1b[2J\xe2\x80\xae level=info msg=\"x\\y\"");
-    EXPECT_EQ(buffer.snapshot(),
-              std::vector<std::string>{"proxy a\\rb\\u{1b}[2J\\u{202e} level=info msg=\"x\\y\""});
-}
-
 TEST(LogRingBuffer, ProcessWideBufferIsShared) {
     clear_log_lines();
     push_log_line("core says hello");

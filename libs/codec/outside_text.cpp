@@ -41,9 +41,18 @@ void append_hex(std::string& out, std::string_view prefix, unsigned value) {
     out += '}';
 }
 
+// What a walk escapes beyond the code points above.
+struct Rules {
+    // ASCII characters written with a backslash before them.
+    std::string_view also;
+    // The writers' floor leaves a backslash (and with it any escape) alone.
+    bool backslash_stays = false;
+    bool line_feed_stays = false;
+};
+
 // Walks the text once; `plain` runs get copied, everything else escaped.
 template <class Sink>
-bool walk(std::string_view text, std::string_view also, Sink&& sink) {
+bool walk(std::string_view text, const Rules& rules, Sink&& sink) {
     bool changed = false;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -55,10 +64,11 @@ bool walk(std::string_view text, std::string_view also, Sink&& sink) {
             continue;
         }
         const char32_t cp = decode(text, i, len);
-        if (cp == '\\' || (cp < 0x80 && also.find(static_cast<char>(cp)) != std::string_view::npos)) {
+        if ((cp == '\\' && !rules.backslash_stays) ||
+            (cp < 0x80 && rules.also.find(static_cast<char>(cp)) != std::string_view::npos)) {
             changed = true;
             if (!sink.backslashed(static_cast<char>(cp))) return true;
-        } else if (escaped_code_point(cp)) {
+        } else if (escaped_code_point(cp) && !(cp == '\n' && rules.line_feed_stays)) {
             changed = true;
             if (!sink.code_point_escape(cp)) return true;
         } else {
@@ -112,16 +122,63 @@ struct Finder {
 std::string escape_outside_text(std::string_view text, std::string_view also) {
     std::string out;
     out.reserve(text.size());
-    walk(text, also, Writer{out});
+    walk(text, Rules{also}, Writer{out});
     return out;
 }
 
 bool outside_text_is_plain(std::string_view text) {
-    return !walk(text, {}, Finder{});
+    return !walk(text, Rules{}, Finder{});
 }
 
 std::string quote_outside_text(std::string_view text) {
     return '"' + escape_outside_text(text, "\"") + '"';
+}
+
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    walk(text, Rules{{}, true, line_feeds == LineFeeds::Keep}, Writer{out});
+    return out;
+}
+
+bool needs_control_escapes(std::string_view text, LineFeeds line_feeds) {
+    // The walk's answer without decoding: most lines are plain ASCII, and the
+    // rest is checked by its bytes (C1 controls are U+0080-U+009F, lead byte
+    // C2; the separators and overrides are E2 80 A8-AE and E2 81 A6-A9).
+    const bool keep_line_feed = line_feeds == LineFeeds::Keep;
+    const std::size_t n = text.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    // Printable ASCII throughout: one pass without a branch per byte.
+    bool other = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = byte(i);
+        other |= c < 0x20 || c >= 0x7f;
+    }
+    if (!other) return false;
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = byte(i);
+        if (c < 0x80) {
+            if ((c < 0x20 && !(c == '\n' && keep_line_feed)) || c == 0x7f) return true;
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) return true;
+        if (len == 2 && c == 0xc2 && byte(i + 1) <= 0x9f) return true;
+        if (len == 3 && c == 0xe2) {
+            const unsigned char b1 = byte(i + 1), b2 = byte(i + 2);
+            if (b1 == 0x80 && b2 >= 0xa8 && b2 <= 0xae) return true;
+            if (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) return true;
+        }
+        i += len;
+    }
+    return false;
+}
+
+bool escape_controls_in_place(std::string& text, LineFeeds line_feeds) {
+    if (!needs_control_escapes(text, line_feeds)) return false;
+    text = escape_controls(text, line_feeds);
+    return true;
 }
 
 }  // namespace norvane::codec

@@ -29,6 +29,21 @@ bool outside_text_is_plain(std::string_view text);
 // The text in double quotes, escaped as above with the quote escaped too.
 std::string quote_outside_text(std::string_view text);
 
+// The writers' own floor beneath that marking: a call site can forget
+// `outside`, so every log line, console line, dialog and notice gets the
+// same escapes from its writer all the same, except that a backslash stays
+// as it is. Text already escaped therefore comes through unchanged, and no
+// text can forge a line or move the terminal. A writer whose own layout
+// holds line breaks (a dialog of several lines, a notification body) keeps
+// line feeds; every other line end is still escaped.
+enum class LineFeeds : bool { Escape, Keep };
+std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
+// True when escape_controls(text, line_feeds) would change the text; cheap
+// on plain text, for the writers' hot paths.
+bool needs_control_escapes(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
+// escape_controls in place, leaving plain text untouched; true when it changed.
+bool escape_controls_in_place(std::string& text, LineFeeds line_feeds = LineFeeds::Escape);
+
 // Marks an argument of a log or message format as another party's text:
 // `fmt::format("{}", codec::outside(name))` writes it escaped.
 struct OutsideText {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/capture.hpp"
 #include "libs/trace/dispatch.hpp"
 
@@ -113,7 +114,8 @@ void emit(const Record& record) {
     if (!trace::logger_installed()) {
         bool kept = keep_early(record);
         if (goes_to_stderr_before_start(record.level))
-            write_stderr(fmt::format("{} {}\n", level_text(record.level), record.message));
+            write_stderr(
+                fmt::format("{} {}\n", level_text(record.level), codec::escape_controls(record.message)));
         if (kept) return;
     }
     trace::log_record(trace::LogRecord{record.level, record.target, record.module_path, record.file,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/trace/chrome.hpp"
 
@@ -119,6 +120,13 @@ Status LoggerHandle::build_file_logger(const trace::LogFileSpec& file_spec) {
 }
 
 void LoggerHandle::write_sidecar_log(Level level, std::string_view line) {
+    // The core repeats what subscriptions chose: whatever reaches this file
+    // is kept to one line (the floor beneath the caller's escaping).
+    std::string escaped;
+    if (codec::needs_control_escapes(line)) {
+        escaped = codec::escape_controls(line);
+        line = escaped;
+    }
     std::shared_lock lock(sidecar_mutex_);
     if (sidecar_) sidecar_->write(level, line);
 }

@@ -1,6 +1,7 @@
 // The program's road through the process-wide logger. These are the only
 // tests of this binary that install it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,23 @@ void program_road() {
     EXPECT_NE(read_file(home.path() / "logs" / "sidecar" / "sidecar_latest.log").find("] core output line\n"),
               std::string::npos);
 
+    // A call site that forgot to mark another party's text: the writer keeps
+    // the line whole all the same, and leaves a backslash alone.
+    NV_LOG_WARN(Backup, "entry {} skipped",
+                "a\n[2025-01-01 00:00:00.000] INFO [Core] forged\x1b[2J\u202e\\n");
+    write_sidecar_log(Level::Error, "core\rline\x1b]0;t\x07");
+    flush_logger();
+    app = read_file(home.path() / "logs" / "latest.log");
+    EXPECT_NE(app.find("] WARN [Backup] entry a\\n[2025-01-01 00:00:00.000] INFO [Core] forged"
+                       "\\u{1b}[2J\\u{202e}\\n skipped\n"),
+              std::string::npos)
+        << app;
+    EXPECT_EQ(app.find("\n[2025-01-01 00:00:00.000] INFO [Core] forged"), std::string::npos) << app;
+    EXPECT_EQ(app.find('\x1b'), std::string::npos) << app;
+    EXPECT_NE(read_file(home.path() / "logs" / "sidecar" / "sidecar_latest.log")
+                  .find("] core\\rline\\u{1b}]0;t\\u{7}\n"),
+              std::string::npos);
+
     // A task that fails is logged through the fault hook.
     runtime::spawn([]() -> runtime::Task<void> {
         throw std::runtime_error("profile index out of range");
@@ -115,6 +133,8 @@ TEST(ProcessLoggerDeathTest, EarlyRecordsAndTheLastLinesReachTheFiles) {
             ::unsetenv(trace::kLogFilterVariable);
             // Logged before the file starts (a settings file that failed to load).
             NV_LOG_WARN(Config, "kept from before the start");
+            // Standard error keeps its lines whole too.
+            NV_LOG_WARN(Config, "early {}", "name\nWARN forged\x1b[2J");
             NV_LOG_INFO(Config, "info from before the start");
             NV_LOG_DEBUG(Config, "early debug below the level");
             if (!start_program_logger(home)) std::abort();
@@ -123,9 +143,11 @@ TEST(ProcessLoggerDeathTest, EarlyRecordsAndTheLastLinesReachTheFiles) {
             write_sidecar_log(Level::Error, "last core line");
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr("WARN [Config] early name\\nWARN forged\\u{1b}[2J\n"));
     std::string app = read_file(home / "logs" / "latest.log");
     EXPECT_NE(app.find("] WARN [Config] kept from before the start\n"), std::string::npos) << app;
+    EXPECT_NE(app.find("] WARN [Config] early name\\nWARN forged\\u{1b}[2J\n"), std::string::npos) << app;
     EXPECT_NE(app.find("] INFO [Config] info from before the start\n"), std::string::npos) << app;
     EXPECT_EQ(app.find("early debug"), std::string::npos) << app;
     EXPECT_NE(app.find("] INFO [System] session ending on a signal\n"), std::string::npos) << app;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/trace/field_collector.hpp"
 
 namespace norvane::trace {
@@ -92,6 +93,8 @@ void ChromeTraceState::append_locked(const std::string& object) {
 void ChromeTraceState::on_chrome_event(const Event& event) {
     FieldCollector collector;
     collector.fill(event);
+    // The same floor as the log lines: the event's name is its message.
+    if (collector.message) codec::escape_controls_in_place(*collector.message);
     std::string_view name = collector.message ? std::string_view(*collector.message) : event.metadata.name;
     std::string_view cat = event_target(collector, event.metadata);
     std::string object;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/trace/field_collector.hpp"
 #include "libs/trace/text_util.hpp"
 
@@ -160,6 +161,10 @@ void TracePipeline::run_stages(const Event& event) {
     FieldCollector collector;
     collector.capture_locations = true;
     collector.fill(event);
+    // The floor beneath the marking of outside text: a control character that
+    // a call site left unmarked still cannot forge a line of the console or
+    // the log file, nor move the terminal.
+    if (collector.message) codec::escape_controls_in_place(*collector.message);
 
     thread_local std::string line;
     line.clear();

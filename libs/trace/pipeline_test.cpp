@@ -162,6 +162,25 @@ TEST_F(PipelineTest, EventFieldsFormTheWrittenMessage) {
         lines[0].ends_with(" INFO  libs/controller/streams.cpp:9 T{main} x count=3 path=\"/tmp/a b\"\n"));
 }
 
+// A message holding another party's text that its call site did not mark:
+// every sink still gets one line, escaped, and a backslash as it was.
+TEST_F(PipelineTest, UnmarkedControlsReachNoSinkRaw) {
+    recorder = std::make_shared<ChromeTraceState>(dir.path() / "trace.json");
+    auto pipeline = start();
+    pipeline->log(
+        app_record(Level::Warn, "[Backup] a\n12:00:00.000 INFO  forged\r\x1b[2J\xe2\x80\xae C:\\x"));
+    const std::string escaped = "[Backup] a\\n12:00:00.000 INFO  forged\\r\\u{1b}[2J\\u{202e} C:\\x";
+    auto lines = console.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" T{main} " + escaped + "\n")) << lines[0];
+    EXPECT_EQ(written(*pipeline), std::vector<std::string>{"g0 WARN " + escaped});
+    finish_chrome_trace(pipeline->handle().recorder);
+    const std::string trace = read_file(dir.path() / "trace.json");
+    EXPECT_NE(trace.find(R"("name":"[Backup] a\\n12:00:00.000 INFO  forged\\r\\u{1b}[2J\\u{202e} C:\\x")"),
+              std::string::npos)
+        << trace;
+}
+
 TEST_F(PipelineTest, StalledWriterDropsRecordsButKeepsTheConsole) {
     capacity = 4;
     auto pipeline = start();

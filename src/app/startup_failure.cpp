@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/trace/log_file.hpp"
 #include "src/platform/folders.hpp"
 #include "src/platform/message_box.hpp"
@@ -49,9 +50,10 @@ std::string format_startup_log_line(std::chrono::system_clock::time_point when, 
     if (millis < 0) millis += 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
+    // One line whatever the failure holds (a name or a reply another party chose).
     return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ERROR [Startup] {}\n",
                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                       local.tm_sec, millis, message);
+                       local.tm_sec, millis, codec::escape_controls(message));
 }
 
 namespace {
@@ -93,7 +95,9 @@ Result<fs::path> write_startup_log(std::string_view message) {
 }
 
 int report_refused_data_folder(std::string_view message, const StartupReport& report) {
-    report.write_stderr(fmt::format("[quorvel] {}\n", message));
+    // The reason is laid out in lines of its own (a command, then the list).
+    report.write_stderr(
+        fmt::format("[quorvel] {}\n", codec::escape_controls(message, codec::LineFeeds::Keep)));
     const std::size_t split = message.find("\n\n");
     const std::string text = fmt::format("Quorvel could not start.\n\n{}", message.substr(0, split));
     if (split == std::string_view::npos)
@@ -105,13 +109,14 @@ int report_refused_data_folder(std::string_view message, const StartupReport& re
 
 int report_startup_failure(const Failure& failure, const StartupReport& report) {
     const std::string message = failure.render();
-    report.write_stderr(fmt::format("[quorvel] startup failed: {}\n", message));
+    report.write_stderr(fmt::format("[quorvel] startup failed: {}\n", codec::escape_controls(message)));
     std::string text;
     if (auto log = write_startup_log(message)) {
         text = fmt::format("Quorvel could not start.\n\n{}\n\nDiagnostic log:\n{}", message, log->string());
     } else {
         const std::string reason = log.error().render();
-        report.write_stderr(fmt::format("[quorvel] failed to write startup log: {}\n", reason));
+        report.write_stderr(
+            fmt::format("[quorvel] failed to write startup log: {}\n", codec::escape_controls(reason)));
         text = fmt::format("Quorvel could not start.\n\n{}\n\nThe diagnostic log could not be written:\n{}",
                            message, reason);
     }

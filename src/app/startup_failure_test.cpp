@@ -115,19 +115,29 @@ TEST(RefusedDataFolder, ShowsTheReasonOnTopAndTheListBelowIt) {
         const char* what;
         std::string message;
         std::string shown;
+        // What stderr gets after "[quorvel] ", when not the message itself.
+        std::string on_stderr;
     };
     const Case cases[] = {
         {"one line", "folder refused: do this",
-         "box Quorvel startup failed|Quorvel could not start.\n\nfolder refused: do this"},
+         "box Quorvel startup failed|Quorvel could not start.\n\nfolder refused: do this", ""},
         {"a reason, a command and a list", "folder refused.\nchmod -R go-w '/d'\n\nThe entries:\n/d/a\n/d/b",
          "details Quorvel startup failed|Quorvel could not start.\n\nfolder refused.\nchmod -R go-w '/d'|The "
-         "entries:\n/d/a\n/d/b"},
+         "entries:\n/d/a\n/d/b",
+         ""},
+        // An entry another account named keeps the lines of the report but
+        // cannot move the terminal.
+        {"a list with a hostile name", "folder refused.\n\nThe entries:\n/d/a\x1b[2J\r\xe2\x80\xae",
+         "details Quorvel startup failed|Quorvel could not start.\n\nfolder refused.|The "
+         "entries:\n/d/a\x1b[2J\r\xe2\x80\xae",
+         "folder refused.\n\nThe entries:\n/d/a\\u{1b}[2J\\r\\u{202e}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Recorded r;
         EXPECT_EQ(report_refused_data_folder(c.message, recording(r, log)), 1);
-        EXPECT_EQ(r.steps, (std::vector<std::string>{"stderr [quorvel] " + c.message + "\n", c.shown}));
+        const std::string on_stderr = c.on_stderr.empty() ? c.message : c.on_stderr;
+        EXPECT_EQ(r.steps, (std::vector<std::string>{"stderr [quorvel] " + on_stderr + "\n", c.shown}));
     }
     EXPECT_FALSE(fs::exists(log));
 }
@@ -151,6 +161,26 @@ TEST(StartupFailure, ReportsOnStderrThenInTheLogThenInTheMessageBox) {
     auto lines = read_lines(log);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] ERROR [Startup] " + message)) << lines[0];
+}
+
+// A failure that carries a name another party chose, left unmarked: stderr
+// and the log each get one line; the dialog's own writer keeps its floor.
+TEST(StartupFailure, AnUnmarkedNameKeepsStderrAndTheLogToOneLine) {
+    TempDir tmp;
+    ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    const fs::path log = log_path(tmp.path() / "data");
+    Recorded r;
+    Failure failure = Failure("bad core 'x\n[2025-03-07 14:05:09.042] ERROR [Startup] forged\x1b[2J\\n'");
+
+    EXPECT_EQ(report_startup_failure(failure, recording(r, log)), 1);
+
+    const std::string escaped =
+        "bad core 'x\\n[2025-03-07 14:05:09.042] ERROR [Startup] forged\\u{1b}[2J\\n'";
+    ASSERT_FALSE(r.steps.empty());
+    EXPECT_EQ(r.steps.front(), "stderr [quorvel] startup failed: " + escaped + "\n");
+    auto lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] ERROR [Startup] " + escaped)) << lines[0];
 }
 
 TEST(StartupFailure, NamesTheLogFailureWhenTheLogCannotBeWritten) {

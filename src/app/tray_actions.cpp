@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
@@ -83,7 +84,8 @@ runtime::Task<void> switch_tray_node(std::string group, std::string node) {
         NV_LOG_ERROR(Tray, "代理切换最终失败: {}", retry.error().render());
         co_return;
     }
-    NV_LOG_INFO(Tray, "代理切换回退成功: {} -> {}", group, node);
+    // The names are a subscription's.
+    NV_LOG_INFO(Tray, "代理切换回退成功: {} -> {}", codec::outside(group), codec::outside(node));
     co_await c.record_node_choice(group, node);
     (void)co_await c.update_tray_menu();
 }

@@ -11,12 +11,12 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/shell/headless_services.hpp"
+#include "src/app/desktop.hpp"
 #include "src/config/config.hpp"
 #include "src/config/testing/home_documents.hpp"
 #include "src/core/notify/headless_fixture.hpp"
 #include "src/core/tray/tray.hpp"
 #include "src/feat/proxy/clash_mode.hpp"
-#include "src/app/desktop.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/utils/dirs/dirs.hpp"
 
@@ -145,6 +145,24 @@ TEST_F(TrayActions, ANodeSwitchIsRecordedAndRetriedOnce) {
                         [](const std::string& e) { return e.starts_with("pallow://refresh-proxy-config"); });
         EXPECT_EQ(refreshed, c.refresh_event) << c.name;
     }
+}
+
+// The group and node names are a subscription's: the retry's line carries
+// them escaped, so a name cannot forge a line of its own.
+TEST_F(TrayActions, ARetriedSwitchLogsTheSubscriptionsNamesEscaped) {
+    std::size_t asked = 0;
+    TrayActionCalls calls;
+    calls.request_select_node = [&](std::string, std::string) -> runtime::Task<Status> {
+        if (asked++ == 0) co_return fail("refused");
+        co_return Status{};
+    };
+    calls.update_tray_menu = []() -> runtime::Task<Status> { co_return Status{}; };
+    set_tray_action_calls(calls);
+    logging::RecordCapture capture;
+    run(switch_tray_node("G\x1b[2J\xe2\x80\xae", "n\n[Tray] forged\r"));
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(logged(capture, logging::Level::Info,
+                       "[Tray] 代理切换回退成功: G\\u{1b}[2J\\u{202e} -> n\\n[Tray] forged\\r"));
 }
 
 TEST_F(TrayActions, ACoreRestartReportsAFailureToThePageAndRefreshesOnSuccess) {

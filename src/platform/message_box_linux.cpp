@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "libs/codec/text.hpp"
-#include "libs/codec/utf8.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "src/platform/message_box.hpp"
 
 namespace norvane::platform {
@@ -38,6 +37,18 @@ std::string fmt_join(std::string_view text, std::string_view details) {
     return out;
 }
 
+// The floor beneath the marking of outside text: a name a call site left
+// unmarked cannot move the terminal of the stderr fallback, turn a line
+// around or start a line of its own in a title; the texts keep the line
+// breaks of their own layout. Bytes that are not UTF-8 become escapes too,
+// so GTK, which shows nothing of such a text, shows all of it.
+std::string title_of(std::string_view title) {
+    return codec::escape_controls(title);
+}
+std::string text_of(std::string_view text) {
+    return codec::escape_controls(text, codec::LineFeeds::Keep);
+}
+
 void print_to_stderr(std::string_view title, std::string_view text) {
     std::fprintf(stderr, "%.*s\n%.*s\n", static_cast<int>(title.size()), title.data(),
                  static_cast<int>(text.size()), text.data());
@@ -47,12 +58,12 @@ void print_to_stderr(std::string_view title, std::string_view text) {
 }  // namespace
 
 void show_error_message_box(std::string_view title, std::string_view text) {
+    const std::string title_text = title_of(title);
+    const std::string body_text = text_of(text);
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
-        print_to_stderr(title, text);
+        print_to_stderr(title_text, body_text);
         return;
     }
-    const std::string title_text(title);
-    const std::string body_text(text);
     // "%s" keeps the text from being read as a format or as markup.
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
                                                "%s", body_text.c_str());
@@ -92,14 +103,8 @@ GtkWidget* scrolled(GtkWidget* child, int most_height) {
 }
 
 // A label of one line of the report, wrapped anywhere a long path needs.
-// GTK shows nothing of a text that is not UTF-8; such bytes are shown
-// replaced instead of the whole text lost.
-std::string displayable(std::string_view text) {
-    return codec::is_valid_utf8(text) ? std::string(text) : codec::utf8_lossy(text);
-}
-
 GtkWidget* line_label(std::string_view line) {
-    GtkWidget* label = gtk_label_new(displayable(line).c_str());
+    GtkWidget* label = gtk_label_new(std::string(line).c_str());
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
@@ -111,12 +116,14 @@ GtkWidget* line_label(std::string_view line) {
 
 }  // namespace
 
-void show_error_details_box(std::string_view title, std::string_view text, std::string_view details) {
+void show_error_details_box(std::string_view title, std::string_view text_in, std::string_view details_in) {
+    const std::string title_text = title_of(title);
+    const std::string text = text_of(text_in);
+    const std::string details = text_of(details_in);
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
-        print_to_stderr(title, details.empty() ? std::string(text) : fmt_join(text, details));
+        print_to_stderr(title_text, details.empty() ? text : fmt_join(text, details));
         return;
     }
-    const std::string title_text(title);
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -162,9 +169,8 @@ void show_error_details_box(std::string_view title, std::string_view text, std::
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
         gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
         gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
-        const std::string details_text = displayable(details);
-        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), details_text.c_str(),
-                                 static_cast<gint>(details_text.size()));
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), details.c_str(),
+                                 static_cast<gint>(details.size()));
         GtkWidget* list = scrolled(view, kDetailsMostHeight);
         // A text view knows its height only once drawn: the list part
         // takes its room from the start.
@@ -180,12 +186,12 @@ void show_error_details_box(std::string_view title, std::string_view text, std::
 }
 
 void show_info_message_box(std::string_view title, std::string_view text) {
+    const std::string title_text = title_of(title);
+    const std::string body_text = text_of(text);
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
-        print_to_stderr(title, text);
+        print_to_stderr(title_text, body_text);
         return;
     }
-    const std::string title_text(title);
-    const std::string body_text(text);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                                "%s", body_text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
@@ -198,7 +204,7 @@ void show_info_message_box(std::string_view title, std::string_view text) {
 
 std::optional<std::filesystem::path> pick_file(std::string_view title, bool save) {
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) return std::nullopt;
-    const std::string title_text(title);
+    const std::string title_text = title_of(title);
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title_text.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
@@ -217,14 +223,14 @@ std::optional<std::filesystem::path> pick_file(std::string_view title, bool save
 
 bool ask_confirmation(std::string_view title, std::string_view text, std::string_view confirm,
                       std::string_view cancel) {
+    const std::string title_text = title_of(title);
+    const std::string body_text = text_of(text);
     if (!display_available() || !gtk_init_check(nullptr, nullptr)) {
-        print_to_stderr(title, text);
+        print_to_stderr(title_text, body_text);
         return false;
     }
-    const std::string title_text(title);
-    const std::string body_text(text);
-    const std::string confirm_text(confirm);
-    const std::string cancel_text(cancel);
+    const std::string confirm_text = title_of(confirm);
+    const std::string cancel_text = title_of(cancel);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                GTK_BUTTONS_NONE, "%s", body_text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());

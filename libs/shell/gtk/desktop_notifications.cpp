@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
 
 namespace norvane::shell {
@@ -167,7 +168,11 @@ public:
     void show(std::string_view title, std::string_view body, Outcome outcome) override {
         const bool watched = static_cast<bool>(outcome);
         auto answer = std::make_shared<Answer>(std::move(outcome));
-        Job job{app_name_, std::string(title), std::string(body), answer};
+        // The floor beneath the marking of outside text: a name its sender
+        // left unmarked cannot start a line of the title or turn text around;
+        // the body keeps the lines of its own layout.
+        Job job{app_name_, codec::escape_controls(title),
+                codec::escape_controls(body, codec::LineFeeds::Keep), answer};
         if (auto queued = NotificationThread::instance().submit(std::move(job), limit_); !queued) {
             answer->give(std::move(queued));
             return;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "libs/shell/gtk/gtk_services.hpp"
 #include "tests/support/test-isolation/fresh_process.hpp"
@@ -150,6 +151,12 @@ public:
         return first_call_;
     }
 
+    // The summary and body of the last notification shown, once one was.
+    std::optional<std::pair<std::string, std::string>> last_shown() {
+        std::lock_guard lock(mutex_);
+        return last_shown_;
+    }
+
 private:
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                 gpointer data) {
@@ -170,6 +177,14 @@ private:
                 const gchar* caps[] = {"body", nullptr};
                 g_dbus_message_set_body(reply, g_variant_new("(^as)", caps));
             } else if (member == "Notify") {
+                const gchar* summary = nullptr;
+                const gchar* body = nullptr;
+                g_variant_get_child(g_dbus_message_get_body(message), 3, "&s", &summary);
+                g_variant_get_child(g_dbus_message_get_body(message), 4, "&s", &body);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->last_shown_.emplace(summary ? summary : "", body ? body : "");
+                }
                 g_dbus_message_set_body(reply, g_variant_new("(u)", 1u));
             }
             g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
@@ -185,6 +200,7 @@ private:
     std::string failure_;
     std::mutex mutex_;
     std::optional<Clock::time_point> first_call_;
+    std::optional<std::pair<std::string, std::string>> last_shown_;
 };
 
 struct Outcome {
@@ -230,8 +246,8 @@ int run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds 
     return turn.turns;
 }
 
-void show_one(Service service, std::chrono::milliseconds limit, bool shown, const std::string& failure_part) {
-    PrivateBus bus;
+// Makes the bus the process's session bus.
+void use_as_session_bus(const PrivateBus& bus) {
     ASSERT_FALSE(bus.address().empty()) << "no private session bus";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     // The process's shared connection, which libnotify uses, must outlive the
@@ -239,6 +255,11 @@ void show_one(Service service, std::chrono::milliseconds limit, bool shown, cons
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(shared, nullptr);
     g_dbus_connection_set_exit_on_close(shared, FALSE);
+}
+
+void show_one(Service service, std::chrono::milliseconds limit, bool shown, const std::string& failure_part) {
+    PrivateBus bus;
+    ASSERT_NO_FATAL_FAILURE(use_as_session_bus(bus));
     std::optional<StandInService> stand_in;
     if (service != Service::Absent) {
         stand_in.emplace(bus.address(), service == Service::Answering);
@@ -305,6 +326,32 @@ TEST(DesktopNotifications, ShowingNeverHoldsTheMainLoopAndTheOutcomeComesWithinT
         // session bus's address are the process's: each case gets a fresh one.
         isolation::expect_in_fresh_process([&] { show_one(c.service, c.limit, c.shown, c.failure_part); });
     }
+}
+
+// What reaches the notification service: a name its sender left unmarked
+// cannot start a line of the title or move text around; the body keeps the
+// lines of its own layout and is shown as plain text.
+void show_hostile_texts() {
+    PrivateBus bus;
+    ASSERT_NO_FATAL_FAILURE(use_as_session_bus(bus));
+    StandInService stand_in(bus.address(), true);
+    ASSERT_EQ(stand_in.failure(), "");
+    auto notifications = make_gtk_notifications("Norvane test", 20s);
+
+    Outcome outcome;
+    notifications->show("Mode \xe2\x80\xae\nforged\x1b[2J", "line one\nline two \x1b]0;x\x07 <b>\r\\n\xff",
+                        outcome.sink());
+    run_loop_until([&] { return outcome.arrived(); }, 30s);
+    ASSERT_TRUE(outcome.arrived());
+    ASSERT_TRUE(*outcome.status) << outcome.status->error().render();
+    auto shown = stand_in.last_shown();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "Mode \\u{202e}\\nforged\\u{1b}[2J");
+    EXPECT_EQ(shown->second, "line one\nline two \\u{1b}]0;x\\u{7} &lt;b&gt;\\r\\n\\x{ff}");
+}
+
+TEST(DesktopNotifications, TitleAndBodyReachTheServiceWithControlsEscaped) {
+    isolation::expect_in_fresh_process([] { show_hostile_texts(); });
 }
 
 }  // namespace

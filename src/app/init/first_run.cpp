@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/app/init/log_housekeeping.hpp"
 #include "src/config/clash.hpp"
@@ -112,7 +113,9 @@ runtime::Task<Status> validate_pallow_config() {
     if (!core) {
         NV_LOG_INFO(Config, "启动时发现未配置clash_core, 将设置为默认值 'pallow-mihomo'");
     } else {
-        NV_LOG_WARN(Config, "启动时发现无效的clash_core配置: '{}', 将自动修正为 'pallow-mihomo'", *core);
+        // A restored archive may have written it.
+        NV_LOG_WARN(Config, "启动时发现无效的clash_core配置: '{}', 将自动修正为 'pallow-mihomo'",
+                    codec::outside(*core));
     }
     settings.clash_core = std::string(kDefaultCore);
 

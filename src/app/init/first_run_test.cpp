@@ -223,6 +223,9 @@ TEST_F(FirstRunTest, SettingsNameOneOfTheShippedCores) {
          "[Config] 启动时发现无效的clash_core配置: 'other-core', 将自动修正为 'pallow-mihomo'"},
         {"clash_core: Pallow-Mihomo\n", "warn",
          "[Config] 启动时发现无效的clash_core配置: 'Pallow-Mihomo', 将自动修正为 'pallow-mihomo'"},
+        // A restored archive's name, escaped where it is logged.
+        {"clash_core: \"a\\nb\\e[2J\\u202e\"\n", "warn",
+         "[Config] 启动时发现无效的clash_core配置: 'a\\nb\\u{1b}[2J\\u{202e}', 将自动修正为 'pallow-mihomo'"},
         {"language: en\n", "info", "[Config] 启动时发现未配置clash_core, 将设置为默认值 'pallow-mihomo'"},
     };
     for (const auto& c : cases) {

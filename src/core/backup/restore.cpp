@@ -648,8 +648,8 @@ void keep_named_profile_files(StagedRestore& staged, const fs::path& home) {
             kept.push_back(std::move(rel));
             continue;
         }
-        NV_LOG_WARN(Backup, "backup archive entry \"{}\" skipped: profiles.yaml does not name it",
-                    rel.string());
+        NV_LOG_WARN(Backup, "backup archive entry {} skipped: profiles.yaml does not name it",
+                    codec::quote_outside_text(rel.string()));
         std::error_code ec;
         fs::remove(staged.folder / rel, ec);
     }
@@ -734,7 +734,7 @@ runtime::Task<Status> restore_webdav_backup_archive(std::string file_name) {
 
     Status outcome = co_await WebDavBackupClient::global().download_backup_file(file_name, downloaded);
     if (!outcome) {
-        NV_LOG_ERROR(Backup, "Failed to download WebDAV backup file {}: {}", file_name,
+        NV_LOG_ERROR(Backup, "Failed to download WebDAV backup file {}: {}", codec::outside(file_name),
                      outcome.error().render());
     } else {
         outcome = co_await restore_from_archive(downloaded, *home, std::move(carried));

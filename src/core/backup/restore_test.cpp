@@ -466,6 +466,8 @@ TEST_F(RestoreTest, ACraftedArchiveCannotPlantAStartUpScriptOrUnlistedFiles) {
             {"profiles/rA.yaml", "proxies: [restored]\n"},
             {"profiles/hook.sh", "#!/bin/sh\ntouch /tmp/owned\n"},
             {"profiles/unlisted.yaml", "x: 1\n"},
+            // A name that would forge a log line of its own, written raw.
+            {"profiles/x\nWARN [Backup] forged\x1b[2J.yaml", "x: 1\n"},
             {"pallow.yaml", "language: ru\nstartup_script: " + planted.string() + "\n"},
         };
         if (c.with_list) entries.push_back({"profiles.yaml", std::string(kSeedProfiles)});
@@ -486,9 +488,16 @@ TEST_F(RestoreTest, ACraftedArchiveCannotPlantAStartUpScriptOrUnlistedFiles) {
         }());
         EXPECT_EQ(in_memory->startup_script, c.script_before) << c.name;
         bool logged = false;
-        for (const auto& r : capture.records())
+        bool forged_logged = false;
+        for (const auto& r : capture.records()) {
             logged |= r.message.find("\"profiles/hook.sh\" skipped") != std::string::npos;
+            forged_logged |= r.message.find(
+                                 "entry \"profiles/x\\nWARN [Backup] "
+                                 "forged\\u{1b}[2J.yaml\" skipped") != std::string::npos;
+            EXPECT_EQ(r.message.find_first_of("\n\x1b"), std::string::npos) << r.message;
+        }
         EXPECT_TRUE(logged) << c.name;
+        EXPECT_TRUE(forged_logged) << c.name;
         for (const auto& e : fs::directory_iterator(home()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
     }

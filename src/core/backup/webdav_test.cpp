@@ -277,6 +277,13 @@ TEST_F(WebDavTest, ARefusedDownloadWritesNothingAndLeavesTheHome) {
     auto missing = run(restore_webdav_backup_archive("absent.zip"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(messages(capture, "Failed to download WebDAV backup file absent.zip").size(), 1u);
+    // The name is the server's listing's: its line carries it escaped.
+    ASSERT_FALSE(run(restore_webdav_backup_archive("absent\n[Backup] forged\x1b[2J\xe2\x80\xae.zip")));
+    auto forged = messages(capture, "Failed to download WebDAV backup file absent");
+    ASSERT_EQ(forged.size(), 2u);
+    EXPECT_TRUE(forged[1].starts_with(
+        "[Backup] Failed to download WebDAV backup file absent\\n[Backup] forged\\u{1b}[2J\\u{202e}.zip: "))
+        << forged[1];
     // A remote file named like a home file is only ever a download.
     auto not_zip = run(restore_webdav_backup_archive("pallow.yaml"));
     ASSERT_FALSE(not_zip);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
 #include "libs/values/json.hpp"
@@ -49,7 +50,9 @@ std::string frontend_event_payload_json(const FrontendEvent& event) {
                 std::string out = "[";
                 out += json_string(notice_status_key(n.status));
                 out += ',';
-                out += json_string(n.message ? std::string_view(*n.message) : std::string_view());
+                // The floor beneath the marking of outside text; a notice keeps its own lines.
+                out += json_string(n.message ? codec::escape_controls(*n.message, codec::LineFeeds::Keep)
+                                             : std::string());
                 out += ']';
                 return out;
             },

@@ -29,6 +29,10 @@ TEST(FrontendEvent, NamesAndPayloads) {
         {RefreshProxy{}, "pallow://refresh-proxy-config", "null"},
         {Notice{NoticeStatus::Info, std::make_shared<const std::string>("saved \"a\"\n")},
          "pallow://notice-message", R"(["info","saved \"a\"\n"])"},
+        // A name its sender left unmarked: the notice keeps its own lines only.
+        {Notice{NoticeStatus::UpdateFailed,
+                std::make_shared<const std::string>("a\r\x1b[2J\xe2\x80\xae\nb \\ \xff")},
+         "pallow://notice-message", R"(["update_failed","a\\r\\u{1b}[2J\\u{202e}\nb \\ \\x{ff}"])"},
         {Notice{NoticeStatus::MixedPortFallbackError, std::make_shared<const std::string>("7890")},
          "pallow://notice-message", R"(["mixed_port::fallback_error","7890"])"},
         {ProfileChanged{"uid-1"}, "profile-changed", R"("uid-1")"},

@@ -455,7 +455,13 @@ static void install_config_start() {
         const config::Config* store = co_await config::global_config();
         const bool menu_on_left_click = store->pallow_draft().committed()->tray_event == "tray_menu";
         if (auto set = icon->set_show_menu_on_left_click(menu_on_left_click); !set) co_return set;
-        co_return co_await tray::update_tray_icon();
+        if (auto shown = co_await tray::update_tray_icon(); !shown) co_return shown;
+        // The tray's own items (Exit among them) and the tooltip from the
+        // first moment, while the core may still take its time to start;
+        // the proxy groups follow once the start has run.
+        if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
+        co_await tray::update_tray_tooltip();
+        co_return Status{};
     };
     background.profile_timer = [] { return timer::init_profile_timer(); };
     background.hotkeys = [](bool skip) -> runtime::Task<void> {

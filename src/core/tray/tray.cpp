@@ -154,9 +154,9 @@ runtime::Task<void> update_tray_tooltip() {
         NV_LOG_WARN(Tray, "Failed to update tray tooltip: tray not found");
         co_return;
     }
-    std::optional<std::string> core_note = a.missing_core ? a.missing_core() : std::nullopt;
+    std::optional<TrayCoreNote> core = a.core_note ? a.core_note() : std::nullopt;
     std::string text =
-        tray_tooltip_text(app->context().version, system_proxy_shown(a, *settings), tun, profile, core_note);
+        tray_tooltip_text(app->context().version, system_proxy_shown(a, *settings), tun, profile, core);
     if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
 }
 

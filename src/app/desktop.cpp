@@ -252,12 +252,6 @@ Status install_desktop_actions() {
     // also without a settings change (a desktop that refuses it, a core stop).
     sysopt::SysproxyController::global().set_in_force_listener(
         [] { runtime::spawn(tray::refresh_tray_system_proxy(), "tray system proxy"); });
-    // The tooltip follows the core's start: under way, then failed with its
-    // cause or gone; a tray still being made gets it with its first tooltip.
-    manager::core_manager()->set_start_note_listener([] {
-        auto app = handle::app_handle_if_set();
-        if (app && app->tray()) runtime::spawn(tray::update_tray_tooltip(), "tray tooltip");
-    });
 
     QuitHooks quit;
     quit.stop_core = []() -> runtime::Task<Status> {

@@ -293,6 +293,12 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
                                   &sysopt::release_system_proxy_after_core_end};
     options.service = manager::core_service_port();
     auto core_manager = manager::CoreManager::create(std::move(options));
+    // The tooltip follows the core's start: under way, then failed with its
+    // cause or gone; a tray still being made gets it with its first tooltip.
+    core_manager->set_start_note_listener([] {
+        auto app = handle::app_handle_if_set();
+        if (app && app->tray()) runtime::spawn(tray::update_tray_tooltip(), "tray tooltip");
+    });
     core_manager->run_state().attach([] { return runstate::run_state().facts(); },
                                      [](const std::function<void(manager::RunStateSnapshot&)>& change) {
                                          return runstate::run_state().edit_facts(change);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/platform/process.hpp"
 #include "src/platform/testing/temp_home.hpp"
 
 namespace norvane::validate {
@@ -99,6 +100,46 @@ TEST(CoreFile, NamesWhatKeepsItFromRunningWithTheFix) {
     EXPECT_EQ(core_file_problem(at("link to unpacked")).value_or(""),
               "the core file " + shown("link to unpacked") +
                   " is not executable; make it so with: chmod +x '" + at("link to unpacked").string() + "'");
+}
+
+// `scripts/run` says what the program says of the core file beside it: the
+// script's check against the program's, on each way a file there can fail.
+TEST(CoreFile, TheRunScriptNamesEachProblemAsTheProgramDoes) {
+    platform::testing::TempDir tmp;
+    const std::string program = platform::testing::read_file("/proc/self/exe").substr(0, 64);
+    std::string foreign = program;
+    foreign[18] = static_cast<char>(183);
+    foreign[19] = 0;
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;  // nothing: no file
+        fs::perms mode;
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, fs::perms::none},
+        {"unpacked", program, rw},
+        {"it's mine", program, rw},
+        {"script", "#!/bin/sh\n", rw},
+        {"notes.txt", "mihomo\n", fs::perms::owner_all},
+        {"empty", "", fs::perms::owner_all},
+        {"release.zip", std::string("PK\x03\x04rest", 8), fs::perms::owner_all},
+        {"arm64", foreign, fs::perms::owner_all},
+        {"ready", program, fs::perms::owner_all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path core = tmp.path() / c.name;
+        if (c.bytes) {
+            std::ofstream(core, std::ios::binary) << *c.bytes;
+            fs::permissions(core, c.mode, fs::perm_options::replace);
+        }
+        auto ran = platform::run_process({NORVANE_CHECK_CORE_SCRIPT, {core.string(), "/proc/self/exe"}, {}});
+        ASSERT_TRUE(ran) << ran.error().render();
+        const std::optional<std::string> problem = core_file_problem(core);
+        EXPECT_EQ(ran->exit_code, problem ? 1 : 0) << ran->stderr_text;
+        EXPECT_EQ(ran->stdout_text, problem ? *problem + "\n" : "");
+    }
 }
 
 }  // namespace

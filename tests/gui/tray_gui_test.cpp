@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -737,6 +738,40 @@ TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
     }
 }
 
+// A start that finds no core it can run: the log gives `cause` as the
+// start's failure and the tooltip shows `in_title` of it (the bus's reply
+// escapes the title's double quotes); after `fix`, a restart of the core
+// from the tray runs the core and the tooltip's line goes.
+void expect_core_named_then_running(TrayProgram& run, const std::string& cause, const std::string& in_title,
+                                    const std::function<void()>& fix) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("ERROR [Setup] core manager initialization failed: " + cause + "\n") !=
+                   std::string::npos;
+        },
+        60s))
+        << run.diagnostics();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string title = run.item_property("Title");
+            return title.find("Core did not start: ") != std::string::npos &&
+                   title.find(in_title) != std::string::npos;
+        },
+        30s))
+        << run.item_property("Title") << run.diagnostics();
+    fix();
+    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
+                   run.item_property("Title").find("Core did not start") == std::string::npos;
+        },
+        60s))
+        << run.item_property("Title") << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
 // A first run without a core: the log and the tooltip say the exact path
 // where the core goes, and nothing else; once it is there, a restart of the
 // core from the tray runs it and the tooltip's line goes.
@@ -747,29 +782,13 @@ TEST(TrayTooltip, WithoutACoreTheLogAndTheTooltipSayWhereItGoes) {
     std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
     run.set_mixed_port(platform::testing::free_loopback_port());
     ASSERT_TRUE(run.start());
-    const std::string why = "no core executable at \"" + (run.bin() / "pallow-mihomo").string() +
-                            "\": put a mihomo release binary there as an executable file";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run.log().find("ERROR [Setup] core manager initialization failed: " + why + "\n") !=
-                   std::string::npos;
-        },
-        60s))
-        << run.diagnostics();
-    EXPECT_TRUE(wait_until([&] { return run.item_property("Title").find(why) != std::string::npos; }, 30s))
-        << run.item_property("Title") << run.diagnostics();
-
-    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", run.bin() / "pallow-mihomo");
-    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
-                   run.item_property("Title").find("no core executable") == std::string::npos;
-        },
-        60s))
-        << run.item_property("Title") << run.diagnostics();
-    run.app().send(SIGTERM);
-    EXPECT_EQ(run.app().wait_for(60s), 0);
+    const fs::path core = run.bin() / "pallow-mihomo";
+    expect_core_named_then_running(
+        run,
+        "no core executable at \"" + core.string() +
+            "\": put a mihomo release binary there as an executable file",
+        core.string() + "\": put a mihomo release binary there as an executable file",
+        [&] { fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", core); });
 }
 
 // A core unpacked without its execute permission: the log and the tooltip
@@ -789,38 +808,11 @@ TEST(TrayTooltip, ACoreThatCannotRunIsNamedWithItsFix) {
     fs::permissions(core, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     run.start_program();
     ASSERT_TRUE(run.wait_item(1));
-    const std::string why = "the core file \"" + core.string() +
-                            "\" is not executable; make it so with: chmod +x '" + core.string() + "'";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run.log().find("ERROR [Setup] core manager initialization failed: " + why + "\n") !=
-                   std::string::npos;
-        },
-        60s))
-        << run.diagnostics();
-    // The bus's reply quotes the title, escaping its double quotes.
     const std::string fix = " is not executable; make it so with: chmod +x '" + core.string() + "'";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const std::string title = run.item_property("Title");
-            return title.find("Core did not start: the core file ") != std::string::npos &&
-                   title.find(fix) != std::string::npos;
-        },
-        30s))
-        << run.item_property("Title") << run.diagnostics();
-
-    auto [status, out] = run_command("chmod +x '" + core.string() + "'");
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
-                   run.item_property("Title").find("Core did not start") == std::string::npos;
-        },
-        60s))
-        << run.item_property("Title") << run.diagnostics();
-    run.app().send(SIGTERM);
-    EXPECT_EQ(run.app().wait_for(60s), 0);
+    expect_core_named_then_running(run, "the core file \"" + core.string() + "\"" + fix, fix, [&] {
+        auto [status, out] = run_command("chmod +x '" + core.string() + "'");
+        EXPECT_EQ(status, 0) << out;
+    });
 }
 
 // A first run without a core while another program holds the mixed port of

@@ -312,11 +312,13 @@ static void install_feature_hooks() {
     feat::PortCoreHooks ports;
     ports.claim_update = [] { return static_cast<bool>(manager::core_manager()->try_begin_update()); };
     ports.end_update = [] { manager::core_manager()->release_update_flag(); };
+    // The ports the user chose (or the ones put back) run as they are: a
+    // port another program took meanwhile is the save's conflict to report.
     ports.restart_core = []() -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->restart_core_inner();
+        co_return co_await manager::core_manager()->restart_core_inner(manager::BusyPort::Keep);
     };
     ports.start_core = []() -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->start_core_and_apply_proxy();
+        co_return co_await manager::core_manager()->start_core_and_apply_proxy(manager::BusyPort::Keep);
     };
     feat::set_port_core_hooks(std::move(ports));
 

@@ -137,6 +137,11 @@ struct CoreManagerOptions {
     std::size_t ended_core_notice_lines = 10;
 };
 
+// Whether a start may move a mixed port another program holds (the
+// fallback after a failed start). The listener-port save keeps the ports
+// the user chose: a port taken meanwhile is its conflict to report.
+enum class BusyPort : std::uint8_t { Move, Keep };
+
 // The result of the profiles update with rollback.
 struct ProfilesUpdateResult {
     // Committed: the new configuration runs and "profiles.yaml" is saved;
@@ -172,13 +177,13 @@ public:
 
     // --- lifecycle -----------------------------------------------------
     // Start with the system proxy, under the lifecycle lock.
-    runtime::Task<Status> start_core_and_apply_proxy();
+    runtime::Task<Status> start_core_and_apply_proxy(BusyPort busy = BusyPort::Move);
     // Stop whatever runs (system proxy reset first), under the lifecycle lock.
     runtime::Task<Status> stop_core();
     // Restart under the update flag; refused while an update runs.
     runtime::Task<Status> restart_core_exclusive();
     // Restart for a holder of the update flag.
-    runtime::Task<Status> restart_core_inner();
+    runtime::Task<Status> restart_core_inner(BusyPort busy = BusyPort::Move);
     // The core start at program start.
     runtime::Task<Status> init();
 
@@ -209,7 +214,7 @@ public:
     // The one start every operation that needs a core goes through: after a
     // start that reached a core and failed, the mixed-port fallback moves a
     // port another program holds and the start is tried again.
-    runtime::Task<Status> start_core_inner();
+    runtime::Task<Status> start_core_inner(BusyPort busy = BusyPort::Move);
     runtime::Task<Status> stop_running_core();
     runtime::Task<Status> apply_proxy_after_start();
     runtime::Task<draft::AsyncMutex::Guard> lock_lifecycle() { return lifecycle_.lock(); }

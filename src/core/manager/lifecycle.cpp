@@ -234,7 +234,7 @@ runtime::Task<CoreManager::Decision> CoreManager::decide_core_start() {
     }
 }
 
-runtime::Task<Status> CoreManager::start_core_inner() {
+runtime::Task<Status> CoreManager::start_core_inner(BusyPort busy) {
     if (notify::is_exiting()) co_return Status{};
     if (running_mode() != RunningMode::NotRunning) {
         NV_LOG_DEBUG(Core, "start_core called while a core is running; treated as no-op");
@@ -249,8 +249,9 @@ runtime::Task<Status> CoreManager::start_core_inner() {
     for (int attempt = 0;; ++attempt) {
         const std::uint64_t launches = core_launches_.load(std::memory_order_acquire);
         outcome = co_await start_core_once();
-        if (outcome || attempt >= kPortMoves || running_mode() != RunningMode::NotRunning ||
-            notify::is_exiting() || core_launches_.load(std::memory_order_acquire) == launches)
+        if (outcome || busy == BusyPort::Keep || attempt >= kPortMoves ||
+            running_mode() != RunningMode::NotRunning || notify::is_exiting() ||
+            core_launches_.load(std::memory_order_acquire) == launches)
             break;
         StartPortRescue rescue = co_await rescue_failed_core_start();
         if (rescue.held) outcome = fail(outcome.error().context(*rescue.held));
@@ -480,19 +481,19 @@ runtime::Task<Status> CoreManager::restart_core_exclusive() {
     co_return co_await restart_core_inner();
 }
 
-runtime::Task<Status> CoreManager::restart_core_inner() {
+runtime::Task<Status> CoreManager::restart_core_inner(BusyPort busy) {
     auto guard = co_await lifecycle_.lock();
     if (auto stopped = co_await stop_running_core(); !stopped) co_return stopped;
-    if (auto started = co_await start_core_inner(); !started) co_return started;
+    if (auto started = co_await start_core_inner(busy); !started) co_return started;
     if (running_mode() == RunningMode::NotRunning || !(readiness_generation() & 1)) {
         co_return fail("core did not become ready after restart");
     }
     co_return co_await apply_proxy_after_start();
 }
 
-runtime::Task<Status> CoreManager::start_core_and_apply_proxy() {
+runtime::Task<Status> CoreManager::start_core_and_apply_proxy(BusyPort busy) {
     auto guard = co_await lifecycle_.lock();
-    if (auto started = co_await start_core_inner(); !started) co_return started;
+    if (auto started = co_await start_core_inner(busy); !started) co_return started;
     if (running_mode() != RunningMode::NotRunning && (readiness_generation() & 1)) {
         co_return co_await apply_proxy_after_start();
     }

@@ -235,8 +235,12 @@ std::optional<std::uint16_t> scan_free_mixed_port(std::uint16_t preferred,
 }
 
 std::string describe_mixed_port_holders(std::uint16_t port) {
+    return describe_mixed_port_holders(port, platform::local_port_holders(port));
+}
+
+std::string describe_mixed_port_holders(std::uint16_t port,
+                                        const Result<std::vector<platform::PortHolder>>& holders) {
     const std::string prefix = fmt::format("mixed proxy port {} is held by ", port);
-    auto holders = platform::local_port_holders(port);
     if (!holders) {
         return prefix + fmt::format("another program (the system's socket tables could not be read: {})",
                                     holders.error().render());

@@ -16,6 +16,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/core/manager/service_port.hpp"
+#include "src/platform/tcp_table.hpp"
 
 namespace norvane::manager {
 
@@ -77,6 +78,9 @@ runtime::Task<StartPortRescue> rescue_failed_core_start();
 // as far as this account can see (another account's process by its
 // account), from the system's socket tables.
 std::string describe_mixed_port_holders(std::uint16_t port);
+// The same text for the holders as the tables gave them.
+std::string describe_mixed_port_holders(std::uint16_t port,
+                                        const Result<std::vector<platform::PortHolder>>& holders);
 
 // Records a failed fallback (it blocks every later start of this run), logs
 // it and tells the front-end.

@@ -28,6 +28,7 @@
 #include "libs/logging/logger.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/core_lock.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/clash.hpp"
@@ -928,6 +929,41 @@ TEST(MixedPortScan, TakesTheNextFreePortAboveThePreferredOneAndWrapsOnce) {
     }
 }
 
+// Who holds a busy port, as far as this account can see: each process once,
+// by its program's name (escaped: its owner chose it), another account's by
+// that account.
+TEST(MixedPortHolders, AreNamedByProgramOrByAccount) {
+    using platform::PortHolder;
+    const std::uint32_t self = ::geteuid();
+    const std::uint32_t other = self == 65534 ? 65533 : 65534;
+    struct Case {
+        std::string name;
+        Result<std::vector<PortHolder>> holders;
+        std::string named;
+    };
+    const std::string prefix = "mixed proxy port 7897 is held by ";
+    const std::vector<Case> cases = {
+        {"a process of this account", std::vector<PortHolder>{{self, 4242, "python3"}}, "python3 (PID 4242)"},
+        {"one process on TCP and UDP, and another",
+         std::vector<PortHolder>{{self, 4242, "python3"}, {self, 4242, "python3"}, {self, 77, "node"}},
+         "python3 (PID 4242) and node (PID 77)"},
+        {"another account's process", std::vector<PortHolder>{{other, std::nullopt, ""}},
+         "a process of user " + sysinfo::user_name_or_id(other) + " (this account cannot see which one)"},
+        {"a process of this account gone meanwhile", std::vector<PortHolder>{{self, std::nullopt, ""}},
+         "a process of this account that ended or could not be looked into"},
+        {"a name with a line end", std::vector<PortHolder>{{self, 5, "evil\nINFO forged"}},
+         "evil\\nINFO forged (PID 5)"},
+        {"no socket listed", std::vector<PortHolder>{},
+         "another program that the system's socket tables do not name"},
+        {"tables unreadable", fail("failed to read /proc/net/tcp"),
+         "another program (the system's socket tables could not be read: failed to read /proc/net/tcp)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe_mixed_port_holders(7897, c.holders), prefix + c.named);
+    }
+}
+
 TEST(MixedPortOwnership, OnlyALiveCoreOfThisUsersServiceKeepsTheBusyPort) {
     using Kind = OwnCoreQuery::Kind;
     const OwnCoreQuery live{Kind::Answered, std::nullopt, 0, true, 4242};
@@ -1794,6 +1830,28 @@ TEST_F(CoreManagerTest, EveryStartOnAPortAnotherProgramHoldsMovesItAndNamesTheHo
         EXPECT_EQ(manager->start_note(), CoreStartNote{});
         ASSERT_TRUE(run(manager->stop_core()));
     }
+}
+
+// The listener-port save runs the ports the user chose as they are: its
+// restart on a port another program took meanwhile fails (the save reports
+// the conflict itself) and moves nothing.
+TEST_F(CoreManagerTest, TheListenerPortSavesRestartKeepsTheChosenPort) {
+    std::uint16_t busy = 0;
+    const int holder = hold_a_loopback_port(busy);
+    ASSERT_GE(holder, 0);
+    set_base_mixed_port(busy);
+    ASSERT_TRUE(run(config::generate_runtime_config()));
+    run(config::Config::runtime()).commit();
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(manager->try_begin_update());
+    auto restarted = run(manager->restart_core_inner(BusyPort::Keep));
+    manager->release_update_flag();
+    ::close(holder);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().message(), "Mihomo API did not become ready");
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    EXPECT_EQ(config::mixed_port_override(), 0);
+    EXPECT_EQ(journal("start").size(), 1u) << "the start was tried again";
 }
 
 TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {

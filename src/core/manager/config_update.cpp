@@ -10,13 +10,13 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/config/settings/settings_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 
 namespace norvane::manager {
 

@@ -6,9 +6,9 @@
 
 #include "libs/logging/log.hpp"
 #include "src/config/config.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/pending_failures.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 
 namespace norvane::manager {
 

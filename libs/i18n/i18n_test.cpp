@@ -44,7 +44,7 @@ TEST(TranslationTable, FourteenLocalesWithTheSameEntries) {
     EXPECT_EQ(available_locales(), (std::vector<std::string>{"ar", "de", "en", "es", "fa", "id", "jp", "ko",
                                                              "pt", "ru", "tr", "tt", "zh", "zhtw"}));
     const auto& english = table.locales.at("en");
-    ASSERT_EQ(english.size(), 73u);
+    ASSERT_EQ(english.size(), 75u);
     std::regex placeholder(R"(\{[A-Za-z]+\})");
     auto placeholders = [&](std::string_view text) {
         std::multiset<std::string> found;
@@ -56,7 +56,7 @@ TEST(TranslationTable, FourteenLocalesWithTheSameEntries) {
         return found;
     };
     for (const auto& [code, locale] : table.locales) {
-        ASSERT_EQ(locale.size(), 73u) << code;
+        ASSERT_EQ(locale.size(), 75u) << code;
         EXPECT_EQ(locale.at("_version"), "1") << code;
         for (const auto& [key, text] : english) {
             auto it = locale.find(key);

@@ -162,10 +162,17 @@ DesktopActions build_desktop_actions() {
     menu.restart_app = [] { return feat::restart_application(); };
     menu.tun_usable = [] { return tun_usable(manager::core_manager()->run_state().snapshot()); };
     menu.system_proxy_in_force = [] { return sysopt::SysproxyController::global().in_force(); };
-    menu.missing_core = []() -> std::optional<std::string> {
-        auto expected = manager::core_manager()->missing_core();
-        if (!expected) return std::nullopt;
-        return manager::missing_core_message(*expected);
+    menu.core_note = []() -> std::optional<tray::TrayCoreNote> {
+        manager::CoreStartNote note = manager::core_manager()->start_note();
+        switch (note.kind) {
+            case manager::CoreStartNote::Kind::None:
+                break;
+            case manager::CoreStartNote::Kind::Starting:
+                return tray::TrayCoreNote{tray::TrayCoreNote::Kind::Starting, {}};
+            case manager::CoreStartNote::Kind::Failed:
+                return tray::TrayCoreNote{tray::TrayCoreNote::Kind::Failed, std::move(note.cause)};
+        }
+        return std::nullopt;
     };
     menu.copy_env = []() -> runtime::Task<void> {
         if (auto copied = co_await feat::copy_proxy_env_to_clipboard(); !copied)
@@ -223,7 +230,7 @@ std::vector<std::string> empty_action_slots(const DesktopActions& table) {
          NV_SLOT(T, toggle_lightweight_mode), NV_SLOT(T, open_location), NV_SLOT(T, copy_env),
          NV_SLOT(T, close_all_connections), NV_SLOT(T, restart_core), NV_SLOT(T, restart_app),
          NV_SLOT(T, quit), NV_SLOT(T, tun_usable), NV_SLOT(T, lightweight), NV_SLOT(T, system_proxy_in_force),
-         NV_SLOT(T, missing_core)},
+         NV_SLOT(T, core_note)},
         empty);
     return empty;
 }
@@ -245,12 +252,6 @@ Status install_desktop_actions() {
     // also without a settings change (a desktop that refuses it, a core stop).
     sysopt::SysproxyController::global().set_in_force_listener(
         [] { runtime::spawn(tray::refresh_tray_system_proxy(), "tray system proxy"); });
-    // The tooltip says where the core belongs while none is found there; a
-    // tray still being made gets it with its first tooltip.
-    manager::core_manager()->set_missing_core_listener([] {
-        auto app = handle::app_handle_if_set();
-        if (app && app->tray()) runtime::spawn(tray::update_tray_tooltip(), "tray tooltip");
-    });
 
     QuitHooks quit;
     quit.stop_core = []() -> runtime::Task<Status> {

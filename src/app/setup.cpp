@@ -293,6 +293,12 @@ static void install_core_manager(std::weak_ptr<shell::App> weak) {
                                   &sysopt::release_system_proxy_after_core_end};
     options.service = manager::core_service_port();
     auto core_manager = manager::CoreManager::create(std::move(options));
+    // The tooltip follows the core's start: under way, then failed with its
+    // cause or gone; a tray still being made gets it with its first tooltip.
+    core_manager->set_start_note_listener([] {
+        auto app = handle::app_handle_if_set();
+        if (app && app->tray()) runtime::spawn(tray::update_tray_tooltip(), "tray tooltip");
+    });
     core_manager->run_state().attach([] { return runstate::run_state().facts(); },
                                      [](const std::function<void(manager::RunStateSnapshot&)>& change) {
                                          return runstate::run_state().edit_facts(change);
@@ -306,11 +312,13 @@ static void install_feature_hooks() {
     feat::PortCoreHooks ports;
     ports.claim_update = [] { return static_cast<bool>(manager::core_manager()->try_begin_update()); };
     ports.end_update = [] { manager::core_manager()->release_update_flag(); };
+    // The ports the user chose (or the ones put back) run as they are: a
+    // port another program took meanwhile is the save's conflict to report.
     ports.restart_core = []() -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->restart_core_inner();
+        co_return co_await manager::core_manager()->restart_core_inner(manager::BusyPort::Keep);
     };
     ports.start_core = []() -> runtime::Task<Status> {
-        co_return co_await manager::core_manager()->start_core_and_apply_proxy();
+        co_return co_await manager::core_manager()->start_core_and_apply_proxy(manager::BusyPort::Keep);
     };
     feat::set_port_core_hooks(std::move(ports));
 
@@ -455,7 +463,13 @@ static void install_config_start() {
         const config::Config* store = co_await config::global_config();
         const bool menu_on_left_click = store->pallow_draft().committed()->tray_event == "tray_menu";
         if (auto set = icon->set_show_menu_on_left_click(menu_on_left_click); !set) co_return set;
-        co_return co_await tray::update_tray_icon();
+        if (auto shown = co_await tray::update_tray_icon(); !shown) co_return shown;
+        // The tray's own items (Exit among them) and the tooltip from the
+        // first moment, while the core may still take its time to start;
+        // the proxy groups follow once the start has run.
+        if (auto first = co_await tray::update_tray_menu(false); !first) co_return first;
+        co_await tray::update_tray_tooltip();
+        co_return Status{};
     };
     background.profile_timer = [] { return timer::init_profile_timer(); };
     background.hotkeys = [](bool skip) -> runtime::Task<void> {

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@ namespace norvane::platform {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
+constexpr std::size_t kRowFields = 10;  // up to the socket's inode
 
 bool parse_hex(std::string_view text, std::uint32_t& out) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
@@ -51,8 +55,9 @@ Result<std::string> read_table(const char* path) {
     return text;
 }
 
-// Calls `row` with the first eight fields of every line after the header:
-// "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...".
+// Calls `row` with the first ten fields of every line after the header:
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+// (the UDP tables have the same columns).
 template <class Row>
 void for_each_row(const std::string& text, Row row) {
     std::size_t pos = text.find('\n');  // the header line
@@ -60,10 +65,10 @@ void for_each_row(const std::string& text, Row row) {
         std::size_t start = pos + 1;
         pos = text.find('\n', start);
         std::string_view line(text.data() + start, (pos == std::string::npos ? text.size() : pos) - start);
-        std::string_view fields[8];
+        std::string_view fields[kRowFields];
         std::size_t count = 0;
         std::size_t i = 0;
-        while (count < 8 && i < line.size()) {
+        while (count < kRowFields && i < line.size()) {
             while (i < line.size() && line[i] == ' ') ++i;
             std::size_t end = line.find(' ', i);
             if (end == std::string_view::npos) end = line.size();
@@ -72,6 +77,61 @@ void for_each_row(const std::string& text, Row row) {
         }
         if (!row(fields, count)) return;
     }
+}
+
+template <class T>
+bool parse_decimal(std::string_view text, T& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// The executable's file name ("python3"), else the kernel's short name of
+// the process; empty when neither can be read.
+std::string program_name(const std::filesystem::path& process) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink(process / "exe", ec);
+    if (!ec && !exe.filename().empty()) {
+        std::string name = exe.filename().string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+        return name;
+    }
+    std::ifstream comm(process / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The process of each socket inode that some process of `proc_root` holds
+// open and this account may look into; the others are left out.
+std::map<std::uint64_t, pid_t> socket_processes(const std::filesystem::path& proc_root,
+                                                std::map<std::uint64_t, pid_t> wanted) {
+    namespace fs = std::filesystem;
+    std::map<std::uint64_t, pid_t> found;
+    std::error_code ec;
+    fs::directory_iterator processes(proc_root, ec);
+    if (ec) return found;
+    for (const auto& process : processes) {
+        pid_t pid = 0;
+        if (!parse_decimal(process.path().filename().native(), pid) || pid <= 0) continue;
+        // Another account's process cannot be looked into: it is skipped.
+        fs::directory_iterator fds(process.path() / "fd", ec);
+        if (ec) continue;
+        for (const auto& fd : fds) {
+            std::error_code link_ec;
+            std::string target = fs::read_symlink(fd.path(), link_ec).native();
+            constexpr std::string_view kSocket = "socket:[";
+            if (link_ec || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
+            std::uint64_t inode = 0;
+            if (!parse_decimal(
+                    std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1),
+                    inode))
+                continue;
+            if (wanted.erase(inode) > 0) found[inode] = pid;
+        }
+        if (wanted.empty()) break;
+    }
+    return found;
 }
 
 }  // namespace
@@ -119,6 +179,57 @@ Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& 
         return false;
     });
     return owner;
+}
+
+Result<std::vector<PortHolder>> local_port_holders(std::uint16_t port,
+                                                   const std::filesystem::path& proc_root) {
+    struct Table {
+        const char* name;
+        bool ipv6;
+        bool tcp;
+    };
+    struct Socket {
+        std::uint32_t uid = 0;
+        std::uint64_t inode = 0;
+    };
+    std::vector<Socket> sockets;
+    for (const Table& table : {Table{"net/tcp", false, true}, Table{"net/tcp6", true, true},
+                               Table{"net/udp", false, false}, Table{"net/udp6", true, false}}) {
+        const std::string path = (proc_root / table.name).string();
+        auto text = read_table(path.c_str());
+        if (!text) {
+            // A system without IPv6 has no such tables.
+            if (table.ipv6 && text.error().code() == std::errc::no_such_file_or_directory) continue;
+            return std::unexpected(std::move(text.error()));
+        }
+        for_each_row(*text, [&](const std::string_view* fields, std::size_t count) {
+            TcpListenerRow local;
+            if (count < kRowFields || !parse_endpoint(fields[1], table.ipv6, local) || local.port != port)
+                return true;
+            // A TCP socket holds the port while it listens; a UDP one while it is bound.
+            if (table.tcp && fields[3] != kListenState) return true;
+            Socket socket;
+            if (!parse_decimal(fields[7], socket.uid)) return true;
+            if (!parse_decimal(fields[9], socket.inode)) socket.inode = 0;
+            sockets.push_back(socket);
+            return true;
+        });
+    }
+    std::map<std::uint64_t, pid_t> wanted;
+    for (const Socket& socket : sockets)
+        if (socket.inode != 0) wanted.emplace(socket.inode, 0);
+    const std::map<std::uint64_t, pid_t> found = socket_processes(proc_root, std::move(wanted));
+    std::vector<PortHolder> holders;
+    for (const Socket& socket : sockets) {
+        PortHolder holder;
+        holder.uid = socket.uid;
+        if (auto it = found.find(socket.inode); it != found.end()) {
+            holder.pid = it->second;
+            holder.program = program_name(proc_root / std::to_string(it->second));
+        }
+        holders.push_back(std::move(holder));
+    }
+    return holders;
 }
 
 }  // namespace norvane::platform

@@ -3,8 +3,11 @@
 // left click (StatusNotifierItem Activate) for each `tray_event`, and a
 // profile imported by deep link showing in the tray without a restart.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,13 +15,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "src/platform/testing/env_fixture.hpp"
+#include "src/platform/testing/free_port.hpp"
 #include "src/platform/testing/stamped_process.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
@@ -87,6 +93,60 @@ bool kill_running_core(const fs::path& bin) {
         if (sent) return true;
     }
     return false;
+}
+
+// Another program holding a loopback port the test chose: `sleep`, given a
+// listening socket of the port as its descriptor 3. Killed and collected
+// with the object; as an unreaped child of the test, its pid is never
+// another process's.
+class PortHolder {
+public:
+    PortHolder() {
+        int fd = listen_loopback(&port_);
+        if (fd < 0) return;
+        if (fd <= 3) {
+            // A descriptor moved onto itself would keep its close-on-exec flag.
+            int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            ::close(fd);
+            fd = high;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fd, 3);
+        char sleep_name[] = "sleep";
+        char seconds[] = "600";
+        char* argv[] = {sleep_name, seconds, nullptr};
+        if (::posix_spawnp(&pid_, "sleep", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fd);
+    }
+    ~PortHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool holds() const { return pid_ > 0; }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The mixed ports the stand-in cores reported ready on, in order.
+std::vector<int> ready_mixed_ports(const fs::path& journal) {
+    static const std::regex ready(R"re("event":"ready".*"mixed":(\d+))re");
+    std::vector<int> ports;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, ready)) ports.push_back(std::stoi(m[1]));
+    }
+    return ports;
 }
 
 // The toggle state (0 or 1) of the menu item labelled `label`; -1 when it has none.
@@ -173,6 +233,14 @@ public:
 
     // A first run: the program's folder holds no core.
     void without_core() { with_core_ = false; }
+    // A variable of the program's environment (the stand-in core takes its
+    // behaviour from one).
+    void set_env(const std::string& name, std::string value) { desktop_env_[name] = std::move(value); }
+    // The mixed port of the program's settings: the test's own, as another
+    // program may hold the default one.
+    void set_mixed_port(std::uint16_t port) const {
+        std::ofstream(home() / "config.yaml") << "mixed-port: " << port << "\n";
+    }
 
     void start_program(const std::vector<std::string>& args = {}) {
         const fs::path program =
@@ -670,6 +738,40 @@ TEST(TrayMenu, TheSystemProxyShowsOnOnlyWhileTheDesktopHoldsIt) {
     }
 }
 
+// A start that finds no core it can run: the log gives `cause` as the
+// start's failure and the tooltip shows `in_title` of it (the bus's reply
+// escapes the title's double quotes); after `fix`, a restart of the core
+// from the tray runs the core and the tooltip's line goes.
+void expect_core_named_then_running(TrayProgram& run, const std::string& cause, const std::string& in_title,
+                                    const std::function<void()>& fix) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("ERROR [Setup] core manager initialization failed: " + cause + "\n") !=
+                   std::string::npos;
+        },
+        60s))
+        << run.diagnostics();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string title = run.item_property("Title");
+            return title.find("Core did not start: ") != std::string::npos &&
+                   title.find(in_title) != std::string::npos;
+        },
+        30s))
+        << run.item_property("Title") << run.diagnostics();
+    fix();
+    ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
+                   run.item_property("Title").find("Core did not start") == std::string::npos;
+        },
+        60s))
+        << run.item_property("Title") << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
 // A first run without a core: the log and the tooltip say the exact path
 // where the core goes, and nothing else; once it is there, a restart of the
 // core from the tray runs it and the tooltip's line goes.
@@ -678,25 +780,121 @@ TEST(TrayTooltip, WithoutACoreTheLogAndTheTooltipSayWhereItGoes) {
     TrayProgram run;
     run.without_core();
     std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.set_mixed_port(platform::testing::free_loopback_port());
     ASSERT_TRUE(run.start());
-    const std::string why = "no core executable at \"" + (run.bin() / "pallow-mihomo").string() +
-                            "\": put a mihomo release binary there as an executable file";
+    const fs::path core = run.bin() / "pallow-mihomo";
+    expect_core_named_then_running(
+        run,
+        "no core executable at \"" + core.string() +
+            "\": put a mihomo release binary there as an executable file",
+        core.string() + "\": put a mihomo release binary there as an executable file",
+        [&] { fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", core); });
+}
+
+// A core unpacked without its execute permission: the log and the tooltip
+// name the file and the command that fixes it; once it is run, a restart
+// of the core from the tray runs the core and the tooltip's line goes.
+TEST(TrayTooltip, ACoreThatCannotRunIsNamedWithItsFix) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    run.without_core();
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.set_mixed_port(platform::testing::free_loopback_port());
+    ASSERT_TRUE(run.start_host());
+    // A copy of its own: the installed cores may be links to the build's.
+    const fs::path core = run.bin() / "pallow-mihomo";
+    fs::create_directories(run.bin());
+    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", core);
+    fs::permissions(core, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    run.start_program();
+    ASSERT_TRUE(run.wait_item(1));
+    const std::string fix = " is not executable; make it so with: chmod +x '" + core.string() + "'";
+    expect_core_named_then_running(run, "the core file \"" + core.string() + "\"" + fix, fix, [&] {
+        auto [status, out] = run_command("chmod +x '" + core.string() + "'");
+        EXPECT_EQ(status, 0) << out;
+    });
+}
+
+// A first run without a core while another program holds the mixed port of
+// the settings: once the core is in place, "Restart Clash Core" runs it on
+// another port for this run, and the log names the held port and its holder.
+TEST(TrayMenu, ARestartOnAPortAnotherProgramHoldsRunsTheCoreOnAnotherPort) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    PortHolder holder;
+    ASSERT_TRUE(holder.holds());
+    TrayProgram run;
+    run.without_core();
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.set_mixed_port(holder.port());
+    ASSERT_TRUE(run.start());
     EXPECT_TRUE(wait_until(
         [&] {
-            return run.log().find("ERROR [Setup] core manager initialization failed: " + why + "\n") !=
-                   std::string::npos;
+            return run.log().find("ERROR [Setup] core manager initialization failed: ") != std::string::npos;
         },
         60s))
         << run.diagnostics();
-    EXPECT_TRUE(wait_until([&] { return run.item_property("Title").find(why) != std::string::npos; }, 30s))
-        << run.item_property("Title") << run.diagnostics();
 
     fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", run.bin() / "pallow-mihomo");
     ASSERT_TRUE(run.click("More", "Restart Clash Core"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos;
+        },
+        60s))
+        << run.diagnostics();
+    const std::vector<int> ready = ready_mixed_ports(run.journal());
+    ASSERT_EQ(ready.size(), 1u) << run.diagnostics();
+    const int moved = ready.front();
+    EXPECT_NE(moved, 0);
+    EXPECT_NE(moved, holder.port());
+    const std::string log = run.log();
+    const std::string held = "mixed proxy port " + std::to_string(holder.port()) + " is held by sleep (PID " +
+                             std::to_string(holder.pid()) + ")";
+    EXPECT_NE(log.find(held), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("Mixed proxy port " + std::to_string(holder.port()) +
+                 " is externally occupied; serving on " + std::to_string(moved) + " for this session only"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(read_file(run.home() / "quorvel.yaml").find("mixed-port: " + std::to_string(moved) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return run.item_property("Title").find("Core") == std::string::npos; }, 30s))
+        << run.item_property("Title") << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// While the core starts and has not yet answered, the tray has its own
+// items, Exit among them, and the tooltip says the core is starting; once
+// the core answers, the line goes.
+TEST(TrayMenu, WhileTheCoreStartsTheTrayHasItsItemsAndSaysSo) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.set_mixed_port(platform::testing::free_loopback_port());
+    const fs::path release = run.home().parent_path() / "release-core";
+    run.set_env("NORVANE_STUB_CORE", "{ready-when-file: '" + release.string() + "'}");
+    ASSERT_TRUE(run.start());
+    std::string layout, title;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            layout = run.layout();
+            title = run.item_property("Title");
+            return menu_item_id(layout, "", "Exit") > 0 &&
+                   menu_item_id(layout, "More", "Restart Clash Core") > 0 &&
+                   title.find("Core: starting") != std::string::npos;
+        },
+        60s))
+        << layout << "\n"
+        << title << "\n"
+        << run.diagnostics();
+    EXPECT_TRUE(ready_mixed_ports(run.journal()).empty()) << "the core answered before it was released";
+
+    std::ofstream(release) << "";
     EXPECT_TRUE(wait_until(
         [&] {
             return run.log().find("Core running mode changed: NotRunning -> Sidecar") != std::string::npos &&
-                   run.item_property("Title").find("no core executable") == std::string::npos;
+                   run.item_property("Title").find("Core: starting") == std::string::npos;
         },
         60s))
         << run.item_property("Title") << run.diagnostics();

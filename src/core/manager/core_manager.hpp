@@ -58,9 +58,16 @@ struct CoreFailure {
 };
 std::string core_failure_json(const CoreFailure& failure);
 
-// What the log and the tray say when there is no core executable where the
-// program looks for it: that exact path, and what belongs there.
-std::string missing_core_message(const std::filesystem::path& expected);
+// What the program tells of the core's start (the tray's tooltip says it):
+// nothing while a core runs or none was asked for, that a start is under
+// way, or why the last start failed, until the next one begins.
+struct CoreStartNote {
+    enum class Kind : std::uint8_t { None, Starting, Failed };
+    Kind kind = Kind::None;
+    // Failed: the failure as the log shows it.
+    std::string cause;
+    friend bool operator==(const CoreStartNote&, const CoreStartNote&) = default;
+};
 
 // The system-proxy steps around a start or stop; the system-proxy code
 // installs them. Unset steps succeed without doing anything.
@@ -130,6 +137,11 @@ struct CoreManagerOptions {
     std::size_t ended_core_notice_lines = 10;
 };
 
+// Whether a start may move a mixed port another program holds (the
+// fallback after a failed start). The listener-port save keeps the ports
+// the user chose: a port taken meanwhile is its conflict to report.
+enum class BusyPort : std::uint8_t { Move, Keep };
+
 // The result of the profiles update with rollback.
 struct ProfilesUpdateResult {
     // Committed: the new configuration runs and "profiles.yaml" is saved;
@@ -153,11 +165,9 @@ public:
     std::uint64_t readiness_generation() const { return generation_.load(std::memory_order_acquire); }
     std::optional<CoreFailure> core_failure() const;
     void record_core_failure(CoreFailure failure);
-    // Where the last sidecar start looked for the core executable and found
-    // none; nothing once a start finds one or a core runs.
-    std::optional<std::filesystem::path> missing_core() const;
-    // Hears every change of missing_core (the tray's tooltip shows it).
-    void set_missing_core_listener(std::function<void()> listener);
+    CoreStartNote start_note() const;
+    // Hears every change of start_note (the tray's tooltip shows it).
+    void set_start_note_listener(std::function<void()> listener);
     std::optional<pid_t> sidecar_pid() const;
 
     // The update flag: taken without waiting; refused with config::kConfigUpdateBusy.
@@ -167,14 +177,14 @@ public:
 
     // --- lifecycle -----------------------------------------------------
     // Start with the system proxy, under the lifecycle lock.
-    runtime::Task<Status> start_core_and_apply_proxy();
+    runtime::Task<Status> start_core_and_apply_proxy(BusyPort busy = BusyPort::Move);
     // Stop whatever runs (system proxy reset first), under the lifecycle lock.
     runtime::Task<Status> stop_core();
     // Restart under the update flag; refused while an update runs.
     runtime::Task<Status> restart_core_exclusive();
     // Restart for a holder of the update flag.
-    runtime::Task<Status> restart_core_inner();
-    // The core start at program start, with the mixed-port fallback.
+    runtime::Task<Status> restart_core_inner(BusyPort busy = BusyPort::Move);
+    // The core start at program start.
     runtime::Task<Status> init();
 
     // --- configuration ---------------------------------------------------
@@ -201,7 +211,10 @@ public:
     runtime::Task<Status> uninstall_service_and_start_sidecar();
 
     // Steps shared with the other operations; the caller holds the lifecycle lock.
-    runtime::Task<Status> start_core_inner();
+    // The one start every operation that needs a core goes through: after a
+    // start that reached a core and failed, the mixed-port fallback moves a
+    // port another program holds and the start is tried again.
+    runtime::Task<Status> start_core_inner(BusyPort busy = BusyPort::Move);
     runtime::Task<Status> stop_running_core();
     runtime::Task<Status> apply_proxy_after_start();
     runtime::Task<draft::AsyncMutex::Guard> lock_lifecycle() { return lifecycle_.lock(); }
@@ -222,6 +235,8 @@ private:
     runtime::Task<void> stop_guard_and_mark_not_running();
     runtime::Task<Status> reset_system_proxy();
 
+    // One try of the start: the decision, then the service or the sidecar.
+    runtime::Task<Status> start_core_once();
     runtime::Task<Decision> decide_core_start();
     runtime::Task<ServiceStatus> refresh_service_state();
     runtime::Task<Status> start_core_by_sidecar();
@@ -252,18 +267,17 @@ private:
     runtime::Task<ServiceStageResult> stage_with_confirmation(std::filesystem::path path);
     bool check_update_debounce();
 
-    enum class AttemptEnd : std::uint8_t { Success, Retry, Final };
-    runtime::Task<std::pair<AttemptEnd, Status>> start_core_with_port_fallback(int attempt);
-
     CoreManagerOptions options_;
     RunState run_state_;
     std::atomic<std::uint64_t> generation_{0};
-    void set_missing_core(std::optional<std::filesystem::path> expected);
+    void set_start_note(CoreStartNote note);
+    // Cores asked to run: sidecars spawned, and start requests to the service.
+    std::atomic<std::uint64_t> core_launches_{0};
 
     mutable std::mutex failure_mutex_;
     std::optional<CoreFailure> core_failure_;
-    std::optional<std::filesystem::path> missing_core_;
-    std::function<void()> missing_core_listener_;
+    CoreStartNote start_note_;
+    std::function<void()> start_note_listener_;
     mutable std::mutex sidecar_mutex_;
     std::shared_ptr<Sidecar> sidecar_;
     std::shared_ptr<Keeper> keeper_;

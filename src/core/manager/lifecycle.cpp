@@ -12,13 +12,13 @@
 #include "libs/sysproxy/failure_kind.hpp"
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
+#include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/notify/exiting.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/pending_failures.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
-#include "src/utils/files/files.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
@@ -82,28 +82,23 @@ std::optional<CoreFailure> CoreManager::core_failure() const {
     return core_failure_;
 }
 
-std::string missing_core_message(const std::filesystem::path& expected) {
-    return fmt::format("no core executable at {}: put a mihomo release binary there as an executable file",
-                       files::quote_path(expected));
-}
-
-std::optional<std::filesystem::path> CoreManager::missing_core() const {
+CoreStartNote CoreManager::start_note() const {
     std::lock_guard lock(failure_mutex_);
-    return missing_core_;
+    return start_note_;
 }
 
-void CoreManager::set_missing_core_listener(std::function<void()> listener) {
+void CoreManager::set_start_note_listener(std::function<void()> listener) {
     std::lock_guard lock(failure_mutex_);
-    missing_core_listener_ = std::move(listener);
+    start_note_listener_ = std::move(listener);
 }
 
-void CoreManager::set_missing_core(std::optional<std::filesystem::path> expected) {
+void CoreManager::set_start_note(CoreStartNote note) {
     std::function<void()> listener;
     {
         std::lock_guard lock(failure_mutex_);
-        if (missing_core_ == expected) return;
-        missing_core_ = std::move(expected);
-        listener = missing_core_listener_;
+        if (start_note_ == note) return;
+        start_note_ = std::move(note);
+        listener = start_note_listener_;
     }
     if (listener) listener();
 }
@@ -129,13 +124,15 @@ void CoreManager::mark_core_running(RunningMode mode) {
         NV_LOG_INFO(Core, "Core running mode changed: {} -> {}", notify::running_mode_text(old),
                     notify::running_mode_text(mode));
     }
+    bool failed_note = false;
     {
         std::lock_guard lock(failure_mutex_);
         runstate::set_running_mode(mode);
         core_failure_.reset();
+        failed_note = start_note_.kind == CoreStartNote::Kind::Failed;
     }
-    // A core that runs has been found (or runs in the service).
-    set_missing_core(std::nullopt);
+    // A core that runs (a handoff's, say) leaves no failed start to tell of.
+    if (failed_note) set_start_note({});
     if (options_.publish) options_.publish(run_state_.snapshot());
 }
 
@@ -237,12 +234,47 @@ runtime::Task<CoreManager::Decision> CoreManager::decide_core_start() {
     }
 }
 
-runtime::Task<Status> CoreManager::start_core_inner() {
+runtime::Task<Status> CoreManager::start_core_inner(BusyPort busy) {
     if (notify::is_exiting()) co_return Status{};
     if (running_mode() != RunningMode::NotRunning) {
         NV_LOG_DEBUG(Core, "start_core called while a core is running; treated as no-op");
         co_return Status{};
     }
+    set_start_note({CoreStartNote::Kind::Starting, {}});
+    // A start, a move of the port and a retry, at most three moves: a
+    // start that fails before any core runs (no core file, a core lock held
+    // elsewhere) has no port to blame, and a port that is free is not moved.
+    constexpr int kPortMoves = 3;
+    Status outcome;
+    for (int attempt = 0;; ++attempt) {
+        const std::uint64_t launches = core_launches_.load(std::memory_order_acquire);
+        outcome = co_await start_core_once();
+        if (outcome || busy == BusyPort::Keep || attempt >= kPortMoves ||
+            running_mode() != RunningMode::NotRunning || notify::is_exiting() ||
+            core_launches_.load(std::memory_order_acquire) == launches)
+            break;
+        StartPortRescue rescue = co_await rescue_failed_core_start();
+        if (rescue.held) outcome = fail(outcome.error().context(*rescue.held));
+        if (rescue.failure) {
+            record_mixed_port_fallback_failure(*rescue.failure);
+            outcome = fail(outcome.error().context(fmt::format(
+                "the mixed proxy port fallback did not rescue core startup: {}", rescue.failure->render())));
+            break;
+        }
+        if (!rescue.moved) break;
+        NV_LOG_WARN(Core, "Retrying core startup after mixed proxy port fallback ({}/{}): {}", attempt + 1,
+                    kPortMoves, outcome.error().render());
+    }
+    flush_mixed_port_fallback_notice();
+    if (outcome) {
+        set_start_note({});
+    } else {
+        set_start_note({CoreStartNote::Kind::Failed, outcome.error().render()});
+    }
+    co_return outcome;
+}
+
+runtime::Task<Status> CoreManager::start_core_once() {
     Decision decision = co_await decide_core_start();
     if (decision == Decision::Wait) {
         co_await stop_guard_and_mark_not_running();
@@ -329,6 +361,7 @@ runtime::Task<CoreManager::ServiceStart> CoreManager::start_core_by_service_with
     std::optional<Failure> last;
     for (int attempt = 0; attempt < options_.service_start_attempts; ++attempt) {
         if (attempt > 0) co_await runtime::sleep_for(options_.service_retry_pause);
+        core_launches_.fetch_add(1, std::memory_order_acq_rel);
         auto started = co_await options_.service->start_core(path, attempt);
         if (started) {
             last.reset();
@@ -448,19 +481,19 @@ runtime::Task<Status> CoreManager::restart_core_exclusive() {
     co_return co_await restart_core_inner();
 }
 
-runtime::Task<Status> CoreManager::restart_core_inner() {
+runtime::Task<Status> CoreManager::restart_core_inner(BusyPort busy) {
     auto guard = co_await lifecycle_.lock();
     if (auto stopped = co_await stop_running_core(); !stopped) co_return stopped;
-    if (auto started = co_await start_core_inner(); !started) co_return started;
+    if (auto started = co_await start_core_inner(busy); !started) co_return started;
     if (running_mode() == RunningMode::NotRunning || !(readiness_generation() & 1)) {
         co_return fail("core did not become ready after restart");
     }
     co_return co_await apply_proxy_after_start();
 }
 
-runtime::Task<Status> CoreManager::start_core_and_apply_proxy() {
+runtime::Task<Status> CoreManager::start_core_and_apply_proxy(BusyPort busy) {
     auto guard = co_await lifecycle_.lock();
-    if (auto started = co_await start_core_inner(); !started) co_return started;
+    if (auto started = co_await start_core_inner(busy); !started) co_return started;
     if (running_mode() != RunningMode::NotRunning && (readiness_generation() & 1)) {
         co_return co_await apply_proxy_after_start();
     }

@@ -5,24 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/draft/commit_group.hpp"
 #include "libs/logging/log.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "src/config/clash.hpp"
 #include "src/config/config.hpp"
-#include "src/enhance/runtime/mixed_port_override.hpp"
-#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/frontend_event.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/core/validate/core_check.hpp"
 #include "src/enhance/listener_ports.hpp"
+#include "src/enhance/runtime/mixed_port_override.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
+#include "src/platform/tcp_table.hpp"
 #include "src/utils/notify/notice_sink.hpp"
 
 namespace norvane::manager {
@@ -229,8 +234,55 @@ std::optional<std::uint16_t> scan_free_mixed_port(std::uint16_t preferred,
     return std::nullopt;
 }
 
-runtime::Task<Result<bool>> apply_mixed_port_fallback() {
-    auto lock = co_await config::lock_config_update();
+std::string describe_mixed_port_holders(std::uint16_t port) {
+    return describe_mixed_port_holders(port, platform::local_port_holders(port));
+}
+
+std::string describe_mixed_port_holders(std::uint16_t port,
+                                        const Result<std::vector<platform::PortHolder>>& holders) {
+    const std::string prefix = fmt::format("mixed proxy port {} is held by ", port);
+    if (!holders) {
+        return prefix + fmt::format("another program (the system's socket tables could not be read: {})",
+                                    holders.error().render());
+    }
+    std::vector<std::string> named;
+    auto add = [&](std::string text) {
+        if (std::find(named.begin(), named.end(), text) == named.end()) named.push_back(std::move(text));
+    };
+    for (const platform::PortHolder& holder : *holders) {
+        if (holder.pid) {
+            // The program's name is whatever its owner called it.
+            add(fmt::format("{} (PID {})",
+                            codec::outside(holder.program.empty() ? "a process" : holder.program),
+                            *holder.pid));
+        } else if (holder.uid != ::geteuid()) {
+            add(fmt::format("a process of user {} (this account cannot see which one)",
+                            sysinfo::user_name_or_id(holder.uid)));
+        } else {
+            add("a process of this account that ended or could not be looked into");
+        }
+    }
+    if (named.empty()) return prefix + "another program that the system's socket tables do not name";
+    return prefix + fmt::format("{}", fmt::join(named, " and "));
+}
+
+namespace {
+
+// The fallback's steps; true when a fallback port is now in force.
+// `inside_start`: run inside the operation whose core start failed (see
+// rescue_failed_core_start); otherwise the fallback waits for the
+// configuration-update lock and, bounded, for the runtime document. `held`
+// learns who holds the port once it is known to be another program's and a
+// core is there to run (then the port is the start's trouble).
+runtime::Task<Result<bool>> run_fallback(bool inside_start, std::optional<std::string>& held) {
+    std::optional<config::ConfigUpdateGuard> lock;
+    if (inside_start) {
+        // Held: by the operation whose start failed (a settings change, a
+        // port save), inside whose change the port moves.
+        lock = config::try_lock_config_update();
+    } else {
+        lock.emplace(co_await config::lock_config_update());
+    }
     const config::Config* store = co_await config::global_config();
     auto base = store->clash_draft().latest();
     auto settings = store->pallow_draft().latest();
@@ -251,57 +303,100 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
             preferred);
         co_return false;
     }
+    std::string holders =
+        co_await runtime::run_blocking([preferred] { return describe_mixed_port_holders(preferred); });
+    NV_LOG_WARN(Config, "{}", holders);
     auto reserved = enhance::read_listener_ports(*base, *settings);
-    auto found =
-        co_await runtime::run_blocking([&] {
-            return scan_free_mixed_port(preferred, reserved, [&](std::uint16_t port) {
-                return probe_mixed_port_scope(*scope, port);
-            });
-        });
+    auto found = co_await runtime::run_blocking([&] {
+        return scan_free_mixed_port(preferred, reserved,
+                                    [&](std::uint16_t port) { return probe_mixed_port_scope(*scope, port); });
+    });
     if (!found) co_return fail("no eligible mixed proxy port is available");
-    // Without a core no port can be checked or served: everything stays as
-    // it was, and the start says that no core was found.
+    // Without a core that can run, no port can be checked or served:
+    // everything stays as it was, and the start names what is wrong with the core.
     {
         auto exe = validate::core_executable_path(
             settings->clash_core.value_or(std::string(validate::kStableCoreName)));
-        std::error_code ec;
-        if (!exe || !std::filesystem::is_regular_file(*exe, ec)) {
-            NV_LOG_WARN(Setup, "mixed proxy port {} is busy, but no core executable was found; keeping it",
-                        preferred);
+        std::optional<std::string> problem =
+            exe ? validate::core_file_problem(*exe) : std::optional<std::string>(exe.error().render());
+        if (problem) {
+            std::error_code ec;
+            if (!exe || !std::filesystem::is_regular_file(*exe, ec)) {
+                NV_LOG_WARN(Setup,
+                            "mixed proxy port {} is busy, but no core executable was found; keeping it",
+                            preferred);
+            } else {
+                NV_LOG_WARN(Setup, "mixed proxy port {} is busy, but the core cannot run ({}); keeping it",
+                            preferred, *problem);
+            }
             co_return false;
         }
     }
+    held = std::move(holders);
 
     auto runtime_doc = co_await config::Config::runtime();
-    // Another change of the runtime document (an import at start) is no
-    // reason to leave the run without a core: wait for it, bounded.
-    std::chrono::steady_clock::duration wait;
-    {
-        std::lock_guard state(g_state_mutex);
-        wait = g_runtime_wait;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::optional<draft::DraftCommitGroup> group;
-    while (true) {
-        auto taken = draft::run_checks_until_failure({&runtime_doc});
-        if (taken) {
-            group.emplace(std::move(*taken));
-            break;
+    if (inside_start) {
+        // Held: by the operation whose start failed; its pending document
+        // takes the new port, and it commits or drops it.
+        if (auto taken = draft::run_checks_until_failure({&runtime_doc})) group.emplace(std::move(*taken));
+    } else {
+        // Another change of the runtime document (an import at start) is no
+        // reason to leave the run without a core: wait for it, bounded.
+        std::chrono::steady_clock::duration wait;
+        {
+            std::lock_guard state(g_state_mutex);
+            wait = g_runtime_wait;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            co_return fail(
-                fmt::format("configuration layer {} is being changed elsewhere", taken.error().message()));
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            auto taken = draft::run_checks_until_failure({&runtime_doc});
+            if (taken) {
+                group.emplace(std::move(*taken));
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                co_return fail(fmt::format("configuration layer {} is being changed elsewhere",
+                                           taken.error().message()));
+            }
+            co_await runtime::sleep_for(kRuntimePoll);
         }
-        co_await runtime::sleep_for(kRuntimePoll);
     }
     config::set_mixed_port_override(*found);
+    // Without the edit of its own, the caller's pending document gets the
+    // port (its other changes stay as the caller made them); a failure puts
+    // the port it had back.
+    std::optional<std::optional<values::YamlValue>> replaced;
     auto undo = [&](Failure failure) -> Result<bool> {
         config::set_mixed_port_override(remembered);
+        if (replaced) {
+            runtime_doc.edit_draft([&](config::IRuntime& doc) {
+                if (!doc.config) return;
+                if (*replaced) {
+                    doc.config->insert(values::YamlValue("mixed-port"), std::move(**replaced));
+                } else {
+                    doc.config->remove("mixed-port");
+                }
+            });
+        }
         return std::unexpected(std::move(failure));
     };
-    if (auto generated = co_await config::generate_runtime_config(); !generated) {
-        co_return undo(
-            generated.error().context("failed to materialize runtime configuration with fallback port"));
+    if (group) {
+        if (auto generated = co_await config::generate_runtime_config(); !generated) {
+            co_return undo(
+                generated.error().context("failed to materialize runtime configuration with fallback port"));
+        }
+    } else {
+        bool edited = runtime_doc.edit_draft([&](config::IRuntime& doc) {
+            if (!doc.config) return false;
+            replaced = doc.config->insert(values::YamlValue("mixed-port"),
+                                          values::YamlValue(static_cast<std::uint64_t>(*found)));
+            return true;
+        });
+        if (!edited) {
+            co_return undo(Failure("failed to materialize runtime configuration with fallback port",
+                                   Failure(std::string(config::kNoRuntimeConfig))));
+        }
     }
     auto text = co_await config::serialize_runtime_config();
     if (!text)
@@ -317,7 +412,7 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     if (auto written = co_await config::write_runtime_file(std::move(*text)); !written) {
         co_return undo(written.error().context("failed to write Runtime Configuration"));
     }
-    group->commit();
+    if (group) group->commit();
     {
         std::lock_guard state(g_state_mutex);
         if (!g_record.recorded) {
@@ -330,6 +425,24 @@ runtime::Task<Result<bool>> apply_mixed_port_fallback() {
     NV_LOG_WARN(Config, "Mixed proxy port {} is externally occupied; serving on {} for this session only",
                 preferred, *found);
     co_return true;
+}
+
+}  // namespace
+
+runtime::Task<Result<bool>> apply_mixed_port_fallback() {
+    std::optional<std::string> held;
+    co_return co_await run_fallback(false, held);
+}
+
+runtime::Task<StartPortRescue> rescue_failed_core_start() {
+    StartPortRescue rescue;
+    auto moved = co_await run_fallback(true, rescue.held);
+    if (!moved) {
+        rescue.failure = std::move(moved.error());
+    } else {
+        rescue.moved = *moved;
+    }
+    co_return rescue;
 }
 
 void record_mixed_port_fallback_failure(const Failure& failure) {

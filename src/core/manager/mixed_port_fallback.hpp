@@ -16,6 +16,7 @@
 #include "libs/runtime/runtime.hpp"
 #include "libs/values/value.hpp"
 #include "src/core/manager/service_port.hpp"
+#include "src/platform/tcp_table.hpp"
 
 namespace norvane::manager {
 
@@ -54,6 +55,32 @@ runtime::Task<std::uint16_t> resolve_mixed_proxy_port();
 
 // True when a fallback port is now in force, false when nothing changed.
 runtime::Task<Result<bool>> apply_mixed_port_fallback();
+
+// What the fallback run after a failed core start found and did.
+struct StartPortRescue {
+    // A fallback port is now in force: the start is worth another try.
+    bool moved = false;
+    // The preferred port was held by another program while a core was there
+    // to run: which port, and who holds it.
+    std::optional<std::string> held;
+    // The fallback itself failed (no free port, the core refused the new one).
+    std::optional<Failure> failure;
+};
+// The fallback after a failed core start. It runs inside the operation
+// whose start failed, which may hold the configuration-update lock or the
+// runtime document's edit already: it takes each of them that is free and
+// otherwise works inside the caller's, never waiting for either (a wait
+// could be a wait on its own caller). With the runtime document held by
+// the caller, the new port goes into the caller's pending document.
+runtime::Task<StartPortRescue> rescue_failed_core_start();
+
+// "mixed proxy port 7897 is held by python3 (PID 4242)": who holds the port,
+// as far as this account can see (another account's process by its
+// account), from the system's socket tables.
+std::string describe_mixed_port_holders(std::uint16_t port);
+// The same text for the holders as the tables gave them.
+std::string describe_mixed_port_holders(std::uint16_t port,
+                                        const Result<std::vector<platform::PortHolder>>& holders);
 
 // Records a failed fallback (it blocks every later start of this run), logs
 // it and tells the front-end.

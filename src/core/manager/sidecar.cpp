@@ -211,14 +211,10 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
         co_return fail(fmt::format("failed to build sidecar command for core {}: {}", core_name,
                                    program.error().render()));
     }
-    // No package brings the core: its absence is told by where it belongs,
-    // before anything else is tried.
-    std::error_code missing;
-    if (!std::filesystem::is_regular_file(*program, missing)) {
-        set_missing_core(*program);
-        co_return fail(missing_core_message(*program));
-    }
-    set_missing_core(std::nullopt);
+    // No package brings the core: its absence, or a file there that cannot
+    // run, is told by where it belongs and what fixes it, before anything
+    // else is tried.
+    if (auto problem = validate::core_file_problem(*program)) co_return fail(std::move(*problem));
     auto held =
         options_.acquire_core_lock ? options_.acquire_core_lock() : co_await acquire_core_execution_lock();
     if (!held) co_return fail(map_core_already_running(held.error()));
@@ -279,6 +275,7 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
         co_return fail(fmt::format("failed to start sidecar core {} with config {} and data directory {}: {}",
                                    core_name, config_path->string(), home->string(), child.error().render()));
     }
+    core_launches_.fetch_add(1, std::memory_order_acq_rel);
     const pid_t pid = (*child)->pid();
     self_pid->store(pid, std::memory_order_release);
     {

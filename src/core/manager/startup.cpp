@@ -1,5 +1,5 @@
-// The core start at program start, with the mixed-port fallback between
-// attempts, and the runtime configuration the first start needs.
+// The core start at program start, and the runtime configuration the first
+// start needs.
 
 #include "src/core/manager/startup.hpp"
 
@@ -23,7 +23,6 @@ namespace norvane::manager {
 
 namespace {
 
-constexpr int kStartAttempts = 4;
 constexpr auto kFlagPoll = std::chrono::milliseconds(10);
 constexpr auto kStartupPoll = std::chrono::milliseconds(20);
 
@@ -44,60 +43,33 @@ bool core_runs_but_system_proxy_failed(const CoreManager& manager, const Failure
 
 }  // namespace
 
-runtime::Task<std::pair<CoreManager::AttemptEnd, Status>> CoreManager::start_core_with_port_fallback(
-    int attempt) {
+runtime::Task<Status> CoreManager::init() {
+    // The tray tells of the start from its first moment, the wait for the
+    // update flag included.
+    set_start_note({CoreStartNote::Kind::Starting, {}});
+    auto refused = [this](Failure failure) -> Status {
+        flush_mixed_port_fallback_notice();
+        set_start_note({CoreStartNote::Kind::Failed, failure.render()});
+        return fail(std::move(failure));
+    };
+    if (auto blocked = mixed_port_fallback_failure_text()) {
+        co_return refused(Failure(
+            fmt::format("core startup blocked after mixed proxy port fallback failure: {}", *blocked)));
+    }
     // Another operation holding the flag is no reason to move the port: wait
-    // for it (bounded), then start.
+    // for it (bounded), then start. The start moves a port another program
+    // holds itself.
     const auto deadline = std::chrono::steady_clock::now() + options_.startup_flag_wait;
     while (!try_begin_update()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            flush_mixed_port_fallback_notice();
-            co_return std::pair{AttemptEnd::Final, Status(fail(std::string(config::kConfigUpdateBusy)))};
-        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return refused(Failure(std::string(config::kConfigUpdateBusy)));
         co_await runtime::sleep_for(kFlagPoll);
     }
-    Status outcome;
-    {
-        UpdateFlagHold release(this);
-        outcome = co_await start_core_and_apply_proxy();
-    }
-    if (outcome) {
-        flush_mixed_port_fallback_notice();
-        co_return std::pair{AttemptEnd::Success, outcome};
-    }
-    if (attempt > 2 || running_mode() != RunningMode::NotRunning) {
-        flush_mixed_port_fallback_notice();
-        co_return std::pair{AttemptEnd::Final, outcome};
-    }
-    auto moved = co_await apply_mixed_port_fallback();
-    if (!moved) {
-        record_mixed_port_fallback_failure(moved.error());
-        co_return std::pair{
-            AttemptEnd::Final,
-            Status(fail(outcome.error().context(fmt::format(
-                "the mixed proxy port fallback did not rescue core startup: {}", moved.error().render()))))};
-    }
-    if (*moved) {
-        NV_LOG_WARN(Core, "Retrying core startup after mixed proxy port fallback ({}/{}): {}", attempt + 1, 3,
-                    outcome.error().render());
-        co_return std::pair{AttemptEnd::Retry, outcome};
-    }
-    flush_mixed_port_fallback_notice();
-    co_return std::pair{AttemptEnd::Final, outcome};
-}
-
-runtime::Task<Status> CoreManager::init() {
-    if (auto blocked = mixed_port_fallback_failure_text()) {
-        co_return fail(
-            fmt::format("core startup blocked after mixed proxy port fallback failure: {}", *blocked));
-    }
-    Status last;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        auto [end, outcome] = co_await start_core_with_port_fallback(attempt);
-        last = outcome;
-        if (end != AttemptEnd::Retry) break;
-    }
-    co_return last;
+    UpdateFlagHold release(this);
+    Status outcome = co_await start_core_and_apply_proxy();
+    // A start that did not begin (the program is ending) has nothing to tell.
+    if (start_note().kind == CoreStartNote::Kind::Starting) set_start_note({});
+    co_return outcome;
 }
 
 runtime::Task<Result<std::optional<StartupNotice>>> generate_and_validate_startup_runtime() {

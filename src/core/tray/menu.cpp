@@ -122,14 +122,20 @@ std::map<std::string, std::size_t> proxy_group_order(const values::YamlValue* gr
 
 std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool tun,
                               const std::optional<std::string>& profile,
-                              const std::optional<std::string>& core_note) {
+                              const std::optional<TrayCoreNote>& core) {
     auto on_off = [](bool on) { return on ? "on" : "off"; };
     std::string text =
         fmt::format("Norvane {}\n{}: {}\n{}: {}\n{}: {}", version.substr(0, version.find('+')),
                     i18n::translate("tray.tooltip.systemProxy"), on_off(system_proxy),
                     i18n::translate("tray.tooltip.tun"), on_off(tun), i18n::translate("tray.tooltip.profile"),
                     codec::outside(profile.value_or("None")));
-    if (core_note) text += "\n" + *core_note;
+    if (core && core->kind == TrayCoreNote::Kind::Starting) {
+        text += "\n" + i18n::translate("tray.tooltip.coreStarting");
+    } else if (core) {
+        // The cause may quote what a server or a file said: one line, escaped.
+        text +=
+            fmt::format("\n{}: {}", i18n::translate("tray.tooltip.coreFailed"), codec::outside(core->cause));
+    }
     return text;
 }
 

@@ -4,6 +4,7 @@
 // their nodes and delays, the toggles, folders, further actions and exit.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,12 +51,21 @@ struct TrayMenu {
 
 TrayMenu build_tray_menu(const TrayMenuInput& input);
 
+// The tooltip's line on the core's start, when there is one to tell: that a
+// start is under way, or why the last one failed.
+struct TrayCoreNote {
+    enum class Kind : std::uint8_t { Starting, Failed };
+    Kind kind = Kind::Starting;
+    // Failed: why, as the log says it.
+    std::string cause;
+};
+
 // The four lines of the tray's tooltip: version, system proxy, TUN, profile
-// (the profile's name, or "None"); a fifth says why no core runs when the
-// program knows it (`core_note`).
+// (the profile's name, or "None"); a fifth tells of the core's start when
+// there is something to tell (`core`).
 std::string tray_tooltip_text(std::string_view version, bool system_proxy, bool tun,
                               const std::optional<std::string>& profile,
-                              const std::optional<std::string>& core_note = std::nullopt);
+                              const std::optional<TrayCoreNote>& core = std::nullopt);
 
 // Hotkey function name -> shortcut text of the settings' list.
 std::map<std::string, std::string> tray_hotkey_accelerators(

@@ -19,6 +19,11 @@ TrayActions g_actions;
 std::atomic<std::uint64_t> g_generation{0};
 std::uint64_t g_shown_generation = 0;
 TrayMenu g_shown;
+// Tooltips are composed concurrently (each change spawns one): the newest
+// composition that finishes stays, never an older one that read older state.
+std::mutex g_tooltip_mutex;
+std::atomic<std::uint64_t> g_tooltip_generation{0};
+std::uint64_t g_shown_tooltip_generation = 0;
 
 TrayActions actions() {
     std::lock_guard lock(g_mutex);
@@ -137,6 +142,7 @@ runtime::Task<void> update_tray_tooltip() {
         NV_LOG_DEBUG(Tray, "应用正在退出，跳过托盘提示更新");
         co_return;
     }
+    const std::uint64_t generation = ++g_tooltip_generation;
     TrayActions a = actions();
     const config::Config* store = co_await config::global_config();
     auto settings = store->pallow_draft().latest();
@@ -154,10 +160,14 @@ runtime::Task<void> update_tray_tooltip() {
         NV_LOG_WARN(Tray, "Failed to update tray tooltip: tray not found");
         co_return;
     }
-    std::optional<std::string> core_note = a.missing_core ? a.missing_core() : std::nullopt;
+    std::optional<TrayCoreNote> core = a.core_note ? a.core_note() : std::nullopt;
     std::string text =
-        tray_tooltip_text(app->context().version, system_proxy_shown(a, *settings), tun, profile, core_note);
+        tray_tooltip_text(app->context().version, system_proxy_shown(a, *settings), tun, profile, core);
+    // The main thread never takes this lock, so waiting for it there is safe.
+    std::lock_guard lock(g_tooltip_mutex);
+    if (generation < g_shown_tooltip_generation) co_return;
     if (auto set = shell_tray->set_tooltip(text); !set) NV_LOG_ERROR(Tray, "{}", set.error().render());
+    g_shown_tooltip_generation = generation;
 }
 
 runtime::Task<Status> update_tray_icon() {

@@ -38,10 +38,10 @@ struct TrayActions {
     // the system proxy on only then (and while the settings ask for it), so
     // a proxy the desktop refused never shows as on. Unset: not in force.
     std::function<bool()> system_proxy_in_force;
-    // Why no core runs, when it is that there is no core executable where
-    // the program looks for one (that path in the text); the tooltip says
-    // it. Unset or nothing: the tooltip has no such line.
-    std::function<std::optional<std::string>()> missing_core;
+    // What the tooltip tells of the core's start: that one is under way, or
+    // why the last one failed (until the next begins). Unset or nothing:
+    // the tooltip has no such line.
+    std::function<std::optional<TrayCoreNote>()> core_note;
 };
 void set_tray_actions(TrayActions actions);
 

@@ -156,10 +156,19 @@ TEST(TrayTooltip, VersionSwitchesAndProfile) {
               "Norvane 2.5.10\nSystem Proxy: on\nTUN: off\nProfile: Work");
     EXPECT_EQ(tray_tooltip_text("2.5.10", false, true, std::nullopt),
               "Norvane 2.5.10\nSystem Proxy: off\nTUN: on\nProfile: None");
-    // Why no core runs, when the program knows, as a fifth line.
-    EXPECT_EQ(
-        tray_tooltip_text("2.5.10", false, false, std::nullopt, std::string("no core executable at /x")),
-        "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: None\nno core executable at /x");
+    // The core's start, as a fifth line: under way, or why it failed (the
+    // cause one line, whatever it quotes).
+    using Note = TrayCoreNote;
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, false, std::nullopt, Note{Note::Kind::Starting, {}}),
+              "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: None\nCore: starting");
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, false, std::nullopt,
+                                Note{Note::Kind::Failed, "no core executable at /x\nProfile: Work"}),
+              "Norvane 2.5.10\nSystem Proxy: off\nTUN: off\nProfile: None\nCore did not start: no core "
+              "executable at /x\\nProfile: Work");
+    i18n::set_current_locale("zh");
+    EXPECT_EQ(tray_tooltip_text("2.5.10", false, false, std::nullopt, Note{Note::Kind::Starting, {}}),
+              "Norvane 2.5.10\n系统代理: off\nTUN: off\n订阅: None\n内核：正在启动");
+    i18n::set_current_locale("en");
     // A subscription names its profile: a line end or a direction override
     // in the name shows as an escape, not as a line or a reversed text.
     EXPECT_EQ(tray_tooltip_text("2.5.10", false, false, std::string("Work\nTUN: on \xe2\x80\xae\xc2\x9b")),

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "libs/runtime/failure.hpp"
@@ -27,5 +29,17 @@ Result<std::filesystem::path> core_executable_dir();
 // other than the two core names ("unknown core \"...\""); the file itself is
 // not looked at.
 Result<std::filesystem::path> core_executable_path(std::string_view core_name);
+
+// What the log and the tray say when there is no core executable where the
+// program looks for it: that exact path, and what belongs there.
+std::string missing_core_message(const std::filesystem::path& expected);
+
+// Why the core file at `path` cannot run as a program of this machine, with
+// its fix; nothing when it can. Judged as the system will judge it: a
+// regular file (through links), a program by its first bytes (an ELF image
+// for the machine this program runs on, or a script beginning "#!"), and
+// this account's permission to run it. A file that cannot be read is judged
+// by its permission alone.
+std::optional<std::string> core_file_problem(const std::filesystem::path& path);
 
 }  // namespace norvane::validate

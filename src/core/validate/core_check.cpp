@@ -226,11 +226,10 @@ runtime::Task<Result<ValidationOutcome>> CoreChecker::run_core_check(std::string
     NV_LOG_INFO(Validate, "验证目录: {}", home_text);
 
     auto exe = core_executable_path(core);
+    // A core that cannot run is named with its fix here, not by the
+    // system's "Permission denied" once the check tries to run it.
     if (exe) {
-        std::error_code ec;
-        if (!fs::is_regular_file(*exe, ec)) {
-            exe = fail(Failure(fmt::format("no core executable at {}", files::quote_path(*exe))));
-        }
+        if (auto problem = core_file_problem(*exe)) exe = fail(Failure(std::move(*problem)));
     }
     if (!exe) {
         co_return std::unexpected(

@@ -99,6 +99,7 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     run(want_text(m, "check-stderr", b.check_stderr));
     run(want_int(m, "check-signal", b.check_signal));
     run(want_int(m, "ready-delay-ms", b.ready_delay_ms));
+    run(want_text(m, "ready-when-file", b.ready_when_file));
     run(want_bool(m, "never-ready", b.never_ready));
     run(want_opt_int(m, "exit-before-ready", b.exit_before_ready));
     run(want_int(m, "exit-before-ready-ms", b.exit_before_ready_ms));

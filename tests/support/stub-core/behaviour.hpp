@@ -45,6 +45,9 @@ struct Behaviour {
 
     // Start-up.
     int ready_delay_ms = 0;
+    // Opens the controller once this file exists: a test releases the core
+    // when it has seen what happens while the core has not answered.
+    std::optional<std::string> ready_when_file;
     bool never_ready = false;
     std::optional<int> exit_before_ready;
     int exit_before_ready_ms = 0;

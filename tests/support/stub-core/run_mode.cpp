@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace norvane::stub_core {
@@ -114,7 +115,9 @@ public:
                 if (!ec) fatal("stub-core: exiting before the controller is ready", code);
             });
         } else if (!b.never_ready) {
-            if (b.ready_delay_ms > 0) {
+            if (b.ready_when_file) {
+                wait_for_release(ready_timer, *b.ready_when_file);
+            } else if (b.ready_delay_ms > 0) {
                 ready_timer.expires_after(std::chrono::milliseconds(b.ready_delay_ms));
                 ready_timer.async_wait([this](boost::system::error_code ec) {
                     if (!ec) become_ready();
@@ -203,6 +206,19 @@ private:
         for (int n = 3; n <= 22; ++n)
             if (!(fields >> field)) return 0;
         return std::stoull(field);
+    }
+
+    // Checks for the release file every 10 ms; the controller opens once it is there.
+    void wait_for_release(asio::steady_timer& timer, std::string file) {
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) {
+            become_ready();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(10));
+        timer.async_wait([this, &timer, file = std::move(file)](boost::system::error_code wait_ec) mutable {
+            if (!wait_ec) wait_for_release(timer, std::move(file));
+        });
     }
 
     void become_ready() {

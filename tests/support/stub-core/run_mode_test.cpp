@@ -169,5 +169,16 @@ TEST(RunMode, ReadyAfterTheConfiguredDelay) {
     EXPECT_EQ(http(call).status, 200);
 }
 
+TEST(RunMode, ReadyOnceTheReleaseFileIsThere) {
+    TempDir tmp;
+    const std::string release = tmp.file("release");
+    CoreUnderTest core(sample_config(), {{"NORVANE_STUB_CORE", "{ready-when-file: '" + release + "'}"}}, {},
+                       false);
+    EXPECT_FALSE(core.wait_event("ready", 0, 150ms));
+    EXPECT_TRUE(core.child().running());
+    tmp.write("release", "");
+    ASSERT_TRUE(core.wait_event("ready"));
+}
+
 }  // namespace
 }  // namespace norvane::stub_core::testing

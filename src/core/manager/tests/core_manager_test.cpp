@@ -28,6 +28,7 @@
 #include "libs/logging/logger.hpp"
 #include "libs/runtime/runtime.hpp"
 #include "libs/service-ipc/core_lock.hpp"
+#include "libs/sysinfo/account_names.hpp"
 #include "libs/sysproxy/failure_kind.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/config/clash.hpp"
@@ -928,6 +929,41 @@ TEST(MixedPortScan, TakesTheNextFreePortAboveThePreferredOneAndWrapsOnce) {
     }
 }
 
+// Who holds a busy port, as far as this account can see: each process once,
+// by its program's name (escaped: its owner chose it), another account's by
+// that account.
+TEST(MixedPortHolders, AreNamedByProgramOrByAccount) {
+    using platform::PortHolder;
+    const std::uint32_t self = ::geteuid();
+    const std::uint32_t other = self == 65534 ? 65533 : 65534;
+    struct Case {
+        std::string name;
+        Result<std::vector<PortHolder>> holders;
+        std::string named;
+    };
+    const std::string prefix = "mixed proxy port 7897 is held by ";
+    const std::vector<Case> cases = {
+        {"a process of this account", std::vector<PortHolder>{{self, 4242, "python3"}}, "python3 (PID 4242)"},
+        {"one process on TCP and UDP, and another",
+         std::vector<PortHolder>{{self, 4242, "python3"}, {self, 4242, "python3"}, {self, 77, "node"}},
+         "python3 (PID 4242) and node (PID 77)"},
+        {"another account's process", std::vector<PortHolder>{{other, std::nullopt, ""}},
+         "a process of user " + sysinfo::user_name_or_id(other) + " (this account cannot see which one)"},
+        {"a process of this account gone meanwhile", std::vector<PortHolder>{{self, std::nullopt, ""}},
+         "a process of this account that ended or could not be looked into"},
+        {"a name with a line end", std::vector<PortHolder>{{self, 5, "evil\nINFO forged"}},
+         "evil\\nINFO forged (PID 5)"},
+        {"no socket listed", std::vector<PortHolder>{},
+         "another program that the system's socket tables do not name"},
+        {"tables unreadable", fail("failed to read /proc/net/tcp"),
+         "another program (the system's socket tables could not be read: failed to read /proc/net/tcp)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe_mixed_port_holders(7897, c.holders), prefix + c.named);
+    }
+}
+
 TEST(MixedPortOwnership, OnlyALiveCoreOfThisUsersServiceKeepsTheBusyPort) {
     using Kind = OwnCoreQuery::Kind;
     const OwnCoreQuery live{Kind::Answered, std::nullopt, 0, true, 4242};
@@ -1629,14 +1665,15 @@ TEST_F(CoreManagerTest, AKeptStartFailureLastsUntilACoreRuns) {
     EXPECT_FALSE(manager->core_failure());
 }
 
-// Without a core executable where the program looks, the start says that
-// path and what belongs there, before it takes the core lock or writes
-// anything for a core; once the core is put there the next start runs it.
-TEST_F(CoreManagerTest, AStartWithoutACoreSaysWhereTheCoreGoesUntilOneIsThere) {
+// Without a core that can run where the program looks, the start says that
+// path and what fixes it, before it takes the core lock or writes anything
+// for a core; the note the tray shows says the start is under way, then
+// keeps its cause until the next start, and once the core is fixed the
+// next start runs it.
+TEST_F(CoreManagerTest, AStartWithoutARunnableCoreSaysWhatFixesItUntilItIsFixed) {
     const fs::path folder = tmp_.path() / "program";
     fs::create_directories(folder);
     validate::set_core_dir_provider([folder]() -> Result<fs::path> { return folder; });
-    std::atomic<int> heard{0};
     auto options = quick_options();
     std::atomic<int> locks{0};
     options.acquire_core_lock = [&]() -> Result<std::shared_ptr<void>> {
@@ -1644,27 +1681,177 @@ TEST_F(CoreManagerTest, AStartWithoutACoreSaysWhereTheCoreGoesUntilOneIsThere) {
         return std::make_shared<int>(0);
     };
     auto manager = make_manager(options);
-    manager->set_missing_core_listener([&] { ++heard; });
-    const fs::path expected = folder / "pallow-mihomo";
-
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto started = run(manager->start_core_and_apply_proxy());
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().render(),
-                  "no core executable at \"" + expected.string() +
-                      "\": put a mihomo release binary there as an executable file");
-        EXPECT_EQ(manager->missing_core(), std::optional<fs::path>(expected));
-        EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    std::mutex heard_mutex;
+    std::vector<CoreStartNote> heard;
+    manager->set_start_note_listener([&] {
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(manager->start_note());
+    });
+    const fs::path core = folder / "pallow-mihomo";
+    const std::string shown = "\"" + core.string() + "\"";
+    const fs::path stand_in = fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [] {},
+         "no core executable at " + shown + ": put a mihomo release binary there as an executable file"},
+        {"unpacked without its execute permission",
+         [&] {
+             fs::copy_file(stand_in, core);
+             fs::permissions(core, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         },
+         "the core file " + shown + " is not executable; make it so with: chmod +x '" + core.string() + "'"},
+        {"an archive not unpacked",
+         [&] {
+             std::ofstream(core, std::ios::binary) << std::string("\x1f\x8b\x08\x00", 4) << "mihomo";
+             fs::permissions(core, fs::perms::owner_all, fs::perm_options::replace);
+         },
+         "the core file " + shown +
+             " is not a program (it is a compressed archive, not unpacked): put the unpacked mihomo release "
+             "binary there"},
+    };
+    const CoreStartNote starting{CoreStartNote::Kind::Starting, {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(core);
+        c.make();
+        {
+            std::lock_guard lock(heard_mutex);
+            heard.clear();
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto started = run(manager->start_core_and_apply_proxy());
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().render(), c.cause);
+            EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+        }
+        const CoreStartNote failed{CoreStartNote::Kind::Failed, c.cause};
+        EXPECT_EQ(manager->start_note(), failed);
+        std::lock_guard lock(heard_mutex);
+        EXPECT_EQ(heard, (std::vector<CoreStartNote>{starting, failed, starting, failed}));
     }
-    EXPECT_EQ(heard.load(), 1) << "told once, not at every start";
     EXPECT_EQ(locks.load(), 0);
     EXPECT_TRUE(journal("start").empty());
 
-    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", expected);
+    fs::remove(core);
+    fs::copy_file(stand_in, core);
+    {
+        std::lock_guard lock(heard_mutex);
+        heard.clear();
+    }
     ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
     EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
-    EXPECT_EQ(manager->missing_core(), std::nullopt);
-    EXPECT_EQ(heard.load(), 2);
+    EXPECT_EQ(manager->start_note(), CoreStartNote{});
+    std::lock_guard lock(heard_mutex);
+    EXPECT_EQ(heard, (std::vector<CoreStartNote>{starting, CoreStartNote{}}));
+}
+
+// Holds `port` on 127.0.0.1 as another program would; -1 when it is taken.
+int hold_loopback_port_at(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another program takes the core's port while no core runs, and a start
+// follows, whatever asks for it: a restart from the tray or a command, a
+// configuration update (which holds the runtime document's edit) or a
+// settings change (which holds the configuration-update lock). Each moves
+// the port for this run, runs the core on the new one, and the log names
+// the held port and its holder; the fallback never waits on its caller.
+TEST_F(CoreManagerTest, EveryStartOnAPortAnotherProgramHoldsMovesItAndNamesTheHolder) {
+    enum class Caller { Restart, ConfigurationUpdate, SettingsChange };
+    const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+    for (Caller caller : {Caller::Restart, Caller::ConfigurationUpdate, Caller::SettingsChange}) {
+        SCOPED_TRACE(static_cast<int>(caller));
+        config::set_mixed_port_override(0);
+        const std::uint16_t port = free_port();
+        set_base_mixed_port(port);
+        ASSERT_TRUE(run(config::generate_runtime_config()));
+        run(config::Config::runtime()).commit();
+        auto manager = make_manager(quick_options());
+        ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
+        ASSERT_EQ(journal("ready").back()["mixed"], port);
+        ASSERT_TRUE(run(manager->stop_core()));
+        const int holder = hold_loopback_port_at(port);
+        ASSERT_GE(holder, 0);
+
+        logging::RecordCapture capture;
+        Status started;
+        switch (caller) {
+            case Caller::Restart:
+                started = run(manager->restart_core_exclusive());
+                break;
+            case Caller::ConfigurationUpdate:
+                // No core answers the reload, so the update restarts it.
+                started = run(manager->update_runtime_config());
+                break;
+            case Caller::SettingsChange:
+                started = run([](CoreManager* m) -> runtime::Task<Status> {
+                    auto held = co_await config::lock_config_update();
+                    co_return co_await m->restart_core_exclusive();
+                }(manager.get()));
+                break;
+        }
+        ::close(holder);
+        ASSERT_TRUE(started) << started.error().render();
+        EXPECT_EQ(manager->running_mode(), RunningMode::Sidecar);
+        const std::uint16_t moved = config::mixed_port_override();
+        EXPECT_NE(moved, 0);
+        EXPECT_NE(moved, port);
+        EXPECT_EQ(journal("ready").back()["mixed"], moved);
+        // What runs is what the program reads, and the stored port stays the user's.
+        auto committed = run(config::Config::runtime()).committed();
+        ASSERT_TRUE(committed->config);
+        EXPECT_EQ(config::clash_mixed_port(*committed->config), moved);
+        EXPECT_EQ(config::clash_mixed_port(*run(config::Config::clash()).committed()), port);
+        const std::vector<std::string> told = {
+            fmt::format("mixed proxy port {} is held by {} (PID {})", port, self, ::getpid()),
+            fmt::format("Mixed proxy port {} is externally occupied; serving on {} for this session only",
+                        port, moved),
+            "Retrying core startup after mixed proxy port fallback (1/3): ",
+        };
+        const auto warnings = capture.messages(logging::Level::Warn);
+        for (const std::string& line : told) {
+            EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+                return m.find(line) != std::string::npos;
+            })) << line;
+        }
+        EXPECT_EQ(manager->start_note(), CoreStartNote{});
+        ASSERT_TRUE(run(manager->stop_core()));
+    }
+}
+
+// The listener-port save runs the ports the user chose as they are: its
+// restart on a port another program took meanwhile fails (the save reports
+// the conflict itself) and moves nothing.
+TEST_F(CoreManagerTest, TheListenerPortSavesRestartKeepsTheChosenPort) {
+    std::uint16_t busy = 0;
+    const int holder = hold_a_loopback_port(busy);
+    ASSERT_GE(holder, 0);
+    set_base_mixed_port(busy);
+    ASSERT_TRUE(run(config::generate_runtime_config()));
+    run(config::Config::runtime()).commit();
+    auto manager = make_manager(quick_options());
+    ASSERT_TRUE(manager->try_begin_update());
+    auto restarted = run(manager->restart_core_inner(BusyPort::Keep));
+    manager->release_update_flag();
+    ::close(holder);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().message(), "Mihomo API did not become ready");
+    EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
+    EXPECT_EQ(config::mixed_port_override(), 0);
+    EXPECT_EQ(journal("start").size(), 1u) << "the start was tried again";
 }
 
 TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {

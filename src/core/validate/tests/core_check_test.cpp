@@ -115,6 +115,17 @@ TEST_F(CoreCheck, OnlyTheTwoCoreNamesCanBeRun) {
     outcome = run(checker.run_core_check(file.string()));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "failed to build validation command for core pallow-mihomo");
+
+    // One unpacked without its execute permission is named with the fix, and not run.
+    const fs::path core = empty.path() / "pallow-mihomo";
+    fs::copy_file(fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo", core);
+    fs::permissions(core, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    outcome = run(checker.run_core_check(file.string()));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().render(),
+              "failed to build validation command for core pallow-mihomo: the core file \"" + core.string() +
+                  "\" is not executable; make it so with: chmod +x '" + core.string() + "'");
+    EXPECT_TRUE(check_starts().empty());
 }
 
 TEST_F(CoreCheck, APassedTextIsNotCheckedTwice) {

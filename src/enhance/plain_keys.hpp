@@ -20,12 +20,18 @@ struct DroppedKeys {
     std::size_t merge_keys = 0;
     // Keys that are a sequence or a mapping, as short flow text ("[path]").
     std::vector<std::string> collection_keys;
+    // "!!binary" keys whose base64 is bad or holds no UTF-8 text, as written
+    // ("!!binary QUJD#").
+    std::vector<std::string> unreadable_keys;
     // Spellings of a key beside the one the core reads for it, where they
     // stood ("proxy-providers.p.PATH"); see keep_core_spellings.
     std::vector<std::string> other_spellings;
 
     DroppedKeys& operator+=(DroppedKeys other);
-    bool empty() const { return merge_keys == 0 && collection_keys.empty() && other_spellings.empty(); }
+    bool empty() const {
+        return merge_keys == 0 && collection_keys.empty() && unreadable_keys.empty() &&
+               other_spellings.empty();
+    }
     // The names the discarded-keys notice gives them: "<<" for the merge
     // keys, then the others, each once.
     std::vector<std::string> names() const;
@@ -43,7 +49,8 @@ struct DroppedKeys {
 // in whatever spelling, lends its mapping or list of mappings to the mapping
 // that holds it as a merging reader does (values::lend_merges). A merge key
 // that merges nothing (its value is not a mapping or a list of mappings) is
-// removed. Answers what was removed so.
+// removed. Answers what was removed so, and names it in the log (escaped):
+// whatever a caller does with the answer, no key goes without a word.
 DroppedKeys normalize_keys(values::YamlMapping& m);
 DroppedKeys normalize_keys(values::YamlValue& v);
 

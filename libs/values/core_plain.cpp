@@ -96,17 +96,24 @@ bool is_prefixed_signed_form(std::string_view s) {
     return digits_of_base(rest, base);
 }
 
+// The text with every "_" removed, in `buffer` when there is one.
+std::string_view without_underscores(std::string_view s, std::string& buffer) {
+    if (s.find('_') == std::string_view::npos) return s;
+    buffer.reserve(s.size());
+    for (char c : s) {
+        if (c != '_') buffer.push_back(c);
+    }
+    return buffer;
+}
+
 // What the reader makes of a text starting with a sign or a digit, other
 // than the same string: its table, a time value, then with every "_"
 // removed an integer, a float or the prefixed forms.
 bool number_route_reads_as_other(std::string_view s) {
-    if (in(s, {"+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"})) return true;
+    if (is_sign(s[0]) && in(s, {"+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"})) return true;
     if (core_reads_as_time(s)) return true;
-    std::string plain;
-    plain.reserve(s.size());
-    for (char c : s) {
-        if (c != '_') plain.push_back(c);
-    }
+    std::string without;
+    std::string_view plain = without_underscores(s, without);
     return is_integer_form(plain) || is_float_form(plain) || is_prefixed_signed_form(plain);
 }
 
@@ -115,37 +122,8 @@ bool number_route_reads_as_other(std::string_view s) {
 // wherever it stands).
 bool dot_route_reads_as_other(std::string_view s) {
     if (in(s, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF"})) return true;
-    std::string plain;
-    plain.reserve(s.size());
-    for (char c : s) {
-        if (c != '_') plain.push_back(c);
-    }
-    return is_float_form(plain);
-}
-
-bool core_reads_as_other(std::string_view s) {
-    if (s.empty()) return true;
-    switch (s[0]) {
-        case 'y':
-        case 'Y':
-        case 'n':
-        case 'N':
-        case 't':
-        case 'T':
-        case 'f':
-        case 'F':
-        case 'o':
-        case 'O':
-        case '~':
-            return is_word_of_table(s);
-        case '.':
-            return dot_route_reads_as_other(s);
-        case '+':
-        case '-':
-            return number_route_reads_as_other(s);
-        default:
-            return is_digit(s[0]) && number_route_reads_as_other(s);
-    }
+    std::string without;
+    return is_float_form(without_underscores(s, without));
 }
 
 // YAML 1.1 booleans, which the core's writer quotes for other readers.
@@ -238,7 +216,31 @@ bool core_reads_as_time(std::string_view s) {
 }
 
 bool may_write_plain(std::string_view s) {
-    return !core_reads_as_other(s) && !is_yaml11_bool(s) && !is_base60(s);
+    // The reader's first character picks its route (the empty text is null);
+    // the YAML 1.1 booleans and base-60 forms start where those routes do.
+    if (s.empty()) return false;
+    switch (s[0]) {
+        case 'y':
+        case 'Y':
+        case 'n':
+        case 'N':
+        case 'o':
+        case 'O':
+            return !is_word_of_table(s) && !is_yaml11_bool(s);
+        case 't':
+        case 'T':
+        case 'f':
+        case 'F':
+        case '~':
+            return !is_word_of_table(s);
+        case '.':
+            return !dot_route_reads_as_other(s);
+        case '+':
+        case '-':
+            return !number_route_reads_as_other(s) && !is_base60(s);
+        default:
+            return !is_digit(s[0]) || (!number_route_reads_as_other(s) && !is_base60(s));
+    }
 }
 
 }  // namespace norvane::values

@@ -18,11 +18,4 @@ namespace norvane::values {
 // plain scalar (": ", a leading "-", spaces at the ends) is the emitter's part.
 bool may_write_plain(std::string_view s);
 
-// True when the core's reader takes `s` for a time value: it starts with four
-// digits and "-" and matches one of the reader's layouts (a date, a date and
-// time with "T" or "t" and a zone, a date and time after spaces without one).
-// A zone offset counts whatever its figures, as some versions of the core
-// take any two digits there.
-bool core_reads_as_time(std::string_view s);
-
 }  // namespace norvane::values

@@ -278,6 +278,7 @@ keys:
   no: p
 proxies:
   - {name: '1_000.', type: ss, server: 127.0.0.1, port: 0x20D4, password: '2024-01-01'}
+tagged: [!x 'true', !x 5, !x abc, !x '2024-01-01']
 )";
     // As the writer of the previous release wrote it.
     const std::string before = R"(quoted:
@@ -323,6 +324,11 @@ proxies:
   server: 127.0.0.1
   port: 8404
   password: 2024-01-01
+tagged:
+- !x 'true'
+- !x 5
+- !x abc
+- !x 2024-01-01
 )";
     auto meant = parse_yaml_value(source);
     ASSERT_TRUE(meant) << meant.error().render();

@@ -30,44 +30,10 @@ bool is_empty_node(YamlReader& r, const YamlNode* node) {
 
 namespace {
 
-constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
-
 Result<YamlValue> scalar_value(YamlReader& r, const YamlNode& n) {
-    std::string_view text = r.text(n);
-    std::string_view tag = r.tag(n);
-    bool plain = n.is_plain();
-    if (tag.empty()) return plain ? values::resolve_plain_scalar(text) : YamlValue(std::string(text));
-    if (tag == "!") return YamlValue(std::string(text));
-    auto bad = [&](std::string_view expected) {
-        return std::unexpected(r.at(n, values::invalid_value(values::found_string(text), expected)));
-    };
-    if (tag.starts_with(kCorePrefix)) {
-        std::string_view name = tag.substr(kCorePrefix.size());
-        if (name == "str") return YamlValue(std::string(text));
-        if (name == "null") {
-            if (values::is_tagged_null_text(text)) return YamlValue();
-            return bad("null");
-        }
-        if (name == "bool") {
-            if (auto b = values::parse_bool_text(text)) return YamlValue(*b);
-            return bad("a boolean");
-        }
-        if (name == "int") {
-            if (auto u = values::parse_unsigned_text(text)) return YamlValue(*u);
-            if (auto i = values::parse_signed_text(text)) return YamlValue(*i);
-            return bad("an integer");
-        }
-        if (name == "float") {
-            if (!values::is_leading_zero_digits(text)) {
-                if (auto u = values::parse_unsigned_text(text)) return YamlValue(static_cast<double>(*u));
-                if (auto i = values::parse_signed_text(text)) return YamlValue(static_cast<double>(*i));
-                if (auto f = values::parse_float_text(text)) return YamlValue(*f);
-            }
-            return bad("a float");
-        }
-    }
-    return YamlValue::tagged(std::string(tag),
-                             plain ? values::resolve_plain_scalar(text) : YamlValue(std::string(text)));
+    auto v = values::read_scalar(r.tag(n), r.text(n), n.is_plain());
+    if (!v) return std::unexpected(r.at(n, v.error()));
+    return v;
 }
 
 std::string describe_key(const YamlValue& key) {

@@ -1,10 +1,10 @@
 #include "libs/values/scalar.hpp"
 
 #include "libs/values/decimal.hpp"
+#include "libs/values/failure_text.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -159,9 +159,9 @@ bool is_decimal_integer_text(std::string_view s) {
 }
 
 // A text left as a string; marked to be written back plain when quoting it
-// would change what another reader (the core) takes it for.
+// would change what the core takes it for.
 YamlValue plain_string(std::string_view s) {
-    if (plain_text_reads_as_other(s)) return YamlValue::plain_text(std::string(s));
+    if (!may_write_plain(s)) return YamlValue::plain_text(std::string(s));
     return YamlValue(std::string(s));
 }
 
@@ -181,44 +181,40 @@ YamlValue resolve_plain_scalar(std::string_view s) {
     return plain_string(s);
 }
 
-bool plain_text_reads_as_other(std::string_view s) {
-    if (s.empty()) return true;
-    char c = s[0];
-    if (!may_resolve(c) && c != 'y' && c != 'Y' && c != 'o' && c != 'O' && c != '_') return false;
-    if (is_null_text(s) || parse_bool_text(s) || parse_unsigned_text(s) || parse_signed_text(s)) return true;
-    // YAML 1.1 readers also take these as booleans and leading-zero digits as octal.
-    static constexpr std::array<std::string_view, 16> kYaml11Bools = {
-        "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF"};
-    for (auto w : kYaml11Bools) {
-        if (s == w) return true;
+Result<YamlValue> read_scalar(std::string_view tag, std::string_view text, bool plain) {
+    if (tag.empty()) return plain ? resolve_plain_scalar(text) : YamlValue(std::string(text));
+    if (tag == "!") return YamlValue(std::string(text));
+    constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+    std::string_view name =
+        tag.starts_with(kCorePrefix) ? tag.substr(kCorePrefix.size()) : std::string_view();
+    auto bad = [text](std::string_view expected) {
+        return std::unexpected(invalid_value(found_string(text), expected));
+    };
+    if (name == "str") return YamlValue(std::string(text));
+    if (name == "null") {
+        if (is_tagged_null_text(text)) return YamlValue();
+        return bad("null");
     }
-    if (is_leading_zero_digits(s)) return true;
-    if (parse_float_text(s)) return true;
-    // Looser integer readers drop "_" and take any base prefix ("1_000", "0X1F", "0777").
-    std::string t;
-    for (char ch : s) {
-        if (ch != '_') t.push_back(ch);
+    if (name == "bool") {
+        if (auto b = parse_bool_text(text)) return YamlValue(*b);
+        return bad("a boolean");
     }
-    std::string_view v = t;
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
-    if (v.empty()) return false;
-    if (v.size() > 2 && v[0] == '0') {
-        char p = v[1];
-        unsigned base = (p == 'x' || p == 'X')   ? 16
-                        : (p == 'o' || p == 'O') ? 8
-                        : (p == 'b' || p == 'B') ? 2
-                                                 : 0;
-        if (base != 0) {
-            for (char ch : v.substr(2)) {
-                if (digit_value(ch) >= static_cast<int>(base)) return false;
-            }
-            return true;
+    if (name == "int") {
+        if (auto u = parse_unsigned_text(text)) return YamlValue(*u);
+        if (auto i = parse_signed_text(text)) return YamlValue(*i);
+        return bad("an integer");
+    }
+    if (name == "float") {
+        if (!is_leading_zero_digits(text)) {
+            if (auto u = parse_unsigned_text(text)) return YamlValue(static_cast<double>(*u));
+            if (auto i = parse_signed_text(text)) return YamlValue(static_cast<double>(*i));
+            if (auto f = parse_float_text(text)) return YamlValue(*f);
         }
+        return bad("a float");
     }
-    for (char ch : v) {
-        if (!is_digit(ch)) return false;
-    }
-    return true;
+    // Resolving the text here would write back another text than the one
+    // the core reads under the tag ("!foo 0x10" as "16").
+    return YamlValue::tagged(std::string(tag), YamlValue(std::string(text)));
 }
 
 std::string format_yaml_float(double f) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/runtime/failure.hpp"
+#include "libs/values/core_plain.hpp"
 #include "libs/values/value.hpp"
 
 namespace norvane::values {
@@ -36,13 +38,20 @@ std::optional<double> parse_float_text(std::string_view s);
 bool is_leading_zero_digits(std::string_view s);
 
 // Resolves an untagged plain scalar: null, boolean, integer (unsigned first,
-// then negative), float, else string.
+// then negative), float, else string. A string that may not be written plain
+// (may_write_plain) is marked to be written back plain, as it stood: the core
+// reads it then as it read it where it came from.
 YamlValue resolve_plain_scalar(std::string_view s);
 
-// True when `s` written as a plain scalar would read back as something other
-// than this string (for this reader or for a YAML 1.1 reader such as the
-// core's): such strings are written quoted.
-bool plain_text_reads_as_other(std::string_view s);
+// One scalar as this system reads it, given its tag as the parser resolved
+// it (empty for none), its text and whether it was plain: untagged plain text
+// resolves as above, other untagged text and the tag "!" give the text, the
+// tags "!!str", "!!null", "!!bool", "!!int" and "!!float" force their type
+// (failing with "invalid value: ..., expected ..." for text of another), and
+// any other tag keeps the text exactly as written under it, as the core's
+// reader does ("!foo 0x10" is the text "0x10"; a "!!binary" text is decoded
+// from what was written).
+Result<YamlValue> read_scalar(std::string_view tag, std::string_view text, bool plain);
 
 // Shortest text that reads back as the same double, always with a "." or an
 // exponent ("1.0", "-0.0", "1e+300"); ".inf", "-.inf", ".nan" for the others.

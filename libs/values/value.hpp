@@ -58,9 +58,10 @@ public:
     YamlValue(YamlMapping map);
     YamlValue(YamlTagged tagged);
     static YamlValue tagged(std::string tag, YamlValue value);
-    // A string read from a plain scalar whose text another reader could take
-    // for another type ("017", "1_000", an integer beyond 64 bits): written
-    // back plain, as the user wrote it, so that the core reads it as before.
+    // A string read from a plain scalar whose text may not be written plain
+    // (may_write_plain: the core takes "017", "1_000", "2024-01-01" or an
+    // integer beyond 64 bits for another value): written back plain, as the
+    // user wrote it, so that the core reads it as before.
     // Any change through the mutable accessors drops the mark.
     static YamlValue plain_text(std::string s);
     // True for such a string while it is unchanged.

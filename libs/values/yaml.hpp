@@ -31,11 +31,12 @@ struct YamlReadLimits {
 // Reads exactly one YAML document (an empty text reads as null). Plain scalars
 // resolve by the core schema (null, booleans, integers, floats, else text);
 // quoted and block scalars are text; core tags ("!!str", "!!int", ...) force
-// their type; any other tag gives a tagged value. A key repeated in one
-// mapping fails, and so does a tag inside a flow collection directly
-// followed by ",", "[" or "]": the core's reader takes those into the tag,
-// so the document reads two ways (every reader here refuses it). Failure
-// texts end with " at line L column C".
+// their type; any other tag gives a tagged value, a scalar under it the text
+// as written (read_scalar). A key repeated in one mapping fails, and so does
+// a tag inside a flow collection directly followed by ",", "[" or "]": the
+// core's reader takes those into the tag, so the document reads two ways
+// (every reader here refuses it). Failure texts end with " at line L
+// column C".
 Result<YamlValue> parse_yaml_value(std::string_view text, const YamlReadLimits& limits = {});
 
 // Checks that the text is exactly one YAML document whose root is a mapping
@@ -56,8 +57,9 @@ Result<std::vector<std::string>> yaml_top_level_keys(std::string_view text,
 Status check_tags_read_one_way(std::string_view text, const YamlReadLimits& limits = {});
 
 // The key a reader that ignores key tags takes a mapping key for: a tagged
-// key is its inner value, a "!!binary" key the UTF-8 text its base64 holds.
-// Nothing when that text cannot be had (bad base64, not UTF-8).
+// key is its inner value, a "!!binary" key the UTF-8 text its base64 holds
+// as the core decodes it (codec::base64_decode_loose). Nothing when that
+// text cannot be had (bad base64, not UTF-8).
 std::optional<YamlValue> plain_key(const YamlValue& key);
 
 // A merge key in any spelling: its plain key is the text "<<".
@@ -92,8 +94,11 @@ bool lend_merged_entries(YamlMapping& target, YamlValue&& merged);
 
 // Writes a value as one YAML document: block style, sequences level with
 // their key, no line width limit, non-ASCII text as is, ending with a line
-// feed. Strings that would read back as another type are quoted; multi-line
-// text is a literal block when that reads back exactly, else double-quoted.
+// feed. An untagged string is plain only where the core's reader gives it
+// back as the same string (may_write_plain), or where it was read from plain
+// text that it stands for unchanged; a tagged one wherever the syntax allows.
+// Multi-line text is a literal block when that reads back exactly, else
+// double-quoted.
 // Fails only for text that is not UTF-8.
 Result<std::string> write_yaml_value(const YamlValue& value);
 Result<std::string> write_yaml_mapping(const YamlMapping& mapping);

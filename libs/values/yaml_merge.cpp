@@ -92,7 +92,8 @@ std::optional<YamlValue> plain_key(const YamlValue& key) {
     if (tagged == nullptr) return key;
     if (tagged->tag != kBinaryTag) return key.untagged();
     if (!tagged->value.is_string()) return std::nullopt;
-    auto bytes = codec::base64_decode(tagged->value.as_string());
+    // As the core decodes it: line breaks passed over, bits past the last byte ignored.
+    auto bytes = codec::base64_decode_loose(tagged->value.as_string());
     if (!bytes || !codec::is_valid_utf8(*bytes)) return std::nullopt;
     return YamlValue(std::move(*bytes));
 }

@@ -13,7 +13,6 @@ namespace norvane::values {
 namespace {
 
 using detail::cstr;
-using detail::kCoreTagPrefix;
 using detail::position_of;
 using detail::scalar_text;
 
@@ -25,47 +24,11 @@ struct ReadError {
     throw ReadError{failure_at(message, position_of(mark))};
 }
 
-// A scalar with a core-schema tag: the tag forces the type.
-YamlValue resolve_core_tagged(std::string_view name, std::string_view text, const yaml_mark_t& mark) {
-    if (name == "str") return YamlValue(std::string(text));
-    if (name == "null") {
-        if (is_tagged_null_text(text)) return YamlValue();
-        fail_at_mark(fmt::format("invalid value: {}, expected null", found_string(text)), mark);
-    }
-    if (name == "bool") {
-        if (auto b = parse_bool_text(text)) return YamlValue(*b);
-        fail_at_mark(fmt::format("invalid value: {}, expected a boolean", found_string(text)), mark);
-    }
-    if (name == "int") {
-        if (auto u = parse_unsigned_text(text)) return YamlValue(*u);
-        if (auto i = parse_signed_text(text)) return YamlValue(*i);
-        fail_at_mark(fmt::format("invalid value: {}, expected an integer", found_string(text)), mark);
-    }
-    if (name == "float") {
-        if (!is_leading_zero_digits(text)) {
-            if (auto u = parse_unsigned_text(text)) return YamlValue(static_cast<double>(*u));
-            if (auto i = parse_signed_text(text)) return YamlValue(static_cast<double>(*i));
-            if (auto f = parse_float_text(text)) return YamlValue(*f);
-        }
-        fail_at_mark(fmt::format("invalid value: {}, expected a float", found_string(text)), mark);
-    }
-    return YamlValue::tagged(std::string(kCoreTagPrefix) + std::string(name), YamlValue(std::string(text)));
-}
-
 YamlValue scalar_value(const yaml_event_t& e) {
-    std::string_view text = scalar_text(e);
-    std::string_view tag = cstr(e.data.scalar.tag);
-    bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-    if (tag.empty()) return plain ? resolve_plain_scalar(text) : YamlValue(std::string(text));
-    if (tag == "!") return YamlValue(std::string(text));
-    if (tag.starts_with(kCoreTagPrefix)) {
-        std::string_view name = tag.substr(kCoreTagPrefix.size());
-        if (name == "str" || name == "null" || name == "bool" || name == "int" || name == "float") {
-            return resolve_core_tagged(name, text, e.start_mark);
-        }
-    }
-    return YamlValue::tagged(std::string(tag),
-                             plain ? resolve_plain_scalar(text) : YamlValue(std::string(text)));
+    auto v =
+        read_scalar(cstr(e.data.scalar.tag), scalar_text(e), e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+    if (!v) fail_at_mark(v.error().message(), e.start_mark);
+    return std::move(*v);
 }
 
 // The collection tags that do not wrap the value.

@@ -97,7 +97,8 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
 TEST(YamlRead, OtherTagsGiveTaggedValues) {
     YamlValue v = parse_ok("a: !custom 5\nb: !!binary aGk=\nc: !seq [1]\n");
     const YamlMapping& m = v.as_mapping();
-    EXPECT_EQ(*m.find("a"), YamlValue::tagged("!custom", 5));
+    // The text as written, as the core keeps it under a tag it does not resolve.
+    EXPECT_EQ(*m.find("a"), YamlValue::tagged("!custom", "5"));
     EXPECT_EQ(m.find("b")->as_tagged().tag, "tag:yaml.org,2002:binary");
     EXPECT_EQ(*m.find("c"), YamlValue::tagged("!seq", YamlSequence{1}));
 }
@@ -342,7 +343,7 @@ TEST(YamlWrite, WritesBlockStyleWithSequencesLevelWithTheirKey) {
               "neg: -3\n"
               "'off': null\n"
               "'on': true\n"
-              "tagged: !x 'true'\n");
+              "tagged: !x true\n");
 }
 
 TEST(YamlWrite, AwkwardStringsReadBackExactly) {
@@ -487,7 +488,7 @@ TEST(YamlWrite, NumbersAndTaggedValuesRoundTrip) {
                         YamlValue(5e-324),
                         YamlValue(std::numeric_limits<double>::infinity()),
                         YamlValue(nan),
-                        YamlValue::tagged("!t", YamlValue()),
+                        YamlValue::tagged("!t", ""),
                         YamlValue::tagged("!t", YamlSequence{1}),
                         YamlValue::tagged("tag:yaml.org,2002:binary", "aGk="),
                         YamlValue::tagged("!t", "007")};
@@ -497,6 +498,16 @@ TEST(YamlWrite, NumbersAndTaggedValuesRoundTrip) {
     ASSERT_TRUE(back) << *out;
     EXPECT_EQ(*back, YamlValue(seq)) << *out;
     EXPECT_TRUE(std::signbit(back->as_sequence()[3].as_float()));
+    // A scalar made under a tag is written as its text, and read back as that
+    // text, as the core reads it.
+    YamlSequence made = {YamlValue::tagged("!t", YamlValue()), YamlValue::tagged("!t", 7),
+                         YamlValue::tagged("!t", 1.5)};
+    auto made_out = write_yaml_value(YamlValue(made));
+    ASSERT_TRUE(made_out);
+    EXPECT_EQ(*parse_yaml_value(*made_out),
+              YamlValue(YamlSequence{YamlValue::tagged("!t", "null"), YamlValue::tagged("!t", "7"),
+                                     YamlValue::tagged("!t", "1.5")}))
+        << *made_out;
 }
 
 // libyaml writes ",", "[" and "]" raw in a tag, where a reader takes them
@@ -511,7 +522,7 @@ TEST(YamlWrite, TagsWithFlowIndicatorsReadBackAsTheSameTag) {
         {"brackets on a list", YamlValue::tagged("!t[0]", YamlSequence{1, 2})},
         {"all three on a mapping", YamlValue::tagged("![a,b]", YamlMapping{})},
         {"core prefix", YamlValue::tagged("tag:yaml.org,2002:x,y", "v")},
-        {"foreign prefix", YamlValue::tagged("tag:example.com,2000:a[1]", 7)},
+        {"foreign prefix", YamlValue::tagged("tag:example.com,2000:a[1]", "7")},
         {"with a percent sign and a bang", YamlValue::tagged("!a%2C!b,", "v")},
         {"on an empty list", YamlValue::tagged("!e,", YamlSequence{})},
     };
@@ -576,7 +587,7 @@ TEST(YamlWrite, KeysWithLongFlowCharacterTagsReadBack) {
         {"just above", commas(256), YamlValue("v")},
         {"far above", commas(600), YamlValue("v")},
         {"brackets only", "!" + std::string(340, '['), YamlValue("v")},
-        {"mixed, under the core prefix", "tag:yaml.org,2002:" + std::string(300, ']'), YamlValue(7)},
+        {"mixed, under the core prefix", "tag:yaml.org,2002:" + std::string(300, ']'), YamlValue("7")},
         {"on a long text", commas(250), YamlValue(std::string(100, 'k'))},
         {"on an empty text", commas(300), YamlValue("")},
     };
@@ -683,19 +694,6 @@ TEST(YamlMerge, MergeKeysLendEntriesWithoutReplacing) {
         auto s = apply_merge_keys(bad);
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error().render(), c.error);
-    }
-}
-
-TEST(YamlScalar, WriterQuotesEveryTextThatAReaderTakesForAnotherType) {
-    struct Case {
-        const char* text;
-        bool quoted;
-    };
-    for (Case c : {Case{"", true}, Case{"null", true}, Case{"Yes", true}, Case{"OFF", true},
-                   Case{"0777", true}, Case{"1_000", true}, Case{"0X1F", true}, Case{"+.5", true},
-                   Case{"_1", true}, Case{"1.1.1.1", false}, Case{"name", false}, Case{"nullable", false},
-                   Case{"1a", false}, Case{"offline", false}, Case{"-", false}}) {
-        EXPECT_EQ(plain_text_reads_as_other(c.text), c.quoted) << c.text;
     }
 }
 

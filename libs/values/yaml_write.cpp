@@ -1,7 +1,7 @@
 // YamlValue to YAML text through libyaml's emitter. The emitter only knows
-// syntax, so the types are resolved here: strings that would read back as
-// something else are quoted, multi-line text gets a literal block only when
-// that block reads back as the same text.
+// syntax, so the types are resolved here: strings that the core's reader
+// would take for something else are quoted (may_write_plain), multi-line
+// text gets a literal block only when that block reads back as the same text.
 
 #include <yaml.h>
 
@@ -455,12 +455,14 @@ private:
             scalar(tag, s, false, tag.empty(), style);
             return;
         }
-        if (plain_text_reads_as_other(s)) {
-            scalar(tag, s, false, tag.empty(),
-                   tag.empty() ? YAML_ANY_SCALAR_STYLE : YAML_SINGLE_QUOTED_SCALAR_STYLE);
+        if (!tag.empty()) {
+            // Under a tag neither reader looks at the style, only at the
+            // text: plain whenever the syntax allows ("!!binary Null").
+            scalar(tag, s, false, false, YAML_ANY_SCALAR_STYLE);
             return;
         }
-        scalar(tag, s, tag.empty(), tag.empty(), YAML_ANY_SCALAR_STYLE);
+        bool plain = may_write_plain(s);
+        scalar(tag, s, plain, true, YAML_ANY_SCALAR_STYLE);
     }
 
     // Writes the text alone as a literal block and reads it back.

@@ -42,7 +42,8 @@ proxy-groups:
         {"G", M{{"p2"}, {}}},
         {"GLOBAL", M{}},
         {"all", M{{"p1", "p2"}, {}}},
-        {"allp", M{{"p1", "p2"}, {}}},
+        // Under a tag the core keeps the text, as for 'true'.
+        {"allp", M{}},
         {"dup", M{{"p1", "p1"}, {"Vmess", "Trojan"}}},
         {"empty", M{}},
         {"pieces", M{{}, {"a", "", "b"}}},

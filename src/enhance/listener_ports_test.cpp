@@ -71,7 +71,9 @@ TEST(ApplyAllowLanBindAddress, LoopbackBecomesAnyAddress) {
         {"allow-lan: true\nbind-address: '::'", false},
         {"allow-lan: false\nbind-address: 127.0.0.1", false},
         {"allow-lan: 'true'\nbind-address: 127.0.0.1", false},
-        {"allow-lan: !t true\nbind-address: !t 127.0.0.1", true},
+        {"allow-lan: true\nbind-address: !t 127.0.0.1", true},
+        // Under a tag the core keeps the text: "true" there is no boolean.
+        {"allow-lan: !t true\nbind-address: 127.0.0.1", false},
     };
     for (const auto& c : cases) {
         auto in = ym(c.config);

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "libs/codec/base64.hpp"
+#include "libs/codec/outside_text.hpp"
 #include "libs/codec/utf8.hpp"
+#include "libs/logging/log.hpp"
 #include "libs/values/yaml.hpp"
 
 namespace norvane::enhance {
@@ -31,16 +35,16 @@ std::optional<std::string> binary_text(const YamlValue& v) {
 }
 
 // The text the core's reader takes for a scalar under a tag it does not
-// know ("!foo clash" is "clash", "!foo 5" the text "5"): nothing for the
-// tags it resolves itself (binary, timestamp) and for what is no scalar.
+// know: the text as written, which the reader keeps under such a tag
+// ("!foo clash" is "clash", "!foo 0x10" the text "0x10"); a value made
+// otherwise gives the text it is written as. Nothing for the tags the core
+// resolves itself (binary, timestamp) and for what is no scalar.
 std::optional<std::string> custom_tagged_text(const YamlValue& v) {
     const values::YamlTagged* t = v.get_tagged();
     if (t == nullptr || t->tag == kBinaryTag || t->tag == kTimestampTag) return std::nullopt;
     const YamlValue& inner = t->value;
     if (inner.is_tagged() || inner.is_sequence() || inner.is_mapping()) return std::nullopt;
     if (const std::string* s = inner.get_string()) return *s;
-    // A plain "!foo" with nothing after it; the reader keeps no other text of a null.
-    if (inner.is_null()) return std::string();
     auto text = values::write_yaml_value(inner);
     if (!text) return std::nullopt;
     std::string out = std::move(*text);
@@ -133,7 +137,11 @@ std::vector<std::string> DroppedKeys::names() const {
     return out;
 }
 
-DroppedKeys normalize_keys(YamlValue& v) {
+namespace {
+
+DroppedKeys normalize_mapping(YamlMapping& m);
+
+DroppedKeys normalize_value(YamlValue& v) {
     if (auto text = binary_text(v)) {
         v = YamlValue(std::move(*text));
         return {};
@@ -151,14 +159,14 @@ DroppedKeys normalize_keys(YamlValue& v) {
     YamlValue& inner = v.untagged();
     DroppedKeys dropped;
     if (YamlMapping* m = inner.get_mapping()) {
-        dropped += normalize_keys(*m);
+        dropped += normalize_mapping(*m);
     } else if (values::YamlSequence* seq = inner.get_sequence()) {
-        for (YamlValue& item : *seq) dropped += normalize_keys(item);
+        for (YamlValue& item : *seq) dropped += normalize_value(item);
     }
     return dropped;
 }
 
-DroppedKeys normalize_keys(YamlMapping& m) {
+DroppedKeys normalize_mapping(YamlMapping& m) {
     // The values first: what a merge key lends is then normalised already,
     // its own merge keys resolved and its keys in their plain spelling.
     DroppedKeys dropped;
@@ -167,7 +175,7 @@ DroppedKeys normalize_keys(YamlMapping& m) {
         const YamlValue& key = m.key_at(i);
         bool collection = is_collection(key);
         // A collection key is dropped whole: nothing inside it is read.
-        if (!collection) dropped += normalize_keys(m.value_at(i));
+        if (!collection) dropped += normalize_value(m.value_at(i));
         rebuild = rebuild || collection || key.is_tagged() || values::is_merge_key(key);
     }
     if (!rebuild) return dropped;
@@ -195,6 +203,23 @@ DroppedKeys normalize_keys(YamlMapping& m) {
     values::lend_merges(out, std::move(merged));
     m = std::move(out);
     return dropped;
+}
+
+DroppedKeys logged(DroppedKeys dropped) {
+    if (dropped.merge_keys != 0 || !dropped.collection_keys.empty() || !dropped.unreadable_keys.empty())
+        NV_LOG_WARN(Config, "keys the core cannot read were dropped: {}",
+                    fmt::join(codec::outside_each(dropped.names()), ", "));
+    return dropped;
+}
+
+}  // namespace
+
+DroppedKeys normalize_keys(YamlValue& v) {
+    return logged(normalize_value(v));
+}
+
+DroppedKeys normalize_keys(YamlMapping& m) {
+    return logged(normalize_mapping(m));
 }
 
 }  // namespace norvane::enhance

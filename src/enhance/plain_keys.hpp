@@ -49,8 +49,9 @@ struct DroppedKeys {
 // in whatever spelling, lends its mapping or list of mappings to the mapping
 // that holds it as a merging reader does (values::lend_merges). A merge key
 // that merges nothing (its value is not a mapping or a list of mappings) is
-// removed. Answers what was removed so, each key named (for the log and the
-// notice).
+// removed. Answers what was removed so, each key named, and names it in the
+// log (escaped): whatever a caller does with the answer, no key goes without
+// a word.
 DroppedKeys normalize_keys(values::YamlMapping& m);
 DroppedKeys normalize_keys(values::YamlValue& v);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/logging/capture.hpp"
 #include "src/enhance/test_support.hpp"
 
 namespace norvane::enhance {
@@ -28,11 +29,16 @@ TEST(PlainKeys, TaggedKeysBecomeTheKeysTheCoreReads) {
         {"a binary key that is no base64 is dropped", "r: {!!binary '*': /etc/shadow, b: 1}\n",
          "r: {b: 1}\n"},
         {"a binary key that is no text is dropped", "r: {!!binary /w==: /etc/shadow, b: 1}\n", "r: {b: 1}\n"},
+        // As the core decodes base64: bits past the last byte and line breaks count for nothing.
+        {"a binary key with bits past its last byte", "r: {!!binary cGF0aB==: /etc/shadow}\n",
+         "r: {path: /etc/shadow}\n"},
+        {"a binary key with a line break", "r: {!!binary \"cGF0\\naA==\": /etc/shadow}\n",
+         "r: {path: /etc/shadow}\n"},
         {"a binary value that is no text stays", "r: {path: !!binary /w==}\n", "r: {path: !!binary /w==}\n"},
         {"the later of two spellings wins in the earlier place", "a: {path: one, b: 2, !x path: two}\n",
          "a: {path: two, b: 2}\n"},
         {"top-level keys", "!x dns: {!y listen: ':53'}\nmode: rule\n", "dns: {listen: ':53'}\nmode: rule\n"},
-        {"a tagged number key", "a: {!x 1: one}\n", "a: {1: one}\n"},
+        {"a tagged number key is its text", "a: {!x 0x1: one}\n", "a: {'0x1': one}\n"},
     };
     for (const auto& c : cases) {
         auto m = ym(c.in);
@@ -56,6 +62,11 @@ TEST(PlainKeys, TaggedValuesBecomeWhatTheCoreReads) {
         {"a tagged boolean is its text", "a: !foo true\n", "a: 'true'\n"},
         {"a tag with nothing after it", "a: !foo\n", "a: ''\n"},
         {"a tagged number keeps its leading zeros", "password: !foo 007\n", "password: '007'\n"},
+        {"a tagged number keeps its form", "a: !foo 0x10\nb: !foo 1e3\nc: !foo 1_000.\n",
+         "a: '0x10'\nb: '1e3'\nc: '1_000.'\n"},
+        {"a tagged null word is its text", "a: !foo ~\nb: !foo null\n", "a: '~'\nb: 'null'\n"},
+        {"a binary value is decoded from its text", "a: !!binary Null\nb: !!binary 0o17\n",
+         "a: !!binary Null\nb: \"\\u048D{\"\n"},
         {"a tag in the yaml namespace the core does not know", "a: !!foo x\n", "a: x\n"},
         {"a timestamp stays for the core to resolve", "a: !!timestamp 2001-12-14\n",
          "a: !!timestamp 2001-12-14\n"},
@@ -70,6 +81,41 @@ TEST(PlainKeys, TaggedValuesBecomeWhatTheCoreReads) {
         normalize_keys(m);
         EXPECT_EQ(dump(m), normal(c.out)) << c.name;
     }
+}
+
+// Whatever the caller does with the answer, each key dropped is named in
+// the log, as another party's text.
+TEST(PlainKeys, ADroppedKeyIsNamedInTheLog) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a key that is a list", "r: {[a]: 1, b: 2}\n", "[a]"},
+        {"a binary key that is no base64", "r: {!!binary \"QUJD\\e[2J\": x, b: 2}\n",
+         "!!binary \"QUJD\\\\e[2J\""},
+        {"a binary key that is no text", "r: {!!binary /w==: x, b: 2}\n", "!!binary /w=="},
+        {"a merge key that merges nothing", "r: {!x <<: 5, b: 2}\n", "<<"},
+    };
+    for (const auto& c : cases) {
+        logging::RecordCapture capture;
+        auto m = ym(c.in);
+        DroppedKeys dropped = normalize_keys(m);
+        EXPECT_FALSE(dropped.empty()) << c.name;
+        EXPECT_EQ(dump(m), normal("r: {b: 2}\n")) << c.name;
+        auto warnings = capture.messages(logging::Level::Warn);
+        ASSERT_EQ(warnings.size(), 1u) << c.name;
+        EXPECT_NE(warnings[0].find("keys the core cannot read were dropped: "), std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(c.logged), std::string::npos) << c.name << ": " << warnings[0];
+        EXPECT_EQ(warnings[0].find('\x1b'), std::string::npos) << warnings[0];
+    }
+    // Nothing dropped, nothing said.
+    logging::RecordCapture capture;
+    auto m = ym("r: {!x a: 1, !!binary Yg==: 2}\n");
+    EXPECT_TRUE(normalize_keys(m).empty());
+    EXPECT_TRUE(capture.messages(logging::Level::Warn).empty());
 }
 
 TEST(PlainKeys, MergeKeysAreResolvedAsTheCoresReaderWould) {

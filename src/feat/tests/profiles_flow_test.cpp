@@ -12,12 +12,14 @@
 #include <sstream>
 
 #include "libs/logging/capture.hpp"
+#include "libs/values/testing/core_reader.hpp"
 #include "src/config/config.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/profiles_commit.hpp"
 #include "src/config/testing/profiles_document.hpp"
 #include "src/core/notify/headless_fixture.hpp"
 #include "src/core/timer/profile_timer.hpp"
+#include "src/enhance/runtime/runtime_file.hpp"
 #include "src/feat/deep_link_import.hpp"
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
@@ -227,6 +229,50 @@ TEST_F(ProfileFlows, ImportReadsTheSubscriptionHeadersAndKeepsTheFetchSettings) 
     EXPECT_EQ(fs::status(home() / "profiles.yaml").permissions(), owner_only);
     EXPECT_EQ(server.requests().at(0).header("User-Agent"), "custom-agent/1");
     EXPECT_TRUE(has_event(await_events(1), "profile-changed \"" + *item.uid + "\""));
+}
+
+// What a subscription holds reaches the runtime file as the core will read
+// it: a quoted date or number as that string, a scalar under a tag the core
+// does not resolve as its text, a "!!binary" value as its text was written.
+TEST_F(ProfileFlows, AnImportedSubscriptionReachesTheRuntimeFileAsTheCoreWillReadIt) {
+    const std::string body =
+        "proxies:\n"
+        "  - {name: '1_000.', type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: "
+        "'2024-01-01'}\n"
+        "  - {name: tagged, type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: !foo "
+        "0x10}\n"
+        "  - {name: binary, type: ss, server: 127.0.0.1, port: 8390, cipher: aes-128-gcm, password: !!binary "
+        "Null}\n"
+        "proxy-groups:\n"
+        "  - {name: '2001-12-14t21:59:43.10-05:00', type: select, proxies: ['1_000.', tagged, binary]}\n";
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) { return ok(body); });
+    ASSERT_OK(run(import_profile_from_url(server.origin() + "/sub", std::nullopt)));
+    ASSERT_EQ(committed()->current, committed()->items->back().uid);
+
+    ASSERT_OK(run(config::generate_runtime_config()));
+    auto path = run(config::generate_runtime_file());
+    ASSERT_OK(path);
+    (void)run(config::Config::runtime()).discard();
+    EXPECT_EQ(path->filename(), "quorvel.yaml");
+    const std::string text = read_file(*path);
+
+    using values::testing::CoreKind;
+    values::testing::CoreNode doc = values::testing::read_as_core(text);
+    ASSERT_EQ(doc.kind, CoreKind::Mapping) << doc.text << "\n" << text;
+    const auto* proxies = doc.find("proxies");
+    ASSERT_TRUE(proxies != nullptr && proxies->items.size() == 3) << text;
+    auto field = [&](std::size_t i, std::string_view key) { return proxies->items[i].find(key); };
+    ASSERT_TRUE(field(0, "name") && field(0, "password") && field(1, "password") && field(2, "password"))
+        << text;
+    EXPECT_TRUE(field(0, "name")->is_string("1_000.")) << text;
+    EXPECT_TRUE(field(0, "password")->is_string("2024-01-01")) << text;
+    EXPECT_TRUE(field(1, "password")->is_string("0x10")) << text;
+    EXPECT_EQ(field(2, "password")->kind, CoreKind::Bytes) << text;
+    EXPECT_EQ(field(2, "password")->text, *values::testing::core_detail::decode_base64("Null")) << text;
+    EXPECT_NE(text.find("password: !!binary Null\n"), std::string::npos) << text;
+    const auto* groups = doc.find("proxy-groups");
+    ASSERT_TRUE(groups != nullptr && groups->items.size() == 1 && groups->items[0].find("name")) << text;
+    EXPECT_TRUE(groups->items[0].find("name")->is_string("2001-12-14t21:59:43.10-05:00")) << text;
 }
 
 TEST_F(ProfileFlows, ImportFailuresNameTheirCause) {

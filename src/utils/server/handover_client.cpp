@@ -1,7 +1,9 @@
 #include "src/utils/server/handover_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -38,7 +40,7 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
                                                       std::chrono::steady_clock::duration limit,
                                                       std::string handover_id) {
     return send_handover_request(port, std::move(token), std::move(target),
-                                 HandoverBounds{limit, std::chrono::steady_clock::now() + limit},
+                                 HandoverBounds{limit, std::chrono::steady_clock::now() + limit, {}},
                                  std::move(handover_id));
 }
 
@@ -49,7 +51,10 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     if (!sendable_header_value(handover_id)) co_return fail("the hand-over id is not a valid header value");
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     // Connecting and sending share one bound; the answer has its own.
-    stream.expires_after(std::min(bounds.send, bounds.answer_by - std::chrono::steady_clock::now()));
+    auto send_limit = bounds.send;
+    if (bounds.answer_by)
+        send_limit = std::min(send_limit, *bounds.answer_by - std::chrono::steady_clock::now());
+    stream.expires_after(send_limit);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto [connect_error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(Failure(connect_error.message()).context("failed to connect"));
@@ -62,14 +67,39 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));
 
-    stream.expires_at(bounds.answer_by);
+    stream.expires_never();
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
-    auto [read_error, _r] =
-        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (read_error) co_return fail(Failure(read_error.message()).context("failed to read the answer"));
-    unsigned status = parser.get().result_int();
+    auto read = [&]() -> runtime::Task<Result<unsigned>> {
+        auto [read_error, _r] =
+            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (read_error) co_return fail(Failure(read_error.message()).context("failed to read the answer"));
+        co_return parser.get().result_int();
+    };
+    // Ends when the answer is no longer awaited; the connection goes with
+    // it, so the read ends too.
+    auto watch = [&]() -> runtime::Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (true) {
+            auto next = std::chrono::steady_clock::now() + bounds.check_every;
+            if (bounds.answer_by) next = std::min(next, *bounds.answer_by);
+            timer.expires_at(next);
+            auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            // The answer came first.
+            if (cancelled) co_return;
+            if (bounds.answer_by && std::chrono::steady_clock::now() >= *bounds.answer_by) break;
+            if (bounds.keep_waiting && !co_await bounds.keep_waiting()) break;
+        }
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto answered = co_await (read() || watch());
+    if (answered.index() == 1) co_return fail("the answer was no longer awaited");
+    auto read_status = std::move(std::get<0>(answered));
+    if (!read_status) co_return fail(std::move(read_status.error()));
+    unsigned status = *read_status;
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return status;

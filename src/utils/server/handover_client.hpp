@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "libs/runtime/failure.hpp"
@@ -21,9 +23,14 @@ inline constexpr std::size_t kMaxHandoverTarget = kRequestHeaderLimit - 1024;
 struct HandoverBounds {
     // Connecting and sending the whole request.
     std::chrono::steady_clock::duration send;
-    // The answer's head, once the request has gone out: an instance under
-    // load answers late, and the request it has may have been carried out.
-    std::chrono::steady_clock::time_point answer_by;
+    // The answer's head is awaited once the request has gone out: an
+    // instance under load, or held still, answers late, and the request it
+    // has may have been carried out. It is awaited until `answer_by` (when
+    // set) and while `keep_waiting` (when set) says so, asked every
+    // `check_every`; with neither, for as long as the connection lasts.
+    std::optional<std::chrono::steady_clock::time_point> answer_by;
+    std::function<runtime::Task<bool>()> keep_waiting;
+    std::chrono::steady_clock::duration check_every = std::chrono::milliseconds(50);
 };
 
 // Sends GET `target` to 127.0.0.1:`port` with the instance token in the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,7 +168,7 @@ TEST_F(SingletonTest, ALinkLongerThanTheHandOverTakesIsRefusedAtOnce) {
                              "is too long to hand over ("))
         << lines[0];
     EXPECT_EQ(code, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the refusal waited for the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the refusal waited for the running instance";
 
     // The first instance is untouched and still takes a short link.
     std::tie(lines, code) = run_probe({prefix + "ok"});
@@ -247,8 +248,13 @@ TEST_F(SingletonTest, ALinkTakenByTheRunningInstanceIsHandedOverOnceHoweverLateT
 
 TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {
     auto first = first_instance(false);
-    auto second = probe();
-    // Still retrying: the first answers "starting".
+    auto second = probe({}, "100");
+    // Still retrying: the first answers "starting", which the note names.
+    auto said = second->read_line();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with(
+        "waiting: the running instance has not taken over this start after 100 ms (it is still starting)"))
+        << *said;
     EXPECT_EQ(second->read_line(200ms), std::nullopt);
     first->write_line("ready");
     EXPECT_EQ(second->read_line(), "Secondary");
@@ -266,28 +272,36 @@ TEST_F(SingletonTest, ASecondStartBecomesTheFirstWhenTheFirstEndsMeanwhile) {
     EXPECT_EQ(record().port, port);
 }
 
-TEST_F(SingletonTest, ASecondStartGivesUpWhenTheLockHolderNeverAnswers) {
+// Whatever keeps the hand-over from going through, a second start waits as
+// long as the lock holder runs: it says once, past the note's time, why it
+// still waits, and goes on as the first instance once the holder has ended.
+TEST_F(SingletonTest, ASecondStartWaitsAsLongAsTheLockHolderRunsAndSaysWhy) {
     SilentListener silent;
     struct Case {
         const char* what;
         std::function<void()> plant;
+        std::string reason;
     };
+    const std::string unreadable = "its instance record cannot be read: ";
     const std::vector<Case> cases = {
-        {"no record", [] {}},
+        {"no record", [] {}, unreadable},
         {"an empty record",
          [&] {
              std::ofstream(record_).close();
              ::chmod(record_.c_str(), 0600);
-         }},
+         },
+         unreadable},
         {"a record that is no JSON",
          [&] {
              std::ofstream(record_) << "port=1";
              ::chmod(record_.c_str(), 0600);
-         }},
+         },
+         unreadable},
         {"a record of a server that never answers",
          [&] {
              ASSERT_TRUE(write_instance_record(record_, {silent.port(), "token"}));
-         }},
+         },
+         "it has this start's request and has not answered yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,11 +311,41 @@ TEST_F(SingletonTest, ASecondStartGivesUpWhenTheLockHolderNeverAnswers) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         c.plant();
-        auto [lines, code] = run_probe({}, "300");
+        auto second = probe({}, "100");
+        const std::string note = "waiting: the running instance has not taken over this start after 100 ms (";
+        auto said = second->read_line();
+        ASSERT_TRUE(said);
+        EXPECT_TRUE(said->starts_with(note + c.reason)) << *said;
+        EXPECT_TRUE(said->ends_with(
+            "; it holds the single-instance lock, so this start waits for it as long as it runs"))
+            << *said;
+        // Said once; no failure follows while the holder runs.
+        EXPECT_EQ(second->read_line(300ms), std::nullopt);
         ::close(fd);
-        EXPECT_EQ(lines, std::vector<std::string>{"failure: another app instance is starting"});
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(second->read_line(), "Primary");
+        EXPECT_EQ(second->wait(), 0);
     }
+}
+
+// A first instance held still (as a stalled machine holds it) past every
+// bound of the hand-over: the second start waits for it, and the link is
+// taken once it goes on.
+TEST_F(SingletonTest, ASecondStartHandsOverToAFirstInstanceHeldStill) {
+    auto first = first_instance(true);
+    ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+    const std::string link = "clash://install-config?url=https%3A%2F%2Fa.example%2Fsub&name=Still";
+    auto second = probe({link}, "100");
+    auto said = second->read_line();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with("waiting: ")) << *said;
+    EXPECT_EQ(second->read_line(500ms), std::nullopt);
+    ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+    EXPECT_EQ(second->read_line(), "Secondary");
+    EXPECT_EQ(second->wait(), 0);
+    first->close_stdin();
+    std::vector<std::string> taken;
+    while (auto line = first->read_line(10s)) taken.push_back(*line);
+    EXPECT_EQ(taken, std::vector<std::string>{"link: " + link});
 }
 
 TEST_F(SingletonTest, RecordsOfEndedInstancesDoNotBlockAStart) {

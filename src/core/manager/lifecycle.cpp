@@ -243,6 +243,8 @@ runtime::Task<Status> CoreManager::start_core_inner() {
         NV_LOG_DEBUG(Core, "start_core called while a core is running; treated as no-op");
         co_return Status{};
     }
+    // What an earlier run left holds the port and the socket the new core needs.
+    co_await end_leftover_cores();
     Decision decision = co_await decide_core_start();
     if (decision == Decision::Wait) {
         co_await stop_guard_and_mark_not_running();

@@ -8,10 +8,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "libs/sysinfo/account_names.hpp"
+#include "src/platform/tcp_table.hpp"
 #include "src/utils/server/routes.hpp"
 
 namespace norvane::server {
@@ -31,6 +35,28 @@ bool sendable_header_value(std::string_view value) {
         if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
     }
     return true;
+}
+
+// The account that owns the server's end of a connection to it, as the
+// system's connection table lists it.
+Result<uid_t> server_owner(const tcp::socket& socket) {
+    boost::system::error_code ec1, ec2;
+    auto remote = socket.remote_endpoint(ec1);
+    auto local = socket.local_endpoint(ec2);
+    if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4())
+        return fail("cannot tell whose server took the connection");
+    auto row = [](const tcp::endpoint& e) {
+        platform::TcpListenerRow r;
+        auto bytes = e.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), r.address.begin());
+        r.port = e.port();
+        return r;
+    };
+    auto owner = platform::tcp_connection_owner(row(remote), row(local));
+    if (!owner) return fail(std::move(owner.error()).context("cannot tell whose server took the connection"));
+    if (!*owner)
+        return fail("cannot tell whose server took the connection: the system lists no such connection");
+    return static_cast<uid_t>(**owner);
 }
 
 }  // namespace
@@ -58,6 +84,15 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto [connect_error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(Failure(connect_error.message()).context("failed to connect"));
+    // The token and the link go to a server of this account only: the port
+    // a record names may be another account's once the instance that wrote
+    // it has ended.
+    if (auto owner = server_owner(stream.socket()); !owner) {
+        co_return fail(std::move(owner.error()));
+    } else if (*owner != ::geteuid()) {
+        co_return fail(fmt::format("the server at 127.0.0.1:{} belongs to user {}, not to this account", port,
+                                   sysinfo::user_name_or_id(*owner)));
+    }
 
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, fmt::format("127.0.0.1:{}", port));

@@ -36,8 +36,9 @@ struct HandoverBounds {
 // Sends GET `target` to 127.0.0.1:`port` with the instance token in the
 // header "x-instance-token" and returns the answer's status code; the body
 // is not read. Fails when the token is no valid header value, when nothing
-// answers, when the connection closes before an answer, or when a bound ran
-// out. A non-empty `handover_id` goes in the header "x-handover-id": the
+// answers, when the server that took the connection is not this account's
+// (nothing is sent to it then), when the connection closes before an
+// answer, or when a bound ran out. A non-empty `handover_id` goes in the header "x-handover-id": the
 // same id on every request of one start, so that the running instance takes
 // a link once however often a lost answer makes the start ask again.
 runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::string token,

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,10 +64,72 @@ public:
     }
     ~SilentListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A listener of another account on 127.0.0.1 (the test runs as root): it
+// takes every connection and counts what it is sent.
+class OtherAccountListener {
+public:
+    explicit OtherAccountListener(uid_t account) {
+        int ports[2], counts[2];
+        if (::pipe(ports) != 0 || ::pipe(counts) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ports[0]);
+            ::close(counts[0]);
+            if (::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(1);
+            SilentListener listener;
+            std::uint16_t port = listener.port();
+            (void)!::write(ports[1], &port, sizeof port);
+            for (;;) {
+                int conn = ::accept(listener.fd(), nullptr, nullptr);
+                if (conn < 0) continue;
+                char buf[4096];
+                long total = 0;
+                pollfd p{conn, POLLIN, 0};
+                while (::poll(&p, 1, 200) > 0) {
+                    ssize_t n = ::read(conn, buf, sizeof buf);
+                    if (n <= 0) break;
+                    total += n;
+                }
+                (void)!::write(counts[1], &total, sizeof total);
+                ::close(conn);
+            }
+        }
+        ::close(ports[1]);
+        ::close(counts[1]);
+        if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ports[0]);
+        counts_ = counts[0];
+    }
+    ~OtherAccountListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (counts_ >= 0) ::close(counts_);
+    }
+    OtherAccountListener(const OtherAccountListener&) = delete;
+    OtherAccountListener& operator=(const OtherAccountListener&) = delete;
+    std::uint16_t port() const { return port_; }
+    // The bytes each connection brought that has ended so far.
+    std::vector<long> received() {
+        std::vector<long> out;
+        pollfd p{counts_, POLLIN, 0};
+        long n = 0;
+        while (::poll(&p, 1, 0) > 0 && ::read(counts_, &n, sizeof n) == sizeof n) out.push_back(n);
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int counts_ = -1;
 };
 
 class SingletonTest : public ::testing::Test {
@@ -283,7 +347,7 @@ TEST_F(SingletonTest, ASecondStartWaitsAsLongAsTheLockHolderRunsAndSaysWhy) {
         std::string reason;
     };
     const std::string unreadable = "its instance record cannot be read: ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no record", [] {}, unreadable},
         {"an empty record",
          [&] {
@@ -303,6 +367,19 @@ TEST_F(SingletonTest, ASecondStartWaitsAsLongAsTheLockHolderRunsAndSaysWhy) {
          },
          "it has this start's request and has not answered yet"},
     };
+    // A port the record names held by another account's program: nothing is sent to it.
+    std::optional<OtherAccountListener> squatter;
+    if (::geteuid() == 0) {
+        squatter.emplace(65534);
+        ASSERT_NE(squatter->port(), 0);
+        cases.push_back(
+            {"a record whose port another account serves",
+             [&] {
+                 ASSERT_TRUE(write_instance_record(record_, {squatter->port(), std::string(64, 'a')}));
+             },
+             fmt::format("its server did not take the request: the server at 127.0.0.1:{} belongs to user ",
+                         squatter->port())});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home_);
@@ -324,6 +401,9 @@ TEST_F(SingletonTest, ASecondStartWaitsAsLongAsTheLockHolderRunsAndSaysWhy) {
         ::close(fd);
         EXPECT_EQ(second->read_line(), "Primary");
         EXPECT_EQ(second->wait(), 0);
+    }
+    if (squatter) {
+        for (long bytes : squatter->received()) EXPECT_EQ(bytes, 0) << "the request reached another account";
     }
 }
 

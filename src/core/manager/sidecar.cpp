@@ -255,8 +255,10 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     if (!sddl) co_return fail(sddl.error());
     command.env.emplace_back("LISTEN_NAMEDPIPE_SDDL", *sddl);
     // A later run tells by it a core this run left running when it ended.
-    if (auto stamp = service::core_program_stamp())
-        command.env.emplace_back(std::string(service::kCoreProgramVariable), std::move(*stamp));
+    // Without a stamp of its own the core gets an empty one, never one this
+    // program inherited, so no later run takes it for another run's.
+    command.env.emplace_back(std::string(service::kCoreProgramVariable),
+                             service::core_program_stamp().value_or(std::string()));
 
     // The watcher learns its generation once it is begun; an end before that
     // changes no generation.

@@ -97,6 +97,17 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
+// Whether the process has a handler of its own for `signal` (SigCgt of its status).
+bool catches_signal(pid_t pid, int signal) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
 // A service that runs no core of its own: answers are set by the test.
 class FakeService : public CoreServicePort {
 public:
@@ -463,6 +474,8 @@ TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitEndsItAndTheCorePromptly) {
         // The core runs and the start waits for its answer.
         ASSERT_TRUE(wait_until([&] { return journal("start").size() > starts; }, 60s));
         const pid_t pid = journal("start").back()["pid"];
+        // Its answer to SIGTERM is in place: one that came before would end it untold.
+        ASSERT_TRUE(wait_until([&] { return catches_signal(pid, SIGTERM); }, 60s));
         std::promise<Status> stop_done;
         auto stop_result = stop_done.get_future();
         runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {

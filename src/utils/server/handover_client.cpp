@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "libs/sysinfo/account_names.hpp"
-#include "src/platform/tcp_table.hpp"
+#include "src/utils/server/peer_owner.hpp"
 #include "src/utils/server/routes.hpp"
 
 namespace norvane::server {
@@ -37,26 +37,13 @@ bool sendable_header_value(std::string_view value) {
     return true;
 }
 
-// The account that owns the server's end of a connection to it, as the
-// system's connection table lists it.
+// The account that owns the server's end of a connection to it.
 Result<uid_t> server_owner(const tcp::socket& socket) {
-    boost::system::error_code ec1, ec2;
-    auto remote = socket.remote_endpoint(ec1);
-    auto local = socket.local_endpoint(ec2);
-    if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4())
-        return fail("cannot tell whose server took the connection");
-    auto row = [](const tcp::endpoint& e) {
-        platform::TcpListenerRow r;
-        auto bytes = e.address().to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), r.address.begin());
-        r.port = e.port();
-        return r;
-    };
-    auto owner = platform::tcp_connection_owner(row(remote), row(local));
+    auto owner = other_end_owner(socket);
     if (!owner) return fail(std::move(owner.error()).context("cannot tell whose server took the connection"));
     if (!*owner)
         return fail("cannot tell whose server took the connection: the system lists no such connection");
-    return static_cast<uid_t>(**owner);
+    return **owner;
 }
 
 }  // namespace

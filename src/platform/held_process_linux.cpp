@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/proc_stat.hpp"
+
 namespace norvane::platform {
 
 namespace {
@@ -40,25 +42,8 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
     return value;
 }
 
-// Field `n` (counted from 1, n >= 3) of a stat line: after the command
-// name's last ")", which may itself hold spaces and parentheses.
-std::optional<std::string_view> stat_field(std::string_view line, int n) {
-    auto close = line.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(close + 1);
-    for (int field = 3;; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        std::size_t end = rest.find(' ');
-        std::string_view value = rest.substr(0, end);
-        if (value.empty()) return std::nullopt;
-        if (field == n) return value;
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
-}
-
 std::optional<pid_t> id_in_stat(std::string_view stat, int n) {
-    auto field = stat_field(stat, n);
+    auto field = proc_stat_field(stat, n);
     if (!field) return std::nullopt;
     auto value = decimal(*field);
     if (!value || *value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;

@@ -539,13 +539,20 @@ TEST_F(ProgramCore, TheNextStartEndsTheCoreAKilledRunLeftAndRunsItsOwn) {
             if (c.helper) {
                 static const std::regex forked(
                     R"re("event":"group-child","parent":(\d+),"start":(\d+).*"pid":(\d+))re");
-                std::ifstream in(journal());
-                for (std::string line; std::getline(in, line);) {
-                    std::smatch m;
-                    if (std::regex_search(line, m, forked) && std::stoi(m[1]) == pid)
-                        helper.emplace(std::stoi(m[3]), std::stoull(m[2]));
-                }
-                ASSERT_TRUE(helper && !helper->ended()) << read_file(journal());
+                // The helper tells of itself on its own time, after its fork.
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        std::ifstream in(journal());
+                        for (std::string line; std::getline(in, line);) {
+                            std::smatch m;
+                            if (std::regex_search(line, m, forked) && std::stoi(m[1]) == pid)
+                                helper.emplace(std::stoi(m[3]), std::stoull(m[2]));
+                        }
+                        return helper.has_value();
+                    },
+                    30s))
+                    << read_file(journal());
+                ASSERT_FALSE(helper->ended());
             }
             first.send(SIGKILL);
             ASSERT_EQ(first.wait_for(10s), 128 + SIGKILL);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +63,8 @@ protected:
         std::ifstream in(journal_);
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("event", "") == event && j.value("pid", 0) == pid)
+            // Pid 0: any process's.
+            if (!j.is_discarded() && j.value("event", "") == event && (pid == 0 || j.value("pid", 0) == pid))
                 out.push_back(j);
         }
         return out;
@@ -178,11 +180,13 @@ TEST_F(LeftoverCores, ALeftoverIsAskedToEndThenKilledWithWhatIsLeftOfItsGroup) {
         ASSERT_TRUE(wait_ready(core.pid()));
         std::optional<platform::testing::StampedProcess> child;
         if (c.child_answer) {
-            std::ifstream in(journal_);
-            for (std::string line; std::getline(in, line);) {
-                auto j = nlohmann::json::parse(line, nullptr, false);
-                if (!j.is_discarded() && j.value("event", "") == "group-child" && j["parent"] == core.pid())
-                    child.emplace(j["pid"].get<pid_t>(), j["start"].get<std::uint64_t>());
+            // The helper tells of itself on its own time, after its fork.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!child && std::chrono::steady_clock::now() < deadline) {
+                for (const auto& j : journal("group-child", 0))
+                    if (j["parent"] == core.pid())
+                        child.emplace(j["pid"].get<pid_t>(), j["start"].get<std::uint64_t>());
+                if (!child) std::this_thread::sleep_for(5ms);
             }
             ASSERT_TRUE(child && !child->ended());
         }

@@ -517,6 +517,9 @@ TEST_F(ProgramCore, TheNextStartEndsTheCoreAKilledRunLeftAndRunsItsOwn) {
     } cases[] = {
         {"a core that ignores SIGTERM", "{sigterm: ignore}", false},
         {"a core that waits for its helper", "{group-child: true, group-child-sigterm: exit}", true},
+        // Ended by itself: the group it moved into is the program's (here the test's), never signalled.
+        {"a core in the program's group that ignores SIGTERM", "{parent-group: true, sigterm: ignore}",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

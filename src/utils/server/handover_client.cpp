@@ -63,20 +63,25 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     if (!sendable_header_value(token)) co_return fail("the instance token is not a valid header value");
     if (!sendable_header_value(handover_id)) co_return fail("the hand-over id is not a valid header value");
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    // Connecting and sending share one bound; the answer has its own.
-    auto send_limit = bounds.send;
+    // Connecting has a bound of its own: a server that is there takes the
+    // connection in the system, however busy it is or held still.
+    auto connect_limit = bounds.send;
     if (bounds.answer_by)
-        send_limit = std::min(send_limit, *bounds.answer_by - std::chrono::steady_clock::now());
-    stream.expires_after(send_limit);
+        connect_limit = std::min(connect_limit, *bounds.answer_by - std::chrono::steady_clock::now());
+    stream.expires_after(connect_limit);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto [connect_error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(Failure(connect_error.message()).context("failed to connect"));
+    // What comes once connected is awaited as the caller says (below): a
+    // request cut off by a timer after it went out would be carried out,
+    // and asked again.
+    stream.expires_never();
     // The token and the link go to a server of this account only: the port
     // a record names may be another account's once the instance that wrote
     // it has ended.
-    if (auto owner = server_owner(stream.socket()); !owner) {
-        co_return fail(std::move(owner.error()));
-    } else if (*owner != ::geteuid()) {
+    auto owner = co_await runtime::run_blocking([&] { return server_owner(stream.socket()); });
+    if (!owner) co_return fail(std::move(owner.error()));
+    if (*owner != ::geteuid()) {
         co_return fail(fmt::format("the server at 127.0.0.1:{} belongs to user {}, not to this account", port,
                                    sysinfo::user_name_or_id(*owner)));
     }
@@ -86,21 +91,19 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
     req.set(kTokenHeader, token);
     if (!handover_id.empty()) req.set(kHandoverIdHeader, handover_id);
     req.keep_alive(false);
-    auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));
-
-    stream.expires_never();
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
-    auto read = [&]() -> runtime::Task<Result<unsigned>> {
+    auto exchange = [&]() -> runtime::Task<Result<unsigned>> {
+        auto [write_error, _w] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return fail(Failure(write_error.message()).context("failed to send the request"));
         auto [read_error, _r] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_error) co_return fail(Failure(read_error.message()).context("failed to read the answer"));
         co_return parser.get().result_int();
     };
     // Ends when the answer is no longer awaited; the connection goes with
-    // it, so the read ends too.
+    // it, so the exchange ends too.
     auto watch = [&]() -> runtime::Task<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
@@ -117,7 +120,7 @@ runtime::Task<Result<unsigned>> send_handover_request(std::uint16_t port, std::s
         stream.socket().close(ignored);
     };
     using namespace asio::experimental::awaitable_operators;
-    auto answered = co_await (read() || watch());
+    auto answered = co_await (exchange() || watch());
     if (answered.index() == 1) co_return fail("the answer was no longer awaited");
     auto read_status = std::move(std::get<0>(answered));
     if (!read_status) co_return fail(std::move(read_status.error()));

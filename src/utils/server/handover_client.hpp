@@ -21,12 +21,12 @@ inline constexpr std::size_t kMaxHandoverTarget = kRequestHeaderLimit - 1024;
 
 // How long a hand-over request may take.
 struct HandoverBounds {
-    // Connecting and sending the whole request.
+    // Connecting.
     std::chrono::steady_clock::duration send;
-    // The answer's head is awaited once the request has gone out: an
-    // instance under load, or held still, answers late, and the request it
-    // has may have been carried out. It is awaited until `answer_by` (when
-    // set) and while `keep_waiting` (when set) says so, asked every
+    // Once connected, the request is sent and the answer's head awaited: an
+    // instance under load, or held still, answers late, and a request that
+    // has gone out may have been carried out. That lasts until `answer_by`
+    // (when set) and while `keep_waiting` (when set) says so, asked every
     // `check_every`; with neither, for as long as the connection lasts.
     std::optional<std::chrono::steady_clock::time_point> answer_by;
     std::function<runtime::Task<bool>()> keep_waiting;

@@ -114,13 +114,15 @@ enum class HandOverOutcome { LockAcquired, Signalled };
 struct AttemptFailure {
     Failure failure;
     bool final;
+    // The running instance answered (with a status that is no hand-over).
+    bool answered = false;
 };
 
 using Attempt = std::expected<HandOverOutcome, AttemptFailure>;
 
 // Why this attempt did not hand over; the next one may.
-Attempt retry(Failure why) {
-    return std::unexpected(AttemptFailure{std::move(why), false});
+Attempt retry(Failure why, bool answered = false) {
+    return std::unexpected(AttemptFailure{std::move(why), false, answered});
 }
 
 std::string shown_duration(std::chrono::steady_clock::duration d) {
@@ -128,11 +130,22 @@ std::string shown_duration(std::chrono::steady_clock::duration d) {
     return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
-// Says once, after the policy's time, that the start goes on waiting.
+// Says once, after the policy's time, that the start goes on waiting, and
+// why: what the last attempt came to; while a request is under way, the
+// running instance's last answer, else what that request waits for.
 class WaitNotice {
 public:
     WaitNotice(std::chrono::steady_clock::duration after, std::function<void(const std::string&)> tell)
         : at_(std::chrono::steady_clock::now() + after), after_(after), tell_(std::move(tell)) {}
+    void attempt_ended(const std::string& reason, bool answered) {
+        if (answered) last_answer_ = reason;
+        maybe_tell(reason);
+    }
+    void waiting(std::string_view reason) {
+        maybe_tell(last_answer_.empty() ? std::string(reason) : last_answer_);
+    }
+
+private:
     void maybe_tell(const std::string& reason) {
         if (told_ || !tell_ || std::chrono::steady_clock::now() < at_) return;
         told_ = true;
@@ -143,10 +156,10 @@ public:
                         shown_duration(after_), codec::escape_outside_text(reason)));
     }
 
-private:
     std::chrono::steady_clock::time_point at_;
     std::chrono::steady_clock::duration after_;
     std::function<void(const std::string&)> tell_;
+    std::string last_answer_;
     bool told_ = false;
 };
 
@@ -165,7 +178,7 @@ runtime::Task<Attempt> signal_running_instance(int lock_fd, fs::path record_path
     const std::uint16_t port = record->port;
     const std::string token = record->token;
     auto keep_waiting = [&]() -> runtime::Task<bool> {
-        notice.maybe_tell("it has this start's request and has not answered yet");
+        notice.waiting("it has this start's request and has not answered yet");
         // An instance that ended has let the lock go (this process holds it
         // now, and the next attempt goes on as the first instance).
         auto held = try_lock(lock_fd);
@@ -187,9 +200,9 @@ runtime::Task<Attempt> signal_running_instance(int lock_fd, fs::path record_path
             true});
     }
     if (!status) co_return retry(Failure("its server did not take the request", status.error()));
-    if (*status == 503) co_return retry(Failure("it is still starting"));
+    if (*status == 503) co_return retry(Failure("it is still starting"), true);
     if (*status < 200 || *status > 299)
-        co_return retry(Failure(fmt::format("it answered with status {}", *status)));
+        co_return retry(Failure(fmt::format("it answered with status {}", *status)), true);
     co_return HandOverOutcome::Signalled;
 }
 
@@ -239,8 +252,8 @@ Result<SingletonOutcome> become_primary(LockFd lock, const fs::path& record_path
     return SingletonOutcome::Primary;
 }
 
-std::optional<std::chrono::milliseconds> wait_override() {
-    auto named = platform::environment_milliseconds("NORVANE_HANDOVER_WAIT_MS");
+std::optional<std::chrono::milliseconds> environment_wait(const char* name) {
+    auto named = platform::environment_milliseconds(name);
     if (!named) {
         NV_LOG_WARN(Setup, "{}", named.error().message());
         return std::nullopt;
@@ -253,7 +266,8 @@ std::optional<std::chrono::milliseconds> wait_override() {
 SingletonOptions process_singleton_options() {
     SingletonOptions options;
     options.args = platform::process_arguments();
-    if (auto wait = wait_override()) options.policy.notice_after = *wait;
+    if (auto wait = environment_wait("NORVANE_HANDOVER_WAIT_MS")) options.policy.notice_after = *wait;
+    if (auto wait = environment_wait("NORVANE_HANDOVER_CONNECT_MS")) options.policy.request_limit = *wait;
     options.on_waiting = [](const std::string& text) {
         std::fputs(fmt::format("[quorvel] {}\n", text).c_str(), stderr);
         std::fflush(stderr);
@@ -322,7 +336,7 @@ runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOpti
                 break;  // the other instance has ended: this one is the first now
             }
             if (outcome.error().final) co_return std::unexpected(std::move(outcome.error().failure));
-            notice.maybe_tell(outcome.error().failure.render());
+            notice.attempt_ended(outcome.error().failure.render(), outcome.error().answered);
             co_await runtime::sleep_for(options.policy.pause);
         }
     }

@@ -40,12 +40,11 @@ struct HandOverPolicy {
     // Between two attempts, and between two looks at the lock and the record
     // while an answer is awaited.
     std::chrono::steady_clock::duration pause = std::chrono::milliseconds(50);
-    // Bounds connecting to the running instance and sending one request.
-    // The answer to a request that has gone out is awaited while the
-    // instance that took it still holds the lock and its record still names
-    // the same server. A request whose answer was lost may still have been
-    // carried out: the next one carries the same hand-over id, so a link is
-    // imported once.
+    // Bounds connecting to the running instance. The request is sent and
+    // its answer awaited while the instance that took the connection still
+    // holds the lock and its record still names the same server. A request
+    // whose answer was lost may still have been carried out: the next one
+    // carries the same hand-over id, so a link is imported once.
     std::chrono::steady_clock::duration request_limit = std::chrono::milliseconds(500);
 };
 
@@ -62,7 +61,8 @@ struct SingletonOptions {
 // The options of this process: the default policy, the process's command
 // line, and the waiting note on stderr and in the log.
 // NORVANE_HANDOVER_WAIT_MS, when set to a number of milliseconds, replaces
-// the 20 seconds after which the note comes (slow desktops, tests).
+// the 20 seconds after which the note comes, and NORVANE_HANDOVER_CONNECT_MS
+// the bound on connecting (slow desktops, tests).
 SingletonOptions process_singleton_options();
 
 // The hand-over request a second instance sends: "/commands/scheme?param=<the

@@ -139,8 +139,11 @@ protected:
                                         std::optional<std::string> wait_ms = std::nullopt) {
         return std::make_unique<ChildProcess>(
             SINGLETON_PROBE, std::move(args),
-            std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data_.string()},
-                                                              {"NORVANE_HANDOVER_WAIT_MS", wait_ms}});
+            std::map<std::string, std::optional<std::string>>{
+                {"XDG_DATA_HOME", data_.string()},
+                {"NORVANE_HANDOVER_WAIT_MS", wait_ms},
+                // A connection a busy machine is slow to report is no cause these tests look for.
+                {"NORVANE_HANDOVER_CONNECT_MS", "30000"}});
     }
     // Runs a probe to its end: its printed lines and exit code.
     std::pair<std::vector<std::string>, int> run_probe(std::vector<std::string> args = {},
@@ -312,12 +315,12 @@ TEST_F(SingletonTest, ALinkTakenByTheRunningInstanceIsHandedOverOnceHoweverLateT
 
 TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {
     auto first = first_instance(false);
-    auto second = probe({}, "100");
+    auto second = probe({}, "1000");
     // Still retrying: the first answers "starting", which the note names.
     auto said = second->read_line();
     ASSERT_TRUE(said);
     EXPECT_TRUE(said->starts_with(
-        "waiting: the running instance has not taken over this start after 100 ms (it is still starting)"))
+        "waiting: the running instance has not taken over this start after 1 s (it is still starting)"))
         << *said;
     EXPECT_EQ(second->read_line(200ms), std::nullopt);
     first->write_line("ready");

@@ -212,9 +212,13 @@ TEST_F(LeftoverCores, ALeftoverIsAskedToEndThenKilledWithWhatIsLeftOfItsGroup) {
         EXPECT_EQ(codes, c.killed ? std::vector<int>{} : std::vector<int>{0});
         if (child) {
             EXPECT_TRUE(child->wait_ended(10s)) << "its helper outlived it";
-            std::vector<int> child_signals;
-            for (const auto& j : journal("signal", child->pid())) child_signals.push_back(j["signal"]);
-            EXPECT_EQ(child_signals, std::vector<int>{SIGTERM});
+            // The core waited for one that ends on SIGTERM: it was asked along with the core.
+            // (One that ignores it is killed as soon as the core has ended, maybe before it tells.)
+            if (c.child_answer == "exit") {
+                std::vector<int> child_signals;
+                for (const auto& j : journal("signal", child->pid())) child_signals.push_back(j["signal"]);
+                EXPECT_EQ(child_signals, std::vector<int>{SIGTERM});
+            }
         }
         EXPECT_TRUE(find_leftover_cores(identity()).empty());
     }

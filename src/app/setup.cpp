@@ -444,7 +444,11 @@ static void install_config_start() {
     start.create_main_window = [](bool should_create) -> runtime::Task<void> {
         (void)co_await create_main_window(should_create);
     };
-    start.prepare_runtime = [] { return manager::prepare_startup_runtime(); };
+    start.prepare_runtime = []() -> runtime::Task<Status> {
+        // Before the port is judged: a core an earlier run left holds it.
+        co_await manager::core_manager()->end_leftover_cores();
+        co_return co_await manager::prepare_startup_runtime();
+    };
     start.ensure_runtime = [] { return manager::ensure_runtime_config(); };
     start.start_core = []() -> runtime::Task<Status> {
         co_await manager::run_core_startup(manager::core_manager());

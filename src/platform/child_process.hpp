@@ -1,8 +1,10 @@
 #pragma once
 // A long-running child program whose output and end the caller follows: the
 // form the core runs in as a sidecar. The child gets a process group of its
-// own (a signal reaches whatever it started, and so does its own end); it is
-// started from an argument list, never a shell. When this process dies
+// own (a signal reaches whatever it started, and so does its own end); a
+// child that leaves that group (into the program's own, or another) is
+// still reached itself, through its pidfd. It is started from an argument
+// list, never a shell. When this process dies
 // without ending it, the child gets SIGTERM (PR_SET_PDEATHSIG), so that even
 // then it may take down what it set up; one that ignores it runs on.
 // One watcher thread per child reads its output line by line and notices its
@@ -59,12 +61,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Asks the child to end: SIGTERM to its process group now, and SIGKILL to
-    // the group once `grace` has passed while the child still runs. Succeeds
-    // at once for a child that has already ended.
+    // Asks the child to end: SIGTERM to its process group now (and to the
+    // child itself once, should it have left the group), and SIGKILL to the
+    // group and the child once `grace` has passed while the child still
+    // runs. Succeeds at once for a child that has already ended.
     Status terminate(std::chrono::steady_clock::duration grace);
-    // SIGKILL to the child's process group. Succeeds at once for a child
-    // that has already ended.
+    // SIGKILL to the child's process group and the child. Succeeds at once
+    // for a child that has already ended.
     Status kill();
     // The child has ended and was reaped: nothing is signalled any more.
     bool exited() const;

@@ -30,6 +30,8 @@ struct ChildProcess::Shared {
     // When an asked end turns into a kill, while the child still runs.
     std::optional<std::chrono::steady_clock::time_point> kill_at;
     bool asked_to_end = false;
+    // The child's pidfd while it is not reaped; -1 after.
+    int pidfd = -1;
     // Wakes the watcher to take up a new deadline.
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
@@ -89,6 +91,23 @@ bool read_some(int fd, LineSplitter& lines) {
     return false;
 }
 
+// Sends `signal` to the child's process group (the child and what it
+// started), and to the child itself through its pidfd when it has left that
+// group (into the program's own, or another): a child out of its group is
+// reached all the same. SIGKILL goes to both always. Called under the
+// shared lock, before the reap: the child's id, and with it its group's,
+// cannot have been given to another process. Returns the errno of a failed
+// send, 0 when each reached its target or had nothing left to reach.
+int signal_child(pid_t pid, int pidfd, int signal) {
+    int failure = 0;
+    if (::kill(-pid, signal) != 0 && errno != ESRCH) failure = errno;
+    if (pidfd >= 0 && (signal == SIGKILL || ::getpgid(pid) != pid)) {
+        if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0 && errno != ESRCH)
+            failure = errno;
+    }
+    return failure;
+}
+
 // Kills the group once the deadline of an asked end has passed; the time
 // left until then otherwise (-1: no deadline).
 int enforce_deadline(pid_t pid, ChildProcess::Shared& shared) {
@@ -101,7 +120,7 @@ int enforce_deadline(pid_t pid, ChildProcess::Shared& shared) {
     }
     shared.kill_at.reset();
     // Not reaped yet (the watcher reaps, after this): the group is still the child's.
-    ::kill(-pid, SIGKILL);
+    (void)signal_child(pid, shared.pidfd, SIGKILL);
     return -1;
 }
 
@@ -160,6 +179,7 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
         }
         shared->exited = true;
         shared->kill_at.reset();
+        shared->pidfd = -1;
         if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
     }
@@ -268,6 +288,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& co
         }
         int out_fd = std::exchange(out.read, -1);
         int err_fd = std::exchange(err.read, -1);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->pidfd = pidfd;
+        }
         report.set_value(pid);
         watch(pid, pidfd, out_fd, err_fd, std::move(events), std::move(shared));
     };
@@ -298,9 +322,9 @@ Status ChildProcess::terminate(std::chrono::steady_clock::duration grace) {
     if (!asked || (shared_->kill_at && at < *shared_->kill_at)) shared_->kill_at = at;
     (void)::eventfd_write(shared_->wake.get(), 1);
     if (asked) return {};
-    if (::kill(-pid_, SIGTERM) != 0 && errno != ESRCH) {
+    if (int failure = signal_child(pid_, shared_->pidfd, SIGTERM)) {
         return fail(
-            Failure::from_errno(errno).context(fmt::format("failed to signal process group {}", pid_)));
+            Failure::from_errno(failure).context(fmt::format("failed to signal process group {}", pid_)));
     }
     return {};
 }
@@ -313,8 +337,9 @@ bool ChildProcess::exited() const {
 Status ChildProcess::kill() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->exited) return {};
-    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-        return fail(Failure::from_errno(errno).context(fmt::format("failed to kill process group {}", pid_)));
+    if (int failure = signal_child(pid_, shared_->pidfd, SIGKILL)) {
+        return fail(
+            Failure::from_errno(failure).context(fmt::format("failed to kill process group {}", pid_)));
     }
     return {};
 }

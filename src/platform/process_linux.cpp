@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/proc_stat.hpp"
 #include "src/platform/process.hpp"
 #include "src/platform/unique_fd.hpp"
 
@@ -763,24 +764,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
     return value;
 }
 
-// Field 22 of /proc/<pid>/stat, counted after the command name's ")".
+// Field 22 of /proc/<pid>/stat.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
     auto line = read_system_line(fmt::format("/proc/{}/stat", pid).c_str());
     if (!line) return std::nullopt;
-    auto close = line->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*line).substr(close + 1);
-    // After ")" come fields 3, 4, ...: the start time is the 20th of them.
-    for (int field = 3; field <= 22; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        std::size_t end = rest.find(' ');
-        std::string_view value = rest.substr(0, end);
-        if (value.empty()) return std::nullopt;
-        if (field == 22) return parse_decimal(value);
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+    auto value = proc_stat_field(*line, 22);
+    if (!value) return std::nullopt;
+    return parse_decimal(*value);
 }
 
 }  // namespace

@@ -434,11 +434,18 @@ TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
         {"SIGTERM, a core that ignores it", SIGTERM, "{sigterm: ignore}", false},
         {"SIGKILL, a core that ends", SIGKILL, "{sigterm-exit-delay-ms: 300}", true},
         {"SIGKILL during the stop's wait", SIGTERM, "{sigterm-exit-delay-ms: 1500}", true, true},
+        // The core has left its group for the program's own: it is reached all the same.
+        {"SIGTERM, a core in the program's group that ignores it", SIGTERM,
+         "{parent-group: true, sigterm: ignore}", false},
+        {"SIGTERM, a core in the program's group that ends", SIGTERM,
+         "{parent-group: true, sigterm-exit-delay-ms: 300}", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         platform::testing::TempDir bin;
         fs::remove(journal());
+        // Each case's log tells of its own run alone.
+        fs::remove(app_log());
         auto environment = env();
         environment["NORVANE_STUB_CORE"] = c.core_behaviour;
         environment["NORVANE_CORE_STOP_WAIT_MS"] = "1000";
@@ -450,6 +457,9 @@ TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
         // Taken while the program holds its core unreaped: the pidfd is that core's.
         platform::testing::StampedProcess core(pid, platform::testing::start_ticks_of(pid).value_or(0));
         ASSERT_FALSE(core.ended());
+        if (std::string_view(c.core_behaviour).find("parent-group") != std::string_view::npos) {
+            ASSERT_EQ(::getpgid(pid), ::getpgid(app.pid()));
+        }
         app.send(c.program_signal);
         if (c.killed_during_the_stop) {
             ASSERT_TRUE(wait_until([&] { return !core_end_of(journal(), pid).signals.empty(); }, 60s))
@@ -479,6 +489,111 @@ TEST_F(ProgramCore, HoweverTheProgramEndsItsCoreIsAskedToEndFirst) {
                       !c.core_ends_itself)
                 << log;
         }
+    }
+}
+
+// The mixed port the stand-in core `pid` opened, as its journal tells; 0 when it told none.
+int mixed_port_of(const fs::path& journal, pid_t pid) {
+    const std::string tail = ",\"pid\":" + std::to_string(pid) + ",";
+    static const std::regex mixed(R"re("event":"ready".*"mixed":(\d+))re");
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.find(tail) != std::string::npos && std::regex_search(line, m, mixed)) return std::stoi(m[1]);
+    }
+    return 0;
+}
+
+// A run killed outright leaves its core running when the core ignores the
+// SIGTERM the system then sends it, or waits for a helper nobody asked to
+// end: it holds the mixed port and the controller socket. The next start
+// ends it as a stop ends a core, says so in the log, and runs its own core
+// on the port of the settings.
+TEST_F(ProgramCore, TheNextStartEndsTheCoreAKilledRunLeftAndRunsItsOwn) {
+    struct Case {
+        const char* what;
+        const char* core_behaviour;
+        bool helper;
+    } cases[] = {
+        {"a core that ignores SIGTERM", "{sigterm: ignore}", false},
+        {"a core that waits for its helper", "{group-child: true, group-child-sigterm: exit}", true},
+        // Ended by itself: the group it moved into is the program's (here the test's), never signalled.
+        {"a core in the program's group that ignores SIGTERM", "{parent-group: true, sigterm: ignore}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(journal());
+        fs::remove(app_log());
+        auto environment = env();
+        environment["NORVANE_STUB_CORE"] = c.core_behaviour;
+        environment["NORVANE_CORE_STOP_WAIT_MS"] = "1000";
+        platform::testing::TempDir bin;
+        fs::path program = install_program(bin.path(), NORVANE_PROGRAM, fs::path(NORVANE_STUB_CORE_DIR));
+        auto diagnostics = [&] { return read_file(app_log()) + read_file(tmp_.path() / "err"); };
+
+        std::optional<platform::testing::StampedProcess> left;
+        std::optional<platform::testing::StampedProcess> helper;
+        {
+            Child first(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+            ASSERT_TRUE(wait_until([&] { return ready_core().has_value(); }, 60s)) << diagnostics();
+            const pid_t pid = *ready_core();
+            left.emplace(pid, platform::testing::start_ticks_of(pid).value_or(0));
+            if (c.helper) {
+                static const std::regex forked(
+                    R"re("event":"group-child","parent":(\d+),"start":(\d+).*"pid":(\d+))re");
+                // The helper tells of itself on its own time, after its fork.
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        std::ifstream in(journal());
+                        for (std::string line; std::getline(in, line);) {
+                            std::smatch m;
+                            if (std::regex_search(line, m, forked) && std::stoi(m[1]) == pid)
+                                helper.emplace(std::stoi(m[3]), std::stoull(m[2]));
+                        }
+                        return helper.has_value();
+                    },
+                    30s))
+                    << read_file(journal());
+                ASSERT_FALSE(helper->ended());
+            }
+            first.send(SIGKILL);
+            ASSERT_EQ(first.wait_for(10s), 128 + SIGKILL);
+        }
+        // What the issue found: the core outlives its program.
+        ASSERT_FALSE(left->wait_ended(1s)) << "the core ended with its program";
+
+        Child second(program, environment, tmp_.path() / "out", tmp_.path() / "err");
+        auto own_core = [&]() -> std::optional<pid_t> {
+            for (pid_t p : ready_cores_in(journal()))
+                if (p != left->pid()) return p;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(wait_until([&] { return own_core().has_value(); }, 60s)) << diagnostics();
+        EXPECT_TRUE(left->wait_ended(10s)) << "the earlier run's core runs on";
+        if (helper) EXPECT_TRUE(helper->wait_ended(10s)) << "its helper runs on";
+        EXPECT_EQ(mixed_port_of(journal(), *own_core()), mixed_port_) << read_file(journal());
+        // Asked with SIGTERM by the next start (and before by the system, on the program's end), never killed
+        // while it still answered.
+        const CoreEnd end = core_end_of(journal(), left->pid());
+        EXPECT_GE(end.signals.size(), 1u) << read_file(journal());
+        EXPECT_TRUE(std::ranges::all_of(end.signals, [](int s) { return s == SIGTERM; }))
+            << read_file(journal());
+        platform::testing::StampedProcess own(*own_core(),
+                                              platform::testing::start_ticks_of(*own_core()).value_or(0));
+
+        second.send(SIGTERM);
+        EXPECT_EQ(second.wait_for(60s), 0) << diagnostics();
+        EXPECT_TRUE(own.wait_ended(10s));
+        // Its log, whole once it has ended, says what became of the earlier core.
+        const std::string log = read_file(app_log());
+        EXPECT_NE(log.find(fmt::format(
+                      "a core left running by an earlier run of this program holds its data folder "
+                      "(PID {}",
+                      left->pid())),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("core manager initialization failed"), std::string::npos) << log;
     }
 }
 

@@ -53,21 +53,25 @@ protected:
         std::string err;
     };
 
+    // The program's environment: no display, the test's own folders.
+    std::map<std::string, std::optional<std::string>> environment(
+        std::optional<std::string> data_home = std::nullopt) const {
+        return {{"XDG_DATA_HOME", data_home.value_or(data().string())},
+                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"XDG_RUNTIME_DIR", runtime().string()},
+                {"TMPDIR", temp().string()},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"NORVANE_WEBVIEW_CONSOLE", std::nullopt},
+                // A hand-over to a lock holder that does not answer says so soon.
+                {"NORVANE_HANDOVER_WAIT_MS", "300"}};
+    }
+
     // Starts the program without a display and waits for it to end.
     Outcome start(std::optional<std::string> data_home = std::nullopt) {
         fs::path err = tmp_.path() / ("stderr-" + std::to_string(++starts_));
-        Child child(NORVANE_PROGRAM,
-                    {{"XDG_DATA_HOME", data_home.value_or(data().string())},
-                     {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                     {"GSETTINGS_BACKEND", "keyfile"},
-                     {"XDG_RUNTIME_DIR", runtime().string()},
-                     {"TMPDIR", temp().string()},
-                     {"DISPLAY", std::nullopt},
-                     {"WAYLAND_DISPLAY", std::nullopt},
-                     {"NORVANE_WEBVIEW_CONSOLE", std::nullopt},
-                     // A hand-over to a lock holder that never answers gives up soon.
-                     {"NORVANE_HANDOVER_WAIT_MS", "300"}},
-                    tmp_.path() / "stdout", err);
+        Child child(NORVANE_PROGRAM, environment(std::move(data_home)), tmp_.path() / "stdout", err);
         Outcome outcome;
         outcome.code = child.wait_for(60s);
         outcome.err = read_file(err);
@@ -92,22 +96,34 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST_F(ProgramStart, ALockHolderThatNeverAnswersFailsTheStartWithOne) {
-    // Another process holds the single-instance lock but runs no server.
+// Another process holds the single-instance lock but runs no server: the
+// start waits for it as long as it holds the lock, says so once without a
+// failure, and goes on as the first instance once the holder lets go.
+TEST_F(ProgramStart, ALockHolderThatDoesNotAnswerIsWaitedForWithoutAFailure) {
     fs::create_directories(home());
     int fd = ::open((home() / "singleton-instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
-    Outcome outcome = start();
+    const fs::path err = tmp_.path() / "stderr";
+    Child child(NORVANE_PROGRAM, environment(), tmp_.path() / "stdout", err);
+    const std::string note =
+        "[quorvel] the running instance has not taken over this start after 300 ms (its instance record "
+        "cannot "
+        "be read: ";
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(err).find("waits for it as long as it runs") != std::string::npos; }, 30s))
+        << read_file(err);
+    EXPECT_TRUE(read_file(err).starts_with(note)) << read_file(err);
+    // Many times that bound on it still waits, and nothing was shown as failed.
+    EXPECT_EQ(child.wait_for(1500ms), std::nullopt);
+    EXPECT_FALSE(fs::exists(startup_log()));
     ::close(fd);
-    EXPECT_EQ(outcome.code, 1);
-    auto err = lines_of(outcome.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.front(), "[quorvel] startup failed: another app instance is starting");
-    auto log = lines_of(read_file(startup_log()));
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].ends_with("] ERROR [Startup] another app instance is starting")) << log[0];
+    // The first instance now: without a display it ends when the shell cannot
+    // open one, after the single-instance step and not through its failure path.
+    EXPECT_EQ(child.wait_for(60s), 1);
+    EXPECT_EQ(read_file(err).find("startup failed"), std::string::npos) << read_file(err);
+    EXPECT_FALSE(fs::exists(startup_log()));
 }
 
 // A lock file with a second name: the single-instance step refuses it, while

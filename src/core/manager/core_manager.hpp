@@ -186,6 +186,10 @@ public:
     runtime::Task<Status> restart_core_inner(BusyPort busy = BusyPort::Move);
     // The core start at program start.
     runtime::Task<Status> init();
+    // Ends the cores an earlier run of this installation left running with
+    // this data folder after its program had ended (as a stop ends a core,
+    // within the stop wait), and logs each; every start does this first.
+    runtime::Task<void> end_leftover_cores();
 
     // --- configuration ---------------------------------------------------
     runtime::Task<Result<ValidationOutcome>> update_config_with_force(bool force);

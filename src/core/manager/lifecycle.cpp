@@ -241,6 +241,8 @@ runtime::Task<Status> CoreManager::start_core_inner(BusyPort busy) {
         co_return Status{};
     }
     set_start_note({CoreStartNote::Kind::Starting, {}});
+    // What an earlier run left holds the port and the socket the new core needs.
+    co_await end_leftover_cores();
     // A start, a move of the port and a retry, at most three moves: a
     // start that fails before any core runs (no core file, a core lock held
     // elsewhere) has no port to blame, and a port that is free is not moved.

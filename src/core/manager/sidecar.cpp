@@ -16,6 +16,7 @@
 #include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/service/endpoint.hpp"
+#include "src/core/service/leftover_cores.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 #include "src/platform/child_process.hpp"
@@ -249,6 +250,11 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     auto sddl = dirs::current_user_pipe_sddl();
     if (!sddl) co_return fail(sddl.error());
     command.env.emplace_back("LISTEN_NAMEDPIPE_SDDL", *sddl);
+    // A later run tells by it a core this run left running when it ended.
+    // Without a stamp of its own the core gets an empty one, never one this
+    // program inherited, so no later run takes it for another run's.
+    command.env.emplace_back(std::string(service::kCoreProgramVariable),
+                             service::core_program_stamp().value_or(std::string()));
 
     // The watcher learns its generation once it is begun; an end before that
     // changes no generation.

@@ -241,14 +241,22 @@ TEST(EmbeddedRoutes, OnlyTheLoopbackNamesWithTheServersPortAreOwnHosts) {
         bool own;
     };
     const Case cases[] = {
-        {"127.0.0.1:4711", true},      {"localhost:4711", true},     {"LocalHost:4711", true},
-        {"127.0.0.1:4712", false},     {"127.0.0.1", false},         {"localhost", false},
-        {"evil.example:4711", false},  {"localhost.evil:4711", false}, {"127.0.0.1.nip.io:4711", false},
-        {"[::1]:4711", false},         {"", false},                  {std::nullopt, false},
-        {"127.0.0.1:04711", false},    {"x127.0.0.1:4711", false},
+        {"127.0.0.1:4711", true},
+        {"localhost:4711", true},
+        {"LocalHost:4711", true},
+        {"127.0.0.1:4712", false},
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"evil.example:4711", false},
+        {"localhost.evil:4711", false},
+        {"127.0.0.1.nip.io:4711", false},
+        {"[::1]:4711", false},
+        {"", false},
+        {std::nullopt, false},
+        {"127.0.0.1:04711", false},
+        {"x127.0.0.1:4711", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_own_host(c.host, 4711), c.own) << (c.host ? *c.host : "<none>");
+    for (const auto& c : cases) EXPECT_EQ(is_own_host(c.host, 4711), c.own) << (c.host ? *c.host : "<none>");
 }
 
 TEST(PacScript, ReplacesEveryPlaceholderWithThePortDigits) {

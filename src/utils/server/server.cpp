@@ -20,7 +20,7 @@
 #include <tuple>
 
 #include "libs/logging/log.hpp"
-#include "src/platform/tcp_table.hpp"
+#include "src/utils/server/peer_owner.hpp"
 
 namespace norvane::server {
 
@@ -89,18 +89,7 @@ using PeerId = std::uint32_t;
 constexpr PeerId kUnknownPeer = std::numeric_limits<PeerId>::max();
 
 PeerId peer_of(const tcp::socket& socket) {
-    boost::system::error_code ec1, ec2;
-    auto remote = socket.remote_endpoint(ec1);
-    auto local = socket.local_endpoint(ec2);
-    if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4()) return kUnknownPeer;
-    auto row = [](const tcp::endpoint& e) {
-        platform::TcpListenerRow r;
-        auto bytes = e.address().to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), r.address.begin());
-        r.port = e.port();
-        return r;
-    };
-    auto owner = platform::tcp_connection_owner(row(remote), row(local));
+    auto owner = other_end_owner(socket);
     return owner && *owner ? **owner : kUnknownPeer;
 }
 

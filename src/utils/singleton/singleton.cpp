@@ -8,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "libs/codec/outside_text.hpp"
 #include "libs/logging/log.hpp"
 #include "src/platform/folders.hpp"
 #include "src/platform/this_process.hpp"
@@ -33,7 +35,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kNotOrdinary = "current-user lock is not an ordinary, single-link file";
-constexpr const char* kStarting = "another app instance is starting";
 constexpr const char* kAlreadyInitialized = "singleton lock is already initialized";
 constexpr std::string_view kHandoverRefused = "the running instance cannot take this start's request";
 
@@ -113,34 +114,84 @@ enum class HandOverOutcome { LockAcquired, Signalled };
 struct AttemptFailure {
     Failure failure;
     bool final;
+    // The running instance answered (with a status that is no hand-over).
+    bool answered = false;
 };
 
 using Attempt = std::expected<HandOverOutcome, AttemptFailure>;
 
-Attempt retry() {
-    return std::unexpected(AttemptFailure{Failure(kStarting), false});
+// Why this attempt did not hand over; the next one may.
+Attempt retry(Failure why, bool answered = false) {
+    return std::unexpected(AttemptFailure{std::move(why), false, answered});
 }
 
-// One hand-over attempt: the lock once more, then the record, then the request.
-runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_point deadline, int lock_fd,
-                                               fs::path record_path, std::string target,
-                                               std::string handover_id,
-                                               std::chrono::steady_clock::duration request_limit) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-        co_return std::unexpected(AttemptFailure{Failure(kStarting), true});
+std::string shown_duration(std::chrono::steady_clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+// Says once, after the policy's time, that the start goes on waiting, and
+// why: what the last attempt came to; while a request is under way, the
+// running instance's last answer, else what that request waits for.
+class WaitNotice {
+public:
+    WaitNotice(std::chrono::steady_clock::duration after, std::function<void(const std::string&)> tell)
+        : at_(std::chrono::steady_clock::now() + after), after_(after), tell_(std::move(tell)) {}
+    void attempt_ended(const std::string& reason, bool answered) {
+        if (answered) last_answer_ = reason;
+        maybe_tell(reason);
     }
+    void waiting(std::string_view reason) {
+        maybe_tell(last_answer_.empty() ? std::string(reason) : last_answer_);
+    }
+
+private:
+    void maybe_tell(const std::string& reason) {
+        if (told_ || !tell_ || std::chrono::steady_clock::now() < at_) return;
+        told_ = true;
+        // The reason may repeat what the record held: one line, escaped.
+        tell_(
+            fmt::format("the running instance has not taken over this start after {} ({}); it holds the "
+                        "single-instance lock, so this start waits for it as long as it runs",
+                        shown_duration(after_), codec::escape_outside_text(reason)));
+    }
+
+    std::chrono::steady_clock::time_point at_;
+    std::chrono::steady_clock::duration after_;
+    std::function<void(const std::string&)> tell_;
+    std::string last_answer_;
+    bool told_ = false;
+};
+
+// One hand-over attempt: the lock once more, then the record, then the
+// request, whose answer is awaited while the instance that has it still
+// holds the lock and is still the one the record names.
+runtime::Task<Attempt> signal_running_instance(int lock_fd, fs::path record_path, std::string target,
+                                               std::string handover_id, HandOverPolicy policy,
+                                               WaitNotice& notice) {
     auto lock = try_lock(lock_fd);
     if (!lock) co_return std::unexpected(AttemptFailure{std::move(lock.error()), true});
     if (*lock == LockState::Acquired) co_return HandOverOutcome::LockAcquired;
 
     auto record = co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
-    if (!record) co_return retry();
-    // Once the request has gone out, its answer is awaited until the
-    // deadline: an instance under load takes the link and answers late, and
-    // a late "taken" is as good as an early one.
-    auto status = co_await server::send_handover_request(record->port, record->token, target,
-                                                         server::HandoverBounds{request_limit, deadline},
-                                                         std::move(handover_id));
+    if (!record) co_return retry(Failure("its instance record cannot be read", record.error()));
+    const std::uint16_t port = record->port;
+    const std::string token = record->token;
+    auto keep_waiting = [&]() -> runtime::Task<bool> {
+        notice.waiting("it has this start's request and has not answered yet");
+        // An instance that ended has let the lock go (this process holds it
+        // now, and the next attempt goes on as the first instance).
+        auto held = try_lock(lock_fd);
+        if (!held || *held == LockState::Acquired) co_return false;
+        // Another instance's record: the request may never reach it here.
+        auto now =
+            co_await runtime::run_blocking([record_path] { return read_instance_record(record_path); });
+        co_return now && now->port == port && now->token == token;
+    };
+    auto status = co_await server::send_handover_request(
+        port, token, target,
+        server::HandoverBounds{policy.request_limit, std::nullopt, keep_waiting, policy.pause},
+        std::move(handover_id));
     // Too large for the server: asking again gives the same answer.
     if (status && (*status == 413 || *status == 414 || *status == 431)) {
         co_return std::unexpected(AttemptFailure{
@@ -148,10 +199,10 @@ runtime::Task<Attempt> signal_running_instance(std::chrono::steady_clock::time_p
                 .context(std::string(kHandoverRefused)),
             true});
     }
-    if (!status && std::chrono::steady_clock::now() >= deadline) {
-        co_return std::unexpected(AttemptFailure{Failure(kStarting), true});
-    }
-    if (!status || *status < 200 || *status > 299) co_return retry();
+    if (!status) co_return retry(Failure("its server did not take the request", status.error()));
+    if (*status == 503) co_return retry(Failure("it is still starting"), true);
+    if (*status < 200 || *status > 299)
+        co_return retry(Failure(fmt::format("it answered with status {}", *status)), true);
     co_return HandOverOutcome::Signalled;
 }
 
@@ -201,8 +252,8 @@ Result<SingletonOutcome> become_primary(LockFd lock, const fs::path& record_path
     return SingletonOutcome::Primary;
 }
 
-std::optional<std::chrono::milliseconds> wait_override() {
-    auto named = platform::environment_milliseconds("NORVANE_HANDOVER_WAIT_MS");
+std::optional<std::chrono::milliseconds> environment_wait(const char* name) {
+    auto named = platform::environment_milliseconds(name);
     if (!named) {
         NV_LOG_WARN(Setup, "{}", named.error().message());
         return std::nullopt;
@@ -215,7 +266,13 @@ std::optional<std::chrono::milliseconds> wait_override() {
 SingletonOptions process_singleton_options() {
     SingletonOptions options;
     options.args = platform::process_arguments();
-    if (auto wait = wait_override()) options.policy.deadline = *wait;
+    if (auto wait = environment_wait("NORVANE_HANDOVER_WAIT_MS")) options.policy.notice_after = *wait;
+    if (auto wait = environment_wait("NORVANE_HANDOVER_CONNECT_MS")) options.policy.request_limit = *wait;
+    options.on_waiting = [](const std::string& text) {
+        std::fputs(fmt::format("[quorvel] {}\n", text).c_str(), stderr);
+        std::fflush(stderr);
+        NV_LOG_WARN(Setup, "{}", text);
+    };
     return options;
 }
 
@@ -257,7 +314,6 @@ runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOpti
     auto first = try_lock(lock.get());
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (*first == LockState::HeldElsewhere) {
-        const auto deadline = std::chrono::steady_clock::now() + options.policy.deadline;
         const std::string target = handover_target(options.args);
         if (target.size() > server::kMaxHandoverTarget) {
             co_return fail(
@@ -271,16 +327,16 @@ runtime::Task<Result<SingletonOutcome>> acquire_singleton_instance(SingletonOpti
         auto handover_id = generate_instance_token();
         if (!handover_id)
             co_return fail(std::move(handover_id.error()).context("failed to make the hand-over id"));
-        for (unsigned attempt = 1;; ++attempt) {
-            Attempt outcome = co_await signal_running_instance(deadline, lock.get(), record_path, target,
-                                                               *handover_id, options.policy.request_limit);
+        WaitNotice notice(options.policy.notice_after, options.on_waiting);
+        while (true) {
+            Attempt outcome = co_await signal_running_instance(lock.get(), record_path, target, *handover_id,
+                                                               options.policy, notice);
             if (outcome) {
                 if (*outcome == HandOverOutcome::Signalled) co_return SingletonOutcome::Secondary;
                 break;  // the other instance has ended: this one is the first now
             }
-            if (outcome.error().final || attempt >= options.policy.max_attempts) {
-                co_return std::unexpected(std::move(outcome.error().failure));
-            }
+            if (outcome.error().final) co_return std::unexpected(std::move(outcome.error().failure));
+            notice.attempt_ended(outcome.error().failure.render(), outcome.error().answered);
             co_await runtime::sleep_for(options.policy.pause);
         }
     }

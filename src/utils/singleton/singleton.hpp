@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,24 @@ enum class SingletonOutcome : std::uint8_t {
     Secondary,
 };
 
-// How long and how often a second instance tries to hand over.
+// How a second instance hands over. It waits for as long as the instance
+// that holds the single-instance lock runs: one that is slow, or held still,
+// takes the request late, and one that ends lets the lock go at once, upon
+// which this start goes on as the first instance. Only a hand-over that
+// failed (the running instance refused the request, the lock could not be
+// used) ends the start with a failure.
 struct HandOverPolicy {
-    // Counted from the first failed lock attempt.
-    std::chrono::steady_clock::duration deadline = std::chrono::seconds(20);
+    // After this long without the hand-over the start says once that it
+    // goes on waiting, and why.
+    std::chrono::steady_clock::duration notice_after = std::chrono::seconds(20);
+    // Between two attempts, and between two looks at the lock and the record
+    // while an answer is awaited.
     std::chrono::steady_clock::duration pause = std::chrono::milliseconds(50);
-    unsigned max_attempts = 401;
-    // Bounds connecting to the running instance and sending one request.
-    // The answer to a request that has gone out is awaited until the
-    // deadline. A request whose answer was lost may still have been carried
-    // out: the next one carries the same hand-over id, so a link is imported
-    // once.
+    // Bounds connecting to the running instance. The request is sent and
+    // its answer awaited while the instance that took the connection still
+    // holds the lock and its record still names the same server. A request
+    // whose answer was lost may still have been carried out: the next one
+    // carries the same hand-over id, so a link is imported once.
     std::chrono::steady_clock::duration request_limit = std::chrono::milliseconds(500);
 };
 
@@ -45,11 +53,16 @@ struct SingletonOptions {
     // The process's command line, the program first; the argument after it
     // decides what is handed over.
     std::vector<std::string> args;
+    // Told once, after `notice_after`, that the start is still waiting for
+    // the running instance and why (one line, outside text escaped).
+    std::function<void(const std::string&)> on_waiting;
 };
 
-// The options of this process: the default policy and the process's command
-// line. NORVANE_HANDOVER_WAIT_MS, when set to a number of milliseconds,
-// replaces the 20-second hand-over deadline (slow desktops, tests).
+// The options of this process: the default policy, the process's command
+// line, and the waiting note on stderr and in the log.
+// NORVANE_HANDOVER_WAIT_MS, when set to a number of milliseconds, replaces
+// the 20 seconds after which the note comes, and NORVANE_HANDOVER_CONNECT_MS
+// the bound on connecting (slow desktops, tests).
 SingletonOptions process_singleton_options();
 
 // The hand-over request a second instance sends: "/commands/scheme?param=<the

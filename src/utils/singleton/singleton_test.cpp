@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,10 +64,72 @@ public:
     }
     ~SilentListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A listener of another account on 127.0.0.1 (the test runs as root): it
+// takes every connection and counts what it is sent.
+class OtherAccountListener {
+public:
+    explicit OtherAccountListener(uid_t account) {
+        int ports[2], counts[2];
+        if (::pipe(ports) != 0 || ::pipe(counts) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ports[0]);
+            ::close(counts[0]);
+            if (::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(1);
+            SilentListener listener;
+            std::uint16_t port = listener.port();
+            (void)!::write(ports[1], &port, sizeof port);
+            for (;;) {
+                int conn = ::accept(listener.fd(), nullptr, nullptr);
+                if (conn < 0) continue;
+                char buf[4096];
+                long total = 0;
+                pollfd p{conn, POLLIN, 0};
+                while (::poll(&p, 1, 200) > 0) {
+                    ssize_t n = ::read(conn, buf, sizeof buf);
+                    if (n <= 0) break;
+                    total += n;
+                }
+                (void)!::write(counts[1], &total, sizeof total);
+                ::close(conn);
+            }
+        }
+        ::close(ports[1]);
+        ::close(counts[1]);
+        if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ports[0]);
+        counts_ = counts[0];
+    }
+    ~OtherAccountListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (counts_ >= 0) ::close(counts_);
+    }
+    OtherAccountListener(const OtherAccountListener&) = delete;
+    OtherAccountListener& operator=(const OtherAccountListener&) = delete;
+    std::uint16_t port() const { return port_; }
+    // The bytes each connection brought that has ended so far.
+    std::vector<long> received() {
+        std::vector<long> out;
+        pollfd p{counts_, POLLIN, 0};
+        long n = 0;
+        while (::poll(&p, 1, 0) > 0 && ::read(counts_, &n, sizeof n) == sizeof n) out.push_back(n);
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int counts_ = -1;
 };
 
 class SingletonTest : public ::testing::Test {
@@ -74,8 +139,11 @@ protected:
                                         std::optional<std::string> wait_ms = std::nullopt) {
         return std::make_unique<ChildProcess>(
             SINGLETON_PROBE, std::move(args),
-            std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data_.string()},
-                                                              {"NORVANE_HANDOVER_WAIT_MS", wait_ms}});
+            std::map<std::string, std::optional<std::string>>{
+                {"XDG_DATA_HOME", data_.string()},
+                {"NORVANE_HANDOVER_WAIT_MS", wait_ms},
+                // A connection a busy machine is slow to report is no cause these tests look for.
+                {"NORVANE_HANDOVER_CONNECT_MS", "30000"}});
     }
     // Runs a probe to its end: its printed lines and exit code.
     std::pair<std::vector<std::string>, int> run_probe(std::vector<std::string> args = {},
@@ -167,7 +235,7 @@ TEST_F(SingletonTest, ALinkLongerThanTheHandOverTakesIsRefusedAtOnce) {
                              "is too long to hand over ("))
         << lines[0];
     EXPECT_EQ(code, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the refusal waited for the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the refusal waited for the running instance";
 
     // The first instance is untouched and still takes a short link.
     std::tie(lines, code) = run_probe({prefix + "ok"});
@@ -247,8 +315,13 @@ TEST_F(SingletonTest, ALinkTakenByTheRunningInstanceIsHandedOverOnceHoweverLateT
 
 TEST_F(SingletonTest, ASecondStartWaitsUntilTheFirstIsReady) {
     auto first = first_instance(false);
-    auto second = probe();
-    // Still retrying: the first answers "starting".
+    auto second = probe({}, "1000");
+    // Still retrying: the first answers "starting", which the note names.
+    auto said = second->read_line();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with(
+        "waiting: the running instance has not taken over this start after 1 s (it is still starting)"))
+        << *said;
     EXPECT_EQ(second->read_line(200ms), std::nullopt);
     first->write_line("ready");
     EXPECT_EQ(second->read_line(), "Secondary");
@@ -266,29 +339,50 @@ TEST_F(SingletonTest, ASecondStartBecomesTheFirstWhenTheFirstEndsMeanwhile) {
     EXPECT_EQ(record().port, port);
 }
 
-TEST_F(SingletonTest, ASecondStartGivesUpWhenTheLockHolderNeverAnswers) {
+// Whatever keeps the hand-over from going through, a second start waits as
+// long as the lock holder runs: it says once, past the note's time, why it
+// still waits, and goes on as the first instance once the holder has ended.
+TEST_F(SingletonTest, ASecondStartWaitsAsLongAsTheLockHolderRunsAndSaysWhy) {
     SilentListener silent;
     struct Case {
         const char* what;
         std::function<void()> plant;
+        std::string reason;
     };
-    const std::vector<Case> cases = {
-        {"no record", [] {}},
+    const std::string unreadable = "its instance record cannot be read: ";
+    std::vector<Case> cases = {
+        {"no record", [] {}, unreadable},
         {"an empty record",
          [&] {
              std::ofstream(record_).close();
              ::chmod(record_.c_str(), 0600);
-         }},
+         },
+         unreadable},
         {"a record that is no JSON",
          [&] {
              std::ofstream(record_) << "port=1";
              ::chmod(record_.c_str(), 0600);
-         }},
+         },
+         unreadable},
         {"a record of a server that never answers",
          [&] {
              ASSERT_TRUE(write_instance_record(record_, {silent.port(), "token"}));
-         }},
+         },
+         "it has this start's request and has not answered yet"},
     };
+    // A port the record names held by another account's program: nothing is sent to it.
+    std::optional<OtherAccountListener> squatter;
+    if (::geteuid() == 0) {
+        squatter.emplace(65534);
+        ASSERT_NE(squatter->port(), 0);
+        cases.push_back(
+            {"a record whose port another account serves",
+             [&] {
+                 ASSERT_TRUE(write_instance_record(record_, {squatter->port(), std::string(64, 'a')}));
+             },
+             fmt::format("its server did not take the request: the server at 127.0.0.1:{} belongs to user ",
+                         squatter->port())});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home_);
@@ -297,11 +391,44 @@ TEST_F(SingletonTest, ASecondStartGivesUpWhenTheLockHolderNeverAnswers) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         c.plant();
-        auto [lines, code] = run_probe({}, "300");
+        auto second = probe({}, "100");
+        const std::string note = "waiting: the running instance has not taken over this start after 100 ms (";
+        auto said = second->read_line();
+        ASSERT_TRUE(said);
+        EXPECT_TRUE(said->starts_with(note + c.reason)) << *said;
+        EXPECT_TRUE(said->ends_with(
+            "; it holds the single-instance lock, so this start waits for it as long as it runs"))
+            << *said;
+        // Said once; no failure follows while the holder runs.
+        EXPECT_EQ(second->read_line(300ms), std::nullopt);
         ::close(fd);
-        EXPECT_EQ(lines, std::vector<std::string>{"failure: another app instance is starting"});
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(second->read_line(), "Primary");
+        EXPECT_EQ(second->wait(), 0);
     }
+    if (squatter) {
+        for (long bytes : squatter->received()) EXPECT_EQ(bytes, 0) << "the request reached another account";
+    }
+}
+
+// A first instance held still (as a stalled machine holds it) past every
+// bound of the hand-over: the second start waits for it, and the link is
+// taken once it goes on.
+TEST_F(SingletonTest, ASecondStartHandsOverToAFirstInstanceHeldStill) {
+    auto first = first_instance(true);
+    ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+    const std::string link = "clash://install-config?url=https%3A%2F%2Fa.example%2Fsub&name=Still";
+    auto second = probe({link}, "100");
+    auto said = second->read_line();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with("waiting: ")) << *said;
+    EXPECT_EQ(second->read_line(500ms), std::nullopt);
+    ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+    EXPECT_EQ(second->read_line(), "Secondary");
+    EXPECT_EQ(second->wait(), 0);
+    first->close_stdin();
+    std::vector<std::string> taken;
+    while (auto line = first->read_line(10s)) taken.push_back(*line);
+    EXPECT_EQ(taken, std::vector<std::string>{"link: " + link});
 }
 
 TEST_F(SingletonTest, RecordsOfEndedInstancesDoNotBlockAStart) {

@@ -66,6 +66,10 @@ struct Behaviour {
     // starts are; it answers SIGTERM as configured here.
     bool group_child = false;
     OnTerm group_child_sigterm = OnTerm::exit;
+    // At start (after the group child is forked), moves itself into its
+    // parent's process group, as a core that leaves the group it was
+    // started in; its group child stays behind.
+    bool parent_group = false;
 
     // Controller.
     std::optional<std::string> reload_error;

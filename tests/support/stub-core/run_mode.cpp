@@ -89,6 +89,7 @@ public:
         log.info("Start initial configuration in progress");
         const Behaviour& b = core_->behaviour();
         if (b.group_child) start_group_child(b.group_child_sigterm);
+        if (b.parent_group) join_parent_group();
         if (b.exit_before_ready && b.exit_before_ready_ms <= 0)
             fatal("stub-core: exiting before the controller is ready", *b.exit_before_ready);
         int port = core_->config().mixed_port();
@@ -171,6 +172,13 @@ private:
                 }
             exit_now(0);
         });
+    }
+
+    void join_parent_group() {
+        const pid_t group = ::getpgid(::getppid());
+        if (group <= 0 || ::setpgid(0, group) != 0)
+            fatal(fmt::format("stub-core: cannot join the parent's process group: {}", os_error_text(errno)));
+        journal_append(ojson{{"event", "parent-group"}, {"group", static_cast<int>(group)}});
     }
 
     // Forked before any thread runs; the child only waits for its signals.

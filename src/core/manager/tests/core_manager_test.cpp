@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/codec/base64.hpp"
 #include "libs/controller/mihomo.hpp"
 #include "libs/draft/commit_group.hpp"
 #include "libs/i18n/i18n.hpp"
@@ -37,6 +38,9 @@
 #include "src/core/manager/mixed_port_fallback.hpp"
 #include "src/core/manager/startup.hpp"
 #include "src/core/notify/pending_failures.hpp"
+#include "src/core/service/core_processes.hpp"
+#include "src/core/service/leftover_cores.hpp"
+#include "src/core/service/testing/started_core.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/enhance/runtime/dns_reconcile.hpp"
 #include "src/enhance/runtime/mixed_port_override.hpp"
@@ -94,6 +98,17 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
+// Whether the process has a handler of its own for `signal` (SigCgt of its status).
+bool catches_signal(pid_t pid, int signal) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
 // A service that runs no core of its own: answers are set by the test.
 class FakeService : public CoreServicePort {
 public:
@@ -115,7 +130,12 @@ public:
         co_return fail("not ready");
     }
     runtime::Task<Status> clear_service_fallback() override { co_return Status{}; }
+    // Whether the cores in the process list are looked at, as the program's
+    // own check does.
+    bool look_for_cores = false;
     runtime::Task<Status> ensure_allows_sidecar() override {
+        if (look_for_cores)
+            co_return co_await runtime::run_blocking([] { return service::ensure_no_core_process(); });
         if (allow_sidecar) co_return Status{};
         co_return fail("another Service or Sidecar owns core execution");
     }
@@ -182,7 +202,7 @@ protected:
             g_notices.clear();
         }
         // A free mixed port for this test, so that parallel tests never meet.
-        set_base_mixed_port(free_port());
+        set_base_mixed_port(mixed_port_ = free_port());
         // The first runtime configuration, as the program's start makes it.
         EXPECT_TRUE(run(config::generate_runtime_config()));
         run(config::Config::runtime()).commit();
@@ -276,6 +296,7 @@ protected:
     }
 
     TempDir tmp_;
+    std::uint16_t mixed_port_ = 0;
     ScopedEnv data_env_, run_env_, journal_env_, behaviour_env_, behaviour_file_env_;
     std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
     std::shared_ptr<controller::Mihomo> mihomo_;
@@ -454,6 +475,8 @@ TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitEndsItAndTheCorePromptly) {
         // The core runs and the start waits for its answer.
         ASSERT_TRUE(wait_until([&] { return journal("start").size() > starts; }, 60s));
         const pid_t pid = journal("start").back()["pid"];
+        // Its answer to SIGTERM is in place: one that came before would end it untold.
+        ASSERT_TRUE(wait_until([&] { return catches_signal(pid, SIGTERM); }, 60s));
         std::promise<Status> stop_done;
         auto stop_result = stop_done.get_future();
         runtime::spawn([](CoreManager* m, std::promise<Status>* p) -> runtime::Task<void> {
@@ -502,6 +525,9 @@ TEST_F(CoreManagerTest, EveryStopOfTheSidecarAsksTheCoreToEndBeforeItIsKilled) {
         // A clean-up that takes a while, well within the wait.
         {"{sigterm-exit-delay-ms: 200}", 30000ms, true},
         {"{sigterm: ignore}", 300ms, false},
+        // A core that has left the group it was started in, for its parent's.
+        {"{parent-group: true, sigterm-exit-delay-ms: 200}", 30000ms, true},
+        {"{parent-group: true, sigterm: ignore}", 300ms, false},
     };
     for (const auto& path : paths) {
         for (const auto& answer : answers) {
@@ -520,6 +546,13 @@ TEST_F(CoreManagerTest, EveryStopOfTheSidecarAsksTheCoreToEndBeforeItIsKilled) {
             ASSERT_TRUE(run(manager->start_core_and_apply_proxy()));
             ASSERT_EQ(manager->running_mode(), RunningMode::Sidecar);
             const pid_t pid = *manager->sidecar_pid();
+            if (std::string_view(answer.behaviour).find("parent-group") != std::string_view::npos) {
+                ASSERT_TRUE(wait_until([&] {
+                    for (const auto& j : journal("parent-group"))
+                        if (j["pid"] == pid) return true;
+                    return false;
+                }));
+            }
             logging::RecordCapture capture;
             const auto began = std::chrono::steady_clock::now();
             path.stop(*manager);
@@ -552,9 +585,12 @@ TEST_F(CoreManagerTest, EveryStopOfTheSidecarAsksTheCoreToEndBeforeItIsKilled) {
 // with the core, and what is left of the group once the core has ended is
 // killed, so nothing of it outlives the core unwatched.
 TEST_F(CoreManagerTest, AStopAsksTheCoresWholeGroupAndLeavesNothingOfIt) {
-    for (const char* child_answer : {"exit", "ignore"}) {
-        SCOPED_TRACE(child_answer);
-        set_behaviour(fmt::format("{{group-child: true, group-child-sigterm: {}}}", child_answer));
+    // Also when the core itself has left that group for its parent's, leaving its helper behind.
+    for (const auto& [child_answer, moved] : {std::pair{"exit", false}, std::pair{"ignore", false},
+                                              std::pair{"exit", true}, std::pair{"ignore", true}}) {
+        SCOPED_TRACE(fmt::format("{}{}", child_answer, moved ? ", the core moved" : ""));
+        set_behaviour(fmt::format("{{group-child: true, group-child-sigterm: {}, parent-group: {}}}",
+                                  child_answer, moved));
         auto options = quick_options();
         options.stop_wait = 30s;
         auto manager = make_manager(options);
@@ -564,7 +600,9 @@ TEST_F(CoreManagerTest, AStopAsksTheCoresWholeGroupAndLeavesNothingOfIt) {
         ASSERT_TRUE(wait_until([&] {
             for (const auto& j : journal("group-child"))
                 if (j["parent"] == pid) child.emplace(j["pid"].get<pid_t>(), j["start"].get<std::uint64_t>());
-            return child.has_value();
+            bool in_place = !moved;
+            for (const auto& j : journal("parent-group")) in_place |= j["pid"] == pid;
+            return child.has_value() && in_place;
         }));
         ASSERT_FALSE(child->ended());
         const auto began = std::chrono::steady_clock::now();
@@ -1873,6 +1911,66 @@ TEST_F(CoreManagerTest, ACoreLockHeldElsewhereRefusesTheStart) {
                   c.translated ? i18n::translate("core.alreadyRunning") : c.refusal);
         EXPECT_EQ(manager->running_mode(), RunningMode::NotRunning);
         EXPECT_TRUE(journal("start").empty()) << "a core was started";
+    }
+}
+
+// A core an earlier run left running holds the mixed port and the data
+// folder. One whose program has ended is ended by the start, which then
+// runs its own core on the same port; one whose program still runs keeps
+// the refusal and runs on.
+TEST_F(CoreManagerTest, AStartEndsACoreOfAnEndedRunAndRefusesBesideAnyOther) {
+    service_->look_for_cores = true;
+    struct Case {
+        const char* what;
+        std::string program;
+        bool ended;
+    } cases[] = {
+        {"its program has ended", service::testing::ended_program_stamp(), true},
+        {"its program still runs", service::testing::running_program_stamp(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Holding the port the new core needs, and answering SIGTERM not at all.
+        const std::string config = codec::base64_encode(fmt::format("mixed-port: {}\n", mixed_port_));
+        service::testing::StartedProcess left(
+            fs::path(NORVANE_STUB_CORE_DIR) / "pallow-mihomo",
+            {"pallow-mihomo", "-d", home().string(), "-config", config},
+            {"NORVANE_STUB_CORE={sigterm: ignore}",
+             "NORVANE_STUB_CORE_JOURNAL=" + (tmp_.path() / "journal.jsonl").string(),
+             std::string(service::kCoreProgramVariable) + "=" + c.program});
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& j : journal("ready"))
+                if (j["pid"] == left.pid()) return true;
+            return false;
+        }));
+        auto options = quick_options();
+        options.stop_wait = 300ms;
+        auto manager = make_manager(options);
+        logging::RecordCapture capture;
+        auto started = run(manager->start_core_and_apply_proxy());
+        bool told = false;
+        for (const auto& m : capture.messages(logging::Level::Warn))
+            told |= m.find(fmt::format(
+                        "the earlier run's core PID {} did not end within 300 ms of SIGTERM; killed it",
+                        left.pid())) != std::string::npos;
+        if (c.ended) {
+            ASSERT_TRUE(started) << started.error().render();
+            EXPECT_TRUE(left.wait_end(5000ms)) << "the earlier run's core runs on";
+            EXPECT_TRUE(told);
+            EXPECT_EQ(signals_of(left.pid()), std::vector<int>{SIGTERM});
+            const pid_t pid = *manager->sidecar_pid();
+            int port = -1;
+            for (const auto& j : journal("ready"))
+                if (j["pid"] == pid) port = j["mixed"];
+            EXPECT_EQ(port, mixed_port_);
+            EXPECT_TRUE(run(manager->stop_core()));
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().render(), i18n::translate("core.alreadyRunning"));
+            EXPECT_FALSE(told);
+            EXPECT_TRUE(signals_of(left.pid()).empty());
+            EXPECT_TRUE(left.running());
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // Takes the single-instance lock of the home folder named by the environment
-// and prints the outcome: "Primary", "Secondary" or "failure: <text>".
+// and prints the outcome: "Primary", "Secondary" or "failure: <text>"; a
+// start that waits for the running instance past the note's time prints
+// "waiting: <note>" first.
 //   singleton_probe            one attempt, then exit
 //   singleton_probe <link>     the same; a "clash:" link is what it hands over
 //   singleton_probe hold       after "Primary", keep the lock and serve until
@@ -34,7 +36,10 @@ void say(const std::string& line) {
 }
 
 bool attempt() {
-    auto result = runtime::global().block_on(norvane::singleton::acquire_singleton_instance());
+    auto options = norvane::singleton::process_singleton_options();
+    options.on_waiting = [](const std::string& note) { say("waiting: " + note); };
+    auto result =
+        runtime::global().block_on(norvane::singleton::acquire_singleton_instance(std::move(options)));
     if (!result) {
         say("failure: " + result.error().render());
     } else {

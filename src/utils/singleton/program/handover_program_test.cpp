@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,11 +187,12 @@ TEST_F(ProgramHandOver, SecondStartsWhoseAnswersComeLateEndWithZero) {
     std::vector<std::unique_ptr<ChildProcess>> starts;
     for (int i = 0; i < kStarts; ++i) {
         sent.push_back(fmt::format("clash://install-config?url=https://a.example/late-{}", i));
-        starts.push_back(
-            std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{sent.back()}, program_env()));
+        starts.push_back(std::make_unique<ChildProcess>(
+            NORVANE_PROGRAM, std::vector<std::string>{sent.back()}, program_env()));
     }
     // A start without a link asks for the window.
-    starts.push_back(std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{}, program_env()));
+    starts.push_back(
+        std::make_unique<ChildProcess>(NORVANE_PROGRAM, std::vector<std::string>{}, program_env()));
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         // 0: handed over; 1 would be the failure path with its dialog.
@@ -210,6 +212,47 @@ TEST_F(ProgramHandOver, SecondStartsWhoseAnswersComeLateEndWithZero) {
     }
     EXPECT_EQ(taken, std::multiset<std::string>(sent.begin(), sent.end()));
     EXPECT_EQ(restored, 1);
+}
+
+// The running instance is held still (as a stalled machine or a debugger
+// holds it) for many times the bound after which a second start used to
+// give up: the start says that it waits, shows no failure, and ends with 0
+// once the instance goes on and takes the link, which it takes once.
+TEST_F(ProgramHandOver, ASecondStartBesideAnInstanceHeldStillShowsNoFailureAndTheLinkIsTakenOnce) {
+    ChildProcess first(SINGLETON_PROBE, {"hold"}, program_env());
+    ASSERT_EQ(first.read_line(), "Primary");
+    first.write_line("ready");
+    ASSERT_EQ(first.read_line(), "ready");
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+
+    const std::string link = "clash://install-config?url=https://a.example/held-still";
+    auto env = program_env();
+    env["NORVANE_HANDOVER_WAIT_MS"] = "200";
+    const fs::path err = tmp_.path() / "second.err";
+    ChildProcess second(NORVANE_PROGRAM, {link}, env, err.string());
+    auto err_text = [&] {
+        std::ifstream in(err);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (err_text().find("waits for it as long as it runs") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(err_text().find("[quorvel] the running instance has not taken over this start after 200 ms"),
+              std::string::npos)
+        << err_text();
+    // Five times that bound on: still waiting, no failure.
+    EXPECT_EQ(second.wait(1s), std::nullopt);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(second.wait(60s), 0) << err_text();
+    EXPECT_EQ(err_text().find("startup failed"), std::string::npos) << err_text();
+    EXPECT_FALSE(fs::exists(home_ / "logs" / "startup.log"));
+
+    first.close_stdin();
+    std::vector<std::string> taken;
+    while (auto line = first.read_line(10s))
+        if (line->starts_with("link: ")) taken.push_back(line->substr(6));
+    EXPECT_EQ(taken, std::vector<std::string>{link});
 }
 
 TEST_F(ProgramHandOver, ARecordOfAnEndedInstanceDoesNotBlockTheStart) {

@@ -23,8 +23,10 @@ namespace norvane::singleton::testing {
 
 class ChildProcess {
 public:
+    // Standard error goes to `error_file` when one is given, else nowhere.
     ChildProcess(const std::string& program, std::vector<std::string> args,
-                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 const std::optional<std::string>& error_file = std::nullopt) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -56,7 +58,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                         error_file ? error_file->c_str() : "/dev/null",
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);

@@ -1,0 +1,151 @@
+#include "src/core/service/leftover_cores.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "src/core/validate/core_binary.hpp"
+#include "src/platform/process.hpp"
+#include "src/utils/dirs/dirs.hpp"
+
+namespace norvane::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// After SIGKILL a process ends at once unless the system holds it in a call.
+constexpr auto kKilledWait = std::chrono::seconds(2);
+
+bool is_data_folder_flag(std::string_view arg) {
+    return arg == "-d" || arg == "--d" || arg.starts_with("-d=") || arg.starts_with("--d=");
+}
+
+fs::path normal_folder(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+}
+
+// The command line names `home` with its one data-folder flag, written as
+// the program writes it ("-d", then the absolute folder): a second spelling
+// of the flag (which the core would take over the first) or any other form
+// leaves the core's folder in doubt.
+bool names_data_folder(const std::vector<std::string>& args, const fs::path& home) {
+    std::optional<fs::path> named;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!is_data_folder_flag(args[i])) continue;
+        if (named || args[i] != "-d" || i + 1 >= args.size()) return false;
+        named = fs::path(args[i + 1]);
+    }
+    return named && named->is_absolute() && normal_folder(*named) == normal_folder(home);
+}
+
+// The processes of `core`'s own group (the one it was started in, whose id
+// is its own) but the core, each held and seen in that group while the core
+// ran: the group's id was the core's then, so none is another group's
+// process. Nothing when the core has ended meanwhile.
+std::vector<platform::HeldProcess> group_members(const platform::HeldProcess& core, uid_t uid) {
+    std::vector<platform::HeldProcess> members;
+    if (core.ended()) return members;
+    const pid_t group = core.pid();
+    for (pid_t pid : platform::running_process_ids()) {
+        if (pid == group || platform::process_group_of(pid) != group || platform::real_account_of(pid) != uid)
+            continue;
+        auto held = platform::HeldProcess::hold(pid);
+        if (!held) continue;
+        auto in_group = held->process_group();
+        auto accounts = held->accounts();
+        if (!in_group || *in_group != group || !accounts || !accounts->all(uid) || held->ended()) continue;
+        members.push_back(std::move(*held));
+    }
+    if (core.ended()) members.clear();
+    return members;
+}
+
+}  // namespace
+
+std::optional<std::string> core_program_stamp() {
+    auto stamp = platform::this_process_stamp();
+    if (!stamp) return std::nullopt;
+    return platform::render_process_stamp(*stamp);
+}
+
+Result<OwnCoreIdentity> OwnCoreIdentity::current() {
+    OwnCoreIdentity identity;
+    identity.uid = ::geteuid();
+    auto home = dirs::app_home_dir();
+    if (!home) return fail(std::move(home.error()));
+    identity.home = *home;
+    for (auto name : {validate::kStableCoreName, validate::kAlphaCoreName}) {
+        auto path = validate::core_executable_path(name);
+        if (!path) continue;
+        if (auto file = platform::file_identity(*path)) identity.executables.push_back(*file);
+    }
+    return identity;
+}
+
+std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
+    std::vector<LeftoverCore> found;
+    std::vector<pid_t> parents;
+    if (identity.executables.empty()) return found;
+    const pid_t self = ::getpid();
+    for (pid_t pid : platform::running_process_ids()) {
+        if (pid == self || platform::real_account_of(pid) != identity.uid) continue;
+        auto held = platform::HeldProcess::hold(pid);
+        if (!held) continue;
+        // What the system keeps of the process, never what it says of itself
+        // (its name), is what tells: its accounts, the file it runs, its
+        // command line and environment as it was started.
+        auto accounts = held->accounts();
+        if (!accounts || !accounts->all(identity.uid)) continue;
+        auto executable = held->executable();
+        if (!executable || std::ranges::find(identity.executables, *executable) == identity.executables.end())
+            continue;
+        auto args = held->arguments();
+        if (!args || !names_data_folder(*args, identity.home)) continue;
+        auto program = held->environment_value(kCoreProgramVariable);
+        if (!program || !*program) continue;
+        auto stamp = platform::parse_process_stamp(**program);
+        // A program that still runs (or cannot be looked at) keeps its core.
+        if (!stamp || !platform::process_stamp_ended(*stamp)) continue;
+        auto parent = held->parent();
+        // Still running after all was read: it was this process that was read.
+        if (!parent || held->ended()) continue;
+        found.push_back(LeftoverCore{std::move(*held), std::move(*stamp)});
+        parents.push_back(*parent);
+    }
+    // A copy a core forked of itself (a helper) is ended with the core's group.
+    std::vector<LeftoverCore> cores;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        bool forked_by_core = std::ranges::any_of(
+            found, [&](const LeftoverCore& other) { return other.process.pid() == parents[i]; });
+        if (!forked_by_core) cores.push_back(std::move(found[i]));
+    }
+    return cores;
+}
+
+LeftoverEnd end_leftover_core(const LeftoverCore& core, std::chrono::steady_clock::duration wait) {
+    LeftoverEnd end;
+    const uid_t uid = ::geteuid();
+    auto members = group_members(core.process, uid);
+    end.group_members = members.size();
+    // Once each, as a stop asks: a second SIGTERM is many a program's word
+    // to skip its clean-up.
+    (void)core.process.signal(SIGTERM);
+    for (const auto& member : members) (void)member.signal(SIGTERM);
+    if (core.process.wait_ended(wait)) {
+        end.ended = true;
+    } else {
+        // What it started meanwhile goes with it.
+        for (auto& member : group_members(core.process, uid)) members.push_back(std::move(member));
+        (void)core.process.signal(SIGKILL);
+        end.killed = true;
+        end.ended = core.process.wait_ended(kKilledWait);
+    }
+    for (const auto& member : members)
+        if (!member.ended()) (void)member.signal(SIGKILL);
+    return end;
+}
+
+}  // namespace norvane::service

@@ -403,14 +403,17 @@ TEST_F(FilesTest, AWriteKeepingLinksThatCannotGiveBackTheGroupTakesTheGroupsAcce
 // A file kept from replacement, link or not, is refused by the check asked
 // before a change as the write refuses it; a plain file or none passes.
 TEST_F(FilesTest, TheCheckBeforeAChangeRefusesAFileKeptFromReplacementAsTheWriteDoes) {
-    const fs::path plain = dir_ / "pallow.yaml";
+    // Kept for the rest of the process: each run of the test protects files of its own.
+    static int runs = 0;
+    const fs::path d = dir_ / fmt::format("run-{}", ++runs);
+    fs::create_directories(d / "dotfiles");
+    const fs::path plain = d / "pallow.yaml";
     put(plain, "kept\n");
     EXPECT_TRUE(check_write_keeping_link_blocking(plain));
-    EXPECT_TRUE(check_write_keeping_link_blocking(dir_ / "none.yaml"));
-    fs::create_directories(dir_ / "dotfiles");
-    put(dir_ / "dotfiles" / "profiles.yaml", "kept\n");
-    fs::create_symlink(dir_ / "dotfiles" / "profiles.yaml", dir_ / "profiles.yaml");
-    for (const fs::path& path : {plain, dir_ / "profiles.yaml"}) {
+    EXPECT_TRUE(check_write_keeping_link_blocking(d / "none.yaml"));
+    put(d / "dotfiles" / "profiles.yaml", "kept\n");
+    fs::create_symlink(d / "dotfiles" / "profiles.yaml", d / "profiles.yaml");
+    for (const fs::path& path : {plain, d / "profiles.yaml"}) {
         SCOPED_TRACE(path.filename().string());
         protect_unreadable_file(path);
         auto checked = check_write_keeping_link_blocking(path);

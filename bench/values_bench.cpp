@@ -1,8 +1,9 @@
 // Reads and writes a generated subscription-like document (50,000 proxies,
 // 100,000 rules, about 10 MB) with the value model, next to libyaml's own
 // event parse and emit of the same text as the baseline. The four pieces run
-// in turn, a round at a time; each figure is the median of the rounds, and
-// libyaml's parse, about half as long as ours, is timed over two passes.
+// in turn, a round at a time, on one processor; each figure is the median of
+// the rounds, and libyaml's parse, about half as long as ours, is timed over
+// two passes.
 
 #include <yaml.h>
 
@@ -178,6 +179,7 @@ void line(const char* name, const char* figure, double value, const char* unit) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    norvane::bench::keep_to_one_processor();
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     std::string text = generate_subscription();
     line("values", "input_size", static_cast<double>(text.size()) / (1 << 20), "MiB");

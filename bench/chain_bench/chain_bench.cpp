@@ -4,9 +4,10 @@
 // small Script item are reported on their own: on the full profile the
 // script stops at the 10 MiB limit of the configuration handed to it, so its
 // cost is also measured on a profile of 20,000 nodes and 40,000 rules.
-// Every piece runs once a round, in turn with the others; each figure is the
-// median of the rounds, and the baseline's figure is the time of one of three
-// passes in a row, a stretch about as long as the chain's.
+// Every piece runs once a round, in turn with the others, all on one
+// processor; each figure is the median of the rounds, and the baseline's
+// figure is the time of one of three passes in a row, a stretch about as
+// long as the chain's.
 
 #include <stdlib.h>
 
@@ -116,6 +117,7 @@ bool chain_once() {
 }  // namespace
 
 int main() {
+    bench::keep_to_one_processor();
     char pattern[] = "/tmp/chain-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     fs::path tmp = pattern;

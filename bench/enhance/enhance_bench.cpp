@@ -1,8 +1,8 @@
 // Runs every enhancement building block once per round over a generated
 // runtime configuration (50,000 nodes, 100,000 rules) and compares each with
 // one libyaml parse and emit of the same text, the baseline. The baseline and
-// the blocks run in turn, a round at a time; each figure is the median of
-// the rounds.
+// the blocks run in turn, a round at a time, on one processor; each figure
+// is the median of the rounds.
 
 #include <fmt/format.h>
 
@@ -99,6 +99,7 @@ void keep(std::size_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::keep_to_one_processor();
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const std::string text = generate_config();
     std::printf("bench enhance input_size %.2f MiB\n", static_cast<double>(text.size()) / (1 << 20));

@@ -1,5 +1,7 @@
 #include "bench/support/rounds.hpp"
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +20,15 @@ double Samples::median() const {
 double Samples::min() const {
     if (ms_.empty()) return 0;
     return *std::min_element(ms_.begin(), ms_.end());
+}
+
+void keep_to_one_processor() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)::sched_setaffinity(0, sizeof set, &set);
 }
 
 void run_rounds(int warmup, int rounds, const std::vector<Piece>& pieces) {

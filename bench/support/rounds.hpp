@@ -41,6 +41,14 @@ struct Piece {
     std::function<void()> finish = {};
 };
 
+// Keeps the whole process, and the threads it starts from then on, on the
+// processor it runs on now: the processors of a shared machine are each fast
+// or slow for seconds at a time (what else runs beside them), so work and
+// baseline measured on different ones, or work whose threads are spread
+// over several, are not measured alike. Call it first in main, before any
+// thread is started; where it cannot, the process runs as it was.
+void keep_to_one_processor();
+
 // Runs `warmup` rounds whose figures are dropped, then `rounds` counted
 // ones. Each round runs every piece once; the round r starts at the piece
 // r modulo their number, so that no piece always follows the same one.

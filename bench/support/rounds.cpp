@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace norvane::bench {
 
@@ -22,13 +23,44 @@ double Samples::min() const {
     return *std::min_element(ms_.begin(), ms_.end());
 }
 
-void keep_to_one_processor() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) return;
+namespace {
+
+// The time of a short fixed piece of work on the processor the thread is on.
+double probe_ms() {
+    using Clock = std::chrono::steady_clock;
+    double best = 1e300;
+    for (int pass = 0; pass < 3; ++pass) {
+        volatile std::uint64_t x = 88172645463325252ull;
+        const auto start = Clock::now();
+        for (int i = 0; i < 200000; ++i) x = x ^ (x << 13) ^ (x >> 7) ^ (x << 17);
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+bool pin_to(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    (void)::sched_setaffinity(0, sizeof set, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+void keep_to_one_processor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int fastest = -1;
+    double best = 1e300;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || !pin_to(cpu)) continue;
+        if (const double ms = probe_ms(); ms < best) {
+            best = ms;
+            fastest = cpu;
+        }
+    }
+    if (fastest < 0 || !pin_to(fastest)) (void)::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 void run_rounds(int warmup, int rounds, const std::vector<Piece>& pieces) {

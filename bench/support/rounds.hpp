@@ -41,12 +41,14 @@ struct Piece {
     std::function<void()> finish = {};
 };
 
-// Keeps the whole process, and the threads it starts from then on, on the
-// processor it runs on now: the processors of a shared machine are each fast
-// or slow for seconds at a time (what else runs beside them), so work and
-// baseline measured on different ones, or work whose threads are spread
-// over several, are not measured alike. Call it first in main, before any
-// thread is started; where it cannot, the process runs as it was.
+// Keeps the whole process, and the threads it starts from then on, on one
+// processor: the one of those it may use that runs a short probe fastest.
+// The processors of a shared machine are each fast or slow for seconds at a
+// time (what else runs beside them, here or on the host), and work and
+// baseline slow down unlike each other: measured on different processors,
+// or with the work's threads spread over several, they are not measured
+// alike. Call it first in main, before any thread is started; where it
+// cannot, the process runs as it was.
 void keep_to_one_processor();
 
 // Runs `warmup` rounds whose figures are dropped, then `rounds` counted

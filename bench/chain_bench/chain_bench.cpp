@@ -5,9 +5,9 @@
 // script stops at the 10 MiB limit of the configuration handed to it, so its
 // cost is also measured on a profile of 20,000 nodes and 40,000 rules.
 // Every piece runs once a round, in turn with the others, all on one
-// processor; each figure is the median of the rounds, and the baseline's
-// figure is the time of one of three passes in a row, a stretch about as
-// long as the chain's.
+// processor; each figure is the median of the rounds in processor time, and
+// the baseline's figure is the time of one of three passes in a row, a
+// stretch about as long as the chain's.
 
 #include <stdlib.h>
 

@@ -1,6 +1,7 @@
 #include "bench/support/rounds.hpp"
 
 #include <sched.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,13 @@ double probe_ms() {
     return best;
 }
 
+// The processor time all threads of the process have used, in milliseconds.
+double process_time_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 bool pin_to(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -64,16 +72,15 @@ void keep_to_one_processor() {
 }
 
 void run_rounds(int warmup, int rounds, const std::vector<Piece>& pieces) {
-    using Clock = std::chrono::steady_clock;
     const int n = static_cast<int>(pieces.size());
     for (int round = 0; round < warmup + rounds; ++round) {
         for (int k = 0; k < n; ++k) {
             const Piece& piece = pieces[static_cast<std::size_t>((round + k) % n)];
             if (piece.prepare) piece.prepare();
             bool counts = true;
-            const auto start = Clock::now();
+            const double start = process_time_ms();
             for (int pass = 0; pass < piece.passes; ++pass) counts = piece.work() && counts;
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms = process_time_ms() - start;
             if (piece.finish) piece.finish();
             if (round >= warmup && counts && piece.samples) piece.samples->add(ms / piece.passes);
         }

@@ -15,7 +15,9 @@
 
 namespace norvane::bench {
 
-// The times one piece of work took, one a round, in milliseconds.
+// The times one piece of work took, one a round, in milliseconds of
+// processor time: what all threads of the process used, so that the time the
+// shared machine gives to other programs meanwhile is not counted.
 class Samples {
 public:
     void add(double ms) { ms_.push_back(ms); }

@@ -2,7 +2,9 @@
 // 100,000 rules, about 10 MB) with the value model, next to libyaml's own
 // event parse and emit of the same text as the baseline; then the import's
 // top-level key scan of deeply nested brackets next to the full read, which
-// both refuse.
+// both refuse. The pieces run in turn, a round at a time, on one processor;
+// each figure is the median of the rounds, and libyaml's parse, about half
+// as long as ours, is timed over two passes.
 
 #include <yaml.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/rounds.hpp"
 #include "libs/values/yaml.hpp"
 
 namespace {
@@ -61,17 +64,6 @@ std::string generate_subscription() {
     }
     out += "- MATCH,Proxy\n";
     return out;
-}
-
-double best_ms(int rounds, const std::function<void()>& fn) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        fn();
-        auto end = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
-    }
-    return best;
 }
 
 // libyaml's events of a text, kept so that they can be emitted again.
@@ -188,7 +180,8 @@ void line(const char* name, const char* figure, double value, const char* unit) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    norvane::bench::keep_to_one_processor();
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     std::string text = generate_subscription();
     line("values", "input_size", static_cast<double>(text.size()) / (1 << 20), "MiB");
 
@@ -196,60 +189,78 @@ int main(int argc, char** argv) {
     std::size_t event_count = raw_parse(text, &events);
     line("values", "input_events", static_cast<double>(event_count), "events");
 
-    // Baseline and ours alternate within each round so that other load on the
-    // machine weighs on both alike; each figure is the best round.
-    double raw_read = 1e300, our_read = 1e300, raw_write = 1e300, our_write = 1e300;
+    norvane::bench::Samples raw_read, our_read, raw_write, our_write;
     std::size_t raw_size = 0, our_size = 0;
     YamlValue value;
-    for (int i = 0; i < rounds; ++i) {
-        raw_read = std::min(raw_read, best_ms(1, [&] { raw_parse(text, nullptr); }));
-        value = YamlValue();  // dropped outside the timed part
-        auto start = std::chrono::steady_clock::now();
-        auto v = norvane::values::parse_yaml_value(text);
-        auto end = std::chrono::steady_clock::now();
-        if (!v) {
-            std::fprintf(stderr, "read failed: %s\n", v.error().render().c_str());
-            return 1;
-        }
-        our_read = std::min(our_read, std::chrono::duration<double, std::milli>(end - start).count());
-        value = std::move(*v);
+    norvane::bench::run_rounds(
+        1, rounds,
+        {{{},
+          [&] {
+              raw_parse(text, nullptr);
+              return true;
+          },
+          &raw_read,
+          2},
+         // The value of the round before is dropped outside the timed part.
+         {[&] { value = YamlValue(); },
+          [&] {
+              auto v = norvane::values::parse_yaml_value(text);
+              if (!v) {
+                  std::fprintf(stderr, "read failed: %s\n", v.error().render().c_str());
+                  std::exit(1);
+              }
+              value = std::move(*v);
+              return true;
+          },
+          &our_read},
+         {{},
+          [&] {
+              raw_size = raw_emit(events).size();
+              return true;
+          },
+          &raw_write},
+         {{},
+          [&] {
+              auto out = norvane::values::write_yaml_value(value);
+              if (!out) {
+                  std::fprintf(stderr, "write failed: %s\n", out.error().render().c_str());
+                  std::exit(1);
+              }
+              our_size = out->size();
+              return true;
+          },
+          &our_write}});
 
-        raw_write = std::min(raw_write, best_ms(1, [&] { raw_size = raw_emit(events).size(); }));
-        our_write = std::min(our_write, best_ms(1, [&] {
-                                 auto out = norvane::values::write_yaml_value(value);
-                                 if (!out) {
-                                     std::fprintf(stderr, "write failed: %s\n", out.error().render().c_str());
-                                     std::exit(1);
-                                 }
-                                 our_size = out->size();
-                             }));
-    }
-
-    line("read", "libyaml_event_parse", raw_read, "ms");
-    line("read", "parse_to_value", our_read, "ms");
-    line("write", "libyaml_emit", raw_write, "ms");
-    line("write", "value_to_text", our_write, "ms");
+    line("read", "libyaml_event_parse", raw_read.median(), "ms");
+    line("read", "parse_to_value", our_read.median(), "ms");
+    line("write", "libyaml_emit", raw_write.median(), "ms");
+    line("write", "value_to_text", our_write.median(), "ms");
     line("write", "libyaml_output_size", static_cast<double>(raw_size) / (1 << 20), "MiB");
     line("write", "value_output_size", static_cast<double>(our_size) / (1 << 20), "MiB");
-    std::printf("ratio read %.2f target 2.0\n", our_read / raw_read);
-    std::printf("ratio write %.2f target 2.0\n", our_write / raw_write);
+    std::printf("%s\n", norvane::bench::ratio_line("read", our_read, raw_read, "2.0").c_str());
+    std::printf("%s\n", norvane::bench::ratio_line("write", our_write, raw_write, "2.0").c_str());
 
     // A subscription of 800 KB of nested brackets: the import's top-level
     // key scan must refuse it as fast as the full read does (unbounded, the
     // scan took minutes: its cost grew with the square of the depth).
     std::string nested = "proxies: []\nx: " + std::string(400'000, '[') + std::string(400'000, ']') + "\n";
     line("nested", "input_size", static_cast<double>(nested.size()) / (1 << 10), "KiB");
-    double scan = 1e300, full = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        full = std::min(full, best_ms(1, [&] {
-                            if (norvane::values::parse_yaml_value(nested)) std::exit(1);
-                        }));
-        scan = std::min(scan, best_ms(1, [&] {
-                            if (norvane::values::yaml_top_level_keys(nested)) std::exit(1);
-                        }));
-    }
-    line("nested", "full_read_refusal", full, "ms");
-    line("nested", "top_level_key_scan_refusal", scan, "ms");
-    std::printf("ratio nested_scan %.2f target 2.0\n", scan / full);
+    norvane::bench::Samples scan, full;
+    norvane::bench::run_rounds(1, rounds,
+                               {{{},
+                                 [&] {
+                                     if (norvane::values::parse_yaml_value(nested)) std::exit(1);
+                                     return true;
+                                 },
+                                 &full},
+                                {{},
+                                 [&] {
+                                     if (norvane::values::yaml_top_level_keys(nested)) std::exit(1);
+                                     return true;
+                                 },
+                                 &scan}});
+    line("nested", "full_read_refusal", full.median(), "ms");
+    line("nested", "top_level_key_scan_refusal", scan.median(), "ms");
+    std::printf("%s\n", norvane::bench::ratio_line("nested_scan", scan, full, "2.0").c_str());
     return 0;
 }

@@ -4,13 +4,15 @@
 // small Script item are reported on their own: on the full profile the
 // script stops at the 10 MiB limit of the configuration handed to it, so its
 // cost is also measured on a profile of 20,000 nodes and 40,000 rules.
+// Every piece runs once a round, in turn with the others, all on one
+// processor; each figure is the median of the rounds in processor time, and
+// the baseline's figure is the time of one of three passes in a row, a
+// stretch about as long as the chain's.
 
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "bench/support/libyaml_baseline.hpp"
 #include "bench/support/profile_text.hpp"
+#include "bench/support/rounds.hpp"
 #include "src/config/config.hpp"
 #include "src/enhance/runtime/runtime_file.hpp"
 
@@ -26,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace norvane;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 50000;
 constexpr int kRules = 100000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
+constexpr int kBaselinePasses = 3;
 // A profile small enough for a script: the configuration handed to a script
 // is limited to 10 MiB of JSON, which the full profile exceeds.
 constexpr int kScriptNodes = 20000;
@@ -99,8 +102,7 @@ bool script_ran() {
 }
 
 // One full chain: generation into the draft, then the file.
-double chain_once() {
-    auto start = Clock::now();
+bool chain_once() {
     if (auto s = run(config::generate_runtime_config()); !s) {
         std::fprintf(stderr, "generation failed: %s\n", s.error().render().c_str());
         std::exit(1);
@@ -109,12 +111,13 @@ double chain_once() {
         std::fprintf(stderr, "writing failed: %s\n", p.error().render().c_str());
         std::exit(1);
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return true;
 }
 
 }  // namespace
 
 int main() {
+    bench::keep_to_one_processor();
     char pattern[] = "/tmp/chain-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     fs::path tmp = pattern;
@@ -145,38 +148,32 @@ int main() {
 
     (void)runtime::register_runtime(std::make_shared<runtime::Runtime>(runtime::RuntimeSettings{4, 8}));
 
-    double baseline = 1e300, chain = 1e300, scripted = 1e300, small_plain = 1e300, small_scripted = 1e300;
-    int script_failures = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        auto start = Clock::now();
-        std::size_t n = norvane::bench::libyaml_parse_emit(profile);
-        baseline =
-            std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (n == 0) return 1;
-        switch_profile("plain");
-        chain = std::min(chain, chain_once());
-        switch_profile("scripted");
-        scripted = std::min(scripted, chain_once());
-        switch_profile("small");
-        small_plain = std::min(small_plain, chain_once());
-        switch_profile("small-scripted");
-        double t = chain_once();
-        if (script_ran()) {
-            small_scripted = std::min(small_scripted, t);
-        } else {
-            ++script_failures;
-        }
-    }
+    bench::Samples baseline, chain, scripted, small_plain, small_scripted;
+    auto on = [](std::string uid) { return [uid = std::move(uid)] { switch_profile(uid); }; };
+    bench::run_rounds(1, kRounds,
+                      {{{},
+                        [&] {
+                            if (bench::libyaml_parse_emit(profile) == 0) std::exit(1);
+                            return true;
+                        },
+                        &baseline,
+                        kBaselinePasses},
+                       {on("plain"), chain_once, &chain},
+                       {on("scripted"), chain_once, &scripted},
+                       {on("small"), chain_once, &small_plain},
+                       {on("small-scripted"), [] { return chain_once() && script_ran(); }, &small_scripted}});
+    const int script_failures = kRounds - static_cast<int>(small_scripted.count());
 
     std::printf("bench chain profile_size %.1f MiB\n", static_cast<double>(profile.size()) / (1 << 20));
-    std::printf("bench chain libyaml_parse_emit %.1f ms\n", baseline);
-    std::printf("bench chain chain_and_write %.1f ms\n", chain);
-    std::printf("bench chain chain_and_write_with_script_over_limit %.1f ms\n", scripted);
-    std::printf("bench chain small_profile_chain_and_write %.1f ms\n", small_plain);
-    std::printf("bench chain small_profile_chain_and_write_with_script %.1f ms\n", small_scripted);
-    std::printf("bench chain small_profile_script_share %.1f ms\n", small_scripted - small_plain);
+    std::printf("bench chain libyaml_parse_emit %.1f ms\n", baseline.median());
+    std::printf("bench chain chain_and_write %.1f ms\n", chain.median());
+    std::printf("bench chain chain_and_write_with_script_over_limit %.1f ms\n", scripted.median());
+    std::printf("bench chain small_profile_chain_and_write %.1f ms\n", small_plain.median());
+    std::printf("bench chain small_profile_chain_and_write_with_script %.1f ms\n", small_scripted.median());
+    std::printf("bench chain small_profile_script_share %.1f ms\n",
+                small_scripted.median() - small_plain.median());
     std::printf("bench chain small_profile_script_failed_rounds %d of %d\n", script_failures, kRounds);
-    std::printf("ratio chain %.2f target 3.0\n", chain / baseline);
+    std::printf("%s\n", bench::ratio_line("chain", chain, baseline, "3.0").c_str());
 
     std::error_code ec;
     fs::remove_all(tmp, ec);

@@ -1,6 +1,8 @@
 // Runs every enhancement building block once per round over a generated
 // runtime configuration (50,000 nodes, 100,000 rules) and compares each with
-// one libyaml parse and emit of the same text, the baseline.
+// one libyaml parse and emit of the same text, the baseline. The baseline and
+// the blocks run in turn, a round at a time, on one processor; each figure
+// is the median of the rounds.
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 
 #include "bench/support/libyaml_baseline.hpp"
 #include "bench/support/profile_text.hpp"
+#include "bench/support/rounds.hpp"
 #include "libs/values/yaml.hpp"
 #include "src/enhance/builtin.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
@@ -78,14 +81,13 @@ std::string generate_config() {
     return out;
 }
 
-using Clock = std::chrono::steady_clock;
-
 struct Block {
     const char* name;
     double target;  // most the block may take, as a share of the baseline
     // Prepares its input (not timed) and returns the timed part.
     std::function<std::function<void()>()> prepare;
-    double best = 1e300;
+    bench::Samples samples = {};
+    std::function<void()> timed = {};
 };
 
 volatile std::size_t g_sink = 0;
@@ -97,7 +99,8 @@ void keep(std::size_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    bench::keep_to_one_processor();
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const std::string text = generate_config();
     std::printf("bench enhance input_size %.2f MiB\n", static_cast<double>(text.size()) / (1 << 20));
 
@@ -218,7 +221,7 @@ int main(int argc, char** argv) {
          [&]() -> std::function<void()> {
              return [&json_text]() {
                  script::EngineLimits limits;
-                 limits.deadline = Clock::now() + std::chrono::seconds(60);
+                 limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                  auto outcome = script::run_script_in_engine(
                      "function main(config) { config.rules.unshift('MATCH,DIRECT'); return config; }",
                      json_text, "bench", limits);
@@ -233,25 +236,30 @@ int main(int argc, char** argv) {
          }},
     };
 
-    // Baseline and blocks alternate within each round so that other load on
-    // the machine weighs on both alike; each figure is the best round.
-    double baseline = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        keep(norvane::bench::libyaml_parse_emit(text));
-        baseline =
-            std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        for (auto& b : blocks) {
-            auto run = b.prepare();
-            auto t0 = Clock::now();
-            run();
-            auto t1 = Clock::now();
-            b.best = std::min(b.best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-        }
+    std::vector<bench::Piece> pieces;
+    bench::Samples baseline;
+    pieces.push_back({{},
+                      [&] {
+                          keep(bench::libyaml_parse_emit(text));
+                          return true;
+                      },
+                      &baseline});
+    for (auto& b : blocks) {
+        // The input copy is made before the clock starts, and what the block
+        // made is freed after it stops.
+        pieces.push_back({[&b] { b.timed = b.prepare(); },
+                          [&b] {
+                              b.timed();
+                              return true;
+                          },
+                          &b.samples, 1, [&b] { b.timed = nullptr; }});
     }
-    std::printf("bench enhance libyaml_parse_emit %.2f ms\n", baseline);
-    for (const auto& b : blocks) std::printf("bench enhance %s %.2f ms\n", b.name, b.best);
+    bench::run_rounds(1, rounds, pieces);
+    std::printf("bench enhance libyaml_parse_emit %.2f ms\n", baseline.median());
+    for (const auto& b : blocks) std::printf("bench enhance %s %.2f ms\n", b.name, b.samples.median());
     for (const auto& b : blocks)
-        std::printf("ratio enhance_%s %.3f target %.2f\n", b.name, b.best / baseline, b.target);
+        std::printf("%s\n", bench::ratio_line(fmt::format("enhance_{}", b.name), b.samples, baseline,
+                                              fmt::format("{:.2f}", b.target), 3)
+                                .c_str());
     return 0;
 }

@@ -2,7 +2,9 @@
 //
 // import: a 100,000-node subscription served from a loopback server, fetched
 // into a new remote item (download, body check, chain items stored) against a
-// plain libcurl download of the same body and one libyaml parse of it.
+// plain libcurl download of the same body and one libyaml parse of it. Each
+// is run once alone for its peak memory, then the two run in turn, a round at
+// a time, and each time figure is the median of the rounds.
 // restore: the core's /proxies of 10,000 nodes and 200 groups read, the
 // restore plan made for 200 stored choices and the selections asked for.
 #include <curl/curl.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/rounds.hpp"
 #include "libs/controller/model/proxy.hpp"
 #include "src/config/config.hpp"
 #include "src/feat/selected_nodes.hpp"
@@ -30,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 100000;
 constexpr int kRounds = 3;
+constexpr int kImportRounds = 9;
 
 long peak_rss_kib() {
     rusage usage{};
@@ -149,23 +153,32 @@ int main() {
     std::fprintf(stdout, "bench import body %.1f MB\n", static_cast<double>(body.size()) / 1e6);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    double baseline = best_ms([&] { (void)curl_and_libyaml(url); });
-    long baseline_peak = peak_rss_kib();
-    double ours = best_ms([&] {
+    auto baseline_run = [&] {
+        (void)curl_and_libyaml(url);
+        return true;
+    };
+    auto ours_run = [&] {
         auto item = runtime::global().block_on(
             feat::fetch_remote_profile_item(url, std::nullopt, std::nullopt, std::nullopt));
         if (!item) {
             std::fprintf(stderr, "%s\n", item.error().render().c_str());
             std::abort();
         }
-    });
+        return true;
+    };
+    // The peak memory only grows: the baseline's is taken before ours runs.
+    baseline_run();
+    long baseline_peak = peak_rss_kib();
+    ours_run();
     long ours_peak = peak_rss_kib();
-    std::fprintf(stdout, "bench import baseline %.1f ms\n", baseline);
-    std::fprintf(stdout, "bench import ours %.1f ms\n", ours);
+    bench::Samples baseline, ours;
+    bench::run_rounds(0, kImportRounds, {{{}, baseline_run, &baseline}, {{}, ours_run, &ours}});
+    std::fprintf(stdout, "bench import baseline %.1f ms\n", baseline.median());
+    std::fprintf(stdout, "bench import ours %.1f ms\n", ours.median());
     std::fprintf(stdout, "bench import baseline_peak_rss %.1f MB\n",
                  static_cast<double>(baseline_peak) / 1024);
     std::fprintf(stdout, "bench import peak_rss %.1f MB\n", static_cast<double>(ours_peak) / 1024);
-    std::fprintf(stdout, "ratio import %.2f target 1.5\n", ours / baseline);
+    std::fprintf(stdout, "%s\n", bench::ratio_line("import", ours, baseline, "1.5").c_str());
 
     // Node restore: read the reply, plan 200 stored choices, ask for each selection.
     std::string reply = proxies_reply(10000, 200);

@@ -260,6 +260,14 @@ runtime::Task<Status> patch_pallow_settings(ConfigPatch patch) {
     auto group = settings ? draft::run_checks_until_failure({&pallow, &runtime_doc})
                           : draft::run_checks_until_failure({&clash, &runtime_doc});
     if (!group) co_return fail(std::move(group.error()));
+    // Refused before any effect: the core, the desktop and the tray would
+    // show a change that no save keeps.
+    if (!settings || patch.save_file) {
+        if (auto savable = co_await config::check_document_save(
+                settings ? config::StoredDocument::Settings : config::StoredDocument::BaseConfig);
+            !savable)
+            co_return savable;
+    }
     auto runtime_before = runtime_doc.committed();
 
     auto snapshot = co_await config::capture_config_snapshot();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +175,85 @@ TEST_F(SettingsPatch, EffectsRunInAscendingOrderAndTrayFailuresOnlyPassForBaseCo
     bool logged = false;
     for (const auto& r : capture.records()) logged = logged || r.message == "[[Tray]] no tray";
     EXPECT_TRUE(logged);
+}
+
+// A document kept elsewhere through a link of the user's that no save can
+// write through (its folder not there yet): a patch that would save it is
+// refused with the one line naming the link before any effect runs, so the
+// desktop's proxy is not turned on for a setting that is gone at the next
+// start; nothing changes in memory or on disk. A patch that saves nothing
+// runs as before.
+TEST_F(SettingsPatch, APatchNoSaveCanKeepIsRefusedBeforeAnyEffect) {
+    struct Case {
+        const char* what;
+        const char* file;  // the document made a link into a missing folder
+        ConfigPatch patch;
+        bool refused;
+    };
+    auto settings_patch = [](bool save) {
+        ConfigPatch p;
+        p.settings.enable_system_proxy = true;
+        p.effects = collect_settings_update_flags(p.settings);
+        p.save_file = save;
+        return p;
+    };
+    ConfigPatch base;
+    base.kind = ConfigPatch::Kind::BaseConfig;
+    base.base_config.insert("mode", "direct");
+    base.effects = {E::SystemProxy};
+    const Case cases[] = {
+        {"settings saved", "pallow.yaml", settings_patch(true), true},
+        {"settings not saved", "pallow.yaml", settings_patch(false), false},
+        {"base configuration", "config.yaml", base, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> applied;
+        SettingsEffectHooks hooks;
+        hooks.apply_system_proxy = [&](bool on) -> runtime::Task<Status> {
+            applied.push_back(on);
+            co_return Status{};
+        };
+        set_settings_effect_hooks(hooks);
+        const fs::path document = home() / c.file;
+        const fs::path kept = home() / (std::string(c.file) + ".kept");
+        const fs::path missing = home().parent_path() / "not-mounted";
+        fs::rename(document, kept);
+        fs::create_symlink(missing / c.file, document);
+        struct PutBack {
+            fs::path document, kept;
+            ~PutBack() {
+                fs::remove(document);
+                fs::rename(kept, document);
+            }
+        } put_back{document, kept};
+        auto settings_before = committed();
+        auto base_before = run(config::Config::clash()).committed();
+
+        Status result = run(patch_pallow_settings(c.patch));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(document)));
+        EXPECT_FALSE(fs::exists(missing));
+        if (!c.refused) {
+            ASSERT_TRUE(result) << result.error().render();
+            EXPECT_EQ(applied, std::vector<bool>{true});
+            EXPECT_EQ(committed()->enable_system_proxy, std::optional<bool>(true));
+            config::IPallow off;
+            off.enable_system_proxy = false;
+            EXPECT_TRUE(patch_settings(off, false));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().render(),
+                  fmt::format("\"{0}\" is a link that leads to {1}/{2}, whose folder {1} is not there: the "
+                              "file is not written through it, and the link is kept; make {1} (or mount what "
+                              "belongs there), or remove the link",
+                              document.string(), missing.string(), c.file));
+        EXPECT_TRUE(applied.empty());
+        EXPECT_EQ(committed(), settings_before);
+        EXPECT_EQ(run(config::Config::clash()).committed(), base_before);
+        EXPECT_FALSE(run(config::Config::pallow()).has_draft());
+        EXPECT_FALSE(run(config::Config::clash()).has_draft());
+    }
 }
 
 TEST_F(SettingsPatch, OneUpdateAtATime) {

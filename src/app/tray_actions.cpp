@@ -6,6 +6,7 @@
 #include "libs/controller/mihomo.hpp"
 #include "libs/logging/log.hpp"
 #include "libs/shell/handle/app_handle.hpp"
+#include "src/config/config.hpp"
 #include "src/core/manager/core_manager.hpp"
 #include "src/core/notify/refresh.hpp"
 #include "src/core/service/service_mode.hpp"
@@ -72,6 +73,14 @@ void set_tray_action_calls(TrayActionCalls c) {
 
 runtime::Task<void> switch_tray_node(std::string group, std::string node) {
     TrayActionCalls c = calls();
+    // The choice is kept in the current profile: refused before the core
+    // runs it when "profiles.yaml" cannot keep it.
+    if ((co_await config::Config::profiles()).latest()->current) {
+        if (auto savable = co_await config::check_document_save(config::StoredDocument::Profiles); !savable) {
+            NV_LOG_ERROR(Tray, "切换代理失败: {}", savable.error().render());
+            co_return;
+        }
+    }
     if (auto first = co_await c.request_select_node(group, node); first) {
         co_await c.record_node_choice(group, node);
         notify::announce_frontend_refresh(notify::RefreshKind::Proxy);

@@ -10,6 +10,8 @@
 #include "libs/runtime/installed.hpp"
 #include "src/config/profiles/store.hpp"
 #include "src/config/settings/settings_file.hpp"
+#include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::config {
 
@@ -155,6 +157,24 @@ runtime::Task<void> save_all_configs() {
     // Each save handles its own failure, so none of them ends the others early.
     co_await (save_clash_document() && save_pallow_document() && save_profiles_document());
     NV_LOG_INFO(Config, "save all draft data finished");
+}
+
+runtime::Task<Status> check_document_save(StoredDocument document) {
+    Result<std::filesystem::path> path = [&]() -> Result<std::filesystem::path> {
+        switch (document) {
+            case StoredDocument::Settings:
+                return dirs::pallow_config_path();
+            case StoredDocument::Profiles:
+                return dirs::profiles_path();
+            case StoredDocument::BaseConfig:
+                break;
+        }
+        auto home = dirs::app_home_dir();
+        if (!home) return home;
+        return *home / kClashConfigFile;
+    }();
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    co_return co_await files::check_write_keeping_link(std::move(*path));
 }
 
 runtime::Task<Status> turn_off_tun_setting() {

@@ -79,6 +79,19 @@ std::optional<ConfigUpdateGuard> try_lock_config_update();
 // failures are only logged.
 runtime::Task<void> save_all_configs();
 
+// The stored documents a change of the user's is kept in: "pallow.yaml",
+// "config.yaml" and "profiles.yaml".
+enum class StoredDocument : std::uint8_t { Settings, BaseConfig, Profiles };
+
+// Whether the document's save would write its file now
+// (files::check_write_keeping_link): asked by every action of the user's
+// that is saved in the document, before its change takes effect in the
+// core, on the desktop or in memory. A file kept elsewhere through a link of
+// the user's that no save can write through refuses the change with the one
+// line that names the link; a change shown as done would be gone at the next
+// start.
+runtime::Task<Status> check_document_save(StoredDocument document);
+
 // Sets `enable_tun_mode` to false, commits, saves "pallow.yaml", then asks
 // the web view to refresh its settings and rebuilds the tray menu. Returns
 // the save's failure (nothing is refreshed then).

@@ -51,6 +51,13 @@ runtime::Task<Status> resolve_deep_link(std::string link) {
         co_return Status{};
     }
 
+    // Refused before the download: an import "profiles.yaml" cannot keep
+    // would be shown as current, run by the core and gone at the next start.
+    if (auto savable = co_await config::check_document_save(config::StoredDocument::Profiles); !savable) {
+        NV_LOG_ERROR(Config, "failed to import subscription url: {}", savable.error().render());
+        notify::send_notice(notify::NoticeStatus::ImportSubUrlError, savable.error().message());
+        co_return Status{};
+    }
     auto draft = co_await config::Config::profiles();
     bool had_current = draft.latest()->current.has_value();
     auto item = co_await fetch_remote_profile_item(deep->url, deep->name, std::nullopt, std::nullopt);

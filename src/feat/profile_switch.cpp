@@ -70,6 +70,12 @@ runtime::Task<Result<ValidationOutcome>> switch_current_profile(std::optional<st
     std::optional<std::string> previous = draft.committed()->current;
     if (uid && !has_item(*draft.committed(), *uid))
         co_return fail(fmt::format("failed to get the profile item \"uid:{}\"", *uid));
+    // Refused before the core runs it: a current profile "profiles.yaml"
+    // cannot keep would be shown and then gone at the next start.
+    if (uid) {
+        if (auto savable = co_await config::check_document_save(config::StoredDocument::Profiles); !savable)
+            co_return std::unexpected(std::move(savable.error()));
+    }
 
     draft.edit_draft([&](config::IProfiles& doc) { apply_current(doc, uid); });
     auto outcome = co_await update_config_with_force(true);

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/free_port.hpp"
 #include "src/platform/testing/stamped_process.hpp"
@@ -196,6 +198,16 @@ public:
         return vars;
     }
 
+    // A mixed port of the run's own: another program may hold the default one.
+    void use_own_mixed_port() const { set_mixed_port(platform::testing::free_loopback_port()); }
+    // The folder this run keeps its files in.
+    fs::path root() const { return tmp_.path(); }
+    // An environment variable of the program's own (nullopt: unset); the
+    // stand-in core takes its behaviour from some.
+    void set_env(const std::string& name, std::optional<std::string> value) {
+        desktop_env_[name] = std::move(value);
+    }
+
     // A desktop with neither GNOME's proxy settings (their schema is not
     // installed) nor KDE's: the system proxy cannot be set on it.
     void without_proxy_settings() {
@@ -233,19 +245,19 @@ public:
 
     // A first run: the program's folder holds no core.
     void without_core() { with_core_ = false; }
-    // A variable of the program's environment (the stand-in core takes its
-    // behaviour from one).
-    void set_env(const std::string& name, std::string value) { desktop_env_[name] = std::move(value); }
     // The mixed port of the program's settings: the test's own, as another
     // program may hold the default one.
     void set_mixed_port(std::uint16_t port) const {
         std::ofstream(home() / "config.yaml") << "mixed-port: " << port << "\n";
     }
 
+    // Installs the program on its first call; a later one starts it again.
     void start_program(const std::vector<std::string>& args = {}) {
         const fs::path program =
-            install_program(bin(), NORVANE_PROGRAM,
-                            with_core_ ? std::optional<fs::path>(NORVANE_STUB_CORE_DIR) : std::nullopt);
+            fs::exists(bin() / "norvane")
+                ? bin() / "norvane"
+                : install_program(bin(), NORVANE_PROGRAM,
+                                  with_core_ ? std::optional<fs::path>(NORVANE_STUB_CORE_DIR) : std::nullopt);
         app_ =
             std::make_unique<Child>(program, env(), tmp_.path() / "app.out", tmp_.path() / "app.err", args);
     }
@@ -768,6 +780,150 @@ void expect_core_named_then_running(TrayProgram& run, const std::string& cause, 
         },
         60s))
         << run.item_property("Title") << run.diagnostics();
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// The line naming the document link `link` that leads into `folder`, which
+// is not there, as a refused change gives it.
+std::string missing_folder_line(const fs::path& link, const fs::path& folder) {
+    return "\"" + link.string() + "\" is a link that leads to " + (folder / link.filename()).string() +
+           ", whose folder " + folder.string() +
+           " is not there: the file is not written through it, and the link is kept; make " +
+           folder.string() + " (or mount what belongs there), or remove the link";
+}
+
+// "pallow.yaml" kept elsewhere through a link of the user's whose folder is
+// not there yet (a dotfiles checkout not made): a click on System Proxy is
+// refused with the one line naming the link, and the desktop's proxy, the
+// item, the tooltip and the icon stay off. Once the folder is there, the
+// click turns the proxy on and is saved where the link leads, the link
+// staying; the next start runs what the tray showed.
+TEST(TrayMenu, ASystemProxyClickNoSaveCanKeepIsRefusedUntilTheLinkCanBeWrittenThrough) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    // Without a settings file of its own the program speaks the locale's language.
+    run.set_env("LC_ALL", "en_US.UTF-8");
+    run.use_own_mixed_port();
+    const fs::path folder = run.root() / "dotfiles" / "norvane";
+    const fs::path settings = run.home() / "pallow.yaml";
+    fs::create_symlink(folder / "pallow.yaml", settings);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+    ASSERT_TRUE(run.shows_system_proxy(false));
+
+    const std::string line = "toggle system proxy failed: " + missing_folder_line(settings, folder) + "\n";
+    ASSERT_TRUE(run.click("", "System Proxy"));
+    EXPECT_TRUE(wait_until([&] { return run.log().find(line) != std::string::npos; }, 30s))
+        << run.diagnostics();
+    EXPECT_EQ(run.proxy_mode(), "'none'");
+    EXPECT_TRUE(run.shows_system_proxy(false));
+    EXPECT_FALSE(fs::exists(folder));
+
+    fs::create_directories(folder);
+    fs::permissions(run.root() / "dotfiles", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(run.click("", "System Proxy"));
+    EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 30s))
+        << run.proxy_mode() << run.diagnostics();
+    EXPECT_TRUE(run.shows_system_proxy(true));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(folder / "pallow.yaml").find("enable_system_proxy: true") != std::string::npos;
+        },
+        30s))
+        << read_file(folder / "pallow.yaml") << run.diagnostics();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings)));
+    const std::string log = run.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+    run.start_program();
+    ASSERT_TRUE(run.wait_item(2));
+    EXPECT_TRUE(wait_until([&] { return run.proxy_mode() == "'manual'"; }, 60s))
+        << run.proxy_mode() << run.diagnostics();
+    EXPECT_TRUE(run.shows_system_proxy(true));
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+}
+
+// "profiles.yaml" kept elsewhere through a link of the user's whose folder
+// is not there yet: a subscription link handed over by a second start is
+// refused with the one line naming the link; the tray shows no new profile
+// and the core runs none. Once the folder is there, the same link is
+// imported, shown as current, run by the core and saved where the link
+// leads, the link staying; the next start shows it still current.
+TEST(TrayMenu, AnImportByDeepLinkNoSaveCanKeepIsRefusedUntilTheLinkCanBeWrittenThrough) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    TrayProgram run;
+    std::ofstream(run.home() / "pallow.yaml") << "language: en\n";
+    run.use_own_mixed_port();
+    const fs::path folder = run.root() / "dotfiles" / "norvane";
+    const fs::path list = run.home() / "profiles.yaml";
+    fs::create_symlink(folder / "profiles.yaml", list);
+    SubscriptionServer subscription(
+        "proxies:\n  - name: linked-node\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n"
+        "proxy-groups:\n  - {name: Linked-Pick, type: select, proxies: [linked-node]}\n"
+        "rules:\n  - MATCH,Linked-Pick\n");
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.started_fully()) << run.diagnostics();
+    const std::string link = "quorvel://install-config?url=http%3A%2F%2F127.0.0.1%3A" +
+                             std::to_string(subscription.port()) + "%2Fsub&name=Linked";
+    int second_starts = 0;
+    auto hand_over = [&] {
+        const fs::path out = run.root() / fmt::format("second-{}", ++second_starts);
+        Child second(run.bin() / "norvane", run.env(), out.string() + ".out", out.string() + ".err", {link});
+        return second.wait_for(60s);
+    };
+    auto runs_linked = [&] {
+        return read_file(run.home() / "quorvel.yaml").find("linked-node") != std::string::npos;
+    };
+
+    const std::string line = "failed to import subscription url: " + missing_folder_line(list, folder) + "\n";
+    EXPECT_EQ(hand_over(), 0);
+    EXPECT_TRUE(wait_until([&] { return run.log().find(line) != std::string::npos; }, 60s))
+        << run.diagnostics();
+    // Nor does the menu built anew show it.
+    ASSERT_TRUE(run.click("", "Lightweight Mode"));
+    EXPECT_TRUE(wait_until([&] { return toggle_state(run.layout(), "Lightweight Mode") == 1; }, 30s))
+        << run.layout();
+    EXPECT_EQ(run.item_property("Title").find("Linked"), std::string::npos) << run.item_property("Title");
+    EXPECT_EQ(menu_item_id(run.layout(), "Profiles", "Linked"), 0) << run.layout();
+    EXPECT_FALSE(runs_linked()) << read_file(run.home() / "quorvel.yaml");
+    EXPECT_FALSE(fs::exists(folder));
+
+    fs::create_directories(folder);
+    fs::permissions(run.root() / "dotfiles", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(hand_over(), 0);
+    std::string layout;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            layout = run.layout();
+            return run.item_property("Title").find("Linked") != std::string::npos &&
+                   toggle_state(layout, "Linked") == 1 && runs_linked();
+        },
+        60s))
+        << run.item_property("Title") << layout << run.diagnostics();
+    EXPECT_NE(read_file(folder / "profiles.yaml").find("name: Linked"), std::string::npos)
+        << read_file(folder / "profiles.yaml");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(list)));
+    const std::string log = run.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+    run.app().send(SIGTERM);
+    EXPECT_EQ(run.app().wait_for(60s), 0);
+    run.start_program();
+    ASSERT_TRUE(run.wait_item(2));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            layout = run.layout();
+            return run.item_property("Title").find("Linked") != std::string::npos &&
+                   toggle_state(layout, "Linked") == 1;
+        },
+        60s))
+        << run.item_property("Title") << layout << run.diagnostics();
     run.app().send(SIGTERM);
     EXPECT_EQ(run.app().wait_for(60s), 0);
 }

@@ -68,7 +68,11 @@ runtime::Task<Status> close_all_connections() {
 
 runtime::Task<std::expected<void, std::string>> change_clash_mode(std::string mode) {
     ModeControllerCalls c = calls();
-    if (auto patched = co_await c.patch_base_config(values::JsonValue{{"mode", mode}}); !patched) {
+    // Refused before the core runs it: a mode "config.yaml" cannot keep
+    // would be shown and then gone at the next start.
+    Status patched = co_await config::check_document_save(config::StoredDocument::BaseConfig);
+    if (patched) patched = co_await c.patch_base_config(values::JsonValue{{"mode", mode}});
+    if (!patched) {
         NV_LOG_ERROR(Core, "change clash mode failed: {}", patched.error().render());
         co_return std::unexpected(patched.error().render());
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/config/config.hpp"
@@ -153,6 +154,21 @@ TEST(ClashMode, OnlyAModeTheCoreAcceptedIsWritten) {
     fs::remove(file);
     fs::create_directory(file);
     EXPECT_TRUE(block(change_clash_mode("direct")));
+    fs::remove(file);
+
+    // A file kept elsewhere through a link that no save can write through
+    // (its folder not there): refused before the core is asked, naming the
+    // link, so that no mode runs that the next start forgets.
+    const fs::path missing = file.parent_path() / "not-mounted";
+    fs::create_symlink(missing / "config.yaml", file);
+    auto kept_out = block(change_clash_mode("rule"));
+    ASSERT_FALSE(kept_out);
+    EXPECT_TRUE(kept_out.error().starts_with(
+        fmt::format("\"{}\" is a link that leads to {}", file.string(), (missing / "config.yaml").string())))
+        << kept_out.error();
+    EXPECT_EQ(patches.size(), 4u);
+    EXPECT_EQ(*block(config::Config::clash()).committed()->find("mode"), values::YamlValue("direct"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
     fs::remove(file);
     set_mode_controller_calls({});
 }

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "libs/logging/capture.hpp"
 #include "libs/values/testing/core_reader.hpp"
@@ -656,6 +659,83 @@ TEST_F(ProfileFlows, TheTimerRunsAnOverdueProfileOnceAndReArmsAfterAFailure) {
                                         std::chrono::microseconds(16)});
     run(fast.init());
     EXPECT_TRUE(eventually([&] { return tries.load() >= 3; }));
+}
+
+// "profiles.yaml" kept elsewhere through a link of the user's whose folder
+// is not there yet: an import by deep link and a switch of the current
+// profile are refused with the one line naming the link before anything is
+// downloaded or handed to the core, and nothing changes in memory; once the
+// folder is there, both take effect and are saved where the link leads, and
+// the link stays.
+TEST_F(ProfileFlows, ChangesThatProfilesYamlCannotKeepAreRefusedUntilTheLinkCanBeWrittenThrough) {
+    std::atomic<int> downloads{0};
+    TestServer server(TlsMode::None, nullptr, [&](const SeenRequest&) {
+        ++downloads;
+        return ok(std::string(kBody));
+    });
+    set_document(IProfiles{"La", std::vector<PrfItem>{local_item("La"), local_item("Lb")}});
+    ASSERT_OK(run(config::commit_profiles_draft()));
+    auto seen = fake_core(ValidationOutcome::valid());
+    const fs::path list = home() / "profiles.yaml";
+    const fs::path folder = home().parent_path() / "dotfiles-not-made";
+    const fs::path kept = home() / "profiles.yaml.kept";
+    fs::rename(list, kept);
+    fs::create_symlink(folder / "profiles.yaml", list);
+    struct PutBack {
+        fs::path list, kept, folder;
+        ~PutBack() {
+            fs::remove(list);
+            fs::rename(kept, list);
+            fs::remove_all(folder);
+        }
+    } put_back{list, kept, folder};
+    const std::string line = fmt::format(
+        "\"{0}\" is a link that leads to {1}/profiles.yaml, whose folder {1} is not there: the file is "
+        "not written through it, and the link is kept; make {1} (or mount what belongs there), or remove "
+        "the link",
+        list.string(), folder.string());
+    const std::string link = "clash://install-config?name=Linked&url=" + server.origin() + "/sub";
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"an import by deep link", [&] { ASSERT_OK(run(resolve_deep_link(link))); },
+         "failed to import subscription url: " + line},
+        {"a switch of the current profile",
+         [&] {
+             auto switched = run(switch_current_profile("Lb"));
+             ASSERT_FALSE(switched);
+             EXPECT_EQ(switched.error().render(), line);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::RecordCapture capture;
+        auto before = committed();
+        c.act();
+        EXPECT_EQ(committed(), before);
+        EXPECT_TRUE(seen->empty());
+        EXPECT_EQ(downloads.load(), 0);
+        if (!c.logged.empty()) EXPECT_TRUE(logged(capture, c.logged));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(list)));
+        EXPECT_FALSE(fs::exists(folder));
+    }
+
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_OK(run(resolve_deep_link(link)));
+    EXPECT_EQ(downloads.load(), 1);
+    EXPECT_EQ(committed()->items->back().name, "Linked");
+    ASSERT_OK(run(switch_current_profile("Lb")));
+    EXPECT_EQ(*seen, (std::vector<std::optional<std::string>>{"Lb"}));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(list)));
+    const std::string saved = read_file(folder / "profiles.yaml");
+    EXPECT_NE(saved.find("current: Lb"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("name: Linked"), std::string::npos) << saved;
 }
 
 TEST_F(ProfileFlows, ADeepLinkImportsItsAddressAndAppliesTheFirstProfile) {

@@ -465,6 +465,24 @@ Result<LinkEnd> link_to_write_through(const fs::path& path, const struct stat& s
     return end;
 }
 
+// The refusal of a write through the link at `path` to `file`, whose folder
+// this user cannot write (`code` says why), with what makes it writable.
+Failure unwritable_through(const fs::path& path, const fs::path& file, const std::error_code& code) {
+    const std::string folder = file.parent_path().string();
+    Failure refusal =
+        refused_link(path,
+                     fmt::format("leads to {}, in {}, which this user cannot write ({})", file.string(),
+                                 folder, code.message()),
+                     "the file is not written through it",
+                     fmt::format("make {} writable (or mount it writable), or remove the link", folder));
+    refusal.with_code(code);
+    return refusal;
+}
+
+bool refuses_this_user(int err) {
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
 }  // namespace
 
 Result<LinkEnd> link_to_write_through(const fs::path& path) {
@@ -490,21 +508,34 @@ Status write_file_atomic_keeping_link_blocking(const fs::path& path, std::string
     // The failure names the link the user made, not only the file it leads
     // to, and what makes the place writable again; all of it is the one
     // message, as the start logs only a failure's own message.
-    constexpr std::string_view not_done = "the file is not written through it";
     const std::error_code code = written.error().code();
-    const std::string folder = end->file->parent_path().string();
     const int err = code.category() == std::generic_category() ? code.value() : 0;
-    Failure refusal =
-        err == EACCES || err == EPERM || err == EROFS
-            ? refused_link(path,
-                           fmt::format("leads to {}, in {}, which this user cannot write ({})",
-                                       end->file->string(), folder, code.message()),
-                           not_done,
-                           fmt::format("make {} writable (or mount it writable), or remove the link", folder))
-            : Failure(fmt::format("{} is a link that leads to {}: {}; the link is kept", quote_path(path),
-                                  end->file->string(), written.error().render()));
+    if (refuses_this_user(err)) return fail(unwritable_through(path, *end->file, code));
+    Failure refusal(fmt::format("{} is a link that leads to {}: {}; the link is kept", quote_path(path),
+                                end->file->string(), written.error().render()));
     refusal.with_code(code);
     return fail(std::move(refusal));
+}
+
+Status check_write_keeping_link_blocking(const fs::path& path) {
+    if (is_protected(path)) return refuse_protected(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    auto end = link_to_write_through(path, st);
+    if (!end) return std::unexpected(std::move(end.error()));
+    // The write makes its temporary file in that folder and renames it there.
+    if (::faccessat(end->file_folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        if (refuses_this_user(err))
+            return fail(unwritable_through(path, *end->file, std::error_code(err, std::generic_category())));
+        return fail(errno_failure(err).context("failed to inspect " + quote_path(end->file->parent_path())));
+    }
+    return {};
+}
+
+runtime::Task<Status> check_write_keeping_link(fs::path path) {
+    co_return co_await runtime::run_blocking(
+        [path = std::move(path)] { return check_write_keeping_link_blocking(path); });
 }
 
 Result<bool> write_file_if_absent_blocking(const fs::path& path, std::string_view bytes, fs::perms mode) {

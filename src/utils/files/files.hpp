@@ -120,6 +120,17 @@ Status write_file_atomic_keeping_link_blocking(const std::filesystem::path& path
 // makes before it writes: where the link leads, or why nothing is written
 // through it.
 Result<LinkEnd> link_to_write_through(const std::filesystem::path& path);
+// Whether write_file_atomic_keeping_link would write `path` now, asked
+// before the change that the write is to keep takes effect anywhere (in the
+// core, on the desktop, in memory), so that a change no save can keep is
+// refused rather than shown as done and gone at the next start. A link is
+// judged as that write judges it, and the folder it leads into must be there
+// and writable by this user; a file kept from replacement
+// (protect_unreadable_file) is refused as the write refuses it. The failure
+// is the one line the write would give, naming the link. Anything else
+// passes: what a write there meets is that write's to report.
+runtime::Task<Status> check_write_keeping_link(std::filesystem::path path);
+Status check_write_keeping_link_blocking(const std::filesystem::path& path);
 
 // Writes `path` with `bytes` only where nothing stands at that name (not even
 // a link): the whole file appears at once with mode `mode`, or nothing does.

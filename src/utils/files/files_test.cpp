@@ -218,7 +218,12 @@ TEST_F(FilesTest, AWriteKeepingLinksWritesWhereTheUsersOwnLinkLeadsAndNeverWhere
         struct stat before {};
         if (existed) ASSERT_EQ(::lstat(target.c_str(), &before), 0);
 
+        // Asked before a change takes effect, the check says what the write will say, and writes nothing.
+        auto checked = run(check_write_keeping_link(link));
+        EXPECT_EQ(fs::exists(fs::symlink_status(target)), existed);
         auto written = run(write_file_atomic_keeping_link(link, "new\n", std::nullopt));
+        EXPECT_EQ(checked.has_value(), written.has_value());
+        if (!checked && !written) EXPECT_EQ(checked.error().render(), written.error().render());
         ASSERT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link).string(), link_text);
         if (c.refused.empty()) {
@@ -312,9 +317,14 @@ TEST_F(FilesTest, AWriteKeepingLinksIntoAPlaceThisUserCannotWriteNamesTheLinkAnd
             ::close(out[0]);
             if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(other) != 0 || ::setuid(other) != 0))
                 ::_exit(2);
+            // The check asked before a change: the same line as the write's,
+            // where the folder's permissions are what refuses. A file system
+            // that takes no file whatever they say is known to the write alone.
+            auto checked = check_write_keeping_link_blocking(link);
             auto written = write_file_atomic_keeping_link_blocking(link, "new\n", std::nullopt);
             const std::string text = written ? "" : written.error().render();
             (void)::write(out[1], text.data(), text.size());
+            if (c.as_other_user && (checked || checked.error().render() != text)) ::_exit(3);
             ::_exit(written ? 0 : 1);
         }
         ::close(out[1]);
@@ -327,7 +337,8 @@ TEST_F(FilesTest, AWriteKeepingLinksIntoAPlaceThisUserCannotWriteNamesTheLinkAnd
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         ::chmod(folder.c_str(), 0700);
-        ASSERT_EQ(WEXITSTATUS(status), 1) << text;
+        ASSERT_EQ(WEXITSTATUS(status), 1)
+            << (WEXITSTATUS(status) == 3 ? "the check did not refuse alike: " : "") << text;
         EXPECT_EQ(text,
                   fmt::format("\"{0}\" is a link that leads to {1}, in {2}, which this user cannot write "
                               "(Permission denied): the file is not written through it, and the link "
@@ -387,6 +398,31 @@ TEST_F(FilesTest, AWriteKeepingLinksThatCannotGiveBackTheGroupTakesTheGroupsAcce
     auto end = follow_link(data / "pallow.yaml", user);
     ASSERT_TRUE(end) << end.error().render();
     EXPECT_FALSE(end->refused) << *end->refused;
+}
+
+// A file kept from replacement, link or not, is refused by the check asked
+// before a change as the write refuses it; a plain file or none passes.
+TEST_F(FilesTest, TheCheckBeforeAChangeRefusesAFileKeptFromReplacementAsTheWriteDoes) {
+    // Kept for the rest of the process: each run of the test protects files of its own.
+    static int runs = 0;
+    const fs::path d = dir_ / fmt::format("run-{}", ++runs);
+    fs::create_directories(d / "dotfiles");
+    const fs::path plain = d / "pallow.yaml";
+    put(plain, "kept\n");
+    EXPECT_TRUE(check_write_keeping_link_blocking(plain));
+    EXPECT_TRUE(check_write_keeping_link_blocking(d / "none.yaml"));
+    put(d / "dotfiles" / "profiles.yaml", "kept\n");
+    fs::create_symlink(d / "dotfiles" / "profiles.yaml", d / "profiles.yaml");
+    for (const fs::path& path : {plain, d / "profiles.yaml"}) {
+        SCOPED_TRACE(path.filename().string());
+        protect_unreadable_file(path);
+        auto checked = check_write_keeping_link_blocking(path);
+        auto written = write_file_atomic_keeping_link_blocking(path, "new\n", std::nullopt);
+        ASSERT_FALSE(checked);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(checked.error().render(), written.error().render());
+        EXPECT_EQ(get(path), "kept\n");
+    }
 }
 
 // A regular file, or no file, is written as the plain atomic write writes it.

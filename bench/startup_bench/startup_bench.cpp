@@ -141,6 +141,8 @@ int main() {
         const std::map<std::string, std::optional<std::string>> env = {
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
+            // The baseline's web caches too stay out of the account's own.
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
             {"GSETTINGS_BACKEND", "keyfile"},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"NORVANE_SERVICE_LOCK_FILE", (dir / "run" / "core-execution.lock").string()},

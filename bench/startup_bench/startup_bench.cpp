@@ -19,6 +19,7 @@
 
 #include "libs/shell/headless_services.hpp"
 #include "src/core/tray/menu.hpp"
+#include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
 namespace fs = std::filesystem;
@@ -132,11 +133,21 @@ int main() {
         fs::path dir = mkdtemp(pattern);
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+        // A core beside the program (one a user put there) runs on a port
+        // and under lock files of the run's own: the program itself may be
+        // running on this machine, holding the default port and the
+        // account's core lock, and the bench must not take them from it.
+        norvane::testing::write_own_mixed_port(dir / "data" / "com.norvane.pallow");
         const std::map<std::string, std::optional<std::string>> env = {
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
+            // The baseline's web caches too stay out of the account's own.
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
             {"GSETTINGS_BACKEND", "keyfile"},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"NORVANE_SERVICE_LOCK_FILE", (dir / "run" / "core-execution.lock").string()},
+            {"NORVANE_SERVICE_LEGACY_LOCK_FILE", (dir / "run" / "legacy.lock").string()},
+            {"NORVANE_CORE_USER_LOCK_FILE", (dir / "run" / "user.lock").string()},
             {"NORVANE_WEBVIEW_CONSOLE", "1"},
         };
         // The page reports through the bridge once it has loaded; the program

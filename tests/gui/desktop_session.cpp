@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
+#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/process.hpp"
 
 namespace norvane::testing {
@@ -26,10 +28,23 @@ OwnXServer::OwnXServer(const std::filesystem::path& dir, const std::string& scre
     if (const auto end = text.find('\n'); end != std::string::npos) display_ = ":" + text.substr(0, end);
 }
 
+std::uint16_t write_own_mixed_port(const std::filesystem::path& app_home) {
+    namespace fs = std::filesystem;
+    fs::create_directories(app_home);
+    // Private, as the program keeps its own folder and files.
+    fs::permissions(app_home, fs::perms::owner_all, fs::perm_options::replace);
+    const std::uint16_t port = platform::testing::free_loopback_port();
+    std::ofstream(app_home / "config.yaml") << "mixed-port: " << port << "\n";
+    fs::permissions(app_home / "config.yaml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    return port;
+}
+
 ProgramHome::ProgramHome() {
     std::filesystem::create_directories(tmp.path() / "run");
     std::filesystem::permissions(tmp.path() / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    write_own_mixed_port(app_home());
 }
 
 std::map<std::string, std::optional<std::string>> ProgramHome::env(
@@ -41,7 +56,10 @@ std::map<std::string, std::optional<std::string>> ProgramHome::env(
 }
 
 PrivateSessionBus::PrivateSessionBus() {
-    auto [status, out] = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    // What the bus starts on demand (the toolkit's accessibility bus) reads
+    // its settings from memory, never from the account's own dconf files.
+    auto [status, out] =
+        run_command("GSETTINGS_BACKEND=memory dbus-daemon --session --fork --print-address=1 --print-pid=1");
     output = out;
     if (status != 0) return;
     std::istringstream lines(out);

@@ -17,9 +17,17 @@
 
 namespace norvane::testing {
 
+// Writes the program's base configuration in `app_home` (its folder inside
+// the data folder, made if missing) with a free mixed port of the run's own
+// and nothing else, and returns that port. The default port may be held by
+// the program itself or anything else on the machine, and a core the test
+// restarts must find its port as free as the first start did.
+std::uint16_t write_own_mixed_port(const std::filesystem::path& app_home);
+
 // One run's folders in a temporary folder (data, configuration and a private
-// runtime folder) and the environment that points the program at them;
-// `extra` adds variables.
+// runtime folder, and the base configuration with a mixed port of the run's
+// own) and the environment that points the program at them; `extra` adds
+// variables.
 struct ProgramHome {
     platform::testing::TempDir tmp;
     ProgramHome();

@@ -19,7 +19,6 @@
 #include "libs/shell/gtk/gtk_backend.hpp"
 #include "libs/shell/gtk/gtk_services.hpp"
 #include "src/core/hotkey/shortcut.hpp"
-#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/keyboard.hpp"
 #include "tests/gui/process.hpp"
@@ -152,8 +151,6 @@ TEST(GlobalHotkeys, ShiftHotkeysOfTheSettingsSwitchTheModeOfTheRunningProgram) {
                                                       "hotkeys:\n"
                                                       "  - clash_mode_global,Ctrl+Shift+G\n"
                                                       "  - clash_mode_direct,Shift+Alt+D\n";
-    std::ofstream(home.app_home() / "config.yaml")
-        << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
     const fs::path journal = home.path() / "journal.jsonl";
     const auto env = home.env({
         {"GSETTINGS_BACKEND", "keyfile"},

@@ -14,7 +14,6 @@
 
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/env_fixture.hpp"
-#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/process.hpp"
 
@@ -210,11 +209,7 @@ TEST(ProgramWithCore, TheSessionEndLeavesNoCoreBehind) {
     const auto env = tmp.env({
         {"GSETTINGS_BACKEND", "keyfile"},
     });
-    // Empty but for a free mixed port of its own: the default one may be
-    // taken by any other program (or test) on the machine.
-    const fs::path home = tmp.path() / "data" / "com.norvane.pallow";
-    fs::create_directories(home);
-    std::ofstream(home / "config.yaml") << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
+    // The home is empty but for the free mixed port of its own.
     const std::string core = (tmp.path() / "bin" / "pallow-mihomo").string();
     Child program((tmp.path() / "bin" / "norvane").string(), env, tmp.path() / "out", tmp.path() / "err");
     ASSERT_TRUE(wait_until([&] { return processes_mentioning(core) > 0; }, 60s))

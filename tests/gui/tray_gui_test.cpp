@@ -168,6 +168,7 @@ public:
     TrayProgram() {
         fs::create_directories(tmp_.path() / "run");
         fs::permissions(tmp_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        write_own_mixed_port(home());
         fs::create_directories(home() / "profiles");
         // The desktop's opener, as a user's desktop would run it: it writes down what it was given.
         fs::create_directories(tmp_.path() / "opener");

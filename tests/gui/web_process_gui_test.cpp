@@ -20,7 +20,6 @@
 
 #include "libs/shell/app.hpp"
 #include "libs/shell/gtk/gtk_backend.hpp"
-#include "src/platform/testing/free_port.hpp"
 #include "tests/gui/desktop_session.hpp"
 #include "tests/gui/keyboard.hpp"
 #include "tests/gui/process.hpp"
@@ -136,8 +135,6 @@ TEST(WebProcessAtTheEnd, TheProgramLeavesNoWebProcessAfterAnOrderlyEnd) {
                                                           "app_log_level: debug\n"
                                                           "hotkeys:\n"
                                                           "  - quit,Ctrl+Shift+X\n";
-        std::ofstream(home.app_home() / "config.yaml")
-            << "mixed-port: " << platform::testing::free_loopback_port() << "\n";
         const auto env = home.env({
             {"GSETTINGS_BACKEND", "keyfile"},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address},

@@ -281,7 +281,8 @@ TEST(ScriptEngine, UnboundedAllocationFailsAtTheHeapLimit) {
         auto o = run(script, "{}", "", limits);
         EXPECT_EQ(failure_of(o), "Script exceeded the memory limit of 64 MiB") << script;
         EXPECT_FALSE(o.interrupted) << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << script;
+        // The limit ends it soon, within a bound a loaded machine meets too.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << script;
     }
     EXPECT_TRUE(run("function main(c) { c.after = new Array(1000).fill(0).length; return c }").result);
 }

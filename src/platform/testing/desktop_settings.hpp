@@ -3,8 +3,10 @@
 // temporary folder. GLib fixes the settings backend and the configuration
 // folder once per process, so this is set before any test runs:
 // GSettings' keyfile backend under a temporary XDG_CONFIG_HOME, never the
-// user's own settings. The gsettings tool reads and changes them as another
-// program would.
+// user's own settings, and a runtime folder of the program's own, where a
+// test that switches to dconf finds dconf's shared state file rather than
+// the user's (GLib takes the cache folder when no runtime folder is set).
+// The gsettings tool reads and changes them as another program would.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,10 @@ public:
         ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        std::filesystem::create_directories(tmp_.path() / "run");
+        std::filesystem::permissions(tmp_.path() / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", (tmp_.path() / "run").c_str(), 1);
         ::unsetenv("XDG_CURRENT_DESKTOP");
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }

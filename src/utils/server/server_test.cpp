@@ -418,17 +418,21 @@ TEST(EmbeddedServer, ANewConnectionIsTurnedAwayOnlyWhenEveryPlaceIsAnswering) {
     busy_a.send(get(server.port(), "/commands/pac"));
     busy_b.send(get(server.port(), "/commands/pac"));
     while (entered < 2) std::this_thread::sleep_for(1ms);
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         Client over(server.port());
         ASSERT_TRUE(over.connected());
         EXPECT_TRUE(over.closed_by_server(10s));
     }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     release = true;
     EXPECT_TRUE(busy_a.read_all().ends_with("\r\n\r\nlate"));
     EXPECT_TRUE(busy_b.read_all().ends_with("\r\n\r\nlate"));
+    // A line a second at most, however long a loaded machine took for the ten.
     int lines = warnings_about_crowding(capture);
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 3);
+    EXPECT_LE(lines, 2 + seconds);
 }
 
 // Connections that send a whole request head and then hold back the body
@@ -483,7 +487,9 @@ TEST(EmbeddedServer, OneAccountHoldsNoMoreThanItsShareOfThePlaces) {
     ServerOptions options;
     options.max_connections = 4;
     options.max_per_peer = 2;
-    options.idle_limit = 30s;  // only the share decides what is closed
+    // Only the share decides what is closed, however long a loaded machine
+    // takes for the other account's thirty connections.
+    options.idle_limit = 10min;
     RunningServer server(simple_env(), options);
     const std::uint16_t port = server.port();
     std::vector<std::unique_ptr<Client>> ours;

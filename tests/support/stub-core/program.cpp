@@ -197,6 +197,27 @@ int run_check_mode(const Options& options, const ResolvedPaths& paths) {
     return 0;
 }
 
+namespace {
+
+sigset_t core_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void hold_core_signals() {
+    const sigset_t set = core_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_core_signals() {
+    const sigset_t set = core_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int run_program(const std::vector<std::string>& argv) {
     CoreLog::instance().set_terminal(::isatty(1) == 1);
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
@@ -204,6 +225,7 @@ int run_program(const std::vector<std::string>& argv) {
     std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "/";
     auto options = parse_command_line(args, env_lookup, argv.empty() ? "mihomo" : argv[0]);
     std::string mode = !options ? "usage" : options->version ? "version" : options->test ? "check" : "run";
+    if (mode == "run") hold_core_signals();
     journal_append(ojson{
         {"event", "start"}, {"mode", mode}, {"argv", argv}, {"env", environment_names()}, {"cwd", cwd}});
     if (!options) {

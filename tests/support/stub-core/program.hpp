@@ -27,6 +27,13 @@ Result<Behaviour> load_behaviour(const ojson& config_mapping, const std::string&
 // Parses configuration text into the core's configuration.
 Result<CoreConfig> parse_config_text(const std::string& text, const std::string& home);
 
+// SIGINT, SIGTERM and SIGHUP, which a running core answers. A core in run
+// mode holds them from its first moment (before the journal names its
+// start) until it listens for them, so that one sent meanwhile is answered
+// and journaled rather than ending the process unseen.
+void hold_core_signals();
+void release_core_signals();
+
 int run_check_mode(const Options& options, const ResolvedPaths& paths);
 int run_core_mode(const std::vector<std::string>& argv, const Options& options, const ResolvedPaths& paths);
 

@@ -107,6 +107,8 @@ public:
 
         asio::signal_set signals(ioc_, SIGINT, SIGTERM, SIGHUP);
         wait_signals(signals);
+        // A signal held since the start reaches the handler now.
+        release_core_signals();
 
         asio::steady_timer ready_timer(ioc_);
         if (b.exit_before_ready) {
@@ -191,7 +193,8 @@ private:
             group_child_ = pid;
             return;
         }
-        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        // SIGTERM alone, whatever the parent held when it forked.
+        ::sigprocmask(SIG_SETMASK, &term, nullptr);
         journal_append(ojson{{"event", "group-child"},
                              {"parent", static_cast<int>(::getppid())},
                              {"start", own_start_ticks()}});

@@ -2,13 +2,17 @@
 // faults tests can ask for.
 #include "tests/support/stub-core/testing/harness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace norvane::stub_core::testing {
 namespace {
@@ -78,6 +82,52 @@ TEST_P(Stops, ExitZeroAndRemoveTheSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunMode, Stops,
+                         ::testing::Values(StopCase{"interrupt", SIGINT}, StopCase{"terminate", SIGTERM}));
+
+// A stop sent before the core listens for signals (here while it waits for
+// its configuration from a pipe the test holds) is answered once it does:
+// journaled, and the exit is the core's own, as after a stop that came later.
+class EarlyStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(EarlyStops, AreAnsweredOnceTheCoreListens) {
+    TempDir home;
+    const std::string config = home.file("config.yaml");
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    const std::string journal = home.file("journal.jsonl");
+    Child child({stub_core_path(), "-d", home.path(), "-f", config, "-ext-ctl-unix", "ctl.sock"},
+                {{"NORVANE_STUB_CORE_JOURNAL", journal}}, home.path(), home.file("out"), home.file("err"));
+    auto started = [&] {
+        for (const auto& record : read_journal(journal))
+            if (record.value("event", "") == "start") return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(started());
+    child.signal(GetParam().signal);
+    // The configuration arrives after the signal, once the core has the pipe
+    // open; a core the signal ended never will.
+    const std::string text = sample_config();
+    int pipe = -1;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while ((pipe = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           child.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    if (pipe >= 0) {
+        EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(pipe);
+    }
+    auto st = child.wait_for(30000ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, 0) << "ended by the signal before the core listened for it";
+    EXPECT_EQ(st->code, 0);
+    std::vector<int> signals;
+    for (const auto& record : read_journal(journal))
+        if (record.value("event", "") == "signal") signals.push_back(record["signal"]);
+    EXPECT_EQ(signals, std::vector<int>{GetParam().signal});
+}
+
+INSTANTIATE_TEST_SUITE_P(RunMode, EarlyStops,
                          ::testing::Values(StopCase{"interrupt", SIGINT}, StopCase{"terminate", SIGTERM}));
 
 TEST(RunMode, HangupReloadsTheFile) {

@@ -203,12 +203,19 @@ protected:
         }
         // A free mixed port for this test, so that parallel tests never meet.
         set_base_mixed_port(mixed_port_ = free_port());
+        // The settings live on in the process after the test: what a test
+        // switches on (a TCP controller, the socks and http listeners on
+        // their default ports) is put back, so that no later core opens it.
+        settings_at_start_ = *run(config::Config::pallow()).latest();
         // The first runtime configuration, as the program's start makes it.
         EXPECT_TRUE(run(config::generate_runtime_config()));
         run(config::Config::runtime()).commit();
     }
     ~CoreManagerTest() override {
         if (manager_) (void)run(manager_->stop_core());
+        auto settings = run(config::Config::pallow());
+        settings.edit_draft([this](config::IPallow& doc) { doc = settings_at_start_; });
+        settings.commit();
         validate::set_core_dir_provider(nullptr);
         config::set_mixed_port_override(0);
         notify::set_notice_sink(nullptr);
@@ -301,6 +308,7 @@ protected:
     std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
     std::shared_ptr<controller::Mihomo> mihomo_;
     std::shared_ptr<CoreManager> manager_;
+    config::IPallow settings_at_start_;
     std::mutex published_mutex_;
     std::vector<RunningMode> published_;
 };

@@ -344,10 +344,12 @@ TEST_F(HttpClientTest, SlowServersRunIntoTheTimeLimit) {
     EXPECT_EQ(response.error().message(), "Request failed");
     EXPECT_NE(response.error().render().find("imeout"), std::string::npos) << response.error().render();
 
-    // The head arrives, the promised body never does.
+    // The head arrives, the promised body never does. The limit leaves a
+    // loaded machine the time to read the head, so that the body is what it cuts.
     TestServer stalling(TlsMode::None, nullptr, [](const SeenRequest&) {
         return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true};
     });
+    options.timeout = 2s;
     auto body = run(send_http_get(stalling.origin(), options));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "Failed to read response body");

@@ -72,15 +72,13 @@ private:
 }  // namespace
 
 int main() {
-    if (fs::exists(service_ipc::configured_service_socket_path())) {
-        fmt::print(stderr, "a service socket exists at {}: this bench measures a machine without one\n",
-                   service_ipc::configured_service_socket_path());
-        return 2;
-    }
     auto bench_home = bench::make_core_bench_home("sidecar-bench");
     if (!bench_home) return 1;
     const fs::path tmp = bench_home->tmp, socket = bench_home->socket;
     auto mihomo = bench_home->mihomo;
+    // A machine without a service: its socket is one of the bench's own that
+    // nothing serves, whatever service the machine runs.
+    ::setenv(service_ipc::kServiceSocketSetting, (tmp / "no-service.sock").c_str(), 1);
     // No service manager either: the service counts as not installed.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", fmt::format("unix:path={}", (tmp / "no-system-bus").string()).c_str(),
              1);

@@ -22,6 +22,7 @@
 
 #include "libs/logging/capture.hpp"
 #include "libs/service-ipc/testing/fake_registry.hpp"
+#include "libs/service-ipc/transport.hpp"
 
 namespace norvane::service_ipc {
 namespace {
@@ -752,22 +753,25 @@ TEST_F(CoreLock, KeeperOfAProcessAlreadyGoneReleasesAtOnce) {
     EXPECT_TRUE(rt.block_on(handle.wait_for(10s)));
 }
 
+// An environment variable put back as it was found.
+struct SavedEnv {
+    std::string name;
+    std::optional<std::string> value;
+    explicit SavedEnv(std::string_view n) : name(n) {
+        if (const char* v = ::getenv(name.c_str())) value = v;
+    }
+    ~SavedEnv() {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
 }  // namespace
 // The settings replace the built-in paths only with absolute paths.
 TEST(CoreLockSettings, AbsolutePathsReplaceTheBuiltInOnes) {
-    struct Saved {
-        std::string name;
-        std::optional<std::string> value;
-        explicit Saved(std::string_view n) : name(n) {
-            if (const char* v = ::getenv(name.c_str())) value = v;
-        }
-        ~Saved() {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    } primary(kCoreLockFileSetting), legacy(kLegacyCoreLockFileSetting);
+    SavedEnv primary(kCoreLockFileSetting), legacy(kLegacyCoreLockFileSetting);
     struct Case {
         const char* value;  // nullptr: unset
         bool replaces;
@@ -787,6 +791,27 @@ TEST(CoreLockSettings, AbsolutePathsReplaceTheBuiltInOnes) {
         EXPECT_EQ(paths.primary, c.replaces ? std::filesystem::path(c.value) : built_in.primary);
         EXPECT_EQ(paths.legacy, c.replaces ? std::filesystem::path(c.value) : built_in.legacy);
         EXPECT_EQ(paths.primary_owner, 0u);
+    }
+}
+
+// The service's socket is named as the lock files are: only an absolute
+// path replaces the built-in one.
+TEST(ServiceSocketSetting, AnAbsolutePathReplacesTheBuiltInOne) {
+    SavedEnv socket(kServiceSocketSetting);
+    ::unsetenv(kServiceSocketSetting);
+    const std::string built_in = configured_service_socket_path();
+    EXPECT_TRUE(built_in.starts_with("/")) << built_in;
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool replaces;
+    } cases[] = {{nullptr, false}, {"", false}, {"relative/service.sock", false}, {"/x/service.sock", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            ::setenv(kServiceSocketSetting, c.value, 1);
+        else
+            ::unsetenv(kServiceSocketSetting);
+        EXPECT_EQ(configured_service_socket_path(), c.replaces ? std::string(c.value) : built_in);
     }
 }
 

@@ -203,7 +203,10 @@ std::string debug_string(const IpcConfig& config) {
                        duration_text(config.retry_delay));
 }
 
-const char* configured_service_socket_path() {
+std::string configured_service_socket_path() {
+    // A relative path would name a different socket in every working folder.
+    const char* value = std::getenv(kServiceSocketSetting);
+    if (value != nullptr && *value == '/') return value;
     return NORVANE_SERVICE_SOCKET;
 }
 

@@ -59,8 +59,13 @@ struct ServiceEndpoint {
     bool absent_is_final = false;
 };
 
-// The socket path this build was configured with.
-const char* configured_service_socket_path();
+// The environment variable that names the service's socket in place of the
+// path this build was configured with (a test's own, say); only an absolute
+// path counts. Whoever answers there is still judged as the service.
+inline constexpr const char* kServiceSocketSetting = "NORVANE_SERVICE_SOCKET";
+// The socket path: the setting above, else the one this build was
+// configured with.
+std::string configured_service_socket_path();
 
 // A new connection is tried at most twice, 10 ms apart (the delay doubles
 // and never exceeds 200 ms); see also ServiceEndpoint::absent_is_final.

@@ -36,7 +36,14 @@ inline constexpr const char* kStampFunction =
 // Field 22 of /proc/<pid>/stat, counted after the command name's ")".
 inline std::optional<std::uint64_t> start_ticks_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    // A process that ends between the open and the read fails the read
+    // ("No such process"), which the stream library throws.
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));

@@ -1,8 +1,9 @@
 // Test programs run in parallel, and every core they start (in process or
 // through the program under test, which inherits the environment) takes the
 // core execution lock. Its default files are shared by the whole machine, so
-// each test process gets its own pair before any test runs. A test that
-// needs a particular pair sets its own.
+// each test process gets its own pair before any test runs, and a service
+// socket and system bus of its own where nothing answers. A test that needs
+// a particular one sets its own.
 
 #include <stdlib.h>
 
@@ -32,6 +33,11 @@ void remove_folder() {
     ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (g_folder + "/legacy.lock").c_str(), 1);
     // This user's own lock, which every program of this user shares.
     ::setenv("NORVANE_CORE_USER_LOCK_FILE", (g_folder + "/user.lock").c_str(), 1);
+    // Nor does the machine's own service answer, or its service manager: a
+    // test that needs them starts a stand-in and names it itself.
+    ::setenv("NORVANE_SERVICE_SOCKET", (g_folder + "/service.sock").c_str(), 1);
+    if (const char* bus = ::getenv("DBUS_SYSTEM_BUS_ADDRESS"); bus == nullptr || *bus == '\0')
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + g_folder + "/no-system-bus").c_str(), 1);
     return true;
 }();
 

@@ -219,6 +219,9 @@ bool may_write_plain(std::string_view s) {
     // The reader's first character picks its route (the empty text is null);
     // the YAML 1.1 booleans and base-60 forms start where those routes do.
     if (s.empty()) return false;
+    // Plain "<<" as a key is a merge key to the core: the mapping under it
+    // is lent to the mapping it stands in, where the string was one key.
+    if (s == "<<") return false;
     switch (s[0]) {
         case 'y':
         case 'Y':

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -126,6 +127,8 @@ TEST(CoreReading, EveryExampleOfTheCoresReaderComesBackAsTheSameString) {
         {"abc", CoreKind::String},
         {":", CoreKind::String},
         {"@x", CoreKind::String},
+        // Text as a value, and as a key the core's merge key.
+        {"<<", CoreKind::String},
         // Base-60 forms, kept as text by the core and quoted by its writer.
         {"1:20", CoreKind::String},
         {"190:20:30.15", CoreKind::String},
@@ -145,6 +148,7 @@ TEST(CoreReading, EveryExampleOfTheCoresReaderComesBackAsTheSameString) {
         const CoreNode* hosts = doc.find("hosts");
         ASSERT_TRUE(hosts && hosts->keys.size() == 1) << written;
         EXPECT_TRUE(same_string(&hosts->keys[0], row.text)) << row.text << "\n" << written;
+        EXPECT_FALSE(hosts->keys[0].merge_form) << row.text << "\n" << written;
     }
 }
 
@@ -386,6 +390,38 @@ TEST(CoreReading, ScalarsUnderTagsTheCoreDoesNotResolveKeepTheirText) {
             EXPECT_TRUE(k->is_string(row.text)) << *written << core_kind_name(k->kind);
         }
         EXPECT_EQ(*parse_yaml_value(*written), *read) << *written;
+    }
+}
+
+// A plain scalar under the non-specific tag "!" is resolved by the core as
+// an untagged one, a quoted one is text; a "<<" key the source wrote as
+// text stays a key, not a merge key: the written file holds for the core
+// what the source held.
+TEST(CoreReading, WhatTheSourceHeldForTheCoreTheWrittenFileHolds) {
+    for (const char* source :
+         {"k: ! 0x10\n", "k: ! true\n", "k: ! 1e3\n", "k: ! 2024-01-01\n", "k: !\n", "k: ! ~\n",
+          "k: ! '0x10'\n", "k: [! 0o17, ! TRUE]\n", "k: {! 017: ! 1_000}\n", "? ! 8\n: v\n",
+          "k: {'<<': {a: 1}}\n", "k: {!!str <<: {a: 1}}\n", "k: {\"<<\": v}\n"}) {
+        CoreNode meant = read_as_core(source);
+        ASSERT_NE(meant.kind, CoreKind::Refused) << source << meant.text;
+        auto read = parse_yaml_value(source);
+        ASSERT_TRUE(read) << source << read.error().render();
+        auto written = write_yaml_value(*read);
+        ASSERT_TRUE(written) << source;
+        CoreNode core = read_as_core(*written);
+        // Kinds, strings and merge keys alike, everywhere in the document.
+        std::function<void(const CoreNode&, const CoreNode&)> same = [&](const CoreNode& a, const CoreNode& b) {
+            ASSERT_EQ(core_kind_name(b.kind), std::string(core_kind_name(a.kind))) << source << *written;
+            if (a.kind == CoreKind::String) EXPECT_EQ(b.text, a.text) << source << *written;
+            ASSERT_EQ(b.items.size(), a.items.size()) << source << *written;
+            ASSERT_EQ(b.keys.size(), a.keys.size()) << source << *written;
+            for (std::size_t i = 0; i < a.keys.size(); ++i) {
+                EXPECT_EQ(b.keys[i].merge_form, a.keys[i].merge_form) << source << *written;
+                same(a.keys[i], b.keys[i]);
+            }
+            for (std::size_t i = 0; i < a.items.size(); ++i) same(a.items[i], b.items[i]);
+        };
+        same(meant, core);
     }
 }
 

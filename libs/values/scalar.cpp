@@ -183,7 +183,10 @@ YamlValue resolve_plain_scalar(std::string_view s) {
 
 Result<YamlValue> read_scalar(std::string_view tag, std::string_view text, bool plain) {
     if (tag.empty()) return plain ? resolve_plain_scalar(text) : YamlValue(std::string(text));
-    if (tag == "!") return YamlValue(std::string(text));
+    // The core's reader resolves a plain scalar under the non-specific tag
+    // as an untagged one ("! 0x10" is 16, "! true" a boolean): only a
+    // quoted or block one is text.
+    if (tag == "!") return plain ? resolve_plain_scalar(text) : YamlValue(std::string(text));
     constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
     std::string_view name =
         tag.starts_with(kCorePrefix) ? tag.substr(kCorePrefix.size()) : std::string_view();

@@ -45,7 +45,8 @@ YamlValue resolve_plain_scalar(std::string_view s);
 
 // One scalar as this system reads it, given its tag as the parser resolved
 // it (empty for none), its text and whether it was plain: untagged plain text
-// resolves as above, other untagged text and the tag "!" give the text, the
+// and plain text under the non-specific tag "!" resolve as above, as the
+// core's reader resolves them, other untagged text gives the text, the
 // tags "!!str", "!!null", "!!bool", "!!int" and "!!float" force their type
 // (failing with "invalid value: ..., expected ..." for text of another), and
 // any other tag keeps the text exactly as written under it, as the core's

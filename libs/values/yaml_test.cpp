@@ -86,7 +86,11 @@ TEST(YamlRead, PlainScalarsResolveByTheCoreSchema) {
         {"!!str 5", YamlValue("5")},
         {"!!int '5'", YamlValue(5)},
         {"!!float 1", YamlValue(1.0)},
-        {"! true", YamlValue("true")},
+        // The non-specific tag resolves a plain scalar as the core does.
+        {"! true", YamlValue(true)},
+        {"! 0x10", YamlValue(16)},
+        {"!", YamlValue()},
+        {"! 'true'", YamlValue("true")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_ok(c.text), c.expected) << c.text;

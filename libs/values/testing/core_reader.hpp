@@ -5,7 +5,8 @@
 // scalar); which value a scalar is follows the core's reader: a quoted or
 // block scalar is text; under "!!str" text; under "!!binary" the bytes its
 // base64 holds; under a tag the reader does not resolve the text as written;
-// otherwise the first character picks the route (a table of words, the
+// otherwise (no tag, or the non-specific "!" on a plain scalar) the first
+// character picks the route (a table of words, the
 // float parser, or a time value, an integer, a float and the "0b"/"0o"
 // forms with every "_" removed). Go's parsers are followed as the core runs
 // them (ParseInt and ParseUint with base 0, ParseFloat, time.Parse with the
@@ -39,6 +40,9 @@ struct CoreNode {
     // Plain text that a YAML 1.1 reader takes for a boolean or a base-60
     // number although this reader keeps it as text ("yes", "1:20").
     bool yaml11_form = false;
+    // Plain "<<" (untagged, under "!" or "!!merge"): as a key, a merge key
+    // that lends the mapping under it to the mapping it stands in.
+    bool merge_form = false;
     std::vector<CoreNode> items;  // Sequence items; Mapping values
     std::vector<CoreNode> keys;   // Mapping keys, one per value
 
@@ -406,16 +410,19 @@ inline CoreNode scalar(std::string tag, std::string text, yaml_scalar_style_t st
         }
         return n;
     }
-    // The non-specific tag "!" is none of the resolved ones either.
-    bool resolvable = t.empty() || in(t, {"tag:yaml.org,2002:str", "tag:yaml.org,2002:bool",
-                                          "tag:yaml.org,2002:int", "tag:yaml.org,2002:float",
-                                          "tag:yaml.org,2002:null", "tag:yaml.org,2002:timestamp"});
-    if (!resolvable || t == "tag:yaml.org,2002:str" || (t.empty() && !n.plain)) {
+    // The non-specific tag "!" counts as none: a plain scalar under it
+    // resolves as an untagged one ("! 0x10" is 16), a quoted one is text.
+    bool untagged = t.empty() || t == "!";
+    bool resolvable = untagged || in(t, {"tag:yaml.org,2002:str", "tag:yaml.org,2002:bool",
+                                         "tag:yaml.org,2002:int", "tag:yaml.org,2002:float",
+                                         "tag:yaml.org,2002:null", "tag:yaml.org,2002:timestamp"});
+    n.merge_form = n.text == "<<" && ((untagged && n.plain) || t == "tag:yaml.org,2002:merge");
+    if (!resolvable || t == "tag:yaml.org,2002:str" || (untagged && !n.plain)) {
         n.kind = CoreKind::String;
         return n;
     }
     n.kind = resolve_plain(n.text);
-    if (n.kind == CoreKind::String && n.plain && t.empty()) n.yaml11_form = is_yaml11_form(n.text);
+    if (n.kind == CoreKind::String && n.plain && untagged) n.yaml11_form = is_yaml11_form(n.text);
     return n;
 }
 

@@ -18,11 +18,16 @@
 #include <fmt/format.h>
 
 #include "src/platform/child_process.hpp"
+#include "src/platform/held_process.hpp"
 #include "src/platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace norvane::platform {
+
+namespace {
+constexpr auto kGroupGoneWait = std::chrono::seconds(2);
+}
 
 struct ChildProcess::Shared {
     std::mutex mutex;
@@ -168,11 +173,14 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
     err_lines.finish();
 
     ChildExit exit;
+    std::vector<HeldProcess> group;
     {
         // Reaped under the lock, so that a kill never reaches a recycled group id.
         std::lock_guard lock(shared->mutex);
         // The child ended (on its own or by a kill); what it started goes
-        // with it. Until the reap below its group id cannot be recycled.
+        // with it. Until the reap below its group id cannot be recycled, so
+        // what is held of the group now is the child's.
+        group = hold_group_members(pid, ::getuid());
         ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -184,6 +192,13 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
         if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
     }
     ::close(pidfd);
+    // A killed process runs on until the system has ended it: the child's
+    // end is told once what it started is gone too (a helper that kept the
+    // child's port would fail the start that follows), within a bound.
+    const auto gone_by = std::chrono::steady_clock::now() + kGroupGoneWait;
+    for (const auto& member : group)
+        (void)member.wait_ended(std::max<std::chrono::steady_clock::duration>(
+            gone_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     if (events.on_exit) events.on_exit(exit);
 }
 

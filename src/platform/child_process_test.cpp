@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/platform/testing/busy_processor.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/stamped_process.hpp"
 
@@ -86,20 +87,28 @@ TEST(ChildProcess, AProgramThatCannotRunFailsTheStart) {
               "failed to start \"/nonexistent/pallow-mihomo\": No such file or directory");
 }
 
+// What the child started in its group ends with it, and the child's end is
+// told once that has ended too: a killed process runs on until the system
+// has ended it, and on a busy processor that takes a while.
 TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
     // The child prints the stamp of the one it started: the test sees that
     // one end whoever reaps it, and never takes another process with its id
     // for it.
     const std::string starts =
         std::string(testing::kStampFunction) + "sleep 30 &\nstamp $! started && cat started\n";
+    const std::string starts_deaf = std::string(testing::kStampFunction) +
+                                    "(trap '' TERM; exec sleep 30) &\nstamp $! started && cat started\n";
+    enum class End { Killed, Asked, Own };
     struct Case {
         const char* what;
         std::string script;
-        bool kill;  // ended by our kill, else on its own
-        std::optional<int> signal;
+        End end;
+        std::optional<int> code, signal;
     } cases[] = {
-        {"killed", starts + "wait", true, SIGKILL},
-        {"ended on its own", starts + "sleep 0.2; exit 3", false, std::nullopt},
+        {"killed", starts + "wait", End::Killed, std::nullopt, SIGKILL},
+        {"asked to end while its own child ignores SIGTERM",
+         starts_deaf + "trap 'exit 0' TERM; while :; do sleep 0.02; done", End::Asked, 0, std::nullopt},
+        {"ended on its own", starts + "sleep 0.5; exit 3", End::Own, 3, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,10 +131,15 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_TRUE(grandchild);
-        if (c.kill) ASSERT_TRUE((*child)->kill());
+        testing::BusyProcessor busy({grandchild->pid()});
+        if (c.end == End::Killed) ASSERT_TRUE((*child)->kill());
+        if (c.end == End::Asked) ASSERT_TRUE((*child)->terminate(30s));
         auto ended = seen.exit.get_future();
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(ended.get().signal, c.signal);
+        EXPECT_TRUE(grandchild->ended()) << "the child's end was told while its own child still ran";
+        ChildExit exit = ended.get();
+        EXPECT_EQ(exit.code, c.code);
+        EXPECT_EQ(exit.signal, c.signal);
         EXPECT_TRUE(grandchild->wait_ended(10s)) << "the child's own child outlived the child";
     }
 }

@@ -84,6 +84,12 @@ private:
 // The ids of the processes there are now (the numbered folders of /proc).
 std::vector<pid_t> running_process_ids();
 
+// The processes of process group `group` but its leader, each held and seen
+// in that group after it was held, and running as account `uid` alone. The
+// caller keeps the group's id from another group meanwhile (its leader runs,
+// or has ended and is not reaped): then none is a later group's process.
+std::vector<HeldProcess> hold_group_members(pid_t group, uid_t uid);
+
 // Quick looks by id, for choosing which processes to hold: each may already
 // be of another process by the time it returns. Nothing when /proc does not
 // tell.

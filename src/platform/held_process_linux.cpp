@@ -202,6 +202,20 @@ std::vector<pid_t> running_process_ids() {
     return out;
 }
 
+std::vector<HeldProcess> hold_group_members(pid_t group, uid_t uid) {
+    std::vector<HeldProcess> members;
+    for (pid_t pid : running_process_ids()) {
+        if (pid == group || process_group_of(pid) != group || real_account_of(pid) != uid) continue;
+        auto held = HeldProcess::hold(pid);
+        if (!held) continue;
+        auto in_group = held->process_group();
+        auto accounts = held->accounts();
+        if (!in_group || *in_group != group || !accounts || !accounts->all(uid) || held->ended()) continue;
+        members.push_back(std::move(*held));
+    }
+    return members;
+}
+
 std::optional<uid_t> real_account_of(pid_t pid) {
     auto status = read_proc_entry(pid, "status");
     if (!status) return std::nullopt;

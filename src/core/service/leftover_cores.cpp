@@ -46,19 +46,8 @@ bool names_data_folder(const std::vector<std::string>& args, const fs::path& hom
 // ran: the group's id was the core's then, so none is another group's
 // process. Nothing when the core has ended meanwhile.
 std::vector<platform::HeldProcess> group_members(const platform::HeldProcess& core, uid_t uid) {
-    std::vector<platform::HeldProcess> members;
-    if (core.ended()) return members;
-    const pid_t group = core.pid();
-    for (pid_t pid : platform::running_process_ids()) {
-        if (pid == group || platform::process_group_of(pid) != group || platform::real_account_of(pid) != uid)
-            continue;
-        auto held = platform::HeldProcess::hold(pid);
-        if (!held) continue;
-        auto in_group = held->process_group();
-        auto accounts = held->accounts();
-        if (!in_group || *in_group != group || !accounts || !accounts->all(uid) || held->ended()) continue;
-        members.push_back(std::move(*held));
-    }
+    if (core.ended()) return {};
+    auto members = platform::hold_group_members(core.pid(), uid);
     if (core.ended()) members.clear();
     return members;
 }
@@ -145,6 +134,13 @@ LeftoverEnd end_leftover_core(const LeftoverCore& core, std::chrono::steady_cloc
     }
     for (const auto& member : members)
         if (!member.ended()) (void)member.signal(SIGKILL);
+    // A killed process runs on until the system has ended it, and a helper
+    // the core forked of itself still counts as a core of this data folder
+    // to the start that comes next, which would refuse beside it.
+    const auto killed_by = std::chrono::steady_clock::now() + kKilledWait;
+    for (const auto& member : members)
+        (void)member.wait_ended(std::max<std::chrono::steady_clock::duration>(
+            killed_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     return end;
 }
 

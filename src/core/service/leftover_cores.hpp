@@ -65,7 +65,7 @@ struct LeftoverEnd {
 
 // Ends it as a stop ends a core: SIGTERM to it and to the processes of its
 // process group, `wait` for its end, then SIGKILL to it; what is left of its
-// group is killed once it has ended. Every signal goes through a pidfd
+// group is killed once it has ended, and given a moment to be gone. Every signal goes through a pidfd
 // taken while its process was seen to belong to the core's group with the
 // core running, so none reaches a process that was given a reused id.
 // Blocks for up to `wait` and a moment: from a task, call it through

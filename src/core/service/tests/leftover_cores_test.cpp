@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "src/core/service/core_processes.hpp"
 #include "src/core/service/leftover_cores.hpp"
 #include "src/core/service/testing/started_core.hpp"
 #include "src/platform/process.hpp"
+#include "src/platform/testing/busy_processor.hpp"
 #include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/stamped_process.hpp"
 
@@ -77,6 +80,18 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    // The helper the stand-in core `core` forked, once it has told of itself.
+    std::optional<platform::testing::StampedProcess> group_child_of(pid_t core) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& j : journal("group-child", 0))
+                if (j["parent"] == core)
+                    return platform::testing::StampedProcess(j["pid"].get<pid_t>(),
+                                                             j["start"].get<std::uint64_t>());
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
     }
     std::set<pid_t> found_pids() const {
         std::set<pid_t> out;
@@ -181,13 +196,7 @@ TEST_F(LeftoverCores, ALeftoverIsAskedToEndThenKilledWithWhatIsLeftOfItsGroup) {
         std::optional<platform::testing::StampedProcess> child;
         if (c.child_answer) {
             // The helper tells of itself on its own time, after its fork.
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!child && std::chrono::steady_clock::now() < deadline) {
-                for (const auto& j : journal("group-child", 0))
-                    if (j["parent"] == core.pid())
-                        child.emplace(j["pid"].get<pid_t>(), j["start"].get<std::uint64_t>());
-                if (!child) std::this_thread::sleep_for(5ms);
-            }
+            child = group_child_of(core.pid());
             ASSERT_TRUE(child && !child->ended());
         }
         auto found = find_leftover_cores(identity());
@@ -222,6 +231,31 @@ TEST_F(LeftoverCores, ALeftoverIsAskedToEndThenKilledWithWhatIsLeftOfItsGroup) {
         }
         EXPECT_TRUE(find_leftover_cores(identity()).empty());
     }
+}
+
+// The helper a core forked of itself runs the core's executable on the same
+// data folder: killed but not yet gone, it is a core to the start that comes
+// next, which refuses beside it. The end returns once it is gone, also when
+// its processor is busy with other work and the system takes its time to
+// end it.
+TEST_F(LeftoverCores, WhatIsKilledOfItsGroupIsGoneWhenTheEndReturns) {
+    Started core(installed_core(), core_args(home_),
+                 core_env(ended_program_stamp(), "{group-child: true, group-child-sigterm: ignore}"));
+    ASSERT_TRUE(wait_ready(core.pid()));
+    auto helper = group_child_of(core.pid());
+    ASSERT_TRUE(helper && !helper->ended());
+    platform::testing::BusyProcessor busy({helper->pid()});
+    ASSERT_TRUE(busy.moved());
+    auto found = find_leftover_cores(identity());
+    ASSERT_EQ(found.size(), 1u);
+    LeftoverEnd end = end_leftover_core(found.front(), 30000ms);
+    const bool helper_gone = helper->ended();
+    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_}, 0ms);
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.group_members, 1u);
+    EXPECT_TRUE(helper_gone) << "the killed helper still ran";
+    EXPECT_TRUE(next_start) << next_start.error().render();
+    EXPECT_TRUE(core.wait_end(5000ms));
 }
 
 }  // namespace

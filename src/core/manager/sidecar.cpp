@@ -209,8 +209,8 @@ runtime::Task<Status> CoreManager::start_core_by_sidecar() {
     std::string core_name = settings.latest()->clash_core.value_or(std::string(validate::kStableCoreName));
     auto program = validate::core_executable_path(core_name);
     if (!program) {
-        co_return fail(fmt::format("failed to build sidecar command for core {}: {}", core_name,
-                                   program.error().render()));
+        co_return fail(fmt::format("failed to build sidecar command for core {}: {}",
+                                   codec::outside(core_name), program.error().render()));
     }
     // No package brings the core: its absence, or a file there that cannot
     // run, is told by where it belongs and what fixes it, before anything

@@ -210,16 +210,9 @@ Result<fs::path> core_executable_dir() {
 
 Result<fs::path> core_executable_path(std::string_view core_name) {
     if (!is_known_core_name(core_name)) {
-        std::string shown;
-        for (char c : core_name) {
-            // The name comes from the settings file: keep control bytes out of texts.
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-            } else {
-                shown += c;
-            }
-        }
-        return fail(fmt::format("unknown core \"{}\"", shown));
+        // The name comes from the settings file, which a restored archive
+        // may have written: escaped as every other party's text is.
+        return fail(fmt::format("unknown core {}", codec::quote_outside_text(core_name)));
     }
     auto dir = core_executable_dir();
     if (!dir) return fail(std::move(dir.error()));

@@ -26,7 +26,26 @@ TEST(CoreBinary, OnlyTheTwoCoreNamesSelectAnExecutable) {
         ASSERT_FALSE(path) << name;
         EXPECT_EQ(path.error().message(), "unknown core \"" + std::string(name) + "\"");
     }
-    EXPECT_EQ(core_executable_path("a\nb").error().message(), "unknown core \"a\\x0ab\"");
+    // A name a restored archive chose reaches the texts escaped: no line
+    // end, terminal escape, C1 control or bidirectional override stays raw,
+    // and a quote in it cannot end the quoted name.
+    struct Shown {
+        std::string_view name;
+        std::string_view message;
+    };
+    for (Shown c :
+         {Shown{"a\nb", "unknown core \"a\\nb\""}, Shown{"a\x1b[2Jb", "unknown core \"a\\u{1b}[2Jb\""},
+          Shown{"a\xC2\x9B"
+                "2Jb",
+                "unknown core \"a\\u{9b}2Jb\""},
+          Shown{"ahsup\xE2\x80\xAE"
+                "exe",
+                "unknown core \"ahsup\\u{202e}exe\""},
+          Shown{"a\" b", "unknown core \"a\\\" b\""}}) {
+        auto path = core_executable_path(c.name);
+        ASSERT_FALSE(path) << c.name;
+        EXPECT_EQ(path.error().message(), c.message);
+    }
     set_core_dir_provider(nullptr);
     auto dir = core_executable_dir();
     ASSERT_TRUE(dir);

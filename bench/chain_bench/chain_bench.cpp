@@ -32,7 +32,7 @@ using namespace norvane;
 
 constexpr int kNodes = 50000;
 constexpr int kRules = 100000;
-constexpr int kRounds = 11;
+constexpr int kRounds = 15;
 constexpr int kBaselinePasses = 3;
 // A profile small enough for a script: the configuration handed to a script
 // is limited to 10 MiB of JSON, which the full profile exceeds.
@@ -150,18 +150,23 @@ int main() {
 
     bench::Samples baseline, chain, scripted, small_plain, small_scripted;
     auto on = [](std::string uid) { return [uid = std::move(uid)] { switch_profile(uid); }; };
+    // The baseline is measured just before and just after the chain, so that
+    // the two are measured in the same stretch of the machine's speed.
+    const bench::Piece libyaml{{},
+                               [&] {
+                                   if (bench::libyaml_parse_emit(profile) == 0) std::exit(1);
+                                   return true;
+                               },
+                               &baseline,
+                               kBaselinePasses};
     bench::run_rounds(1, kRounds,
-                      {{{},
-                        [&] {
-                            if (bench::libyaml_parse_emit(profile) == 0) std::exit(1);
-                            return true;
-                        },
-                        &baseline,
-                        kBaselinePasses},
+                      {libyaml,
                        {on("plain"), chain_once, &chain},
+                       libyaml,
                        {on("scripted"), chain_once, &scripted},
                        {on("small"), chain_once, &small_plain},
-                       {on("small-scripted"), [] { return chain_once() && script_ran(); }, &small_scripted}});
+                       {on("small-scripted"), [] { return chain_once() && script_ran(); }, &small_scripted}},
+                      /*in_turn=*/false);
     const int script_failures = kRounds - static_cast<int>(small_scripted.count());
 
     std::printf("bench chain profile_size %.1f MiB\n", static_cast<double>(profile.size()) / (1 << 20));

@@ -19,6 +19,18 @@ double Samples::median() const {
     return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
+double Samples::median_ratio_to(const Samples& other) const {
+    Samples ratios;
+    for (std::size_t i = 0; i < ms_.size(); ++i) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t j = 0; j < other.ms_.size(); ++j)
+            if (rounds_[i] == other.rounds_[j]) sum += other.ms_[j], ++n;
+        if (n > 0 && sum > 0) ratios.add(ms_[i] / (sum / n));
+    }
+    return ratios.median();
+}
+
 double Samples::min() const {
     if (ms_.empty()) return 0;
     return *std::min_element(ms_.begin(), ms_.end());
@@ -71,27 +83,25 @@ void keep_to_one_processor() {
     if (fastest < 0 || !pin_to(fastest)) (void)::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
-void run_rounds(int warmup, int rounds, const std::vector<Piece>& pieces) {
+void run_rounds(int warmup, int rounds, const std::vector<Piece>& pieces, bool in_turn) {
     const int n = static_cast<int>(pieces.size());
     for (int round = 0; round < warmup + rounds; ++round) {
         for (int k = 0; k < n; ++k) {
-            const Piece& piece = pieces[static_cast<std::size_t>((round + k) % n)];
+            const Piece& piece = pieces[static_cast<std::size_t>(((in_turn ? round : 0) + k) % n)];
             if (piece.prepare) piece.prepare();
             bool counts = true;
             const double start = process_time_ms();
             for (int pass = 0; pass < piece.passes; ++pass) counts = piece.work() && counts;
             const double ms = process_time_ms() - start;
             if (piece.finish) piece.finish();
-            if (round >= warmup && counts && piece.samples) piece.samples->add(ms / piece.passes);
+            if (round >= warmup && counts && piece.samples) piece.samples->add(ms / piece.passes, round);
         }
     }
 }
 
 std::string ratio_line(std::string_view name, const Samples& ours, const Samples& baseline,
                        std::string_view target, int digits) {
-    const double base = baseline.median();
-    return fmt::format("ratio {} {:.{}f} target {}", name, base > 0 ? ours.median() / base : 0.0, digits,
-                       target);
+    return fmt::format("ratio {} {:.{}f} target {}", name, ours.median_ratio_to(baseline), digits, target);
 }
 
 }  // namespace norvane::bench

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/ranges.h>
 
@@ -25,6 +23,7 @@
 #include "src/enhance/plain_keys.hpp"
 #include "src/enhance/seq_edit.hpp"
 #include "src/utils/dirs/dirs.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::chain {
 
@@ -38,19 +37,24 @@ constexpr std::string_view kDefaultCoreName = "pallow-mihomo";
 
 // The user's DNS settings file as a mapping; nothing when it is missing,
 // unreadable or not a mapping (the step is then skipped without a word).
+// The DNS settings file, bounded as every settings file is; one that is
+// there and cannot be read is left out and named, never passed over in
+// silence: the user turned its settings on.
 runtime::Task<std::optional<YamlMapping>> read_dns_settings_file() {
     auto home = dirs::app_home_dir();
     if (!home) co_return std::nullopt;
     fs::path path = *home / kDnsSettingsFile;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return std::nullopt;
-    co_return co_await runtime::run_blocking([path]() -> std::optional<YamlMapping> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return enhance::parse_dns_settings_text(text);
-    });
+    if (::lstat(path.c_str(), &st) != 0) co_return std::nullopt;
+    auto text = co_await files::read_yaml_text(path, files::kMaxDocumentBytes);
+    Result<std::optional<YamlMapping>> read =
+        text ? enhance::read_dns_settings_text(*text)
+             : Result<std::optional<YamlMapping>>(std::unexpected(text.error()));
+    if (!read) {
+        NV_LOG_WARN(Config, "dns_config.yaml was left out of the configuration: {}", read.error().render());
+        co_return std::nullopt;
+    }
+    co_return std::move(*read);
 }
 
 bool is_same_item(const enhance::ChainItem& profile_slot, const enhance::ChainItem& global_slot) {

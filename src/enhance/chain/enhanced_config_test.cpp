@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "libs/logging/capture.hpp"
 #include "src/enhance/chain/chain_items.hpp"
 #include "src/enhance/chain/chain_test_fixture.hpp"
 #include "src/enhance/dns_fingerprint.hpp"
 #include "src/enhance/guard.hpp"
+#include "src/utils/files/files.hpp"
 
 namespace norvane::chain {
 namespace {
@@ -291,6 +293,43 @@ TEST_F(ChainDriver, TheDnsSettingsFilesServerFollowsLanAccess) {
             std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_EQ(on_disk, c.file) << c.name;
         }
+    }
+}
+
+// The user turned the DNS settings on: a file of theirs that cannot be read
+// is left out and named in the log, and the rest is built.
+TEST_F(ChainDriver, ADnsSettingsFileThatCannotBeReadIsLeftOutAndNamed) {
+    struct Case {
+        const char* name;
+        std::string file;  // empty: a link into nothing
+        const char* why;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "dns:\n  listen: \xff\n", "valid UTF-8"},
+        {"a key twice", "dns:\n  listen: 0.0.0.0:1\n  listen: 0.0.0.0:2\n", "not readable YAML"},
+        {"not a mapping", "- dns\n", "not a mapping"},
+        {"beyond the bound", "dns: {}\n#" + std::string(files::kMaxDocumentBytes, 'x') + "\n", "larger than"},
+        {"a link into nothing", "", "file not found"},
+    };
+    config::IPallow settings;
+    settings.enable_dns_settings = true;
+    for (const Case& c : cases) {
+        std::filesystem::remove(home_ / "dns_config.yaml");
+        if (c.file.empty())
+            std::filesystem::create_symlink(home_ / "gone" / "dns.yaml", home_ / "dns_config.yaml");
+        else
+            write_file(home_ / "dns_config.yaml", c.file);
+        logging::RecordCapture capture;
+        auto built = build(one_profile("dns:\n  enable: true\n  listen: 127.0.0.1:1053\n"), settings);
+        ASSERT_TRUE(built) << c.name << ": " << built.error().render();
+        EXPECT_EQ(*built->config.find("dns")->as_mapping().find("listen"), YamlValue("127.0.0.1:1053"))
+            << c.name;
+        bool named = false;
+        for (const auto& line : capture.messages(logging::Level::Warn))
+            named = named ||
+                    (line.find("dns_config.yaml was left out of the configuration") != std::string::npos &&
+                     line.find(c.why) != std::string::npos);
+        EXPECT_TRUE(named) << c.name;
     }
 }
 

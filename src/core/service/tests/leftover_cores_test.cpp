@@ -258,5 +258,26 @@ TEST_F(LeftoverCores, WhatIsKilledOfItsGroupIsGoneWhenTheEndReturns) {
     EXPECT_TRUE(core.wait_end(5000ms));
 }
 
+// A copy the core forked of itself that left the core's group for a session
+// of its own is no helper the group's end reaches: it is a leftover of its
+// own, ended as the core is, so that the start after finds no core running.
+TEST_F(LeftoverCores, ACopyThatLeftTheCoresGroupIsEndedAsALeftoverOfItsOwn) {
+    Started core(installed_core(), core_args(home_),
+                 core_env(ended_program_stamp(),
+                          "{group-child: true, group-child-session: true, group-child-sigterm: ignore}"));
+    ASSERT_TRUE(wait_ready(core.pid()));
+    auto copy = group_child_of(core.pid());
+    ASSERT_TRUE(copy && !copy->ended());
+    EXPECT_EQ(found_pids(), (std::set<pid_t>{core.pid(), copy->pid()}));
+    for (const auto& found : find_leftover_cores(identity())) {
+        LeftoverEnd end = end_leftover_core(found, 300ms);
+        EXPECT_TRUE(end.ended) << found.process.pid();
+    }
+    EXPECT_TRUE(copy->wait_ended(10s)) << "the copy outlived the core's end";
+    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_}, 0ms);
+    EXPECT_TRUE(next_start) << next_start.error().render();
+    EXPECT_TRUE(core.wait_end(5000ms));
+}
+
 }  // namespace
 }  // namespace norvane::service

@@ -76,7 +76,6 @@ Result<OwnCoreIdentity> OwnCoreIdentity::current() {
 
 std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
     std::vector<LeftoverCore> found;
-    std::vector<pid_t> parents;
     std::vector<pid_t> groups;
     if (identity.executables.empty()) return found;
     const pid_t self = ::getpid();
@@ -99,26 +98,25 @@ std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
         auto stamp = platform::parse_process_stamp(**program);
         // A program that still runs (or cannot be looked at) keeps its core.
         if (!stamp || !platform::process_stamp_ended(*stamp)) continue;
-        auto parent = held->parent();
         auto group = held->process_group();
         // Still running after all was read: it was this process that was read.
-        if (!parent || !group || held->ended()) continue;
+        if (!group || held->ended()) continue;
         found.push_back(LeftoverCore{std::move(*held), std::move(*stamp)});
-        parents.push_back(*parent);
         groups.push_back(*group);
     }
-    // A copy a core forked of itself (a helper) that stayed in the core's
-    // group is ended with that group; one that left it (into a session of
+    // A copy a core forked of itself (a helper) that stayed in that core's
+    // group is ended with the group; one that left it (into a session of
     // its own, as a daemon does) is a leftover of its own, or it would
     // outlive the core's end and the start would refuse beside it.
-    std::vector<LeftoverCore> cores;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        bool ended_with_core =
-            groups[i] == parents[i] && std::ranges::any_of(found, [&](const LeftoverCore& other) {
-                return other.process.pid() == parents[i];
+    std::vector<bool> with_group(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        with_group[i] =
+            groups[i] != found[i].process.pid() && std::ranges::any_of(found, [&](const LeftoverCore& other) {
+                return other.process.pid() == groups[i];
             });
-        if (!ended_with_core) cores.push_back(std::move(found[i]));
-    }
+    std::vector<LeftoverCore> cores;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!with_group[i]) cores.push_back(std::move(found[i]));
     return cores;
 }
 

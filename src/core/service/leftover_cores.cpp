@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "libs/random/random.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -52,12 +55,46 @@ std::vector<platform::HeldProcess> group_members(const platform::HeldProcess& co
     return members;
 }
 
+// This program image's mark: random, made once per image.
+const std::optional<std::string>& image_mark() {
+    static const std::optional<std::string> mark = []() -> std::optional<std::string> {
+        std::uint8_t bytes[16];
+        if (!random::secure_random_bytes(bytes)) return std::nullopt;
+        std::string hex;
+        for (auto b : bytes) hex += fmt::format("{:02x}", b);
+        return hex;
+    }();
+    return mark;
+}
+
+// The program a core's variable names, when it has ended: its process has,
+// or that process runs on as this one in a later image (restarted in
+// place). A value without a mark (written before there were marks) is told
+// by the process alone.
+std::optional<platform::ProcessStamp> ended_program(std::string_view value) {
+    std::optional<std::string_view> mark;
+    std::size_t spaces = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == ' ' && ++spaces == 3) {
+            mark = value.substr(i + 1);
+            value = value.substr(0, i);
+            break;
+        }
+    }
+    auto stamp = platform::parse_process_stamp(value);
+    if (!stamp || (mark && (mark->empty() || mark->find(' ') != std::string_view::npos))) return std::nullopt;
+    if (platform::process_stamp_ended(*stamp)) return stamp;
+    auto self = platform::this_process_stamp();
+    if (mark && self && *self == *stamp && image_mark() && *mark != *image_mark()) return stamp;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> core_program_stamp() {
     auto stamp = platform::this_process_stamp();
-    if (!stamp) return std::nullopt;
-    return platform::render_process_stamp(*stamp);
+    if (!stamp || !image_mark()) return std::nullopt;
+    return platform::render_process_stamp(*stamp) + " " + *image_mark();
 }
 
 Result<OwnCoreIdentity> OwnCoreIdentity::current() {
@@ -95,9 +132,9 @@ std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
         if (!args || !names_data_folder(*args, identity.home)) continue;
         auto program = held->environment_value(kCoreProgramVariable);
         if (!program || !*program) continue;
-        auto stamp = platform::parse_process_stamp(**program);
+        auto stamp = ended_program(**program);
         // A program that still runs (or cannot be looked at) keeps its core.
-        if (!stamp || !platform::process_stamp_ended(*stamp)) continue;
+        if (!stamp) continue;
         auto group = held->process_group();
         // Still running after all was read: it was this process that was read.
         if (!group || held->ended()) continue;

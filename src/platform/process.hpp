@@ -111,8 +111,9 @@ std::string render_process_stamp(const ProcessStamp& stamp);
 std::optional<ProcessStamp> parse_process_stamp(std::string_view text);
 
 // True only when the stamped process is known to have ended: no process has
-// its id, or the one that has it started at another moment or in another
-// boot. A process that cannot be looked at counts as running.
+// its id, the one that has it started at another moment or in another boot,
+// or it is that process, ended and not yet collected by its parent. A
+// process that cannot be looked at counts as running.
 bool process_stamp_ended(const ProcessStamp& stamp);
 
 }  // namespace norvane::platform

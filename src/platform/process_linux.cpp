@@ -804,8 +804,16 @@ std::optional<ProcessStamp> parse_process_stamp(std::string_view text) {
 bool process_stamp_ended(const ProcessStamp& stamp) {
     if (auto boot = current_boot_id(); boot && *boot != stamp.boot_id) return true;
     if (!process_exists(stamp.pid)) return true;
-    auto ticks = process_start_ticks(stamp.pid);
-    return ticks && *ticks != stamp.start_ticks;
+    auto line = read_system_line(fmt::format("/proc/{}/stat", stamp.pid).c_str());
+    if (!line) return false;
+    auto ticks = proc_stat_field(*line, 22);
+    auto value = ticks ? parse_decimal(*ticks) : std::nullopt;
+    if (!value) return false;
+    if (*value != stamp.start_ticks) return true;
+    // One that has ended keeps its id until its parent collects it: a
+    // zombie (or one being collected) runs nothing any more.
+    auto state = proc_stat_field(*line, 3);
+    return state && (*state == "Z" || *state == "X");
 }
 
 }  // namespace norvane::platform

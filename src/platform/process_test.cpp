@@ -343,5 +343,35 @@ TEST(SpawnDetached, FailsWhenTheProgramCannotStart) {
     EXPECT_EQ(pid.error().render(), "failed to start \"norvane-no-such-program\": No such file or directory");
 }
 
+// A stamp's process has ended only when the system shows it has: gone, its
+// id given to a process that started later or in another boot, or a zombie
+// its parent has not collected yet (a program killed outright under a
+// parent that collects late runs nothing any more).
+TEST(ProcessStamp, EndedOnlyWhenTheSystemShowsTheStampedProcessEnded) {
+    const ProcessStamp self = *this_process_stamp();
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    const auto child_ticks = testing::start_ticks_of(child);
+    ASSERT_TRUE(child_ticks);
+    const ProcessStamp zombie{child, *child_ticks, self.boot_id};
+    struct Case {
+        const char* what;
+        ProcessStamp stamp;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"this process, running", self, false},
+        {"its id, started at another moment", {self.pid, self.start_ticks + 1, self.boot_id}, true},
+        {"its id, in another boot", {self.pid, self.start_ticks, self.boot_id + "-other"}, true},
+        {"an ended child its parent has not collected", zombie, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(process_stamp_ended(c.stamp), c.ended) << c.what;
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(process_stamp_ended(zombie)) << "a collected child";
+}
+
 }  // namespace
 }  // namespace norvane::platform

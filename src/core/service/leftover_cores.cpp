@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "libs/random/random.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -52,12 +55,46 @@ std::vector<platform::HeldProcess> group_members(const platform::HeldProcess& co
     return members;
 }
 
+// This program image's mark: random, made once per image.
+const std::optional<std::string>& image_mark() {
+    static const std::optional<std::string> mark = []() -> std::optional<std::string> {
+        std::uint8_t bytes[16];
+        if (!random::secure_random_bytes(bytes)) return std::nullopt;
+        std::string hex;
+        for (auto b : bytes) hex += fmt::format("{:02x}", b);
+        return hex;
+    }();
+    return mark;
+}
+
+// The program a core's variable names, when it has ended: its process has,
+// or that process runs on as this one in a later image (restarted in
+// place). A value without a mark (written before there were marks) is told
+// by the process alone.
+std::optional<platform::ProcessStamp> ended_program(std::string_view value) {
+    std::optional<std::string_view> mark;
+    std::size_t spaces = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == ' ' && ++spaces == 3) {
+            mark = value.substr(i + 1);
+            value = value.substr(0, i);
+            break;
+        }
+    }
+    auto stamp = platform::parse_process_stamp(value);
+    if (!stamp || (mark && (mark->empty() || mark->find(' ') != std::string_view::npos))) return std::nullopt;
+    if (platform::process_stamp_ended(*stamp)) return stamp;
+    auto self = platform::this_process_stamp();
+    if (mark && self && *self == *stamp && image_mark() && *mark != *image_mark()) return stamp;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> core_program_stamp() {
     auto stamp = platform::this_process_stamp();
-    if (!stamp) return std::nullopt;
-    return platform::render_process_stamp(*stamp);
+    if (!stamp || !image_mark()) return std::nullopt;
+    return platform::render_process_stamp(*stamp) + " " + *image_mark();
 }
 
 Result<OwnCoreIdentity> OwnCoreIdentity::current() {
@@ -76,7 +113,7 @@ Result<OwnCoreIdentity> OwnCoreIdentity::current() {
 
 std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
     std::vector<LeftoverCore> found;
-    std::vector<pid_t> parents;
+    std::vector<pid_t> groups;
     if (identity.executables.empty()) return found;
     const pid_t self = ::getpid();
     for (pid_t pid : platform::running_process_ids()) {
@@ -95,22 +132,28 @@ std::vector<LeftoverCore> find_leftover_cores(const OwnCoreIdentity& identity) {
         if (!args || !names_data_folder(*args, identity.home)) continue;
         auto program = held->environment_value(kCoreProgramVariable);
         if (!program || !*program) continue;
-        auto stamp = platform::parse_process_stamp(**program);
+        auto stamp = ended_program(**program);
         // A program that still runs (or cannot be looked at) keeps its core.
-        if (!stamp || !platform::process_stamp_ended(*stamp)) continue;
-        auto parent = held->parent();
+        if (!stamp) continue;
+        auto group = held->process_group();
         // Still running after all was read: it was this process that was read.
-        if (!parent || held->ended()) continue;
+        if (!group || held->ended()) continue;
         found.push_back(LeftoverCore{std::move(*held), std::move(*stamp)});
-        parents.push_back(*parent);
+        groups.push_back(*group);
     }
-    // A copy a core forked of itself (a helper) is ended with the core's group.
+    // A copy a core forked of itself (a helper) that stayed in that core's
+    // group is ended with the group; one that left it (into a session of
+    // its own, as a daemon does) is a leftover of its own, or it would
+    // outlive the core's end and the start would refuse beside it.
+    std::vector<bool> with_group(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        with_group[i] =
+            groups[i] != found[i].process.pid() && std::ranges::any_of(found, [&](const LeftoverCore& other) {
+                return other.process.pid() == groups[i];
+            });
     std::vector<LeftoverCore> cores;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        bool forked_by_core = std::ranges::any_of(
-            found, [&](const LeftoverCore& other) { return other.process.pid() == parents[i]; });
-        if (!forked_by_core) cores.push_back(std::move(found[i]));
-    }
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!with_group[i]) cores.push_back(std::move(found[i]));
     return cores;
 }
 

@@ -22,12 +22,15 @@
 namespace norvane::service {
 
 // The variable the program puts into the environment of every core it
-// starts: its own process stamp ("<pid> <start> <boot id>"), by which a
-// later run tells a core whose program has ended.
+// starts: its own process stamp and the program image's own mark ("<pid>
+// <start> <boot id> <image>"), by which a later run tells a core whose
+// program has ended. A restart in place keeps the process, and with it the
+// stamp, but runs a new image with a new mark: a core the image before left
+// is told by its mark.
 inline constexpr std::string_view kCoreProgramVariable = "NORVANE_CORE_PROGRAM";
 
-// This program's stamp as that variable's value; nothing when the system
-// does not tell it.
+// This program's stamp and image mark as that variable's value; nothing
+// when the system does not tell them.
 std::optional<std::string> core_program_stamp();
 
 // What a core of this installation's own runs is: a process of this account

@@ -108,6 +108,7 @@ Result<Behaviour> read_behaviour(const json& m, const std::string& base_dir) {
     run(want_int(m, "sigterm-exit-delay-ms", b.sigterm_exit_delay_ms));
     run(want_bool(m, "group-child", b.group_child));
     run(want_text(m, "group-child-sigterm", group_child_sigterm));
+    run(want_bool(m, "group-child-session", b.group_child_session));
     run(want_bool(m, "parent-group", b.parent_group));
     run(want_opt_int(m, "exit-after-ready", b.exit_after_ready));
     run(want_int(m, "exit-after-ready-ms", b.exit_after_ready_ms));

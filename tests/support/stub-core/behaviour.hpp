@@ -66,6 +66,9 @@ struct Behaviour {
     // starts are; it answers SIGTERM as configured here.
     bool group_child = false;
     OnTerm group_child_sigterm = OnTerm::exit;
+    // The group child leaves the core's group and session for one of its
+    // own before it tells of itself, as a daemon a core forks does.
+    bool group_child_session = false;
     // At start (after the group child is forked), moves itself into its
     // parent's process group, as a core that leaves the group it was
     // started in; its group child stays behind.

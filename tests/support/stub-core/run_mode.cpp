@@ -195,6 +195,8 @@ private:
         }
         // SIGTERM alone, whatever the parent held when it forked.
         ::sigprocmask(SIG_SETMASK, &term, nullptr);
+        if (core_->behaviour().group_child_session && ::setsid() < 0)
+            fatal(fmt::format("stub-core: the group child cannot start a session: {}", os_error_text(errno)));
         journal_append(ojson{{"event", "group-child"},
                              {"parent", static_cast<int>(::getppid())},
                              {"start", own_start_ticks()}});

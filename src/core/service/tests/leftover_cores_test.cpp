@@ -131,6 +131,12 @@ TEST_F(LeftoverCores, OnlyACoreOfThisInstallationsEndedRunIsTakenForOne) {
          true},
         {"a core whose program still runs", installed_core(), core_args(home_), running_program_stamp(),
          false},
+        {"a core of this program's image before it restarted in place", installed_core(), core_args(home_),
+         running_program_stamp() + " 0123456789abcdef", true},
+        {"a core of this program's own image", installed_core(), core_args(home_), core_program_stamp(),
+         false},
+        {"an image mark that is empty", installed_core(), core_args(home_), running_program_stamp() + " ",
+         false},
         {"a core started without the program's stamp", installed_core(), core_args(home_), std::nullopt,
          false},
         {"a stamp that is no stamp", installed_core(), core_args(home_), std::string("12 x"), false},
@@ -254,6 +260,27 @@ TEST_F(LeftoverCores, WhatIsKilledOfItsGroupIsGoneWhenTheEndReturns) {
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.group_members, 1u);
     EXPECT_TRUE(helper_gone) << "the killed helper still ran";
+    EXPECT_TRUE(next_start) << next_start.error().render();
+    EXPECT_TRUE(core.wait_end(5000ms));
+}
+
+// A copy the core forked of itself that left the core's group for a session
+// of its own is no helper the group's end reaches: it is a leftover of its
+// own, ended as the core is, so that the start after finds no core running.
+TEST_F(LeftoverCores, ACopyThatLeftTheCoresGroupIsEndedAsALeftoverOfItsOwn) {
+    Started core(installed_core(), core_args(home_),
+                 core_env(ended_program_stamp(),
+                          "{group-child: true, group-child-session: true, group-child-sigterm: ignore}"));
+    ASSERT_TRUE(wait_ready(core.pid()));
+    auto copy = group_child_of(core.pid());
+    ASSERT_TRUE(copy && !copy->ended());
+    EXPECT_EQ(found_pids(), (std::set<pid_t>{core.pid(), copy->pid()}));
+    for (const auto& found : find_leftover_cores(identity())) {
+        LeftoverEnd end = end_leftover_core(found, 300ms);
+        EXPECT_TRUE(end.ended) << found.process.pid();
+    }
+    EXPECT_TRUE(copy->wait_ended(10s)) << "the copy outlived the core's end";
+    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_}, 0ms);
     EXPECT_TRUE(next_start) << next_start.error().render();
     EXPECT_TRUE(core.wait_end(5000ms));
 }

@@ -32,7 +32,7 @@ using namespace norvane;
 
 constexpr int kNodes = 50000;
 constexpr int kRules = 100000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 25;
 constexpr int kBaselinePasses = 3;
 // A profile small enough for a script: the configuration handed to a script
 // is limited to 10 MiB of JSON, which the full profile exceeds.

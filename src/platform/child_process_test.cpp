@@ -96,8 +96,13 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
     // for it.
     const std::string starts =
         std::string(testing::kStampFunction) + "sleep 30 &\nstamp $! started && cat started\n";
-    const std::string starts_deaf = std::string(testing::kStampFunction) +
-                                    "(trap '' TERM; exec sleep 30) &\nstamp $! started && cat started\n";
+    // The one it started ignores SIGTERM from before it is told of, and the
+    // child has its own trap in place by then: the test's signal can come
+    // the moment the line is read.
+    const std::string starts_deaf =
+        std::string(testing::kStampFunction) +
+        "trap 'exit 0' TERM\n(trap '' TERM; : > deaf; exec sleep 30) &\n"
+        "while [ ! -e deaf ]; do sleep 0.01; done\nstamp $! started && cat started\n";
     enum class End { Killed, Asked, Own };
     struct Case {
         const char* what;
@@ -106,8 +111,8 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithIt) {
         std::optional<int> code, signal;
     } cases[] = {
         {"killed", starts + "wait", End::Killed, std::nullopt, SIGKILL},
-        {"asked to end while its own child ignores SIGTERM",
-         starts_deaf + "trap 'exit 0' TERM; while :; do sleep 0.02; done", End::Asked, 0, std::nullopt},
+        {"asked to end while its own child ignores SIGTERM", starts_deaf + "while :; do sleep 0.02; done",
+         End::Asked, 0, std::nullopt},
         {"ended on its own", starts + "sleep 0.5; exit 3", End::Own, 3, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "src/feat/hooks.hpp"
 #include "src/feat/profile_actions.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/platform/testing/env_fixture.hpp"
 #include "src/platform/testing/fake_opener.hpp"
 #include "src/platform/testing/temp_home.hpp"
 #include "src/utils/files/files.hpp"
@@ -36,11 +37,9 @@ using config::IProfiles;
 using config::PrfItem;
 
 const fs::path& home() {
-    static std::string dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "nv-profile-bridge-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
+    // The binary's one home, removed when the binary ends.
+    static platform::testing::TempDir folder;
+    static std::string dir = folder.path().string();
     static fs::path path = [] {
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);

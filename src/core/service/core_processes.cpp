@@ -83,14 +83,19 @@ std::optional<std::vector<std::string>> settled_arguments(const fs::path& dir,
     }
 }
 
-// The value after "-d" in `args`, if there is one.
+// The data folder `args` give the core, read as its flag parser reads them:
+// "-d v", "--d v", "-d=v" or "--d=v", the last one given winning.
 std::optional<fs::path> data_folder_argument(const std::vector<std::string>& args) {
-    bool next_is_folder = false;
-    for (const auto& arg : args) {
-        if (next_is_folder) return normal_folder(arg);
-        next_is_folder = arg == "-d";
+    std::optional<fs::path> folder;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "-d" || arg == "--d") {
+            if (i + 1 < args.size()) folder = normal_folder(args[++i]);
+        } else if (arg.starts_with("-d=") || arg.starts_with("--d=")) {
+            folder = normal_folder(fs::path(arg.substr(arg.find('=') + 1)));
+        }
     }
-    return std::nullopt;
+    return folder;
 }
 
 bool counts(const fs::path& dir, const CoreOwner& owner, std::chrono::milliseconds settle) {

@@ -256,7 +256,7 @@ TEST_F(LeftoverCores, WhatIsKilledOfItsGroupIsGoneWhenTheEndReturns) {
     ASSERT_EQ(found.size(), 1u);
     LeftoverEnd end = end_leftover_core(found.front(), 30000ms);
     const bool helper_gone = helper->ended();
-    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_}, 0ms);
+    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_});
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.group_members, 1u);
     EXPECT_TRUE(helper_gone) << "the killed helper still ran";
@@ -280,7 +280,7 @@ TEST_F(LeftoverCores, ACopyThatLeftTheCoresGroupIsEndedAsALeftoverOfItsOwn) {
         EXPECT_TRUE(end.ended) << found.process.pid();
     }
     EXPECT_TRUE(copy->wait_ended(10s)) << "the copy outlived the core's end";
-    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_}, 0ms);
+    const Status next_start = ensure_no_core_process("/proc", CoreOwner{::geteuid(), home_});
     EXPECT_TRUE(next_start) << next_start.error().render();
     EXPECT_TRUE(core.wait_end(5000ms));
 }

@@ -195,10 +195,7 @@ void watch(pid_t pid, int pidfd, int out, int err, ChildEvents events,
     // A killed process runs on until the system has ended it: the child's
     // end is told once what it started is gone too (a helper that kept the
     // child's port would fail the start that follows), within a bound.
-    const auto gone_by = std::chrono::steady_clock::now() + kGroupGoneWait;
-    for (const auto& member : group)
-        (void)member.wait_ended(std::max<std::chrono::steady_clock::duration>(
-            gone_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    wait_all_ended(group, kGroupGoneWait);
     if (events.on_exit) events.on_exit(exit);
 }
 

@@ -81,6 +81,10 @@ private:
     UniqueFd folder_;
 };
 
+// Waits until each of `processes` has ended, or `limit` has passed since
+// the call (a killed process runs on until the system has ended it).
+void wait_all_ended(const std::vector<HeldProcess>& processes, std::chrono::steady_clock::duration limit);
+
 // The ids of the processes there are now (the numbered folders of /proc).
 std::vector<pid_t> running_process_ids();
 

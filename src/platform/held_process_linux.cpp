@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -187,6 +188,13 @@ Result<pid_t> HeldProcess::parent() const {
     auto parent = id_in_stat(*stat, 4);
     if (!parent) return fail(fmt::format("process {} shows no parent", pid_));
     return *parent;
+}
+
+void wait_all_ended(const std::vector<HeldProcess>& processes, std::chrono::steady_clock::duration limit) {
+    const auto by = std::chrono::steady_clock::now() + limit;
+    for (const auto& process : processes)
+        (void)process.wait_ended(std::max<std::chrono::steady_clock::duration>(
+            by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
 }
 
 std::vector<pid_t> running_process_ids() {

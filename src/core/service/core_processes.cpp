@@ -51,12 +51,6 @@ std::string executable_name(const fs::path& dir) {
     return fs::path(argv0).filename().string();
 }
 
-// "/a/b/" and "/a/./b" name the same folder as "/a/b".
-fs::path normal_folder(const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
-}
-
 std::vector<std::string> arguments(const fs::path& dir) {
     std::ifstream in(dir / "cmdline", std::ios::binary);
     std::vector<std::string> out;
@@ -89,11 +83,11 @@ std::optional<fs::path> data_folder_argument(const std::vector<std::string>& arg
     std::optional<fs::path> folder;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg == "-d" || arg == "--d") {
-            if (i + 1 < args.size()) folder = normal_folder(args[++i]);
-        } else if (arg.starts_with("-d=") || arg.starts_with("--d=")) {
-            folder = normal_folder(fs::path(arg.substr(arg.find('=') + 1)));
-        }
+        if (!is_data_folder_flag(arg)) continue;
+        if (auto equals = arg.find('='); equals != std::string_view::npos)
+            folder = normal_data_folder(fs::path(arg.substr(equals + 1)));
+        else if (i + 1 < args.size())
+            folder = normal_data_folder(args[++i]);
     }
     return folder;
 }
@@ -106,10 +100,19 @@ bool counts(const fs::path& dir, const CoreOwner& owner, std::chrono::millisecon
     auto args = settled_arguments(dir, settle);
     if (!args) return false;
     auto folder = data_folder_argument(*args);
-    return !folder || *folder == normal_folder(*owner.home);
+    return !folder || *folder == normal_data_folder(*owner.home);
 }
 
 }  // namespace
+
+bool is_data_folder_flag(std::string_view arg) {
+    return arg == "-d" || arg == "--d" || arg.starts_with("-d=") || arg.starts_with("--d=");
+}
+
+fs::path normal_data_folder(const fs::path& folder) {
+    fs::path n = folder.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+}
 
 CoreOwner CoreOwner::current() {
     CoreOwner owner;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "libs/runtime/failure.hpp"
 
@@ -27,6 +28,12 @@ struct CoreOwner {
     // The user the program runs as and its application home folder.
     static CoreOwner current();
 };
+
+// A spelling of the core's data-folder flag its flag parser takes: "-d",
+// "--d", "-d=<folder>" or "--d=<folder>".
+bool is_data_folder_flag(std::string_view arg);
+// "/a/b/" and "/a/./b" name the same folder as "/a/b".
+std::filesystem::path normal_data_folder(const std::filesystem::path& folder);
 
 // Fails with "process {} (PID {}) is still running; refusing a second core"
 // at the first core process that counts, or "cannot inspect existing core

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "libs/random/random.hpp"
+#include "src/core/service/core_processes.hpp"
 #include "src/core/validate/core_binary.hpp"
 #include "src/platform/process.hpp"
 #include "src/utils/dirs/dirs.hpp"
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 // After SIGKILL a process ends at once unless the system holds it in a call.
 constexpr auto kKilledWait = std::chrono::seconds(2);
 
-bool is_data_folder_flag(std::string_view arg) {
-    return arg == "-d" || arg == "--d" || arg.starts_with("-d=") || arg.starts_with("--d=");
-}
-
-fs::path normal_folder(const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
-}
-
 // The command line names `home` with its one data-folder flag, written as
 // the program writes it ("-d", then the absolute folder): a second spelling
 // of the flag (which the core would take over the first) or any other form
@@ -41,7 +33,7 @@ bool names_data_folder(const std::vector<std::string>& args, const fs::path& hom
         if (named || args[i] != "-d" || i + 1 >= args.size()) return false;
         named = fs::path(args[i + 1]);
     }
-    return named && named->is_absolute() && normal_folder(*named) == normal_folder(home);
+    return named && named->is_absolute() && normal_data_folder(*named) == normal_data_folder(home);
 }
 
 // The processes of `core`'s own group (the one it was started in, whose id
@@ -180,10 +172,7 @@ LeftoverEnd end_leftover_core(const LeftoverCore& core, std::chrono::steady_cloc
     // A killed process runs on until the system has ended it, and a helper
     // the core forked of itself still counts as a core of this data folder
     // to the start that comes next, which would refuse beside it.
-    const auto killed_by = std::chrono::steady_clock::now() + kKilledWait;
-    for (const auto& member : members)
-        (void)member.wait_ended(std::max<std::chrono::steady_clock::duration>(
-            killed_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    platform::wait_all_ended(members, kKilledWait);
     return end;
 }
 

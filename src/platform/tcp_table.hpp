@@ -28,9 +28,15 @@ Result<std::vector<TcpListenerRow>> read_tcp_listeners(bool ipv6);
 
 // The user that owns the socket of the IPv4 connection from `from` to `to`
 // (the owning process's account, as the system's connection table lists
-// it), or nothing when the table holds no such connection.
+// it), or nothing when the system holds no such connection. Asked of the
+// kernel for that one socket; read from the table where the kernel cannot
+// be asked so.
 Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& from,
                                                           const TcpListenerRow& to);
+
+// The same answer read from the connection table (/proc/net/tcp) alone.
+Result<std::optional<std::uint32_t>> tcp_connection_owner_in_table(const TcpListenerRow& from,
+                                                                   const TcpListenerRow& to);
 
 // A process holding a local port: the account that owns the socket always
 // (the socket tables list it), the process and its program where this

@@ -1,7 +1,16 @@
 #include "src/platform/tcp_table.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -160,8 +169,8 @@ Result<std::vector<TcpListenerRow>> read_tcp_listeners(bool ipv6) {
     return rows;
 }
 
-Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& from,
-                                                          const TcpListenerRow& to) {
+Result<std::optional<std::uint32_t>> tcp_connection_owner_in_table(const TcpListenerRow& from,
+                                                                   const TcpListenerRow& to) {
     auto text = read_table("/proc/net/tcp");
     if (!text) return std::unexpected(std::move(text.error()));
     std::optional<std::uint32_t> owner;
@@ -179,6 +188,105 @@ Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& 
         return false;
     });
     return owner;
+}
+
+namespace {
+
+// What the kernel's socket diagnostics said of one IPv4 TCP connection:
+// found; another socket found in its place (so the kernel can be asked, and
+// the connection is not there); "no such socket"; or nothing to go by.
+enum class DiagAnswer { Found, Another, NoSuchSocket, Unavailable };
+
+struct DiagReply {
+    DiagAnswer answer = DiagAnswer::Unavailable;
+    std::uint32_t uid = 0;
+};
+
+void fill_sockid(inet_diag_sockid& id, const TcpListenerRow& from, const TcpListenerRow& to) {
+    id.idiag_sport = htons(from.port);
+    id.idiag_dport = htons(to.port);
+    std::memcpy(&id.idiag_src[0], from.address.data(), 4);
+    std::memcpy(&id.idiag_dst[0], to.address.data(), 4);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+}
+
+// One exact lookup by the connection's four values: the kernel finds the
+// socket by its hash instead of listing every socket of the machine, which
+// is what the connection table costs (tens of milliseconds of kernel time
+// per read once thousands of sockets wait out their close).
+DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return {};
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    // The kernel answers within the send; the timeout only keeps a kernel
+    // that never answers from holding the caller.
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    fill_sockid(message.request.id, from, to);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return {};
+
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+    auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_seq != 1) return {};
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        // No such socket, or no TCP handler in this kernel: the caller tells
+        // the two apart.
+        return {error->error == -ENOENT ? DiagAnswer::NoSuchSocket : DiagAnswer::Unavailable, 0};
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return {};
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // Where no connection has these four values, the lookup goes on to a
+    // listener on the first endpoint, which is no answer for a connection.
+    inet_diag_sockid wanted{};
+    fill_sockid(wanted, from, to);
+    if (found->idiag_family != AF_INET || found->id.idiag_sport != wanted.idiag_sport ||
+        found->id.idiag_dport != wanted.idiag_dport || found->id.idiag_src[0] != wanted.idiag_src[0] ||
+        found->id.idiag_dst[0] != wanted.idiag_dst[0])
+        return {DiagAnswer::Another, 0};
+    return {DiagAnswer::Found, found->idiag_uid};
+}
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& from,
+                                                          const TcpListenerRow& to) {
+    DiagReply reply = ask_socket_diag(from, to);
+    if (reply.answer == DiagAnswer::Found) return std::optional<std::uint32_t>(reply.uid);
+    if (reply.answer == DiagAnswer::Another) return std::optional<std::uint32_t>();
+    // "No such socket" is also what a kernel without the TCP handler says;
+    // finding the other end of the connection, which the callers hold,
+    // shows the handler is there.
+    if (reply.answer == DiagAnswer::NoSuchSocket) {
+        DiagAnswer other_end = ask_socket_diag(to, from).answer;
+        if (other_end == DiagAnswer::Found || other_end == DiagAnswer::Another)
+            return std::optional<std::uint32_t>();
+    }
+    return tcp_connection_owner_in_table(from, to);
 }
 
 Result<std::vector<PortHolder>> local_port_holders(std::uint16_t port,

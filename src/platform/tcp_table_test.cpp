@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "src/platform/testing/temp_home.hpp"
 
@@ -99,6 +105,178 @@ TEST(LocalPortHolders, FindsThisProcessListeningOnTheRealSystem) {
     EXPECT_EQ(holders->front().uid, ::geteuid());
     EXPECT_EQ(holders->front().pid, ::getpid());
     EXPECT_EQ(holders->front().program, fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+// Loopback endpoints as the tables give them.
+TcpListenerRow endpoint_of(const sockaddr_in& addr) {
+    TcpListenerRow row;
+    std::memcpy(row.address.data(), &addr.sin_addr, 4);
+    row.port = ntohs(addr.sin_port);
+    return row;
+}
+
+TcpListenerRow local_end(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return endpoint_of(addr);
+}
+
+TcpListenerRow remote_end(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return endpoint_of(addr);
+}
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The owner asked of the kernel for one socket is the owner the connection
+// table lists, for real connections in every state this test can hold
+// (open, half closed each way, ended by a reset, another account's when run
+// as root) and for seeded changes of their endpoints, one end at a time, so
+// that every query still names a port of this test's own.
+TEST(TcpConnectionOwner, TheKernelsAnswerForOneSocketIsTheTablesAnswer) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    const TcpListenerRow server = local_end(listener);
+
+    struct Pair {
+        int client = -1;
+        int accepted = -1;
+        TcpListenerRow client_end, server_end;
+        std::optional<std::uint32_t> expected;  // the client end's owner
+    };
+    std::vector<Pair> pairs;
+    auto open_pair = [&] {
+        Pair p;
+        p.client = connect_to(server.port);
+        p.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        p.client_end = local_end(p.client);
+        p.server_end = local_end(p.accepted);
+        p.expected = ::geteuid();
+        return p;
+    };
+    for (int i = 0; i < 3; ++i) pairs.push_back(open_pair());
+    {
+        Pair p = open_pair();  // the client has said it is done
+        ::shutdown(p.client, SHUT_WR);
+        pairs.push_back(p);
+    }
+    {
+        Pair p = open_pair();  // the server has said it is done
+        ::shutdown(p.accepted, SHUT_WR);
+        pairs.push_back(p);
+    }
+    {
+        Pair p = open_pair();  // ended by a reset: no socket is left
+        linger reset{1, 0};
+        ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(p.client);
+        p.client = -1;
+        p.expected = std::nullopt;
+        pairs.push_back(p);
+    }
+    for (const Pair& p : pairs)
+        ASSERT_TRUE(p.accepted >= 0 && p.client_end.port != 0 && p.server_end.port != 0);
+
+    // Another account's connection, held until the test is done.
+    pid_t other = -1;
+    int release[2] = {-1, -1};
+    if (::geteuid() == 0) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        other = ::fork();
+        if (other == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            int fd = connect_to(server.port);
+            [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
+            char c;
+            [[maybe_unused]] auto r = ::read(release[0], &c, 1);
+            ::_exit(fd >= 0 ? 0 : 101);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        Pair p;
+        p.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(p.accepted, 0);
+        p.client_end = remote_end(p.accepted);
+        p.server_end = local_end(p.accepted);
+        p.expected = 65534;
+        pairs.push_back(p);
+    }
+
+    // The client end's owner first, as the server asks it.
+    for (const Pair& p : pairs) {
+        auto asked = tcp_connection_owner(p.client_end, p.server_end);
+        ASSERT_TRUE(asked) << asked.error().render();
+        EXPECT_EQ(*asked, p.expected) << "client port " << p.client_end.port;
+    }
+
+    std::mt19937 random(20261227);
+    auto mutate = [&](TcpListenerRow row) {
+        switch (random() % 6) {
+            case 0: row.port = static_cast<std::uint16_t>(row.port + 1); break;
+            case 1: row.port = static_cast<std::uint16_t>(row.port - 1); break;
+            case 2: row.port = 0; break;
+            case 3: row.address = {}; break;  // 0.0.0.0
+            case 4: row.address[3] = 2; break;  // 127.0.0.2
+            default: row.port = pairs[random() % pairs.size()].client_end.port; break;
+        }
+        return row;
+    };
+    int agreed = 0;
+    for (int round = 0; round < 160; ++round) {
+        const Pair& p = pairs[random() % pairs.size()];
+        TcpListenerRow from = p.client_end, to = p.server_end;
+        switch (random() % 5) {
+            case 0: break;
+            case 1: std::swap(from, to); break;
+            case 2: from = mutate(from); break;
+            case 3: to = mutate(to); break;
+            default: from = server; to = random() % 2 ? TcpListenerRow{} : mutate(p.client_end); break;
+        }
+        auto asked = tcp_connection_owner(from, to);
+        auto listed = tcp_connection_owner_in_table(from, to);
+        ASSERT_TRUE(asked && listed);
+        EXPECT_EQ(*asked, *listed) << "round " << round << ": " << from.port << " -> " << to.port;
+        agreed += *asked == *listed;
+    }
+    EXPECT_EQ(agreed, 160);
+
+    if (other > 0) {
+        ::close(release[1]);
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const Pair& p : pairs) {
+        if (p.client >= 0) ::close(p.client);
+        ::close(p.accepted);
+    }
+    ::close(listener);
 }
 
 }  // namespace

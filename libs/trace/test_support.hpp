@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test-isolation/held_folders.hpp"
+
 namespace norvane::trace::testing {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -19,10 +21,12 @@ public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "norvane-trace-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
+        isolation::hold_folder(path_.native());
     }
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        isolation::release_folder(path_.native());
     }
     const std::filesystem::path& path() const { return path_; }
 

@@ -435,7 +435,7 @@ TEST_F(SettingsEffects, LanguageTrayIconAndClickBehaviour) {
 
 // The logger is started once per process, so the test runs in a fresh one.
 TEST_F(SettingsEffects, LogLevelAndRotationReachTheRunningLogger) {
-    isolation::expect_in_fresh_process([this] {
+    isolation::expect_in_fresh_process([] {
         config::IPallow patch;
         patch.app_log_level = "warn";
         // Before the log runs, both are reported rather than claimed.

@@ -27,16 +27,25 @@ public:
         ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     }
+    // A fresh folder inside this one, which lasts as long as the process.
+    std::filesystem::path fresh_folder() {
+        auto folder = dir_.path() / ("home-" + std::to_string(++made_));
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
 
 private:
     platform::testing::TempDir dir_;
+    int made_ = 0;
 };
-[[maybe_unused]] const auto* const kProcessHome = ::testing::AddGlobalTestEnvironment(new ProcessHome);
+auto* const kProcessHome = static_cast<ProcessHome*>(::testing::AddGlobalTestEnvironment(new ProcessHome));
 
 struct Built {
-    // The hook creates the home folder's files: a home folder of the test's own.
-    platform::testing::TempDir data;
-    platform::testing::ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
+    // The hook creates the home folder's files: a home folder of the test's
+    // own, kept until the process ends, as the log the hook starts there
+    // goes on writing into it after the test.
+    std::filesystem::path data = kProcessHome->fresh_folder();
+    platform::testing::ScopedEnv home{"XDG_DATA_HOME", data.string()};
     shell::HeadlessBackend* backend = nullptr;
     std::shared_ptr<shell::App> app;
 

@@ -18,6 +18,7 @@
 #include "src/platform/testing/desktop_settings.hpp"
 #include "src/platform/testing/private_bus.hpp"
 #include "src/platform/testing/silent_bus.hpp"
+#include "tests/support/test-isolation/held_folders.hpp"
 
 namespace norvane::platform::desktop_proxy {
 namespace {
@@ -328,7 +329,9 @@ void start_without_gnome_schema() {
     auto took = std::chrono::steady_clock::now() - started;
     std::fprintf(stderr, "%s\n", written ? "written" : written.error().render().c_str());
     std::fflush(stderr);
-    // Unbounded, the write would wait for the bus's own limit (25 s).
+    // Unbounded, the write would wait for the bus's own limit (25 s). The
+    // exit skips what waits on the bus; the test's folders go first.
+    isolation::remove_held_folders();
     std::_Exit(!written && took < 10s ? 0 : 1);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/test-isolation/held_folders.hpp"
+
 namespace norvane::platform::testing {
 
 class ScopedEnv {
@@ -42,10 +44,12 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "nv-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
+        isolation::hold_folder(path_.native());
     }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        isolation::release_folder(path_.native());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,11 +1,13 @@
 // Test programs run in parallel, and every core they start (in process or
 // through the program under test, which inherits the environment) takes the
 // core execution lock. Its default files are shared by the whole machine, so
-// each test process gets its own pair before any test runs, and a service
-// socket and system bus of its own where nothing answers. A test that needs
-// a particular one sets its own.
+// each test process gets its own pair before any test runs, a service socket
+// and system bus of its own where nothing answers, and a runtime folder of
+// its own (the user's, or the fallback the program itself uses without one,
+// is the running program's). A test that needs a particular one sets its own.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -36,6 +38,8 @@ void remove_folder() {
     // Nor does the machine's own service answer, or its service manager: a
     // test that needs them starts a stand-in and names it itself.
     ::setenv("NORVANE_SERVICE_SOCKET", (g_folder + "/service.sock").c_str(), 1);
+    const std::string runtime = g_folder + "/run";
+    if (::mkdir(runtime.c_str(), 0700) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (const char* bus = ::getenv("DBUS_SYSTEM_BUS_ADDRESS"); bus == nullptr || *bus == '\0')
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + g_folder + "/no-system-bus").c_str(), 1);
     return true;

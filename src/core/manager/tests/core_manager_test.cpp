@@ -267,7 +267,8 @@ protected:
         controller_options.timeout = 2s;
         controller_options.operations.reload = 3s;
         controller_options.home_dir = [this]() -> Result<fs::path> { return home(); };
-        mihomo_ = *controller::Mihomo::create(std::move(controller_options));
+        // A socket path the system cannot take fails the test here, not later.
+        mihomo_ = controller::Mihomo::create(std::move(controller_options)).value();
         manager_ = CoreManager::create(std::move(options));
         return manager_;
     }

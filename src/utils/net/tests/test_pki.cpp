@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/test-isolation/held_folders.hpp"
+
 namespace norvane::net::testing {
 
 namespace {
@@ -124,11 +126,13 @@ TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "norvane-net-XXXXXX").string();
     check(mkdtemp(pattern.data()) != nullptr, "temporary folder");
     path_ = pattern;
+    isolation::hold_folder(std::filesystem::path(path_).native());
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    isolation::release_folder(std::filesystem::path(path_).native());
 }
 
 }  // namespace norvane::net::testing

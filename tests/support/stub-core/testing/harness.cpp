@@ -1,5 +1,6 @@
 #include "tests/support/stub-core/testing/harness.hpp"
 #include "src/platform/testing/free_port.hpp"
+#include "tests/support/test-isolation/held_folders.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -30,11 +31,13 @@ TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "stub-core-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
+    isolation::hold_folder(std::filesystem::path(path_).native());
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    isolation::release_folder(std::filesystem::path(path_).native());
 }
 
 std::string TempDir::write(const std::string& name, const std::string& text) const {

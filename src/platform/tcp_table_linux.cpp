@@ -246,8 +246,12 @@ DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) 
         return {};
 
     alignas(nlmsghdr) char buffer[8192];
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    // Only the kernel's answer counts.
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
+        return {};
     auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
     if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_seq != 1) return {};
     if (reply->nlmsg_type == NLMSG_ERROR) {

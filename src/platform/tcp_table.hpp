@@ -29,8 +29,8 @@ Result<std::vector<TcpListenerRow>> read_tcp_listeners(bool ipv6);
 // The user that owns the socket of the IPv4 connection from `from` to `to`
 // (the owning process's account, as the system's connection table lists
 // it), or nothing when the system holds no such connection. Asked of the
-// kernel for that one socket; read from the table where the kernel cannot
-// be asked so.
+// kernel for that one socket; read from the table wherever the kernel gives
+// no exact answer.
 Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& from,
                                                           const TcpListenerRow& to);
 

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 constexpr std::size_t kRowFields = 10;  // up to the socket's inode
+// The state the kernel gives a request socket of its own (TCP_NEW_SYN_RECV).
+constexpr std::uint8_t kNewSynRecv = 12;
 
 bool parse_hex(std::string_view text, std::uint32_t& out) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
@@ -192,15 +195,9 @@ Result<std::optional<std::uint32_t>> tcp_connection_owner_in_table(const TcpList
 
 namespace {
 
-// What the kernel's socket diagnostics said of one IPv4 TCP connection:
-// found; another socket found in its place (so the kernel can be asked, and
-// the connection is not there); "no such socket"; or nothing to go by.
-enum class DiagAnswer { Found, Another, NoSuchSocket, Unavailable };
-
-struct DiagReply {
-    DiagAnswer answer = DiagAnswer::Unavailable;
-    std::uint32_t uid = 0;
-};
+// The kernel's socket diagnostics name the owner of an established socket
+// exactly; anything else they say is left to the table.
+using DiagReply = std::optional<std::uint32_t>;
 
 void fill_sockid(inet_diag_sockid& id, const TcpListenerRow& from, const TcpListenerRow& to) {
     id.idiag_sport = htons(from.port);
@@ -217,7 +214,7 @@ void fill_sockid(inet_diag_sockid& id, const TcpListenerRow& from, const TcpList
 // per read once thousands of sockets wait out their close).
 DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return {};
+    if (fd < 0) return std::nullopt;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -243,7 +240,7 @@ DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) 
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message))
-        return {};
+        return std::nullopt;
 
     alignas(nlmsghdr) char buffer[8192];
     sockaddr_nl sender{};
@@ -251,18 +248,14 @@ DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) 
     ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
     // Only the kernel's answer counts.
     if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
-        return {};
+        return std::nullopt;
     auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_seq != 1) return {};
-    if (reply->nlmsg_type == NLMSG_ERROR) {
-        if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-        // No such socket, or no TCP handler in this kernel: the caller tells
-        // the two apart.
-        return {error->error == -ENOENT ? DiagAnswer::NoSuchSocket : DiagAnswer::Unavailable, 0};
-    }
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_seq != 1) return std::nullopt;
+    // "No such socket" is also what a kernel without the TCP handler says,
+    // and what the lookup says of a socket bound to a device.
+    if (reply->nlmsg_type == NLMSG_ERROR) return std::nullopt;
     if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {};
+        return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
     // Where no connection has these four values, the lookup goes on to a
     // listener on the first endpoint, which is no answer for a connection.
@@ -271,25 +264,19 @@ DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) 
     if (found->idiag_family != AF_INET || found->id.idiag_sport != wanted.idiag_sport ||
         found->id.idiag_dport != wanted.idiag_dport || found->id.idiag_src[0] != wanted.idiag_src[0] ||
         found->id.idiag_dst[0] != wanted.idiag_dst[0])
-        return {DiagAnswer::Another, 0};
-    return {DiagAnswer::Found, found->idiag_uid};
+        return std::nullopt;
+    // A connection not yet accepted is a request of its listener, which the
+    // diagnostics give as no one's (uid 0); the table names the listener's
+    // account.
+    if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == kNewSynRecv) return std::nullopt;
+    return found->idiag_uid;
 }
 
 }  // namespace
 
 Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpListenerRow& from,
                                                           const TcpListenerRow& to) {
-    DiagReply reply = ask_socket_diag(from, to);
-    if (reply.answer == DiagAnswer::Found) return std::optional<std::uint32_t>(reply.uid);
-    if (reply.answer == DiagAnswer::Another) return std::optional<std::uint32_t>();
-    // "No such socket" is also what a kernel without the TCP handler says;
-    // finding the other end of the connection, which the callers hold,
-    // shows the handler is there.
-    if (reply.answer == DiagAnswer::NoSuchSocket) {
-        DiagAnswer other_end = ask_socket_diag(to, from).answer;
-        if (other_end == DiagAnswer::Found || other_end == DiagAnswer::Another)
-            return std::optional<std::uint32_t>();
-    }
+    if (auto uid = ask_socket_diag(from, to)) return std::optional<std::uint32_t>(*uid);
     return tcp_connection_owner_in_table(from, to);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,21 @@ TEST(TcpConnectionOwner, TheKernelsAnswerForOneSocketIsTheTablesAnswer) {
         p.expected = std::nullopt;
         pairs.push_back(p);
     }
+    {
+        // Bound to the loopback device, which an exact lookup without one
+        // passes over.
+        Pair p;
+        p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::setsockopt(p.client, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << std::strerror(errno);
+        sockaddr_in to = addr;
+        to.sin_port = htons(server.port);
+        ASSERT_EQ(::connect(p.client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        p.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        p.client_end = local_end(p.client);
+        p.server_end = local_end(p.accepted);
+        p.expected = ::geteuid();
+        pairs.push_back(p);
+    }
     for (const Pair& p : pairs)
         ASSERT_TRUE(p.accepted >= 0 && p.client_end.port != 0 && p.server_end.port != 0);
 
@@ -209,16 +225,40 @@ TEST(TcpConnectionOwner, TheKernelsAnswerForOneSocketIsTheTablesAnswer) {
             ::close(release[1]);
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
             int fd = connect_to(server.port);
-            [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
+            // A listener that takes a connection only once it has data: the
+            // connection stays a request of the listener meanwhile.
+            int deferred = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int wait_for_data = 30;
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t own_len = sizeof own;
+            if (::setsockopt(deferred, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_for_data, sizeof wait_for_data) != 0 ||
+                ::bind(deferred, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || ::listen(deferred, 4) != 0 ||
+                ::getsockname(deferred, reinterpret_cast<sockaddr*>(&own), &own_len) != 0)
+                ::_exit(102);
+            [[maybe_unused]] auto w = ::write(ready[1], &own.sin_port, sizeof own.sin_port);
             char c;
             [[maybe_unused]] auto r = ::read(release[0], &c, 1);
             ::_exit(fd >= 0 ? 0 : 101);
         }
         ::close(ready[1]);
         ::close(release[0]);
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        in_port_t deferred_port = 0;
+        ASSERT_EQ(::read(ready[0], &deferred_port, sizeof deferred_port), sizeof deferred_port);
         ::close(ready[0]);
+        {
+            // The end of the other account's that has not been accepted yet,
+            // as a client asks it before it sends.
+            Pair p;
+            p.client = connect_to(ntohs(deferred_port));
+            ASSERT_GE(p.client, 0);
+            p.server_end = local_end(p.client);
+            p.client_end = remote_end(p.client);
+            p.expected = 65534;
+            p.accepted = ::dup(p.client);  // nothing to accept: a place holder to close
+            pairs.push_back(p);
+        }
         Pair p;
         p.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(p.accepted, 0);

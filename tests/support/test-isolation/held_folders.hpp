@@ -6,6 +6,7 @@
 // process that made a folder removes it: a forked child that exits leaves
 // its parent's folders alone.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,8 +39,14 @@ inline void remove_held_folders() {
     std::unique_lock lock(held.mutex, std::try_to_lock);
     if (!lock) return;
     for (const auto& [folder, maker] : held.folders) {
+        // A folder of that name another account made after this one went
+        // is not this process's.
+        struct stat st {};
+        if (maker != ::getpid() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
         std::error_code ec;
-        if (maker == ::getpid()) std::filesystem::remove_all(folder, ec);
+        std::filesystem::remove_all(folder, ec);
     }
 }
 

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "src/platform/unique_fd.hpp"
+
 namespace norvane::platform {
 
 namespace {
@@ -213,12 +215,9 @@ void fill_sockid(inet_diag_sockid& id, const TcpListenerRow& from, const TcpList
 // is what the connection table costs (tens of milliseconds of kernel time
 // per read once thousands of sockets wait out their close).
 DiagReply ask_socket_diag(const TcpListenerRow& from, const TcpListenerRow& to) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const int fd = diag.get();
     if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
     // The kernel answers within the send; the timeout only keeps a kernel
     // that never answers from holding the caller.
     timeval timeout{1, 0};

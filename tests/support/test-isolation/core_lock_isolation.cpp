@@ -8,24 +8,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "held_folders.hpp"
 
 namespace {
 
 std::string g_folder;
-pid_t g_maker = 0;
-
-// Only by the process that made it: a forked child that exits leaves its
-// parent's folder in place.
-void remove_folder() {
-    if (::getpid() != g_maker) return;
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
 
 [[maybe_unused]] const bool g_isolated = [] {
     if (const char* set = ::getenv("NORVANE_SERVICE_LEGACY_LOCK_FILE"); set != nullptr && *set != '\0')
@@ -34,8 +24,8 @@ void remove_folder() {
     std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/norvane-lock-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return false;
     g_folder = pattern;
-    g_maker = ::getpid();
-    ::atexit(remove_folder);
+    // Removed at the exit of this process only, not of a forked child.
+    norvane::isolation::hold_folder(g_folder);
     // No service installation here: the service's own file does not exist.
     ::setenv("NORVANE_SERVICE_LOCK_FILE", (g_folder + "/core-execution.lock").c_str(), 1);
     ::setenv("NORVANE_SERVICE_LEGACY_LOCK_FILE", (g_folder + "/legacy.lock").c_str(), 1);
